@@ -1,0 +1,13 @@
+#include "Sesvira/MainWindow.h"
+
+namespace Sesvira {
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent)
+{
+    setWindowTitle(QStringLiteral("Sesvira"));
+    setObjectName(QStringLiteral("main"));
+    resize(1000, 680);
+}
+
+} // namespace Sesvira
