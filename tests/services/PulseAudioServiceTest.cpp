@@ -48,3 +48,13 @@ TEST(TestServices, SessionBusAndDisplayAreThere)
                                                               QStringLiteral("org.freedesktop.DBus.Peer.Ping")}),
               0);
 }
+
+// The test microphone is a plain source (not a monitor) that hears what is played into "sesvira_mic".
+TEST(TestServices, TestMicrophoneIsAPlainSource)
+{
+    SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
+    QProcess info;
+    info.start(QStringLiteral("pactl"), {QStringLiteral("get-default-source")});
+    ASSERT_TRUE(info.waitForFinished(5000));
+    EXPECT_EQ(info.readAllStandardOutput().trimmed(), QByteArray("sesvira_microphone"));
+}
