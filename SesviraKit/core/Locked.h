@@ -55,7 +55,7 @@ public:
     void setValue(T newValue)
     {
         lock_->lock();
-        T old = std::move(value_);
+        [[maybe_unused]] T old = std::move(value_);
         value_ = std::move(newValue);
         lock_->unlock();
         // `old` is released here, outside the lock

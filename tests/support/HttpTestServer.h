@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace SesviraTest {
+
+// A real HTTP/1.1 server on 127.0.0.1 with its own thread, for tests of network clients.
+// Each connection carries one request (the answer says "Connection: close").
+class HttpTestServer {
+public:
+    struct Request {
+        QByteArray method;
+        QByteArray path; // with the query
+        QMap<QByteArray, QByteArray> headers; // lower-case names
+        QByteArray body;
+    };
+    struct Response {
+        int status = 200;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        int delayMs = 0;                 // wait before answering
+        bool closeWithoutAnswer = false; // drop the connection instead
+        int bodyBytesBeforeClose = -1;   // send only this much of the body, then close (interrupted download)
+    };
+    using Handler = std::function<Response(const Request&)>;
+
+    explicit HttpTestServer(Handler handler);
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    quint16 port() const { return port_; }
+    QString baseUrl() const; // "http://127.0.0.1:<port>/"
+    QList<Request> requests() const;
+
+    static Response json(const QByteArray& body, int status = 200);
+
+private:
+    void serve();
+    void answer(int socket);
+
+    Handler handler_;
+    int listenSocket_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    quint16 port_ = 0;
+    mutable QMutex mutex_;
+    QList<Request> requests_;
+    std::thread thread_;
+};
+
+} // namespace SesviraTest
