@@ -1,0 +1,30 @@
+#include "SesviraKit/transcription/Voice.h"
+
+#include "SesviraKit/core/JsonCoding.h"
+
+namespace SesviraKit {
+
+QJsonObject Voice::toJson() const
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("id"), Json::uuidText(id));
+    object.insert(QStringLiteral("name"), name);
+    object.insert(QStringLiteral("embedding"), Json::floatsValue(embedding));
+    object.insert(QStringLiteral("samples"), qint64(samples));
+    object.insert(QStringLiteral("updated"), Json::dateValue(updated));
+    return object;
+}
+
+Voice Voice::fromJson(const QJsonValue& value)
+{
+    const QJsonObject object = Json::object(value, "voice");
+    Voice voice;
+    voice.id = Json::requireUUID(object, "id");
+    voice.name = Json::requireString(object, "name");
+    voice.embedding = Json::toFloats(Json::requireArray(object, "embedding"));
+    voice.samples = Json::requireInt(object, "samples");
+    voice.updated = Json::requireDate(object, "updated");
+    return voice;
+}
+
+} // namespace SesviraKit

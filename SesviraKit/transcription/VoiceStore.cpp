@@ -1,0 +1,200 @@
+#include "SesviraKit/transcription/VoiceStore.h"
+
+#include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/core/JsonCoding.h"
+#include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SesviraError.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace SesviraKit {
+
+namespace {
+
+std::vector<float> unitLength(std::vector<float> values)
+{
+    float sum = 0.0f;
+    for (float value : values) {
+        sum += value * value;
+    }
+    if (sum > 0.0f) {
+        const float norm = std::sqrt(sum);
+        for (float& value : values) {
+            value /= norm;
+        }
+    }
+    return values;
+}
+
+// Whole seconds, as the file keeps them, so a voice reads back equal to what was stored.
+QDateTime nowInSeconds()
+{
+    return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+}
+
+} // namespace
+
+VoiceStore::VoiceStore(QObject* parent)
+    : QObject(parent)
+{
+    const std::optional<QJsonValue> stored = AppSupport::readJSON(fileURL());
+    if (!stored) {
+        return;
+    }
+    try {
+        QList<Voice> loaded;
+        for (const QJsonValue& item : Json::array(*stored, "voices")) {
+            loaded.append(Voice::fromJson(item));
+        }
+        voices_ = loaded;
+    } catch (const std::exception&) {
+        // One bad object makes the whole file unreadable: start empty.
+    }
+}
+
+QString VoiceStore::fileURL() { return AppSupport::folder() + QStringLiteral("/voices.json"); }
+
+void VoiceStore::remember(const QString& name, const std::vector<float>& embedding)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || embedding.empty()) {
+        return;
+    }
+    const std::vector<float> unit = unitLength(embedding);
+    auto found = std::find_if(voices_.begin(), voices_.end(), [&](const Voice& voice) {
+        return voice.name.compare(trimmed, Qt::CaseInsensitive) == 0;
+    });
+    if (found != voices_.end() && found->embedding.size() == unit.size()) {
+        const float n = float(found->samples);
+        std::vector<float> mean(unit.size());
+        for (size_t i = 0; i < unit.size(); ++i) {
+            mean[i] = (found->embedding[i] * n + unit[i]) / (n + 1.0f);
+        }
+        found->embedding = unitLength(std::move(mean));
+        found->samples += 1;
+        found->updated = nowInSeconds();
+    } else {
+        voices_.append(Voice{QUuid::createUuid(), trimmed, unit, 1, nowInSeconds()});
+    }
+    emit voicesChanged();
+    save();
+}
+
+void VoiceStore::rename(const Voice& voice, const QString& name)
+{
+    // Stored names are always trimmed, so " Anna" can never become a second Anna.
+    const QString trimmed = name.trimmed();
+    auto found = std::find(voices_.begin(), voices_.end(), voice);
+    if (found == voices_.end() || trimmed.isEmpty()) {
+        return;
+    }
+    found->name = trimmed;
+    emit voicesChanged();
+    save();
+}
+
+void VoiceStore::deleteVoice(const Voice& voice)
+{
+    voices_.removeIf([&](const Voice& stored) { return stored.id == voice.id; });
+    emit voicesChanged();
+    save();
+}
+
+float VoiceStore::cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b)
+{
+    if (a.size() != b.size() || a.empty()) {
+        return 0.0f;
+    }
+    float dot = 0.0f;
+    float na = 0.0f;
+    float nb = 0.0f;
+    for (size_t i = 0; i < a.size(); ++i) {
+        dot += a[i] * b[i];
+        na += a[i] * a[i];
+        nb += b[i] * b[i];
+    }
+    if (na > 0.0f && nb > 0.0f) {
+        return dot / (std::sqrt(na) * std::sqrt(nb));
+    }
+    return 0.0f;
+}
+
+std::map<QString, QString> VoiceStore::match(const std::map<QString, std::vector<float>>& embeddings) const
+{
+    struct Candidate {
+        QString label;
+        qsizetype voice;
+        float score;
+    };
+    std::vector<Candidate> candidates;
+    if (!voices_.isEmpty()) {
+        for (const auto& [label, embedding] : embeddings) {
+            std::vector<std::pair<float, qsizetype>> scores;
+            for (qsizetype i = 0; i < voices_.size(); ++i) {
+                scores.emplace_back(cosineSimilarity(embedding, voices_[i].embedding), i);
+            }
+            std::stable_sort(scores.begin(), scores.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            const float best = scores[0].first;
+            const float second = scores.size() > 1 ? scores[1].first : -1.0f;
+            // Written so that a NaN score fails both tests.
+            if (best >= minimumSimilarity && best - second >= minimumMargin) {
+                candidates.push_back({label, scores[0].second, best});
+            }
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    std::map<QString, QString> names;
+    std::set<QUuid> taken;
+    for (const Candidate& candidate : candidates) {
+        const Voice& voice = voices_[candidate.voice];
+        if (names.count(candidate.label) || taken.count(voice.id)) {
+            continue;
+        }
+        names[candidate.label] = voice.name;
+        taken.insert(voice.id);
+    }
+    return names;
+}
+
+void VoiceStore::save() const
+{
+    try {
+        const QString path = fileURL();
+        if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+            throw SesviraError::message(
+                QStringLiteral("Der Ordner „%1“ kann nicht angelegt werden.").arg(QFileInfo(path).absolutePath()));
+        }
+        QJsonArray array;
+        for (const Voice& voice : voices_) {
+            array.append(voice.toJson());
+        }
+        const QByteArray bytes = AppSupport::encode(array);
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            throw SesviraError::message(
+                QStringLiteral("„%1“ kann nicht geschrieben werden: %2").arg(path, file.errorString()));
+        }
+        // Voice embeddings are biometric data: only the user may read them.
+        if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            throw SesviraError::message(
+                QStringLiteral("„%1“ kann nicht geschützt werden: %2").arg(path, file.errorString()));
+        }
+        if (file.write(bytes) != bytes.size() || !file.commit()) {
+            throw SesviraError::message(
+                QStringLiteral("„%1“ kann nicht geschrieben werden: %2").arg(path, file.errorString()));
+        }
+    } catch (const std::exception& error) {
+        SV_LOG_ERROR() << QStringLiteral("Stimmen nicht gespeichert: %1").arg(describe(error));
+    }
+}
+
+} // namespace SesviraKit

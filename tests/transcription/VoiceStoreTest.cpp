@@ -1,0 +1,216 @@
+#include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/core/Log.h"
+#include "SesviraKit/transcription/VoiceStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace SesviraKit;
+
+namespace {
+
+QByteArray fileText()
+{
+    QFile file(VoiceStore::fileURL());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QByteArray& text)
+{
+    QDir().mkpath(AppSupport::folder());
+    QFile file(VoiceStore::fileURL());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+}
+
+} // namespace
+
+TEST(VoiceStore, CosineSimilarity)
+{
+    EXPECT_FLOAT_EQ(VoiceStore::cosineSimilarity({3, 4}, {1, 0}), 0.6f);
+    EXPECT_FLOAT_EQ(VoiceStore::cosineSimilarity({1, 2}, {-2, -4}), -1.0f);
+    EXPECT_EQ(VoiceStore::cosineSimilarity({1, 2}, {1, 2, 3}), 0.0f);
+    EXPECT_EQ(VoiceStore::cosineSimilarity({}, {}), 0.0f);
+    EXPECT_EQ(VoiceStore::cosineSimilarity({0, 0}, {1, 0}), 0.0f);
+}
+
+TEST(VoiceStore, MatchNeedsSimilarityAndMarginAndGivesEachVoiceOnce)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<QString, std::vector<float>>> voices;
+        std::map<QString, std::vector<float>> speakers;
+        std::map<QString, QString> expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty store", {}, {{"S1", {1, 0}}}, {}},
+        {"one voice at exactly 0.6", {{"Anna", {1, 0}}}, {{"S1", {3, 4}}}, {{"S1", "Anna"}}},
+        {"one voice just below 0.6", {{"Anna", {1, 0}}}, {{"S1", {2.999f, 4}}}, {}},
+        {"0.90 against 0.85: margin too small",
+         {{"Anna", {0.9f, std::sqrt(1 - 0.81f)}}, {"Ben", {0.85f, -std::sqrt(1 - 0.7225f)}}},
+         {{"S1", {1, 0}}},
+         {}},
+        {"0.90 against 0.75: clear lead",
+         {{"Anna", {0.9f, std::sqrt(1 - 0.81f)}}, {"Ben", {0.75f, -std::sqrt(1 - 0.5625f)}}},
+         {{"S1", {1, 0}}},
+         {{"S1", "Anna"}}},
+        {"equal scores: no margin", {{"Anna", {1, 0}}, {"Ben", {2, 0}}}, {{"S1", {1, 0}}}, {}},
+        {"other embedding size scores 0", {{"Anna", {1, 0, 0}}, {"Ben", {1, 0}}}, {{"S1", {1, 0}}}, {{"S1", "Ben"}}},
+        {"same best voice: higher score wins, the other gets no second choice",
+         {{"Anna", {1, 0, 0}}, {"Ben", {0, 1, 0}}},
+         {{"S1", {0.8f, 0.6f, 0}}, {"S2", {1, 0, 0}}},
+         {{"S2", "Anna"}}},
+        {"two speakers, two voices", {{"Anna", {1, 0}}, {"Ben", {0, 1}}}, {{"S1", {0, 1}}, {"S2", {1, 0.1f}}},
+         {{"S1", "Ben"}, {"S2", "Anna"}}},
+        {"not a number fails", {{"Anna", {1, 0}}}, {{"S1", {NAN, 1}}}, {}},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(VoiceStore::fileURL());
+        VoiceStore store;
+        for (const auto& [name, embedding] : c.voices) {
+            store.remember(name, embedding);
+        }
+        ASSERT_EQ(store.voices().size(), qsizetype(c.voices.size())) << c.what;
+        EXPECT_EQ(store.match(c.speakers), c.expected) << c.what;
+    }
+}
+
+TEST(VoiceStore, RememberAveragesIntoTheVoiceOfThatName)
+{
+    VoiceStore store;
+    QSignalSpy changed(&store, &VoiceStore::voicesChanged);
+    store.remember(QStringLiteral("anna"), {2, 0});
+    ASSERT_EQ(store.voices().size(), 1);
+    EXPECT_EQ(store.voices()[0].embedding, (std::vector<float>{1, 0}));
+    EXPECT_EQ(store.voices()[0].samples, 1);
+
+    store.remember(QStringLiteral(" Anna \n"), {0, 5});
+    ASSERT_EQ(store.voices().size(), 1);
+    const Voice& anna = store.voices()[0];
+    EXPECT_EQ(anna.name, QStringLiteral("anna"));
+    EXPECT_EQ(anna.samples, 2);
+    ASSERT_EQ(anna.embedding.size(), 2u);
+    EXPECT_NEAR(anna.embedding[0], std::sqrt(0.5f), 1e-6);
+    EXPECT_NEAR(anna.embedding[1], std::sqrt(0.5f), 1e-6);
+
+    // Another embedding size cannot be averaged: a second voice of that name.
+    store.remember(QStringLiteral("ANNA"), {0, 0, 1});
+    ASSERT_EQ(store.voices().size(), 2);
+    EXPECT_EQ(store.voices()[1].name, QStringLiteral("ANNA"));
+    EXPECT_EQ(changed.count(), 3);
+
+    // Blank names and empty embeddings change nothing.
+    store.remember(QStringLiteral(" \n"), {1, 0});
+    store.remember(QStringLiteral("Ben"), {});
+    EXPECT_EQ(store.voices().size(), 2);
+    EXPECT_EQ(changed.count(), 3);
+}
+
+TEST(VoiceStore, FileHasSortedKeysOwnerOnlyAccessAndReadsBack)
+{
+    {
+        VoiceStore first;
+        first.remember(QStringLiteral("Anna"), {0.25f, -1.5f, 3});
+        first.remember(QStringLiteral("Ben"), {1, 1, 1});
+    }
+    const QByteArray text = fileText();
+    const qsizetype embedding = text.indexOf("\"embedding\"");
+    const qsizetype id = text.indexOf("\"id\"");
+    const qsizetype name = text.indexOf("\"name\"");
+    const qsizetype samples = text.indexOf("\"samples\"");
+    const qsizetype updated = text.indexOf("\"updated\"");
+    EXPECT_TRUE(embedding >= 0 && embedding < id && id < name && name < samples && samples < updated) << text.constData();
+    EXPECT_TRUE(text.contains('\n'));
+    const QFileDevice::Permissions access = QFileInfo(VoiceStore::fileURL()).permissions();
+    EXPECT_TRUE(access.testFlags(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    EXPECT_EQ(access & 0x0077, 0) << "group or others may read the voices";
+
+    const QJsonArray array = AppSupport::decode(text).toArray();
+    ASSERT_EQ(array.size(), 2);
+    EXPECT_EQ(array[0].toObject().keys(),
+              (QStringList{"embedding", "id", "name", "samples", "updated"}));
+    EXPECT_EQ(array[0].toObject()["id"].toString().size(), 36);
+    EXPECT_TRUE(array[0].toObject()["updated"].toString().endsWith('Z'));
+
+    VoiceStore first; // a fresh store of the same file
+    VoiceStore second;
+    ASSERT_EQ(second.voices().size(), 2);
+    EXPECT_EQ(second.voices()[0].name, QStringLiteral("Anna"));
+    EXPECT_EQ(second.voices(), first.voices());
+    second.remember(QStringLiteral("anna"), {0.25f, -1.5f, 3});
+    EXPECT_EQ(VoiceStore().voices()[0].samples, 2);
+}
+
+TEST(VoiceStore, DamagedFileGivesAnEmptyStoreAndIsLeftAlone)
+{
+    const QByteArray lacking = R"([{"embedding":[1],"id":"0F6A4A58-8C3D-4C3A-9F4E-2B8F3A1C7D10","name":"Anna",)"
+                               R"("updated":"2024-05-01T09:30:00Z"}])";
+    for (const QByteArray& text : {lacking, QByteArray("[{"), QByteArray("{}")}) {
+        writeFile(text);
+        VoiceStore store;
+        EXPECT_TRUE(store.voices().isEmpty()) << text.constData();
+        EXPECT_EQ(fileText(), text);
+    }
+}
+
+TEST(VoiceStore, RenameNeedsTheVoiceAsStoredAndTrimsTheName)
+{
+    VoiceStore store;
+    store.remember(QStringLiteral("Anna"), {1, 0});
+    const Voice before = store.voices()[0];
+    store.remember(QStringLiteral("Anna"), {1, 0});
+
+    store.rename(before, QStringLiteral("Ben")); // samples changed since it was read
+    EXPECT_EQ(store.voices()[0].name, QStringLiteral("Anna"));
+
+    QSignalSpy changed(&store, &VoiceStore::voicesChanged);
+    const Voice current = store.voices()[0];
+    store.rename(current, QStringLiteral("   "));
+    EXPECT_EQ(store.voices()[0].name, QStringLiteral("Anna"));
+    store.rename(current, QStringLiteral("  Anna Berg "));
+    EXPECT_EQ(store.voices()[0].name, QStringLiteral("Anna Berg"));
+    EXPECT_EQ(store.voices()[0].updated, current.updated);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(VoiceStore().voices()[0].name, QStringLiteral("Anna Berg"));
+}
+
+TEST(VoiceStore, DeleteRemovesByIdAndAlwaysSaves)
+{
+    VoiceStore store;
+    store.remember(QStringLiteral("Anna"), {1, 0});
+    store.remember(QStringLiteral("Ben"), {0, 1});
+    store.remember(QStringLiteral("Cara"), {1, 1});
+    Voice ben = store.voices()[1];
+    ben.name = QStringLiteral("anders"); // only the id counts
+    store.deleteVoice(ben);
+    ASSERT_EQ(store.voices().size(), 2);
+    EXPECT_EQ(store.voices()[0].name, QStringLiteral("Anna"));
+    EXPECT_EQ(store.voices()[1].name, QStringLiteral("Cara"));
+
+    QFile::remove(VoiceStore::fileURL());
+    QSignalSpy changed(&store, &VoiceStore::voicesChanged);
+    store.deleteVoice(ben);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(VoiceStore().voices().size(), 2); // rewritten although nothing was removed
+}
+
+TEST(VoiceStore, FailedSaveIsLoggedAndKeepsTheChange)
+{
+    installLogHandler();
+    QDir().mkpath(AppSupport::folder());
+    QDir().mkpath(VoiceStore::fileURL()); // a folder where the file belongs
+    VoiceStore store;
+    store.remember(QStringLiteral("Anna"), {1, 0});
+    EXPECT_EQ(store.voices().size(), 1);
+    QFile log(logFilePath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains(" error com.kestrova.sesvira.app Stimmen nicht gespeichert: "));
+    qInstallMessageHandler(nullptr);
+}
