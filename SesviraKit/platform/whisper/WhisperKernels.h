@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+// Numeric kernels of the Whisper runtime, kept apart from the model so that each can be checked on
+// its own. Matrices are row-major float32; products go through OpenBLAS.
+namespace SesviraKit::WhisperKernels {
+
+// Runs body(begin, end) over [0, count) split across a persistent pool of worker threads (one per
+// core). Small counts run inline.
+void parallelFor(size_t count, const std::function<void(size_t begin, size_t end)>& body, size_t grain = 1);
+size_t workerCount();
+
+// c[m×n] = a[m×k] · b[n×k]ᵀ (+ bias[n] on every row when given). Leading dimensions default to
+// the packed ones; accumulate adds into c instead of overwriting it.
+void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t n, size_t k,
+                      const float* bias = nullptr, size_t lda = 0, size_t ldb = 0, size_t ldc = 0,
+                      bool accumulate = false);
+// c[m×n] = a[m×k] · b[k×n].
+void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t k, size_t lda = 0,
+            size_t ldb = 0, size_t ldc = 0);
+
+// Row-wise layer normalisation (epsilon 1e-5) with gain and shift, from x into out (may alias).
+void layerNorm(const float* x, float* out, size_t rows, size_t cols, const float* gain, const float* shift);
+// Exact GELU (error-function form), in place.
+void gelu(float* x, size_t count);
+// Row-wise softmax in place; entries of column > limit(row) count as masked when causalOffset is
+// given (column j of row i is kept only while j <= i + causalOffset).
+void softmaxRows(float* x, size_t rows, size_t cols, size_t ld = 0, long causalOffset = -1);
+// x[i] += y[i].
+void add(float* x, const float* y, size_t count);
+
+// IEEE half to float.
+float halfToFloat(uint16_t h);
+void halfToFloat(const uint16_t* in, float* out, size_t count);
+
+// One-dimensional convolution over a time-major signal with kernel 3 and padding 1.
+// input [inFrames × inChannels], weight [outChannels × 3 × inChannels] (tap-major), bias [outChannels],
+// output [outFrames × outChannels] with outFrames = (inFrames + 2 - 3) / stride + 1.
+void conv1dK3(const float* input, size_t inFrames, size_t inChannels, const float* weight, const float* bias,
+              size_t outChannels, size_t stride, float* output);
+
+} // namespace SesviraKit::WhisperKernels

@@ -1,0 +1,249 @@
+#include "WhisperModel.h"
+
+#include "SesviraKit/core/SesviraError.h"
+#include "WhisperKernels.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace SesviraKit {
+
+namespace K = WhisperKernels;
+
+namespace {
+
+// Scaled dot-product attention over heads. q [n × s] must already carry the 1/√d scale; k and v
+// are [m × s] with row stride s. Row i of q sees keys j <= i + causalOffset (all when negative).
+void attend(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s, size_t heads, float* out,
+            long causalOffset, float* capture)
+{
+    const size_t d = s / heads;
+    std::vector<float> scores(n * m);
+    for (size_t h = 0; h < heads; ++h) {
+        K::matmulTransposed(q + h * d, k + h * d, scores.data(), n, m, d, nullptr, s, s, m);
+        if (capture) {
+            if (causalOffset >= 0) {
+                for (size_t i = 0; i < n; ++i)
+                    for (size_t j = size_t(long(i) + causalOffset + 1); j < m; ++j)
+                        scores[i * m + j] = -INFINITY;
+            }
+            std::memcpy(capture + h * n * m, scores.data(), n * m * sizeof(float));
+        }
+        K::softmaxRows(scores.data(), n, m, m, causalOffset);
+        K::matmul(scores.data(), v + h * d, out + h * d, n, d, m, m, s, s);
+    }
+}
+
+void scale(float* x, size_t count, float factor)
+{
+    for (size_t i = 0; i < count; ++i)
+        x[i] *= factor;
+}
+
+} // namespace
+
+WhisperModel WhisperModel::load(const QString& path) { return WhisperModel(WhisperModelFile::read(path)); }
+
+WhisperModel::WhisperModel(WhisperModelFile file) : hparams_(file.hparams)
+{
+    const auto& h = hparams_;
+    if (file.melBands != h.nMels || file.melBins != 201)
+        throw SesviraError::message(QStringLiteral("Die Mel-Filter der Whisper-Modelldatei passen nicht zum Modell."));
+    melFilters_ = std::move(file.melFilters);
+    vocabulary_ = WhisperVocabulary(std::move(file.vocabulary), h.nVocab);
+    if (vocabulary_.isMultilingual() ? h.nVocab < vocabulary_.timestampBegin + 1501
+                                     : h.nVocab != 51864)
+        throw SesviraError::message(QStringLiteral("Das Vokabular der Whisper-Modelldatei ist unbekannt."));
+
+    const int64_t as = h.nAudioState, ts = h.nTextState;
+    const auto linear = [&](const std::string& name, int64_t out, int64_t in, bool bias) {
+        Linear l;
+        l.weight = file.take(name + ".weight", {out, in}).data;
+        if (bias)
+            l.bias = file.take(name + ".bias", {out}).data;
+        return l;
+    };
+    const auto norm = [&](const std::string& name, int64_t n) {
+        Norm l;
+        l.gain = file.take(name + ".weight", {n}).data;
+        l.shift = file.take(name + ".bias", {n}).data;
+        return l;
+    };
+    const auto attention = [&](const std::string& name, int64_t s) {
+        Attention a;
+        a.query = linear(name + ".query", s, s, true);
+        a.key = linear(name + ".key", s, s, false);
+        a.value = linear(name + ".value", s, s, true);
+        a.out = linear(name + ".out", s, s, true);
+        return a;
+    };
+    const auto tapMajor = [](std::vector<float> w, int64_t out, int64_t in) {
+        std::vector<float> r(w.size());
+        for (int64_t o = 0; o < out; ++o)
+            for (int64_t i = 0; i < in; ++i)
+                for (int64_t t = 0; t < 3; ++t)
+                    r[size_t((o * 3 + t) * in + i)] = w[size_t((o * in + i) * 3 + t)];
+        return r;
+    };
+
+    conv1Weight = tapMajor(file.take("encoder.conv1.weight", {as, h.nMels, 3}).data, as, h.nMels);
+    conv1Bias = file.take("encoder.conv1.bias", {as}).data;
+    conv2Weight = tapMajor(file.take("encoder.conv2.weight", {as, as, 3}).data, as, as);
+    conv2Bias = file.take("encoder.conv2.bias", {as}).data;
+    encoderPosition = file.take("encoder.positional_embedding", {h.nAudioCtx, as}).data;
+    for (int i = 0; i < h.nAudioLayer; ++i) {
+        const std::string p = "encoder.blocks." + std::to_string(i);
+        EncoderLayer l;
+        l.attnNorm = norm(p + ".attn_ln", as);
+        l.attn = attention(p + ".attn", as);
+        l.mlpNorm = norm(p + ".mlp_ln", as);
+        l.mlpUp = linear(p + ".mlp.0", 4 * as, as, true);
+        l.mlpDown = linear(p + ".mlp.2", as, 4 * as, true);
+        encoderLayers.push_back(std::move(l));
+    }
+    encoderNorm = norm("encoder.ln_post", as);
+
+    tokenEmbedding = file.take("decoder.token_embedding.weight", {h.nVocab, ts}).data;
+    decoderPosition = file.take("decoder.positional_embedding", {h.nTextCtx, ts}).data;
+    for (int i = 0; i < h.nTextLayer; ++i) {
+        const std::string p = "decoder.blocks." + std::to_string(i);
+        DecoderLayer l;
+        l.attnNorm = norm(p + ".attn_ln", ts);
+        l.attn = attention(p + ".attn", ts);
+        l.crossNorm = norm(p + ".cross_attn_ln", ts);
+        l.cross = attention(p + ".cross_attn", ts);
+        l.mlpNorm = norm(p + ".mlp_ln", ts);
+        l.mlpUp = linear(p + ".mlp.0", 4 * ts, ts, true);
+        l.mlpDown = linear(p + ".mlp.2", ts, 4 * ts, true);
+        decoderLayers.push_back(std::move(l));
+    }
+    decoderNorm = norm("decoder.ln", ts);
+}
+
+std::vector<float> WhisperModel::encode(const std::vector<float>& mel) const
+{
+    const size_t bands = size_t(hparams_.nMels), frames = size_t(melFrames());
+    const size_t s = size_t(hparams_.nAudioState), n = size_t(hparams_.nAudioCtx);
+    const size_t heads = size_t(hparams_.nAudioHead);
+    if (mel.size() != bands * frames)
+        throw SesviraError::message(QStringLiteral("Das Mel-Spektrogramm hat die falsche Größe."));
+
+    std::vector<float> timeMajor(frames * bands);
+    for (size_t b = 0; b < bands; ++b)
+        for (size_t t = 0; t < frames; ++t)
+            timeMajor[t * bands + b] = mel[b * frames + t];
+    std::vector<float> stem(frames * s);
+    K::conv1dK3(timeMajor.data(), frames, bands, conv1Weight.data(), conv1Bias.data(), s, 1, stem.data());
+    K::gelu(stem.data(), stem.size());
+    std::vector<float> x(n * s);
+    K::conv1dK3(stem.data(), frames, s, conv2Weight.data(), conv2Bias.data(), s, 2, x.data());
+    K::gelu(x.data(), x.size());
+    K::add(x.data(), encoderPosition.data(), x.size());
+
+    std::vector<float> normed(n * s), q(n * s), k(n * s), v(n * s), attn(n * s), hidden(n * 4 * s);
+    const float qScale = 1.0f / std::sqrt(float(s / heads));
+    for (const EncoderLayer& l : encoderLayers) {
+        K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
+        K::matmulTransposed(normed.data(), l.attn.query.weight.data(), q.data(), n, s, s, l.attn.query.bias.data());
+        K::matmulTransposed(normed.data(), l.attn.key.weight.data(), k.data(), n, s, s);
+        K::matmulTransposed(normed.data(), l.attn.value.weight.data(), v.data(), n, s, s, l.attn.value.bias.data());
+        scale(q.data(), q.size(), qScale);
+        attend(q.data(), k.data(), v.data(), n, n, s, heads, attn.data(), -1, nullptr);
+        K::matmulTransposed(attn.data(), l.attn.out.weight.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0,
+                            0, true);
+        K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
+        K::matmulTransposed(normed.data(), l.mlpUp.weight.data(), hidden.data(), n, 4 * s, s, l.mlpUp.bias.data());
+        K::gelu(hidden.data(), hidden.size());
+        K::matmulTransposed(hidden.data(), l.mlpDown.weight.data(), x.data(), n, s, 4 * s, l.mlpDown.bias.data(), 0,
+                            0, 0, true);
+    }
+    K::layerNorm(x.data(), x.data(), n, s, encoderNorm.gain.data(), encoderNorm.shift.data());
+    return x;
+}
+
+WhisperModel::DecoderState WhisperModel::startDecoding(const std::vector<float>& encoded) const
+{
+    const size_t s = size_t(hparams_.nTextState), n = size_t(hparams_.nAudioCtx);
+    if (encoded.size() != n * size_t(hparams_.nAudioState) || hparams_.nAudioState != hparams_.nTextState)
+        throw SesviraError::message(QStringLiteral("Die Encoder-Ausgabe passt nicht zum Decoder."));
+    DecoderState state;
+    for (const DecoderLayer& l : decoderLayers) {
+        DecoderState::Layer cache;
+        cache.selfKey.resize(size_t(hparams_.nTextCtx) * s);
+        cache.selfValue.resize(size_t(hparams_.nTextCtx) * s);
+        cache.crossKey.resize(n * s);
+        cache.crossValue.resize(n * s);
+        K::matmulTransposed(encoded.data(), l.cross.key.weight.data(), cache.crossKey.data(), n, s, s);
+        K::matmulTransposed(encoded.data(), l.cross.value.weight.data(), cache.crossValue.data(), n, s, s,
+                            l.cross.value.bias.data());
+        state.layers.push_back(std::move(cache));
+    }
+    return state;
+}
+
+std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<int32_t>& tokens, bool allRows,
+                                        std::vector<float>* crossScores) const
+{
+    const size_t s = size_t(hparams_.nTextState), n = tokens.size(), heads = size_t(hparams_.nTextHead);
+    const size_t frames = size_t(hparams_.nAudioCtx), vocab = size_t(hparams_.nVocab);
+    const size_t p = size_t(state.length);
+    if (n == 0)
+        return {};
+    if (p + n > size_t(hparams_.nTextCtx))
+        throw SesviraError::message(QStringLiteral("Der Whisper-Decoder hat keinen Platz mehr für weitere Tokens."));
+
+    std::vector<float> x(n * s);
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t t = tokens[i];
+        if (t < 0 || size_t(t) >= vocab)
+            throw SesviraError::message(QStringLiteral("Ungültiges Token für den Whisper-Decoder."));
+        for (size_t j = 0; j < s; ++j)
+            x[i * s + j] = tokenEmbedding[size_t(t) * s + j] + decoderPosition[(p + i) * s + j];
+    }
+    if (crossScores)
+        crossScores->assign(decoderLayers.size() * heads * n * frames, 0.0f);
+
+    std::vector<float> normed(n * s), q(n * s), attn(n * s), hidden(n * 4 * s);
+    const float qScale = 1.0f / std::sqrt(float(s / heads));
+    for (size_t li = 0; li < decoderLayers.size(); ++li) {
+        const DecoderLayer& l = decoderLayers[li];
+        DecoderState::Layer& cache = state.layers[li];
+        float* key = cache.selfKey.data() + p * s;
+        float* value = cache.selfValue.data() + p * s;
+
+        K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
+        K::matmulTransposed(normed.data(), l.attn.query.weight.data(), q.data(), n, s, s, l.attn.query.bias.data());
+        K::matmulTransposed(normed.data(), l.attn.key.weight.data(), key, n, s, s);
+        K::matmulTransposed(normed.data(), l.attn.value.weight.data(), value, n, s, s, l.attn.value.bias.data());
+        scale(q.data(), q.size(), qScale);
+        attend(q.data(), cache.selfKey.data(), cache.selfValue.data(), n, p + n, s, heads, attn.data(), long(p),
+               nullptr);
+        K::matmulTransposed(attn.data(), l.attn.out.weight.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0,
+                            true);
+
+        K::layerNorm(x.data(), normed.data(), n, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
+        K::matmulTransposed(normed.data(), l.cross.query.weight.data(), q.data(), n, s, s,
+                            l.cross.query.bias.data());
+        scale(q.data(), q.size(), qScale);
+        attend(q.data(), cache.crossKey.data(), cache.crossValue.data(), n, frames, s, heads, attn.data(), -1,
+               crossScores ? crossScores->data() + li * heads * n * frames : nullptr);
+        K::matmulTransposed(attn.data(), l.cross.out.weight.data(), x.data(), n, s, s, l.cross.out.bias.data(), 0, 0,
+                            0, true);
+
+        K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
+        K::matmulTransposed(normed.data(), l.mlpUp.weight.data(), hidden.data(), n, 4 * s, s, l.mlpUp.bias.data());
+        K::gelu(hidden.data(), hidden.size());
+        K::matmulTransposed(hidden.data(), l.mlpDown.weight.data(), x.data(), n, s, 4 * s, l.mlpDown.bias.data(), 0,
+                            0, 0, true);
+    }
+    state.length = int(p + n);
+
+    const size_t rows = allRows ? n : 1;
+    const float* from = x.data() + (n - rows) * s;
+    K::layerNorm(from, normed.data(), rows, s, decoderNorm.gain.data(), decoderNorm.shift.data());
+    std::vector<float> logits(rows * vocab);
+    K::matmulTransposed(normed.data(), tokenEmbedding.data(), logits.data(), rows, vocab, s);
+    return logits;
+}
+
+} // namespace SesviraKit

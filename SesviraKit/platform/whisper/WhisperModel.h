@@ -1,0 +1,80 @@
+#pragma once
+
+#include "WhisperModelFile.h"
+#include "WhisperVocabulary.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace SesviraKit {
+
+// The Whisper network: convolutional stem and pre-norm transformer encoder, and a decoder with a
+// self-attention cache and a cross-attention cache computed once per window. Weights are float32
+// (f16 files are widened while loading). Read-only after loading, so one model serves any number
+// of decoder states at once.
+class WhisperModel {
+public:
+    static WhisperModel load(const QString& path);
+    explicit WhisperModel(WhisperModelFile file);
+
+    const WhisperHyperparameters& hparams() const { return hparams_; }
+    const WhisperVocabulary& vocabulary() const { return vocabulary_; }
+    const std::vector<float>& melFilters() const { return melFilters_; }
+    int melFrames() const { return 2 * hparams_.nAudioCtx; }
+
+    // mel [nMels × melFrames()] → encoder output [nAudioCtx × nAudioState].
+    std::vector<float> encode(const std::vector<float>& mel) const;
+
+    struct DecoderState {
+        struct Layer {
+            std::vector<float> selfKey, selfValue;   // [nTextCtx × nTextState]
+            std::vector<float> crossKey, crossValue; // [nAudioCtx × nTextState]
+        };
+        std::vector<Layer> layers;
+        int length = 0; // tokens in the self-attention cache
+    };
+    DecoderState startDecoding(const std::vector<float>& encoded) const;
+
+    // Feeds tokens at positions state.length…; returns logits [rows × nVocab] for every fed token
+    // (allRows) or for the last one. crossScores, when given, receives the pre-softmax
+    // cross-attention scores [layer][head][token][frame] of every layer and head.
+    std::vector<float> decode(DecoderState& state, const std::vector<int32_t>& tokens, bool allRows = false,
+                              std::vector<float>* crossScores = nullptr) const;
+
+private:
+    struct Linear {
+        std::vector<float> weight; // [out × in]
+        std::vector<float> bias;   // [out] or empty
+    };
+    struct Norm {
+        std::vector<float> gain, shift;
+    };
+    struct Attention {
+        Linear query, key, value, out;
+    };
+    struct EncoderLayer {
+        Norm attnNorm, mlpNorm;
+        Attention attn;
+        Linear mlpUp, mlpDown;
+    };
+    struct DecoderLayer {
+        Norm attnNorm, crossNorm, mlpNorm;
+        Attention attn, cross;
+        Linear mlpUp, mlpDown;
+    };
+
+    WhisperHyperparameters hparams_;
+    WhisperVocabulary vocabulary_;
+    std::vector<float> melFilters_;
+    std::vector<float> conv1Weight, conv1Bias, conv2Weight, conv2Bias; // weights tap-major
+    std::vector<float> encoderPosition;
+    std::vector<EncoderLayer> encoderLayers;
+    Norm encoderNorm;
+    std::vector<float> tokenEmbedding, decoderPosition;
+    std::vector<DecoderLayer> decoderLayers;
+    Norm decoderNorm;
+};
+
+} // namespace SesviraKit

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SesviraKit {
+
+struct WhisperHyperparameters {
+    int32_t nVocab = 0;
+    int32_t nAudioCtx = 0;
+    int32_t nAudioState = 0;
+    int32_t nAudioHead = 0;
+    int32_t nAudioLayer = 0;
+    int32_t nTextCtx = 0;
+    int32_t nTextState = 0;
+    int32_t nTextHead = 0;
+    int32_t nTextLayer = 0;
+    int32_t nMels = 0;
+    int32_t ftype = 0;
+};
+
+// One named tensor, widened to float32. `shape` lists the dimensions outermost first (the reverse
+// of the file's order), so a linear layer's weight is {out, in} and data is row-major.
+struct WhisperTensor {
+    std::vector<int64_t> shape;
+    std::vector<float> data;
+};
+
+// A single-file GGML Whisper model: magic, hyperparameters, mel filters, vocabulary and named
+// tensors in f32 or f16. The file is outside input: every size and count is checked against the
+// bytes left and against sane limits before anything is allocated; damage ends in a German
+// SesviraError, never a crash.
+class WhisperModelFile {
+public:
+    static constexpr uint32_t magic = 0x67676d6c; // "ggml"
+
+    static WhisperModelFile read(const QString& path);
+
+    // "openai_whisper-large-v3-v20240930_turbo" → "ggml-large-v3-turbo.bin" and the like; a
+    // variant that already names a ggml file is taken as it is.
+    static std::optional<QString> fileName(const QString& variant);
+    // The model file of a variant inside a downloaded model folder (directly in it or in a
+    // sub-folder named like the variant); nullopt when none exists.
+    static std::optional<QString> locate(const QString& folder, const QString& variant);
+
+    WhisperHyperparameters hparams;
+    int32_t melBands = 0;
+    int32_t melBins = 0;
+    std::vector<float> melFilters; // [melBands × melBins]
+    std::vector<std::string> vocabulary;
+    std::map<std::string, WhisperTensor> tensors;
+
+    // Moves a tensor out, checking its shape (outermost first); throws when missing or different.
+    // An expected shape of {n} also accepts the file's {n, 1} layout of convolution biases.
+    WhisperTensor take(const std::string& name, const std::vector<int64_t>& shape);
+};
+
+} // namespace SesviraKit

@@ -1,0 +1,155 @@
+#include "SesviraKit/platform/whisper/WhisperKernels.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace SesviraKit;
+namespace K = SesviraKit::WhisperKernels;
+
+namespace {
+
+std::vector<float> randomValues(size_t n, uint32_t seed, float scale = 1.0f)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, scale);
+    std::vector<float> v(n);
+    for (float& x : v)
+        x = d(rng);
+    return v;
+}
+
+} // namespace
+
+TEST(WhisperKernels, parallelForVisitsEveryIndexOnce)
+{
+    for (size_t count : {size_t(1), size_t(7), size_t(1000), size_t(100003)}) {
+        std::vector<std::atomic<int>> hits(count);
+        K::parallelFor(count, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i)
+                hits[i].fetch_add(1);
+        });
+        for (size_t i = 0; i < count; ++i)
+            ASSERT_EQ(hits[i].load(), 1) << count << " " << i;
+    }
+    // Nested calls run inline instead of deadlocking the pool.
+    std::atomic<size_t> total{0};
+    K::parallelFor(64, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i)
+            K::parallelFor(100, [&](size_t nb, size_t ne) { total += ne - nb; });
+    });
+    EXPECT_EQ(total.load(), 6400u);
+}
+
+TEST(WhisperKernels, matrixProductsMatchNaiveSums)
+{
+    struct Case {
+        size_t m, n, k;
+    };
+    for (const Case c : {Case{1, 37, 19}, Case{5, 3, 64}, Case{33, 65, 17}}) {
+        const auto a = randomValues(c.m * c.k, 1), b = randomValues(c.n * c.k, 2), bias = randomValues(c.n, 3);
+        std::vector<float> out(c.m * c.n, 5.0f), accumulated(c.m * c.n, 1.0f), plain(c.m * c.n);
+        K::matmulTransposed(a.data(), b.data(), out.data(), c.m, c.n, c.k, bias.data());
+        K::matmulTransposed(a.data(), b.data(), accumulated.data(), c.m, c.n, c.k, bias.data(), 0, 0, 0, true);
+        // b read as [k × n] for the plain product.
+        K::matmul(a.data(), b.data(), plain.data(), c.m, c.n, c.k);
+        for (size_t i = 0; i < c.m; ++i) {
+            for (size_t j = 0; j < c.n; ++j) {
+                double dot = 0, dotPlain = 0;
+                for (size_t t = 0; t < c.k; ++t) {
+                    dot += double(a[i * c.k + t]) * b[j * c.k + t];
+                    dotPlain += double(a[i * c.k + t]) * b[t * c.n + j];
+                }
+                EXPECT_NEAR(out[i * c.n + j], dot + bias[j], 1e-4);
+                EXPECT_NEAR(accumulated[i * c.n + j], 1.0 + dot + bias[j], 1e-4);
+                EXPECT_NEAR(plain[i * c.n + j], dotPlain, 1e-4);
+            }
+        }
+    }
+}
+
+TEST(WhisperKernels, layerNormGeluAndSoftmax)
+{
+    const size_t rows = 40, cols = 24;
+    auto x = randomValues(rows * cols, 4, 3.0f);
+    const auto gain = randomValues(cols, 5), shift = randomValues(cols, 6);
+    std::vector<float> normed(x.size());
+    K::layerNorm(x.data(), normed.data(), rows, cols, gain.data(), shift.data());
+    for (size_t r = 0; r < rows; ++r) {
+        double mean = 0, var = 0;
+        for (size_t j = 0; j < cols; ++j)
+            mean += x[r * cols + j];
+        mean /= cols;
+        for (size_t j = 0; j < cols; ++j)
+            var += (x[r * cols + j] - mean) * (x[r * cols + j] - mean);
+        var /= cols;
+        for (size_t j = 0; j < cols; ++j)
+            EXPECT_NEAR(normed[r * cols + j], (x[r * cols + j] - mean) / std::sqrt(var + 1e-5) * gain[j] + shift[j],
+                        1e-4);
+    }
+
+    std::vector<float> g = {-6.0f, -1.0f, -0.25f, 0.0f, 0.5f, 1.0f, 3.0f};
+    const std::vector<double> expected = {-6.0 * 0.5 * std::erfc(6.0 / std::sqrt(2.0)), -0.158655253931, -0.100323418579,
+                                          0.0, 0.345731, 0.841344746069, 2.995950};
+    K::gelu(g.data(), g.size());
+    for (size_t i = 0; i < g.size(); ++i)
+        EXPECT_NEAR(g[i], expected[i], 1e-5) << i;
+
+    // Causal rows: row i keeps columns up to i + 2, the rest become 0.
+    auto s = randomValues(4 * 6, 7);
+    const auto original = s;
+    K::softmaxRows(s.data(), 4, 6, 6, 2);
+    for (size_t r = 0; r < 4; ++r) {
+        const size_t keep = std::min<size_t>(6, r + 3);
+        double maxValue = -1e30, sum = 0;
+        for (size_t j = 0; j < keep; ++j)
+            maxValue = std::max<double>(maxValue, original[r * 6 + j]);
+        for (size_t j = 0; j < keep; ++j)
+            sum += std::exp(original[r * 6 + j] - maxValue);
+        for (size_t j = 0; j < 6; ++j) {
+            const double want = j < keep ? std::exp(original[r * 6 + j] - maxValue) / sum : 0.0;
+            EXPECT_NEAR(s[r * 6 + j], want, 1e-6);
+        }
+    }
+}
+
+TEST(WhisperKernels, halfToFloatCoversTheWholeRange)
+{
+    struct Case {
+        uint16_t half;
+        float value;
+    };
+    for (const Case c : {Case{0x0000, 0.0f}, Case{0x3c00, 1.0f}, Case{0xc000, -2.0f}, Case{0x7bff, 65504.0f},
+                         Case{0x0001, 5.9604645e-8f}, Case{0x03ff, 6.0975552e-5f}, Case{0x3555, 0.33325195f},
+                         Case{0x7c00, INFINITY}, Case{0xfc00, -INFINITY}})
+        EXPECT_EQ(K::halfToFloat(c.half), c.value) << std::hex << c.half;
+    EXPECT_TRUE(std::isnan(K::halfToFloat(0x7e00)));
+    EXPECT_TRUE(std::signbit(K::halfToFloat(0x8000)));
+}
+
+TEST(WhisperKernels, convolutionMatchesDirectSumForBothStrides)
+{
+    const size_t frames = 11, in = 5, out = 7;
+    const auto x = randomValues(frames * in, 8), w = randomValues(out * 3 * in, 9), b = randomValues(out, 10);
+    for (size_t stride : {size_t(1), size_t(2)}) {
+        const size_t outFrames = (frames - 1) / stride + 1;
+        std::vector<float> y(outFrames * out);
+        K::conv1dK3(x.data(), frames, in, w.data(), b.data(), out, stride, y.data());
+        for (size_t t = 0; t < outFrames; ++t) {
+            for (size_t o = 0; o < out; ++o) {
+                double sum = b[o];
+                for (size_t k = 0; k < 3; ++k) {
+                    const long source = long(t * stride + k) - 1;
+                    if (source < 0 || source >= long(frames))
+                        continue;
+                    for (size_t i = 0; i < in; ++i)
+                        sum += double(w[(o * 3 + k) * in + i]) * x[size_t(source) * in + i];
+                }
+                EXPECT_NEAR(y[t * out + o], sum, 1e-4) << stride << " " << t << " " << o;
+            }
+        }
+    }
+}

@@ -1,0 +1,93 @@
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/whisper/WhisperMel.h"
+#include "SesviraKit/platform/whisper/WhisperModel.h"
+#include "TinyWhisper.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace SesviraKit;
+
+namespace {
+
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    EXPECT_EQ(a.size(), b.size());
+    double worst = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        worst = std::max(worst, double(std::abs(a[i] - b[i])));
+    return worst;
+}
+
+class WhisperModelReference : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        TinyWhisper::Spec spec;
+        spec.half = GetParam();
+        modelPath = TinyWhisper::write(dir.filePath(QStringLiteral("tiny.bin")), spec);
+        model = std::make_unique<WhisperModel>(WhisperModel::load(modelPath));
+    }
+    QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+
+    QTemporaryDir dir;
+    QString modelPath;
+    std::unique_ptr<WhisperModel> model;
+};
+
+} // namespace
+
+TEST_P(WhisperModelReference, melEncoderAndDecoderMatchNumPy)
+{
+    // Mel of 7 s of tones, padded to the 30 s window.
+    const std::vector<float> samples = TinyWhisper::signal(7.0);
+    TinyWhisper::writeFloats(path("signal.f32"), samples);
+    const std::vector<float> mel =
+        WhisperMel::compute(samples.data(), samples.size(), model->melFilters(), 80, model->melFrames());
+    ASSERT_EQ(mel.size(), 80u * 3000u);
+    ASSERT_TRUE(TinyWhisper::reference({"mel", modelPath, path("signal.f32"), path("mel.f32")}));
+    EXPECT_LT(maxDifference(mel, TinyWhisper::readFloats(path("mel.f32"))), 2e-3);
+
+    // The encoder runs on the reference's own mel so that each stage is compared on its own.
+    const std::vector<float> referenceMel = TinyWhisper::readFloats(path("mel.f32"));
+    const std::vector<float> encoded = model->encode(referenceMel);
+    ASSERT_EQ(encoded.size(), 1500u * 16u);
+    ASSERT_TRUE(TinyWhisper::reference({"encode", modelPath, path("mel.f32"), path("enc.f32")}));
+    const std::vector<float> referenceEncoded = TinyWhisper::readFloats(path("enc.f32"));
+    EXPECT_LT(maxDifference(encoded, referenceEncoded), 2e-3);
+
+    // Decoder: a prefill of four tokens, then two single steps through the cache, against the
+    // reference's full-sequence logits.
+    const std::vector<int32_t> tokens = {50258, 50261, 50359, 50364, 1234, 50400};
+    ASSERT_TRUE(TinyWhisper::reference({"decode", modelPath, path("enc.f32"), QStringLiteral("50258,50261,50359,50364,1234,50400"),
+                                         path("logits.f32")})
+                    );
+    const std::vector<float> want = TinyWhisper::readFloats(path("logits.f32"));
+    ASSERT_EQ(want.size(), tokens.size() * 51865u);
+    WhisperModel::DecoderState state = model->startDecoding(referenceEncoded);
+    const std::vector<float> prefill = model->decode(state, {tokens.begin(), tokens.begin() + 4}, true);
+    std::vector<float> got = prefill;
+    for (size_t i = 4; i < tokens.size(); ++i) {
+        const std::vector<float> step = model->decode(state, {tokens[i]});
+        got.insert(got.end(), step.begin(), step.end());
+    }
+    EXPECT_EQ(state.length, 6);
+    EXPECT_LT(maxDifference(got, want), 2e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WhisperModelReference, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "f16" : "f32"; });
+
+TEST(WhisperModel, refusesTensorsOfTheWrongShape)
+{
+    QTemporaryDir dir;
+    WhisperModelFile file = WhisperModelFile::read(TinyWhisper::write(dir.filePath(QStringLiteral("m.bin")), {}));
+    file.tensors.at("decoder.blocks.1.mlp.0.weight").shape = {64, 15};
+    EXPECT_THROW(WhisperModel{std::move(file)}, SesviraError);
+    WhisperModelFile missing = WhisperModelFile::read(dir.filePath(QStringLiteral("m.bin")));
+    missing.tensors.erase("encoder.ln_post.bias");
+    EXPECT_THROW(WhisperModel{std::move(missing)}, SesviraError);
+}
