@@ -1,0 +1,615 @@
+#include "SesviraKit/ai/RemoteAI.h"
+
+#include "SesviraKit/ai/TextUnits.h"
+#include "SesviraKit/core/JsonCoding.h"
+#include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SesviraError.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QStringDecoder>
+#include <QThread>
+#include <QTimer>
+#include <qt6keychain/keychain.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+namespace SesviraKit {
+
+namespace {
+
+const char* const enabledKey = "remoteEnabled";
+const char* const baseURLKey = "remoteBaseURL";
+const char* const chatModelKey = "remoteChatModel";
+const char* const transcriptionModelKey = "remoteTranscriptionModel";
+// QtKeychain needs an entry name; the service alone identifies the item.
+const char* const keychainEntry = "api-key";
+
+QString tr(const char* text) { return QCoreApplication::translate("SesviraKit", text); }
+
+bool isPrivateIPv4(quint32 a)
+{
+    const auto in = [a](quint32 net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x7F000000, 8)       // 127/8 loopback
+           || in(0x0A000000, 8)    // 10/8
+           || in(0xAC100000, 12)   // 172.16/12
+           || in(0xC0A80000, 16)   // 192.168/16
+           || in(0xA9FE0000, 16);  // 169.254/16 link-local
+}
+
+bool isOwnNetworkHost(const QString& rawHost)
+{
+    const QString host = rawHost.toLower();
+    if (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost"))
+        || host.endsWith(QLatin1String(".local"))) {
+        return true;
+    }
+    QHostAddress address;
+    if (!address.setAddress(host)) {
+        return false;
+    }
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        return isPrivateIPv4(address.toIPv4Address());
+    }
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped) {
+        return isPrivateIPv4(v4);
+    }
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    return address.isLoopback() || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) // fe80::/10
+           || (bytes[0] & 0xFE) == 0xFC;                                           // fc00::/7
+}
+
+// Values that come from settings end up in form lines; a line break there would forge fields.
+QString withoutLineBreaks(QString text)
+{
+    text.remove(QLatin1Char('\r'));
+    text.remove(QLatin1Char('\n'));
+    return text;
+}
+
+QString describeNetworkError(QNetworkReply* reply)
+{
+    switch (reply->error()) {
+    case QNetworkReply::ConnectionRefusedError:
+        return tr("Verbindung abgelehnt.");
+    case QNetworkReply::RemoteHostClosedError:
+        return tr("Der Server hat die Verbindung geschlossen.");
+    case QNetworkReply::HostNotFoundError:
+        return tr("Der Server wurde nicht gefunden.");
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+        return tr("Zeitüberschreitung.");
+    case QNetworkReply::SslHandshakeFailedError:
+        return tr("Die sichere Verbindung (TLS) ist fehlgeschlagen.");
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return tr("Keine Netzwerkverbindung.");
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        return tr("Der Proxy ist nicht erreichbar.");
+    default:
+        return reply->errorString();
+    }
+}
+
+Json::DecodeError shapeError(const QString& what) { return Json::DecodeError(what.toStdString()); }
+
+SesviraError unexpectedReply(const std::exception& error)
+{
+    return SesviraError::message(
+        tr("Die Antwort des Servers hat ein unerwartetes Format (%1).").arg(QString::fromUtf8(error.what())));
+}
+
+QJsonObject parseObject(const QByteArray& body)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        throw shapeError(parseError.errorString());
+    }
+    if (!document.isObject()) {
+        throw shapeError(QStringLiteral("no object"));
+    }
+    return document.object();
+}
+
+template <typename T>
+void deliver(QObject* context, const std::function<void(Outcome<T>)>& done, Outcome<T> outcome)
+{
+    QMetaObject::invokeMethod(
+        context, [done, outcome = std::move(outcome)] { done(outcome); }, Qt::QueuedConnection);
+}
+
+// A float as the shortest decimal that reads back as it, so 0.3f is sent as 0.3.
+double jsonNumber(float value)
+{
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    *result.ptr = '\0';
+    return std::strtod(buffer, nullptr);
+}
+
+} // namespace
+
+// MARK: errors
+
+RemoteAI::RemoteError::RemoteError(std::variant<Status, Unreachable> payload)
+    : payload_(std::move(payload))
+    , what_(errorDescription().toStdString())
+{
+}
+
+QString RemoteAI::RemoteError::errorDescription() const
+{
+    QString text;
+    QString message;
+    if (const auto* status = statusPayload()) {
+        message = status->message;
+        if (status->code == 401 || status->code == 403) {
+            text = tr("Der Server lehnt den API-Schlüssel ab (%1). %2").arg(status->code);
+        } else if (status->code == 404) {
+            text = tr("Adresse oder Modell gibt es auf dem Server nicht (404). %1");
+        } else {
+            text = tr("Der Server meldet einen Fehler (%1). %2").arg(status->code);
+        }
+    } else {
+        message = std::get<Unreachable>(payload_).message;
+        text = tr("Der Server ist nicht erreichbar: %1");
+    }
+    // Without a message the sentence ends at its full stop.
+    return text.arg(message).trimmed();
+}
+
+// MARK: settings
+
+RemoteAI::RemoteAI(QObject* parent)
+    : QObject(parent)
+    , session_(new QNetworkAccessManager(this))
+{
+    enabled_ = defaults_.value(QLatin1String(enabledKey), false).toBool();
+    baseURL_ = defaults_.value(QLatin1String(baseURLKey), QString()).toString();
+    chatModel_ = defaults_.value(QLatin1String(chatModelKey), QString()).toString();
+    transcriptionModel_ = defaults_.value(QLatin1String(transcriptionModelKey), QString()).toString();
+    apiKey_ = loadAPIKey().value_or(QString());
+}
+
+RemoteAI::~RemoteAI() = default;
+
+RemoteAI& RemoteAI::shared()
+{
+    static RemoteAI* instance = [] {
+        auto* made = new RemoteAI();
+        if (QCoreApplication::instance() && made->thread() != QCoreApplication::instance()->thread()) {
+            made->moveToThread(QCoreApplication::instance()->thread());
+        }
+        return made;
+    }();
+    return *instance;
+}
+
+void RemoteAI::setEnabled(bool value)
+{
+    const bool changed = value != enabled_;
+    enabled_ = value;
+    defaults_.setValue(QLatin1String(enabledKey), value);
+    defaults_.sync();
+    if (changed) {
+        emit enabledChanged();
+        emit readinessChanged();
+    }
+}
+
+void RemoteAI::setText(QString& field, const QString& value, const char* key, void (RemoteAI::*changed)())
+{
+    const bool differs = value != field;
+    field = value;
+    defaults_.setValue(QLatin1String(key), value);
+    defaults_.sync();
+    if (differs) {
+        emit(this->*changed)();
+        emit readinessChanged();
+    }
+}
+
+void RemoteAI::setBaseURL(const QString& value) { setText(baseURL_, value, baseURLKey, &RemoteAI::baseURLChanged); }
+
+void RemoteAI::setChatModel(const QString& value)
+{
+    setText(chatModel_, value, chatModelKey, &RemoteAI::chatModelChanged);
+}
+
+void RemoteAI::setTranscriptionModel(const QString& value)
+{
+    setText(transcriptionModel_, value, transcriptionModelKey, &RemoteAI::transcriptionModelChanged);
+}
+
+void RemoteAI::setApiKey(const QString& value)
+{
+    const bool changed = value != apiKey_;
+    apiKey_ = value;
+    saveAPIKey(value);
+    if (changed) {
+        emit apiKeyChanged();
+    }
+}
+
+void RemoteAI::setKeychainError(const QString& text)
+{
+    if (text != keychainError_) {
+        keychainError_ = text;
+        emit keychainErrorChanged();
+    }
+}
+
+std::optional<QString> RemoteAI::loadAPIKey()
+{
+    // The key is needed before the first request, so start-up waits for the keyring (bounded).
+    auto* job = new QKeychain::ReadPasswordJob(QLatin1String(keychainService));
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(QLatin1String(keychainEntry));
+    QEventLoop loop;
+    bool finished = false;
+    connect(job, &QKeychain::Job::finished, &loop, [&] {
+        finished = true;
+        loop.quit();
+    });
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    job->start();
+    if (!finished) {
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    std::optional<QString> key;
+    if (!finished) {
+        SV_LOG_ERROR() << "Externe KI: Schlüsselbund antwortet nicht, ohne API-Schlüssel gestartet";
+    } else if (job->error() == QKeychain::NoError) {
+        key = job->textData();
+    } else if (job->error() != QKeychain::EntryNotFound) {
+        SV_LOG_ERROR() << "Externe KI: API-Schlüssel nicht lesbar:" << job->errorString();
+    }
+    job->deleteLater();
+    return key;
+}
+
+void RemoteAI::saveAPIKey(const QString& key)
+{
+    // Writes run one at a time; while one runs only the newest value waits, so the keyring ends
+    // with the last value typed.
+    pendingKey_ = key;
+    if (!keyJobRunning_) {
+        startKeyJob();
+    }
+}
+
+void RemoteAI::startKeyJob()
+{
+    const QString key = *pendingKey_;
+    pendingKey_.reset();
+    keyJobRunning_ = true;
+    QKeychain::Job* job = nullptr;
+    if (key.isEmpty()) {
+        job = new QKeychain::DeletePasswordJob(QLatin1String(keychainService), this);
+    } else {
+        auto* write = new QKeychain::WritePasswordJob(QLatin1String(keychainService), this);
+        write->setTextData(key);
+        job = write;
+    }
+    job->setInsecureFallback(false);
+    job->setKey(QLatin1String(keychainEntry));
+    const bool deleting = key.isEmpty();
+    connect(job, &QKeychain::Job::finished, this, [this, deleting](QKeychain::Job* finished) {
+        if (finished->error() == QKeychain::NoError || (deleting && finished->error() == QKeychain::EntryNotFound)) {
+            setKeychainError({});
+        } else {
+            SV_LOG_ERROR() << "Externe KI: API-Schlüssel nicht gespeichert:" << finished->errorString();
+            setKeychainError(
+                tr("Der API-Schlüssel konnte nicht im Schlüsselbund gespeichert werden (%1). Er gilt nur bis "
+                   "zum Beenden.")
+                    .arg(finished->errorString()));
+        }
+        if (pendingKey_) {
+            startKeyJob();
+        } else {
+            keyJobRunning_ = false;
+            emit keySaved();
+        }
+    });
+    job->start();
+}
+
+std::optional<QUrl> RemoteAI::normalizedBaseURL(const QString& text)
+{
+    QString trimmed = text.trimmed();
+    while (trimmed.endsWith(QLatin1Char('/'))) {
+        trimmed.chop(1);
+    }
+    const QUrl url(trimmed, QUrl::StrictMode);
+    if (trimmed.isEmpty() || !url.isValid()) {
+        return std::nullopt;
+    }
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        return std::nullopt;
+    }
+    if (url.host().isEmpty()) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+std::optional<QString> RemoteAI::transportRefusal(const QUrl& url)
+{
+    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 || isOwnNetworkHost(url.host())) {
+        return std::nullopt;
+    }
+    return tr("Ohne Verschlüsselung (http) spricht Sesvira nur mit Servern im eigenen Netz. Für „%1“ bitte "
+              "eine https-Adresse eintragen.")
+        .arg(url.host());
+}
+
+std::optional<QString> RemoteAI::serverHost() const
+{
+    const auto url = serverURL();
+    if (!url) {
+        return std::nullopt;
+    }
+    return url->host(QUrl::FullyEncoded);
+}
+
+bool RemoteAI::canTranscribe() const
+{
+    const auto url = serverURL();
+    return enabled_ && url && !transportRefusal(*url) && !transcriptionModel_.trimmed().isEmpty();
+}
+
+bool RemoteAI::canChat() const
+{
+    const auto url = serverURL();
+    return enabled_ && url && !transportRefusal(*url) && !chatModel_.trimmed().isEmpty();
+}
+
+// MARK: requests
+
+QNetworkRequest RemoteAI::makeRequest(const QString& path, double timeoutSeconds) const
+{
+    const auto base = serverURL();
+    if (!base) {
+        throw SesviraError::message(tr("Unter Einstellungen › Externe KI fehlt die Adresse des Servers."));
+    }
+    if (const auto refusal = transportRefusal(*base)) {
+        throw SesviraError::message(*refusal);
+    }
+    QUrl url = *base;
+    url.setPath(url.path(QUrl::FullyEncoded) + QLatin1Char('/') + path, QUrl::TolerantMode);
+    QNetworkRequest request(url);
+    request.setTransferTimeout(int(std::clamp(timeoutSeconds * 1000.0, 1.0, 2.0e9)));
+    // A redirect to another origin would carry the key along.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    const QString key = withoutLineBreaks(apiKey_.trimmed());
+    if (!key.isEmpty()) {
+        request.setRawHeader("Authorization", "Bearer " + key.toUtf8());
+    }
+    return request;
+}
+
+void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
+                    std::function<void(Outcome<QByteArray>)> done, CancelToken token, qint64 maxBytes)
+{
+    if (token.isCancelled()) {
+        deliver<QByteArray>(this, done, Outcome<QByteArray>::failure(std::make_exception_ptr(CancellationError())));
+        return;
+    }
+    struct State {
+        QByteArray data;
+        bool tooLarge = false;
+        bool cancelled = false;
+    };
+    auto state = std::make_shared<State>();
+    QNetworkReply* reply = verb == "GET" ? session_->get(request) : session_->sendCustomRequest(request, verb, body);
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, state, maxBytes] {
+        if (state->tooLarge) {
+            return;
+        }
+        state->data += reply->readAll();
+        if (state->data.size() > maxBytes) {
+            state->tooLarge = true;
+            state->data.clear();
+            reply->abort();
+        }
+    });
+    token.onCancel(reply, [reply, state] {
+        state->cancelled = true;
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, state, token, done, maxBytes] {
+        reply->deleteLater();
+        if (!state->tooLarge) {
+            state->data += reply->readAll();
+        }
+        std::exception_ptr error;
+        const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (state->cancelled || token.isCancelled()) {
+            error = std::make_exception_ptr(CancellationError());
+        } else if (state->tooLarge || state->data.size() > maxBytes) {
+            error = std::make_exception_ptr(SesviraError::message(
+                tr("Die Antwort des Servers ist zu groß (mehr als %1 MB).").arg(maxBytes / (1024 * 1024))));
+        } else if (statusValue.isValid()) {
+            const int code = statusValue.toInt();
+            if (code >= 200 && code <= 299) {
+                done(Outcome<QByteArray>(state->data));
+                return;
+            }
+            error = std::make_exception_ptr(RemoteError::status(code, errorMessage(state->data)));
+        } else if (reply->error() != QNetworkReply::NoError) {
+            error = std::make_exception_ptr(RemoteError::unreachable(describeNetworkError(reply)));
+        } else {
+            error = std::make_exception_ptr(RemoteError::status(0, errorMessage(state->data)));
+        }
+        done(Outcome<QByteArray>::failure(error));
+    });
+}
+
+QString RemoteAI::errorMessage(const QByteArray& body)
+{
+    std::optional<QString> message;
+    try {
+        const QJsonObject object = parseObject(body);
+        std::optional<QString> detailMessage;
+        if (const auto detail = Json::optionalObject(object, "error")) {
+            detailMessage = Json::optionalString(*detail, "message");
+        }
+        const auto detail = Json::optionalString(object, "detail");
+        message = detailMessage ? detailMessage : detail;
+    } catch (const std::exception&) {
+        message.reset();
+    }
+    if (!message) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString raw = decoder(body.left(300));
+        message = decoder.hasError() ? QString() : raw;
+    }
+    return TextUnits::prefix(message->trimmed(), 300);
+}
+
+void RemoteAI::models(std::function<void(Outcome<QStringList>)> done, CancelToken token)
+{
+    QNetworkRequest request;
+    try {
+        request = makeRequest(QStringLiteral("models"), 20);
+    } catch (...) {
+        deliver<QStringList>(this, done, Outcome<QStringList>::failure(std::current_exception()));
+        return;
+    }
+    send(
+        request, "GET", {},
+        [done](Outcome<QByteArray> reply) {
+            if (!reply.ok()) {
+                done(Outcome<QStringList>::failure(reply.error()));
+                return;
+            }
+            QStringList ids;
+            try {
+                const QJsonArray data = Json::requireArray(parseObject(reply.value()), "data");
+                for (const QJsonValue& model : data) {
+                    ids.append(Json::requireString(Json::object(model, "model"), "id"));
+                }
+            } catch (const std::exception& error) {
+                done(Outcome<QStringList>::failure(std::make_exception_ptr(unexpectedReply(error))));
+                return;
+            }
+            std::sort(ids.begin(), ids.end(), [](const QString& a, const QString& b) {
+                return a.normalized(QString::NormalizationForm_C).toUcs4()
+                       < b.normalized(QString::NormalizationForm_C).toUcs4();
+            });
+            done(Outcome<QStringList>(ids));
+        },
+        token);
+}
+
+QByteArray RemoteAI::chatBody(const QString& system, const QString& user, std::optional<float> temperature,
+                              int maxTokens) const
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("model"), chatModel_.trimmed());
+    body.insert(QStringLiteral("messages"),
+                QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
+                                       {QStringLiteral("content"), system}},
+                           QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                       {QStringLiteral("content"), user}}});
+    if (temperature) {
+        body.insert(QStringLiteral("temperature"), jsonNumber(*temperature));
+    }
+    body.insert(QStringLiteral("max_tokens"), maxTokens);
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+void RemoteAI::chat(const QString& system, const QString& user, float temperature, int maxTokens,
+                    std::function<void(Outcome<QString>)> done, CancelToken token)
+{
+    QNetworkRequest request;
+    try {
+        request = makeRequest(QStringLiteral("chat/completions"), 600);
+    } catch (...) {
+        deliver<QString>(this, done, Outcome<QString>::failure(std::current_exception()));
+        return;
+    }
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    sendChat(request, chatBody(system, user, temperature, maxTokens), false, system, user, maxTokens, done, token);
+}
+
+void RemoteAI::sendChat(const QNetworkRequest& request, const QByteArray& body, bool retried, const QString& system,
+                        const QString& user, int maxTokens, std::function<void(Outcome<QString>)> done,
+                        CancelToken token)
+{
+    send(
+        request, "POST", body,
+        [this, request, retried, system, user, maxTokens, done, token](Outcome<QByteArray> reply) {
+            if (!reply.ok()) {
+                bool badRequest = false;
+                try {
+                    std::rethrow_exception(reply.error());
+                } catch (const RemoteError& error) {
+                    badRequest = error.statusPayload() && error.statusPayload()->code == 400;
+                } catch (...) {
+                }
+                if (badRequest && !retried) {
+                    // Some servers refuse the temperature of certain models; ask once without it.
+                    sendChat(request, chatBody(system, user, std::nullopt, maxTokens), true, system, user,
+                             maxTokens, done, token);
+                    return;
+                }
+                done(Outcome<QString>::failure(reply.error()));
+                return;
+            }
+            std::optional<QString> content;
+            try {
+                const QJsonArray choices = Json::requireArray(parseObject(reply.value()), "choices");
+                for (qsizetype i = 0; i < choices.size(); ++i) {
+                    const QJsonObject message =
+                        Json::requireObject(Json::object(choices.at(i), "choice"), "message");
+                    const auto text = Json::optionalString(message, "content");
+                    if (i == 0) {
+                        content = text;
+                    }
+                }
+            } catch (const std::exception& error) {
+                done(Outcome<QString>::failure(std::make_exception_ptr(unexpectedReply(error))));
+                return;
+            }
+            if (!content) {
+                done(Outcome<QString>::failure(
+                    std::make_exception_ptr(SesviraError::message(tr("Der Server hat keinen Text geliefert.")))));
+                return;
+            }
+            done(Outcome<QString>(*content));
+        },
+        token);
+}
+
+QList<RemoteAI::Field> RemoteAI::transcriptionFields(const std::optional<QString>& language,
+                                                     const QString& format) const
+{
+    QList<Field> fields;
+    fields.append({QStringLiteral("model"), withoutLineBreaks(transcriptionModel_.trimmed())});
+    fields.append({QStringLiteral("response_format"), format});
+    if (language) {
+        fields.append({QStringLiteral("language"), withoutLineBreaks(*language)});
+    }
+    if (format == QLatin1String("verbose_json")) {
+        fields.append({QStringLiteral("timestamp_granularities[]"), QStringLiteral("segment")});
+    }
+    return fields;
+}
+
+} // namespace SesviraKit

@@ -1,0 +1,214 @@
+#pragma once
+
+#include "SesviraKit/core/CancelToken.h"
+#include "SesviraKit/core/Outcome.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPair>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace SesviraKit {
+
+struct TranscriptSegment;
+
+// Client of the optional external OpenAI-compatible server: its settings (switch, address, model
+// names, API key in the Secret Service), the model list, chat completions and audio transcription.
+// Lives on the main thread; every completion is called there, never before the call returns.
+class RemoteAI : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY enabledChanged)
+    Q_PROPERTY(QString baseURL READ baseURL WRITE setBaseURL NOTIFY baseURLChanged)
+    Q_PROPERTY(QString chatModel READ chatModel WRITE setChatModel NOTIFY chatModelChanged)
+    Q_PROPERTY(QString transcriptionModel READ transcriptionModel WRITE setTranscriptionModel NOTIFY
+                   transcriptionModelChanged)
+    Q_PROPERTY(QString apiKey READ apiKey WRITE setApiKey NOTIFY apiKeyChanged)
+    Q_PROPERTY(QString serverHost READ serverHostText NOTIFY baseURLChanged)
+    Q_PROPERTY(bool canTranscribe READ canTranscribe NOTIFY readinessChanged)
+    Q_PROPERTY(bool canChat READ canChat NOTIFY readinessChanged)
+    Q_PROPERTY(QString keychainError READ keychainError NOTIFY keychainErrorChanged)
+
+public:
+    // The server's error: it answered with a status outside 200..299, or no answer came.
+    class RemoteError : public std::exception {
+    public:
+        struct Status {
+            int code = 0;
+            QString message;
+        };
+        struct Unreachable {
+            QString message;
+        };
+        static RemoteError status(int code, const QString& message) { return RemoteError(Status{code, message}); }
+        static RemoteError unreachable(const QString& message) { return RemoteError(Unreachable{message}); }
+
+        const Status* statusPayload() const { return std::get_if<Status>(&payload_); }
+        const Unreachable* unreachablePayload() const { return std::get_if<Unreachable>(&payload_); }
+        QString errorDescription() const;
+        const char* what() const noexcept override { return what_.c_str(); }
+
+    private:
+        explicit RemoteError(std::variant<Status, Unreachable> payload);
+        std::variant<Status, Unreachable> payload_;
+        std::string what_;
+    };
+
+    // One timed piece of text of an uploaded part, in seconds from the part's start.
+    struct Piece {
+        double start = 0;
+        double end = 0;
+        QString text;
+        bool operator==(const Piece&) const = default;
+    };
+
+    // One part file cut from a track: start and duration in seconds on the track.
+    struct Part {
+        QString url;
+        double start = 0;
+        double duration = 0;
+    };
+
+    using Field = QPair<QString, QString>;
+
+    static constexpr const char* keychainService = "com.kestrova.sesvira.remote-ai";
+    static constexpr qint64 replyLimit = 10 * 1024 * 1024;
+    static constexpr qint64 transcriptionReplyLimit = 50 * 1024 * 1024;
+
+    // Reads the settings and the stored key. Tests make their own instances; the program uses shared().
+    explicit RemoteAI(QObject* parent = nullptr);
+    ~RemoteAI() override;
+
+    static RemoteAI& shared();
+
+    bool enabled() const { return enabled_; }
+    QString baseURL() const { return baseURL_; }
+    QString chatModel() const { return chatModel_; }
+    QString transcriptionModel() const { return transcriptionModel_; }
+    QString apiKey() const { return apiKey_; }
+    void setEnabled(bool value);
+    void setBaseURL(const QString& value);
+    void setChatModel(const QString& value);
+    void setTranscriptionModel(const QString& value);
+    void setApiKey(const QString& value);
+
+    // The last failure to store the key in the keyring ("" after a successful write).
+    QString keychainError() const { return keychainError_; }
+    // True while a key write to the keyring is still running.
+    bool isSavingKey() const { return keyJobRunning_; }
+
+    // The usable server address a typed text denotes: trimmed, trailing slashes removed, http or
+    // https with a host; nothing otherwise.
+    static std::optional<QUrl> normalizedBaseURL(const QString& text);
+    // Why requests to `url` are refused: plain http is only for hosts of the own network.
+    static std::optional<QString> transportRefusal(const QUrl& url);
+
+    std::optional<QUrl> serverURL() const { return normalizedBaseURL(baseURL_); }
+    std::optional<QString> serverHost() const;
+    QString serverHostText() const { return serverHost().value_or(QString()); }
+    bool canTranscribe() const;
+    bool canChat() const;
+
+    // A request for `path` below the server address, with the bearer key when one is set. Throws
+    // SesviraError when there is no usable (or no allowed) address.
+    QNetworkRequest makeRequest(const QString& path, double timeoutSeconds) const;
+
+    // Sends the request and hands over the body of a 2xx reply; RemoteError otherwise,
+    // CancellationError when `token` is cancelled. Replies beyond `maxBytes` fail.
+    void send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
+              std::function<void(Outcome<QByteArray>)> done, CancelToken token = {},
+              qint64 maxBytes = replyLimit);
+
+    // The server's own message in a failed reply's body.
+    static QString errorMessage(const QByteArray& body);
+
+    // The model ids the server offers, sorted.
+    void models(std::function<void(Outcome<QStringList>)> done, CancelToken token = {});
+
+    // One chat completion: the first answer's text exactly as received.
+    void chat(const QString& system, const QString& user, float temperature, int maxTokens,
+              std::function<void(Outcome<QString>)> done, CancelToken token = {});
+    // The JSON body of a chat request.
+    QByteArray chatBody(const QString& system, const QString& user, std::optional<float> temperature,
+                        int maxTokens) const;
+
+    // Transcribes one track: cuts it into parts of 300 s, uploads them one after the other and gives
+    // the segments on the recording's clock (piece times + part start + offset).
+    void transcribe(const QString& file, const QString& speaker, double offset,
+                    const std::optional<QString>& language, std::function<void(double)> progress,
+                    std::function<void(Outcome<std::vector<TranscriptSegment>>)> done,
+                    CancelToken token = {});
+
+    // Cuts `input` into AAC parts "part-<n>.m4a" of at most `seconds` in `folder` (created here).
+    // Synchronous, for a background thread. Throws on failure.
+    static std::vector<Part> splitAudio(const QString& input, const QString& folder, double seconds);
+
+    // Uploads one part and gives its pieces.
+    void transcribePart(const QString& partFile, const std::optional<QString>& language, const QString& format,
+                        double duration, std::function<void(Outcome<std::vector<Piece>>)> done,
+                        CancelToken token = {});
+
+    // The multipart form body. Throws when the part file cannot be read.
+    static QByteArray multipartBody(const QList<Field>& fields, const QString& partFile, const QString& boundary);
+    // The form's text fields for one upload.
+    QList<Field> transcriptionFields(const std::optional<QString>& language, const QString& format) const;
+
+    // The pieces of a transcription reply; undecodable replies give none.
+    static std::vector<Piece> parsePieces(const QByteArray& body, double duration);
+
+    static void removeTemporaryFolder(const QString& folder);
+    // "<temp>/sesvira-remote-<UUID>"; not created.
+    static QString makeTemporaryFolderPath();
+
+signals:
+    void enabledChanged();
+    void baseURLChanged();
+    void chatModelChanged();
+    void transcriptionModelChanged();
+    void apiKeyChanged();
+    void readinessChanged();
+    void keychainErrorChanged();
+    // A key write has finished (with or without success).
+    void keySaved();
+
+private:
+    struct TranscribeJob;
+
+    void setText(QString& field, const QString& value, const char* key, void (RemoteAI::*changed)());
+    void setKeychainError(const QString& text);
+    std::optional<QString> loadAPIKey();
+    void saveAPIKey(const QString& key);
+    void startKeyJob();
+    void sendChat(const QNetworkRequest& request, const QByteArray& body, bool retried, const QString& system,
+                  const QString& user, int maxTokens, std::function<void(Outcome<QString>)> done,
+                  CancelToken token);
+    void nextPart(std::shared_ptr<TranscribeJob> job);
+    void finishJob(const std::shared_ptr<TranscribeJob>& job, std::exception_ptr error);
+
+    bool enabled_ = false;
+    QString baseURL_;
+    QString chatModel_;
+    QString transcriptionModel_;
+    QString apiKey_;
+    QSettings defaults_;
+    QNetworkAccessManager* session_ = nullptr;
+
+    QString keychainError_;
+    bool keyJobRunning_ = false;
+    std::optional<QString> pendingKey_;
+};
+
+} // namespace SesviraKit
