@@ -173,9 +173,10 @@ QString RemoteAI::RemoteError::errorDescription() const
 
 // MARK: settings
 
-RemoteAI::RemoteAI(QObject* parent)
+RemoteAI::RemoteAI(QObject* parent, const QString& keychainService)
     : QObject(parent)
     , session_(new QNetworkAccessManager(this))
+    , keychainService_(keychainService)
 {
     enabled_ = defaults_.value(QLatin1String(enabledKey), false).toBool();
     baseURL_ = defaults_.value(QLatin1String(baseURLKey), QString()).toString();
@@ -255,7 +256,7 @@ void RemoteAI::setKeychainError(const QString& text)
 std::optional<QString> RemoteAI::loadAPIKey()
 {
     // The key is needed before the first request, so start-up waits for the keyring (bounded).
-    auto* job = new QKeychain::ReadPasswordJob(QLatin1String(keychainService));
+    auto* job = new QKeychain::ReadPasswordJob(keychainService_);
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
     job->setKey(QLatin1String(keychainEntry));
@@ -299,9 +300,9 @@ void RemoteAI::startKeyJob()
     keyJobRunning_ = true;
     QKeychain::Job* job = nullptr;
     if (key.isEmpty()) {
-        job = new QKeychain::DeletePasswordJob(QLatin1String(keychainService), this);
+        job = new QKeychain::DeletePasswordJob(keychainService_, this);
     } else {
-        auto* write = new QKeychain::WritePasswordJob(QLatin1String(keychainService), this);
+        auto* write = new QKeychain::WritePasswordJob(keychainService_, this);
         write->setTextData(key);
         job = write;
     }

@@ -84,12 +84,13 @@ public:
 
     using Field = QPair<QString, QString>;
 
-    static constexpr const char* keychainService = "com.kestrova.sesvira.remote-ai";
+    static constexpr const char* keychainServiceName = "com.kestrova.sesvira.remote-ai";
     static constexpr qint64 replyLimit = 10 * 1024 * 1024;
     static constexpr qint64 transcriptionReplyLimit = 50 * 1024 * 1024;
 
-    // Reads the settings and the stored key. Tests make their own instances; the program uses shared().
-    explicit RemoteAI(QObject* parent = nullptr);
+    // Reads the settings and the stored key. The program uses shared(); tests make their own
+    // instances, with a keyring service of their own so that parallel test processes stay apart.
+    explicit RemoteAI(QObject* parent = nullptr, const QString& keychainService = QString::fromLatin1(keychainServiceName));
     ~RemoteAI() override;
 
     static RemoteAI& shared();
@@ -206,6 +207,7 @@ private:
     QSettings defaults_;
     QNetworkAccessManager* session_ = nullptr;
 
+    QString keychainService_;
     QString keychainError_;
     bool keyJobRunning_ = false;
     std::optional<QString> pendingKey_;
