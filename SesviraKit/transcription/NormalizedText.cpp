@@ -4,8 +4,7 @@ namespace SesviraKit {
 
 namespace {
 
-bool kept(char32_t scalar)
-{
+bool kept(char32_t scalar) {
     if (scalar == U'-' || scalar == U' ') {
         return true;
     }
@@ -14,8 +13,7 @@ bool kept(char32_t scalar)
 
 } // namespace
 
-QString normalizedText(const QString& text)
-{
+QString normalizedText(const QString& text) {
     QString result;
     result.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -33,8 +31,7 @@ QString normalizedText(const QString& text)
     return result;
 }
 
-QString comparisonForm(const QString& text)
-{
+QString comparisonForm(const QString& text) {
     QString form = normalizedText(text.toLower());
     qsizetype begin = 0;
     qsizetype end = form.size();

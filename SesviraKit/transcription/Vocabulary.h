@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SesviraKit/library/TranscriptSegment.h"
+
 #include <QString>
 
 #include <vector>
@@ -21,6 +23,9 @@ struct Vocabulary {
 
     // Every pair in order, each on the result of the one before: whole-word, case-insensitive, literal.
     QString apply(const QString& text) const;
+    // Texts as above; each word takes only the first pair matching its stem. A multi-word term found in a
+    // segment drops that segment's words, which can no longer line up with its text.
+    std::vector<TranscriptSegment> apply(const std::vector<TranscriptSegment>& segments) const;
 };
 
 } // namespace SesviraKit

@@ -4,8 +4,7 @@
 
 namespace SesviraKit {
 
-QJsonObject Voice::toJson() const
-{
+QJsonObject Voice::toJSON() const {
     QJsonObject object;
     object.insert(QStringLiteral("id"), Json::uuidText(id));
     object.insert(QStringLiteral("name"), name);
@@ -15,8 +14,7 @@ QJsonObject Voice::toJson() const
     return object;
 }
 
-Voice Voice::fromJson(const QJsonValue& value)
-{
+Voice Voice::fromJSON(const QJsonValue& value) {
     const QJsonObject object = Json::object(value, "voice");
     Voice voice;
     voice.id = Json::requireUUID(object, "id");

@@ -19,15 +19,14 @@ struct Voice {
     int64_t samples = 1;
     QDateTime updated;
 
-    bool operator==(const Voice& other) const
-    {
-        return id == other.id && name == other.name && embedding == other.embedding
-               && samples == other.samples && updated == other.updated;
+    bool operator==(const Voice& other) const {
+        return id == other.id && name == other.name && embedding == other.embedding &&
+               samples == other.samples && updated == other.updated;
     }
 
-    QJsonObject toJson() const;
+    QJsonObject toJSON() const;
     // Throws Json::DecodeError unless all five keys are present and well-formed.
-    static Voice fromJson(const QJsonValue& value);
+    static Voice fromJSON(const QJsonValue& value);
 };
 
 } // namespace SesviraKit

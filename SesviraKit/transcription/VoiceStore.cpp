@@ -18,8 +18,7 @@ namespace SesviraKit {
 
 namespace {
 
-std::vector<float> unitLength(std::vector<float> values)
-{
+std::vector<float> unitLength(std::vector<float> values) {
     float sum = 0.0f;
     for (float value : values) {
         sum += value * value;
@@ -34,16 +33,14 @@ std::vector<float> unitLength(std::vector<float> values)
 }
 
 // Whole seconds, as the file keeps them, so a voice reads back equal to what was stored.
-QDateTime nowInSeconds()
-{
+QDateTime nowInSeconds() {
     return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
 }
 
 } // namespace
 
 VoiceStore::VoiceStore(QObject* parent)
-    : QObject(parent)
-{
+    : QObject(parent) {
     const std::optional<QJsonValue> stored = AppSupport::readJSON(fileURL());
     if (!stored) {
         return;
@@ -51,7 +48,7 @@ VoiceStore::VoiceStore(QObject* parent)
     try {
         QList<Voice> loaded;
         for (const QJsonValue& item : Json::array(*stored, "voices")) {
-            loaded.append(Voice::fromJson(item));
+            loaded.append(Voice::fromJSON(item));
         }
         voices_ = loaded;
     } catch (const std::exception&) {
@@ -59,10 +56,11 @@ VoiceStore::VoiceStore(QObject* parent)
     }
 }
 
-QString VoiceStore::fileURL() { return AppSupport::folder() + QStringLiteral("/voices.json"); }
+QString VoiceStore::fileURL() {
+    return AppSupport::folder() + QStringLiteral("/voices.json");
+}
 
-void VoiceStore::remember(const QString& name, const std::vector<float>& embedding)
-{
+void VoiceStore::remember(const QString& name, const std::vector<float>& embedding) {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty() || embedding.empty()) {
         return;
@@ -87,8 +85,7 @@ void VoiceStore::remember(const QString& name, const std::vector<float>& embeddi
     save();
 }
 
-void VoiceStore::rename(const Voice& voice, const QString& name)
-{
+void VoiceStore::rename(const Voice& voice, const QString& name) {
     // Stored names are always trimmed, so " Anna" can never become a second Anna.
     const QString trimmed = name.trimmed();
     auto found = std::find(voices_.begin(), voices_.end(), voice);
@@ -100,15 +97,13 @@ void VoiceStore::rename(const Voice& voice, const QString& name)
     save();
 }
 
-void VoiceStore::deleteVoice(const Voice& voice)
-{
+void VoiceStore::deleteVoice(const Voice& voice) {
     voices_.removeIf([&](const Voice& stored) { return stored.id == voice.id; });
     emit voicesChanged();
     save();
 }
 
-float VoiceStore::cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b)
-{
+float VoiceStore::cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size() || a.empty()) {
         return 0.0f;
     }
@@ -126,8 +121,7 @@ float VoiceStore::cosineSimilarity(const std::vector<float>& a, const std::vecto
     return 0.0f;
 }
 
-std::map<QString, QString> VoiceStore::match(const std::map<QString, std::vector<float>>& embeddings) const
-{
+QMap<QString, QString> VoiceStore::match(const QMap<QString, std::vector<float>>& embeddings) const {
     struct Candidate {
         QString label;
         qsizetype voice;
@@ -135,7 +129,9 @@ std::map<QString, QString> VoiceStore::match(const std::map<QString, std::vector
     };
     std::vector<Candidate> candidates;
     if (!voices_.isEmpty()) {
-        for (const auto& [label, embedding] : embeddings) {
+        for (auto entry = embeddings.begin(); entry != embeddings.end(); ++entry) {
+            const QString& label = entry.key();
+            const std::vector<float>& embedding = entry.value();
             std::vector<std::pair<float, qsizetype>> scores;
             for (qsizetype i = 0; i < voices_.size(); ++i) {
                 scores.emplace_back(cosineSimilarity(embedding, voices_[i].embedding), i);
@@ -152,11 +148,11 @@ std::map<QString, QString> VoiceStore::match(const std::map<QString, std::vector
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
-    std::map<QString, QString> names;
+    QMap<QString, QString> names;
     std::set<QUuid> taken;
     for (const Candidate& candidate : candidates) {
         const Voice& voice = voices_[candidate.voice];
-        if (names.count(candidate.label) || taken.count(voice.id)) {
+        if (names.contains(candidate.label) || taken.count(voice.id)) {
             continue;
         }
         names[candidate.label] = voice.name;
@@ -165,17 +161,16 @@ std::map<QString, QString> VoiceStore::match(const std::map<QString, std::vector
     return names;
 }
 
-void VoiceStore::save() const
-{
+void VoiceStore::save() const {
     try {
         const QString path = fileURL();
         if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-            throw SesviraError::message(
-                QStringLiteral("Der Ordner „%1“ kann nicht angelegt werden.").arg(QFileInfo(path).absolutePath()));
+            throw SesviraError::message(QStringLiteral("Der Ordner „%1“ kann nicht angelegt werden.")
+                                            .arg(QFileInfo(path).absolutePath()));
         }
         QJsonArray array;
         for (const Voice& voice : voices_) {
-            array.append(voice.toJson());
+            array.append(voice.toJSON());
         }
         const QByteArray bytes = AppSupport::encode(array);
         QSaveFile file(path);

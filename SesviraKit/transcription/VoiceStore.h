@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QString>
 
-#include <map>
+#include <QMap>
 #include <vector>
 
 namespace SesviraKit {
@@ -35,7 +35,7 @@ public:
     void deleteVoice(const Voice& voice);
 
     // Speaker label → voice name for the labels that clearly belong to one known voice.
-    std::map<QString, QString> match(const std::map<QString, std::vector<float>>& embeddings) const;
+    QMap<QString, QString> match(const QMap<QString, std::vector<float>>& embeddings) const;
 
     static float cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
 

@@ -4,8 +4,7 @@
 
 using namespace SesviraKit;
 
-TEST(NormalizedText, KeepsLettersMarksNumbersHyphensAndBlanks)
-{
+TEST(NormalizedText, KeepsLettersMarksNumbersHyphensAndBlanks) {
     EXPECT_EQ(normalizedText(QStringLiteral("Vielen Dank!")), QStringLiteral("Vielen Dank"));
     EXPECT_EQ(normalizedText(QStringLiteral("It's 3½ – ok?\t\n")), QStringLiteral("Its 3½  ok"));
     EXPECT_EQ(normalizedText(QStringLiteral("Amara.org-Community")), QStringLiteral("Amaraorg-Community"));
@@ -14,8 +13,7 @@ TEST(NormalizedText, KeepsLettersMarksNumbersHyphensAndBlanks)
     EXPECT_EQ(normalizedText(QStringLiteral("...")), QString());
 }
 
-TEST(ComparisonForm, LowerCasesTrimsAndComposes)
-{
+TEST(ComparisonForm, LowerCasesTrimsAndComposes) {
     EXPECT_EQ(comparisonForm(QStringLiteral("Untertitel der Amara.org-Community")),
               QStringLiteral("untertitel der amaraorg-community"));
     EXPECT_EQ(comparisonForm(QStringLiteral("  Vielen  Dank! ")), QStringLiteral("vielen  dank"));

@@ -1,6 +1,6 @@
+#include "SesviraKit/transcription/VoiceStore.h"
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/Log.h"
-#include "SesviraKit/transcription/VoiceStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,14 +16,12 @@ using namespace SesviraKit;
 
 namespace {
 
-QByteArray fileText()
-{
+QByteArray fileText() {
     QFile file(VoiceStore::fileURL());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void writeFile(const QByteArray& text)
-{
+void writeFile(const QByteArray& text) {
     QDir().mkpath(AppSupport::folder());
     QFile file(VoiceStore::fileURL());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -32,8 +30,7 @@ void writeFile(const QByteArray& text)
 
 } // namespace
 
-TEST(VoiceStore, CosineSimilarity)
-{
+TEST(VoiceStore, CosineSimilarity) {
     EXPECT_FLOAT_EQ(VoiceStore::cosineSimilarity({3, 4}, {1, 0}), 0.6f);
     EXPECT_FLOAT_EQ(VoiceStore::cosineSimilarity({1, 2}, {-2, -4}), -1.0f);
     EXPECT_EQ(VoiceStore::cosineSimilarity({1, 2}, {1, 2, 3}), 0.0f);
@@ -41,13 +38,12 @@ TEST(VoiceStore, CosineSimilarity)
     EXPECT_EQ(VoiceStore::cosineSimilarity({0, 0}, {1, 0}), 0.0f);
 }
 
-TEST(VoiceStore, MatchNeedsSimilarityAndMarginAndGivesEachVoiceOnce)
-{
+TEST(VoiceStore, MatchNeedsSimilarityAndMarginAndGivesEachVoiceOnce) {
     struct Case {
         const char* what;
         std::vector<std::pair<QString, std::vector<float>>> voices;
-        std::map<QString, std::vector<float>> speakers;
-        std::map<QString, QString> expected;
+        QMap<QString, std::vector<float>> speakers;
+        QMap<QString, QString> expected;
     };
     const std::vector<Case> cases = {
         {"empty store", {}, {{"S1", {1, 0}}}, {}},
@@ -62,12 +58,17 @@ TEST(VoiceStore, MatchNeedsSimilarityAndMarginAndGivesEachVoiceOnce)
          {{"S1", {1, 0}}},
          {{"S1", "Anna"}}},
         {"equal scores: no margin", {{"Anna", {1, 0}}, {"Ben", {2, 0}}}, {{"S1", {1, 0}}}, {}},
-        {"other embedding size scores 0", {{"Anna", {1, 0, 0}}, {"Ben", {1, 0}}}, {{"S1", {1, 0}}}, {{"S1", "Ben"}}},
+        {"other embedding size scores 0",
+         {{"Anna", {1, 0, 0}}, {"Ben", {1, 0}}},
+         {{"S1", {1, 0}}},
+         {{"S1", "Ben"}}},
         {"same best voice: higher score wins, the other gets no second choice",
          {{"Anna", {1, 0, 0}}, {"Ben", {0, 1, 0}}},
          {{"S1", {0.8f, 0.6f, 0}}, {"S2", {1, 0, 0}}},
          {{"S2", "Anna"}}},
-        {"two speakers, two voices", {{"Anna", {1, 0}}, {"Ben", {0, 1}}}, {{"S1", {0, 1}}, {"S2", {1, 0.1f}}},
+        {"two speakers, two voices",
+         {{"Anna", {1, 0}}, {"Ben", {0, 1}}},
+         {{"S1", {0, 1}}, {"S2", {1, 0.1f}}},
          {{"S1", "Ben"}, {"S2", "Anna"}}},
         {"not a number fails", {{"Anna", {1, 0}}}, {{"S1", {NAN, 1}}}, {}},
     };
@@ -82,8 +83,7 @@ TEST(VoiceStore, MatchNeedsSimilarityAndMarginAndGivesEachVoiceOnce)
     }
 }
 
-TEST(VoiceStore, RememberAveragesIntoTheVoiceOfThatName)
-{
+TEST(VoiceStore, RememberAveragesIntoTheVoiceOfThatName) {
     VoiceStore store;
     QSignalSpy changed(&store, &VoiceStore::voicesChanged);
     store.remember(QStringLiteral("anna"), {2, 0});
@@ -113,8 +113,7 @@ TEST(VoiceStore, RememberAveragesIntoTheVoiceOfThatName)
     EXPECT_EQ(changed.count(), 3);
 }
 
-TEST(VoiceStore, FileHasSortedKeysOwnerOnlyAccessAndReadsBack)
-{
+TEST(VoiceStore, FileHasSortedKeysOwnerOnlyAccessAndReadsBack) {
     {
         VoiceStore first;
         first.remember(QStringLiteral("Anna"), {0.25f, -1.5f, 3});
@@ -126,7 +125,8 @@ TEST(VoiceStore, FileHasSortedKeysOwnerOnlyAccessAndReadsBack)
     const qsizetype name = text.indexOf("\"name\"");
     const qsizetype samples = text.indexOf("\"samples\"");
     const qsizetype updated = text.indexOf("\"updated\"");
-    EXPECT_TRUE(embedding >= 0 && embedding < id && id < name && name < samples && samples < updated) << text.constData();
+    EXPECT_TRUE(embedding >= 0 && embedding < id && id < name && name < samples && samples < updated)
+        << text.constData();
     EXPECT_TRUE(text.contains('\n'));
     const QFileDevice::Permissions access = QFileInfo(VoiceStore::fileURL()).permissions();
     EXPECT_TRUE(access.testFlags(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
@@ -134,8 +134,7 @@ TEST(VoiceStore, FileHasSortedKeysOwnerOnlyAccessAndReadsBack)
 
     const QJsonArray array = AppSupport::decode(text).toArray();
     ASSERT_EQ(array.size(), 2);
-    EXPECT_EQ(array[0].toObject().keys(),
-              (QStringList{"embedding", "id", "name", "samples", "updated"}));
+    EXPECT_EQ(array[0].toObject().keys(), (QStringList{"embedding", "id", "name", "samples", "updated"}));
     EXPECT_EQ(array[0].toObject()["id"].toString().size(), 36);
     EXPECT_TRUE(array[0].toObject()["updated"].toString().endsWith('Z'));
 
@@ -148,10 +147,10 @@ TEST(VoiceStore, FileHasSortedKeysOwnerOnlyAccessAndReadsBack)
     EXPECT_EQ(VoiceStore().voices()[0].samples, 2);
 }
 
-TEST(VoiceStore, DamagedFileGivesAnEmptyStoreAndIsLeftAlone)
-{
-    const QByteArray lacking = R"([{"embedding":[1],"id":"0F6A4A58-8C3D-4C3A-9F4E-2B8F3A1C7D10","name":"Anna",)"
-                               R"("updated":"2024-05-01T09:30:00Z"}])";
+TEST(VoiceStore, DamagedFileGivesAnEmptyStoreAndIsLeftAlone) {
+    const QByteArray lacking =
+        R"([{"embedding":[1],"id":"0F6A4A58-8C3D-4C3A-9F4E-2B8F3A1C7D10","name":"Anna",)"
+        R"("updated":"2024-05-01T09:30:00Z"}])";
     for (const QByteArray& text : {lacking, QByteArray("[{"), QByteArray("{}")}) {
         writeFile(text);
         VoiceStore store;
@@ -160,8 +159,7 @@ TEST(VoiceStore, DamagedFileGivesAnEmptyStoreAndIsLeftAlone)
     }
 }
 
-TEST(VoiceStore, RenameNeedsTheVoiceAsStoredAndTrimsTheName)
-{
+TEST(VoiceStore, RenameNeedsTheVoiceAsStoredAndTrimsTheName) {
     VoiceStore store;
     store.remember(QStringLiteral("Anna"), {1, 0});
     const Voice before = store.voices()[0];
@@ -181,8 +179,7 @@ TEST(VoiceStore, RenameNeedsTheVoiceAsStoredAndTrimsTheName)
     EXPECT_EQ(VoiceStore().voices()[0].name, QStringLiteral("Anna Berg"));
 }
 
-TEST(VoiceStore, DeleteRemovesByIdAndAlwaysSaves)
-{
+TEST(VoiceStore, DeleteRemovesByIdAndAlwaysSaves) {
     VoiceStore store;
     store.remember(QStringLiteral("Anna"), {1, 0});
     store.remember(QStringLiteral("Ben"), {0, 1});
@@ -201,8 +198,7 @@ TEST(VoiceStore, DeleteRemovesByIdAndAlwaysSaves)
     EXPECT_EQ(VoiceStore().voices().size(), 2); // rewritten although nothing was removed
 }
 
-TEST(VoiceStore, FailedSaveIsLoggedAndKeepsTheChange)
-{
+TEST(VoiceStore, FailedSaveIsLoggedAndKeepsTheChange) {
     installLogHandler();
     QDir().mkpath(AppSupport::folder());
     QDir().mkpath(VoiceStore::fileURL()); // a folder where the file belongs
