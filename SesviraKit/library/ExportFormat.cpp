@@ -5,8 +5,7 @@ namespace SesviraKit {
 namespace {
 
 // A leading dot (a hidden file) is part of the name, not an extension.
-QString withExtension(const QString& path, const QString& extension)
-{
+QString withExtension(const QString& path, const QString& extension) {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot > slash + 1 ? path.left(dot) : path;
@@ -15,8 +14,7 @@ QString withExtension(const QString& path, const QString& extension)
 
 } // namespace
 
-std::optional<ExportFormat> ExportFormat::fromRawValue(const QString& raw)
-{
+std::optional<ExportFormat> ExportFormat::fromRawValue(const QString& raw) {
     for (ExportFormat format : allCases()) {
         if (format.rawValue() == raw) {
             return format;
@@ -25,24 +23,20 @@ std::optional<ExportFormat> ExportFormat::fromRawValue(const QString& raw)
     return std::nullopt;
 }
 
-const std::array<ExportFormat, 2>& ExportFormat::allCases()
-{
+const std::array<ExportFormat, 2>& ExportFormat::allCases() {
     static const std::array<ExportFormat, 2> cases{ExportFormat(txt), ExportFormat(pdf)};
     return cases;
 }
 
-QString ExportFormat::rawValue() const
-{
+QString ExportFormat::rawValue() const {
     return value_ == txt ? QStringLiteral("txt") : QStringLiteral("pdf");
 }
 
-QString ExportFormat::title() const
-{
+QString ExportFormat::title() const {
     return value_ == txt ? QStringLiteral("Text (.txt)") : QStringLiteral("PDF (.pdf)");
 }
 
-QString ExportFormat::url(const QString& audio) const
-{
+QString ExportFormat::url(const QString& audio) const {
     return withExtension(audio, rawValue());
 }
 

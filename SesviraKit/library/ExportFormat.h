@@ -14,7 +14,8 @@ class ExportFormat {
 public:
     enum Case { txt, pdf };
 
-    constexpr ExportFormat(Case value) : value_(value) {}
+    constexpr ExportFormat(Case value)
+        : value_(value) {}
 
     // Exactly "txt" or "pdf"; anything else (also "TXT") gives none.
     static std::optional<ExportFormat> fromRawValue(const QString& raw);
@@ -36,14 +37,12 @@ private:
     Case value_;
 };
 
-inline size_t qHash(ExportFormat format, size_t seed = 0) noexcept
-{
+inline size_t qHash(ExportFormat format, size_t seed = 0) noexcept {
     return std::hash<int>()(int(format.value())) ^ seed;
 }
 
 } // namespace SesviraKit
 
-template <>
-struct std::hash<SesviraKit::ExportFormat> {
+template <> struct std::hash<SesviraKit::ExportFormat> {
     size_t operator()(SesviraKit::ExportFormat format) const noexcept { return qHash(format); }
 };

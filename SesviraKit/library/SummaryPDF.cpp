@@ -2,8 +2,7 @@
 
 namespace SesviraKit {
 
-QString SummaryPDF::url(const QString& audio)
-{
+QString SummaryPDF::url(const QString& audio) {
     const qsizetype slash = audio.lastIndexOf(QLatin1Char('/'));
     const qsizetype dot = audio.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot > slash + 1 ? audio.left(dot) : audio;

@@ -1,0 +1,173 @@
+#include "SesviraKit/library/FileSystem.h"
+
+#include "SesviraKit/core/SesviraError.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SesviraKit::FileSystem {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path native(const QString& path) {
+    return fs::path(path.toStdString());
+}
+
+bool renameNoReplace(const QString& from, const QString& to, int& error) {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    error = errno;
+    if (error != EINVAL && error != ENOSYS) {
+        return false;
+    }
+    // The file system has no no-replace rename: a hard link never replaces, folders are checked.
+    struct stat info {};
+    if (::lstat(source.constData(), &info) != 0) {
+        error = errno;
+        return false;
+    }
+    if (S_ISREG(info.st_mode)) {
+        if (::link(source.constData(), target.constData()) == 0) {
+            ::unlink(source.constData());
+            return true;
+        }
+        error = errno;
+        if (error != EPERM && error != EOPNOTSUPP) {
+            return false;
+        }
+    }
+    if (::lstat(target.constData(), &info) == 0) {
+        error = EEXIST;
+        return false;
+    }
+    if (::rename(source.constData(), target.constData()) == 0) {
+        return true;
+    }
+    error = errno;
+    return false;
+}
+
+} // namespace
+
+void fail(const QString& action, const QString& path, int error) {
+    throw SesviraError::message(
+        QCoreApplication::translate("SesviraKit", "„%1“ %2: %3")
+            .arg(QFileInfo(path).fileName(), action, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+bool exists(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+bool isFolder(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void makeFolder(const QString& path) {
+    std::error_code error;
+    fs::create_directories(native(path), error);
+    if (error) {
+        fail(QCoreApplication::translate("SesviraKit", "kann nicht angelegt werden"), path, error.value());
+    }
+    if (!isFolder(path)) {
+        fail(QCoreApplication::translate("SesviraKit", "kann nicht angelegt werden"), path, ENOTDIR);
+    }
+}
+
+void move(const QString& from, const QString& to) {
+    const QString action = QCoreApplication::translate("SesviraKit", "kann nicht bewegt werden");
+    int error = 0;
+    if (renameNoReplace(from, to, error)) {
+        return;
+    }
+    if (error != EXDEV) {
+        fail(action, from, error);
+    }
+    // Another file system: copy beside the target under a temporary name, put it in place without
+    // replacing, and only then remove the source.
+    if (exists(to)) {
+        fail(action, from, EEXIST);
+    }
+    const QFileInfo target(to);
+    const QString temporary = target.absolutePath() + QStringLiteral("/.") + target.fileName() +
+                              QStringLiteral(".") + QUuid::createUuid().toString(QUuid::Id128) +
+                              QStringLiteral(".partial");
+    std::error_code copyError;
+    fs::copy(native(from), native(temporary), fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+             copyError);
+    if (copyError) {
+        removeTree(temporary);
+        fail(action, from, copyError.value());
+    }
+    if (!renameNoReplace(temporary, to, error)) {
+        removeTree(temporary);
+        fail(action, from, error);
+    }
+    std::error_code removeError;
+    fs::remove_all(native(from), removeError);
+    if (removeError) {
+        fail(QCoreApplication::translate("SesviraKit", "kann nicht entfernt werden"), from,
+             removeError.value());
+    }
+}
+
+void removeItem(const QString& path) {
+    std::error_code error;
+    fs::remove(native(path), error);
+    if (error && error.value() != ENOENT) {
+        fail(QCoreApplication::translate("SesviraKit", "kann nicht entfernt werden"), path, error.value());
+    }
+}
+
+void removeTree(const QString& path) {
+    std::error_code error;
+    fs::remove_all(native(path), error);
+    if (error && error.value() != ENOENT) {
+        fail(QCoreApplication::translate("SesviraKit", "kann nicht entfernt werden"), path, error.value());
+    }
+}
+
+int64_t allocatedSize(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        return 0;
+    }
+    return int64_t(info.st_blocks) * 512;
+}
+
+int64_t allocatedTreeSize(const QString& path) {
+    if (!exists(path)) {
+        return 0;
+    }
+    int64_t total = allocatedSize(path);
+    std::error_code error;
+    fs::recursive_directory_iterator it(native(path), fs::directory_options::skip_permission_denied, error);
+    if (error) {
+        return total;
+    }
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            break;
+        }
+        total += allocatedSize(QString::fromStdString(it->path().string()));
+    }
+    return total;
+}
+
+} // namespace SesviraKit::FileSystem

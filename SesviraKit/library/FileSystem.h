@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace SesviraKit::FileSystem {
+
+// Small file-system steps of the library. Failures throw SesviraError with a German text that
+// names the item and the system's reason.
+
+[[noreturn]] void fail(const QString& action, const QString& path, int error);
+
+bool exists(const QString& path); // without following a final symbolic link
+bool isFolder(const QString& path);
+
+// Creates the folder with all missing parents.
+void makeFolder(const QString& path);
+
+// Moves a file or folder. Never replaces an existing item at the target (that fails with EEXIST);
+// across file systems it copies into the target's folder first and then removes the source.
+void move(const QString& from, const QString& to);
+
+// Removes a file or an empty folder; a missing item is not an error.
+void removeItem(const QString& path);
+// Removes a folder with everything in it; a missing folder is not an error.
+void removeTree(const QString& path);
+
+// Bytes the item occupies on disk (allocated blocks), 0 when it cannot be read.
+int64_t allocatedSize(const QString& path);
+// allocatedSize of the item and of everything below it, hidden items included.
+int64_t allocatedTreeSize(const QString& path);
+
+} // namespace SesviraKit::FileSystem

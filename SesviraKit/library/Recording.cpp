@@ -1,0 +1,262 @@
+#include "SesviraKit/library/Recording.h"
+
+#include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/core/Format.h"
+#include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/FileSystem.h"
+#include "SesviraKit/library/TrackProbe.h"
+#include "SesviraKit/library/TranscriptItem.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLocale>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
+
+namespace SesviraKit {
+
+namespace {
+
+// A leading dot does not start an extension (".m4a" is a name without one).
+qsizetype extensionDot(const QString& fileName) {
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? dot : -1;
+}
+
+template <typename T> std::optional<T> loadSidecar(const QString& path) {
+    const auto value = AppSupport::readJSON(path);
+    if (!value) {
+        return std::nullopt;
+    }
+    try {
+        return T::fromJSON(*value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<RecordingNote>> decodeNotes(const QString& path) {
+    const auto value = AppSupport::readJSON(path);
+    if (!value) {
+        return std::nullopt;
+    }
+    try {
+        return RecordingNote::listFromJSON(*value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void writeText(const QString& path, const QString& text) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
+        throw SesviraError::message(
+            QCoreApplication::translate("SesviraKit", "„%1“ kann nicht geschrieben werden: %2")
+                .arg(QFileInfo(path).fileName(), file.errorString()));
+    }
+}
+
+} // namespace
+
+Recording::Recording(QString audio, QDateTime created)
+    : audio_(std::move(audio))
+    , created_(std::move(created)) {}
+
+QString Recording::name() const {
+    const QString fileName = QFileInfo(audio_).fileName();
+    const qsizetype dot = extensionDot(fileName);
+    return dot < 0 ? fileName : fileName.left(dot);
+}
+
+QString Recording::folder() const {
+    return QFileInfo(audio_).absolutePath();
+}
+
+const QSet<QString>& Recording::audioExtensions() {
+    static const QSet<QString> extensions{
+        QStringLiteral("m4a"),  QStringLiteral("wav"), QStringLiteral("mp3"), QStringLiteral("caf"),
+        QStringLiteral("aiff"), QStringLiteral("aif"), QStringLiteral("aac"), QStringLiteral("flac")};
+    return extensions;
+}
+
+QString Recording::sidecarFolder() const {
+    return folder() + QStringLiteral("/.sesvira/") + name();
+}
+
+QString Recording::sidecarFile(const QString& fileName) const {
+    return sidecarFolder() + QLatin1Char('/') + fileName;
+}
+
+QString Recording::markdownURL() const {
+    return folder() + QLatin1Char('/') + name() + QStringLiteral(".md");
+}
+
+std::optional<RecordingMeta> Recording::loadMeta() const {
+    return loadSidecar<RecordingMeta>(metaURL());
+}
+
+std::optional<Transcript> Recording::loadTranscript() const {
+    return loadSidecar<Transcript>(transcriptURL());
+}
+
+std::optional<Summary> Recording::loadSummary() const {
+    return loadSidecar<Summary>(summaryURL());
+}
+
+std::vector<RecordingNote> Recording::loadNotes() const {
+    return decodeNotes(notesURL()).value_or(std::vector<RecordingNote>());
+}
+
+bool Recording::hasTranscript() const {
+    return QFileInfo::exists(transcriptURL());
+}
+
+bool Recording::hasTracks() const {
+    return TrackProbe::hasFrames(micTrackURL()) && TrackProbe::hasFrames(systemTrackURL());
+}
+
+void Recording::writeSidecar(const QJsonValue& value, const QString& target) const {
+    const QString sidecar = sidecarFolder();
+    if (!FileSystem::isFolder(sidecar)) {
+        // Without the audio file the recording was renamed or deleted; recreating its sidecar
+        // folder would leave a stray one behind.
+        if (!QFileInfo::exists(audio_)) {
+            throw SesviraError::message(
+                QCoreApplication::translate("SesviraKit",
+                                            "„%1“ gibt es nicht mehr (umbenannt oder gelöscht).")
+                    .arg(name()));
+        }
+        FileSystem::makeFolder(sidecar);
+    }
+    AppSupport::writeJSON(target, value);
+}
+
+void Recording::saveMeta(const RecordingMeta& meta) const {
+    writeSidecar(meta.toJSON(), metaURL());
+}
+
+void Recording::writeMeta(const RecordingMeta& meta, const QString& target) const {
+    writeSidecar(meta.toJSON(), target);
+}
+
+void Recording::writeTranscript(const Transcript& transcript, const QString& target) const {
+    writeSidecar(transcript.toJSON(), target);
+}
+
+void Recording::saveTranscript(const Transcript& transcript) const {
+    writeSidecar(transcript.toJSON(), transcriptURL());
+    writeMarkdown(transcript);
+}
+
+void Recording::saveSummary(const Summary& summary) const {
+    writeSidecar(summary.toJSON(), summaryURL());
+    if (const auto transcript = loadTranscript()) {
+        writeMarkdown(*transcript);
+    }
+}
+
+void Recording::keepDamagedNotes() const {
+    const QString path = notesURL();
+    if (!FileSystem::exists(path) || decodeNotes(path)) {
+        return;
+    }
+    // Reading treats a damaged file as no notes; keep it so the next save does not destroy it.
+    for (int n = 1;; ++n) {
+        const QString kept = sidecarFile(n == 1 ? QStringLiteral("notes-damaged.json")
+                                                : QStringLiteral("notes-damaged-%1.json").arg(n));
+        if (FileSystem::exists(kept)) {
+            continue;
+        }
+        FileSystem::move(path, kept);
+        SV_LOG_ERROR() << QStringLiteral("Beschädigte Notizen aufbewahrt: %1").arg(kept);
+        return;
+    }
+}
+
+void Recording::saveNotes(std::vector<RecordingNote> notes) const {
+    std::stable_sort(notes.begin(), notes.end(), [](const RecordingNote& a, const RecordingNote& b) {
+        return !std::isnan(a.time) && (std::isnan(b.time) || a.time < b.time);
+    });
+    const QJsonArray value = RecordingNote::listToJSON(notes);
+    // Fail on an unencodable value before anything is moved.
+    AppSupport::encode(value);
+    if (FileSystem::isFolder(sidecarFolder())) {
+        keepDamagedNotes();
+    }
+    writeSidecar(value, notesURL());
+    if (const auto transcript = loadTranscript()) {
+        writeMarkdown(*transcript);
+    }
+}
+
+int64_t Recording::totalSize() const {
+    return FileSystem::allocatedSize(audio_) + FileSystem::allocatedSize(markdownURL()) +
+           FileSystem::allocatedTreeSize(sidecarFolder());
+}
+
+QString Recording::markdown(const Transcript& transcript) const {
+    QStringList lines;
+    lines << QStringLiteral("# ") + name();
+    lines << QString();
+    lines << QCoreApplication::translate("SesviraKit", "- Aufnahme: %1")
+                 .arg(QLocale().toString(created_.toLocalTime(), QLocale::ShortFormat));
+    if (const auto meta = loadMeta(); meta && meta->app) {
+        lines << QStringLiteral("- App: ") + *meta->app;
+    }
+    lines << QStringLiteral("- Engine: ") + transcript.engine;
+    lines << QString();
+    if (const auto summary = loadSummary()) {
+        lines << QCoreApplication::translate("SesviraKit", "## Zusammenfassung (%1)").arg(summary->model);
+        lines << QString();
+        lines << summary->text;
+        lines << QString();
+        lines << QCoreApplication::translate("SesviraKit", "## Transkript");
+    }
+    QString lastSpeaker;
+    for (const TranscriptItem& item : TranscriptItem::timeline(transcript.segments, loadNotes())) {
+        if (const RecordingNote* note = item.noteValue()) {
+            lines << QString();
+            lines << QCoreApplication::translate("SesviraKit", "> 📝 Notiz (%1): %2")
+                         .arg(Format::time(note->time), note->text);
+            lastSpeaker.clear();
+            continue;
+        }
+        const TranscriptSegment& segment = *item.segmentValue();
+        if (segment.speaker != lastSpeaker) {
+            lines << QString();
+            lines << QStringLiteral("**") + transcript.displayName(segment.speaker) + QStringLiteral("** (") +
+                         Format::time(segment.start) + QStringLiteral(")");
+            lastSpeaker = segment.speaker;
+        }
+        lines << segment.text;
+    }
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+void Recording::writeMarkdown(const Transcript& transcript) const {
+    writeText(markdownURL(), markdown(transcript));
+}
+
+QString Recording::transcriptText(const Transcript& transcript) const {
+    QStringList lines;
+    for (const TranscriptItem& item : TranscriptItem::timeline(transcript.segments, loadNotes())) {
+        if (const RecordingNote* note = item.noteValue()) {
+            lines << QStringLiteral("[") + Format::time(note->time) +
+                         QStringLiteral("] NOTIZ DES NUTZERS: ") + note->text;
+        } else {
+            const TranscriptSegment& segment = *item.segmentValue();
+            lines << QStringLiteral("[") + Format::time(segment.start) + QStringLiteral("] ") +
+                         transcript.displayName(segment.speaker) + QStringLiteral(": ") + segment.text;
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+size_t qHash(const Recording& recording, size_t seed) noexcept {
+    return qHashMulti(seed, recording.audio(), recording.created());
+}
+
+} // namespace SesviraKit

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "SesviraKit/library/RecordingMeta.h"
+#include "SesviraKit/library/RecordingNote.h"
+#include "SesviraKit/library/Summary.h"
+#include "SesviraKit/library/Transcript.h"
+
+#include <QDateTime>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace SesviraKit {
+
+// One recording: its audio file (absolute path, the identity) and its creation date. Everything
+// else lies in the hidden sidecar folder "<folder>/.sesvira/<name>/" or beside the audio file.
+// Holds no open file and no cache; every load reads the disk again.
+class Recording {
+public:
+    Recording(QString audio, QDateTime created);
+
+    const QString& audio() const { return audio_; }
+    const QDateTime& created() const { return created_; }
+    void setCreated(const QDateTime& created) { created_ = created; }
+
+    // The file name without its last extension ("a.b.m4a" gives "a.b").
+    QString name() const;
+    // The folder that holds the audio file.
+    QString folder() const;
+
+    // Lower-case extensions that count as audio recordings.
+    static const QSet<QString>& audioExtensions();
+
+    QString sidecarFolder() const;
+    QString sidecarFile(const QString& fileName) const;
+    QString micTrackURL() const { return sidecarFile(QStringLiteral("ich.m4a")); }
+    QString systemTrackURL() const { return sidecarFile(QStringLiteral("andere.m4a")); }
+    QString mixURL() const { return sidecarFile(QStringLiteral("mix.m4a")); }
+    QString metaURL() const { return sidecarFile(QStringLiteral("meta.json")); }
+    QString transcriptURL() const { return sidecarFile(QStringLiteral("transcript.json")); }
+    QString transcriptBackupURL() const { return sidecarFile(QStringLiteral("transcript-backup.json")); }
+    QString notesURL() const { return sidecarFile(QStringLiteral("notes.json")); }
+    QString summaryURL() const { return sidecarFile(QStringLiteral("summary.json")); }
+    QString waveformURL() const { return sidecarFile(QStringLiteral("waveform.json")); }
+    // "<folder>/<name>.md".
+    QString markdownURL() const;
+
+    // Loaders never throw: missing, unreadable or undecodable means absent (notes: empty).
+    std::optional<RecordingMeta> loadMeta() const;
+    std::optional<Transcript> loadTranscript() const;
+    std::optional<Summary> loadSummary() const;
+    std::vector<RecordingNote> loadNotes() const;
+    bool hasTranscript() const;
+    // Both tracks open as audio and hold at least one frame.
+    bool hasTracks() const;
+
+    // Savers throw the first failure (SesviraError). They create the sidecar folder only while the
+    // audio file exists; with both gone they fail with "„<name>“ gibt es nicht mehr ...".
+    void saveMeta(const RecordingMeta& meta) const;
+    void writeMeta(const RecordingMeta& meta, const QString& target) const;
+    void writeTranscript(const Transcript& transcript, const QString& target) const;
+    // Writes "transcript.json", then the Markdown file.
+    void saveTranscript(const Transcript& transcript) const;
+    // These two rewrite the Markdown file only when a transcript loads.
+    void saveSummary(const Summary& summary) const;
+    // Sorts by time (stable). An undecodable "notes.json" is first kept as "notes-damaged.json".
+    void saveNotes(std::vector<RecordingNote> notes) const;
+
+    // Allocated bytes of the audio file, the Markdown file and everything in the sidecar folder.
+    int64_t totalSize() const;
+
+    // The Markdown copy of the transcript with header, summary and notes.
+    QString markdown(const Transcript& transcript) const;
+    void writeMarkdown(const Transcript& transcript) const;
+    // One line per segment or note, for summaries, text export and search.
+    QString transcriptText(const Transcript& transcript) const;
+
+    friend bool operator==(const Recording& a, const Recording& b) {
+        return a.audio_ == b.audio_ && a.created_ == b.created_;
+    }
+
+private:
+    void writeSidecar(const QJsonValue& value, const QString& target) const;
+    void keepDamagedNotes() const;
+
+    QString audio_;
+    QDateTime created_;
+};
+
+size_t qHash(const Recording& recording, size_t seed = 0) noexcept;
+
+} // namespace SesviraKit
+
+template <> struct std::hash<SesviraKit::Recording> {
+    size_t operator()(const SesviraKit::Recording& recording) const noexcept { return qHash(recording); }
+};
