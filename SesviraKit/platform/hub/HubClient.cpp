@@ -1,0 +1,769 @@
+#include "SesviraKit/platform/hub/HubClient.h"
+
+#include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/hub/HubPath.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace SesviraKit {
+
+namespace {
+
+QString quoted(const QString& text)
+{
+    return QStringLiteral("„%1“").arg(text);
+}
+
+bool isLoopbackHost(const QString& host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// https everywhere; plain http only towards this computer.
+bool isAllowedTransferURL(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty()) {
+        return false;
+    }
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("https") || (scheme == QLatin1String("http") && isLoopbackHost(url.host()));
+}
+
+bool isCommitId(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9A-Za-z]{7,64}$"));
+    return pattern.match(text).hasMatch();
+}
+
+bool isRevisionName(const QString& text)
+{
+    // Branch and tag names as the hub accepts them; no "..", no leading "/".
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._-][A-Za-z0-9._/-]{0,199}$"));
+    return pattern.match(text).hasMatch() && !text.contains(QLatin1String("..")) && !text.endsWith(QLatin1Char('/'));
+}
+
+QByteArray encodedPath(const QString& path)
+{
+    QByteArrayList parts;
+    for (const QString& part : path.split(QLatin1Char('/'))) {
+        parts << QUrl::toPercentEncoding(part);
+    }
+    return parts.join('/');
+}
+
+struct GetResult {
+    int status = 0;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    bool cancelled = false;
+    bool timedOut = false;
+    bool redirectRefused = false;
+    bool stoppedBySink = false;
+    qint64 received = 0;
+};
+
+// One GET on the calling thread, to the end. `onStart` sees the reply once its final headers are
+// there and says whether the body goes to `onData`; returning false from `onData` stops the
+// transfer (answer too large, disk full).
+GetResult runGet(QNetworkAccessManager& manager, const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers,
+                 int stallTimeoutMs, const HubCancellation* cancellation,
+                 const std::function<bool(QNetworkReply&)>& onStart,
+                 const std::function<bool(const QByteArray&)>& onData)
+{
+    GetResult result;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(10);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Sesvira"));
+    for (const auto& [name, value] : headers) {
+        request.setRawHeader(name, value);
+    }
+
+    QNetworkReply* reply = manager.get(request);
+    QEventLoop loop;
+    QElapsedTimer sinceActivity;
+    sinceActivity.start();
+    bool started = false;
+    bool wantBody = false;
+    bool stopping = false;
+
+    const auto stop = [&] {
+        if (!stopping) {
+            stopping = true;
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [&](const QUrl& target) {
+        sinceActivity.restart();
+        if (isAllowedTransferURL(target)) {
+            emit reply->redirectAllowed();
+        } else {
+            result.redirectRefused = true;
+            stop();
+        }
+    });
+    const auto drain = [&] {
+        if (stopping) {
+            return;
+        }
+        if (!started) {
+            started = true;
+            result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            wantBody = onStart(*reply);
+        }
+        const QByteArray chunk = reply->readAll();
+        if (chunk.isEmpty()) {
+            return;
+        }
+        sinceActivity.restart();
+        result.received += chunk.size();
+        if (wantBody && !onData(chunk)) {
+            result.stoppedBySink = true;
+            stop();
+            return;
+        }
+        if (cancellation && cancellation->isCancelled()) {
+            result.cancelled = true;
+            stop();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&] { sinceActivity.restart(); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] { sinceActivity.restart(); });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+        if (cancellation && cancellation->isCancelled()) {
+            result.cancelled = true;
+            stop();
+        } else if (sinceActivity.elapsed() > stallTimeoutMs) {
+            result.timedOut = true;
+            stop();
+        }
+    });
+    watch.start();
+    if (!reply->isFinished()) {
+        loop.exec();
+    }
+    watch.stop();
+    drain();
+    if (!started) {
+        result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    }
+    result.error = reply->error();
+    result.errorText = reply->errorString();
+    if (cancellation && cancellation->isCancelled()) {
+        result.cancelled = true;
+    }
+    delete reply;
+    return result;
+}
+
+// A reply's transport failure as a German text; nothing when the transfer itself worked
+// (the HTTP status is judged by the caller).
+std::optional<QString> transportFailure(const GetResult& result)
+{
+    if (result.redirectRefused) {
+        return QStringLiteral("Der Modell-Hub leitet auf eine unsichere Adresse um.");
+    }
+    if (result.timedOut) {
+        return QStringLiteral("Der Modell-Hub antwortet nicht mehr (Zeitüberschreitung).");
+    }
+    if (result.error == QNetworkReply::NoError || result.status >= 400) {
+        // Qt reports 4xx and 5xx as errors too; those have a status to judge.
+        return std::nullopt;
+    }
+    return QStringLiteral("Der Modell-Hub ist nicht erreichbar: %1").arg(result.errorText);
+}
+
+struct JsonAnswer {
+    int status = 0;
+    QJsonValue value;
+};
+
+JsonAnswer getJSON(const QUrl& url, qint64 limit, int stallTimeoutMs, const HubCancellation* cancellation = nullptr)
+{
+    QNetworkAccessManager manager;
+    QByteArray body;
+    bool tooLarge = false;
+    const GetResult result = runGet(
+        manager, url, {{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}}, stallTimeoutMs,
+        cancellation,
+        [&](QNetworkReply& reply) {
+            const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > limit) {
+                tooLarge = true;
+                return true; // the first chunk stops it
+            }
+            return true;
+        },
+        [&](const QByteArray& chunk) {
+            if (tooLarge || body.size() + chunk.size() > limit) {
+                tooLarge = true;
+                return false;
+            }
+            body.append(chunk);
+            return true;
+        });
+    if (result.cancelled) {
+        throw HubCancelled();
+    }
+    if (tooLarge) {
+        throw SesviraError::message(QStringLiteral("Die Antwort des Modell-Hubs ist zu groß."));
+    }
+    if (const auto failure = transportFailure(result)) {
+        throw SesviraError::message(*failure);
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        throw SesviraError::message(
+            QStringLiteral("Die Antwort des Modell-Hubs ist kein gültiges JSON (%1).").arg(parseError.errorString()));
+    }
+    JsonAnswer answer;
+    answer.status = result.status;
+    answer.value = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+    return answer;
+}
+
+void checkStatus(int status, const QString& repository)
+{
+    if (status == 401 || status == 403 || status == 404) {
+        throw SesviraError::message(
+            QStringLiteral("Das Modell %1 gibt es auf dem Modell-Hub nicht.").arg(quoted(repository)));
+    }
+    if (status < 200 || status >= 300) {
+        throw SesviraError::message(QStringLiteral("Der Modell-Hub meldet einen Fehler (HTTP %1).").arg(status));
+    }
+}
+
+std::optional<qint64> optionalSize(const QJsonValue& value)
+{
+    if (!value.isDouble()) {
+        return std::nullopt;
+    }
+    const double size = value.toDouble();
+    if (size < 0 || size > 9.0e15 || size != std::floor(size)) {
+        return std::nullopt;
+    }
+    return static_cast<qint64>(size);
+}
+
+std::optional<QString> optionalHex(const QJsonValue& value, qsizetype length)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]+$"));
+    const QString text = value.toString();
+    if (text.size() != length || !hex.match(text).hasMatch()) {
+        return std::nullopt;
+    }
+    return text.toLower();
+}
+
+// Running byte count of one download, reported as a fraction that never goes back.
+class ProgressMeter {
+public:
+    ProgressMeter(qint64 total, const HubClient::Progress& callback) : total_(total), callback_(callback) {}
+
+    void setDone(qint64 done, bool force = false)
+    {
+        if (!callback_) {
+            return;
+        }
+        double fraction = total_ > 0 ? double(done) / double(total_) : 0.0;
+        fraction = std::clamp(fraction, 0.0, 0.999);
+        if (fraction > reported_ + 0.001 || (force && fraction > reported_) || reported_ < 0) {
+            reported_ = std::max(reported_, fraction);
+            callback_(reported_);
+        }
+    }
+
+    void finish()
+    {
+        if (callback_ && reported_ < 1.0) {
+            reported_ = 1.0;
+            callback_(1.0);
+        }
+    }
+
+private:
+    qint64 total_;
+    HubClient::Progress callback_;
+    double reported_ = -1.0;
+};
+
+QString sha256OfFile(const QString& path, const HubCancellation* cancellation)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw SesviraError::message(QStringLiteral("%1 kann nicht gelesen werden.").arg(quoted(path)));
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        if (cancellation && cancellation->isCancelled()) {
+            throw HubCancelled();
+        }
+        const qint64 n = file.read(buffer.data(), buffer.size());
+        if (n < 0) {
+            throw SesviraError::message(QStringLiteral("%1 kann nicht gelesen werden.").arg(quoted(path)));
+        }
+        if (n == 0) {
+            break;
+        }
+        hash.addData(QByteArrayView(buffer.constData(), n));
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool isInside(const QString& canonicalChild, const QString& canonicalRoot)
+{
+    return canonicalChild == canonicalRoot || canonicalChild.startsWith(canonicalRoot + QLatin1Char('/'));
+}
+
+std::optional<qint64> contentRangeStart(const QByteArray& header)
+{
+    // "bytes <start>-<end>/<total>"
+    static const QRegularExpression pattern(QStringLiteral("^\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\s*$"));
+    const auto match = pattern.match(QString::fromLatin1(header));
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    return match.captured(1).toLongLong();
+}
+
+} // namespace
+
+struct HubClient::Selection {
+    QStringList patterns;       // used when `single` is empty; empty means every file
+    QString single;             // one exact file name
+};
+
+HubClient::HubClient(QString downloadBase) : HubClient(std::move(downloadBase), configuredEndpointText()) {}
+
+HubClient::HubClient(QString downloadBase, const QString& endpoint)
+    : downloadBase_(downloadBase.isEmpty() ? AppSupport::folder() + QStringLiteral("/Engines") : std::move(downloadBase)),
+      endpointText_(endpoint),
+      endpoint_(checkedEndpoint(endpoint))
+{
+}
+
+QString HubClient::settingsKey()
+{
+    return QStringLiteral("modelHubURL");
+}
+
+QString HubClient::defaultEndpoint()
+{
+    return QStringLiteral("https://huggingface.co");
+}
+
+QString HubClient::configuredEndpointText()
+{
+    const QString stored = QSettings().value(settingsKey()).toString().trimmed();
+    return stored.isEmpty() ? defaultEndpoint() : stored;
+}
+
+std::optional<QUrl> HubClient::checkedEndpoint(const QString& text)
+{
+    QString trimmed = text.trimmed();
+    while (trimmed.endsWith(QLatin1Char('/'))) {
+        trimmed.chop(1);
+    }
+    const QUrl url(trimmed, QUrl::StrictMode);
+    if (!isAllowedTransferURL(url) || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+QUrl HubClient::requireEndpoint() const
+{
+    if (!endpoint_) {
+        throw SesviraError::message(
+            QStringLiteral("Die Adresse des Modell-Hubs %1 ist ungültig (https, http nur auf diesem Computer).")
+                .arg(quoted(endpointText_)));
+    }
+    return *endpoint_;
+}
+
+QUrl HubClient::apiURL(const QString& repository, const QString& revision, bool withFiles) const
+{
+    if (!HubPath::isValidRepository(repository)) {
+        throw SesviraError::message(QStringLiteral("Ungültige Modell-Kennung %1.").arg(quoted(repository)));
+    }
+    if (!isRevisionName(revision)) {
+        throw SesviraError::message(QStringLiteral("Ungültige Revision %1.").arg(quoted(revision)));
+    }
+    const QUrl base = requireEndpoint();
+    QByteArray text = base.toEncoded() + "/api/models/" + repository.toUtf8() + "/revision/"
+                      + QUrl::toPercentEncoding(revision);
+    if (withFiles) {
+        text += "?blobs=true";
+    }
+    return QUrl::fromEncoded(text, QUrl::StrictMode);
+}
+
+QUrl HubClient::fileURL(const QString& repository, const QString& sha, const QString& path) const
+{
+    if (!HubPath::isValidRepository(repository) || !isCommitId(sha) || !HubPath::isSafe(path)) {
+        throw SesviraError::message(QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
+                                        .arg(quoted(path)));
+    }
+    const QUrl base = requireEndpoint();
+    return QUrl::fromEncoded(base.toEncoded() + '/' + repository.toUtf8() + "/resolve/" + sha.toLatin1() + '/'
+                                 + encodedPath(path),
+                             QUrl::StrictMode);
+}
+
+QString HubClient::repositoryFolder(const QString& repository) const
+{
+    if (!HubPath::isValidRepository(repository)) {
+        throw SesviraError::message(QStringLiteral("Ungültige Modell-Kennung %1.").arg(quoted(repository)));
+    }
+    return QDir::cleanPath(downloadBase_ + QLatin1Char('/') + repository);
+}
+
+std::optional<QString> HubClient::lookupRevision(const QString& repository, const QString& revision,
+                                                 qint64 answerLimit) const
+{
+    const JsonAnswer answer = getJSON(apiURL(repository, revision, false), answerLimit, stallTimeoutMs_);
+    const QJsonValue sha = answer.value.toObject().value(QLatin1String("sha"));
+    if (!answer.value.isObject() || !sha.isString()) {
+        return std::nullopt;
+    }
+    return sha.toString();
+}
+
+QString HubClient::resolveRevision(const QString& repository, const QString& revision) const
+{
+    const JsonAnswer answer = getJSON(apiURL(repository, revision, false), 1 << 20, stallTimeoutMs_);
+    checkStatus(answer.status, repository);
+    const QString sha = answer.value.toObject().value(QLatin1String("sha")).toString();
+    if (!isCommitId(sha)) {
+        throw SesviraError::message(
+            QStringLiteral("Der Modell-Hub nennt keine gültige Revision für %1.").arg(quoted(repository)));
+    }
+    return sha;
+}
+
+HubClient::Listing HubClient::listFiles(const QString& repository, const QString& revision) const
+{
+    const JsonAnswer answer = getJSON(apiURL(repository, revision, true), 16 << 20, stallTimeoutMs_);
+    checkStatus(answer.status, repository);
+    const QJsonObject object = answer.value.toObject();
+    Listing listing;
+    listing.sha = object.value(QLatin1String("sha")).toString();
+    if (!isCommitId(listing.sha)) {
+        throw SesviraError::message(
+            QStringLiteral("Der Modell-Hub nennt keine gültige Revision für %1.").arg(quoted(repository)));
+    }
+    const QJsonValue siblings = object.value(QLatin1String("siblings"));
+    if (!siblings.isArray()) {
+        throw SesviraError::message(
+            QStringLiteral("Der Modell-Hub liefert keine Dateiliste für %1.").arg(quoted(repository)));
+    }
+    for (const QJsonValue& entry : siblings.toArray()) {
+        const QJsonObject item = entry.toObject();
+        const QJsonValue name = item.value(QLatin1String("rfilename"));
+        if (!name.isString()) {
+            throw SesviraError::message(
+                QStringLiteral("Der Modell-Hub liefert eine unbrauchbare Dateiliste für %1.").arg(quoted(repository)));
+        }
+        HubFile file;
+        file.path = name.toString();
+        const QJsonObject lfs = item.value(QLatin1String("lfs")).toObject();
+        file.size = optionalSize(item.value(QLatin1String("size")));
+        if (!file.size) {
+            file.size = optionalSize(lfs.value(QLatin1String("size")));
+        }
+        file.sha256 = optionalHex(lfs.value(QLatin1String("sha256")), 64);
+        if (const QString blob = item.value(QLatin1String("blobId")).toString(); isCommitId(blob)) {
+            file.blobId = blob;
+        }
+        listing.files.push_back(file);
+    }
+    return listing;
+}
+
+QString HubClient::snapshot(const QString& repository, const QString& revision, const QStringList& patterns,
+                            const Progress& progress, const HubCancellation* cancellation) const
+{
+    return fetch(repository, revision, Selection{patterns, QString()}, progress, cancellation);
+}
+
+QString HubClient::downloadFile(const QString& repository, const QString& revision, const QString& path,
+                                const Progress& progress, const HubCancellation* cancellation) const
+{
+    const QString folder = fetch(repository, revision, Selection{{}, path}, progress, cancellation);
+    return folder + QLatin1Char('/') + path;
+}
+
+QString HubClient::fetch(const QString& repository, const QString& revision, const Selection& selection,
+                         const Progress& progress, const HubCancellation* cancellation) const
+{
+    const Listing listing = listFiles(repository, revision);
+
+    std::vector<HubFile> wanted;
+    for (const HubFile& file : listing.files) {
+        const bool match = selection.single.isEmpty()
+                               ? (selection.patterns.isEmpty() || HubPath::matchesAny(selection.patterns, file.path))
+                               : file.path == selection.single;
+        if (!match) {
+            continue;
+        }
+        if (!HubPath::isSafe(file.path)) {
+            SV_LOG_ERROR() << QStringLiteral("Modell-Hub: unzulässiger Dateiname in %1 abgelehnt").arg(repository);
+            throw SesviraError::message(QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
+                                            .arg(quoted(file.path)));
+        }
+        wanted.push_back(file);
+    }
+    if (wanted.empty()) {
+        if (!selection.single.isEmpty()) {
+            throw SesviraError::message(QStringLiteral("Die Datei %1 gibt es im Modell %2 nicht.")
+                                            .arg(quoted(selection.single), quoted(repository)));
+        }
+        throw SesviraError::message(
+            QStringLiteral("Das Modell %1 enthält keine passenden Dateien.").arg(quoted(repository)));
+    }
+
+    const QString folder = repositoryFolder(repository);
+    const QString bookkeeping = folder + QLatin1Char('/') + HubPath::bookkeepingFolderName();
+    if (!QDir().mkpath(bookkeeping)) {
+        throw SesviraError::message(QStringLiteral("Der Ordner %1 kann nicht angelegt werden.").arg(quoted(folder)));
+    }
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    if (root.isEmpty() || !isInside(QFileInfo(bookkeeping).canonicalFilePath(), root)) {
+        throw SesviraError::message(QStringLiteral("Der Ordner %1 kann nicht angelegt werden.").arg(quoted(folder)));
+    }
+    const QString manifestPath = bookkeeping + QStringLiteral("/files.json");
+    QJsonObject manifest = AppSupport::readJSON(manifestPath).value_or(QJsonValue()).toObject();
+
+    qint64 total = 0;
+    for (const HubFile& file : wanted) {
+        total += file.size.value_or(0);
+    }
+    ProgressMeter meter(total, progress);
+    meter.setDone(0, true);
+
+    QNetworkAccessManager manager;
+    qint64 done = 0;
+    QStringList usedParts;
+    for (const HubFile& file : wanted) {
+        if (cancellation && cancellation->isCancelled()) {
+            throw HubCancelled();
+        }
+        const QString finalPath = root + QLatin1Char('/') + file.path;
+        const QFileInfo existing(finalPath);
+        const bool complete = existing.isFile() && !existing.isSymLink()
+                              && (!file.size || existing.size() == *file.size)
+                              && manifest.value(file.path).toString() == file.identity();
+        if (complete) {
+            done += file.size.value_or(existing.size());
+            meter.setDone(done);
+            continue;
+        }
+
+        // Every parent must resolve to a folder inside the repository folder, also when a link
+        // was planted there.
+        const QString parent = QFileInfo(finalPath).absolutePath();
+        if (!QDir().mkpath(parent) || !isInside(QFileInfo(parent).canonicalFilePath(), root)) {
+            throw SesviraError::message(QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
+                                            .arg(quoted(file.path)));
+        }
+
+        const QString partName =
+            QString::fromLatin1(QCryptographicHash::hash((file.path + QLatin1Char('\n') + file.identity()).toUtf8(),
+                                                         QCryptographicHash::Sha1)
+                                    .toHex())
+            + QStringLiteral(".part");
+        const QString partPath = bookkeeping + QLatin1Char('/') + partName;
+        usedParts << partName;
+        if (QFileInfo(partPath).isSymLink()) {
+            QFile::remove(partPath);
+        }
+        const QUrl url = fileURL(repository, listing.sha, file.path);
+        const qint64 fileBase = done;
+
+        int fruitless = 0;
+        for (;;) {
+            if (cancellation && cancellation->isCancelled()) {
+                throw HubCancelled();
+            }
+            QFile part(partPath);
+            qint64 have = part.exists() ? part.size() : 0;
+            if (file.size && have > *file.size) {
+                part.remove();
+                have = 0;
+            }
+            if (file.size && have == *file.size) {
+                break; // complete from an earlier attempt; the checks below decide
+            }
+            if (!part.open(QIODevice::WriteOnly | QIODevice::Append)) {
+                throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden: %2")
+                                                .arg(quoted(file.path), part.errorString()));
+            }
+            meter.setDone(fileBase + have);
+
+            QList<QPair<QByteArray, QByteArray>> headers{{QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity")}};
+            if (have > 0) {
+                headers.append({QByteArrayLiteral("Range"), "bytes=" + QByteArray::number(have) + '-'});
+            }
+            bool writeFailed = false;
+            bool restart = false;
+            const GetResult result = runGet(
+                manager, url, headers, stallTimeoutMs_, cancellation,
+                [&](QNetworkReply& reply) {
+                    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                    if (status == 206) {
+                        if (contentRangeStart(reply.rawHeader("Content-Range")) != have) {
+                            restart = true;
+                            return false;
+                        }
+                        return true;
+                    }
+                    if (status == 200) {
+                        if (have > 0) { // the range was ignored: start over
+                            part.resize(0);
+                            part.seek(0);
+                            have = 0;
+                        }
+                        return true;
+                    }
+                    return false;
+                },
+                [&](const QByteArray& chunk) {
+                    if (part.write(chunk) != chunk.size()) {
+                        writeFailed = true;
+                        return false;
+                    }
+                    have += chunk.size();
+                    if (file.size && have > *file.size) {
+                        return false;
+                    }
+                    meter.setDone(fileBase + have);
+                    return true;
+                });
+            const bool flushed = part.flush();
+            part.close();
+            if (result.cancelled) {
+                throw HubCancelled();
+            }
+            if (writeFailed || !flushed) {
+                throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden: %2")
+                                                .arg(quoted(file.path), part.errorString()));
+            }
+            if (result.stoppedBySink || restart) {
+                // More bytes than listed, or a range we did not ask for: drop the part, once.
+                QFile::remove(partPath);
+                if (++fruitless > retries_) {
+                    throw SesviraError::message(
+                        QStringLiteral("%1 wurde fehlerhaft geladen.").arg(quoted(file.path)));
+                }
+                continue;
+            }
+            if (result.status == 416) {
+                QFile::remove(partPath);
+                if (++fruitless > retries_) {
+                    throw SesviraError::message(QStringLiteral("%1 wurde fehlerhaft geladen.").arg(quoted(file.path)));
+                }
+                continue;
+            }
+            if (!result.redirectRefused && !result.timedOut && result.status != 200 && result.status != 206
+                && result.status != 0) {
+                if (result.status == 404) {
+                    throw SesviraError::message(
+                        QStringLiteral("Die Datei %1 fehlt auf dem Modell-Hub.").arg(quoted(file.path)));
+                }
+                if (result.status < 500) {
+                    throw SesviraError::message(
+                        QStringLiteral("Der Modell-Hub meldet einen Fehler (HTTP %1).").arg(result.status));
+                }
+            }
+            const auto failure = transportFailure(result);
+            if (result.redirectRefused) {
+                throw SesviraError::message(*failure);
+            }
+            const bool interrupted = failure || result.status >= 500 || (file.size && have < *file.size);
+            if (!interrupted) {
+                break;
+            }
+            fruitless = result.received > 0 && result.status != 0 && result.status < 300 ? 0 : fruitless + 1;
+            SV_LOG() << QStringLiteral("Modell-Hub: Download von %1 unterbrochen bei %2 Bytes, setze fort")
+                            .arg(file.path)
+                            .arg(have);
+            if (fruitless > retries_) {
+                throw SesviraError::message(QStringLiteral("Der Download von %1 ist abgebrochen: %2")
+                                                .arg(quoted(file.path),
+                                                     failure.value_or(QStringLiteral("unvollständige Antwort"))));
+            }
+            QThread::msleep(std::min(100 * fruitless, 1000));
+        }
+
+        const qint64 size = QFileInfo(partPath).size();
+        if (file.size && size != *file.size) {
+            QFile::remove(partPath);
+            throw SesviraError::message(QStringLiteral("%1 wurde unvollständig geladen.").arg(quoted(file.path)));
+        }
+        if (file.sha256 && sha256OfFile(partPath, cancellation) != *file.sha256) {
+            QFile::remove(partPath);
+            SV_LOG_ERROR() << QStringLiteral("Modell-Hub: Prüfsumme von %1 falsch, verworfen").arg(file.path);
+            throw SesviraError::message(
+                QStringLiteral("Die Prüfsumme von %1 stimmt nicht; die Datei wurde verworfen.").arg(quoted(file.path)));
+        }
+        if (QFileInfo(finalPath).isSymLink() || QFileInfo(finalPath).isFile()) {
+            QFile::remove(finalPath);
+        }
+        if (!QFile::rename(partPath, finalPath)) {
+            throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden.").arg(quoted(file.path)));
+        }
+        done = fileBase + size;
+        meter.setDone(done);
+        manifest.insert(file.path, file.identity());
+        try {
+            AppSupport::writeJSON(manifestPath, manifest);
+        } catch (const std::exception& error) {
+            // Without the list the next snapshot only loads this file again.
+            SV_LOG_ERROR() << QStringLiteral("Modell-Hub: Dateiliste nicht gespeichert: ") << describe(error);
+        }
+    }
+
+    // Partial files of other contents can never be resumed any more.
+    for (const QString& name : QDir(bookkeeping).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::System)) {
+        if (!usedParts.contains(name)) {
+            QFile::remove(bookkeeping + QLatin1Char('/') + name);
+        }
+    }
+    meter.finish();
+    return root;
+}
+
+} // namespace SesviraKit
