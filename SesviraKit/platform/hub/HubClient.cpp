@@ -30,13 +30,11 @@ namespace SesviraKit {
 
 namespace {
 
-QString quoted(const QString& text)
-{
+QString quoted(const QString& text) {
     return QStringLiteral("„%1“").arg(text);
 }
 
-bool isLoopbackHost(const QString& host)
-{
+bool isLoopbackHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
         return true;
     }
@@ -45,30 +43,28 @@ bool isLoopbackHost(const QString& host)
 }
 
 // https everywhere; plain http only towards this computer.
-bool isAllowedTransferURL(const QUrl& url)
-{
+bool isAllowedTransferURL(const QUrl& url) {
     if (!url.isValid() || url.host().isEmpty()) {
         return false;
     }
     const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("https") || (scheme == QLatin1String("http") && isLoopbackHost(url.host()));
+    return scheme == QLatin1String("https") ||
+           (scheme == QLatin1String("http") && isLoopbackHost(url.host()));
 }
 
-bool isCommitId(const QString& text)
-{
+bool isCommitId(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("^[0-9A-Za-z]{7,64}$"));
     return pattern.match(text).hasMatch();
 }
 
-bool isRevisionName(const QString& text)
-{
+bool isRevisionName(const QString& text) {
     // Branch and tag names as the hub accepts them; no "..", no leading "/".
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._-][A-Za-z0-9._/-]{0,199}$"));
-    return pattern.match(text).hasMatch() && !text.contains(QLatin1String("..")) && !text.endsWith(QLatin1Char('/'));
+    return pattern.match(text).hasMatch() && !text.contains(QLatin1String("..")) &&
+           !text.endsWith(QLatin1Char('/'));
 }
 
-QByteArray encodedPath(const QString& path)
-{
+QByteArray encodedPath(const QString& path) {
     QByteArrayList parts;
     for (const QString& part : path.split(QLatin1Char('/'))) {
         parts << QUrl::toPercentEncoding(part);
@@ -87,17 +83,19 @@ struct GetResult {
     qint64 received = 0;
 };
 
+enum class BodyUse { take, ignore, stop };
+
 // One GET on the calling thread, to the end. `onStart` sees the reply once its final headers are
-// there and says whether the body goes to `onData`; returning false from `onData` stops the
-// transfer (answer too large, disk full).
-GetResult runGet(QNetworkAccessManager& manager, const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers,
-                 int stallTimeoutMs, const HubCancellation* cancellation,
-                 const std::function<bool(QNetworkReply&)>& onStart,
-                 const std::function<bool(const QByteArray&)>& onData)
-{
+// there and says what becomes of the body; returning false from `onData` stops the transfer
+// (answer too large, disk full).
+GetResult runGet(QNetworkAccessManager& manager, const QUrl& url,
+                 const QList<QPair<QByteArray, QByteArray>>& headers, int stallTimeoutMs,
+                 const HubCancellation* cancellation, const std::function<BodyUse(QNetworkReply&)>& onStart,
+                 const std::function<bool(const QByteArray&)>& onData) {
     GetResult result;
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(10);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Sesvira"));
@@ -135,7 +133,13 @@ GetResult runGet(QNetworkAccessManager& manager, const QUrl& url, const QList<QP
         if (!started) {
             started = true;
             result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            wantBody = onStart(*reply);
+            const BodyUse use = onStart(*reply);
+            if (use == BodyUse::stop) {
+                result.stoppedBySink = true;
+                stop();
+                return;
+            }
+            wantBody = use == BodyUse::take;
         }
         const QByteArray chunk = reply->readAll();
         if (chunk.isEmpty()) {
@@ -189,8 +193,7 @@ GetResult runGet(QNetworkAccessManager& manager, const QUrl& url, const QList<QP
 
 // A reply's transport failure as a German text; nothing when the transfer itself worked
 // (the HTTP status is judged by the caller).
-std::optional<QString> transportFailure(const GetResult& result)
-{
+std::optional<QString> transportFailure(const GetResult& result) {
     if (result.redirectRefused) {
         return QStringLiteral("Der Modell-Hub leitet auf eine unsichere Adresse um.");
     }
@@ -209,8 +212,8 @@ struct JsonAnswer {
     QJsonValue value;
 };
 
-JsonAnswer getJSON(const QUrl& url, qint64 limit, int stallTimeoutMs, const HubCancellation* cancellation = nullptr)
-{
+JsonAnswer getJSON(const QUrl& url, qint64 limit, int stallTimeoutMs,
+                   const HubCancellation* cancellation = nullptr) {
     QNetworkAccessManager manager;
     QByteArray body;
     bool tooLarge = false;
@@ -221,9 +224,9 @@ JsonAnswer getJSON(const QUrl& url, qint64 limit, int stallTimeoutMs, const HubC
             const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
             if (length.isValid() && length.toLongLong() > limit) {
                 tooLarge = true;
-                return true; // the first chunk stops it
+                return BodyUse::stop;
             }
-            return true;
+            return BodyUse::take;
         },
         [&](const QByteArray& chunk) {
             if (tooLarge || body.size() + chunk.size() > limit) {
@@ -245,8 +248,8 @@ JsonAnswer getJSON(const QUrl& url, qint64 limit, int stallTimeoutMs, const HubC
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        throw SesviraError::message(
-            QStringLiteral("Die Antwort des Modell-Hubs ist kein gültiges JSON (%1).").arg(parseError.errorString()));
+        throw SesviraError::message(QStringLiteral("Die Antwort des Modell-Hubs ist kein gültiges JSON (%1).")
+                                        .arg(parseError.errorString()));
     }
     JsonAnswer answer;
     answer.status = result.status;
@@ -254,19 +257,18 @@ JsonAnswer getJSON(const QUrl& url, qint64 limit, int stallTimeoutMs, const HubC
     return answer;
 }
 
-void checkStatus(int status, const QString& repository)
-{
+void checkStatus(int status, const QString& repository) {
     if (status == 401 || status == 403 || status == 404) {
         throw SesviraError::message(
             QStringLiteral("Das Modell %1 gibt es auf dem Modell-Hub nicht.").arg(quoted(repository)));
     }
     if (status < 200 || status >= 300) {
-        throw SesviraError::message(QStringLiteral("Der Modell-Hub meldet einen Fehler (HTTP %1).").arg(status));
+        throw SesviraError::message(
+            QStringLiteral("Der Modell-Hub meldet einen Fehler (HTTP %1).").arg(status));
     }
 }
 
-std::optional<qint64> optionalSize(const QJsonValue& value)
-{
+std::optional<qint64> optionalSize(const QJsonValue& value) {
     if (!value.isDouble()) {
         return std::nullopt;
     }
@@ -277,8 +279,7 @@ std::optional<qint64> optionalSize(const QJsonValue& value)
     return static_cast<qint64>(size);
 }
 
-std::optional<QString> optionalHex(const QJsonValue& value, qsizetype length)
-{
+std::optional<QString> optionalHex(const QJsonValue& value, qsizetype length) {
     static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]+$"));
     const QString text = value.toString();
     if (text.size() != length || !hex.match(text).hasMatch()) {
@@ -290,10 +291,11 @@ std::optional<QString> optionalHex(const QJsonValue& value, qsizetype length)
 // Running byte count of one download, reported as a fraction that never goes back.
 class ProgressMeter {
 public:
-    ProgressMeter(qint64 total, const HubClient::Progress& callback) : total_(total), callback_(callback) {}
+    ProgressMeter(qint64 total, const HubClient::Progress& callback)
+        : total_(total)
+        , callback_(callback) {}
 
-    void setDone(qint64 done, bool force = false)
-    {
+    void setDone(qint64 done, bool force = false) {
         if (!callback_) {
             return;
         }
@@ -305,8 +307,7 @@ public:
         }
     }
 
-    void finish()
-    {
+    void finish() {
         if (callback_ && reported_ < 1.0) {
             reported_ = 1.0;
             callback_(1.0);
@@ -319,8 +320,7 @@ private:
     double reported_ = -1.0;
 };
 
-QString sha256OfFile(const QString& path, const HubCancellation* cancellation)
-{
+QString sha256OfFile(const QString& path, const HubCancellation* cancellation) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw SesviraError::message(QStringLiteral("%1 kann nicht gelesen werden.").arg(quoted(path)));
@@ -343,13 +343,11 @@ QString sha256OfFile(const QString& path, const HubCancellation* cancellation)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-bool isInside(const QString& canonicalChild, const QString& canonicalRoot)
-{
+bool isInside(const QString& canonicalChild, const QString& canonicalRoot) {
     return canonicalChild == canonicalRoot || canonicalChild.startsWith(canonicalRoot + QLatin1Char('/'));
 }
 
-std::optional<qint64> contentRangeStart(const QByteArray& header)
-{
+std::optional<qint64> contentRangeStart(const QByteArray& header) {
     // "bytes <start>-<end>/<total>"
     static const QRegularExpression pattern(QStringLiteral("^\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\s*$"));
     const auto match = pattern.match(QString::fromLatin1(header));
@@ -362,37 +360,33 @@ std::optional<qint64> contentRangeStart(const QByteArray& header)
 } // namespace
 
 struct HubClient::Selection {
-    QStringList patterns;       // used when `single` is empty; empty means every file
-    QString single;             // one exact file name
+    QStringList patterns; // used when `single` is empty; empty means every file
+    QString single;       // one exact file name
 };
 
-HubClient::HubClient(QString downloadBase) : HubClient(std::move(downloadBase), configuredEndpointText()) {}
+HubClient::HubClient(QString downloadBase)
+    : HubClient(std::move(downloadBase), configuredEndpointText()) {}
 
 HubClient::HubClient(QString downloadBase, const QString& endpoint)
-    : downloadBase_(downloadBase.isEmpty() ? AppSupport::folder() + QStringLiteral("/Engines") : std::move(downloadBase)),
-      endpointText_(endpoint),
-      endpoint_(checkedEndpoint(endpoint))
-{
-}
+    : downloadBase_(downloadBase.isEmpty() ? AppSupport::folder() + QStringLiteral("/Engines")
+                                           : std::move(downloadBase))
+    , endpointText_(endpoint)
+    , endpoint_(checkedEndpoint(endpoint)) {}
 
-QString HubClient::settingsKey()
-{
+QString HubClient::settingsKey() {
     return QStringLiteral("modelHubURL");
 }
 
-QString HubClient::defaultEndpoint()
-{
+QString HubClient::defaultEndpoint() {
     return QStringLiteral("https://huggingface.co");
 }
 
-QString HubClient::configuredEndpointText()
-{
+QString HubClient::configuredEndpointText() {
     const QString stored = QSettings().value(settingsKey()).toString().trimmed();
     return stored.isEmpty() ? defaultEndpoint() : stored;
 }
 
-std::optional<QUrl> HubClient::checkedEndpoint(const QString& text)
-{
+std::optional<QUrl> HubClient::checkedEndpoint(const QString& text) {
     QString trimmed = text.trimmed();
     while (trimmed.endsWith(QLatin1Char('/'))) {
         trimmed.chop(1);
@@ -404,18 +398,17 @@ std::optional<QUrl> HubClient::checkedEndpoint(const QString& text)
     return url;
 }
 
-QUrl HubClient::requireEndpoint() const
-{
+QUrl HubClient::requireEndpoint() const {
     if (!endpoint_) {
         throw SesviraError::message(
-            QStringLiteral("Die Adresse des Modell-Hubs %1 ist ungültig (https, http nur auf diesem Computer).")
+            QStringLiteral(
+                "Die Adresse des Modell-Hubs %1 ist ungültig (https, http nur auf diesem Computer).")
                 .arg(quoted(endpointText_)));
     }
     return *endpoint_;
 }
 
-QUrl HubClient::apiURL(const QString& repository, const QString& revision, bool withFiles) const
-{
+QUrl HubClient::apiURL(const QString& repository, const QString& revision, bool withFiles) const {
     if (!HubPath::isValidRepository(repository)) {
         throw SesviraError::message(QStringLiteral("Ungültige Modell-Kennung %1.").arg(quoted(repository)));
     }
@@ -423,28 +416,26 @@ QUrl HubClient::apiURL(const QString& repository, const QString& revision, bool 
         throw SesviraError::message(QStringLiteral("Ungültige Revision %1.").arg(quoted(revision)));
     }
     const QUrl base = requireEndpoint();
-    QByteArray text = base.toEncoded() + "/api/models/" + repository.toUtf8() + "/revision/"
-                      + QUrl::toPercentEncoding(revision);
+    QByteArray text = base.toEncoded() + "/api/models/" + repository.toUtf8() + "/revision/" +
+                      QUrl::toPercentEncoding(revision);
     if (withFiles) {
         text += "?blobs=true";
     }
     return QUrl::fromEncoded(text, QUrl::StrictMode);
 }
 
-QUrl HubClient::fileURL(const QString& repository, const QString& sha, const QString& path) const
-{
+QUrl HubClient::fileURL(const QString& repository, const QString& sha, const QString& path) const {
     if (!HubPath::isValidRepository(repository) || !isCommitId(sha) || !HubPath::isSafe(path)) {
-        throw SesviraError::message(QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
-                                        .arg(quoted(path)));
+        throw SesviraError::message(
+            QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.").arg(quoted(path)));
     }
     const QUrl base = requireEndpoint();
-    return QUrl::fromEncoded(base.toEncoded() + '/' + repository.toUtf8() + "/resolve/" + sha.toLatin1() + '/'
-                                 + encodedPath(path),
+    return QUrl::fromEncoded(base.toEncoded() + '/' + repository.toUtf8() + "/resolve/" + sha.toLatin1() +
+                                 '/' + encodedPath(path),
                              QUrl::StrictMode);
 }
 
-QString HubClient::repositoryFolder(const QString& repository) const
-{
+QString HubClient::repositoryFolder(const QString& repository) const {
     if (!HubPath::isValidRepository(repository)) {
         throw SesviraError::message(QStringLiteral("Ungültige Modell-Kennung %1.").arg(quoted(repository)));
     }
@@ -452,8 +443,7 @@ QString HubClient::repositoryFolder(const QString& repository) const
 }
 
 std::optional<QString> HubClient::lookupRevision(const QString& repository, const QString& revision,
-                                                 qint64 answerLimit) const
-{
+                                                 qint64 answerLimit) const {
     const JsonAnswer answer = getJSON(apiURL(repository, revision, false), answerLimit, stallTimeoutMs_);
     const QJsonValue sha = answer.value.toObject().value(QLatin1String("sha"));
     if (!answer.value.isObject() || !sha.isString()) {
@@ -462,8 +452,7 @@ std::optional<QString> HubClient::lookupRevision(const QString& repository, cons
     return sha.toString();
 }
 
-QString HubClient::resolveRevision(const QString& repository, const QString& revision) const
-{
+QString HubClient::resolveRevision(const QString& repository, const QString& revision) const {
     const JsonAnswer answer = getJSON(apiURL(repository, revision, false), 1 << 20, stallTimeoutMs_);
     checkStatus(answer.status, repository);
     const QString sha = answer.value.toObject().value(QLatin1String("sha")).toString();
@@ -474,8 +463,7 @@ QString HubClient::resolveRevision(const QString& repository, const QString& rev
     return sha;
 }
 
-HubClient::Listing HubClient::listFiles(const QString& repository, const QString& revision) const
-{
+HubClient::Listing HubClient::listFiles(const QString& repository, const QString& revision) const {
     const JsonAnswer answer = getJSON(apiURL(repository, revision, true), 16 << 20, stallTimeoutMs_);
     checkStatus(answer.status, repository);
     const QJsonObject object = answer.value.toObject();
@@ -495,7 +483,8 @@ HubClient::Listing HubClient::listFiles(const QString& repository, const QString
         const QJsonValue name = item.value(QLatin1String("rfilename"));
         if (!name.isString()) {
             throw SesviraError::message(
-                QStringLiteral("Der Modell-Hub liefert eine unbrauchbare Dateiliste für %1.").arg(quoted(repository)));
+                QStringLiteral("Der Modell-Hub liefert eine unbrauchbare Dateiliste für %1.")
+                    .arg(quoted(repository)));
         }
         HubFile file;
         file.path = name.toString();
@@ -514,35 +503,34 @@ HubClient::Listing HubClient::listFiles(const QString& repository, const QString
 }
 
 QString HubClient::snapshot(const QString& repository, const QString& revision, const QStringList& patterns,
-                            const Progress& progress, const HubCancellation* cancellation) const
-{
+                            const Progress& progress, const HubCancellation* cancellation) const {
     return fetch(repository, revision, Selection{patterns, QString()}, progress, cancellation);
 }
 
 QString HubClient::downloadFile(const QString& repository, const QString& revision, const QString& path,
-                                const Progress& progress, const HubCancellation* cancellation) const
-{
+                                const Progress& progress, const HubCancellation* cancellation) const {
     const QString folder = fetch(repository, revision, Selection{{}, path}, progress, cancellation);
     return folder + QLatin1Char('/') + path;
 }
 
 QString HubClient::fetch(const QString& repository, const QString& revision, const Selection& selection,
-                         const Progress& progress, const HubCancellation* cancellation) const
-{
+                         const Progress& progress, const HubCancellation* cancellation) const {
     const Listing listing = listFiles(repository, revision);
 
     std::vector<HubFile> wanted;
     for (const HubFile& file : listing.files) {
-        const bool match = selection.single.isEmpty()
-                               ? (selection.patterns.isEmpty() || HubPath::matchesAny(selection.patterns, file.path))
-                               : file.path == selection.single;
+        const bool match = selection.single.isEmpty() ? (selection.patterns.isEmpty() ||
+                                                         HubPath::matchesAny(selection.patterns, file.path))
+                                                      : file.path == selection.single;
         if (!match) {
             continue;
         }
         if (!HubPath::isSafe(file.path)) {
-            SV_LOG_ERROR() << QStringLiteral("Modell-Hub: unzulässiger Dateiname in %1 abgelehnt").arg(repository);
-            throw SesviraError::message(QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
-                                            .arg(quoted(file.path)));
+            SV_LOG_ERROR()
+                << QStringLiteral("Modell-Hub: unzulässiger Dateiname in %1 abgelehnt").arg(repository);
+            throw SesviraError::message(
+                QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
+                    .arg(quoted(file.path)));
         }
         wanted.push_back(file);
     }
@@ -558,11 +546,13 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
     const QString folder = repositoryFolder(repository);
     const QString bookkeeping = folder + QLatin1Char('/') + HubPath::bookkeepingFolderName();
     if (!QDir().mkpath(bookkeeping)) {
-        throw SesviraError::message(QStringLiteral("Der Ordner %1 kann nicht angelegt werden.").arg(quoted(folder)));
+        throw SesviraError::message(
+            QStringLiteral("Der Ordner %1 kann nicht angelegt werden.").arg(quoted(folder)));
     }
     const QString root = QFileInfo(folder).canonicalFilePath();
     if (root.isEmpty() || !isInside(QFileInfo(bookkeeping).canonicalFilePath(), root)) {
-        throw SesviraError::message(QStringLiteral("Der Ordner %1 kann nicht angelegt werden.").arg(quoted(folder)));
+        throw SesviraError::message(
+            QStringLiteral("Der Ordner %1 kann nicht angelegt werden.").arg(quoted(folder)));
     }
     const QString manifestPath = bookkeeping + QStringLiteral("/files.json");
     QJsonObject manifest = AppSupport::readJSON(manifestPath).value_or(QJsonValue()).toObject();
@@ -583,9 +573,9 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         }
         const QString finalPath = root + QLatin1Char('/') + file.path;
         const QFileInfo existing(finalPath);
-        const bool complete = existing.isFile() && !existing.isSymLink()
-                              && (!file.size || existing.size() == *file.size)
-                              && manifest.value(file.path).toString() == file.identity();
+        const bool complete = existing.isFile() && !existing.isSymLink() &&
+                              (!file.size || existing.size() == *file.size) &&
+                              manifest.value(file.path).toString() == file.identity();
         if (complete) {
             done += file.size.value_or(existing.size());
             meter.setDone(done);
@@ -596,15 +586,17 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         // was planted there.
         const QString parent = QFileInfo(finalPath).absolutePath();
         if (!QDir().mkpath(parent) || !isInside(QFileInfo(parent).canonicalFilePath(), root)) {
-            throw SesviraError::message(QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
-                                            .arg(quoted(file.path)));
+            throw SesviraError::message(
+                QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
+                    .arg(quoted(file.path)));
         }
 
         const QString partName =
-            QString::fromLatin1(QCryptographicHash::hash((file.path + QLatin1Char('\n') + file.identity()).toUtf8(),
-                                                         QCryptographicHash::Sha1)
-                                    .toHex())
-            + QStringLiteral(".part");
+            QString::fromLatin1(
+                QCryptographicHash::hash((file.path + QLatin1Char('\n') + file.identity()).toUtf8(),
+                                         QCryptographicHash::Sha1)
+                    .toHex()) +
+            QStringLiteral(".part");
         const QString partPath = bookkeeping + QLatin1Char('/') + partName;
         usedParts << partName;
         if (QFileInfo(partPath).isSymLink()) {
@@ -633,7 +625,8 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
             }
             meter.setDone(fileBase + have);
 
-            QList<QPair<QByteArray, QByteArray>> headers{{QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity")}};
+            QList<QPair<QByteArray, QByteArray>> headers{
+                {QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity")}};
             if (have > 0) {
                 headers.append({QByteArrayLiteral("Range"), "bytes=" + QByteArray::number(have) + '-'});
             }
@@ -646,9 +639,9 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
                     if (status == 206) {
                         if (contentRangeStart(reply.rawHeader("Content-Range")) != have) {
                             restart = true;
-                            return false;
+                            return BodyUse::stop;
                         }
-                        return true;
+                        return BodyUse::take;
                     }
                     if (status == 200) {
                         if (have > 0) { // the range was ignored: start over
@@ -656,9 +649,9 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
                             part.seek(0);
                             have = 0;
                         }
-                        return true;
+                        return BodyUse::take;
                     }
-                    return false;
+                    return BodyUse::ignore;
                 },
                 [&](const QByteArray& chunk) {
                     if (part.write(chunk) != chunk.size()) {
@@ -693,12 +686,13 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
             if (result.status == 416) {
                 QFile::remove(partPath);
                 if (++fruitless > retries_) {
-                    throw SesviraError::message(QStringLiteral("%1 wurde fehlerhaft geladen.").arg(quoted(file.path)));
+                    throw SesviraError::message(
+                        QStringLiteral("%1 wurde fehlerhaft geladen.").arg(quoted(file.path)));
                 }
                 continue;
             }
-            if (!result.redirectRefused && !result.timedOut && result.status != 200 && result.status != 206
-                && result.status != 0) {
+            if (!result.redirectRefused && !result.timedOut && result.status != 200 && result.status != 206 &&
+                result.status != 0) {
                 if (result.status == 404) {
                     throw SesviraError::message(
                         QStringLiteral("Die Datei %1 fehlt auf dem Modell-Hub.").arg(quoted(file.path)));
@@ -721,9 +715,9 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
                             .arg(file.path)
                             .arg(have);
             if (fruitless > retries_) {
-                throw SesviraError::message(QStringLiteral("Der Download von %1 ist abgebrochen: %2")
-                                                .arg(quoted(file.path),
-                                                     failure.value_or(QStringLiteral("unvollständige Antwort"))));
+                throw SesviraError::message(
+                    QStringLiteral("Der Download von %1 ist abgebrochen: %2")
+                        .arg(quoted(file.path), failure.value_or(QStringLiteral("unvollständige Antwort"))));
             }
             QThread::msleep(std::min(100 * fruitless, 1000));
         }
@@ -731,19 +725,22 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         const qint64 size = QFileInfo(partPath).size();
         if (file.size && size != *file.size) {
             QFile::remove(partPath);
-            throw SesviraError::message(QStringLiteral("%1 wurde unvollständig geladen.").arg(quoted(file.path)));
+            throw SesviraError::message(
+                QStringLiteral("%1 wurde unvollständig geladen.").arg(quoted(file.path)));
         }
         if (file.sha256 && sha256OfFile(partPath, cancellation) != *file.sha256) {
             QFile::remove(partPath);
             SV_LOG_ERROR() << QStringLiteral("Modell-Hub: Prüfsumme von %1 falsch, verworfen").arg(file.path);
             throw SesviraError::message(
-                QStringLiteral("Die Prüfsumme von %1 stimmt nicht; die Datei wurde verworfen.").arg(quoted(file.path)));
+                QStringLiteral("Die Prüfsumme von %1 stimmt nicht; die Datei wurde verworfen.")
+                    .arg(quoted(file.path)));
         }
         if (QFileInfo(finalPath).isSymLink() || QFileInfo(finalPath).isFile()) {
             QFile::remove(finalPath);
         }
         if (!QFile::rename(partPath, finalPath)) {
-            throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden.").arg(quoted(file.path)));
+            throw SesviraError::message(
+                QStringLiteral("%1 kann nicht gespeichert werden.").arg(quoted(file.path)));
         }
         done = fileBase + size;
         meter.setDone(done);
@@ -757,7 +754,8 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
     }
 
     // Partial files of other contents can never be resumed any more.
-    for (const QString& name : QDir(bookkeeping).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::System)) {
+    for (const QString& name :
+         QDir(bookkeeping).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::System)) {
         if (!usedParts.contains(name)) {
             QFile::remove(bookkeeping + QLatin1Char('/') + name);
         }

@@ -49,11 +49,13 @@ public:
     // "api/models/<repository>/revision/<revision>". The answer's status is not judged: a body
     // that is not JSON throws, a JSON body without a text "sha" gives nothing. Transport failures
     // throw. At most `answerLimit` bytes of answer are read.
-    std::optional<QString> lookupRevision(const QString& repository, const QString& revision = QStringLiteral("main"),
+    std::optional<QString> lookupRevision(const QString& repository,
+                                          const QString& revision = QStringLiteral("main"),
                                           qint64 answerLimit = 1 << 20) const;
 
     // The commit id of a revision, checked: throws with a German text when the hub has none.
-    QString resolveRevision(const QString& repository, const QString& revision = QStringLiteral("main")) const;
+    QString resolveRevision(const QString& repository,
+                            const QString& revision = QStringLiteral("main")) const;
 
     struct Listing {
         QString sha;

@@ -4,13 +4,11 @@
 
 namespace SesviraKit::HubPath {
 
-QString bookkeepingFolderName()
-{
+QString bookkeepingFolderName() {
     return QStringLiteral(".sesvira-hub");
 }
 
-bool isSafe(const QString& path)
-{
+bool isSafe(const QString& path) {
     if (path.isEmpty() || path.size() > 4096 || path.startsWith(QLatin1Char('/'))) {
         return false;
     }
@@ -29,8 +27,7 @@ bool isSafe(const QString& path)
     return parts.first() != bookkeepingFolderName();
 }
 
-bool isValidRepository(const QString& repository)
-{
+bool isValidRepository(const QString& repository) {
     static const QRegularExpression pattern(
         QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]{0,95}/[A-Za-z0-9_][A-Za-z0-9._-]{0,95}$"));
     return pattern.match(repository).hasMatch() && !repository.contains(QLatin1String(".."));
@@ -40,8 +37,7 @@ namespace {
 
 // Iterative wildcard match with one back-tracking point for "*", which is enough because "*"
 // crosses "/" here.
-bool matchFrom(const QString& pattern, const QString& text)
-{
+bool matchFrom(const QString& pattern, const QString& text) {
     qsizetype p = 0;
     qsizetype t = 0;
     qsizetype starP = -1;
@@ -62,15 +58,16 @@ bool matchFrom(const QString& pattern, const QString& text)
             if (pc == QLatin1Char('[')) {
                 qsizetype q = p + 1;
                 bool negate = false;
-                if (q < pattern.size() && (pattern[q] == QLatin1Char('!') || pattern[q] == QLatin1Char('^'))) {
+                if (q < pattern.size() &&
+                    (pattern[q] == QLatin1Char('!') || pattern[q] == QLatin1Char('^'))) {
                     negate = true;
                     ++q;
                 }
                 const qsizetype setStart = q;
                 bool found = false;
                 while (q < pattern.size() && (pattern[q] != QLatin1Char(']') || q == setStart)) {
-                    if (q + 2 < pattern.size() && pattern[q + 1] == QLatin1Char('-')
-                        && pattern[q + 2] != QLatin1Char(']')) {
+                    if (q + 2 < pattern.size() && pattern[q + 1] == QLatin1Char('-') &&
+                        pattern[q + 2] != QLatin1Char(']')) {
                         if (text[t] >= pattern[q] && text[t] <= pattern[q + 2]) {
                             found = true;
                         }
@@ -113,13 +110,11 @@ bool matchFrom(const QString& pattern, const QString& text)
 
 } // namespace
 
-bool matches(const QString& pattern, const QString& path)
-{
+bool matches(const QString& pattern, const QString& path) {
     return matchFrom(pattern, path);
 }
 
-bool matchesAny(const QStringList& patterns, const QString& path)
-{
+bool matchesAny(const QStringList& patterns, const QString& path) {
     for (const QString& pattern : patterns) {
         if (matches(pattern, path)) {
             return true;

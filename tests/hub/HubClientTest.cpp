@@ -1,0 +1,407 @@
+#include "FakeHub.h"
+
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/hub/HubClient.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace SesviraKit;
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Every file below a folder, relative, sorted; the client's own bookkeeping left out.
+QStringList filesBelow(const QString& folder) {
+    QStringList names;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = QDir(folder).relativeFilePath(it.next());
+        if (!name.startsWith(QLatin1String(".sesvira-hub/"))) {
+            names << name;
+        }
+    }
+    names.sort();
+    return names;
+}
+
+QString errorText(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const SesviraError& error) {
+        return error.errorDescription();
+    } catch (const HubCancelled&) {
+        return QStringLiteral("<cancelled>");
+    }
+    return QStringLiteral("<no error>");
+}
+
+class HubSnapshot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        base = temp.path() + QStringLiteral("/Engines/llm");
+        hub.setFile("model.safetensors", FakeHub::bytes(300000, 1), true);
+        hub.setFile("config.json", R"({"model_type":"qwen3"})");
+        hub.setFile("tokenizer.json", FakeHub::bytes(5000, 2));
+        hub.setFile("chat_template.jinja", "{{ messages }}");
+        hub.setFile("README.md", "# Modell");
+        hub.setFile("images/figure.png", FakeHub::bytes(2000, 3));
+        hub.setFile("sub/extra.safetensors", FakeHub::bytes(1000, 4), true);
+    }
+
+    HubClient client() const {
+        HubClient client(base, hub.baseUrl());
+        client.setStallTimeout(3000);
+        return client;
+    }
+
+    static const QStringList& patterns() {
+        static const QStringList list{"*.safetensors", "*.json", "*.jinja"};
+        return list;
+    }
+
+    QTemporaryDir temp;
+    QString base;
+    FakeHub hub;
+};
+
+} // namespace
+
+TEST_F(HubSnapshot, FetchesExactlyTheMatchingFilesAndASecondSnapshotDownloadsNothing) {
+    std::vector<double> reports;
+    const QString folder =
+        client().snapshot("owner/model", "main", patterns(), [&](double f) { reports.push_back(f); });
+
+    EXPECT_EQ(folder, QDir(base + "/owner/model").canonicalPath());
+    EXPECT_EQ(filesBelow(folder), (QStringList{"chat_template.jinja", "config.json", "model.safetensors",
+                                               "sub/extra.safetensors", "tokenizer.json"}));
+    EXPECT_EQ(readAll(folder + "/model.safetensors"), FakeHub::bytes(300000, 1));
+    EXPECT_EQ(readAll(folder + "/sub/extra.safetensors"), FakeHub::bytes(1000, 4));
+    EXPECT_EQ(readAll(folder + "/config.json"), R"({"model_type":"qwen3"})");
+    QStringList fetched = hub.downloads();
+    fetched.sort();
+    EXPECT_EQ(fetched, filesBelow(folder));
+
+    ASSERT_FALSE(reports.empty());
+    EXPECT_DOUBLE_EQ(reports.back(), 1.0);
+    for (size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GE(reports[i], reports[i - 1]);
+    }
+
+    const qsizetype before = hub.downloads().size();
+    reports.clear();
+    EXPECT_EQ(client().snapshot("owner/model", "main", patterns(), [&](double f) { reports.push_back(f); }),
+              folder);
+    EXPECT_EQ(hub.downloads().size(), before);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_DOUBLE_EQ(reports.back(), 1.0);
+}
+
+TEST_F(HubSnapshot, ANewRevisionOfAFileIsFetchedAgainEvenWithTheSameSize) {
+    const QString folder = client().snapshot("owner/model", "main", {"config.json"});
+    // Same length, other content: the listing's object id changes, so size alone must not decide.
+    hub.setFile("config.json", FakeHub::File{R"({"model_type":"qwen4"})", false, std::nullopt, "b1"});
+    client().snapshot("owner/model", "main", {"config.json"});
+    EXPECT_EQ(hub.downloads(), (QStringList{"config.json", "config.json"}));
+    EXPECT_EQ(readAll(folder + "/config.json"), R"({"model_type":"qwen4"})");
+}
+
+TEST_F(HubSnapshot, AConnectionCutInTheMiddleOfAFileResumesWhereItStopped) {
+    hub.intercept = [&](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+        if (request.path.endsWith("/model.safetensors") && !request.headers.contains("range")) {
+            FakeHub::Response response;
+            response.body = FakeHub::bytes(300000, 1);
+            response.bodyBytesBeforeClose = 120000;
+            return response;
+        }
+        return std::nullopt;
+    };
+    std::vector<double> reports;
+    const QString folder =
+        client().snapshot("owner/model", "main", {"*.safetensors"}, [&](double f) { reports.push_back(f); });
+
+    EXPECT_EQ(readAll(folder + "/model.safetensors"), FakeHub::bytes(300000, 1));
+    QList<QByteArray> ranges;
+    for (const auto& request : hub.requests()) {
+        if (request.path.endsWith("/model.safetensors")) {
+            ranges << request.headers.value("range", "<none>");
+        }
+    }
+    // Qt may itself resend a request whose connection broke; what counts is how it ends.
+    ASSERT_GE(ranges.size(), 2);
+    EXPECT_EQ(ranges.last(), "bytes=120000-");
+    EXPECT_EQ(ranges.count("<none>"), ranges.size() - 1);
+    for (size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GE(reports[i], reports[i - 1]);
+    }
+    EXPECT_DOUBLE_EQ(reports.back(), 1.0);
+}
+
+TEST_F(HubSnapshot, AFailedSnapshotLeavesNoFinalFileAndTheNextOneResumes) {
+    // While broken, a whole-file answer breaks off after 50000 bytes and a resume gets nothing.
+    std::atomic<bool> broken{true};
+    hub.intercept = [&](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+        if (broken && request.path.endsWith("/model.safetensors")) {
+            FakeHub::Response response;
+            if (!request.headers.contains("range")) {
+                response.body = FakeHub::bytes(300000, 1);
+                response.bodyBytesBeforeClose = 50000;
+            } else {
+                response.closeWithoutAnswer = true;
+            }
+            return response;
+        }
+        return std::nullopt;
+    };
+    HubClient first = client();
+    first.setRetries(0);
+    EXPECT_TRUE(errorText([&] {
+                    first.snapshot("owner/model", "main", {"model.safetensors"});
+                }).startsWith("Der Download von „model.safetensors“ ist abgebrochen"));
+    EXPECT_FALSE(QFile::exists(base + "/owner/model/model.safetensors"));
+
+    broken = false;
+    const QString folder = client().snapshot("owner/model", "main", {"model.safetensors"});
+    EXPECT_EQ(readAll(folder + "/model.safetensors"), FakeHub::bytes(300000, 1));
+    EXPECT_EQ(hub.requests().last().headers.value("range"), "bytes=50000-");
+}
+
+TEST_F(HubSnapshot, AHubThatIgnoresTheRangeStillGivesTheWholeFile) {
+    std::atomic<int> calls{0};
+    hub.intercept = [&](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+        if (!request.path.endsWith("/model.safetensors")) {
+            return std::nullopt;
+        }
+        FakeHub::Response response;
+        response.body = FakeHub::bytes(300000, 1); // always 200 with everything
+        if (calls++ == 0) {
+            response.bodyBytesBeforeClose = 70000;
+        }
+        return response;
+    };
+    const QString folder = client().snapshot("owner/model", "main", {"model.safetensors"});
+    EXPECT_EQ(readAll(folder + "/model.safetensors"), FakeHub::bytes(300000, 1));
+    EXPECT_GE(calls.load(), 2);
+    EXPECT_TRUE(hub.requests().last().headers.contains("range"));
+}
+
+TEST_F(HubSnapshot, AWrongChecksumIsRefusedAndNothingIsKept) {
+    hub.setFile("model.safetensors",
+                FakeHub::File{FakeHub::bytes(300000, 1), true, QByteArray(64, 'a'), "b0"});
+    EXPECT_EQ(errorText([&] { client().snapshot("owner/model", "main", {"*.safetensors"}); }),
+              "Die Prüfsumme von „model.safetensors“ stimmt nicht; die Datei wurde verworfen.");
+    EXPECT_FALSE(QFile::exists(base + "/owner/model/model.safetensors"));
+    EXPECT_TRUE(QDir(base + "/owner/model/.sesvira-hub").entryList({"*.part"}, QDir::Files).isEmpty());
+}
+
+TEST_F(HubSnapshot, UnsafeNamesFromTheListingAreRefusedBeforeAnythingIsWritten) {
+    const char* names[] = {"../evil.json",     "/tmp/evil.json",         "sub/../../evil.json",
+                           "a\\..\\evil.json", "a//evil.json",           "./evil.json",
+                           "evil\n.json",      ".sesvira-hub/files.json"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        FakeHub local;
+        local.setFile("config.json", "{}");
+        local.setFile(name, "{\"pwned\":true}");
+        HubClient client(base, local.baseUrl());
+        EXPECT_TRUE(errorText([&] {
+                        client.snapshot("owner/model", "main", {"*.json"});
+                    }).startsWith("Der Modell-Hub nennt einen unzulässigen Dateinamen"));
+        EXPECT_TRUE(local.downloads().isEmpty());
+    }
+    QStringList everything;
+    QDirIterator it(temp.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        everything << it.next();
+    }
+    EXPECT_TRUE(everything.filter("evil").isEmpty()) << everything.join(", ").toStdString();
+    EXPECT_FALSE(QFile::exists("/tmp/evil.json"));
+}
+
+TEST_F(HubSnapshot, ALinkPlantedInsideTheFolderCannotLeadOutOfIt) {
+    QTemporaryDir outside;
+    ASSERT_TRUE(QDir().mkpath(base + "/owner/model"));
+    ASSERT_TRUE(QFile::link(outside.path(), base + "/owner/model/sub"));
+    EXPECT_TRUE(errorText([&] {
+                    client().snapshot("owner/model", "main", {"sub/*"});
+                }).startsWith("Der Modell-Hub nennt einen unzulässigen Dateinamen"));
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+}
+
+TEST_F(HubSnapshot, CancellingStopsAtOnceAndLeavesNoFinalFile) {
+    hub.intercept = [&](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+        if (request.path.endsWith("/model.safetensors")) {
+            FakeHub::Response response;
+            response.body = FakeHub::bytes(300000, 1);
+            response.delayMs = 5000;
+            return response;
+        }
+        return std::nullopt;
+    };
+    HubCancellation cancellation;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancellation.cancel();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    const QString text =
+        errorText([&] { client().snapshot("owner/model", "main", patterns(), {}, &cancellation); });
+    canceller.join();
+    EXPECT_EQ(text, "<cancelled>");
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_FALSE(QFile::exists(base + "/owner/model/model.safetensors"));
+}
+
+TEST_F(HubSnapshot, ASingleFileDownloadFetchesOnlyThatFile) {
+    const QString path = client().downloadFile("owner/model", "main", "sub/extra.safetensors");
+    EXPECT_EQ(path, QDir(base + "/owner/model").canonicalPath() + "/sub/extra.safetensors");
+    EXPECT_EQ(readAll(path), FakeHub::bytes(1000, 4));
+    EXPECT_EQ(hub.downloads(), QStringList{"sub/extra.safetensors"});
+    EXPECT_EQ(errorText([&] { client().downloadFile("owner/model", "main", "missing.bin"); }),
+              "Die Datei „missing.bin“ gibt es im Modell „owner/model“ nicht.");
+}
+
+TEST_F(HubSnapshot, PatternsThatMatchNothingFailWithAClearText) {
+    EXPECT_EQ(errorText([&] { client().snapshot("owner/model", "main", {"*.gguf"}); }),
+              "Das Modell „owner/model“ enthält keine passenden Dateien.");
+}
+
+TEST_F(HubSnapshot, AStalledTransferTimesOut) {
+    hub.intercept = [&](const FakeHub::Request&) -> std::optional<FakeHub::Response> {
+        FakeHub::Response response;
+        response.delayMs = 4000;
+        return response;
+    };
+    HubClient stalled = client();
+    stalled.setStallTimeout(300);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(errorText([&] { stalled.snapshot("owner/model", "main", patterns()); }),
+              "Der Modell-Hub antwortet nicht mehr (Zeitüberschreitung).");
+    EXPECT_LT(timer.elapsed(), 2500);
+}
+
+TEST_F(HubSnapshot, ARedirectToPlainHttpElsewhereIsRefused) {
+    hub.intercept = [&](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+        if (request.path.contains("/resolve/")) {
+            FakeHub::Response response;
+            response.status = 302;
+            // TEST-NET address: never routed, and refused before any connection anyway.
+            response.headers.append(
+                {QByteArray("Location"), QByteArray("http://192.0.2.1/model.safetensors")});
+            return response;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(errorText([&] { client().snapshot("owner/model", "main", {"config.json"}); }),
+              "Der Modell-Hub leitet auf eine unsichere Adresse um.");
+    EXPECT_FALSE(QFile::exists(base + "/owner/model/config.json"));
+}
+
+TEST(HubRevision, LookupFollowsTheAnswerNotTheStatus) {
+    struct Case {
+        const char* name;
+        int status;
+        QByteArray body;
+        const char* expected; // "<error>" when the lookup throws, "" for nothing
+    };
+    const Case cases[] = {
+        {"sha", 200, R"({"sha":"abc123def4567","siblings":[]})", "abc123def4567"},
+        {"hub error object", 404, R"({"error":"Repository not found"})", ""},
+        {"sha not text", 200, R"({"sha":12})", ""},
+        {"array", 200, R"([{"sha":"abc"}])", ""},
+        {"not JSON", 200, "<html>Bad Gateway</html>", "<error>"},
+        {"too large", 200, "{\"sha\":\"" + QByteArray(2 << 20, 'a') + "\"}", "<error>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SesviraTest::HttpTestServer server(
+            [&](const auto&) { return SesviraTest::HttpTestServer::json(c.body, c.status); });
+        HubClient client({}, server.baseUrl());
+        std::optional<QString> sha;
+        const QString error = errorText([&] { sha = client.lookupRevision("owner/model"); });
+        if (QByteArray(c.expected) == "<error>") {
+            EXPECT_NE(error, "<no error>");
+        } else {
+            EXPECT_EQ(error, "<no error>");
+            EXPECT_EQ(sha.value_or(QString()), QString::fromLatin1(c.expected));
+        }
+        ASSERT_EQ(server.requests().size(), 1);
+        EXPECT_EQ(server.requests()[0].path, "/api/models/owner/model/revision/main");
+    }
+}
+
+TEST(HubRevision, ResolvingNeedsAnAnswerWithACommitId) {
+    SesviraTest::HttpTestServer server([](const auto&) {
+        return SesviraTest::HttpTestServer::json(R"({"error":"Repository not found"})", 404);
+    });
+    HubClient client({}, server.baseUrl());
+    EXPECT_EQ(errorText([&] { client.resolveRevision("owner/model"); }),
+              "Das Modell „owner/model“ gibt es auf dem Modell-Hub nicht.");
+    EXPECT_EQ(errorText([&] { client.resolveRevision("../model"); }), "Ungültige Modell-Kennung „../model“.");
+}
+
+TEST(HubRevision, AnUnreachableHubFailsWithAGermanText) {
+    quint16 port = 0;
+    {
+        SesviraTest::HttpTestServer server(
+            [](const auto&) { return SesviraTest::HttpTestServer::Response(); });
+        port = server.port();
+    }
+    HubClient client({}, QStringLiteral("http://127.0.0.1:%1").arg(port));
+    EXPECT_TRUE(errorText([&] {
+                    client.lookupRevision("owner/model");
+                }).startsWith("Der Modell-Hub ist nicht erreichbar"));
+}
+
+TEST(HubEndpoint, OnlyHttpsOrThisComputer) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://huggingface.co/", "https://huggingface.co"},
+        {"  https://mirror.example.org/hub//  ", "https://mirror.example.org/hub"},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+        {"http://localhost:9", "http://localhost:9"},
+        {"http://[::1]:9", "http://[::1]:9"},
+        {"http://huggingface.co", ""},
+        {"ftp://127.0.0.1", ""},
+        {"https://user:pw@huggingface.co", ""},
+        {"huggingface.co", ""},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const auto url = HubClient::checkedEndpoint(QString::fromLatin1(text));
+        EXPECT_EQ(url ? url->toString() : QString(), QString::fromLatin1(expected));
+    }
+    HubClient insecure({}, "http://huggingface.co");
+    EXPECT_TRUE(
+        errorText([&] { insecure.lookupRevision("owner/model"); }).startsWith("Die Adresse des Modell-Hubs"));
+}
+
+TEST(HubEndpoint, TheSettingChoosesTheHub) {
+    EXPECT_EQ(HubClient().endpoint()->toString(), "https://huggingface.co");
+    SesviraTest::HttpTestServer server(
+        [](const auto&) { return SesviraTest::HttpTestServer::json(R"({"sha":"0123456789abc"})"); });
+    QSettings().setValue(HubClient::settingsKey(), server.baseUrl());
+    EXPECT_EQ(HubClient().lookupRevision("owner/model").value_or(QString()), "0123456789abc");
+}
+
+TEST(HubEndpoint, FileAddressesEncodeEachComponent) {
+    HubClient client({}, "https://hub.example.org/");
+    EXPECT_EQ(client.fileURL("owner/model", FakeHub::sha, "sub dir/a#b.json").toString(QUrl::FullyEncoded),
+              QString("https://hub.example.org/owner/model/resolve/") + FakeHub::sha +
+                  "/sub%20dir/a%23b.json");
+}
