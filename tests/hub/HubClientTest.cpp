@@ -280,19 +280,30 @@ TEST_F(HubSnapshot, PatternsThatMatchNothingFailWithAClearText) {
               "Das Modell „owner/model“ enthält keine passenden Dateien.");
 }
 
-TEST_F(HubSnapshot, AStalledTransferTimesOut) {
-    hub.intercept = [&](const FakeHub::Request&) -> std::optional<FakeHub::Response> {
-        FakeHub::Response response;
-        response.delayMs = 4000;
-        return response;
+TEST_F(HubSnapshot, StalledAnswersAndStalledFilesTimeOut) {
+    std::atomic<bool> stallListing{true};
+    hub.intercept = [&](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+        if (stallListing || request.path.contains("/resolve/")) {
+            FakeHub::Response response;
+            response.delayMs = 4000;
+            return response;
+        }
+        return std::nullopt;
     };
     HubClient stalled = client();
+    stalled.setAnswerTimeout(300);
     stalled.setStallTimeout(300);
+    stalled.setRetries(0);
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(errorText([&] { stalled.snapshot("owner/model", "main", patterns()); }),
               "Der Modell-Hub antwortet nicht mehr (Zeitüberschreitung).");
-    EXPECT_LT(timer.elapsed(), 2500);
+    stallListing = false;
+    EXPECT_EQ(errorText([&] { stalled.snapshot("owner/model", "main", {"config.json"}); }),
+              "Der Download von „config.json“ ist abgebrochen: Der Modell-Hub antwortet nicht mehr "
+              "(Zeitüberschreitung).");
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_FALSE(QFile::exists(base + "/owner/model/config.json"));
 }
 
 TEST_F(HubSnapshot, ARedirectToPlainHttpElsewhereIsRefused) {

@@ -89,7 +89,7 @@ enum class BodyUse { take, ignore, stop };
 // there and says what becomes of the body; returning false from `onData` stops the transfer
 // (answer too large, disk full).
 GetResult runGet(QNetworkAccessManager& manager, const QUrl& url,
-                 const QList<QPair<QByteArray, QByteArray>>& headers, int stallTimeoutMs,
+                 const QList<QPair<QByteArray, QByteArray>>& headers, int stallTimeoutMs, int totalTimeoutMs,
                  const HubCancellation* cancellation, const std::function<BodyUse(QNetworkReply&)>& onStart,
                  const std::function<bool(const QByteArray&)>& onData) {
     GetResult result;
@@ -107,6 +107,8 @@ GetResult runGet(QNetworkAccessManager& manager, const QUrl& url,
     QEventLoop loop;
     QElapsedTimer sinceActivity;
     sinceActivity.start();
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     bool started = false;
     bool wantBody = false;
     bool stopping = false;
@@ -168,7 +170,8 @@ GetResult runGet(QNetworkAccessManager& manager, const QUrl& url,
         if (cancellation && cancellation->isCancelled()) {
             result.cancelled = true;
             stop();
-        } else if (sinceActivity.elapsed() > stallTimeoutMs) {
+        } else if (sinceActivity.elapsed() > stallTimeoutMs ||
+                   (totalTimeoutMs > 0 && sinceStart.elapsed() > totalTimeoutMs)) {
             result.timedOut = true;
             stop();
         }
@@ -212,14 +215,14 @@ struct JsonAnswer {
     QJsonValue value;
 };
 
-JsonAnswer getJSON(const QUrl& url, qint64 limit, int stallTimeoutMs,
+JsonAnswer getJSON(const QUrl& url, qint64 limit, int timeoutMs,
                    const HubCancellation* cancellation = nullptr) {
     QNetworkAccessManager manager;
     QByteArray body;
     bool tooLarge = false;
     const GetResult result = runGet(
-        manager, url, {{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}}, stallTimeoutMs,
-        cancellation,
+        manager, url, {{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}}, timeoutMs,
+        timeoutMs, cancellation,
         [&](QNetworkReply& reply) {
             const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
             if (length.isValid() && length.toLongLong() > limit) {
@@ -444,7 +447,7 @@ QString HubClient::repositoryFolder(const QString& repository) const {
 
 std::optional<QString> HubClient::lookupRevision(const QString& repository, const QString& revision,
                                                  qint64 answerLimit) const {
-    const JsonAnswer answer = getJSON(apiURL(repository, revision, false), answerLimit, stallTimeoutMs_);
+    const JsonAnswer answer = getJSON(apiURL(repository, revision, false), answerLimit, answerTimeoutMs_);
     const QJsonValue sha = answer.value.toObject().value(QLatin1String("sha"));
     if (!answer.value.isObject() || !sha.isString()) {
         return std::nullopt;
@@ -453,7 +456,7 @@ std::optional<QString> HubClient::lookupRevision(const QString& repository, cons
 }
 
 QString HubClient::resolveRevision(const QString& repository, const QString& revision) const {
-    const JsonAnswer answer = getJSON(apiURL(repository, revision, false), 1 << 20, stallTimeoutMs_);
+    const JsonAnswer answer = getJSON(apiURL(repository, revision, false), 1 << 20, answerTimeoutMs_);
     checkStatus(answer.status, repository);
     const QString sha = answer.value.toObject().value(QLatin1String("sha")).toString();
     if (!isCommitId(sha)) {
@@ -464,7 +467,7 @@ QString HubClient::resolveRevision(const QString& repository, const QString& rev
 }
 
 HubClient::Listing HubClient::listFiles(const QString& repository, const QString& revision) const {
-    const JsonAnswer answer = getJSON(apiURL(repository, revision, true), 16 << 20, stallTimeoutMs_);
+    const JsonAnswer answer = getJSON(apiURL(repository, revision, true), 16 << 20, answerTimeoutMs_);
     checkStatus(answer.status, repository);
     const QJsonObject object = answer.value.toObject();
     Listing listing;
@@ -633,7 +636,7 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
             bool writeFailed = false;
             bool restart = false;
             const GetResult result = runGet(
-                manager, url, headers, stallTimeoutMs_, cancellation,
+                manager, url, headers, stallTimeoutMs_, 0, cancellation,
                 [&](QNetworkReply& reply) {
                     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                     if (status == 206) {

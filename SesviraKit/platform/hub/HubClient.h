@@ -43,6 +43,8 @@ public:
 
     // A transfer that receives nothing for this long fails (connection, answer, each file).
     void setStallTimeout(int milliseconds) { stallTimeoutMs_ = milliseconds; }
+    // Each API answer (revision, listing) must be complete within this time.
+    void setAnswerTimeout(int milliseconds) { answerTimeoutMs_ = milliseconds; }
     // Attempts in a row without a single new byte before a file download gives up.
     void setRetries(int attempts) { retries_ = attempts; }
 
@@ -91,6 +93,7 @@ private:
     QString endpointText_;
     std::optional<QUrl> endpoint_;
     int stallTimeoutMs_ = 60000;
+    int answerTimeoutMs_ = 30000;
     int retries_ = 3;
 };
 
