@@ -1,10 +1,12 @@
 #include "SesviraKit/transcription/SilenceFilter.h"
 
+#include "SesviraKit/audio/AudioFile.h"
 #include "SesviraKit/transcription/NormalizedText.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace SesviraKit {
 
@@ -39,6 +41,61 @@ SilenceFilter::SilenceFilter(std::vector<float> levels, double framesPerSecond)
     : levels(std::move(levels))
     , framesPerSecond(framesPerSecond)
     , reference(referenceLevel(this->levels)) {}
+
+std::optional<SilenceFilter> SilenceFilter::analyze(const QString& path) {
+    std::unique_ptr<AudioFile> file;
+    try {
+        file = std::make_unique<AudioFile>(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const double rate = file->sampleRate();
+    const uint32_t channels = file->channelCount();
+    if (!(rate > 0) || channels == 0) {
+        return std::nullopt;
+    }
+    const int64_t samplesPerFrame = std::max<int64_t>(1, int64_t(rate * frameSeconds));
+    const int64_t blockFrames = samplesPerFrame * 50;
+
+    std::vector<float> levels;
+    try {
+        // Bounded so that a container stating an absurd length cannot ask for gigabytes.
+        const int64_t expected = file->length() / samplesPerFrame + 1;
+        levels.reserve(size_t(std::clamp<int64_t>(expected, 0, int64_t(50 * 3600 * 24))));
+    } catch (const std::exception&) {
+    }
+    std::vector<float> block;
+    block.reserve(size_t(blockFrames) * channels);
+    std::vector<float> squares(channels);
+    for (;;) {
+        block.clear();
+        int64_t delivered = 0;
+        try {
+            delivered = file->read(block, blockFrames);
+        } catch (const std::exception&) {
+            break; // keep what was measured up to the damage
+        }
+        if (delivered <= 0) {
+            break;
+        }
+        for (int64_t first = 0; first < delivered; first += samplesPerFrame) {
+            const int64_t count = std::min(samplesPerFrame, delivered - first);
+            std::fill(squares.begin(), squares.end(), 0.0f);
+            const float* sample = block.data() + size_t(first) * channels;
+            for (int64_t i = 0; i < count; ++i) {
+                for (uint32_t c = 0; c < channels; ++c, ++sample) {
+                    squares[c] += *sample * *sample;
+                }
+            }
+            float sum = 0.0f;
+            for (uint32_t c = 0; c < channels; ++c) {
+                sum += squares[c] / float(count);
+            }
+            levels.push_back(10.0f * std::log10(sum / float(channels) + 1e-12f));
+        }
+    }
+    return SilenceFilter(std::move(levels), rate / double(samplesPerFrame));
+}
 
 float SilenceFilter::referenceLevel(const std::vector<float>& levels) {
     return levels.empty() ? 0.0f : percentile(levels, 0.97);

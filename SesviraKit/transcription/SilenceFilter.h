@@ -31,6 +31,10 @@ struct SilenceFilter {
 
     SilenceFilter(std::vector<float> levels, double framesPerSecond);
 
+    // Reads the whole file (call it off the main thread); nothing when it cannot be opened. A read that
+    // fails part way keeps the levels measured so far.
+    static std::optional<SilenceFilter> analyze(const QString& path);
+
     static float referenceLevel(const std::vector<float>& levels);
 
     // The span's 95th-percentile level (with 0.25 s on either side) relative to `reference`, in dB;
