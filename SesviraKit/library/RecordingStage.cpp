@@ -1,0 +1,123 @@
+#include "SesviraKit/library/RecordingStage.h"
+
+#include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/core/JsonCoding.h"
+#include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/FileSystem.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <QUuid>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace SesviraKit {
+
+namespace {
+
+QString targetFile(const QString& folder) {
+    return folder + QStringLiteral("/target.txt");
+}
+
+// "target.txt" is read back after a crash, so it is outside input: the tracks only go to the
+// sidecar folder of an absolute ".m4a" path, never somewhere a damaged file points to.
+bool usableTarget(const QString& audio) {
+    const QFileInfo info(audio);
+    return info.isAbsolute() && audio.endsWith(QLatin1String(".m4a")) &&
+           info.fileName() != QLatin1String(".m4a") && QDir::cleanPath(audio) == audio;
+}
+
+std::optional<QString> readTarget(const QString& folder) {
+    QFile file(targetFile(folder));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return std::nullopt;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError() || text.isEmpty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+} // namespace
+
+RecordingStage::RecordingStage(QString folder, Recording recording)
+    : folder_(std::move(folder))
+    , recording_(std::move(recording)) {}
+
+RecordingStage::RecordingStage(const Recording& recording, const QString& root)
+    : RecordingStage(root + QLatin1Char('/') + Json::uuidText(QUuid::createUuid()), recording) {
+    FileSystem::makeFolder(folder_);
+    QSaveFile file(targetFile(folder_));
+    if (!file.open(QIODevice::WriteOnly) || file.write(QFile::encodeName(recording_.audio())) < 0 ||
+        !file.commit()) {
+        throw SesviraError::message(
+            QCoreApplication::translate("SesviraKit", "„%1“ kann nicht geschrieben werden: %2")
+                .arg(QStringLiteral("target.txt"), file.errorString()));
+    }
+}
+
+QString RecordingStage::root() {
+    return AppSupport::folder() + QStringLiteral("/Recording");
+}
+
+void RecordingStage::finalize() const {
+    if (!usableTarget(recording_.audio())) {
+        SV_LOG_ERROR()
+            << QStringLiteral("Ungültiges Ziel in %1: %2").arg(targetFile(folder_), recording_.audio());
+        throw SesviraError::message(
+            QCoreApplication::translate("SesviraKit", "Das Ziel der Spuren ist ungültig: „%1“")
+                .arg(recording_.audio()));
+    }
+    const QString sidecar = recording_.sidecarFolder();
+    FileSystem::makeFolder(sidecar);
+    const std::pair<QString, QString> tracks[] = {{micTrackURL(), recording_.micTrackURL()},
+                                                  {systemTrackURL(), recording_.systemTrackURL()}};
+    for (const auto& [staged, target] : tracks) {
+        if (!FileSystem::exists(staged)) {
+            continue;
+        }
+        FileSystem::removeItem(target);
+        FileSystem::move(staged, target);
+    }
+    FileSystem::removeTree(folder_);
+}
+
+void RecordingStage::discard() const {
+    try {
+        FileSystem::removeTree(folder_);
+    } catch (const std::exception&) {
+    }
+}
+
+std::vector<RecordingStage> RecordingStage::pending(const QString& root) {
+    std::vector<RecordingStage> stages;
+    const QStringList entries = QDir(root).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QString& entry : entries) {
+        const QString folder = root + QLatin1Char('/') + entry;
+        const auto target = readTarget(folder);
+        if (!target) {
+            continue;
+        }
+        if (!usableTarget(*target)) {
+            SV_LOG_ERROR() << QStringLiteral("Staging-Ordner übersprungen, ungültiges Ziel: %1").arg(folder);
+            continue;
+        }
+        stages.push_back(RecordingStage(folder, Recording(*target, QDateTime::currentDateTimeUtc())));
+    }
+    return stages;
+}
+
+} // namespace SesviraKit

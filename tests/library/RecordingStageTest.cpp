@@ -1,0 +1,156 @@
+#include "SesviraKit/library/RecordingStage.h"
+#include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/core/SesviraError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <gtest/gtest.h>
+
+using namespace SesviraKit;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class Staging : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        root = dir.filePath(QStringLiteral("Sesvira/Recording"));
+        library = dir.filePath(QStringLiteral("Aufnahmen"));
+        ASSERT_TRUE(QDir().mkpath(library));
+    }
+
+    Recording recordingNamed(const QString& name) const {
+        return Recording(library + QLatin1Char('/') + name + QStringLiteral(".m4a"),
+                         QDateTime::currentDateTimeUtc());
+    }
+
+    QTemporaryDir dir;
+    QString root;
+    QString library;
+};
+
+} // namespace
+
+TEST_F(Staging, RootIsInTheApplicationSupportFolder) {
+    EXPECT_EQ(RecordingStage::root(), AppSupport::folder() + QStringLiteral("/Recording"));
+}
+
+TEST_F(Staging, NewStageWritesExactlyThePathBytes) {
+    const Recording recording = recordingNamed(QStringLiteral("2024-05-01 09.30 Besprechung Müller & Söhne"));
+    const RecordingStage stage(recording, root);
+    const QString folderName = QFileInfo(stage.folder()).fileName();
+    EXPECT_EQ(QFileInfo(stage.folder()).absolutePath(), root); // the root was created with it
+    EXPECT_FALSE(QUuid::fromString(folderName).isNull());
+    EXPECT_EQ(folderName, folderName.toUpper());
+    EXPECT_EQ(readFile(stage.folder() + QStringLiteral("/target.txt")), recording.audio().toUtf8());
+    EXPECT_EQ(stage.micTrackURL(), stage.folder() + QStringLiteral("/ich.m4a"));
+    EXPECT_EQ(stage.systemTrackURL(), stage.folder() + QStringLiteral("/andere.m4a"));
+    EXPECT_EQ(stage.recording(), recording);
+
+    const RecordingStage second(recording, root);
+    EXPECT_NE(second.folder(), stage.folder());
+}
+
+TEST_F(Staging, PendingListsOnlyStagesWithAUsableTarget) {
+    EXPECT_TRUE(RecordingStage::pending(dir.filePath(QStringLiteral("gibt-es-nicht"))).empty());
+
+    const Recording recording = recordingNamed(QStringLiteral("Übrig geblieben"));
+    const RecordingStage good(recording, root);
+    const struct {
+        const char* folder;
+        std::optional<QByteArray> target;
+    } bad[] = {
+        {"ohne-ziel", std::nullopt},
+        {"leer", QByteArray()},
+        {"kein-utf8", QByteArray("/a/\xff\xfe.m4a")},
+        {"relativ", QByteArray("Aufnahmen/x.m4a")},
+        {"keine-m4a", QByteArray("/home/nutzer/.bashrc")},
+        {"mit-punkten", QByteArray("/home/nutzer/Aufnahmen/../../x.m4a")},
+    };
+    for (const auto& entry : bad) {
+        const QString folder = root + QLatin1Char('/') + QLatin1String(entry.folder);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        if (entry.target) {
+            writeFile(folder + QStringLiteral("/target.txt"), *entry.target);
+        }
+    }
+    writeFile(root + QStringLiteral("/stray.txt"), "nur eine Datei");
+
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    const auto stages = RecordingStage::pending(root);
+    ASSERT_EQ(stages.size(), 1u);
+    EXPECT_EQ(stages[0].folder(), good.folder());
+    EXPECT_EQ(stages[0].recording().audio(), recording.audio());
+    EXPECT_GE(stages[0].recording().created(), before); // the time of the scan
+    // The scan leaves everything where it was.
+    EXPECT_TRUE(QFileInfo::exists(root + QStringLiteral("/relativ/target.txt")));
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 8);
+}
+
+TEST_F(Staging, FinalizeMovesWhatExistsAndReplacesOldTracks) {
+    const Recording recording = recordingNamed(QStringLiteral("Nur Mikrofon"));
+    const RecordingStage stage(recording, root);
+    writeFile(stage.micTrackURL(), "neues ich");
+    writeFile(recording.micTrackURL(), "altes ich");
+    stage.finalize();
+    EXPECT_EQ(readFile(recording.micTrackURL()), QByteArray("neues ich"));
+    EXPECT_FALSE(QFileInfo::exists(recording.systemTrackURL()));
+    EXPECT_FALSE(QFileInfo::exists(stage.folder()));
+
+    // A stage without any track still goes away and leaves a sidecar folder.
+    const Recording empty = recordingNamed(QStringLiteral("Ohne Spuren"));
+    RecordingStage(empty, root).finalize();
+    EXPECT_TRUE(QFileInfo(empty.sidecarFolder()).isDir());
+    EXPECT_TRUE(RecordingStage::pending(root).empty());
+}
+
+TEST_F(Staging, FinalizeAgainAfterAPartialFailureCompletesTheHandOver) {
+    const Recording recording = recordingNamed(QStringLiteral("Halb übergeben"));
+    const RecordingStage stage(recording, root);
+    writeFile(stage.micTrackURL(), "ich");
+    writeFile(stage.systemTrackURL(), "andere");
+    // A folder in the way of "andere.m4a" cannot be removed as a file.
+    writeFile(recording.systemTrackURL() + QStringLiteral("/blockiert"), "x");
+
+    EXPECT_THROW(stage.finalize(), SesviraError);
+    EXPECT_EQ(readFile(recording.micTrackURL()), QByteArray("ich"));
+    EXPECT_TRUE(QFileInfo::exists(stage.systemTrackURL()));
+    ASSERT_EQ(RecordingStage::pending(root).size(), 1u);
+
+    ASSERT_TRUE(QDir(recording.systemTrackURL()).removeRecursively());
+    RecordingStage::pending(root).front().finalize();
+    EXPECT_EQ(readFile(recording.micTrackURL()), QByteArray("ich"));
+    EXPECT_EQ(readFile(recording.systemTrackURL()), QByteArray("andere"));
+    EXPECT_FALSE(QFileInfo::exists(stage.folder()));
+}
+
+TEST_F(Staging, FinalizeRefusesATargetThatIsNotARecordingPath) {
+    // pending() never lists such a stage; one made in memory hands nothing over either.
+    const RecordingStage stage(Recording(QStringLiteral("relativ/x.m4a"), QDateTime::currentDateTimeUtc()),
+                               root);
+    writeFile(stage.micTrackURL(), "ich");
+    EXPECT_THROW(stage.finalize(), SesviraError);
+    EXPECT_TRUE(QFileInfo::exists(stage.micTrackURL()));
+}
+
+TEST_F(Staging, DiscardRemovesTheStage) {
+    const RecordingStage stage(recordingNamed(QStringLiteral("Abgebrochen")), root);
+    writeFile(stage.micTrackURL(), "ich");
+    stage.discard();
+    EXPECT_FALSE(QFileInfo::exists(stage.folder()));
+    stage.discard(); // a second time is harmless
+}
