@@ -76,6 +76,7 @@ struct AudioFileWriter::Impl {
     size_t queuedPos = 0;
     bool headerWritten = false;
     bool closed = false;
+    bool failed = false; // a hard failure: the encoder or muxer state is not to be trusted
 
     // Bytes the disk refused (fragmented files only), written before anything newer.
     std::vector<uint8_t> deferred;
@@ -107,7 +108,8 @@ struct AudioFileWriter::Impl {
 
     QString name() const { return QFileInfo(path).fileName(); }
 
-    [[noreturn]] void fail(int code) const {
+    [[noreturn]] void fail(int code) {
+        failed = true;
         throw SesviraError::message(QStringLiteral("Audiodatei „%1“ lässt sich nicht schreiben: %2")
                                         .arg(name(), FFmpegSupport::errorText(code)));
     }
@@ -387,7 +389,7 @@ void AudioFileWriter::write(const float* interleaved, int64_t frames) {
     if (frames <= 0) {
         return;
     }
-    if (d.brokenForGood) {
+    if (d.brokenForGood || d.failed) {
         d.fail(AVERROR(ENOSPC));
     }
     if (d.queuedPos > 0) {
@@ -415,11 +417,11 @@ void AudioFileWriter::close() {
         Impl& d;
         ~Release() { d.release(); }
     } release{d};
-    if (!d.headerWritten) {
-        return;
+    if (!d.headerWritten || d.failed) {
+        return; // what was written before the failure stays as it is
     }
-    if (d.queuedFrames() > 0) {
-        d.encode(int(d.queuedFrames()));
+    while (d.queuedFrames() > 0) {
+        d.encode(int(std::min(d.queuedFrames(), size_t(d.frameSize))));
     }
     int ret = avcodec_send_frame(d.encoder, nullptr);
     if (ret < 0) {

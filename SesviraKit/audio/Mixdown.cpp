@@ -1,0 +1,92 @@
+#include "SesviraKit/audio/Mixdown.h"
+
+#include "SesviraKit/audio/AudioFile.h"
+#include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SesviraError.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace SesviraKit::Mixdown {
+
+namespace {
+
+bool existsAt(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// Moves without ever replacing what is at the target, also when it appears meanwhile.
+void moveIntoPlace(const QString& from, const QString& to) {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    int result = ::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // File systems without no-replace renames: a hard link fails on an existing target too.
+        result = ::link(source.constData(), target.constData());
+        if (result == 0) {
+            ::unlink(source.constData());
+        }
+    }
+    if (result != 0) {
+        const int error = errno;
+        if (error == EEXIST) {
+            throw SesviraError::message(
+                QStringLiteral("„%1“ gibt es schon.").arg(QFileInfo(to).completeBaseName()));
+        }
+        throw SesviraError::message(QStringLiteral("„%1“ lässt sich nicht nach „%2“ bewegen: %3")
+                                        .arg(QFileInfo(from).fileName(), QFileInfo(to).fileName(),
+                                             QString::fromLocal8Bit(std::strerror(error))));
+    }
+}
+
+} // namespace
+
+TrackList readableTracks(const TrackList& tracks) {
+    TrackList readable;
+    for (const TrackEntry& track : tracks) {
+        bool usable = false;
+        try {
+            AudioFile file(track.url);
+            // Some writers state a length for a file without samples; one decoded frame settles it.
+            std::vector<float> probe;
+            usable = file.length() > 0 && file.read(probe, 1) > 0;
+        } catch (const std::exception&) {
+            usable = false;
+        }
+        if (usable) {
+            readable.push_back(track);
+        } else {
+            SV_LOG_ERROR() << QStringLiteral("Spur nicht lesbar, wird ausgelassen: %1")
+                                  .arg(QFileInfo(track.url).fileName());
+        }
+    }
+    return readable;
+}
+
+std::vector<float> mixdown(const QString& audioPath, const QString& mixPath, const TrackList& tracks,
+                           const Mixer::Progress& progress) {
+    // The name is the file name without its last extension ("a.b.m4a" is "a.b").
+    if (existsAt(audioPath)) {
+        throw SesviraError::message(
+            QStringLiteral("„%1“ gibt es schon.").arg(QFileInfo(audioPath).completeBaseName()));
+    }
+    QFile::remove(mixPath);
+    try {
+        std::vector<float> peaks = Mixer::mix(tracks, mixPath, progress, 48000.0);
+        moveIntoPlace(mixPath, audioPath);
+        return peaks;
+    } catch (...) {
+        QFile::remove(mixPath);
+        throw;
+    }
+}
+
+} // namespace SesviraKit::Mixdown

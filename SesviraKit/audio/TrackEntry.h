@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <vector>
+
+namespace SesviraKit {
+
+// One track of a mix: its file and the time in seconds at which it starts within the mix.
+// Lists keep the microphone track first, the system track second.
+struct TrackEntry {
+    QString url;
+    double offset = 0;
+
+    bool operator==(const TrackEntry&) const = default;
+};
+
+using TrackList = std::vector<TrackEntry>;
+
+} // namespace SesviraKit
