@@ -1,12 +1,104 @@
 #include "SesviraKit/library/SummaryPDF.h"
 
+#include "SesviraKit/core/Format.h"
+
+#include <QCoreApplication>
+
+#include <cmath>
+
 namespace SesviraKit {
 
-QString SummaryPDF::url(const QString& audio) {
+namespace {
+
+// Spaces (any Unicode space separator) and tabs; line breaks stay.
+bool isBlank(QChar c)
+{
+    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
+
+QString trimBlanks(const QString& text)
+{
+    qsizetype from = 0;
+    qsizetype to = text.size();
+    while (from < to && isBlank(text[from])) {
+        ++from;
+    }
+    while (to > from && isBlank(text[to - 1])) {
+        --to;
+    }
+    return text.mid(from, to - from);
+}
+
+} // namespace
+
+QString SummaryPDF::url(const QString& audio)
+{
     const qsizetype slash = audio.lastIndexOf(QLatin1Char('/'));
     const qsizetype dot = audio.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot > slash + 1 ? audio.left(dot) : audio;
     return stem + QStringLiteral(" \u2013 Zusammenfassung.pdf");
+}
+
+QString SummaryPDF::durationText(double seconds)
+{
+    if (seconds < 3600) {
+        const long long minutes = std::max(1LL, std::llround(seconds / 60));
+        return QCoreApplication::translate("SesviraKit", "%1 Min.").arg(minutes);
+    }
+    return Format::time(seconds) + QStringLiteral(" h");
+}
+
+const QString& SummaryPDF::participantsLabel()
+{
+    static const QString label = QCoreApplication::translate("SesviraKit", "Beteiligt");
+    return label;
+}
+
+std::vector<SummaryPDF::Block> SummaryPDF::blocks() const
+{
+    std::vector<Block> result;
+    std::optional<std::vector<Block>> box;
+    const auto closeBox = [&] {
+        if (box) {
+            result.push_back(Block{Block::box, {}, false, std::move(*box)});
+            box.reset();
+        }
+    };
+    for (const QString& piece : summary.text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString t = trimBlanks(piece);
+        if (t.startsWith(QLatin1Char('#'))) {
+            closeBox();
+            qsizetype hashes = 0;
+            while (hashes < t.size() && t[hashes] == QLatin1Char('#')) {
+                ++hashes;
+            }
+            const QString heading = trimBlanks(t.mid(hashes));
+            const QString lower = heading.toLower();
+            if (lower.startsWith(QStringLiteral("kurzfassung")) || lower.startsWith(QStringLiteral("summary"))) {
+                box.emplace();
+            } else {
+                result.push_back(Block{Block::heading, heading, false, {}});
+            }
+            continue;
+        }
+        Block block;
+        if (t.startsWith(QStringLiteral("- [ ]")) || t.toLower().startsWith(QStringLiteral("- [x]"))) {
+            block = Block{Block::task, trimBlanks(t.mid(5)), !t.startsWith(QStringLiteral("- [ ]")), {}};
+        } else if (t.startsWith(QStringLiteral("- ")) || t.startsWith(QStringLiteral("* "))) {
+            block = Block{Block::bullet, t.mid(2), false, {}};
+        } else if (t.isEmpty()) {
+            continue;
+        } else {
+            block = Block{Block::paragraph, t, false, {}};
+        }
+        if (box) {
+            box->push_back(std::move(block));
+        } else {
+            result.push_back(std::move(block));
+        }
+    }
+    closeBox();
+    return result;
 }
 
 } // namespace SesviraKit

@@ -31,7 +31,8 @@ QString pdfText(const QString& pdf, int firstPage, int lastPage)
         arguments << QStringLiteral("-l") << QString::number(lastPage);
     }
     arguments << pdf << QStringLiteral("-");
-    return run(QStringLiteral("pdftotext"), arguments);
+    // Ligatures ("ﬀ") come back as their letters.
+    return run(QStringLiteral("pdftotext"), arguments).normalized(QString::NormalizationForm_KC);
 }
 
 QString pdfInfo(const QString& pdf)
