@@ -33,7 +33,7 @@ const char* const transcriptionModelKey = "remoteTranscriptionModel";
 // QtKeychain needs an entry name; the service alone identifies the item.
 const char* const keychainEntry = "api-key";
 
-QString tr(const char* text) { return QCoreApplication::translate("SesviraKit", text); }
+QString localized(const char* text) { return QCoreApplication::translate("SesviraKit", text); }
 
 bool isPrivateIPv4(quint32 a)
 {
@@ -81,23 +81,23 @@ QString describeNetworkError(QNetworkReply* reply)
 {
     switch (reply->error()) {
     case QNetworkReply::ConnectionRefusedError:
-        return tr("Verbindung abgelehnt.");
+        return localized("Verbindung abgelehnt.");
     case QNetworkReply::RemoteHostClosedError:
-        return tr("Der Server hat die Verbindung geschlossen.");
+        return localized("Der Server hat die Verbindung geschlossen.");
     case QNetworkReply::HostNotFoundError:
-        return tr("Der Server wurde nicht gefunden.");
+        return localized("Der Server wurde nicht gefunden.");
     case QNetworkReply::TimeoutError:
     case QNetworkReply::OperationCanceledError:
-        return tr("Zeitüberschreitung.");
+        return localized("Zeitüberschreitung.");
     case QNetworkReply::SslHandshakeFailedError:
-        return tr("Die sichere Verbindung (TLS) ist fehlgeschlagen.");
+        return localized("Die sichere Verbindung (TLS) ist fehlgeschlagen.");
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
-        return tr("Keine Netzwerkverbindung.");
+        return localized("Keine Netzwerkverbindung.");
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::ProxyNotFoundError:
     case QNetworkReply::ProxyTimeoutError:
-        return tr("Der Proxy ist nicht erreichbar.");
+        return localized("Der Proxy ist nicht erreichbar.");
     default:
         return reply->errorString();
     }
@@ -108,7 +108,7 @@ Json::DecodeError shapeError(const QString& what) { return Json::DecodeError(wha
 SesviraError unexpectedReply(const std::exception& error)
 {
     return SesviraError::message(
-        tr("Die Antwort des Servers hat ein unerwartetes Format (%1).").arg(QString::fromUtf8(error.what())));
+        localized("Die Antwort des Servers hat ein unerwartetes Format (%1).").arg(QString::fromUtf8(error.what())));
 }
 
 QJsonObject parseObject(const QByteArray& body)
@@ -157,15 +157,15 @@ QString RemoteAI::RemoteError::errorDescription() const
     if (const auto* status = statusPayload()) {
         message = status->message;
         if (status->code == 401 || status->code == 403) {
-            text = tr("Der Server lehnt den API-Schlüssel ab (%1). %2").arg(status->code);
+            text = localized("Der Server lehnt den API-Schlüssel ab (%1). %2").arg(status->code);
         } else if (status->code == 404) {
-            text = tr("Adresse oder Modell gibt es auf dem Server nicht (404). %1");
+            text = localized("Adresse oder Modell gibt es auf dem Server nicht (404). %1");
         } else {
-            text = tr("Der Server meldet einen Fehler (%1). %2").arg(status->code);
+            text = localized("Der Server meldet einen Fehler (%1). %2").arg(status->code);
         }
     } else {
         message = std::get<Unreachable>(payload_).message;
-        text = tr("Der Server ist nicht erreichbar: %1");
+        text = localized("Der Server ist nicht erreichbar: %1");
     }
     // Without a message the sentence ends at its full stop.
     return text.arg(message).trimmed();
@@ -315,7 +315,7 @@ void RemoteAI::startKeyJob()
         } else {
             SV_LOG_ERROR() << "Externe KI: API-Schlüssel nicht gespeichert:" << finished->errorString();
             setKeychainError(
-                tr("Der API-Schlüssel konnte nicht im Schlüsselbund gespeichert werden (%1). Er gilt nur bis "
+                localized("Der API-Schlüssel konnte nicht im Schlüsselbund gespeichert werden (%1). Er gilt nur bis "
                    "zum Beenden.")
                     .arg(finished->errorString()));
         }
@@ -354,7 +354,7 @@ std::optional<QString> RemoteAI::transportRefusal(const QUrl& url)
     if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 || isOwnNetworkHost(url.host())) {
         return std::nullopt;
     }
-    return tr("Ohne Verschlüsselung (http) spricht Sesvira nur mit Servern im eigenen Netz. Für „%1“ bitte "
+    return localized("Ohne Verschlüsselung (http) spricht Sesvira nur mit Servern im eigenen Netz. Für „%1“ bitte "
               "eine https-Adresse eintragen.")
         .arg(url.host());
 }
@@ -386,7 +386,7 @@ QNetworkRequest RemoteAI::makeRequest(const QString& path, double timeoutSeconds
 {
     const auto base = serverURL();
     if (!base) {
-        throw SesviraError::message(tr("Unter Einstellungen › Externe KI fehlt die Adresse des Servers."));
+        throw SesviraError::message(localized("Unter Einstellungen › Externe KI fehlt die Adresse des Servers."));
     }
     if (const auto refusal = transportRefusal(*base)) {
         throw SesviraError::message(*refusal);
@@ -444,7 +444,7 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
             error = std::make_exception_ptr(CancellationError());
         } else if (state->tooLarge || state->data.size() > maxBytes) {
             error = std::make_exception_ptr(SesviraError::message(
-                tr("Die Antwort des Servers ist zu groß (mehr als %1 MB).").arg(maxBytes / (1024 * 1024))));
+                localized("Die Antwort des Servers ist zu groß (mehr als %1 MB).").arg(maxBytes / (1024 * 1024))));
         } else if (statusValue.isValid()) {
             const int code = statusValue.toInt();
             if (code >= 200 && code <= 299) {
@@ -590,27 +590,12 @@ void RemoteAI::sendChat(const QNetworkRequest& request, const QByteArray& body, 
             }
             if (!content) {
                 done(Outcome<QString>::failure(
-                    std::make_exception_ptr(SesviraError::message(tr("Der Server hat keinen Text geliefert.")))));
+                    std::make_exception_ptr(SesviraError::message(localized("Der Server hat keinen Text geliefert.")))));
                 return;
             }
             done(Outcome<QString>(*content));
         },
         token);
-}
-
-QList<RemoteAI::Field> RemoteAI::transcriptionFields(const std::optional<QString>& language,
-                                                     const QString& format) const
-{
-    QList<Field> fields;
-    fields.append({QStringLiteral("model"), withoutLineBreaks(transcriptionModel_.trimmed())});
-    fields.append({QStringLiteral("response_format"), format});
-    if (language) {
-        fields.append({QStringLiteral("language"), withoutLineBreaks(*language)});
-    }
-    if (format == QLatin1String("verbose_json")) {
-        fields.append({QStringLiteral("timestamp_granularities[]"), QStringLiteral("segment")});
-    }
-    return fields;
 }
 
 } // namespace SesviraKit

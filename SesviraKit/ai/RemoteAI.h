@@ -2,6 +2,7 @@
 
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/core/Outcome.h"
+#include "SesviraKit/library/TranscriptSegment.h"
 
 #include <QByteArray>
 #include <QList>
@@ -23,8 +24,6 @@
 class QNetworkAccessManager;
 
 namespace SesviraKit {
-
-struct TranscriptSegment;
 
 // Client of the optional external OpenAI-compatible server: its settings (switch, address, model
 // names, API key in the Secret Service), the model list, chat completions and audio transcription.
