@@ -37,6 +37,11 @@ QProcessEnvironment PrivatePulseServer::environment() const {
     env.insert(QStringLiteral("HOME"), dir_.filePath(QStringLiteral("home")));
     env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), dir_.filePath(QStringLiteral("runtime")));
     env.insert(QStringLiteral("PULSE_STATE_PATH"), dir_.filePath(QStringLiteral("state")));
+    // The shared test daemon holds the server's bus name already; a second one would give up.
+    // Without a reachable bus (and no display to find one through) it runs without.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               QStringLiteral("unix:path=/nonexistent/sesvira-bus"));
+    env.remove(QStringLiteral("DISPLAY"));
     env.insert(QStringLiteral("PULSE_SERVER"),
                QStringLiteral("unix:") + dir_.filePath(QStringLiteral("native")));
     return env;
