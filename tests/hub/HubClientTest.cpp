@@ -42,7 +42,7 @@ QString errorText(const std::function<void()>& call) {
         call();
     } catch (const SesviraError& error) {
         return error.errorDescription();
-    } catch (const HubCancelled&) {
+    } catch (const CancellationError&) {
         return QStringLiteral("<cancelled>");
     }
     return QStringLiteral("<no error>");
@@ -251,7 +251,7 @@ TEST_F(HubSnapshot, CancellingStopsAtOnceAndLeavesNoFinalFile) {
         }
         return std::nullopt;
     };
-    HubCancellation cancellation;
+    CancelToken cancellation;
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         cancellation.cancel();
@@ -259,7 +259,7 @@ TEST_F(HubSnapshot, CancellingStopsAtOnceAndLeavesNoFinalFile) {
     QElapsedTimer timer;
     timer.start();
     const QString text =
-        errorText([&] { client().snapshot("owner/model", "main", patterns(), {}, &cancellation); });
+        errorText([&] { client().snapshot("owner/model", "main", patterns(), {}, cancellation); });
     canceller.join();
     EXPECT_EQ(text, "<cancelled>");
     EXPECT_LT(timer.elapsed(), 2000);

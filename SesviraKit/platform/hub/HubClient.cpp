@@ -90,7 +90,7 @@ enum class BodyUse { take, ignore, stop };
 // (answer too large, disk full).
 GetResult runGet(QNetworkAccessManager& manager, const QUrl& url,
                  const QList<QPair<QByteArray, QByteArray>>& headers, int stallTimeoutMs, int totalTimeoutMs,
-                 const HubCancellation* cancellation, const std::function<BodyUse(QNetworkReply&)>& onStart,
+                 const CancelToken& cancellation, const std::function<BodyUse(QNetworkReply&)>& onStart,
                  const std::function<bool(const QByteArray&)>& onData) {
     GetResult result;
     QNetworkRequest request(url);
@@ -154,7 +154,7 @@ GetResult runGet(QNetworkAccessManager& manager, const QUrl& url,
             stop();
             return;
         }
-        if (cancellation && cancellation->isCancelled()) {
+        if (cancellation.isCancelled()) {
             result.cancelled = true;
             stop();
         }
@@ -167,7 +167,7 @@ GetResult runGet(QNetworkAccessManager& manager, const QUrl& url,
     QTimer watch;
     watch.setInterval(20);
     QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
-        if (cancellation && cancellation->isCancelled()) {
+        if (cancellation.isCancelled()) {
             result.cancelled = true;
             stop();
         } else if (sinceActivity.elapsed() > stallTimeoutMs ||
@@ -187,7 +187,7 @@ GetResult runGet(QNetworkAccessManager& manager, const QUrl& url,
     }
     result.error = reply->error();
     result.errorText = reply->errorString();
-    if (cancellation && cancellation->isCancelled()) {
+    if (cancellation.isCancelled()) {
         result.cancelled = true;
     }
     delete reply;
@@ -216,7 +216,7 @@ struct JsonAnswer {
 };
 
 JsonAnswer getJSON(const QUrl& url, qint64 limit, int timeoutMs,
-                   const HubCancellation* cancellation = nullptr) {
+                   const CancelToken& cancellation = CancelToken()) {
     QNetworkAccessManager manager;
     QByteArray body;
     bool tooLarge = false;
@@ -240,7 +240,7 @@ JsonAnswer getJSON(const QUrl& url, qint64 limit, int timeoutMs,
             return true;
         });
     if (result.cancelled) {
-        throw HubCancelled();
+        throw CancellationError();
     }
     if (tooLarge) {
         throw SesviraError::message(QStringLiteral("Die Antwort des Modell-Hubs ist zu groß."));
@@ -323,7 +323,7 @@ private:
     double reported_ = -1.0;
 };
 
-QString sha256OfFile(const QString& path, const HubCancellation* cancellation) {
+QString sha256OfFile(const QString& path, const CancelToken& cancellation) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw SesviraError::message(QStringLiteral("%1 kann nicht gelesen werden.").arg(quoted(path)));
@@ -331,8 +331,8 @@ QString sha256OfFile(const QString& path, const HubCancellation* cancellation) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
-        if (cancellation && cancellation->isCancelled()) {
-            throw HubCancelled();
+        if (cancellation.isCancelled()) {
+            throw CancellationError();
         }
         const qint64 n = file.read(buffer.data(), buffer.size());
         if (n < 0) {
@@ -506,18 +506,18 @@ HubClient::Listing HubClient::listFiles(const QString& repository, const QString
 }
 
 QString HubClient::snapshot(const QString& repository, const QString& revision, const QStringList& patterns,
-                            const Progress& progress, const HubCancellation* cancellation) const {
+                            const Progress& progress, const CancelToken& cancellation) const {
     return fetch(repository, revision, Selection{patterns, QString()}, progress, cancellation);
 }
 
 QString HubClient::downloadFile(const QString& repository, const QString& revision, const QString& path,
-                                const Progress& progress, const HubCancellation* cancellation) const {
+                                const Progress& progress, const CancelToken& cancellation) const {
     const QString folder = fetch(repository, revision, Selection{{}, path}, progress, cancellation);
     return folder + QLatin1Char('/') + path;
 }
 
 QString HubClient::fetch(const QString& repository, const QString& revision, const Selection& selection,
-                         const Progress& progress, const HubCancellation* cancellation) const {
+                         const Progress& progress, const CancelToken& cancellation) const {
     const Listing listing = listFiles(repository, revision);
 
     std::vector<HubFile> wanted;
@@ -571,8 +571,8 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
     qint64 done = 0;
     QStringList usedParts;
     for (const HubFile& file : wanted) {
-        if (cancellation && cancellation->isCancelled()) {
-            throw HubCancelled();
+        if (cancellation.isCancelled()) {
+            throw CancellationError();
         }
         const QString finalPath = root + QLatin1Char('/') + file.path;
         const QFileInfo existing(finalPath);
@@ -610,8 +610,8 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
 
         int fruitless = 0;
         for (;;) {
-            if (cancellation && cancellation->isCancelled()) {
-                throw HubCancelled();
+            if (cancellation.isCancelled()) {
+                throw CancellationError();
             }
             QFile part(partPath);
             qint64 have = part.exists() ? part.size() : 0;
@@ -671,7 +671,7 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
             const bool flushed = part.flush();
             part.close();
             if (result.cancelled) {
-                throw HubCancelled();
+                throw CancellationError();
             }
             if (writeFailed || !flushed) {
                 throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden: %2")

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SesviraKit/platform/hub/HubCancellation.h"
+#include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/platform/hub/HubFile.h"
 
 #include <QString>
@@ -18,7 +18,7 @@ namespace SesviraKit {
 //
 // Every call blocks the calling thread until it is done, running its own network event loop, so
 // managers call it from a worker thread and forward progress to the main thread themselves.
-// Failures throw SesviraError with a German text; a cancelled transfer throws HubCancelled.
+// Failures throw SesviraError with a German text; a cancelled transfer throws CancellationError.
 class HubClient {
 public:
     // Fraction of all bytes of the current download, 0 to 1, never going back; called on the
@@ -76,18 +76,19 @@ public:
     // there are none) into the repository folder and returns that folder. Files already complete
     // from an earlier snapshot of the same content are skipped; interrupted files resume.
     QString snapshot(const QString& repository, const QString& revision, const QStringList& patterns,
-                     const Progress& progress = {}, const HubCancellation* cancellation = nullptr) const;
+                     const Progress& progress = {}, const CancelToken& cancellation = CancelToken()) const;
 
     // One file of the revision into the repository folder; returns the file's path.
     QString downloadFile(const QString& repository, const QString& revision, const QString& path,
-                         const Progress& progress = {}, const HubCancellation* cancellation = nullptr) const;
+                         const Progress& progress = {},
+                         const CancelToken& cancellation = CancelToken()) const;
 
 private:
     struct Selection;
     QUrl apiURL(const QString& repository, const QString& revision, bool withFiles) const;
     QUrl requireEndpoint() const;
     QString fetch(const QString& repository, const QString& revision, const Selection& selection,
-                  const Progress& progress, const HubCancellation* cancellation) const;
+                  const Progress& progress, const CancelToken& cancellation) const;
 
     QString downloadBase_;
     QString endpointText_;
