@@ -62,7 +62,10 @@ QString VoiceStore::fileURL() {
 
 void VoiceStore::remember(const QString& name, const std::vector<float>& embedding) {
     const QString trimmed = name.trimmed();
-    if (trimmed.isEmpty() || embedding.empty()) {
+    // A value that is not a finite number could never be saved and would block every later save.
+    const bool finite =
+        std::all_of(embedding.begin(), embedding.end(), [](float x) { return std::isfinite(x); });
+    if (trimmed.isEmpty() || embedding.empty() || !finite) {
         return;
     }
     const std::vector<float> unit = unitLength(embedding);

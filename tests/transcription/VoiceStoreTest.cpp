@@ -109,8 +109,11 @@ TEST(VoiceStore, RememberAveragesIntoTheVoiceOfThatName) {
     // Blank names and empty embeddings change nothing.
     store.remember(QStringLiteral(" \n"), {1, 0});
     store.remember(QStringLiteral("Ben"), {});
+    store.remember(QStringLiteral("Ben"), {1, NAN});
+    store.remember(QStringLiteral("anna"), {INFINITY, 0});
     EXPECT_EQ(store.voices().size(), 2);
     EXPECT_EQ(changed.count(), 3);
+    EXPECT_EQ(VoiceStore().voices(), store.voices()); // still saved as a whole
 }
 
 TEST(VoiceStore, FileHasSortedKeysOwnerOnlyAccessAndReadsBack) {
