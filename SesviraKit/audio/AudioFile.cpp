@@ -37,7 +37,8 @@ QString nameOf(const QString& path) {
 
 // Opens the container and finds the best audio stream; returns its index or throws.
 int openContainer(const QString& path, AVFormatContext** context) {
-    const QByteArray file = QFile::encodeName(path);
+    // The "file:" prefix keeps FFmpeg from taking a protocol name out of the path.
+    const QByteArray file = QByteArray("file:") + QFile::encodeName(path);
     int ret = avformat_open_input(context, file.constData(), nullptr, nullptr);
     if (ret < 0) {
         failOpen(path, ret);

@@ -114,6 +114,11 @@ struct AudioFileWriter::Impl {
                                         .arg(name(), FFmpegSupport::errorText(code)));
     }
 
+    QString refusedText(int negativeErrno) const {
+        return QStringLiteral("Audiodatei „%1“ lässt sich nicht schreiben: %2")
+            .arg(name(), FFmpegSupport::errorText(AVERROR(-negativeErrno)));
+    }
+
     // Writes everything or returns the negative errno; `written` tells how far it got.
     int writeAll(const uint8_t* data, size_t size, size_t& written) {
         written = 0;
@@ -143,7 +148,7 @@ struct AudioFileWriter::Impl {
         const int ret = writeAll(deferred.data(), deferred.size(), written);
         deferred.erase(deferred.begin(), deferred.begin() + std::ptrdiff_t(written));
         if (ret < 0) {
-            deferredError = FFmpegSupport::errorText(AVERROR(-ret));
+            deferredError = refusedText(ret);
             return false;
         }
         deferredError.reset();
@@ -184,7 +189,7 @@ struct AudioFileWriter::Impl {
         const int ret = writeAll(data, size_t(size), written);
         if (ret < 0) {
             deferred.insert(deferred.end(), data + written, data + size);
-            deferredError = FFmpegSupport::errorText(AVERROR(-ret));
+            deferredError = refusedText(ret);
         }
         syncIfDue(false);
         return size;

@@ -89,4 +89,9 @@ std::vector<float> mixdown(const QString& audioPath, const QString& mixPath, con
     }
 }
 
+std::vector<float> mixdown(const Recording& recording, const TrackList& tracks,
+                           const Mixer::Progress& progress) {
+    return mixdown(recording.audio(), recording.mixURL(), tracks, progress);
+}
+
 } // namespace SesviraKit::Mixdown

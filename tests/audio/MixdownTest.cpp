@@ -57,9 +57,11 @@ void captureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
 
 TEST_F(MixdownTest, MixesIntoTheAudioFileAndRemovesALeftoverMix) {
     writeBytes(mix, "alt");
+    const Recording recording(audio, QDateTime::currentDateTimeUtc());
+    ASSERT_EQ(recording.mixURL(), mix);
     std::vector<double> progress;
     const std::vector<float> peaks =
-        Mixdown::mixdown(audio, mix, {{mic, 0}, {system, 0.25}}, [&](double p) { progress.push_back(p); });
+        Mixdown::mixdown(recording, {{mic, 0}, {system, 0.25}}, [&](double p) { progress.push_back(p); });
     ASSERT_EQ(peaks.size(), 2u);
     // AAC overshoots a little where a tone starts abruptly.
     EXPECT_NEAR(peaks[0], 0.33, 0.05);
