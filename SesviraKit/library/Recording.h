@@ -15,6 +15,9 @@
 
 namespace SesviraKit {
 
+class ExportFormat;
+class StyledText;
+
 // One recording: its audio file (absolute path, the identity) and its creation date. Everything
 // else lies in the hidden sidecar folder "<folder>/.sesvira/<name>/" or beside the audio file.
 // Holds no open file and no cache; every load reads the disk again.
@@ -77,6 +80,18 @@ public:
     void writeMarkdown(const Transcript& transcript) const;
     // One line per segment or note, for summaries, text export and search.
     QString transcriptText(const Transcript& transcript) const;
+
+    // Exports (RecordingExport.cpp).
+    // The files beside the audio that move, rename and go to the trash with it: the Markdown file,
+    // the summary report, the text and the PDF export. They need not exist.
+    QStringList exportFiles() const;
+    // Writes the export of the current transcript, replacing an earlier one; returns its path.
+    // Throws SesviraError "Noch kein Transkript zum Exportieren." without a transcript.
+    QString exportTranscript(ExportFormat format) const;
+    // "Aufnahme: <date>", then "App: <name>" when the meta names one.
+    QStringList exportHeaderLines() const;
+    QString exportText(const Transcript& transcript) const;
+    StyledText exportAttributedText(const Transcript& transcript) const;
 
     friend bool operator==(const Recording& a, const Recording& b) {
         return a.audio_ == b.audio_ && a.created_ == b.created_;

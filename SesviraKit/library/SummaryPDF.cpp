@@ -1,8 +1,12 @@
 #include "SesviraKit/library/SummaryPDF.h"
 
 #include "SesviraKit/core/Format.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/Recording.h"
 
 #include <QCoreApplication>
+#include <QLocale>
+#include <QRegularExpression>
 
 #include <cmath>
 
@@ -99,6 +103,67 @@ std::vector<SummaryPDF::Block> SummaryPDF::blocks() const
     }
     closeBox();
     return result;
+}
+
+namespace {
+
+// The platform's long date without the weekday ("18. Dezember 2025").
+QString longDate(const QLocale& locale, const QDate& date)
+{
+    QString format = locale.dateFormat(QLocale::LongFormat);
+    static const QRegularExpression weekday(QStringLiteral("dddd[,.]?\\s*"));
+    format.remove(weekday);
+    while (!format.isEmpty() && (format.back() == QLatin1Char(',') || format.back().isSpace())) {
+        format.chop(1);
+    }
+    return locale.toString(date, format);
+}
+
+} // namespace
+
+std::vector<SummaryPDF::Fact> SummaryPDF::factsOf(const Recording& recording)
+{
+    const QLocale locale;
+    const QDateTime created = recording.created().toLocalTime();
+    std::vector<Fact> facts;
+    facts.push_back({QCoreApplication::translate("SesviraKit", "Datum"), longDate(locale, created.date())});
+    facts.push_back({QCoreApplication::translate("SesviraKit", "Uhrzeit"),
+                     QCoreApplication::translate("SesviraKit", "%1 Uhr")
+                         .arg(locale.toString(created.time(), QLocale::ShortFormat))});
+    const auto transcript = recording.loadTranscript();
+    if (transcript && !transcript->segments.empty() && transcript->segments.back().end > 0) {
+        facts.push_back(
+            {QCoreApplication::translate("SesviraKit", "Dauer"), durationText(transcript->segments.back().end)});
+    }
+    if (const auto meta = recording.loadMeta(); meta && meta->app) {
+        facts.push_back({QCoreApplication::translate("SesviraKit", "Über"), *meta->app});
+    }
+    if (transcript) {
+        QStringList names;
+        for (const QString& speaker : transcript->speakers()) {
+            names << transcript->displayName(speaker);
+        }
+        if (!names.isEmpty()) {
+            facts.push_back({participantsLabel(), names.join(QStringLiteral(", "))});
+        }
+    }
+    return facts;
+}
+
+QString SummaryPDF::make(const Recording& recording)
+{
+    const auto summary = recording.loadSummary();
+    if (!summary) {
+        throw SesviraError::message(
+            QCoreApplication::translate("SesviraKit", "Noch keine Zusammenfassung zum Exportieren."));
+    }
+    SummaryPDF pdf;
+    pdf.title = recording.name();
+    pdf.facts = factsOf(recording);
+    pdf.summary = *summary;
+    const QString target = url(recording.audio());
+    pdf.render(target);
+    return target;
 }
 
 } // namespace SesviraKit
