@@ -1,0 +1,118 @@
+#include "SesviraKit/audio/AudioPlayback.h"
+#include "SesviraKit/audio/Player.h"
+#include "support/PulseTestSink.h"
+#include "support/TestEnvironment.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+using namespace SesviraKit;
+using namespace SesviraTest;
+
+namespace {
+
+// 2 s at 300 Hz, then 2 s at 1200 Hz: the pitch tells where playback is.
+QString twoTones(const QTemporaryDir& dir)
+{
+    const QString low = dir.filePath(QStringLiteral("low.wav"));
+    const QString high = dir.filePath(QStringLiteral("high.wav"));
+    for (const auto& [path, hz] : {std::pair{low, 300}, std::pair{high, 1200}}) {
+        EXPECT_EQ(QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                                             QStringLiteral("-c"), QStringLiteral("1"), path,
+                                                             QStringLiteral("synth"), QStringLiteral("2"),
+                                                             QStringLiteral("sine"), QString::number(hz),
+                                                             QStringLiteral("vol"), QStringLiteral("0.5")}),
+                  0);
+    }
+    const QString wav = dir.filePath(QStringLiteral("tones.wav"));
+    EXPECT_EQ(QProcess::execute(QStringLiteral("sox"), {low, high, wav}), 0);
+    return wav;
+}
+
+void spin(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+} // namespace
+
+TEST(AudioPlayback, PlaysIntoTheSinkAndSeeks)
+{
+    SV_REQUIRE_SERVICE(pulseAudioMissing());
+    PulseTestSink sink(QStringLiteral("player_test"));
+    ASSERT_TRUE(sink.ok());
+    QTemporaryDir dir;
+    const QString file = twoTones(dir);
+    auto playback = AudioPlayback::open(file);
+    ASSERT_NE(playback, nullptr);
+    EXPECT_NEAR(playback->duration(), 4.0, 0.01);
+
+    playback->play();
+    QThread::msleep(300); // skip the start-up of the stream
+    const auto start = recordSource(sink.monitor(), 0.8);
+    EXPECT_NEAR(dominantFrequency(start, 48000), 300, 40);
+    playback->pause();
+    EXPECT_FALSE(playback->isPlaying());
+    const double pausedAt = playback->currentTime();
+    EXPECT_GT(pausedAt, 0.8);
+    EXPECT_LT(pausedAt, 2.0);
+
+    playback->setCurrentTime(2.0);
+    EXPECT_DOUBLE_EQ(playback->currentTime(), 2.0);
+    playback->play();
+    QThread::msleep(200);
+    const auto later = recordSource(sink.monitor(), 0.8);
+    EXPECT_NEAR(dominantFrequency(later, 48000), 1200, 120);
+    EXPECT_GT(playback->currentTime(), 2.2);
+
+    // Playing runs out at the end of the file.
+    QDeadlineTimer deadline(5000);
+    while (playback->isPlaying() && !deadline.hasExpired()) {
+        QThread::msleep(20);
+    }
+    EXPECT_FALSE(playback->isPlaying());
+    EXPECT_NEAR(playback->currentTime(), 4.0, 0.01);
+}
+
+TEST(AudioPlayback, UnreadableFileDoesNotOpen)
+{
+    QTemporaryDir dir;
+    QFile junk(dir.filePath(QStringLiteral("junk.m4a")));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("nope");
+    junk.close();
+    EXPECT_EQ(AudioPlayback::open(junk.fileName()), nullptr);
+    EXPECT_EQ(AudioPlayback::open(dir.filePath(QStringLiteral("missing.wav"))), nullptr);
+}
+
+TEST(Player, RealFileReachesTheEndAndStops)
+{
+    SV_REQUIRE_SERVICE(pulseAudioMissing());
+    PulseTestSink sink(QStringLiteral("player_end"));
+    ASSERT_TRUE(sink.ok());
+    QTemporaryDir dir;
+    const QString file = twoTones(dir);
+    Player player;
+    player.load(file);
+    QDeadlineTimer deadline(5000);
+    while (!player.hasAudioPlayer() && !deadline.hasExpired()) {
+        spin(20);
+    }
+    ASSERT_TRUE(player.hasAudioPlayer());
+    EXPECT_NEAR(player.duration(), 4.0, 0.01);
+    EXPECT_FALSE(player.peaks().empty());
+    player.seek(3.0);
+    player.play();
+    spin(400);
+    EXPECT_TRUE(player.isPlaying());
+    EXPECT_GT(player.currentTime(), 3.0);
+    spin(1500);
+    EXPECT_FALSE(player.isPlaying());
+}
