@@ -81,6 +81,7 @@ struct AudioFile::Impl {
     int64_t length = -1;
     bool exactLength = false; // the container's length is exact: decoding stops there
     int64_t emitted = 0;      // output frames handed out
+    bool alignAfterSeek = false; // the next decoded frame's timestamp tells where `emitted` stands
 
     ~Impl() {
         swr_free(&swr);
@@ -197,6 +198,13 @@ struct AudioFile::Impl {
     void step(const QString& path) {
         int ret = avcodec_receive_frame(decoder, frame);
         if (ret == 0) {
+            if (alignAfterSeek) {
+                if (frame->pts != AV_NOPTS_VALUE) {
+                    emitted = av_rescale_q(std::max<int64_t>(frame->pts, 0), stream->time_base,
+                                           AVRational{1, int(std::lround(outRate))});
+                }
+                alignAfterSeek = false;
+            }
             convertFrame(path);
             av_frame_unref(frame);
             return;
@@ -402,6 +410,48 @@ int64_t AudioFile::read(std::vector<float>& out, int64_t maxFrames) {
         d.pendingPos = 0;
     }
     return int64_t(frames);
+}
+
+void AudioFile::seek(int64_t frame) {
+    Impl& d = *impl_;
+    length();
+    const AVRational outBase{1, int(std::lround(d.outRate))};
+    const int64_t target = std::max<int64_t>(0, frame);
+    const int64_t timestamp = av_rescale_q(target, outBase, d.stream->time_base);
+    bool aligned = av_seek_frame(d.format, d.streamIndex, timestamp, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (!aligned) {
+        // Containers without an index (raw AAC): start over and decode up to the target.
+        if (avio_seek(d.format->pb, 0, SEEK_SET) < 0) {
+            throw SesviraError::message(QStringLiteral("Audiodatei „%1“ ist nicht lesbar.").arg(fileName()));
+        }
+    }
+    avcodec_flush_buffers(d.decoder);
+    swr_free(&d.swr);
+    d.swrInFormat = -1;
+    d.pending.clear();
+    d.pendingPos = 0;
+    d.demuxEnded = false;
+    d.decoderEnded = false;
+    d.finished = false;
+    d.emitted = 0;
+    d.alignAfterSeek = aligned;
+    // Decode up to the target and drop what lies before it.
+    while (!d.finished && d.emitted + int64_t(d.pendingFrames()) <= target) {
+        const size_t before = d.pendingFrames();
+        d.step(path_);
+        if (d.alignAfterSeek) {
+            continue;
+        }
+        if (d.emitted + int64_t(d.pendingFrames()) <= target && d.pendingFrames() > before) {
+            // whole decoded frames before the target go at once
+            d.emitted += int64_t(d.pendingFrames());
+            d.pending.clear();
+            d.pendingPos = 0;
+        }
+    }
+    const int64_t drop = std::clamp<int64_t>(target - d.emitted, 0, int64_t(d.pendingFrames()));
+    d.pendingPos += size_t(drop) * d.outChannels;
+    d.emitted += drop;
 }
 
 bool AudioFile::atEnd() const {

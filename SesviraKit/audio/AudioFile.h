@@ -50,6 +50,10 @@ public:
     // call). Throws SesviraError when the file cannot be read or decoded.
     int64_t read(std::vector<float>& out, int64_t maxFrames);
 
+    // Moves the read position to `frame` (in output frames); the next read starts there. Throws
+    // SesviraError when the file cannot be read there.
+    void seek(int64_t frame);
+
     bool atEnd() const;
 
 private:

@@ -130,7 +130,7 @@ private:
                     if (streaming) {
                         output->flush();
                     }
-                    file_->seek(*seek);
+                file_->seek(*seek);
                     written = *seek;
                 }
                 block.clear();

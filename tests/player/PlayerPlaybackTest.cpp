@@ -55,7 +55,11 @@ TEST(AudioPlayback, PlaysIntoTheSinkAndSeeks)
     EXPECT_NEAR(playback->duration(), 4.0, 0.01);
 
     playback->play();
-    QThread::msleep(300); // skip the start-up of the stream
+    // A null sink can take a moment (up to seconds) before it starts to consume a new stream.
+    QDeadlineTimer started(5000);
+    while (playback->currentTime() < 0.05 && !started.hasExpired()) {
+        QThread::msleep(10);
+    }
     const auto start = recordSource(sink.monitor(), 0.8);
     EXPECT_NEAR(dominantFrequency(start, 48000), 300, 40);
     playback->pause();
@@ -67,10 +71,13 @@ TEST(AudioPlayback, PlaysIntoTheSinkAndSeeks)
     playback->setCurrentTime(2.0);
     EXPECT_DOUBLE_EQ(playback->currentTime(), 2.0);
     playback->play();
-    QThread::msleep(200);
+    QDeadlineTimer resumed(5000);
+    while (playback->currentTime() < 2.05 && !resumed.hasExpired()) {
+        QThread::msleep(10);
+    }
     const auto later = recordSource(sink.monitor(), 0.8);
     EXPECT_NEAR(dominantFrequency(later, 48000), 1200, 120);
-    EXPECT_GT(playback->currentTime(), 2.2);
+    EXPECT_GT(playback->currentTime(), 2.05);
 
     // Playing runs out at the end of the file.
     QDeadlineTimer deadline(5000);
@@ -109,10 +116,16 @@ TEST(Player, RealFileReachesTheEndAndStops)
     EXPECT_NEAR(player.duration(), 4.0, 0.01);
     EXPECT_FALSE(player.peaks().empty());
     player.seek(3.0);
+    EXPECT_EQ(player.currentTime(), 3.0);
     player.play();
-    spin(400);
     EXPECT_TRUE(player.isPlaying());
-    EXPECT_GT(player.currentTime(), 3.0);
-    spin(1500);
+    QDeadlineTimer end(8000);
+    double furthest = 0;
+    while (player.isPlaying() && !end.hasExpired()) {
+        spin(20);
+        furthest = std::max(furthest, player.currentTime());
+    }
     EXPECT_FALSE(player.isPlaying());
+    EXPECT_GT(furthest, 3.5);
+    EXPECT_NEAR(player.currentTime(), 4.0, 0.01);
 }

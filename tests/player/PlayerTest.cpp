@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,6 +48,9 @@ private:
 };
 
 struct Fixture {
+    // Background loads hold the fixture; let them end before it goes.
+    ~Fixture() { QThreadPool::globalInstance()->waitForDone(); }
+
     std::mutex mutex;
     std::map<QString, double> lengths;      // files that open, by length
     std::map<QString, FakePlayback*> opened; // the last player opened per file

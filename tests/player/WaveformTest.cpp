@@ -16,7 +16,10 @@ namespace {
 QString makeWav(const QTemporaryDir& dir, const QString& name, const QStringList& synth, int rate = 8000)
 {
     const QString path = dir.filePath(name);
-    QStringList args{QStringLiteral("-n"), QStringLiteral("-r"), QString::number(rate), QStringLiteral("-c"),
+    // The rate goes on both sides so that sample counts in `synth` are at that rate; no dither keeps
+    // silence exactly zero.
+    QStringList args{QStringLiteral("-D"), QStringLiteral("-r"), QString::number(rate), QStringLiteral("-n"),
+                     QStringLiteral("-r"), QString::number(rate), QStringLiteral("-c"),
                      QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"), path};
     args << synth;
     EXPECT_EQ(QProcess::execute(QStringLiteral("sox"), args), 0);

@@ -24,8 +24,10 @@ PlaybackOutput::PlaybackOutput(double sampleRate, uint32_t channels, const QStri
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.tlength = uint32_t(pa_usec_to_bytes(100 * 1000, &spec));
-    attr.prebuf = uint32_t(-1);
-    attr.minreq = uint32_t(-1);
+    // Start after 40 ms and ask for 10 ms at a time: with the defaults the server can wait for a
+    // prebuffer that the remaining room never lets a blocking writer complete.
+    attr.prebuf = uint32_t(pa_usec_to_bytes(40 * 1000, &spec));
+    attr.minreq = uint32_t(pa_usec_to_bytes(10 * 1000, &spec));
     attr.fragsize = uint32_t(-1);
     int error = 0;
     d->stream = pa_simple_new(nullptr, "Sesvira", PA_STREAM_PLAYBACK, nullptr, streamName.toUtf8().constData(),
