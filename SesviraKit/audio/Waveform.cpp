@@ -1,7 +1,7 @@
 #include "SesviraKit/audio/Waveform.h"
 
-#include "SesviraKit/audio/AudioFile.h"
 #include "SesviraKit/audio/MonoReader.h"
+#include "SesviraKit/library/Recording.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,9 +22,7 @@ constexpr double referenceOffset = 978307200.0;
 
 QString cacheFile(const QString& audioPath)
 {
-    const QFileInfo audio(audioPath);
-    return audio.absolutePath() + QStringLiteral("/.sesvira/") + audio.completeBaseName()
-           + QStringLiteral("/waveform.json");
+    return Recording(audioPath, QDateTime()).waveformURL();
 }
 
 } // namespace
@@ -33,11 +31,8 @@ std::vector<float> peaks(const QString& audioPath, int64_t bars)
 {
     MonoReader reader(audioPath, barRate);
     int64_t expected = 0;
-    {
-        AudioFile file(audioPath);
-        if (file.sampleRate() > 0) {
-            expected = int64_t(double(file.length()) * barRate / file.sampleRate());
-        }
+    if (reader.fileSampleRate() > 0) {
+        expected = int64_t(double(reader.fileLength()) * barRate / reader.fileSampleRate());
     }
     const int64_t perBar = std::max<int64_t>(1, expected / std::max<int64_t>(1, bars));
 
