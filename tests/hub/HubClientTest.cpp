@@ -110,6 +110,17 @@ TEST_F(HubSnapshot, FetchesExactlyTheMatchingFilesAndASecondSnapshotDownloadsNot
     EXPECT_DOUBLE_EQ(reports.back(), 1.0);
 }
 
+TEST_F(HubSnapshot, WithoutItsListOfFinishedFilesOnlyFilesWithoutChecksumLoadAgain) {
+    const QString folder = client().snapshot("owner/model", "main", patterns());
+    ASSERT_TRUE(QFile::remove(folder + "/.sesvira-hub/files.json"));
+    const qsizetype before = hub.downloads().size();
+    client().snapshot("owner/model", "main", patterns());
+    QStringList again = hub.downloads().mid(before);
+    again.sort();
+    EXPECT_EQ(again, (QStringList{"chat_template.jinja", "config.json", "tokenizer.json"}));
+    EXPECT_EQ(readAll(folder + "/model.safetensors"), FakeHub::bytes(300000, 1));
+}
+
 TEST_F(HubSnapshot, ANewRevisionOfAFileIsFetchedAgainEvenWithTheSameSize) {
     const QString folder = client().snapshot("owner/model", "main", {"config.json"});
     // Same length, other content: the listing's object id changes, so size alone must not decide.
@@ -148,6 +159,31 @@ TEST_F(HubSnapshot, AConnectionCutInTheMiddleOfAFileResumesWhereItStopped) {
         EXPECT_GE(reports[i], reports[i - 1]);
     }
     EXPECT_DOUBLE_EQ(reports.back(), 1.0);
+}
+
+TEST_F(HubSnapshot, AResumeThroughTheHubsRedirectKeepsTheRange) {
+    // The hub sends large files on to a storage host; the range must survive that hop.
+    std::atomic<int> cuts{0};
+    hub.intercept = [&](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+        if (request.path.endsWith("/resolve/" + QByteArray(FakeHub::sha) + "/model.safetensors")) {
+            FakeHub::Response response;
+            response.status = 302;
+            response.headers.append({QByteArray("Location"), (hub.baseUrl() + "storage/blob-1").toUtf8()});
+            return response;
+        }
+        if (request.path == "/storage/blob-1") {
+            FakeHub::Response response = hub.fileResponse({FakeHub::bytes(300000, 1)}, request);
+            if (!request.headers.contains("range") && cuts++ < 3) {
+                response.bodyBytesBeforeClose = 90000;
+            }
+            return response;
+        }
+        return std::nullopt;
+    };
+    const QString folder = client().snapshot("owner/model", "main", {"model.safetensors"});
+    EXPECT_EQ(readAll(folder + "/model.safetensors"), FakeHub::bytes(300000, 1));
+    EXPECT_EQ(hub.requests().last().path, "/storage/blob-1");
+    EXPECT_EQ(hub.requests().last().headers.value("range"), "bytes=90000-");
 }
 
 TEST_F(HubSnapshot, AFailedSnapshotLeavesNoFinalFileAndTheNextOneResumes) {

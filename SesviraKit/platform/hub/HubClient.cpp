@@ -104,6 +104,8 @@ GetResult runGet(QNetworkAccessManager& manager, const QUrl& url,
     }
 
     QNetworkReply* reply = manager.get(request);
+    // We drain on every readyRead; the bound only matters when the disk is slower than the network.
+    reply->setReadBufferSize(8 << 20);
     QEventLoop loop;
     QElapsedTimer sinceActivity;
     sinceActivity.start();
@@ -360,6 +362,16 @@ std::optional<qint64> contentRangeStart(const QByteArray& header) {
     return match.captured(1).toLongLong();
 }
 
+// The list of finished files and the content each holds.
+void writeManifest(const QString& path, const QJsonObject& manifest) {
+    try {
+        AppSupport::writeJSON(path, manifest);
+    } catch (const std::exception& error) {
+        // Without the list the next snapshot only checks or loads these files again.
+        SV_LOG_ERROR() << QStringLiteral("Modell-Hub: Dateiliste nicht gespeichert: ") << describe(error);
+    }
+}
+
 } // namespace
 
 struct HubClient::Selection {
@@ -576,9 +588,18 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         }
         const QString finalPath = root + QLatin1Char('/') + file.path;
         const QFileInfo existing(finalPath);
-        const bool complete = existing.isFile() && !existing.isSymLink() &&
-                              (!file.size || existing.size() == *file.size) &&
-                              manifest.value(file.path).toString() == file.identity();
+        const bool present =
+            existing.isFile() && !existing.isSymLink() && (!file.size || existing.size() == *file.size);
+        bool complete = present && manifest.value(file.path).toString() == file.identity();
+        if (present && !complete && file.sha256 && file.size) {
+            // Not in our list (lost, or from an older run), but the checksum can vouch for it: cheaper
+            // than loading gigabytes again.
+            complete = sha256OfFile(finalPath, cancellation) == *file.sha256;
+            if (complete) {
+                manifest.insert(file.path, file.identity());
+                writeManifest(manifestPath, manifest);
+            }
+        }
         if (complete) {
             done += file.size.value_or(existing.size());
             meter.setDone(done);
@@ -748,12 +769,7 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         done = fileBase + size;
         meter.setDone(done);
         manifest.insert(file.path, file.identity());
-        try {
-            AppSupport::writeJSON(manifestPath, manifest);
-        } catch (const std::exception& error) {
-            // Without the list the next snapshot only loads this file again.
-            SV_LOG_ERROR() << QStringLiteral("Modell-Hub: Dateiliste nicht gespeichert: ") << describe(error);
-        }
+        writeManifest(manifestPath, manifest);
     }
 
     // Partial files of other contents can never be resumed any more.
