@@ -21,8 +21,7 @@ public:
     void raw(const void* data, qsizetype n) { bytes.append(static_cast<const char*>(data), n); }
 };
 
-uint16_t toHalf(float f)
-{
+uint16_t toHalf(float f) {
     uint32_t x;
     std::memcpy(&x, &f, 4);
     const uint32_t sign = (x >> 16) & 0x8000;
@@ -41,16 +40,15 @@ uint16_t toHalf(float f)
 
 } // namespace
 
-Layout build(const Spec& spec)
-{
+Layout build(const Spec& spec) {
     Layout layout;
     Writer w;
     std::mt19937 rng(spec.seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
 
     w.int32(0x67676d6c);
-    for (int32_t v : {spec.nVocab, spec.nAudioCtx, spec.state, spec.heads, spec.audioLayers, spec.textCtx, spec.state,
-                      spec.heads, spec.textLayers, spec.nMels, spec.half ? 1 : 0})
+    for (int32_t v : {spec.nVocab, spec.nAudioCtx, spec.state, spec.heads, spec.audioLayers, spec.textCtx,
+                      spec.state, spec.heads, spec.textLayers, spec.nMels, spec.half ? 1 : 0})
         w.int32(v);
     layout.hyperparametersEnd = w.bytes.size();
 
@@ -147,19 +145,18 @@ Layout build(const Spec& spec)
     return layout;
 }
 
-QString write(const QString& path, const Spec& spec)
-{
+QString write(const QString& path, const Spec& spec) {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(build(spec).bytes);
     return path;
 }
 
-bool reference(const QStringList& arguments, QString* output)
-{
+bool reference(const QStringList& arguments, QString* output) {
     QProcess python;
     python.start(QStringLiteral("/usr/bin/python3"),
-                 QStringList{QStringLiteral(SESVIRA_SOURCE_DIR "/tests/whisper/whisper_reference.py")} + arguments);
+                 QStringList{QStringLiteral(SESVIRA_SOURCE_DIR "/tests/whisper/whisper_reference.py")} +
+                     arguments);
     const bool finished = python.waitForFinished(120000);
     EXPECT_TRUE(finished) << "reference did not finish";
     const QString errors = QString::fromUtf8(python.readAllStandardError());
@@ -171,15 +168,13 @@ bool reference(const QStringList& arguments, QString* output)
     return true;
 }
 
-void writeFloats(const QString& path, const std::vector<float>& values)
-{
+void writeFloats(const QString& path, const std::vector<float>& values) {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(reinterpret_cast<const char*>(values.data()), qint64(values.size() * sizeof(float)));
 }
 
-std::vector<float> readFloats(const QString& path)
-{
+std::vector<float> readFloats(const QString& path) {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray data = file.readAll();
@@ -188,16 +183,15 @@ std::vector<float> readFloats(const QString& path)
     return values;
 }
 
-std::vector<float> signal(double seconds, uint32_t seed)
-{
+std::vector<float> signal(double seconds, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.01f);
     std::vector<float> out(size_t(seconds * 16000));
     for (size_t i = 0; i < out.size(); ++i) {
         const double t = double(i) / 16000;
-        out[i] = float(0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * (200 + 300 * t) * t)
-                       + 0.1 * std::sin(2 * M_PI * 3100 * t))
-                 + noise(rng);
+        out[i] = float(0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * (200 + 300 * t) * t) +
+                       0.1 * std::sin(2 * M_PI * 3100 * t)) +
+                 noise(rng);
     }
     return out;
 }

@@ -12,8 +12,7 @@ namespace K = SesviraKit::WhisperKernels;
 
 namespace {
 
-std::vector<float> randomValues(size_t n, uint32_t seed, float scale = 1.0f)
-{
+std::vector<float> randomValues(size_t n, uint32_t seed, float scale = 1.0f) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> d(0.0f, scale);
     std::vector<float> v(n);
@@ -24,8 +23,7 @@ std::vector<float> randomValues(size_t n, uint32_t seed, float scale = 1.0f)
 
 } // namespace
 
-TEST(WhisperKernels, parallelForVisitsEveryIndexOnce)
-{
+TEST(WhisperKernels, parallelForVisitsEveryIndexOnce) {
     for (size_t count : {size_t(1), size_t(7), size_t(1000), size_t(100003)}) {
         std::vector<std::atomic<int>> hits(count);
         K::parallelFor(count, [&](size_t b, size_t e) {
@@ -44,16 +42,17 @@ TEST(WhisperKernels, parallelForVisitsEveryIndexOnce)
     EXPECT_EQ(total.load(), 6400u);
 }
 
-TEST(WhisperKernels, matrixProductsMatchNaiveSums)
-{
+TEST(WhisperKernels, matrixProductsMatchNaiveSums) {
     struct Case {
         size_t m, n, k;
     };
     for (const Case c : {Case{1, 37, 19}, Case{5, 3, 64}, Case{33, 65, 17}}) {
-        const auto a = randomValues(c.m * c.k, 1), b = randomValues(c.n * c.k, 2), bias = randomValues(c.n, 3);
+        const auto a = randomValues(c.m * c.k, 1), b = randomValues(c.n * c.k, 2),
+                   bias = randomValues(c.n, 3);
         std::vector<float> out(c.m * c.n, 5.0f), accumulated(c.m * c.n, 1.0f), plain(c.m * c.n);
         K::matmulTransposed(a.data(), b.data(), out.data(), c.m, c.n, c.k, bias.data());
-        K::matmulTransposed(a.data(), b.data(), accumulated.data(), c.m, c.n, c.k, bias.data(), 0, 0, 0, true);
+        K::matmulTransposed(a.data(), b.data(), accumulated.data(), c.m, c.n, c.k, bias.data(), 0, 0, 0,
+                            true);
         // b read as [k × n] for the plain product.
         K::matmul(a.data(), b.data(), plain.data(), c.m, c.n, c.k);
         for (size_t i = 0; i < c.m; ++i) {
@@ -71,8 +70,7 @@ TEST(WhisperKernels, matrixProductsMatchNaiveSums)
     }
 }
 
-TEST(WhisperKernels, layerNormGeluAndSoftmax)
-{
+TEST(WhisperKernels, layerNormGeluAndSoftmax) {
     const size_t rows = 40, cols = 24;
     auto x = randomValues(rows * cols, 4, 3.0f);
     const auto gain = randomValues(cols, 5), shift = randomValues(cols, 6);
@@ -87,13 +85,18 @@ TEST(WhisperKernels, layerNormGeluAndSoftmax)
             var += (x[r * cols + j] - mean) * (x[r * cols + j] - mean);
         var /= cols;
         for (size_t j = 0; j < cols; ++j)
-            EXPECT_NEAR(normed[r * cols + j], (x[r * cols + j] - mean) / std::sqrt(var + 1e-5) * gain[j] + shift[j],
-                        1e-4);
+            EXPECT_NEAR(normed[r * cols + j],
+                        (x[r * cols + j] - mean) / std::sqrt(var + 1e-5) * gain[j] + shift[j], 1e-4);
     }
 
     std::vector<float> g = {-6.0f, -1.0f, -0.25f, 0.0f, 0.5f, 1.0f, 3.0f};
-    const std::vector<double> expected = {-6.0 * 0.5 * std::erfc(6.0 / std::sqrt(2.0)), -0.158655253931, -0.100323418579,
-                                          0.0, 0.345731, 0.841344746069, 2.995950};
+    const std::vector<double> expected = {-6.0 * 0.5 * std::erfc(6.0 / std::sqrt(2.0)),
+                                          -0.158655253931,
+                                          -0.100323418579,
+                                          0.0,
+                                          0.345731,
+                                          0.841344746069,
+                                          2.995950};
     K::gelu(g.data(), g.size());
     for (size_t i = 0; i < g.size(); ++i)
         EXPECT_NEAR(g[i], expected[i], 1e-5) << i;
@@ -116,8 +119,7 @@ TEST(WhisperKernels, layerNormGeluAndSoftmax)
     }
 }
 
-TEST(WhisperKernels, halfToFloatCoversTheWholeRange)
-{
+TEST(WhisperKernels, halfToFloatCoversTheWholeRange) {
     struct Case {
         uint16_t half;
         float value;
@@ -130,8 +132,7 @@ TEST(WhisperKernels, halfToFloatCoversTheWholeRange)
     EXPECT_TRUE(std::signbit(K::halfToFloat(0x8000)));
 }
 
-TEST(WhisperKernels, convolutionMatchesDirectSumForBothStrides)
-{
+TEST(WhisperKernels, convolutionMatchesDirectSumForBothStrides) {
     const size_t frames = 11, in = 5, out = 7;
     const auto x = randomValues(frames * in, 8), w = randomValues(out * 3 * in, 9), b = randomValues(out, 10);
     for (size_t stride : {size_t(1), size_t(2)}) {

@@ -1,5 +1,5 @@
-#include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/whisper/WhisperModelFile.h"
+#include "SesviraKit/core/SesviraError.h"
 #include "TinyWhisper.h"
 
 #include <QDir>
@@ -14,8 +14,8 @@ using namespace SesviraKit;
 
 namespace {
 
-QString writeBytes(const QTemporaryDir& dir, const QByteArray& bytes, const QString& name = QStringLiteral("m.bin"))
-{
+QString writeBytes(const QTemporaryDir& dir, const QByteArray& bytes,
+                   const QString& name = QStringLiteral("m.bin")) {
     const QString path = dir.filePath(name);
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
@@ -23,11 +23,12 @@ QString writeBytes(const QTemporaryDir& dir, const QByteArray& bytes, const QStr
     return path;
 }
 
-void putInt(QByteArray& bytes, qsizetype offset, int32_t value) { std::memcpy(bytes.data() + offset, &value, 4); }
+void putInt(QByteArray& bytes, qsizetype offset, int32_t value) {
+    std::memcpy(bytes.data() + offset, &value, 4);
+}
 
 // The German text of the error that reading the file throws, or an empty string when it loads.
-QString readError(const QString& path)
-{
+QString readError(const QString& path) {
     try {
         WhisperModelFile::read(path);
     } catch (const SesviraError& error) {
@@ -38,8 +39,7 @@ QString readError(const QString& path)
 
 } // namespace
 
-TEST(WhisperModelFile, readsHyperparametersVocabularyAndTensors)
-{
+TEST(WhisperModelFile, readsHyperparametersVocabularyAndTensors) {
     QTemporaryDir dir;
     TinyWhisper::Spec spec;
     const QString path = TinyWhisper::write(dir.filePath(QStringLiteral("m.bin")), spec);
@@ -60,14 +60,15 @@ TEST(WhisperModelFile, readsHyperparametersVocabularyAndTensors)
     EXPECT_THROW(file.take("encoder.conv1.bias", {16}), SesviraError); // already taken
 }
 
-TEST(WhisperModelFile, halfTensorsAreWidenedToTheSameValues)
-{
+TEST(WhisperModelFile, halfTensorsAreWidenedToTheSameValues) {
     QTemporaryDir dir;
     TinyWhisper::Spec spec;
     spec.half = true;
-    const WhisperModelFile half = WhisperModelFile::read(TinyWhisper::write(dir.filePath(QStringLiteral("h.bin")), spec));
+    const WhisperModelFile half =
+        WhisperModelFile::read(TinyWhisper::write(dir.filePath(QStringLiteral("h.bin")), spec));
     spec.half = false;
-    const WhisperModelFile full = WhisperModelFile::read(TinyWhisper::write(dir.filePath(QStringLiteral("f.bin")), spec));
+    const WhisperModelFile full =
+        WhisperModelFile::read(TinyWhisper::write(dir.filePath(QStringLiteral("f.bin")), spec));
     const auto& h = half.tensors.at("encoder.blocks.0.mlp.0.weight").data;
     const auto& f = full.tensors.at("encoder.blocks.0.mlp.0.weight").data;
     ASSERT_EQ(h.size(), f.size());
@@ -75,8 +76,7 @@ TEST(WhisperModelFile, halfTensorsAreWidenedToTheSameValues)
         ASSERT_NEAR(h[i], f[i], std::abs(f[i]) * 1e-3 + 7e-5) << i;
 }
 
-TEST(WhisperModelFile, damagedFilesAreRefusedWithGermanErrors)
-{
+TEST(WhisperModelFile, damagedFilesAreRefusedWithGermanErrors) {
     QTemporaryDir dir;
     const TinyWhisper::Layout layout = TinyWhisper::build(TinyWhisper::Spec{});
     struct Case {
@@ -85,8 +85,8 @@ TEST(WhisperModelFile, damagedFilesAreRefusedWithGermanErrors)
         const char* expected;
     };
     std::vector<Case> cases;
-    for (qsizetype cut : {qsizetype(2), layout.hyperparametersEnd - 3, layout.filtersEnd - 10, layout.vocabularyEnd - 2,
-                          layout.firstTensorData + 5, layout.bytes.size() - 1})
+    for (qsizetype cut : {qsizetype(2), layout.hyperparametersEnd - 3, layout.filtersEnd - 10,
+                          layout.vocabularyEnd - 2, layout.firstTensorData + 5, layout.bytes.size() - 1})
         cases.push_back({"truncated", layout.bytes.left(cut), "abgeschnitten"});
     QByteArray magic = layout.bytes;
     magic[0] = 'x';
@@ -122,14 +122,15 @@ TEST(WhisperModelFile, damagedFilesAreRefusedWithGermanErrors)
         const QString error = readError(writeBytes(dir, c.bytes));
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.expected))) << c.what << ": " << error.toStdString();
     }
-    EXPECT_TRUE(readError(dir.filePath(QStringLiteral("missing.bin"))).contains(QStringLiteral("nicht öffnen")));
+    EXPECT_TRUE(
+        readError(dir.filePath(QStringLiteral("missing.bin"))).contains(QStringLiteral("nicht öffnen")));
 }
 
-TEST(WhisperModelFile, variantsMapToTheirFilesInsideTheModelFolder)
-{
+TEST(WhisperModelFile, variantsMapToTheirFilesInsideTheModelFolder) {
     EXPECT_EQ(WhisperModelFile::fileName(QStringLiteral("openai_whisper-large-v3-v20240930_turbo")),
               QStringLiteral("ggml-large-v3-turbo.bin"));
-    EXPECT_EQ(WhisperModelFile::fileName(QStringLiteral("openai_whisper-large-v3")), QStringLiteral("ggml-large-v3.bin"));
+    EXPECT_EQ(WhisperModelFile::fileName(QStringLiteral("openai_whisper-large-v3")),
+              QStringLiteral("ggml-large-v3.bin"));
     EXPECT_EQ(WhisperModelFile::fileName(QStringLiteral("ggml-tiny.bin")), QStringLiteral("ggml-tiny.bin"));
     EXPECT_FALSE(WhisperModelFile::fileName(QStringLiteral("openai_whisper-small")).has_value());
 
@@ -138,7 +139,9 @@ TEST(WhisperModelFile, variantsMapToTheirFilesInsideTheModelFolder)
     EXPECT_FALSE(WhisperModelFile::locate(dir.path(), variant).has_value());
     QDir(dir.path()).mkdir(variant);
     writeBytes(dir, "x", variant + QStringLiteral("/ggml-large-v3.bin"));
-    EXPECT_EQ(WhisperModelFile::locate(dir.path(), variant), dir.filePath(variant + QStringLiteral("/ggml-large-v3.bin")));
+    EXPECT_EQ(WhisperModelFile::locate(dir.path(), variant),
+              dir.filePath(variant + QStringLiteral("/ggml-large-v3.bin")));
     writeBytes(dir, "x", QStringLiteral("ggml-large-v3.bin"));
-    EXPECT_EQ(WhisperModelFile::locate(dir.path(), variant), dir.filePath(QStringLiteral("ggml-large-v3.bin")));
+    EXPECT_EQ(WhisperModelFile::locate(dir.path(), variant),
+              dir.filePath(QStringLiteral("ggml-large-v3.bin")));
 }

@@ -1,6 +1,6 @@
+#include "SesviraKit/platform/whisper/WhisperModel.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/whisper/WhisperMel.h"
-#include "SesviraKit/platform/whisper/WhisperModel.h"
 #include "TinyWhisper.h"
 
 #include <QTemporaryDir>
@@ -13,8 +13,7 @@ using namespace SesviraKit;
 
 namespace {
 
-double maxDifference(const std::vector<float>& a, const std::vector<float>& b)
-{
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
     EXPECT_EQ(a.size(), b.size());
     double worst = 0;
     for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
@@ -24,8 +23,7 @@ double maxDifference(const std::vector<float>& a, const std::vector<float>& b)
 
 class WhisperModelReference : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         TinyWhisper::Spec spec;
         spec.half = GetParam();
         modelPath = TinyWhisper::write(dir.filePath(QStringLiteral("tiny.bin")), spec);
@@ -40,8 +38,7 @@ protected:
 
 } // namespace
 
-TEST_P(WhisperModelReference, melEncoderAndDecoderMatchNumPy)
-{
+TEST_P(WhisperModelReference, melEncoderAndDecoderMatchNumPy) {
     // Mel of 7 s of tones, padded to the 30 s window.
     const std::vector<float> samples = TinyWhisper::signal(7.0);
     TinyWhisper::writeFloats(path("signal.f32"), samples);
@@ -62,9 +59,9 @@ TEST_P(WhisperModelReference, melEncoderAndDecoderMatchNumPy)
     // Decoder: a prefill of four tokens, then two single steps through the cache, against the
     // reference's full-sequence logits.
     const std::vector<int32_t> tokens = {50258, 50261, 50359, 50364, 1234, 50400};
-    ASSERT_TRUE(TinyWhisper::reference({"decode", modelPath, path("enc.f32"), QStringLiteral("50258,50261,50359,50364,1234,50400"),
-                                         path("logits.f32")})
-                    );
+    ASSERT_TRUE(
+        TinyWhisper::reference({"decode", modelPath, path("enc.f32"),
+                                QStringLiteral("50258,50261,50359,50364,1234,50400"), path("logits.f32")}));
     const std::vector<float> want = TinyWhisper::readFloats(path("logits.f32"));
     ASSERT_EQ(want.size(), tokens.size() * 51865u);
     WhisperModel::DecoderState state = model->startDecoding(referenceEncoded);
@@ -81,10 +78,10 @@ TEST_P(WhisperModelReference, melEncoderAndDecoderMatchNumPy)
 INSTANTIATE_TEST_SUITE_P(Formats, WhisperModelReference, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "f16" : "f32"; });
 
-TEST(WhisperModel, refusesTensorsOfTheWrongShape)
-{
+TEST(WhisperModel, refusesTensorsOfTheWrongShape) {
     QTemporaryDir dir;
-    WhisperModelFile file = WhisperModelFile::read(TinyWhisper::write(dir.filePath(QStringLiteral("m.bin")), {}));
+    WhisperModelFile file =
+        WhisperModelFile::read(TinyWhisper::write(dir.filePath(QStringLiteral("m.bin")), {}));
     file.tensors.at("decoder.blocks.1.mlp.0.weight").shape = {64, 15};
     EXPECT_THROW(WhisperModel{std::move(file)}, SesviraError);
     WhisperModelFile missing = WhisperModelFile::read(dir.filePath(QStringLiteral("m.bin")));

@@ -20,14 +20,12 @@ thread_local bool insidePool = false;
 
 class Pool {
 public:
-    Pool()
-    {
+    Pool() {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 1; i < cores; ++i)
             threads_.emplace_back([this] { work(); });
     }
-    ~Pool()
-    {
+    ~Pool() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -39,8 +37,7 @@ public:
 
     size_t size() const { return threads_.size() + 1; }
 
-    void run(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& body)
-    {
+    void run(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& body) {
         std::lock_guard call(callMutex_);
         {
             std::lock_guard lock(mutex_);
@@ -59,8 +56,7 @@ public:
     }
 
 private:
-    void drain()
-    {
+    void drain() {
         insidePool = true;
         for (;;) {
             const size_t begin = next_.fetch_add(chunk_);
@@ -71,8 +67,7 @@ private:
         insidePool = false;
     }
 
-    void work()
-    {
+    void work() {
         uint64_t seen = 0;
         for (;;) {
             {
@@ -103,18 +98,18 @@ private:
     bool stopping_ = false;
 };
 
-Pool& pool()
-{
+Pool& pool() {
     static Pool instance;
     return instance;
 }
 
 } // namespace
 
-size_t workerCount() { return pool().size(); }
+size_t workerCount() {
+    return pool().size();
+}
 
-void parallelFor(size_t count, const std::function<void(size_t, size_t)>& body, size_t grain)
-{
+void parallelFor(size_t count, const std::function<void(size_t, size_t)>& body, size_t grain) {
     grain = std::max<size_t>(1, grain);
     if (count == 0)
         return;
@@ -127,9 +122,8 @@ void parallelFor(size_t count, const std::function<void(size_t, size_t)>& body, 
     p.run(count, chunk, body);
 }
 
-void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t n, size_t k, const float* bias,
-                      size_t lda, size_t ldb, size_t ldc, bool accumulate)
-{
+void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t n, size_t k,
+                      const float* bias, size_t lda, size_t ldb, size_t ldc, bool accumulate) {
     lda = lda ? lda : k;
     ldb = ldb ? ldb : k;
     ldc = ldc ? ldc : n;
@@ -148,22 +142,20 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
         cblas_sgemv(CblasRowMajor, CblasNoTrans, int(n), int(k), 1.0f, b, int(ldb), a, 1, beta, c, 1);
         return;
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f, a, int(lda), b, int(ldb),
-                beta, c, int(ldc));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f, a, int(lda), b,
+                int(ldb), beta, c, int(ldc));
 }
 
 void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t k, size_t lda, size_t ldb,
-            size_t ldc)
-{
+            size_t ldc) {
     lda = lda ? lda : k;
     ldb = ldb ? ldb : n;
     ldc = ldc ? ldc : n;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(m), int(n), int(k), 1.0f, a, int(lda), b, int(ldb),
-                0.0f, c, int(ldc));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(m), int(n), int(k), 1.0f, a, int(lda), b,
+                int(ldb), 0.0f, c, int(ldc));
 }
 
-void layerNorm(const float* x, float* out, size_t rows, size_t cols, const float* gain, const float* shift)
-{
+void layerNorm(const float* x, float* out, size_t rows, size_t cols, const float* gain, const float* shift) {
     parallelFor(
         rows,
         [&](size_t begin, size_t end) {
@@ -187,8 +179,7 @@ void layerNorm(const float* x, float* out, size_t rows, size_t cols, const float
         16);
 }
 
-void gelu(float* x, size_t count)
-{
+void gelu(float* x, size_t count) {
     parallelFor(
         count,
         [&](size_t begin, size_t end) {
@@ -199,8 +190,7 @@ void gelu(float* x, size_t count)
         16384);
 }
 
-void softmaxRows(float* x, size_t rows, size_t cols, size_t ld, long causalOffset)
-{
+void softmaxRows(float* x, size_t rows, size_t cols, size_t ld, long causalOffset) {
     ld = ld ? ld : cols;
     parallelFor(
         rows,
@@ -228,14 +218,12 @@ void softmaxRows(float* x, size_t rows, size_t cols, size_t ld, long causalOffse
         8);
 }
 
-void add(float* x, const float* y, size_t count)
-{
+void add(float* x, const float* y, size_t count) {
     for (size_t i = 0; i < count; ++i)
         x[i] += y[i];
 }
 
-float halfToFloat(uint16_t h)
-{
+float halfToFloat(uint16_t h) {
     const uint32_t sign = uint32_t(h & 0x8000) << 16;
     uint32_t exponent = (h >> 10) & 0x1f;
     uint32_t mantissa = h & 0x3ff;
@@ -263,8 +251,7 @@ float halfToFloat(uint16_t h)
     return f;
 }
 
-void halfToFloat(const uint16_t* in, float* out, size_t count)
-{
+void halfToFloat(const uint16_t* in, float* out, size_t count) {
     parallelFor(
         count,
         [&](size_t begin, size_t end) {
@@ -275,8 +262,7 @@ void halfToFloat(const uint16_t* in, float* out, size_t count)
 }
 
 void conv1dK3(const float* input, size_t inFrames, size_t inChannels, const float* weight, const float* bias,
-              size_t outChannels, size_t stride, float* output)
-{
+              size_t outChannels, size_t stride, float* output) {
     const size_t outFrames = (inFrames + 2 - 3) / stride + 1;
     const size_t width = 3 * inChannels;
     // im2col with the taps laid out like the weight: column block k holds frame t*stride + k - 1.

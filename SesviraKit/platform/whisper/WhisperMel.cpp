@@ -11,8 +11,7 @@ namespace SesviraKit {
 namespace {
 
 // Hann-windowed DFT basis: rows 0…200 the cosines, rows 201…401 the sines.
-const std::vector<float>& basis()
-{
+const std::vector<float>& basis() {
     static std::vector<float> table;
     static std::once_flag once;
     std::call_once(once, [] {
@@ -33,8 +32,7 @@ const std::vector<float>& basis()
 } // namespace
 
 std::vector<float> WhisperMel::compute(const float* samples, size_t count, const std::vector<float>& filters,
-                                       int bands, int frames)
-{
+                                       int bands, int frames) {
     const size_t length = size_t(frames) * hop;
     count = std::min(count, length);
     constexpr size_t pad = fftSize / 2;
@@ -62,7 +60,8 @@ std::vector<float> WhisperMel::compute(const float* samples, size_t count, const
     }
 
     std::vector<float> mel(size_t(bands) * frames);
-    WhisperKernels::matmulTransposed(filters.data(), power.data(), mel.data(), size_t(bands), size_t(frames), bins);
+    WhisperKernels::matmulTransposed(filters.data(), power.data(), mel.data(), size_t(bands), size_t(frames),
+                                     bins);
     float peak = -1e30f;
     for (float& v : mel) {
         v = std::log10(std::max(v, 1e-10f));

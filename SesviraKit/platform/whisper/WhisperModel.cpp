@@ -14,9 +14,8 @@ namespace {
 
 // Scaled dot-product attention over heads. q [n × s] must already carry the 1/√d scale; k and v
 // are [m × s] with row stride s. Row i of q sees keys j <= i + causalOffset (all when negative).
-void attend(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s, size_t heads, float* out,
-            long causalOffset, float* capture)
-{
+void attend(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s, size_t heads,
+            float* out, long causalOffset, float* capture) {
     const size_t d = s / heads;
     std::vector<float> scores(n * m);
     for (size_t h = 0; h < heads; ++h) {
@@ -34,25 +33,26 @@ void attend(const float* q, const float* k, const float* v, size_t n, size_t m, 
     }
 }
 
-void scale(float* x, size_t count, float factor)
-{
+void scale(float* x, size_t count, float factor) {
     for (size_t i = 0; i < count; ++i)
         x[i] *= factor;
 }
 
 } // namespace
 
-WhisperModel WhisperModel::load(const QString& path) { return WhisperModel(WhisperModelFile::read(path)); }
+WhisperModel WhisperModel::load(const QString& path) {
+    return WhisperModel(WhisperModelFile::read(path));
+}
 
-WhisperModel::WhisperModel(WhisperModelFile file) : hparams_(file.hparams)
-{
+WhisperModel::WhisperModel(WhisperModelFile file)
+    : hparams_(file.hparams) {
     const auto& h = hparams_;
     if (file.melBands != h.nMels || file.melBins != 201)
-        throw SesviraError::message(QStringLiteral("Die Mel-Filter der Whisper-Modelldatei passen nicht zum Modell."));
+        throw SesviraError::message(
+            QStringLiteral("Die Mel-Filter der Whisper-Modelldatei passen nicht zum Modell."));
     melFilters_ = std::move(file.melFilters);
     vocabulary_ = WhisperVocabulary(std::move(file.vocabulary), h.nVocab);
-    if (vocabulary_.isMultilingual() ? h.nVocab < vocabulary_.timestampBegin + 1501
-                                     : h.nVocab != 51864)
+    if (vocabulary_.isMultilingual() ? h.nVocab < vocabulary_.timestampBegin + 1501 : h.nVocab != 51864)
         throw SesviraError::message(QStringLiteral("Das Vokabular der Whisper-Modelldatei ist unbekannt."));
 
     const int64_t as = h.nAudioState, ts = h.nTextState;
@@ -120,8 +120,7 @@ WhisperModel::WhisperModel(WhisperModelFile file) : hparams_(file.hparams)
     decoderNorm = norm("decoder.ln", ts);
 }
 
-std::vector<float> WhisperModel::encode(const std::vector<float>& mel) const
-{
+std::vector<float> WhisperModel::encode(const std::vector<float>& mel) const {
     const size_t bands = size_t(hparams_.nMels), frames = size_t(melFrames());
     const size_t s = size_t(hparams_.nAudioState), n = size_t(hparams_.nAudioCtx);
     const size_t heads = size_t(hparams_.nAudioHead);
@@ -144,25 +143,27 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel) const
     const float qScale = 1.0f / std::sqrt(float(s / heads));
     for (const EncoderLayer& l : encoderLayers) {
         K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.attn.query.weight.data(), q.data(), n, s, s, l.attn.query.bias.data());
+        K::matmulTransposed(normed.data(), l.attn.query.weight.data(), q.data(), n, s, s,
+                            l.attn.query.bias.data());
         K::matmulTransposed(normed.data(), l.attn.key.weight.data(), k.data(), n, s, s);
-        K::matmulTransposed(normed.data(), l.attn.value.weight.data(), v.data(), n, s, s, l.attn.value.bias.data());
+        K::matmulTransposed(normed.data(), l.attn.value.weight.data(), v.data(), n, s, s,
+                            l.attn.value.bias.data());
         scale(q.data(), q.size(), qScale);
         attend(q.data(), k.data(), v.data(), n, n, s, heads, attn.data(), -1, nullptr);
-        K::matmulTransposed(attn.data(), l.attn.out.weight.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0,
-                            0, true);
+        K::matmulTransposed(attn.data(), l.attn.out.weight.data(), x.data(), n, s, s, l.attn.out.bias.data(),
+                            0, 0, 0, true);
         K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.mlpUp.weight.data(), hidden.data(), n, 4 * s, s, l.mlpUp.bias.data());
+        K::matmulTransposed(normed.data(), l.mlpUp.weight.data(), hidden.data(), n, 4 * s, s,
+                            l.mlpUp.bias.data());
         K::gelu(hidden.data(), hidden.size());
-        K::matmulTransposed(hidden.data(), l.mlpDown.weight.data(), x.data(), n, s, 4 * s, l.mlpDown.bias.data(), 0,
-                            0, 0, true);
+        K::matmulTransposed(hidden.data(), l.mlpDown.weight.data(), x.data(), n, s, 4 * s,
+                            l.mlpDown.bias.data(), 0, 0, 0, true);
     }
     K::layerNorm(x.data(), x.data(), n, s, encoderNorm.gain.data(), encoderNorm.shift.data());
     return x;
 }
 
-WhisperModel::DecoderState WhisperModel::startDecoding(const std::vector<float>& encoded) const
-{
+WhisperModel::DecoderState WhisperModel::startDecoding(const std::vector<float>& encoded) const {
     const size_t s = size_t(hparams_.nTextState), n = size_t(hparams_.nAudioCtx);
     if (encoded.size() != n * size_t(hparams_.nAudioState) || hparams_.nAudioState != hparams_.nTextState)
         throw SesviraError::message(QStringLiteral("Die Encoder-Ausgabe passt nicht zum Decoder."));
@@ -182,15 +183,15 @@ WhisperModel::DecoderState WhisperModel::startDecoding(const std::vector<float>&
 }
 
 std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<int32_t>& tokens, bool allRows,
-                                        std::vector<float>* crossScores) const
-{
+                                        std::vector<float>* crossScores) const {
     const size_t s = size_t(hparams_.nTextState), n = tokens.size(), heads = size_t(hparams_.nTextHead);
     const size_t frames = size_t(hparams_.nAudioCtx), vocab = size_t(hparams_.nVocab);
     const size_t p = size_t(state.length);
     if (n == 0)
         return {};
     if (p + n > size_t(hparams_.nTextCtx))
-        throw SesviraError::message(QStringLiteral("Der Whisper-Decoder hat keinen Platz mehr für weitere Tokens."));
+        throw SesviraError::message(
+            QStringLiteral("Der Whisper-Decoder hat keinen Platz mehr für weitere Tokens."));
 
     std::vector<float> x(n * s);
     for (size_t i = 0; i < n; ++i) {
@@ -212,14 +213,16 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         float* value = cache.selfValue.data() + p * s;
 
         K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.attn.query.weight.data(), q.data(), n, s, s, l.attn.query.bias.data());
+        K::matmulTransposed(normed.data(), l.attn.query.weight.data(), q.data(), n, s, s,
+                            l.attn.query.bias.data());
         K::matmulTransposed(normed.data(), l.attn.key.weight.data(), key, n, s, s);
-        K::matmulTransposed(normed.data(), l.attn.value.weight.data(), value, n, s, s, l.attn.value.bias.data());
+        K::matmulTransposed(normed.data(), l.attn.value.weight.data(), value, n, s, s,
+                            l.attn.value.bias.data());
         scale(q.data(), q.size(), qScale);
-        attend(q.data(), cache.selfKey.data(), cache.selfValue.data(), n, p + n, s, heads, attn.data(), long(p),
-               nullptr);
-        K::matmulTransposed(attn.data(), l.attn.out.weight.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0,
-                            true);
+        attend(q.data(), cache.selfKey.data(), cache.selfValue.data(), n, p + n, s, heads, attn.data(),
+               long(p), nullptr);
+        K::matmulTransposed(attn.data(), l.attn.out.weight.data(), x.data(), n, s, s, l.attn.out.bias.data(),
+                            0, 0, 0, true);
 
         K::layerNorm(x.data(), normed.data(), n, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
         K::matmulTransposed(normed.data(), l.cross.query.weight.data(), q.data(), n, s, s,
@@ -227,14 +230,15 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         scale(q.data(), q.size(), qScale);
         attend(q.data(), cache.crossKey.data(), cache.crossValue.data(), n, frames, s, heads, attn.data(), -1,
                crossScores ? crossScores->data() + li * heads * n * frames : nullptr);
-        K::matmulTransposed(attn.data(), l.cross.out.weight.data(), x.data(), n, s, s, l.cross.out.bias.data(), 0, 0,
-                            0, true);
+        K::matmulTransposed(attn.data(), l.cross.out.weight.data(), x.data(), n, s, s,
+                            l.cross.out.bias.data(), 0, 0, 0, true);
 
         K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.mlpUp.weight.data(), hidden.data(), n, 4 * s, s, l.mlpUp.bias.data());
+        K::matmulTransposed(normed.data(), l.mlpUp.weight.data(), hidden.data(), n, 4 * s, s,
+                            l.mlpUp.bias.data());
         K::gelu(hidden.data(), hidden.size());
-        K::matmulTransposed(hidden.data(), l.mlpDown.weight.data(), x.data(), n, s, 4 * s, l.mlpDown.bias.data(), 0,
-                            0, 0, true);
+        K::matmulTransposed(hidden.data(), l.mlpDown.weight.data(), x.data(), n, s, 4 * s,
+                            l.mlpDown.bias.data(), 0, 0, 0, true);
     }
     state.length = int(p + n);
 

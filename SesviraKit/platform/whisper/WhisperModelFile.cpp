@@ -16,20 +16,21 @@ namespace {
 constexpr int32_t maxDimension = 1 << 20;
 constexpr int64_t maxTensors = 20000;
 
-[[noreturn]] void damaged(const QString& path, const QString& reason)
-{
+[[noreturn]] void damaged(const QString& path, const QString& reason) {
     throw SesviraError::message(QStringLiteral("Die Whisper-Modelldatei „%1“ ist beschädigt: %2.")
                                     .arg(QFileInfo(path).fileName(), reason));
 }
 
 class Reader {
 public:
-    Reader(QFile& file, const QString& path) : file_(file), path_(path), left_(file.size()) {}
+    Reader(QFile& file, const QString& path)
+        : file_(file)
+        , path_(path)
+        , left_(file.size()) {}
 
     int64_t left() const { return left_; }
 
-    void bytes(void* out, int64_t count)
-    {
+    void bytes(void* out, int64_t count) {
         if (count < 0 || count > left_)
             damaged(path_, QStringLiteral("die Datei ist abgeschnitten"));
         char* target = static_cast<char*>(out);
@@ -43,8 +44,7 @@ public:
         left_ -= count;
     }
 
-    int32_t int32()
-    {
+    int32_t int32() {
         int32_t v;
         bytes(&v, sizeof v);
         return v;
@@ -52,8 +52,7 @@ public:
 
     void floats(float* out, int64_t count) { bytes(out, count * int64_t(sizeof(float))); }
 
-    void halves(float* out, int64_t count)
-    {
+    void halves(float* out, int64_t count) {
         if (count * 2 > left_)
             damaged(path_, QStringLiteral("die Datei ist abgeschnitten"));
         std::vector<uint16_t> buffer(size_t(std::min<int64_t>(count, 1 << 22)));
@@ -72,8 +71,7 @@ private:
     int64_t left_;
 };
 
-QString shapeText(const std::vector<int64_t>& shape)
-{
+QString shapeText(const std::vector<int64_t>& shape) {
     QStringList parts;
     for (int64_t d : shape)
         parts << QString::number(d);
@@ -82,8 +80,7 @@ QString shapeText(const std::vector<int64_t>& shape)
 
 } // namespace
 
-std::optional<QString> WhisperModelFile::fileName(const QString& variant)
-{
+std::optional<QString> WhisperModelFile::fileName(const QString& variant) {
     if (variant.startsWith(QLatin1String("ggml-")) && variant.endsWith(QLatin1String(".bin")))
         return variant;
     static const std::pair<const char*, const char*> known[] = {
@@ -96,8 +93,7 @@ std::optional<QString> WhisperModelFile::fileName(const QString& variant)
     return std::nullopt;
 }
 
-std::optional<QString> WhisperModelFile::locate(const QString& folder, const QString& variant)
-{
+std::optional<QString> WhisperModelFile::locate(const QString& folder, const QString& variant) {
     const auto name = fileName(variant);
     if (!name)
         return std::nullopt;
@@ -109,12 +105,11 @@ std::optional<QString> WhisperModelFile::locate(const QString& folder, const QSt
     return std::nullopt;
 }
 
-WhisperModelFile WhisperModelFile::read(const QString& path)
-{
+WhisperModelFile WhisperModelFile::read(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw SesviraError::message(
-            QStringLiteral("Die Whisper-Modelldatei „%1“ lässt sich nicht öffnen.").arg(QFileInfo(path).fileName()));
+        throw SesviraError::message(QStringLiteral("Die Whisper-Modelldatei „%1“ lässt sich nicht öffnen.")
+                                        .arg(QFileInfo(path).fileName()));
     Reader in(file, path);
     WhisperModelFile model;
 
@@ -124,14 +119,14 @@ WhisperModelFile WhisperModelFile::read(const QString& path)
         damaged(path, QStringLiteral("sie ist keine GGML-Whisper-Datei"));
 
     WhisperHyperparameters& h = model.hparams;
-    for (int32_t* field : {&h.nVocab, &h.nAudioCtx, &h.nAudioState, &h.nAudioHead, &h.nAudioLayer, &h.nTextCtx,
-                           &h.nTextState, &h.nTextHead, &h.nTextLayer, &h.nMels, &h.ftype})
+    for (int32_t* field : {&h.nVocab, &h.nAudioCtx, &h.nAudioState, &h.nAudioHead, &h.nAudioLayer,
+                           &h.nTextCtx, &h.nTextState, &h.nTextHead, &h.nTextLayer, &h.nMels, &h.ftype})
         *field = in.int32();
     const auto sane = [](int32_t v, int32_t limit) { return v > 0 && v <= limit; };
-    if (!sane(h.nVocab, 1 << 20) || !sane(h.nAudioCtx, 1 << 16) || !sane(h.nAudioState, 1 << 14)
-        || !sane(h.nAudioHead, 1024) || !sane(h.nAudioLayer, 512) || !sane(h.nTextCtx, 1 << 16)
-        || !sane(h.nTextState, 1 << 14) || !sane(h.nTextHead, 1024) || !sane(h.nTextLayer, 512)
-        || !sane(h.nMels, 1024) || h.nAudioState % h.nAudioHead != 0 || h.nTextState % h.nTextHead != 0)
+    if (!sane(h.nVocab, 1 << 20) || !sane(h.nAudioCtx, 1 << 16) || !sane(h.nAudioState, 1 << 14) ||
+        !sane(h.nAudioHead, 1024) || !sane(h.nAudioLayer, 512) || !sane(h.nTextCtx, 1 << 16) ||
+        !sane(h.nTextState, 1 << 14) || !sane(h.nTextHead, 1024) || !sane(h.nTextLayer, 512) ||
+        !sane(h.nMels, 1024) || h.nAudioState % h.nAudioHead != 0 || h.nTextState % h.nTextHead != 0)
         damaged(path, QStringLiteral("die Modellmaße sind unplausibel"));
 
     model.melBands = in.int32();
@@ -187,9 +182,11 @@ WhisperModelFile WhisperModelFile::read(const QString& path)
                     .arg(QString::fromStdString(name)));
         const int64_t elementSize = type == 0 ? 4 : 2;
         if (elements * elementSize > in.left())
-            damaged(path, QStringLiteral("der Tensor „%1“ ist abgeschnitten").arg(QString::fromStdString(name)));
+            damaged(path,
+                    QStringLiteral("der Tensor „%1“ ist abgeschnitten").arg(QString::fromStdString(name)));
         if (model.tensors.count(name))
-            damaged(path, QStringLiteral("der Tensor „%1“ kommt doppelt vor").arg(QString::fromStdString(name)));
+            damaged(path,
+                    QStringLiteral("der Tensor „%1“ kommt doppelt vor").arg(QString::fromStdString(name)));
         WhisperTensor tensor;
         tensor.shape = std::move(shape);
         tensor.data.resize(size_t(elements));
@@ -202,20 +199,20 @@ WhisperModelFile WhisperModelFile::read(const QString& path)
     return model;
 }
 
-WhisperTensor WhisperModelFile::take(const std::string& name, const std::vector<int64_t>& shape)
-{
+WhisperTensor WhisperModelFile::take(const std::string& name, const std::vector<int64_t>& shape) {
     const auto it = tensors.find(name);
     if (it == tensors.end())
-        throw SesviraError::message(
-            QStringLiteral("Der Whisper-Modelldatei fehlt der Tensor „%1“.").arg(QString::fromStdString(name)));
+        throw SesviraError::message(QStringLiteral("Der Whisper-Modelldatei fehlt der Tensor „%1“.")
+                                        .arg(QString::fromStdString(name)));
     WhisperTensor tensor = std::move(it->second);
     tensors.erase(it);
     std::vector<int64_t> actual = tensor.shape;
     if (shape.size() == 1 && actual.size() == 2 && actual[1] == 1)
         actual.pop_back();
     if (actual != shape)
-        throw SesviraError::message(QStringLiteral("Der Tensor „%1“ der Whisper-Modelldatei hat die Maße %2 statt %3.")
-                                        .arg(QString::fromStdString(name), shapeText(tensor.shape), shapeText(shape)));
+        throw SesviraError::message(
+            QStringLiteral("Der Tensor „%1“ der Whisper-Modelldatei hat die Maße %2 statt %3.")
+                .arg(QString::fromStdString(name), shapeText(tensor.shape), shapeText(shape)));
     tensor.shape = shape;
     return tensor;
 }
