@@ -2,12 +2,17 @@
 
 #include <cblas.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +23,16 @@ namespace {
 
 thread_local bool insidePool = false;
 
+inline void pause() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Workers that wake late find every chunk taken and leave the job alone, so the caller only waits
+// for chunks actually running, not for every thread to be scheduled.
 class Pool {
 public:
     Pool() {
@@ -38,31 +53,46 @@ public:
     size_t size() const { return threads_.size() + 1; }
 
     void run(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& body) {
-        std::lock_guard call(callMutex_);
+        auto job = std::make_shared<Job>();
+        job->body = &body;
+        job->count = count;
+        job->chunk = chunk;
+        job->chunks = (count + chunk - 1) / chunk;
+        bool anyoneAsleep;
         {
             std::lock_guard lock(mutex_);
-            body_ = &body;
-            count_ = count;
-            chunk_ = chunk;
-            next_.store(0);
-            busy_ = threads_.size();
-            ++generation_;
+            job_ = job;
+            generation_.fetch_add(1);
+            anyoneAsleep = sleepers_ > 0;
         }
-        wake_.notify_all();
-        drain();
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return busy_ == 0; });
-        body_ = nullptr;
+        if (anyoneAsleep)
+            wake_.notify_all();
+        drain(*job);
+        std::unique_lock lock(job->mutex);
+        job->finished.wait(lock, [&] { return job->done == job->chunks; });
     }
 
 private:
-    void drain() {
+    struct Job {
+        const std::function<void(size_t, size_t)>* body = nullptr;
+        size_t count = 0, chunk = 1, chunks = 0;
+        std::atomic<size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        size_t done = 0;
+    };
+
+    static void drain(Job& job) {
         insidePool = true;
         for (;;) {
-            const size_t begin = next_.fetch_add(chunk_);
-            if (begin >= count_)
+            const size_t index = job.next.fetch_add(1);
+            if (index >= job.chunks)
                 break;
-            (*body_)(begin, std::min(count_, begin + chunk_));
+            const size_t begin = index * job.chunk;
+            (*job.body)(begin, std::min(job.count, begin + job.chunk));
+            std::lock_guard lock(job.mutex);
+            if (++job.done == job.chunks)
+                job.finished.notify_all();
         }
         insidePool = false;
     }
@@ -70,37 +100,82 @@ private:
     void work() {
         uint64_t seen = 0;
         for (;;) {
+            // Spin briefly before sleeping: decoder steps issue many small jobs in a row, and a
+            // futex wake per job and thread would cost more than the work.
+            for (int spin = 0; spin < 4000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
+                pause();
+            std::shared_ptr<Job> job;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                ++sleepers_;
+                wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
+                --sleepers_;
                 if (stopping_)
                     return;
-                seen = generation_;
+                seen = generation_.load();
+                job = job_;
             }
-            drain();
-            std::lock_guard lock(mutex_);
-            if (--busy_ == 0)
-                done_.notify_one();
+            drain(*job);
         }
     }
 
     std::vector<std::thread> threads_;
-    std::mutex callMutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable done_;
-    const std::function<void(size_t, size_t)>* body_ = nullptr;
-    size_t count_ = 0;
-    size_t chunk_ = 1;
-    std::atomic<size_t> next_{0};
-    size_t busy_ = 0;
-    uint64_t generation_ = 0;
+    std::shared_ptr<Job> job_;
+    std::atomic<uint64_t> generation_{0};
+    int sleepers_ = 0;
     bool stopping_ = false;
 };
 
 Pool& pool() {
     static Pool instance;
     return instance;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) float dotAvx2(const float* x, const float* y, size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
+           s3 = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), s1);
+        s2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), s2);
+        s3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), s3);
+    }
+    for (; i + 8 <= n; i += 8)
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), s0);
+    const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    float sum = _mm_cvtss_f32(h);
+    for (; i < n; ++i)
+        sum += x[i] * y[i];
+    return sum;
+}
+#endif
+
+float dotPlain(const float* x, const float* y, size_t n) {
+    float s[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (size_t l = 0; l < 8; ++l)
+            s[l] += x[i + l] * y[i + l];
+    float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    for (; i < n; ++i)
+        sum += x[i] * y[i];
+    return sum;
+}
+
+float dot(const float* x, const float* y, size_t n) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2)
+        return dotAvx2(x, y, n);
+#endif
+    return dotPlain(x, y, n);
 }
 
 } // namespace
@@ -139,7 +214,18 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
         beta = 1.0f;
     }
     if (m == 1) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, int(n), int(k), 1.0f, b, int(ldb), a, 1, beta, c, 1);
+        // One row against a large matrix is bound by memory bandwidth; our own pool shares it out
+        // and, unlike OpenBLAS's fixed split, does not stall when a thread is scheduled late.
+        const bool add = beta != 0.0f;
+        parallelFor(
+            n,
+            [&](size_t begin, size_t end) {
+                for (size_t j = begin; j < end; ++j) {
+                    const float d = dot(a, b + j * ldb, k);
+                    c[j] = add ? c[j] + d : d;
+                }
+            },
+            std::max<size_t>(64, (size_t(1) << 17) / std::max<size_t>(1, k)));
         return;
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f, a, int(lda), b,
@@ -151,6 +237,17 @@ void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t
     lda = lda ? lda : k;
     ldb = ldb ? ldb : n;
     ldc = ldc ? ldc : n;
+    if (m == 1 && n * k < (1u << 22)) {
+        // A single small row (decoder steps): OpenBLAS would wake its threads for it.
+        std::fill(c, c + n, 0.0f);
+        for (size_t t = 0; t < k; ++t) {
+            const float w = a[t];
+            const float* row = b + t * ldb;
+            for (size_t j = 0; j < n; ++j)
+                c[j] += w * row[j];
+        }
+        return;
+    }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(m), int(n), int(k), 1.0f, a, int(lda), b,
                 int(ldb), 0.0f, c, int(ldc));
 }

@@ -3,6 +3,9 @@
 #include "SesviraKit/core/SesviraError.h"
 #include "WhisperKernels.h"
 
+#include <cblas.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -14,23 +17,40 @@ namespace {
 
 // Scaled dot-product attention over heads. q [n × s] must already carry the 1/√d scale; k and v
 // are [m × s] with row stride s. Row i of q sees keys j <= i + causalOffset (all when negative).
+// Heads and blocks of query rows run in parallel, each with a single-threaded product: the
+// narrow per-head shapes are far slower through OpenBLAS's own threading.
 void attend(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s, size_t heads,
             float* out, long causalOffset, float* capture) {
     const size_t d = s / heads;
-    std::vector<float> scores(n * m);
-    for (size_t h = 0; h < heads; ++h) {
-        K::matmulTransposed(q + h * d, k + h * d, scores.data(), n, m, d, nullptr, s, s, m);
-        if (capture) {
-            if (causalOffset >= 0) {
-                for (size_t i = 0; i < n; ++i)
-                    for (size_t j = size_t(long(i) + causalOffset + 1); j < m; ++j)
-                        scores[i * m + j] = -INFINITY;
+    const size_t blockRows = std::max<size_t>(1, std::min<size_t>(n, 128));
+    const size_t blocks = (n + blockRows - 1) / blockRows;
+    const auto body = [&](size_t begin, size_t end) {
+        std::vector<float> scores(blockRows * m);
+        for (size_t task = begin; task < end; ++task) {
+            const size_t h = task / blocks, r0 = (task % blocks) * blockRows,
+                         rows = std::min(blockRows, n - r0);
+            K::matmulTransposed(q + r0 * s + h * d, k + h * d, scores.data(), rows, m, d, nullptr, s, s, m);
+            const long offset = causalOffset >= 0 ? causalOffset + long(r0) : -1;
+            if (capture) {
+                if (offset >= 0) {
+                    for (size_t i = 0; i < rows; ++i)
+                        for (size_t j = size_t(long(i) + offset + 1); j < m; ++j)
+                            scores[i * m + j] = -INFINITY;
+                }
+                std::memcpy(capture + (h * n + r0) * m, scores.data(), rows * m * sizeof(float));
             }
-            std::memcpy(capture + h * n * m, scores.data(), n * m * sizeof(float));
+            K::softmaxRows(scores.data(), rows, m, m, offset);
+            K::matmul(scores.data(), v + h * d, out + r0 * s + h * d, rows, d, m, m, s, s);
         }
-        K::softmaxRows(scores.data(), n, m, m, causalOffset);
-        K::matmul(scores.data(), v + h * d, out + h * d, n, d, m, m, s, s);
+    };
+    if (n * m * s < (1u << 20)) {
+        body(0, heads * blocks); // too little work to share
+        return;
     }
+    const int threads = openblas_get_num_threads();
+    openblas_set_num_threads(1);
+    K::parallelFor(heads * blocks, body);
+    openblas_set_num_threads(threads);
 }
 
 void scale(float* x, size_t count, float factor) {

@@ -1,0 +1,507 @@
+#include "WhisperRecognizer.h"
+
+#include "SesviraKit/audio/AudioFile.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "WhisperAlignment.h"
+#include "WhisperMel.h"
+#include "WhisperTimestampRules.h"
+#include "WhisperVoiceActivity.h"
+
+#include <QByteArray>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace SesviraKit {
+
+namespace {
+
+constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
+
+// log Σ exp(logits), in float: the per-step cost matters next to the decoder itself.
+float logSumExp(const std::vector<float>& logits) {
+    float peak = minusInfinity;
+    for (float v : logits)
+        peak = std::max(peak, v);
+    if (peak == minusInfinity)
+        return peak;
+    float sum = 0;
+    for (float v : logits)
+        if (v != minusInfinity)
+            sum += std::exp(v - peak);
+    return peak + std::log(sum);
+}
+
+int32_t sampleTopK(const std::vector<float>& logits, int k, float temperature, std::mt19937& rng) {
+    std::vector<int32_t> order(logits.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int32_t(i);
+    k = std::clamp(k <= 0 ? int(order.size()) : k, 1, int(order.size()));
+    std::partial_sort(order.begin(), order.begin() + k, order.end(),
+                      [&](int32_t a, int32_t b) { return logits[size_t(a)] > logits[size_t(b)]; });
+    std::vector<double> weights;
+    const float peak = logits[size_t(order[0])];
+    for (int i = 0; i < k; ++i) {
+        const float v = logits[size_t(order[size_t(i)])];
+        weights.push_back(v == minusInfinity ? 0.0 : std::exp(double(v - peak) / temperature));
+    }
+    std::discrete_distribution<int> pick(weights.begin(), weights.end());
+    return order[size_t(pick(rng))];
+}
+
+float compressionRatio(const QByteArray& text) {
+    if (text.isEmpty())
+        return 0.0f;
+    // qCompress prepends four bytes of length to the zlib stream.
+    const qsizetype compressed = qCompress(text).size() - 4;
+    return float(text.size()) / float(std::max<qsizetype>(1, compressed));
+}
+
+bool isSpaceless(const QString& language) {
+    static const QStringList codes = {QStringLiteral("zh"), QStringLiteral("ja"), QStringLiteral("th"),
+                                      QStringLiteral("lo"), QStringLiteral("my"), QStringLiteral("yue")};
+    return codes.contains(language);
+}
+
+} // namespace
+
+struct WhisperRecognizer::Context {
+    const WhisperDecodingOptions& options;
+    std::stop_token stop;
+    uint64_t generation = 0;
+    std::optional<int32_t> languageToken;
+    QString language;
+    std::mt19937 rng;
+    int windowIndex = 0;
+};
+
+struct WhisperRecognizer::Window {
+    std::vector<WhisperSegment> segments; // times relative to the window start
+    size_t advance = 0;                   // samples consumed
+};
+
+std::shared_ptr<WhisperRecognizer> WhisperRecognizer::load(const QString& modelName,
+                                                           const QString& modelFolder) {
+    const auto file = WhisperModelFile::locate(modelFolder, modelName);
+    if (!file)
+        throw SesviraError::message(
+            QStringLiteral("Im Ordner „%1“ liegt kein Whisper-Modell „%2“.").arg(modelFolder, modelName));
+    return std::make_shared<WhisperRecognizer>(WhisperModel::load(*file));
+}
+
+WhisperRecognizer::WhisperRecognizer(WhisperModel model)
+    : model_(std::move(model)) {}
+
+void WhisperRecognizer::checkCancelled(const Context& context) const {
+    if (context.stop.stop_requested() || cancelGeneration_.load() != context.generation)
+        throw WhisperCancelled();
+}
+
+std::vector<float> WhisperRecognizer::loadAudio(const QString& path, std::optional<double> start,
+                                                std::optional<double> end) {
+    AudioFile file(path);
+    const uint32_t channels = std::max<uint32_t>(1, file.channelCount());
+    file.setOutputFormat(sampleRate, channels);
+    const int64_t first = start ? std::max<int64_t>(0, int64_t(std::llround(*start * sampleRate))) : 0;
+    const int64_t last = end ? int64_t(std::llround(*end * sampleRate)) : std::numeric_limits<int64_t>::max();
+    std::vector<float> out;
+    std::vector<float> block;
+    int64_t position = 0;
+    constexpr int64_t blockFrames = 1 << 16;
+    while (position < last) {
+        block.clear();
+        const int64_t got = file.read(block, std::min(blockFrames, last - position));
+        if (got <= 0)
+            break;
+        for (int64_t f = 0; f < got; ++f, ++position) {
+            if (position < first)
+                continue;
+            float sum = 0;
+            for (uint32_t c = 0; c < channels; ++c)
+                sum += block[size_t(f) * channels + c];
+            out.push_back(sum);
+        }
+    }
+    return out;
+}
+
+WhisperLanguageDetection WhisperRecognizer::detectLanguage(const std::vector<float>& samples,
+                                                           std::stop_token stop) {
+    const WhisperVocabulary& vocab = model_.vocabulary();
+    if (vocab.languageCount() == 0)
+        return {QStringLiteral("en"), {{QStringLiteral("en"), 1.0f}}};
+    const WhisperDecodingOptions options;
+    Context context{options, stop, cancelGeneration_.load(), std::nullopt, {}, std::mt19937(0)};
+    const int frames = model_.melFrames();
+    const std::vector<float> mel = WhisperMel::compute(samples.data(), samples.size(), model_.melFilters(),
+                                                       model_.hparams().nMels, frames);
+    const std::vector<float> encoded = model_.encode(mel);
+    checkCancelled(context);
+    WhisperModel::DecoderState state = model_.startDecoding(encoded);
+    const std::vector<float> logits = model_.decode(state, {vocab.startOfTranscript});
+    WhisperLanguageDetection result;
+    float peak = minusInfinity;
+    for (int i = 0; i < vocab.languageCount(); ++i)
+        peak = std::max(peak, logits[size_t(vocab.firstLanguage + i)]);
+    double sum = 0;
+    for (int i = 0; i < vocab.languageCount(); ++i)
+        sum += std::exp(double(logits[size_t(vocab.firstLanguage + i)] - peak));
+    float best = -1;
+    for (int i = 0; i < vocab.languageCount(); ++i) {
+        const float p = float(std::exp(double(logits[size_t(vocab.firstLanguage + i)] - peak)) / sum);
+        const QString code = QString::fromStdString(WhisperVocabulary::languageCodes()[size_t(i)]);
+        result.probabilities[code] = p;
+        if (p > best) {
+            best = p;
+            result.language = code;
+        }
+    }
+    return result;
+}
+
+std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const QString& path,
+                                                                      const WhisperDecodingOptions& options,
+                                                                      std::stop_token stop) {
+    fraction_.store(0.0);
+    return transcribe(loadAudio(path), options, stop);
+}
+
+std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std::vector<float>& samples,
+                                                                      const WhisperDecodingOptions& options,
+                                                                      std::stop_token stop) {
+    fraction_.store(0.0);
+    const WhisperVocabulary& vocab = model_.vocabulary();
+    Context context{options, stop, cancelGeneration_.load(), std::nullopt, {}, std::mt19937(options.seed)};
+    if (options.language && !options.language->isEmpty()) {
+        context.languageToken = vocab.languageToken(options.language->toStdString());
+        if (!context.languageToken && vocab.languageCount() > 0)
+            throw SesviraError::message(
+                QStringLiteral("Whisper kennt die Sprache „%1“ nicht.").arg(*options.language));
+        context.language = *options.language;
+    } else if (!options.detectLanguage || vocab.languageCount() == 0) {
+        context.languageToken = vocab.languageToken("en");
+        context.language = QStringLiteral("en");
+    }
+
+    const size_t windowSamples = size_t(model_.melFrames()) * WhisperMel::hop;
+    std::vector<WhisperVoiceActivity::Chunk> chunks;
+    if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity)
+        chunks = WhisperVoiceActivity::chunks(samples, windowSamples, windowSamples / 2);
+    else if (!samples.empty())
+        chunks.push_back({0, samples.size()});
+
+    const size_t clip = size_t(std::max(0.0f, options.windowClipTime) * float(sampleRate));
+    std::vector<WhisperTranscriptionResult> results;
+    int nextId = 0;
+    for (const auto& chunk : chunks) {
+        checkCancelled(context);
+        WhisperTranscriptionResult result;
+        size_t seek = chunk.begin;
+        bool first = true;
+        while (seek < chunk.end && (first || seek + clip < chunk.end)) {
+            first = false;
+            const size_t windowEnd = std::min(chunk.end, seek + windowSamples);
+            Window window = decodeWindow(context, samples, seek, windowEnd);
+            const float offset = float(seek) / float(sampleRate);
+            for (WhisperSegment& segment : window.segments) {
+                segment.id = nextId++;
+                segment.start += offset;
+                segment.end += offset;
+                if (segment.words) {
+                    for (WhisperWordTiming& word : *segment.words) {
+                        word.start += offset;
+                        word.end += offset;
+                    }
+                }
+                result.text += segment.text;
+                result.segments.push_back(std::move(segment));
+            }
+            seek += std::max<size_t>(window.advance, WhisperMel::hop);
+            fraction_.store(samples.empty()
+                                ? 1.0
+                                : std::min(1.0, double(std::min(seek, chunk.end)) / double(samples.size())));
+        }
+        result.language = context.language;
+        results.push_back(std::move(result));
+    }
+    fraction_.store(1.0);
+    return results;
+}
+
+WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, const std::vector<float>& samples,
+                                                          size_t begin, size_t end) const {
+    const WhisperDecodingOptions& options = context.options;
+    const WhisperVocabulary& vocab = model_.vocabulary();
+    const WhisperHyperparameters& h = model_.hparams();
+    const float duration = float(end - begin) / float(sampleRate);
+    const std::vector<float> mel = WhisperMel::compute(samples.data() + begin, end - begin,
+                                                       model_.melFilters(), h.nMels, model_.melFrames());
+    const std::vector<float> encoded = model_.encode(mel);
+    checkCancelled(context);
+    WhisperModel::DecoderState state = model_.startDecoding(encoded);
+    std::mt19937 rng(options.seed + uint32_t(context.windowIndex++) * 7919u);
+
+    if (!context.languageToken) {
+        // The first voiced window decides the language of the whole file.
+        const std::vector<float> logits = model_.decode(state, {vocab.startOfTranscript});
+        int best = 0;
+        for (int i = 1; i < vocab.languageCount(); ++i)
+            if (logits[size_t(vocab.firstLanguage + i)] > logits[size_t(vocab.firstLanguage + best)])
+                best = i;
+        context.languageToken = vocab.firstLanguage + best;
+        context.language = QString::fromStdString(WhisperVocabulary::languageCodes()[size_t(best)]);
+        state.length = 0;
+    }
+
+    std::vector<int32_t> prompt;
+    if (!options.promptTokens.empty()) {
+        prompt.push_back(vocab.startOfPrevious);
+        const size_t room = size_t(h.nTextCtx / 2 - 1);
+        const size_t from = options.promptTokens.size() > room ? options.promptTokens.size() - room : 0;
+        prompt.insert(prompt.end(), options.promptTokens.begin() + long(from), options.promptTokens.end());
+    }
+    const size_t sotIndex = prompt.size();
+    prompt.push_back(vocab.startOfTranscript);
+    if (vocab.languageCount() > 0) {
+        prompt.push_back(*context.languageToken);
+        prompt.push_back(options.task == WhisperDecodingOptions::Task::translate ? vocab.translate
+                                                                                 : vocab.transcribe);
+    }
+    if (options.withoutTimestamps)
+        prompt.push_back(vocab.noTimestamps);
+    const size_t promptLength = prompt.size();
+    prompt.insert(prompt.end(), options.prefixTokens.begin(), options.prefixTokens.end());
+
+    const std::vector<float> prefill = model_.decode(state, prompt, true);
+    const size_t v = size_t(h.nVocab);
+    std::vector<float> sotRow(prefill.begin() + long(sotIndex * v),
+                              prefill.begin() + long((sotIndex + 1) * v));
+    const float noSpeechProb = std::exp(sotRow[size_t(vocab.noSpeech)] - logSumExp(sotRow));
+    const std::vector<float> firstLogits(prefill.end() - long(v), prefill.end());
+    const int prefilled = state.length;
+    const int maxTokens = std::max(0, std::min(options.sampleLength, h.nTextCtx - prefilled));
+
+    std::vector<int32_t> sampled;
+    std::vector<float> logprobs;
+    float avgLogprob = 0, ratio = 0, temperature = options.temperature;
+    for (int attempt = 0; attempt <= std::max(0, options.temperatureFallbackCount); ++attempt) {
+        temperature = options.temperature + float(attempt) * options.temperatureIncrementOnFallback;
+        state.length = prefilled;
+        sampled.assign(options.prefixTokens.begin(), options.prefixTokens.end());
+        logprobs.assign(sampled.size(), 0.0f);
+        std::vector<float> logits = firstLogits;
+        for (int step = 0; step < maxTokens; ++step) {
+            checkCancelled(context);
+            WhisperTimestampRules::suppressSpecials(logits, vocab);
+            for (int32_t t : options.suppressTokens)
+                if (t >= 0 && size_t(t) < v)
+                    logits[size_t(t)] = minusInfinity;
+            if (options.suppressBlank && sampled.empty()) {
+                logits[size_t(vocab.endOfText)] = minusInfinity;
+                if (vocab.text(220) == " ")
+                    logits[220] = minusInfinity;
+            }
+            if (!options.withoutTimestamps)
+                WhisperTimestampRules::apply(logits, sampled, vocab, options.maxInitialTimestamp);
+            const float normaliser = logSumExp(logits);
+            const int32_t token =
+                temperature <= 0.0f ? int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin())
+                                    : sampleTopK(logits, options.topK, temperature, rng);
+            sampled.push_back(token);
+            logprobs.push_back(logits[size_t(token)] - normaliser);
+            if (token == vocab.endOfText || state.length >= h.nTextCtx)
+                break;
+            logits = model_.decode(state, {token});
+        }
+        double sum = 0;
+        for (float l : logprobs)
+            sum += l;
+        const bool ended = !sampled.empty() && sampled.back() == vocab.endOfText;
+        if (ended) {
+            sampled.pop_back();
+        }
+        avgLogprob = float(sum / double(sampled.size() + 1));
+        std::vector<int32_t> text;
+        for (int32_t t : sampled)
+            if (t < vocab.endOfText)
+                text.push_back(t);
+        ratio = compressionRatio(QByteArray::fromStdString(vocab.decode(text, true)));
+
+        bool fallback = false;
+        if (options.compressionRatioThreshold && ratio > *options.compressionRatioThreshold)
+            fallback = true;
+        if (options.logProbThreshold && avgLogprob < *options.logProbThreshold)
+            fallback = true;
+        if (options.firstTokenLogProbThreshold && !logprobs.empty() &&
+            logprobs[options.prefixTokens.size() < logprobs.size() ? options.prefixTokens.size() : 0] <
+                *options.firstTokenLogProbThreshold)
+            fallback = true;
+        if (options.noSpeechThreshold && noSpeechProb > *options.noSpeechThreshold &&
+            options.logProbThreshold && avgLogprob < *options.logProbThreshold)
+            fallback = false; // silence: another temperature would only invent text
+        if (!fallback)
+            break;
+    }
+    logprobs.resize(sampled.size());
+
+    // Segments between pairs of time tokens.
+    Window window;
+    const auto isTime = [&](size_t i) { return vocab.isTimestamp(sampled[i]); };
+    const size_t n = sampled.size();
+    const bool singleEnding = n >= 2 && isTime(n - 1) && !isTime(n - 2);
+    const bool onlyOneEnding = n == 1 && isTime(0);
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < n; ++i)
+        if (isTime(i) && isTime(i - 1))
+            cuts.push_back(i);
+    struct Slice {
+        size_t from, to;
+        float start, end;
+    };
+    std::vector<Slice> slices;
+    if (!cuts.empty() && !options.withoutTimestamps) {
+        if (singleEnding)
+            cuts.push_back(n);
+        size_t last = 0;
+        for (size_t cut : cuts) {
+            slices.push_back({last, cut, vocab.seconds(sampled[last]), vocab.seconds(sampled[cut - 1])});
+            last = cut;
+        }
+        window.advance = singleEnding
+                             ? end - begin
+                             : size_t(std::lround(vocab.seconds(sampled[last - 1]) * float(sampleRate)));
+    } else {
+        float segmentEnd = duration;
+        for (size_t i = n; i-- > 0;) {
+            if (isTime(i)) {
+                if (sampled[i] != vocab.timestampBegin)
+                    segmentEnd = vocab.seconds(sampled[i]);
+                break;
+            }
+        }
+        if (n > 0 && !onlyOneEnding)
+            slices.push_back({0, n, 0.0f, segmentEnd});
+        window.advance = end - begin;
+    }
+    window.advance = std::min(window.advance, end - begin);
+    if (window.advance == 0)
+        window.advance = end - begin;
+
+    std::vector<int> segmentOfSlice(slices.size(), -1);
+    for (size_t si = 0; si < slices.size(); ++si) {
+        const Slice& slice = slices[si];
+        if (slice.start >= duration)
+            continue; // past the audio of this window
+        segmentOfSlice[si] = int(window.segments.size());
+        WhisperSegment segment;
+        segment.start = std::min(slice.start, duration);
+        segment.end = std::clamp(slice.end, segment.start, duration);
+        segment.tokens.assign(sampled.begin() + long(slice.from), sampled.begin() + long(slice.to));
+        std::vector<int32_t> shown = segment.tokens;
+        if (!options.skipSpecialTokens)
+            shown.insert(shown.begin(), prompt.begin() + long(sotIndex), prompt.begin() + long(promptLength));
+        segment.text = QString::fromStdString(vocab.decode(shown, options.skipSpecialTokens));
+        segment.temperature = temperature;
+        segment.avgLogprob = avgLogprob;
+        segment.compressionRatio = ratio;
+        segment.noSpeechProb = noSpeechProb;
+        window.segments.push_back(std::move(segment));
+    }
+
+    if (!options.wordTimestamps || window.segments.empty())
+        return window;
+
+    // Word timings: align the text tokens of the window to the audio through cross-attention.
+    std::vector<size_t> textIndex; // positions in sampled
+    for (size_t i = 0; i < n; ++i)
+        if (sampled[i] < vocab.endOfText)
+            textIndex.push_back(i);
+    if (textIndex.empty())
+        return window;
+    std::vector<int32_t> alignment = {vocab.startOfTranscript};
+    if (vocab.languageCount() > 0) {
+        alignment.push_back(*context.languageToken);
+        alignment.push_back(prompt[sotIndex + 2]);
+    }
+    const size_t firstRow = alignment.size();
+    alignment.push_back(vocab.noTimestamps);
+    for (size_t i : textIndex)
+        alignment.push_back(sampled[i]);
+    alignment.push_back(vocab.endOfText);
+    if (int(alignment.size()) > h.nTextCtx)
+        return window;
+    checkCancelled(context);
+    state.length = 0;
+    std::vector<float> scores;
+    model_.decode(state, alignment, false, &scores);
+    const int heads = h.nTextHead, tokens = int(alignment.size()), frames = h.nAudioCtx;
+    const int rows = int(textIndex.size()) + 1;
+    const int usedFrames = std::clamp(int(std::ceil(duration * 50.0f)), 1, frames);
+    const int firstLayer = h.nTextLayer / 2;
+    const int selectedHeads = (h.nTextLayer - firstLayer) * heads;
+    std::vector<float> selected(size_t(selectedHeads) * size_t(rows) * size_t(frames));
+    int index = 0;
+    for (int layer = firstLayer; layer < h.nTextLayer; ++layer) {
+        for (int head = 0; head < heads; ++head, ++index) {
+            const float* from =
+                scores.data() +
+                ((size_t(layer) * size_t(heads) + size_t(head)) * size_t(tokens) + firstRow) * size_t(frames);
+            std::copy_n(from, size_t(rows) * size_t(frames),
+                        selected.begin() + long(size_t(index) * size_t(rows) * size_t(frames)));
+        }
+    }
+    const std::vector<float> starts =
+        WhisperAlignment::tokenStarts(selected, selectedHeads, rows, frames, usedFrames);
+
+    // Group the text tokens into words: a token with a leading blank starts a new word.
+    const bool spaceless = isSpaceless(context.language);
+    struct Word {
+        size_t firstText, count;
+    };
+    std::vector<Word> words;
+    for (size_t k = 0; k < textIndex.size(); ++k) {
+        const std::string piece = vocab.text(sampled[textIndex[k]]);
+        const bool startsWord = words.empty() || spaceless || (!piece.empty() && piece[0] == ' ');
+        if (startsWord)
+            words.push_back({k, 1});
+        else
+            ++words.back().count;
+    }
+    for (WhisperSegment& segment : window.segments)
+        segment.words.emplace();
+    for (const Word& word : words) {
+        const size_t position = textIndex[word.firstText];
+        // The segment whose token slice holds the word's first token.
+        int owner = -1;
+        for (size_t si = 0; si < slices.size(); ++si)
+            if (position >= slices[si].from && position < slices[si].to)
+                owner = segmentOfSlice[si];
+        if (owner < 0)
+            continue;
+        WhisperWordTiming timing;
+        std::vector<int32_t> pieces;
+        double probability = 0;
+        for (size_t k = word.firstText; k < word.firstText + word.count; ++k) {
+            pieces.push_back(sampled[textIndex[k]]);
+            probability += std::exp(double(logprobs[textIndex[k]]));
+        }
+        timing.word = QString::fromStdString(vocab.decode(pieces, true));
+        timing.tokens = pieces;
+        timing.probability = float(probability / double(word.count));
+        timing.start = starts[word.firstText];
+        timing.end = starts[word.firstText + word.count];
+        WhisperSegment& segment = window.segments[size_t(owner)];
+        timing.start = std::clamp(timing.start, segment.start, segment.end);
+        timing.end = std::clamp(timing.end, timing.start, segment.end);
+        segment.words->push_back(std::move(timing));
+    }
+    for (WhisperSegment& segment : window.segments)
+        if (segment.words->empty())
+            segment.words.reset();
+    return window;
+}
+
+} // namespace SesviraKit

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "WhisperDecodingOptions.h"
+#include "WhisperModel.h"
+#include "WhisperTranscriptionResult.h"
+
+#include <QString>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace SesviraKit {
+
+// Thrown when a transcription or detection is cancelled; cancellation is not an error.
+class WhisperCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "Whisper: cancelled"; }
+};
+
+// A loaded Whisper model ready to transcribe: voice-activity chunks of the file, 30 s windows,
+// greedy decoding with temperature fallback, time tokens, word timings and language detection.
+// Loading reads from a folder and never downloads. The model is read-only, so calls from several
+// threads may run at once; progress and cancellation are thread-safe.
+class WhisperRecognizer {
+public:
+    static constexpr int sampleRate = 16000;
+
+    // Loads the variant's model file from the model folder (see WhisperModelFile::locate).
+    // Throws SesviraError with a German text when it is missing or damaged.
+    static std::shared_ptr<WhisperRecognizer> load(const QString& modelName, const QString& modelFolder);
+    explicit WhisperRecognizer(WhisperModel model);
+
+    const WhisperModel& model() const { return model_; }
+
+    // Mono 16 kHz samples of a file (all channels summed) from start to end seconds (whole file
+    // when absent). Throws SesviraError when the file cannot be read.
+    static std::vector<float> loadAudio(const QString& path, std::optional<double> start = std::nullopt,
+                                        std::optional<double> end = std::nullopt);
+
+    // Language of up to the first 30 s of samples, with the probability of every language.
+    WhisperLanguageDetection detectLanguage(const std::vector<float>& samples, std::stop_token stop = {});
+
+    std::vector<WhisperTranscriptionResult>
+    transcribe(const QString& path, const WhisperDecodingOptions& options, std::stop_token stop = {});
+    std::vector<WhisperTranscriptionResult> transcribe(const std::vector<float>& samples,
+                                                       const WhisperDecodingOptions& options,
+                                                       std::stop_token stop = {});
+
+    // Finished fraction of the running transcription (0…1); 1 once it has ended.
+    double fractionCompleted() const { return fraction_.load(); }
+    // Stops every running call of this instance within one decoder step (WhisperCancelled).
+    void cancel() { cancelGeneration_.fetch_add(1); }
+
+private:
+    struct Window;
+    struct Context;
+    Window decodeWindow(Context& context, const std::vector<float>& samples, size_t begin, size_t end) const;
+    void checkCancelled(const Context& context) const;
+
+    WhisperModel model_;
+    std::atomic<double> fraction_{0.0};
+    std::atomic<uint64_t> cancelGeneration_{0};
+};
+
+} // namespace SesviraKit

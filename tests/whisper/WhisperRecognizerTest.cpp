@@ -1,0 +1,276 @@
+#include "SesviraKit/platform/whisper/WhisperRecognizer.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "TinyWhisper.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+using namespace SesviraKit;
+
+namespace {
+
+// A stereo 16-bit WAV at 16 kHz.
+void writeStereoWav(const QString& path, const std::vector<float>& left, const std::vector<float>& right) {
+    QByteArray data;
+    for (size_t i = 0; i < left.size(); ++i) {
+        for (float v : {left[i], right[i]}) {
+            const int16_t s = int16_t(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+            data.append(reinterpret_cast<const char*>(&s), 2);
+        }
+    }
+    QByteArray header;
+    const auto u32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
+    header.append("RIFF");
+    u32(uint32_t(36 + data.size()));
+    header.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(16000);
+    u32(16000 * 4);
+    u16(4);
+    u16(16);
+    header.append("data");
+    u32(uint32_t(data.size()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(header + data);
+}
+
+class WhisperRecognizerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new QTemporaryDir;
+        modelPath =
+            TinyWhisper::write(QDir(folder->path()).filePath(QStringLiteral("ggml-tiny-test.bin")), {});
+        recognizer = WhisperRecognizer::load(QStringLiteral("ggml-tiny-test.bin"), folder->path());
+    }
+    static void TearDownTestSuite() {
+        recognizer.reset();
+        delete folder;
+    }
+
+    static WhisperDecodingOptions options(std::optional<QString> language = QStringLiteral("de")) {
+        WhisperDecodingOptions o;
+        o.language = language;
+        o.detectLanguage = !language;
+        o.usePrefillPrompt = language.has_value();
+        o.sampleLength = sampleLength; // keeps the random model's runs short
+        return o;
+    }
+
+    // Speech-like bursts: 4 s of tones, 1 s pause, repeated.
+    static std::vector<float> bursts(double seconds) {
+        std::vector<float> s = TinyWhisper::signal(seconds);
+        for (size_t i = 0; i < s.size(); ++i)
+            if (std::fmod(double(i) / 16000.0, 5.0) >= 4.0)
+                s[i] *= 0.001f;
+        return s;
+    }
+
+    static void expectWellFormed(const std::vector<WhisperTranscriptionResult>& results, double duration) {
+        const WhisperVocabulary& vocab = recognizer->model().vocabulary();
+        float previousStart = 0;
+        for (const auto& result : results) {
+            for (const WhisperSegment& segment : result.segments) {
+                EXPECT_GE(segment.start, previousStart - 1e-4f);
+                EXPECT_LE(segment.start, segment.end);
+                EXPECT_LE(segment.end, duration + 1e-3);
+                previousStart = segment.start;
+                ASSERT_FALSE(segment.tokens.empty());
+                // Every segment opens with a time token, closes with one (unless the window ran out
+                // of tokens first), and its times rise.
+                EXPECT_TRUE(vocab.isTimestamp(segment.tokens.front()));
+                if (segment.tokens.size() < size_t(sampleLength)) {
+                    EXPECT_TRUE(vocab.isTimestamp(segment.tokens.back()));
+                }
+                int32_t lastTime = 0;
+                for (int32_t t : segment.tokens) {
+                    EXPECT_NE(t, vocab.endOfText);
+                    if (vocab.isTimestamp(t)) {
+                        EXPECT_GE(t, lastTime);
+                        lastTime = t;
+                    }
+                }
+                EXPECT_FALSE(segment.text.contains(QStringLiteral("<|")));
+                EXPECT_GE(segment.noSpeechProb, 0.0f);
+                EXPECT_LE(segment.noSpeechProb, 1.0f);
+                EXPECT_LE(segment.avgLogprob, 0.0f);
+                if (segment.words) {
+                    ASSERT_FALSE(segment.words->empty());
+                    float wordStart = segment.start;
+                    for (const WhisperWordTiming& w : *segment.words) {
+                        EXPECT_GE(w.start, wordStart - 1e-4f);
+                        EXPECT_LE(w.start, w.end);
+                        EXPECT_GE(w.start, segment.start - 1e-4f);
+                        EXPECT_LE(w.end, segment.end + 1e-4f);
+                        EXPECT_GT(w.probability, 0.0f);
+                        EXPECT_LE(w.probability, 1.0f);
+                        EXPECT_FALSE(w.word.isEmpty());
+                        wordStart = w.start;
+                    }
+                }
+            }
+        }
+    }
+
+    static constexpr int sampleLength = 48;
+    static inline QTemporaryDir* folder = nullptr;
+    static inline QString modelPath;
+    static inline std::shared_ptr<WhisperRecognizer> recognizer;
+};
+
+} // namespace
+
+TEST_F(WhisperRecognizerTest, greedyTranscriptionIsDeterministicAndWellFormed) {
+    const std::vector<float> samples = bursts(42.0);
+    const auto first = recognizer->transcribe(samples, options());
+    const auto second = recognizer->transcribe(samples, options());
+    EXPECT_EQ(recognizer->fractionCompleted(), 1.0);
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(first.size(), second.size());
+    size_t segments = 0, words = 0;
+    for (size_t r = 0; r < first.size(); ++r) {
+        EXPECT_EQ(first[r].language, QStringLiteral("de"));
+        ASSERT_EQ(first[r].segments.size(), second[r].segments.size());
+        for (size_t s = 0; s < first[r].segments.size(); ++s) {
+            EXPECT_EQ(first[r].segments[s].tokens, second[r].segments[s].tokens);
+            EXPECT_EQ(first[r].segments[s].start, second[r].segments[s].start);
+            EXPECT_EQ(first[r].segments[s].text, second[r].segments[s].text);
+        }
+        segments += first[r].segments.size();
+        for (const WhisperSegment& segment : first[r].segments)
+            words += segment.words ? segment.words->size() : 0;
+    }
+    EXPECT_GT(segments, 0u);
+    EXPECT_GT(words, 0u);
+    expectWellFormed(first, 42.0);
+}
+
+TEST_F(WhisperRecognizerTest, detectedLanguageMatchesTheReference) {
+    const QTemporaryDir dir;
+    const std::vector<float> samples = TinyWhisper::signal(12.0, 9);
+    TinyWhisper::writeFloats(dir.filePath(QStringLiteral("s.f32")), samples);
+    QString expected;
+    ASSERT_TRUE(
+        TinyWhisper::reference({"language", modelPath, dir.filePath(QStringLiteral("s.f32"))}, &expected));
+    const WhisperLanguageDetection detection = recognizer->detectLanguage(samples);
+    EXPECT_EQ(detection.language, expected);
+    double total = 0;
+    float best = 0;
+    for (const auto& [code, p] : detection.probabilities) {
+        total += p;
+        best = std::max(best, p);
+    }
+    EXPECT_EQ(detection.probabilities.size(), 99u);
+    EXPECT_NEAR(total, 1.0, 1e-4);
+    EXPECT_EQ(detection.probabilities.at(detection.language), best);
+
+    // Without a language the transcription runs in the detected one.
+    const auto results = recognizer->transcribe(samples, options(std::nullopt));
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.front().language, expected);
+}
+
+TEST_F(WhisperRecognizerTest, fullPipelineFromAFileWithSummedChannels) {
+    const QTemporaryDir dir;
+    const std::vector<float> left = bursts(8.0);
+    std::vector<float> right(left.size());
+    for (size_t i = 0; i < right.size(); ++i)
+        right[i] = 0.2f * float(std::sin(double(i) * 0.05));
+    const QString path = dir.filePath(QStringLiteral("stereo.wav"));
+    writeStereoWav(path, left, right);
+
+    const std::vector<float> window = WhisperRecognizer::loadAudio(path, 2.0, 5.0);
+    ASSERT_NEAR(double(window.size()), 3.0 * 16000, 2);
+    for (size_t i = 0; i < window.size(); i += 997) {
+        const size_t source = 32000 + i;
+        EXPECT_NEAR(window[i], left[source] + right[source], 2e-3) << i;
+    }
+    EXPECT_EQ(WhisperRecognizer::loadAudio(path).size(), left.size());
+
+    const auto results = recognizer->transcribe(path, options());
+    ASSERT_FALSE(results.empty());
+    expectWellFormed(results, 8.0);
+    EXPECT_THROW(WhisperRecognizer::loadAudio(dir.filePath(QStringLiteral("missing.wav"))), SesviraError);
+}
+
+TEST_F(WhisperRecognizerTest, speechFromEspeakRunsThroughTheWholePipeline) {
+    const QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("speech.wav"));
+    QProcess espeak;
+    espeak.start(QStringLiteral("espeak-ng"),
+                 {QStringLiteral("-v"), QStringLiteral("de"), QStringLiteral("-w"), path,
+                  QStringLiteral("Guten Morgen. Wir besprechen heute den Plan für die Woche.")});
+    ASSERT_TRUE(espeak.waitForFinished(30000));
+    ASSERT_EQ(espeak.exitCode(), 0);
+    const double duration = double(WhisperRecognizer::loadAudio(path).size()) / 16000.0;
+    ASSERT_GT(duration, 2.0);
+    const auto results = recognizer->transcribe(path, options(std::nullopt));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results.front().language.isEmpty());
+    expectWellFormed(results, duration);
+}
+
+TEST_F(WhisperRecognizerTest, silenceGivesNoResults) {
+    const auto results = recognizer->transcribe(std::vector<float>(16000 * 20, 0.0f), options());
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(recognizer->fractionCompleted(), 1.0);
+}
+
+TEST_F(WhisperRecognizerTest, cancellationStopsWithinADecoderStep) {
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(recognizer->transcribe(bursts(10.0), options(), stopped.get_token()), WhisperCancelled);
+
+    // Progress rises while a long transcription runs; cancel() then ends it quickly.
+    const std::vector<float> samples = bursts(95.0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> cancelled{false};
+    std::thread worker([&] {
+        try {
+            recognizer->transcribe(samples, options());
+        } catch (const WhisperCancelled&) {
+            cancelled = true;
+        }
+        done = true;
+    });
+    double last = 0;
+    bool decreased = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (!done && recognizer->fractionCompleted() < 0.3 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        const double f = recognizer->fractionCompleted();
+        decreased = decreased || f < last;
+        last = f;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto cancelAt = std::chrono::steady_clock::now();
+    recognizer->cancel();
+    worker.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(decreased);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelAt, std::chrono::seconds(2));
+    EXPECT_LT(recognizer->fractionCompleted(), 1.0);
+}
+
+TEST_F(WhisperRecognizerTest, loadingNeedsTheModelFileInTheFolder) {
+    const QTemporaryDir empty;
+    try {
+        WhisperRecognizer::load(QStringLiteral("openai_whisper-large-v3"), empty.path());
+        FAIL() << "loaded without a model file";
+    } catch (const SesviraError& error) {
+        EXPECT_TRUE(error.errorDescription().contains(QStringLiteral("kein Whisper-Modell"))) << error.what();
+    }
+    EXPECT_THROW(recognizer->transcribe(bursts(3.0), options(QStringLiteral("xx"))), SesviraError);
+}
