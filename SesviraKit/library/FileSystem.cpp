@@ -61,6 +61,38 @@ bool renameNoReplace(const QString& from, const QString& to, int& error) {
     return false;
 }
 
+// Flushes every regular file below the path to disk before the source of a copy goes away.
+void syncTree(const fs::path& path) {
+    const auto syncFile = [](const fs::path& file) {
+        const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor >= 0) {
+            ::fsync(descriptor);
+            ::close(descriptor);
+        }
+    };
+    std::error_code error;
+    if (fs::is_regular_file(fs::symlink_status(path, error))) {
+        syncFile(path);
+        return;
+    }
+    for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error) && !it->is_symlink(error)) {
+            syncFile(it->path());
+        }
+    }
+}
+
+void discardQuietly(const QString& path) {
+    std::error_code ignored;
+    fs::remove_all(native(path), ignored);
+}
+
+QString temporaryBeside(const QString& to) {
+    const QFileInfo target(to);
+    return target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".") +
+           QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".partial");
+}
+
 } // namespace
 
 void fail(const QString& action, const QString& path, int error) {
@@ -112,11 +144,11 @@ void move(const QString& from, const QString& to) {
     fs::copy(native(from), native(temporary), fs::copy_options::recursive | fs::copy_options::copy_symlinks,
              copyError);
     if (copyError) {
-        removeTree(temporary);
+        discardQuietly(temporary);
         fail(action, from, copyError.value());
     }
     if (!renameNoReplace(temporary, to, error)) {
-        removeTree(temporary);
+        discardQuietly(temporary);
         fail(action, from, error);
     }
     std::error_code removeError;
@@ -125,6 +157,31 @@ void move(const QString& from, const QString& to) {
         fail(QCoreApplication::translate("SesviraKit", "kann nicht entfernt werden"), from,
              removeError.value());
     }
+}
+
+void copyFile(const QString& from, const QString& to) {
+    const QString action = QCoreApplication::translate("SesviraKit", "kann nicht kopiert werden");
+    const QString temporary = temporaryBeside(to);
+    std::error_code error;
+    fs::copy_file(native(from), native(temporary), fs::copy_options::none, error);
+    if (error) {
+        discardQuietly(temporary);
+        fail(action, from, error.value());
+    }
+    syncTree(native(temporary));
+    int renameError = 0;
+    if (!renameNoReplace(temporary, to, renameError)) {
+        discardQuietly(temporary);
+        fail(action, from, renameError);
+    }
+}
+
+bool sameItem(const QString& a, const QString& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::lstat(QFile::encodeName(a).constData(), &first) == 0 &&
+           ::lstat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 void removeItem(const QString& path) {

@@ -21,6 +21,13 @@ void makeFolder(const QString& path);
 // across file systems it copies into the target's folder first and then removes the source.
 void move(const QString& from, const QString& to);
 
+// Copies a regular file; the copy appears under `to` only when complete and never replaces an
+// existing item (EEXIST).
+void copyFile(const QString& from, const QString& to);
+
+// Whether both paths can be read and name the same item (device and inode, links not followed).
+bool sameItem(const QString& a, const QString& b);
+
 // Removes a file or an empty folder; a missing item is not an error.
 void removeItem(const QString& path);
 // Removes a folder with everything in it; a missing folder is not an error.

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "SesviraKit/library/ExportFormat.h"
+#include "SesviraKit/library/Project.h"
+#include "SesviraKit/library/Recording.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace SesviraKit {
+
+// The library folder with the projects; built afresh for every operation. Scans never fail;
+// moves and renames either happen completely or are undone; nothing ever replaces a file.
+class RecordingLibrary {
+public:
+    struct ImportResult {
+        QStringList added;    // paths of the copies made, in input order
+        QStringList notAdded; // file names of the inputs that were not added
+    };
+
+    RecordingLibrary(QString folder, QList<Project> projects);
+
+    const QString& folder() const { return folder_; }
+    const QList<Project>& projects() const { return projects_; }
+
+    // The library folder and every project folder (each once), newest first, stable.
+    std::vector<Recording> allRecordings() const;
+    // The recordings directly in one folder, newest first; empty when the folder cannot be listed.
+    static std::vector<Recording> recordings(const QString& folder);
+    // The project whose folder directly holds the audio file.
+    std::optional<Project> project(const QString& audio) const;
+    // The project's folder, or the library folder.
+    QString destination(const std::optional<Project>& project) const;
+    // Validates the name and the folder and creates the folder; does not add the project anywhere.
+    Project makeProject(const QString& name, const QString& folder) const;
+
+    // Whether a new recording called `name` would collide in `folder`: an audio file "<name>.<any
+    // audio extension>" or the sidecar folder "<name>" exists. Names that differ only in their
+    // extension would share one sidecar folder.
+    static bool nameTaken(const QString& folder, const QString& name);
+
+    // Copies audio files into the destination under free names ("Talk (2).MP3"). Never throws.
+    ImportResult importFiles(const QStringList& files, const std::optional<Project>& project) const;
+    // None when the cleaned name is empty, starts with "." or is the current name.
+    std::optional<Recording> rename(const Recording& recording, const QString& name) const;
+    // None when the recording already lies in that folder.
+    std::optional<Recording> move(const Recording& recording, const std::optional<Project>& project) const;
+    // Moves the audio file and its companions to the new audio path; undoes on failure.
+    Recording relocate(const Recording& recording, const QString& audio) const;
+    // Moves every companion item that exists to the trash; never throws. When an item stays behind
+    // (no trash reachable) the others are still trashed, nothing is deleted, and the result is the
+    // text to show.
+    std::optional<QString> trash(const Recording& recording) const;
+
+    // Writes an export of the recording's transcript again (a rename refreshes existing exports).
+    // Set once at start-up by the export side; without one the refresh is logged and skipped.
+    using Exporter = std::function<void(const Recording&, ExportFormat)>;
+    static void setExporter(Exporter exporter);
+
+private:
+    QString folder_;
+    QList<Project> projects_;
+};
+
+} // namespace SesviraKit

@@ -1,0 +1,258 @@
+#include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/RecordingLibrary.h"
+#include "SesviraKit/library/SummaryPDF.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace SesviraKit;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<fehlt>");
+}
+
+QString errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const SesviraError& error) {
+        return error.errorDescription();
+    }
+    return QString();
+}
+
+// Every file below the folder with its content, to show that nothing was lost or overwritten.
+QMap<QString, QByteArray> snapshot(const QString& folder) {
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(folder).relativeFilePath(path), readFile(path));
+    }
+    return files;
+}
+
+class LibraryChange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        library = dir.filePath(QStringLiteral("Aufnahmen"));
+        projectFolder = dir.filePath(QStringLiteral("Kunde"));
+        ASSERT_TRUE(QDir().mkpath(library));
+        ASSERT_TRUE(QDir().mkpath(projectFolder));
+        project = Project(QStringLiteral("Kunde"), projectFolder);
+    }
+
+    RecordingLibrary recordingLibrary() const { return RecordingLibrary(library, {project}); }
+
+    // A recording with the given companion items, each holding its own name as content.
+    Recording make(const QString& name, bool sidecar, bool markdown, bool summaryPDF, bool text) const {
+        const Recording recording(library + QLatin1Char('/') + name + QStringLiteral(".m4a"),
+                                  QDateTime(QDate(2024, 5, 1), QTime(9, 30), Qt::UTC));
+        writeFile(recording.audio(), "audio " + name.toUtf8());
+        if (sidecar) {
+            writeFile(recording.sidecarFile(QStringLiteral("ich.m4a")), "ich " + name.toUtf8());
+        }
+        if (markdown) {
+            writeFile(recording.markdownURL(), "md " + name.toUtf8());
+        }
+        if (summaryPDF) {
+            writeFile(SummaryPDF::url(recording.audio()), "summary " + name.toUtf8());
+        }
+        if (text) {
+            writeFile(ExportFormat(ExportFormat::txt).url(recording.audio()), "txt " + name.toUtf8());
+        }
+        return recording;
+    }
+
+    QTemporaryDir dir;
+    QString library;
+    QString projectFolder;
+    Project project;
+};
+
+} // namespace
+
+TEST_F(LibraryChange, ImportPicksTheFirstFreeNameAndKeepsTheExtensionCase) {
+    const QString source = dir.filePath(QStringLiteral("von woanders/Talk.MP3"));
+    writeFile(source, "neuer talk");
+    writeFile(library + QStringLiteral("/Talk.MP3"), "eins");
+    writeFile(library + QStringLiteral("/Talk (2).MP3"), "zwei");
+    const QString notes = dir.filePath(QStringLiteral("von woanders/notes.pdf"));
+    writeFile(notes, "pdf");
+
+    const auto result = recordingLibrary().importFiles({source, notes}, std::nullopt);
+    EXPECT_EQ(result.added, QStringList{library + QStringLiteral("/Talk (3).MP3")});
+    EXPECT_EQ(result.notAdded, QStringList{"notes.pdf"});
+    EXPECT_EQ(readFile(library + QStringLiteral("/Talk (3).MP3")), QByteArray("neuer talk"));
+    EXPECT_EQ(readFile(library + QStringLiteral("/Talk.MP3")), QByteArray("eins"));
+    EXPECT_EQ(readFile(source), QByteArray("neuer talk")); // copied, not moved
+    EXPECT_FALSE(QFileInfo::exists(library + QStringLiteral("/notes.pdf")));
+}
+
+TEST_F(LibraryChange, ImportAvoidsNamesThatWouldShareASidecarFolder) {
+    const QString source = dir.filePath(QStringLiteral("quelle/Team.m4a"));
+    writeFile(source, "team neu");
+    writeFile(projectFolder + QStringLiteral("/Team.wav"), "team alt");
+    writeFile(projectFolder + QStringLiteral("/.sesvira/Team (2)/transcript.json"), "{}");
+
+    const auto result = recordingLibrary().importFiles({source}, project);
+    EXPECT_EQ(result.added, QStringList{projectFolder + QStringLiteral("/Team (3).m4a")});
+    EXPECT_TRUE(RecordingLibrary::nameTaken(projectFolder, QStringLiteral("Team")));
+    EXPECT_TRUE(RecordingLibrary::nameTaken(projectFolder, QStringLiteral("Team (2)")));
+    EXPECT_FALSE(RecordingLibrary::nameTaken(projectFolder, QStringLiteral("Team (4)")));
+}
+
+TEST_F(LibraryChange, ImportIntoAMissingProjectFolderAddsNothingAndCreatesNothing) {
+    const QString source = dir.filePath(QStringLiteral("quelle/a.wav"));
+    writeFile(source, "a");
+    const Project gone(QStringLiteral("Weg"), dir.filePath(QStringLiteral("gibt es nicht")));
+    const auto result = RecordingLibrary(library, {gone}).importFiles({source, source}, gone);
+    EXPECT_TRUE(result.added.isEmpty());
+    EXPECT_EQ(result.notAdded, (QStringList{"a.wav", "a.wav"}));
+    EXPECT_FALSE(QFileInfo::exists(gone.folder));
+}
+
+TEST_F(LibraryChange, RenameCleansTheNameOrDoesNothing) {
+    const Recording recording = make(QStringLiteral("meeting"), true, false, false, false);
+    const struct { const char* name; } ignored[] = {{"   "}, {".versteckt"}, {" meeting "}, {""}};
+    for (const auto& c : ignored) {
+        EXPECT_FALSE(recordingLibrary().rename(recording, QString::fromUtf8(c.name)).has_value()) << c.name;
+    }
+    EXPECT_TRUE(QFileInfo::exists(recording.audio()));
+
+    const auto renamed = recordingLibrary().rename(recording, QStringLiteral(" a/b:c "));
+    ASSERT_TRUE(renamed.has_value());
+    EXPECT_EQ(renamed->audio(), library + QStringLiteral("/a-b-c.m4a"));
+    EXPECT_EQ(renamed->created(), recording.created());
+    EXPECT_EQ(readFile(renamed->sidecarFile(QStringLiteral("ich.m4a"))), QByteArray("ich meeting"));
+    EXPECT_FALSE(QFileInfo::exists(recording.sidecarFolder()));
+
+    // Only the letter case changes.
+    const auto upper = recordingLibrary().rename(*renamed, QStringLiteral("A-B-C"));
+    ASSERT_TRUE(upper.has_value());
+    EXPECT_EQ(readFile(upper->audio()), QByteArray("audio meeting"));
+    EXPECT_EQ(QDir(library).entryList(QDir::Files), QStringList{"A-B-C.m4a"});
+}
+
+TEST_F(LibraryChange, RenameStopsAtAnyTakenNameBeforeChangingAnything) {
+    const Recording recording = make(QStringLiteral("Runde"), true, true, false, false);
+    writeFile(library + QStringLiteral("/Besetzt.m4a"), "fremd");
+    writeFile(library + QStringLiteral("/Nur Text.txt"), "fremder text");
+    writeFile(library + QStringLiteral("/Andere Endung.wav"), "fremdes wav");
+    const auto before = snapshot(dir.path());
+
+    const struct {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {"Besetzt", "„Besetzt“ gibt es dort schon."},
+        {"Nur Text", "„Nur Text.txt“ gibt es dort schon, bitte zuerst entfernen."},
+        {"Andere Endung", "„Andere Endung“ gibt es dort schon."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf([&] { recordingLibrary().rename(recording, QString::fromUtf8(c.name)); }),
+                  QString::fromUtf8(c.message));
+    }
+    writeFile(library + QStringLiteral("/.sesvira/Ordner belegt/x"), "y");
+    EXPECT_EQ(errorOf([&] { recordingLibrary().rename(recording, QStringLiteral("Ordner belegt")); }),
+              QStringLiteral("„Ordner belegt“ gibt es dort schon, bitte zuerst entfernen."));
+    QDir(library + QStringLiteral("/.sesvira/Ordner belegt")).removeRecursively();
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST_F(LibraryChange, RenameRefreshesTranscriptMarkdownAndExistingExports) {
+    const Recording recording = make(QStringLiteral("Alt"), true, true, true, true);
+    recording.saveTranscript(
+        Transcript(QStringLiteral("Whisper"), QDateTime(QDate(2024, 5, 1), QTime(10, 0), Qt::UTC), 1,
+                   {TranscriptSegment(0, 1, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
+    std::vector<std::pair<QString, QString>> exported;
+    RecordingLibrary::setExporter([&](const Recording& r, ExportFormat format) {
+        exported.emplace_back(r.name(), format.rawValue());
+        writeFile(format.url(r.audio()), "Export von " + r.name().toUtf8());
+    });
+
+    const auto renamed = recordingLibrary().rename(recording, QStringLiteral("Neu"));
+    RecordingLibrary::setExporter(nullptr);
+    ASSERT_TRUE(renamed.has_value());
+    EXPECT_TRUE(readFile(renamed->markdownURL()).startsWith("# Neu\n"));
+    EXPECT_TRUE(renamed->loadTranscript().has_value());
+    // Only the text export existed, so only it is made again; the summary PDF keeps its content.
+    EXPECT_EQ(exported,
+              (std::vector<std::pair<QString, QString>>{{QStringLiteral("Neu"), QStringLiteral("txt")}}));
+    EXPECT_EQ(readFile(library + QStringLiteral("/Neu.txt")), QByteArray("Export von Neu"));
+    EXPECT_EQ(readFile(SummaryPDF::url(renamed->audio())), QByteArray("summary Alt"));
+    EXPECT_FALSE(QFileInfo::exists(library + QStringLiteral("/Alt.txt")));
+    EXPECT_FALSE(QFileInfo::exists(library + QStringLiteral("/Alt.md")));
+    EXPECT_FALSE(QFileInfo::exists(SummaryPDF::url(recording.audio())));
+}
+
+TEST_F(LibraryChange, AFailedMoveIsUndoneAndNothingIsLost) {
+    // Four items exist; a name of 240 bytes fits for the audio file and the sidecar folder, but the
+    // summary PDF (the third item moved) needs 24 bytes more than the 255 a file name may have.
+    const Recording recording = make(QStringLiteral("Kurz"), true, false, true, true);
+    const QString longName(240, QLatin1Char('n'));
+    const auto before = snapshot(dir.path());
+
+    const QString message = errorOf([&] { recordingLibrary().rename(recording, longName); });
+    EXPECT_FALSE(message.isEmpty());
+    EXPECT_TRUE(message.contains(QStringLiteral("Zusammenfassung"))) << message.toStdString();
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_FALSE(QFileInfo::exists(library + QLatin1Char('/') + longName + QStringLiteral(".m4a")));
+}
+
+TEST_F(LibraryChange, MoveBetweenFolders) {
+    const Recording full = make(QStringLiteral("Voll"), true, true, true, true);
+    const QString link = dir.filePath(QStringLiteral("Aufnahmen-Link"));
+    ASSERT_TRUE(QFile::link(library, link));
+    EXPECT_FALSE(RecordingLibrary(link, {project}).move(full, std::nullopt).has_value());
+
+    const auto moved = recordingLibrary().move(full, project);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->audio(), projectFolder + QStringLiteral("/Voll.m4a"));
+    EXPECT_EQ(snapshot(projectFolder),
+              (QMap<QString, QByteArray>{{"Voll.m4a", "audio Voll"},
+                                         {".sesvira/Voll/ich.m4a", "ich Voll"},
+                                         {"Voll.md", "md Voll"},
+                                         {"Voll – Zusammenfassung.pdf", "summary Voll"},
+                                         {"Voll.txt", "txt Voll"}}));
+    EXPECT_TRUE(snapshot(library).isEmpty());
+
+    // An imported file without sidecar folder moves alone; the destination gets a ".sesvira" folder.
+    const Recording bare = make(QStringLiteral("Nackt"), false, false, false, false);
+    const QString other = dir.filePath(QStringLiteral("Leer"));
+    const auto movedBare = RecordingLibrary(library, {Project(QStringLiteral("Leer"), other)})
+                               .move(bare, Project(QStringLiteral("Leer"), other));
+    ASSERT_TRUE(movedBare.has_value());
+    EXPECT_EQ(readFile(movedBare->audio()), QByteArray("audio Nackt"));
+    EXPECT_TRUE(QFileInfo(other + QStringLiteral("/.sesvira")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(movedBare->sidecarFolder()));
+}
+
+TEST_F(LibraryChange, TrashTakesEveryExistingItem) {
+    const Recording recording = make(QStringLiteral("Weg damit"), true, false, false, false);
+    writeFile(library + QStringLiteral("/Bleibt.m4a"), "bleibt");
+    EXPECT_FALSE(recordingLibrary().trash(recording).has_value());
+    EXPECT_FALSE(QFileInfo::exists(recording.audio()));
+    EXPECT_FALSE(QFileInfo::exists(recording.sidecarFolder()));
+    EXPECT_TRUE(QFileInfo::exists(library + QStringLiteral("/Bleibt.m4a")));
+
+    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                          QStringLiteral("/Trash/files");
+    EXPECT_EQ(readFile(trash + QStringLiteral("/Weg damit.m4a")), QByteArray("audio Weg damit"));
+    EXPECT_EQ(readFile(trash + QStringLiteral("/Weg damit/ich.m4a")), QByteArray("ich Weg damit"));
+}

@@ -1,0 +1,173 @@
+#include "SesviraKit/core/JsonCoding.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/RecordingLibrary.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace SesviraKit;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes = "x") {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QStringList namesOf(const std::vector<Recording>& recordings) {
+    QStringList names;
+    for (const Recording& recording : recordings) {
+        names.append(QFileInfo(recording.audio()).fileName());
+    }
+    return names;
+}
+
+class LibraryScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        library = dir.filePath(QStringLiteral("Aufnahmen"));
+        ASSERT_TRUE(QDir().mkpath(library));
+    }
+
+    QString path(const QString& relative) const { return dir.filePath(relative); }
+
+    QTemporaryDir dir;
+    QString library;
+};
+
+} // namespace
+
+TEST_F(LibraryScan, EmptyAndMissingFoldersGiveNoRecordings) {
+    EXPECT_TRUE(RecordingLibrary(library, {}).allRecordings().empty());
+    EXPECT_TRUE(RecordingLibrary(path(QStringLiteral("fehlt")), {}).allRecordings().empty());
+    EXPECT_TRUE(RecordingLibrary::recordings(path(QStringLiteral("fehlt"))).empty());
+}
+
+TEST_F(LibraryScan, ListsAudioFilesOfAnyCaseAndNothingElse) {
+    for (const char* name : {"Meeting.WAV", "Call.Mp3", "Team.m4a", "notes.txt", "Meeting.md", "Team.txt",
+                             "Team – Zusammenfassung.pdf", ".versteckt.m4a", "ohne-endung"}) {
+        writeFile(library + QLatin1Char('/') + QString::fromUtf8(name));
+    }
+    writeFile(library + QStringLiteral("/.sesvira/Team/ich.m4a"));
+    writeFile(library + QStringLiteral("/Unterordner/Tief.m4a"));
+    QStringList names = namesOf(RecordingLibrary(library, {}).allRecordings());
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"Call.Mp3", "Meeting.WAV", "Team.m4a"}));
+}
+
+TEST_F(LibraryScan, EachFolderIsListedOnceHoweverItIsReached) {
+    writeFile(library + QStringLiteral("/Eins.m4a"));
+    const QString link = path(QStringLiteral("Verknüpfung"));
+    ASSERT_TRUE(QFile::link(library, link));
+    const RecordingLibrary recordingLibrary(
+        library, {Project(QStringLiteral("Gleich"), library),
+                  Project(QStringLiteral("Schrägstrich"), library + QLatin1Char('/')),
+                  Project(QStringLiteral("Link"), link)});
+    EXPECT_EQ(namesOf(recordingLibrary.allRecordings()), QStringList{"Eins.m4a"});
+    // The library folder came first, so the paths are the library's own.
+    EXPECT_EQ(recordingLibrary.allRecordings().front().audio(), library + QStringLiteral("/Eins.m4a"));
+}
+
+TEST_F(LibraryScan, NewestFirstAndEqualDatesKeepTheLibraryFirst) {
+    const QString projectFolder = path(QStringLiteral("Kunde"));
+    const RecordingLibrary recordingLibrary(library, {Project(QStringLiteral("Kunde"), projectFolder)});
+    writeFile(projectFolder + QStringLiteral("/Alt.m4a"));
+    // The file system's clock is coarse: two files made back to back usually share a birth time.
+    QDateTime libraryTime;
+    QDateTime projectTime;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QFile::remove(library + QStringLiteral("/Gleich.m4a"));
+        QFile::remove(projectFolder + QStringLiteral("/Gleich P.m4a"));
+        writeFile(projectFolder + QStringLiteral("/Gleich P.m4a"));
+        writeFile(library + QStringLiteral("/Gleich.m4a"));
+        libraryTime = QFileInfo(library + QStringLiteral("/Gleich.m4a")).birthTime();
+        projectTime = QFileInfo(projectFolder + QStringLiteral("/Gleich P.m4a")).birthTime();
+        if (libraryTime == projectTime) {
+            break;
+        }
+    }
+    const auto all = recordingLibrary.allRecordings();
+    ASSERT_EQ(all.size(), 3u);
+    for (size_t i = 1; i < all.size(); ++i) {
+        EXPECT_GE(all[i - 1].created(), all[i].created());
+    }
+    if (libraryTime == projectTime) {
+        EXPECT_EQ(namesOf(all).mid(0, 2), (QStringList{"Gleich.m4a", "Gleich P.m4a"}));
+    }
+}
+
+TEST_F(LibraryScan, AFileWithoutReadableDatesComesLast) {
+    writeFile(library + QStringLiteral("/Echt.m4a"));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("nirgends.m4a")), library + QStringLiteral("/Kaputt.m4a")));
+    const auto all = RecordingLibrary::recordings(library);
+    EXPECT_EQ(namesOf(all), (QStringList{"Echt.m4a", "Kaputt.m4a"}));
+    EXPECT_EQ(all.back().created().date().year(), 1);
+}
+
+TEST_F(LibraryScan, ProjectOfAFileLooksOnlyAtItsOwnFolder) {
+    const QString projectFolder = path(QStringLiteral("Projekte/Kunde A"));
+    ASSERT_TRUE(QDir().mkpath(projectFolder));
+    const QString link = path(QStringLiteral("Kunde-Link"));
+    ASSERT_TRUE(QFile::link(projectFolder, link));
+    const Project kunde(QStringLiteral("Kunde A"), projectFolder);
+    const RecordingLibrary recordingLibrary(library, {kunde});
+    EXPECT_FALSE(recordingLibrary.project(library + QStringLiteral("/x.m4a")).has_value());
+    EXPECT_EQ(recordingLibrary.project(projectFolder + QStringLiteral("/x.m4a")), kunde);
+    EXPECT_EQ(recordingLibrary.project(link + QStringLiteral("/x.m4a")), kunde);
+    EXPECT_FALSE(recordingLibrary.project(projectFolder + QStringLiteral("/tief/x.m4a")).has_value());
+    EXPECT_EQ(recordingLibrary.destination(kunde), projectFolder);
+    EXPECT_EQ(recordingLibrary.destination(std::nullopt), library);
+}
+
+TEST_F(LibraryScan, MakeProjectValidatesTrimsAndCreatesTheFolder) {
+    const Project intern(QStringLiteral("Intern"), path(QStringLiteral("Intern")));
+    ASSERT_TRUE(QDir().mkpath(intern.folder));
+    const RecordingLibrary recordingLibrary(library, {intern});
+
+    const QString fresh = path(QStringLiteral("neu/tief/Kunde A"));
+    const Project made = recordingLibrary.makeProject(QStringLiteral("  Kunde A\n"), fresh);
+    EXPECT_EQ(made.name, QStringLiteral("Kunde A"));
+    EXPECT_EQ(made.folder, fresh);
+    EXPECT_TRUE(QFileInfo(fresh).isDir());
+    EXPECT_NE(made.id, intern.id);
+
+    const auto messageOf = [&](const QString& name, const QString& folder) {
+        try {
+            recordingLibrary.makeProject(name, folder);
+        } catch (const SesviraError& error) {
+            return error.errorDescription();
+        }
+        return QString();
+    };
+    EXPECT_EQ(messageOf(QStringLiteral(" \t "), path(QStringLiteral("x"))),
+              QStringLiteral("Bitte einen Namen eingeben."));
+    EXPECT_EQ(messageOf(QStringLiteral("Zweites"), intern.folder + QLatin1Char('/')),
+              QStringLiteral("Der Ordner gehört schon zum Projekt „Intern“."));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("x"))));
+}
+
+TEST(ProjectFormat, RoundTripsAndNeedsAllKeys) {
+    const Project project(QStringLiteral("Kunde Ä"), QStringLiteral("/home/nutzer/Aufnahmen/Kunde Ä"));
+    const QJsonObject json = project.toJSON();
+    EXPECT_EQ(json.keys(), (QStringList{"folder", "id", "name"}));
+    EXPECT_TRUE(json.value("folder").toString().startsWith(QStringLiteral("file:///home/nutzer/")));
+    EXPECT_EQ(Project::fromJSON(json), project);
+
+    QJsonObject lower = json;
+    lower.insert("id", json.value("id").toString().toLower());
+    lower.insert("extra", 1);
+    EXPECT_EQ(Project::fromJSON(lower), project);
+    for (const char* key : {"id", "name", "folder"}) {
+        QJsonObject partial = json;
+        partial.remove(key);
+        EXPECT_THROW(Project::fromJSON(partial), Json::DecodeError) << key;
+    }
+    QJsonObject web = json;
+    web.insert("folder", "https://example.invalid/x/");
+    EXPECT_THROW(Project::fromJSON(web), Json::DecodeError);
+}
