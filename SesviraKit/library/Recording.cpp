@@ -4,9 +4,7 @@
 #include "SesviraKit/core/Format.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/library/ExportFormat.h"
 #include "SesviraKit/library/FileSystem.h"
-#include "SesviraKit/library/SummaryPDF.h"
 #include "SesviraKit/library/TrackProbe.h"
 #include "SesviraKit/library/TranscriptItem.h"
 
@@ -94,11 +92,6 @@ QString Recording::sidecarFile(const QString& fileName) const {
 
 QString Recording::markdownURL() const {
     return folder() + QLatin1Char('/') + name() + QStringLiteral(".md");
-}
-
-QStringList Recording::exportFiles() const {
-    return {markdownURL(), SummaryPDF::url(audio_), ExportFormat(ExportFormat::txt).url(audio_),
-            ExportFormat(ExportFormat::pdf).url(audio_)};
 }
 
 std::optional<RecordingMeta> Recording::loadMeta() const {

@@ -51,8 +51,6 @@ public:
     QString waveformURL() const { return sidecarFile(QStringLiteral("waveform.json")); }
     // "<folder>/<name>.md".
     QString markdownURL() const;
-    // The files beside the audio that carry its name: Markdown, summary PDF, text and PDF export.
-    QStringList exportFiles() const;
 
     // Loaders never throw: missing, unreadable or undecodable means absent (notes: empty).
     std::optional<RecordingMeta> loadMeta() const;

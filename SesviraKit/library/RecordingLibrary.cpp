@@ -1,9 +1,9 @@
 #include "SesviraKit/library/RecordingLibrary.h"
 
 #include "SesviraKit/core/CanonicalPath.h"
-#include "SesviraKit/core/Locked.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/ExportFormat.h"
 #include "SesviraKit/library/FileSystem.h"
 #include "SesviraKit/library/SummaryPDF.h"
 
@@ -64,11 +64,6 @@ QStringList audioNamed(const QString& folder, const QString& name) {
     return found;
 }
 
-Locked<RecordingLibrary::Exporter>& exporterHolder() {
-    static Locked<RecordingLibrary::Exporter> holder;
-    return holder;
-}
-
 // After a rename: the transcript, the Markdown heading and existing exports carry the new name.
 void refreshNamedFiles(const Recording& recording) {
     const auto transcript = recording.loadTranscript();
@@ -82,11 +77,7 @@ void refreshNamedFiles(const Recording& recording) {
             if (!FileSystem::exists(format.url(recording.audio()))) {
                 continue;
             }
-            const RecordingLibrary::Exporter exporter = exporterHolder().value();
-            if (!exporter) {
-                throw SesviraError::message(text("Kein Export verfügbar."));
-            }
-            exporter(recording, format);
+            recording.exportTranscript(format);
         }
     } catch (const std::exception& error) {
         SV_LOG_ERROR() << QStringLiteral("Überschrift nicht aktualisiert: %1").arg(describe(error));
@@ -98,10 +89,6 @@ void refreshNamedFiles(const Recording& recording) {
 RecordingLibrary::RecordingLibrary(QString folder, QList<Project> projects)
     : folder_(std::move(folder))
     , projects_(std::move(projects)) {}
-
-void RecordingLibrary::setExporter(Exporter exporter) {
-    exporterHolder().setValue(std::move(exporter));
-}
 
 std::vector<Recording> RecordingLibrary::recordings(const QString& folder) {
     std::vector<Recording> result;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "SesviraKit/library/ExportFormat.h"
 #include "SesviraKit/library/Project.h"
 #include "SesviraKit/library/Recording.h"
 
@@ -8,7 +7,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -56,11 +54,6 @@ public:
     // (no trash reachable) the others are still trashed, nothing is deleted, and the result is the
     // text to show.
     std::optional<QString> trash(const Recording& recording) const;
-
-    // Writes an export of the recording's transcript again (a rename refreshes existing exports).
-    // Set once at start-up by the export side; without one the refresh is logged and skipped.
-    using Exporter = std::function<void(const Recording&, ExportFormat)>;
-    static void setExporter(Exporter exporter);
 
 private:
     QString folder_;

@@ -1,5 +1,6 @@
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/ExportFormat.h"
 #include "SesviraKit/library/RecordingLibrary.h"
 #include "SesviraKit/library/SummaryPDF.h"
 
@@ -180,21 +181,16 @@ TEST_F(LibraryChange, RenameRefreshesTranscriptMarkdownAndExistingExports) {
     recording.saveTranscript(
         Transcript(QStringLiteral("Whisper"), QDateTime(QDate(2024, 5, 1), QTime(10, 0), Qt::UTC), 1,
                    {TranscriptSegment(0, 1, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
-    std::vector<std::pair<QString, QString>> exported;
-    RecordingLibrary::setExporter([&](const Recording& r, ExportFormat format) {
-        exported.emplace_back(r.name(), format.rawValue());
-        writeFile(format.url(r.audio()), "Export von " + r.name().toUtf8());
-    });
-
     const auto renamed = recordingLibrary().rename(recording, QStringLiteral("Neu"));
-    RecordingLibrary::setExporter(nullptr);
     ASSERT_TRUE(renamed.has_value());
     EXPECT_TRUE(readFile(renamed->markdownURL()).startsWith("# Neu\n"));
     EXPECT_TRUE(renamed->loadTranscript().has_value());
-    // Only the text export existed, so only it is made again; the summary PDF keeps its content.
-    EXPECT_EQ(exported,
-              (std::vector<std::pair<QString, QString>>{{QStringLiteral("Neu"), QStringLiteral("txt")}}));
-    EXPECT_EQ(readFile(library + QStringLiteral("/Neu.txt")), QByteArray("Export von Neu"));
+    // Only the text export existed, so only it is made again, now under the new name; the summary
+    // PDF moves with its old content and no PDF export appears.
+    const QByteArray text = readFile(library + QStringLiteral("/Neu.txt"));
+    EXPECT_TRUE(text.startsWith("Neu\n===\n")) << text.constData();
+    EXPECT_TRUE(text.contains("Hallo"));
+    EXPECT_FALSE(QFileInfo::exists(library + QStringLiteral("/Neu.pdf")));
     EXPECT_EQ(readFile(SummaryPDF::url(renamed->audio())), QByteArray("summary Alt"));
     EXPECT_FALSE(QFileInfo::exists(library + QStringLiteral("/Alt.txt")));
     EXPECT_FALSE(QFileInfo::exists(library + QStringLiteral("/Alt.md")));
