@@ -1,0 +1,92 @@
+#include "SesviraKit/ai/SearchTerms.h"
+#include "SesviraKit/ai/SummaryText.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace SesviraKit;
+
+TEST(SearchTerms, NormalisesGermanAndEnglishText)
+{
+    struct Case {
+        const char* text;
+        QStringList terms;
+    };
+    const Case cases[] = {
+        {"Wieso nimmt Sesvira nicht auf?", {"warum", "aufna"}},
+        {"Aufnahme aufnehmen aufgezeichnet", {"aufna", "aufna", "aufna"}},
+        {"Weshalb? Warum!", {"warum", "warum"}},
+        {"Über die Kündigung", {"kundi"}},
+        {"Wo ist das Protokoll?", {"proto"}},
+        {"Budget, Budget; budget", {"budge", "budge", "budge"}},
+        {"Q3-Zahlen 2025", {"zahle", "2025"}},
+        {"Notizen Besprechung Tag", {"notiz", "bespr", "tag"}},
+        {"meine Meinung", {"meinu"}},
+        {"Café CAFÉ façade", {"cafe", "cafe", "facad"}},
+        {"Straße", {"straß"}},
+        {"", {}},
+        {"?!… —", {}},
+        {"Was ist das? the and", {}},
+        {"ÄÖÜ äöü", {"aou", "aou"}},
+        {"e\u0301te\u0301", {"ete"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(searchTerms(QString::fromUtf8(c.text)), c.terms) << c.text;
+    }
+}
+
+TEST(SearchTerms, TablesHoldTheListedWords)
+{
+    EXPECT_EQ(stopWords().size(), 143);
+    EXPECT_TRUE(stopWords().contains("sesvira"));
+    EXPECT_EQ(synonymStems().size(), 6);
+    // A replacement is not looked up again, and the map works on stems only.
+    EXPECT_EQ(searchTerms("nehmen"), QStringList{"aufna"});
+    EXPECT_EQ(searchTerms("aufnahme"), QStringList{"aufna"});
+}
+
+TEST(SearchTerms, TablesBuildOnceAcrossThreads)
+{
+    QStringList a;
+    QStringList b;
+    std::thread first([&] { a = searchTerms("Protokoll der Besprechung"); });
+    std::thread second([&] { b = searchTerms("Protokoll der Besprechung"); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a, (QStringList{"proto", "bespr"}));
+    EXPECT_EQ(a, b);
+}
+
+TEST(SummaryText, ChunksCutAtLineFeeds)
+{
+    struct Case {
+        const char* text;
+        qsizetype limit;
+        QStringList chunks;
+    };
+    const Case cases[] = {
+        {"aaaa\nbbbb\ncc", 10, {"aaaa\nbbbb\n", "cc\n"}},
+        {"a\n\nb", 2, {"a\n", "\n", "b\n"}},
+        {"kurz", 10, {"kurz"}},
+        {"", 10, {""}},
+        {"0123456789", 10, {"0123456789"}},
+        {"01234567890123456789012345678901234567890123456789", 10,
+         {"01234567890123456789012345678901234567890123456789\n"}},
+        {"ab\n", 2, {"ab\n", "\n"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SummaryText::chunks(QString::fromUtf8(c.text), c.limit), c.chunks) << c.text;
+    }
+    // Characters as users see them: "é" as e + combining accent counts once.
+    EXPECT_EQ(SummaryText::chunks(QString::fromUtf8("e\u0301e\u0301"), 2).size(), 1);
+}
+
+TEST(SummaryText, StripThinkingRemovesEveryBlock)
+{
+    EXPECT_EQ(SummaryText::stripThinking("<think>a\nb</think>\n\n## Titel\nText"), QStringLiteral("## Titel\nText"));
+    EXPECT_EQ(SummaryText::stripThinking("A<think>x</think>B<think>y</think> C "), QStringLiteral("AB C"));
+    EXPECT_EQ(SummaryText::stripThinking("<think>offen ohne Ende"), QStringLiteral("<think>offen ohne Ende"));
+}
