@@ -3,46 +3,90 @@
 #include "SesviraKit/audio/AudioFile.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/platform/pulse/PlaybackOutput.h"
+#include "SesviraKit/platform/pulse/PulseContext.h"
+#include "SesviraKit/platform/pulse/PulsePlaybackStream.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace SesviraKit {
 
 namespace {
 
-constexpr double outputRate = 48000.0;
-constexpr int64_t blockFrames = 1024; // about 21 ms: pause and seek react within one block
+constexpr uint32_t outputRate = 48000;
+constexpr int64_t blockFrames = 2048;
+constexpr uint32_t bufferFrames = outputRate / 2; // decoded ahead of the stream
 
-// Decodes on a worker thread into a libpulse playback stream. The worker owns the file and the
-// stream; the main thread only sets requests and reads the published position.
+// Decoded samples between the decoder thread (writer) and the stream's fill handler on the sound
+// server's loop thread (reader); lock-free so the loop thread never waits for decoding.
+class SampleRing {
+public:
+    explicit SampleRing(size_t capacity)
+        : data_(capacity)
+    {
+    }
+    size_t readable() const { return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed); }
+    size_t writable() const { return data_.size() - (write_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire)); }
+    void push(const float* samples, size_t count)
+    {
+        size_t w = write_.load(std::memory_order_relaxed);
+        for (size_t i = 0; i < count; ++i, ++w) {
+            data_[w % data_.size()] = samples[i];
+        }
+        write_.store(w, std::memory_order_release);
+    }
+    size_t pop(float* out, size_t count)
+    {
+        count = std::min(count, readable());
+        size_t r = read_.load(std::memory_order_relaxed);
+        for (size_t i = 0; i < count; ++i, ++r) {
+            out[i] = data_[r % data_.size()];
+        }
+        read_.store(r, std::memory_order_release);
+        return count;
+    }
+    // Only while the reader cannot run (the loop lock is held).
+    void clear() { read_.store(write_.load()); }
+
+private:
+    std::vector<float> data_;
+    std::atomic<size_t> write_{0};
+    std::atomic<size_t> read_{0};
+};
+
+// Decodes on a worker thread into a ring that a PulseAudio playback stream drains. Pause corks the
+// stream, so what was heard stays where it is; a seek clears the ring and the server's buffer.
 class FilePlayback final : public AudioPlayback {
 public:
     explicit FilePlayback(const QString& path)
-        : path_(path)
-        , file_(std::make_unique<AudioFile>(path))
+        : file_(std::make_unique<AudioFile>(path))
     {
         channels_ = std::min<uint32_t>(2, std::max<uint32_t>(1, file_->channelCount()));
         const double rate = file_->sampleRate();
         totalFrames_ = rate > 0 ? int64_t(std::llround(double(file_->length()) * outputRate / rate)) : 0;
         file_->setOutputFormat(outputRate, channels_);
+        ring_ = std::make_unique<SampleRing>(size_t(bufferFrames) * channels_);
     }
 
     ~FilePlayback() override
     {
+        if (stream_) {
+            stream_->stop(); // no fill handler runs after this
+        }
         {
             std::lock_guard<std::mutex> guard(mutex_);
             quit_ = true;
         }
         wake_.notify_all();
-        if (worker_.joinable()) {
-            worker_.join();
+        if (decoder_.joinable()) {
+            decoder_.join();
         }
     }
 
@@ -50,45 +94,69 @@ public:
 
     void play() override
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (heard_ >= totalFrames_) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ended_ || position() >= totalFrames_) {
             // Playing again after the end starts from the beginning.
-            seekTarget_ = 0;
-            heard_ = 0;
+            requestSeek(0);
         }
-        wantPlaying_ = true;
         ended_ = false;
-        if (!worker_.joinable()) {
-            worker_ = std::thread([this] { run(); });
+        playing_ = true;
+        if (!decoder_.joinable()) {
+            decoder_ = std::thread([this] { decode(); });
         }
         wake_.notify_all();
+        lock.unlock();
+        try {
+            if (!stream_) {
+                Pulse::PlaybackStream::Options options;
+                options.name = QStringLiteral("Wiedergabe");
+                options.sampleSpec = Pulse::SampleSpec{outputRate, uint8_t(channels_)};
+                options.latencyFrames = outputRate / 10;
+                stream_ = std::make_unique<Pulse::PlaybackStream>(
+                    Pulse::Context::shared(), options,
+                    [this](float* samples, uint32_t frames) { return fill(samples, frames); },
+                    [this](Pulse::PlaybackStream::StreamEvent event) { streamEvent(event); });
+                stream_->start(false);
+            } else {
+                stream_->setPaused(false);
+            }
+        } catch (const std::exception& error) {
+            SV_LOG_ERROR() << QStringLiteral("Wiedergabe fehlgeschlagen: %1").arg(describe(error));
+            std::lock_guard<std::mutex> guard(mutex_);
+            playing_ = false;
+        }
     }
 
     void pause() override
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        wantPlaying_ = false;
-        wake_.notify_all();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!playing_) {
+                return;
+            }
+            playing_ = false;
+        }
+        if (stream_) {
+            stream_->setPaused(true);
+        }
     }
 
     bool isPlaying() const override
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        return wantPlaying_ && !ended_;
+        return playing_ && !ended_;
     }
 
     double currentTime() const override
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        return double(heard_) / outputRate;
+        return double(position()) / outputRate;
     }
 
     void setCurrentTime(double seconds) override
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        const int64_t target = std::clamp<int64_t>(int64_t(std::llround(seconds * outputRate)), 0, totalFrames_);
-        seekTarget_ = target;
-        heard_ = target;
+        requestSeek(std::clamp<int64_t>(int64_t(std::llround(seconds * outputRate)), 0, totalFrames_));
         ended_ = false;
         wake_.notify_all();
     }
@@ -96,86 +164,140 @@ public:
     double duration() const override { return double(totalFrames_) / outputRate; }
 
 private:
-    void run()
+    // Where the listener is: the seek base plus the file frames the stream has taken, less what
+    // still waits in the server. Mutex held.
+    int64_t position() const
     {
-        std::unique_ptr<Pulse::PlaybackOutput> output;
-        std::vector<float> block;
-        int64_t written = 0; // frames handed to the stream, as a file position
-        bool streaming = false;
-        for (;;) {
-            std::optional<int64_t> seek;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (!wantPlaying_ && streaming) {
-                    // Paused: drop what the server still holds and continue later from what was heard.
-                    lock.unlock();
-                    output->flush();
-                    lock.lock();
-                    if (!seekTarget_) {
-                        seekTarget_ = heard_;
-                    }
-                    streaming = false;
-                }
-                wake_.wait(lock, [&] { return quit_ || (wantPlaying_ && !ended_); });
-                if (quit_) {
-                    return;
-                }
-                seek = std::exchange(seekTarget_, std::nullopt);
+        if (seekTarget_) {
+            return *seekTarget_;
+        }
+        if (ended_) {
+            return totalFrames_;
+        }
+        const int64_t taken = consumed_.load(std::memory_order_acquire);
+        const int64_t waiting = stream_ ? int64_t(stream_->latencySeconds() * outputRate) : 0;
+        return std::clamp<int64_t>(base_ + taken - waiting, base_, totalFrames_);
+    }
+
+    void requestSeek(int64_t frame) { seekTarget_ = frame; }
+
+    // The loop thread: never blocks. Silence fills an underrun; only the end of the file returns short.
+    uint32_t fill(float* samples, uint32_t frames)
+    {
+        const size_t got = ring_->pop(samples, size_t(frames) * channels_) / channels_;
+        consumed_.fetch_add(int64_t(got), std::memory_order_release);
+        if (got < frames) {
+            if (decodedToEnd_.load(std::memory_order_acquire) && ring_->readable() == 0) {
+                return uint32_t(got);
             }
-            try {
-                if (!output) {
-                    output = std::make_unique<Pulse::PlaybackOutput>(outputRate, channels_, QStringLiteral("Wiedergabe"));
-                }
-                if (seek) {
-                    if (streaming) {
-                        output->flush();
-                    }
-                file_->seek(*seek);
-                    written = *seek;
-                }
-                block.clear();
-                const int64_t got = file_->read(block, blockFrames);
-                if (got == 0) {
-                    output->drain();
-                    std::lock_guard<std::mutex> guard(mutex_);
-                    if (!seekTarget_) {
-                        ended_ = true;
-                        heard_ = totalFrames_;
-                    }
-                    streaming = false;
-                    continue;
-                }
-                output->write(block.data(), got);
-                streaming = true;
-                written += got;
-                const int64_t latencyFrames = int64_t(output->latency() * outputRate);
-                std::lock_guard<std::mutex> guard(mutex_);
-                if (!seekTarget_) {
-                    heard_ = std::clamp<int64_t>(written - latencyFrames, 0, totalFrames_);
-                }
-            } catch (const std::exception& error) {
-                SV_LOG_ERROR() << QStringLiteral("Wiedergabe fehlgeschlagen: %1").arg(describe(error));
-                std::lock_guard<std::mutex> guard(mutex_);
+            std::memset(samples + got * channels_, 0, (frames - got) * channels_ * sizeof(float));
+            return frames;
+        }
+        return frames;
+    }
+
+    void streamEvent(Pulse::PlaybackStream::StreamEvent event)
+    {
+        // Loop thread; only flags change here.
+        if (event == Pulse::PlaybackStream::StreamEvent::drained
+            || event == Pulse::PlaybackStream::StreamEvent::failed) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!seekTarget_) {
                 ended_ = true;
-                streaming = false;
-                output.reset();
             }
         }
     }
 
-    QString path_;
+    void decode()
+    {
+        std::vector<float> block;
+        for (;;) {
+            std::optional<int64_t> seek;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait_for(lock, std::chrono::milliseconds(10), [&] { return quit_ || seekTarget_; });
+                if (quit_) {
+                    return;
+                }
+                seek = seekTarget_;
+            }
+            try {
+                if (seek) {
+                    applySeek(*seek);
+                    continue;
+                }
+                // Keep the ring full; the stream takes from it in real time.
+                while (!decodedToEnd_.load() && ring_->writable() >= size_t(blockFrames) * channels_) {
+                    {
+                        std::lock_guard<std::mutex> guard(mutex_);
+                        if (quit_ || seekTarget_) {
+                            break;
+                        }
+                    }
+                    block.clear();
+                    if (file_->read(block, blockFrames) == 0) {
+                        decodedToEnd_.store(true, std::memory_order_release);
+                        break;
+                    }
+                    ring_->push(block.data(), block.size());
+                }
+            } catch (const std::exception& error) {
+                SV_LOG_ERROR() << QStringLiteral("Wiedergabe fehlgeschlagen: %1").arg(describe(error));
+                decodedToEnd_.store(true, std::memory_order_release);
+            }
+        }
+    }
+
+    void applySeek(int64_t target)
+    {
+        file_->seek(target);
+        {
+            // With the loop lock held the fill handler cannot run while the ring is emptied.
+            Pulse::Context::Lock loop(Pulse::Context::shared());
+            ring_->clear();
+            consumed_.store(0);
+            decodedToEnd_.store(false);
+        }
+        std::vector<float> block;
+        while (ring_->writable() >= size_t(blockFrames) * channels_ && !decodedToEnd_.load()) {
+            block.clear();
+            if (file_->read(block, blockFrames) == 0) {
+                decodedToEnd_.store(true);
+                break;
+            }
+            ring_->push(block.data(), block.size());
+            if (ring_->readable() >= size_t(outputRate / 5) * channels_) {
+                break; // enough to start from
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            base_ = target;
+            if (seekTarget_ == target) {
+                seekTarget_.reset();
+            }
+        }
+        if (stream_) {
+            stream_->flush(); // drop what the server still holds of the old position
+        }
+    }
+
     std::unique_ptr<AudioFile> file_;
     uint32_t channels_ = 1;
     int64_t totalFrames_ = 0;
+    std::unique_ptr<SampleRing> ring_;
+    std::unique_ptr<Pulse::PlaybackStream> stream_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool quit_ = false;
-    bool wantPlaying_ = false;
+    bool playing_ = false;
     bool ended_ = false;
-    int64_t heard_ = 0;
+    int64_t base_ = 0;
     std::optional<int64_t> seekTarget_;
-    std::thread worker_;
+    std::atomic<int64_t> consumed_{0};
+    std::atomic<bool> decodedToEnd_{false};
+    std::thread decoder_;
 };
 
 } // namespace
