@@ -229,19 +229,19 @@ TEST_F(WhisperRecognizerTest, silenceGivesNoResults) {
 }
 
 TEST_F(WhisperRecognizerTest, cancellationStopsWithinADecoderStep) {
-    std::stop_source stopped;
-    stopped.request_stop();
-    EXPECT_THROW(recognizer->transcribe(bursts(10.0), options(), stopped.get_token()), WhisperCancelled);
+    const CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(recognizer->transcribe(bursts(10.0), options(), cancelled), CancellationError);
 
     // Progress rises while a long transcription runs; cancel() then ends it quickly.
     const std::vector<float> samples = bursts(95.0);
     std::atomic<bool> done{false};
-    std::atomic<bool> cancelled{false};
+    std::atomic<bool> stopped{false};
     std::thread worker([&] {
         try {
             recognizer->transcribe(samples, options());
-        } catch (const WhisperCancelled&) {
-            cancelled = true;
+        } catch (const CancellationError&) {
+            stopped = true;
         }
         done = true;
     });
@@ -258,7 +258,7 @@ TEST_F(WhisperRecognizerTest, cancellationStopsWithinADecoderStep) {
     const auto cancelAt = std::chrono::steady_clock::now();
     recognizer->cancel();
     worker.join();
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(stopped);
     EXPECT_FALSE(decreased);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelAt, std::chrono::seconds(2));
     EXPECT_LT(recognizer->fractionCompleted(), 1.0);

@@ -70,7 +70,7 @@ bool isSpaceless(const QString& language) {
 
 struct WhisperRecognizer::Context {
     const WhisperDecodingOptions& options;
-    std::stop_token stop;
+    CancelToken cancellation;
     uint64_t generation = 0;
     std::optional<int32_t> languageToken;
     QString language;
@@ -96,8 +96,8 @@ WhisperRecognizer::WhisperRecognizer(WhisperModel model)
     : model_(std::move(model)) {}
 
 void WhisperRecognizer::checkCancelled(const Context& context) const {
-    if (context.stop.stop_requested() || cancelGeneration_.load() != context.generation)
-        throw WhisperCancelled();
+    if (context.cancellation.isCancelled() || cancelGeneration_.load() != context.generation)
+        throw CancellationError();
 }
 
 std::vector<float> WhisperRecognizer::loadAudio(const QString& path, std::optional<double> start,
@@ -129,12 +129,12 @@ std::vector<float> WhisperRecognizer::loadAudio(const QString& path, std::option
 }
 
 WhisperLanguageDetection WhisperRecognizer::detectLanguage(const std::vector<float>& samples,
-                                                           std::stop_token stop) {
+                                                           const CancelToken& cancellation) {
     const WhisperVocabulary& vocab = model_.vocabulary();
     if (vocab.languageCount() == 0)
         return {QStringLiteral("en"), {{QStringLiteral("en"), 1.0f}}};
     const WhisperDecodingOptions options;
-    Context context{options, stop, cancelGeneration_.load(), std::nullopt, {}, std::mt19937(0)};
+    Context context{options, cancellation, cancelGeneration_.load(), std::nullopt, {}, std::mt19937(0)};
     const int frames = model_.melFrames();
     const std::vector<float> mel = WhisperMel::compute(samples.data(), samples.size(), model_.melFilters(),
                                                        model_.hparams().nMels, frames);
@@ -164,17 +164,17 @@ WhisperLanguageDetection WhisperRecognizer::detectLanguage(const std::vector<flo
 
 std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const QString& path,
                                                                       const WhisperDecodingOptions& options,
-                                                                      std::stop_token stop) {
+                                                                      const CancelToken& cancellation) {
     fraction_.store(0.0);
-    return transcribe(loadAudio(path), options, stop);
+    return transcribe(loadAudio(path), options, cancellation);
 }
 
 std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std::vector<float>& samples,
                                                                       const WhisperDecodingOptions& options,
-                                                                      std::stop_token stop) {
+                                                                      const CancelToken& cancellation) {
     fraction_.store(0.0);
     const WhisperVocabulary& vocab = model_.vocabulary();
-    Context context{options, stop, cancelGeneration_.load(), std::nullopt, {}, std::mt19937(options.seed)};
+    Context context{options, cancellation, cancelGeneration_.load(), std::nullopt, {}, std::mt19937(options.seed)};
     if (options.language && !options.language->isEmpty()) {
         context.languageToken = vocab.languageToken(options.language->toStdString());
         if (!context.languageToken && vocab.languageCount() > 0)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SesviraKit/core/CancelToken.h"
 #include "WhisperDecodingOptions.h"
 #include "WhisperModel.h"
 #include "WhisperTranscriptionResult.h"
@@ -7,19 +8,11 @@
 #include <QString>
 
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <vector>
 
 namespace SesviraKit {
-
-// Thrown when a transcription or detection is cancelled; cancellation is not an error.
-class WhisperCancelled : public std::exception {
-public:
-    const char* what() const noexcept override { return "Whisper: cancelled"; }
-};
 
 // A loaded Whisper model ready to transcribe: voice-activity chunks of the file, 30 s windows,
 // greedy decoding with temperature fallback, time tokens, word timings and language detection.
@@ -42,17 +35,17 @@ public:
                                         std::optional<double> end = std::nullopt);
 
     // Language of up to the first 30 s of samples, with the probability of every language.
-    WhisperLanguageDetection detectLanguage(const std::vector<float>& samples, std::stop_token stop = {});
+    WhisperLanguageDetection detectLanguage(const std::vector<float>& samples, const CancelToken& cancellation = CancelToken());
 
     std::vector<WhisperTranscriptionResult>
-    transcribe(const QString& path, const WhisperDecodingOptions& options, std::stop_token stop = {});
+    transcribe(const QString& path, const WhisperDecodingOptions& options, const CancelToken& cancellation = CancelToken());
     std::vector<WhisperTranscriptionResult> transcribe(const std::vector<float>& samples,
                                                        const WhisperDecodingOptions& options,
-                                                       std::stop_token stop = {});
+                                                       const CancelToken& cancellation = CancelToken());
 
     // Finished fraction of the running transcription (0…1); 1 once it has ended.
     double fractionCompleted() const { return fraction_.load(); }
-    // Stops every running call of this instance within one decoder step (WhisperCancelled).
+    // Stops every running call of this instance within one decoder step (CancellationError).
     void cancel() { cancelGeneration_.fetch_add(1); }
 
 private:
