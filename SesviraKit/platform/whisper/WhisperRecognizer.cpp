@@ -8,6 +8,7 @@
 #include "WhisperVoiceActivity.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -92,6 +93,18 @@ std::shared_ptr<WhisperRecognizer> WhisperRecognizer::load(const QString& modelN
     return std::make_shared<WhisperRecognizer>(WhisperModel::load(*file));
 }
 
+QString WhisperRecognizer::download(const QString& variant, const QString& downloadBase,
+                                    const QString& repository, const HubClient::Progress& progress,
+                                    const CancelToken& cancellation, const std::optional<QString>& endpoint) {
+    const auto file = WhisperModelFile::fileName(variant);
+    if (!file)
+        throw SesviraError::message(QStringLiteral("Für „%1“ gibt es kein Whisper-Modell.").arg(variant));
+    // One folder per variant, so that removing one engine never takes another's files with it.
+    const QString base = QDir(downloadBase).filePath(variant);
+    const HubClient client = endpoint ? HubClient(base, *endpoint) : HubClient(base);
+    return client.snapshot(repository, QStringLiteral("main"), {*file}, progress, cancellation);
+}
+
 WhisperRecognizer::WhisperRecognizer(WhisperModel model)
     : model_(std::move(model)) {}
 
@@ -174,7 +187,8 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
                                                                       const CancelToken& cancellation) {
     fraction_.store(0.0);
     const WhisperVocabulary& vocab = model_.vocabulary();
-    Context context{options, cancellation, cancelGeneration_.load(), std::nullopt, {}, std::mt19937(options.seed)};
+    Context context{options,      cancellation, cancelGeneration_.load(),
+                    std::nullopt, {},           std::mt19937(options.seed)};
     if (options.language && !options.language->isEmpty()) {
         context.languageToken = vocab.languageToken(options.language->toStdString());
         if (!context.languageToken && vocab.languageCount() > 0)

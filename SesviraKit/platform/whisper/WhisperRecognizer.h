@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SesviraKit/core/CancelToken.h"
+#include "SesviraKit/platform/hub/HubClient.h"
 #include "WhisperDecodingOptions.h"
 #include "WhisperModel.h"
 #include "WhisperTranscriptionResult.h"
@@ -27,6 +28,15 @@ public:
     static std::shared_ptr<WhisperRecognizer> load(const QString& modelName, const QString& modelFolder);
     explicit WhisperRecognizer(WhisperModel model);
 
+    // Downloads the variant's model file from a model-hub repository into a folder of its own
+    // below downloadBase and returns that model folder (what load() takes). Progress is the
+    // fraction of bytes; endpoint overrides the hub address of the settings. Throws SesviraError,
+    // or CancellationError when cancelled.
+    static QString download(const QString& variant, const QString& downloadBase, const QString& repository,
+                            const HubClient::Progress& progress = {},
+                            const CancelToken& cancellation = CancelToken(),
+                            const std::optional<QString>& endpoint = std::nullopt);
+
     const WhisperModel& model() const { return model_; }
 
     // Mono 16 kHz samples of a file (all channels summed) from start to end seconds (whole file
@@ -35,10 +45,12 @@ public:
                                         std::optional<double> end = std::nullopt);
 
     // Language of up to the first 30 s of samples, with the probability of every language.
-    WhisperLanguageDetection detectLanguage(const std::vector<float>& samples, const CancelToken& cancellation = CancelToken());
+    WhisperLanguageDetection detectLanguage(const std::vector<float>& samples,
+                                            const CancelToken& cancellation = CancelToken());
 
-    std::vector<WhisperTranscriptionResult>
-    transcribe(const QString& path, const WhisperDecodingOptions& options, const CancelToken& cancellation = CancelToken());
+    std::vector<WhisperTranscriptionResult> transcribe(const QString& path,
+                                                       const WhisperDecodingOptions& options,
+                                                       const CancelToken& cancellation = CancelToken());
     std::vector<WhisperTranscriptionResult> transcribe(const std::vector<float>& samples,
                                                        const WhisperDecodingOptions& options,
                                                        const CancelToken& cancellation = CancelToken());
