@@ -1,11 +1,11 @@
 #include "SesviraKit/library/Recording.h"
 
+#include "SesviraKit/audio/AudioFile.h"
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/Format.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/FileSystem.h"
-#include "SesviraKit/library/TrackProbe.h"
 #include "SesviraKit/library/TranscriptItem.h"
 
 #include <QCoreApplication>
@@ -115,7 +115,15 @@ bool Recording::hasTranscript() const {
 }
 
 bool Recording::hasTracks() const {
-    return TrackProbe::hasFrames(micTrackURL()) && TrackProbe::hasFrames(systemTrackURL());
+    const auto usable = [](const QString& path) {
+        try {
+            AudioFile file(path);
+            return file.length() > 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    return usable(micTrackURL()) && usable(systemTrackURL());
 }
 
 void Recording::writeSidecar(const QJsonValue& value, const QString& target) const {
