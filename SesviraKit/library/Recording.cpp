@@ -126,6 +126,20 @@ bool Recording::hasTracks() const {
     return usable(micTrackURL()) && usable(systemTrackURL());
 }
 
+TrackList Recording::tracks() const {
+    const std::optional<RecordingMeta> meta = loadMeta();
+    const TrackEntry candidates[] = {{micTrackURL(), meta ? meta->micOffset : 0.0},
+                                     {systemTrackURL(), meta ? meta->systemOffset : 0.0}};
+    TrackList result;
+    for (const TrackEntry& track : candidates) {
+        const QFileInfo info(track.url);
+        if (info.isFile() && info.size() > 0) {
+            result.push_back(track);
+        }
+    }
+    return result;
+}
+
 void Recording::writeSidecar(const QJsonValue& value, const QString& target) const {
     const QString sidecar = sidecarFolder();
     if (!FileSystem::isFolder(sidecar)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SesviraKit/audio/TrackEntry.h"
 #include "SesviraKit/library/RecordingMeta.h"
 #include "SesviraKit/library/RecordingNote.h"
 #include "SesviraKit/library/Summary.h"
@@ -60,6 +61,9 @@ public:
     bool hasTranscript() const;
     // Both tracks open as audio and hold at least one frame.
     bool hasTracks() const;
+    // The sidecar tracks with the offsets of "meta.json" (both 0 without a readable one),
+    // microphone first; a track is listed only when its size reads as more than zero. Never throws.
+    TrackList tracks() const;
 
     // Savers throw the first failure (SesviraError). They create the sidecar folder only while the
     // audio file exists; with both gone they fail with "„<name>“ gibt es nicht mehr ...".

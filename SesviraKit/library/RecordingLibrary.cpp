@@ -113,19 +113,27 @@ std::vector<Recording> RecordingLibrary::recordings(const QString& folder) {
     return result;
 }
 
-std::vector<Recording> RecordingLibrary::allRecordings() const {
-    QStringList folders{folder_};
+QStringList RecordingLibrary::folders() const {
+    QStringList candidates{folder_};
     for (const Project& project : projects_) {
-        folders.append(project.folder);
+        candidates.append(project.folder);
     }
     QSet<QString> seen;
-    std::vector<Recording> result;
-    for (const QString& folder : folders) {
+    QStringList result;
+    for (const QString& folder : candidates) {
         const QString canonical = canonicalPath(folder);
         if (seen.contains(canonical)) {
             continue;
         }
         seen.insert(canonical);
+        result.append(folder);
+    }
+    return result;
+}
+
+std::vector<Recording> RecordingLibrary::allRecordings() const {
+    std::vector<Recording> result;
+    for (const QString& folder : folders()) {
         std::vector<Recording> found = recordings(folder);
         result.insert(result.end(), std::make_move_iterator(found.begin()),
                       std::make_move_iterator(found.end()));

@@ -26,6 +26,8 @@ public:
     const QString& folder() const { return folder_; }
     const QList<Project>& projects() const { return projects_; }
 
+    // The library folder, then each project folder, each folder once (by canonical path).
+    QStringList folders() const;
     // The library folder and every project folder (each once), newest first, stable.
     std::vector<Recording> allRecordings() const;
     // The recordings directly in one folder, newest first; empty when the folder cannot be listed.
@@ -54,6 +56,15 @@ public:
     // (no trash reachable) the others are still trashed, nothing is deleted, and the result is the
     // text to show.
     std::optional<QString> trash(const Recording& recording) const;
+
+    // Sidecar folders across folders() that hold a non-empty track but whose recording has no audio
+    // file under any audio extension: interrupted recordings. Folder order, then listing order.
+    // `created` is the stored start time, else the sidecar folder's creation time. Never throws.
+    std::vector<Recording> unfinishedRecordings() const;
+    // Mixes the readable tracks into the missing audio file and writes a minimal "meta.json" when
+    // none decodes. Throws SesviraError ("Keine Spur von „<name>“ ist lesbar." without a usable
+    // track); a failed mix leaves everything as it was for the next try.
+    void recover(const Recording& recording) const;
 
 private:
     QString folder_;
