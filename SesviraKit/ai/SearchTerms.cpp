@@ -2,13 +2,13 @@
 
 #include "SesviraKit/ai/TextUnits.h"
 
+#include <vector>
+
 namespace SesviraKit {
 
 namespace {
 
-// Lower case without accents or umlaut dots, as German case- and diacritic-insensitive
-// comparison folds ("Über" → "uber"); "ß" stays.
-QString fold(const QString& text)
+QString foldSlow(const QString& text)
 {
     const QString decomposed = text.toLower().normalized(QString::NormalizationForm_D);
     QString folded;
@@ -19,6 +19,29 @@ QString fold(const QString& text)
         }
     }
     return folded.normalized(QString::NormalizationForm_C);
+}
+
+// Lower case without accents or umlaut dots, as German case- and diacritic-insensitive
+// comparison folds ("Über" → "uber"); "ß" stays. Latin text goes through a table made once.
+QString fold(const QString& text)
+{
+    constexpr char16_t tableSize = 0x0300;
+    static const std::vector<QString> table = [] {
+        std::vector<QString> made(tableSize);
+        for (char16_t c = 0; c < tableSize; ++c) {
+            made[c] = foldSlow(QString(QChar(c)));
+        }
+        return made;
+    }();
+    QString folded;
+    folded.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() >= tableSize) {
+            return foldSlow(text);
+        }
+        folded.append(table[c.unicode()]);
+    }
+    return folded;
 }
 
 bool isWordCharacter(char32_t c)
@@ -91,8 +114,8 @@ QStringList searchTerms(const QString& text)
 {
     const QString folded = fold(text);
     QStringList terms;
-    QString word;
     const qsizetype size = folded.size();
+    qsizetype wordStart = -1;
     for (qsizetype i = 0; i < size;) {
         char32_t c = folded.at(i).unicode();
         qsizetype width = 1;
@@ -100,16 +123,18 @@ QStringList searchTerms(const QString& text)
             c = QChar::surrogateToUcs4(folded.at(i), folded.at(i + 1));
             width = 2;
         }
-        if (isWordCharacter(c)) {
-            word.append(folded.mid(i, width));
-        } else if (!word.isEmpty()) {
-            addTerm(terms, word);
-            word.clear();
+        const bool inWord = c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')
+                                     : isWordCharacter(c);
+        if (inWord && wordStart < 0) {
+            wordStart = i;
+        } else if (!inWord && wordStart >= 0) {
+            addTerm(terms, folded.mid(wordStart, i - wordStart));
+            wordStart = -1;
         }
         i += width;
     }
-    if (!word.isEmpty()) {
-        addTerm(terms, word);
+    if (wordStart >= 0) {
+        addTerm(terms, folded.mid(wordStart));
     }
     return terms;
 }
