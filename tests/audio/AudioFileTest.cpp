@@ -19,6 +19,10 @@ struct WrittenFormat {
     double rmsTolerance;     // lossy codecs change the waveform a little
 };
 
+void PrintTo(const WrittenFormat& format, std::ostream* out) {
+    *out << format.extension;
+}
+
 class AudioFileRoundTrip : public ::testing::TestWithParam<WrittenFormat> {};
 
 } // namespace

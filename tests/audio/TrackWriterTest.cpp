@@ -117,6 +117,9 @@ struct GapCase {
     int64_t secondAt; // frames after the first buffer's host time
     int64_t silence;  // frames of silence expected before the second buffer
 };
+void PrintTo(const GapCase& gap, std::ostream* out) {
+    *out << gap.label;
+}
 class TrackWriterGap : public TrackWriterTest, public ::testing::WithParamInterface<GapCase> {};
 } // namespace
 
