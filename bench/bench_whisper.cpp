@@ -233,4 +233,41 @@ static void turboDecoderToken(benchmark::State& state) {
 }
 BENCHMARK(turboDecoderToken)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
+// Four windows decoded together, as the recogniser's four workers do: time per token of each.
+static void turboDecoderTokenBatchOfFour(benchmark::State& state) {
+    WhisperModel& model = turbo();
+    std::vector<float> encoded(size_t(1500) * 1280);
+    std::mt19937 rng(6);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (float& v : encoded)
+        v = normal(rng);
+    const WhisperModel::DecoderState fresh = model.startDecoding(encoded);
+    std::vector<WhisperModel::DecoderState> decoders(4, fresh);
+    std::vector<WhisperModel::DecoderState*> states;
+    for (auto& d : decoders) {
+        model.decode(d, {50258, 50261, 50360, 50365});
+        states.push_back(&d);
+    }
+    std::vector<int32_t> tokens = {220, 221, 222, 223};
+    for (auto _ : state) {
+        if (decoders[0].length >= 228) {
+            state.PauseTiming();
+            for (auto& d : decoders) {
+                d = fresh;
+                model.decode(d, {50258, 50261, 50360, 50365});
+            }
+            state.ResumeTiming();
+        }
+        const std::vector<float> logits = model.decodeStep(states, tokens);
+        for (size_t i = 0; i < 4; ++i)
+            tokens[i] = int32_t(
+                std::max_element(logits.begin() + long(i * 51866), logits.begin() + long(i * 51866 + 50257)) -
+                logits.begin() - long(i * 51866));
+    }
+    state.counters["msPerToken"] = benchmark::Counter(
+        double(state.iterations()) * 4.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel("four windows per step; msPerToken is per token of each window");
+}
+BENCHMARK(turboDecoderTokenBatchOfFour)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+
 BENCHMARK_MAIN();

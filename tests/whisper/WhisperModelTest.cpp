@@ -88,3 +88,30 @@ TEST(WhisperModel, refusesTensorsOfTheWrongShape) {
     missing.tensors.erase("encoder.ln_post.bias");
     EXPECT_THROW(WhisperModel{std::move(missing)}, SesviraError);
 }
+
+TEST(WhisperModel, batchedStepsGiveTheLogitsOfSingleSteps) {
+    QTemporaryDir dir;
+    const WhisperModel model =
+        WhisperModel::load(TinyWhisper::write(dir.filePath(QStringLiteral("m.bin")), {}));
+    std::vector<float> encodedA(1500 * 16), encodedB(1500 * 16);
+    for (size_t i = 0; i < encodedA.size(); ++i) {
+        encodedA[i] = float(std::sin(double(i) * 0.01));
+        encodedB[i] = float(std::cos(double(i) * 0.013));
+    }
+    WhisperModel::DecoderState a = model.startDecoding(encodedA), b = model.startDecoding(encodedB);
+    WhisperModel::DecoderState a1 = a, b1 = b;
+    model.decode(a, {50258, 50261, 50359});
+    model.decode(b, {50258, 50259});
+    model.decode(a1, {50258, 50261, 50359});
+    model.decode(b1, {50258, 50259});
+    for (int32_t step = 0; step < 3; ++step) {
+        const std::vector<float> both = model.decodeStep({&a, &b}, {1000 + step, 2000 + step});
+        const std::vector<float> alone = model.decode(a1, {1000 + step});
+        const std::vector<float> other = model.decode(b1, {2000 + step});
+        ASSERT_EQ(both.size(), 2 * alone.size());
+        EXPECT_TRUE(std::equal(alone.begin(), alone.end(), both.begin()));
+        EXPECT_TRUE(std::equal(other.begin(), other.end(), both.begin() + long(alone.size())));
+    }
+    EXPECT_EQ(a.length, 6);
+    EXPECT_EQ(b.length, 5);
+}

@@ -274,3 +274,25 @@ TEST_F(WhisperRecognizerTest, loadingNeedsTheModelFileInTheFolder) {
     }
     EXPECT_THROW(recognizer->transcribe(bursts(3.0), options(QStringLiteral("xx"))), SesviraError);
 }
+
+TEST_F(WhisperRecognizerTest, concurrentWorkersGiveTheSameResultsAsOne) {
+    const std::vector<float> samples = bursts(100.0);
+    WhisperDecodingOptions one = options(), four = options();
+    one.concurrentWorkerCount = 1;
+    four.concurrentWorkerCount = 4;
+    four.temperature = one.temperature = 0.0f;
+    const auto serial = recognizer->transcribe(samples, one);
+    const auto parallel = recognizer->transcribe(samples, four);
+    ASSERT_GE(serial.size(), 4u);
+    ASSERT_EQ(serial.size(), parallel.size());
+    for (size_t r = 0; r < serial.size(); ++r) {
+        ASSERT_EQ(serial[r].segments.size(), parallel[r].segments.size()) << r;
+        for (size_t s = 0; s < serial[r].segments.size(); ++s) {
+            EXPECT_EQ(serial[r].segments[s].id, parallel[r].segments[s].id);
+            EXPECT_EQ(serial[r].segments[s].tokens, parallel[r].segments[s].tokens);
+            EXPECT_EQ(serial[r].segments[s].start, parallel[r].segments[s].start);
+            EXPECT_EQ(serial[r].segments[s].temperature, parallel[r].segments[s].temperature);
+        }
+    }
+    expectWellFormed(parallel, 100.0);
+}

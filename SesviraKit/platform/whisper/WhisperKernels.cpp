@@ -213,19 +213,24 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
         }
         beta = 1.0f;
     }
-    if (m == 1) {
-        // One row against a large matrix is bound by memory bandwidth; our own pool shares it out
-        // and, unlike OpenBLAS's fixed split, does not stall when a thread is scheduled late.
+    if (m <= 8) {
+        // A few rows against a large matrix (decoder steps) are bound by memory bandwidth: each
+        // weight row is read once for all of them. Our own pool shares the rows out and, unlike
+        // OpenBLAS's fixed split, does not stall when one thread is scheduled late.
         const bool add = beta != 0.0f;
         parallelFor(
             n,
             [&](size_t begin, size_t end) {
                 for (size_t j = begin; j < end; ++j) {
-                    const float d = dot(a, b + j * ldb, k);
-                    c[j] = add ? c[j] + d : d;
+                    const float* w = b + j * ldb;
+                    for (size_t i = 0; i < m; ++i) {
+                        const float d = dot(a + i * lda, w, k);
+                        float& out = c[i * ldc + j];
+                        out = add ? out + d : d;
+                    }
                 }
             },
-            std::max<size_t>(64, (size_t(1) << 17) / std::max<size_t>(1, k)));
+            std::max<size_t>(64, (size_t(1) << 17) / std::max<size_t>(1, k * m)));
         return;
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f, a, int(lda), b,
@@ -237,14 +242,17 @@ void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t
     lda = lda ? lda : k;
     ldb = ldb ? ldb : n;
     ldc = ldc ? ldc : n;
-    if (m == 1 && n * k < (1u << 22)) {
-        // A single small row (decoder steps): OpenBLAS would wake its threads for it.
-        std::fill(c, c + n, 0.0f);
-        for (size_t t = 0; t < k; ++t) {
-            const float w = a[t];
-            const float* row = b + t * ldb;
-            for (size_t j = 0; j < n; ++j)
-                c[j] += w * row[j];
+    if (m <= 8 && n * k < (1u << 22)) {
+        // A few small rows (decoder steps): OpenBLAS would wake its threads for them.
+        for (size_t i = 0; i < m; ++i) {
+            float* out = c + i * ldc;
+            std::fill(out, out + n, 0.0f);
+            for (size_t t = 0; t < k; ++t) {
+                const float w = a[i * lda + t];
+                const float* row = b + t * ldb;
+                for (size_t j = 0; j < n; ++j)
+                    out[j] += w * row[j];
+            }
         }
         return;
     }

@@ -47,6 +47,11 @@ void attend(const float* q, const float* k, const float* v, size_t n, size_t m, 
         body(0, heads * blocks); // too little work to share
         return;
     }
+    if (n <= 8) {
+        // Decoder steps: the products of so few rows are our own kernels, no OpenBLAS involved.
+        K::parallelFor(heads * blocks, body);
+        return;
+    }
     const int threads = openblas_get_num_threads();
     openblas_set_num_threads(1);
     K::parallelFor(heads * blocks, body);
@@ -140,7 +145,8 @@ WhisperModel::WhisperModel(WhisperModelFile file)
     decoderNorm = norm("decoder.ln", ts);
 }
 
-std::vector<float> WhisperModel::encode(const std::vector<float>& mel) const {
+std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
+                                        const std::function<void()>& checkpoint) const {
     const size_t bands = size_t(hparams_.nMels), frames = size_t(melFrames());
     const size_t s = size_t(hparams_.nAudioState), n = size_t(hparams_.nAudioCtx);
     const size_t heads = size_t(hparams_.nAudioHead);
@@ -178,6 +184,8 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel) const {
         K::gelu(hidden.data(), hidden.size());
         K::matmulTransposed(hidden.data(), l.mlpDown.weight.data(), x.data(), n, s, 4 * s,
                             l.mlpDown.bias.data(), 0, 0, 0, true);
+        if (checkpoint)
+            checkpoint();
     }
     K::layerNorm(x.data(), x.data(), n, s, encoderNorm.gain.data(), encoderNorm.shift.data());
     return x;
@@ -267,6 +275,76 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
     K::layerNorm(from, normed.data(), rows, s, decoderNorm.gain.data(), decoderNorm.shift.data());
     std::vector<float> logits(rows * vocab);
     K::matmulTransposed(normed.data(), tokenEmbedding.data(), logits.data(), rows, vocab, s);
+    return logits;
+}
+
+std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& states,
+                                            const std::vector<int32_t>& tokens) const {
+    const size_t s = size_t(hparams_.nTextState), b = states.size(), heads = size_t(hparams_.nTextHead);
+    const size_t frames = size_t(hparams_.nAudioCtx), vocab = size_t(hparams_.nVocab);
+    if (b == 0)
+        return {};
+    if (tokens.size() != b)
+        throw SesviraError::message(QStringLiteral("Ungültiges Token für den Whisper-Decoder."));
+    std::vector<float> x(b * s);
+    for (size_t i = 0; i < b; ++i) {
+        const int32_t t = tokens[i];
+        const size_t p = size_t(states[i]->length);
+        if (t < 0 || size_t(t) >= vocab)
+            throw SesviraError::message(QStringLiteral("Ungültiges Token für den Whisper-Decoder."));
+        if (p + 1 > size_t(hparams_.nTextCtx))
+            throw SesviraError::message(
+                QStringLiteral("Der Whisper-Decoder hat keinen Platz mehr für weitere Tokens."));
+        for (size_t j = 0; j < s; ++j)
+            x[i * s + j] = tokenEmbedding[size_t(t) * s + j] + decoderPosition[p * s + j];
+    }
+
+    std::vector<float> normed(b * s), q(b * s), key(b * s), value(b * s), attn(b * s), hidden(b * 4 * s);
+    const float qScale = 1.0f / std::sqrt(float(s / heads));
+    for (size_t li = 0; li < decoderLayers.size(); ++li) {
+        const DecoderLayer& l = decoderLayers[li];
+        K::layerNorm(x.data(), normed.data(), b, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
+        K::matmulTransposed(normed.data(), l.attn.query.weight.data(), q.data(), b, s, s,
+                            l.attn.query.bias.data());
+        K::matmulTransposed(normed.data(), l.attn.key.weight.data(), key.data(), b, s, s);
+        K::matmulTransposed(normed.data(), l.attn.value.weight.data(), value.data(), b, s, s,
+                            l.attn.value.bias.data());
+        scale(q.data(), q.size(), qScale);
+        for (size_t i = 0; i < b; ++i) {
+            DecoderState::Layer& cache = states[i]->layers[li];
+            const size_t p = size_t(states[i]->length);
+            std::copy_n(key.data() + i * s, s, cache.selfKey.data() + p * s);
+            std::copy_n(value.data() + i * s, s, cache.selfValue.data() + p * s);
+            attend(q.data() + i * s, cache.selfKey.data(), cache.selfValue.data(), 1, p + 1, s, heads,
+                   attn.data() + i * s, long(p), nullptr);
+        }
+        K::matmulTransposed(attn.data(), l.attn.out.weight.data(), x.data(), b, s, s, l.attn.out.bias.data(),
+                            0, 0, 0, true);
+
+        K::layerNorm(x.data(), normed.data(), b, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
+        K::matmulTransposed(normed.data(), l.cross.query.weight.data(), q.data(), b, s, s,
+                            l.cross.query.bias.data());
+        scale(q.data(), q.size(), qScale);
+        for (size_t i = 0; i < b; ++i) {
+            const DecoderState::Layer& cache = states[i]->layers[li];
+            attend(q.data() + i * s, cache.crossKey.data(), cache.crossValue.data(), 1, frames, s, heads,
+                   attn.data() + i * s, -1, nullptr);
+        }
+        K::matmulTransposed(attn.data(), l.cross.out.weight.data(), x.data(), b, s, s,
+                            l.cross.out.bias.data(), 0, 0, 0, true);
+
+        K::layerNorm(x.data(), normed.data(), b, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
+        K::matmulTransposed(normed.data(), l.mlpUp.weight.data(), hidden.data(), b, 4 * s, s,
+                            l.mlpUp.bias.data());
+        K::gelu(hidden.data(), hidden.size());
+        K::matmulTransposed(hidden.data(), l.mlpDown.weight.data(), x.data(), b, s, 4 * s,
+                            l.mlpDown.bias.data(), 0, 0, 0, true);
+    }
+    for (DecoderState* state : states)
+        ++state->length;
+    K::layerNorm(x.data(), normed.data(), b, s, decoderNorm.gain.data(), decoderNorm.shift.data());
+    std::vector<float> logits(b * vocab);
+    K::matmulTransposed(normed.data(), tokenEmbedding.data(), logits.data(), b, vocab, s);
     return logits;
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace SesviraKit {
@@ -24,8 +25,10 @@ public:
     const std::vector<float>& melFilters() const { return melFilters_; }
     int melFrames() const { return 2 * hparams_.nAudioCtx; }
 
-    // mel [nMels × melFrames()] → encoder output [nAudioCtx × nAudioState].
-    std::vector<float> encode(const std::vector<float>& mel) const;
+    // mel [nMels × melFrames()] → encoder output [nAudioCtx × nAudioState]. checkpoint, when
+    // given, runs after every layer (and may throw to stop the work).
+    std::vector<float> encode(const std::vector<float>& mel,
+                              const std::function<void()>& checkpoint = {}) const;
 
     struct DecoderState {
         struct Layer {
@@ -42,6 +45,12 @@ public:
     // cross-attention scores [layer][head][token][frame] of every layer and head.
     std::vector<float> decode(DecoderState& state, const std::vector<int32_t>& tokens, bool allRows = false,
                               std::vector<float>* crossScores = nullptr) const;
+
+    // One token for each of several decoder states at once (one row each, states distinct):
+    // the weights are read once for all of them. Logits [states × nVocab], the same values a
+    // decode() of each alone gives.
+    std::vector<float> decodeStep(const std::vector<DecoderState*>& states,
+                                  const std::vector<int32_t>& tokens) const;
 
 private:
     struct Linear {

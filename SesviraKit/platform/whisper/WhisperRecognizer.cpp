@@ -12,9 +12,13 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace SesviraKit {
 
@@ -67,6 +71,97 @@ bool isSpaceless(const QString& language) {
     return codes.contains(language);
 }
 
+// Work that runs on OpenBLAS's own threads (mel, encoder, cross-attention caches, long prompts)
+// takes turns; the decoder steps of concurrent workers use our own kernels and run beside it.
+std::mutex& blasMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Gathers the single-token decoder steps of concurrent workers into one batch, so that the
+// decoder weights are read from memory once for all of them. The first worker to find a full
+// batch (or to wait past a short deadline) runs it for everyone.
+class DecodeBatcher {
+public:
+    explicit DecodeBatcher(const WhisperModel& model)
+        : model_(model) {}
+
+    void enter() {
+        std::lock_guard lock(mutex_);
+        ++active_;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --active_;
+        changed_.notify_all();
+    }
+
+    std::vector<float> step(WhisperModel::DecoderState& state, int32_t token) {
+        Request request{&state, token, {}, nullptr, false};
+        std::unique_lock lock(mutex_);
+        pending_.push_back(&request);
+        changed_.notify_all();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        while (!request.done) {
+            const bool full = pending_.size() >= size_t(std::max(1, active_));
+            if (!busy_ && !pending_.empty() && (full || std::chrono::steady_clock::now() >= deadline)) {
+                busy_ = true;
+                std::vector<Request*> batch;
+                batch.swap(pending_);
+                lock.unlock();
+                run(batch);
+                lock.lock();
+                for (Request* r : batch)
+                    r->done = true;
+                busy_ = false;
+                changed_.notify_all();
+            } else if (busy_) {
+                changed_.wait(lock);
+            } else {
+                changed_.wait_until(lock, deadline);
+            }
+        }
+        lock.unlock();
+        if (request.error)
+            std::rethrow_exception(request.error);
+        return std::move(request.logits);
+    }
+
+private:
+    struct Request {
+        WhisperModel::DecoderState* state;
+        int32_t token;
+        std::vector<float> logits;
+        std::exception_ptr error;
+        bool done;
+    };
+
+    void run(const std::vector<Request*>& batch) {
+        std::vector<WhisperModel::DecoderState*> states;
+        std::vector<int32_t> tokens;
+        for (Request* r : batch) {
+            states.push_back(r->state);
+            tokens.push_back(r->token);
+        }
+        try {
+            const std::vector<float> logits = model_.decodeStep(states, tokens);
+            const size_t v = logits.size() / batch.size();
+            for (size_t i = 0; i < batch.size(); ++i)
+                batch[i]->logits.assign(logits.begin() + long(i * v), logits.begin() + long((i + 1) * v));
+        } catch (...) {
+            for (Request* r : batch)
+                r->error = std::current_exception();
+        }
+    }
+
+    const WhisperModel& model_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Request*> pending_;
+    int active_ = 0;
+    bool busy_ = false;
+};
+
 } // namespace
 
 struct WhisperRecognizer::Context {
@@ -75,8 +170,10 @@ struct WhisperRecognizer::Context {
     uint64_t generation = 0;
     std::optional<int32_t> languageToken;
     QString language;
-    std::mt19937 rng;
+    uint32_t seed = 0; // of the current stretch, so that runs repeat however workers interleave
     int windowIndex = 0;
+    DecodeBatcher* batcher = nullptr;
+    const std::atomic<bool>* abort = nullptr;
 };
 
 struct WhisperRecognizer::Window {
@@ -109,7 +206,8 @@ WhisperRecognizer::WhisperRecognizer(WhisperModel model)
     : model_(std::move(model)) {}
 
 void WhisperRecognizer::checkCancelled(const Context& context) const {
-    if (context.cancellation.isCancelled() || cancelGeneration_.load() != context.generation)
+    if (context.cancellation.isCancelled() || cancelGeneration_.load() != context.generation ||
+        (context.abort && context.abort->load()))
         throw CancellationError();
 }
 
@@ -147,13 +245,16 @@ WhisperLanguageDetection WhisperRecognizer::detectLanguage(const std::vector<flo
     if (vocab.languageCount() == 0)
         return {QStringLiteral("en"), {{QStringLiteral("en"), 1.0f}}};
     const WhisperDecodingOptions options;
-    Context context{options, cancellation, cancelGeneration_.load(), std::nullopt, {}, std::mt19937(0)};
-    const int frames = model_.melFrames();
-    const std::vector<float> mel = WhisperMel::compute(samples.data(), samples.size(), model_.melFilters(),
-                                                       model_.hparams().nMels, frames);
-    const std::vector<float> encoded = model_.encode(mel);
-    checkCancelled(context);
-    WhisperModel::DecoderState state = model_.startDecoding(encoded);
+    Context context{options, cancellation, cancelGeneration_.load()};
+    WhisperModel::DecoderState state;
+    {
+        std::lock_guard blas(blasMutex());
+        const std::vector<float> mel = WhisperMel::compute(
+            samples.data(), samples.size(), model_.melFilters(), model_.hparams().nMels, model_.melFrames());
+        const std::vector<float> encoded = model_.encode(mel, [&] { checkCancelled(context); });
+        checkCancelled(context);
+        state = model_.startDecoding(encoded);
+    }
     const std::vector<float> logits = model_.decode(state, {vocab.startOfTranscript});
     WhisperLanguageDetection result;
     float peak = minusInfinity;
@@ -187,17 +288,16 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
                                                                       const CancelToken& cancellation) {
     fraction_.store(0.0);
     const WhisperVocabulary& vocab = model_.vocabulary();
-    Context context{options,      cancellation, cancelGeneration_.load(),
-                    std::nullopt, {},           std::mt19937(options.seed)};
+    Context shared{options, cancellation, cancelGeneration_.load()};
     if (options.language && !options.language->isEmpty()) {
-        context.languageToken = vocab.languageToken(options.language->toStdString());
-        if (!context.languageToken && vocab.languageCount() > 0)
+        shared.languageToken = vocab.languageToken(options.language->toStdString());
+        if (!shared.languageToken && vocab.languageCount() > 0)
             throw SesviraError::message(
                 QStringLiteral("Whisper kennt die Sprache „%1“ nicht.").arg(*options.language));
-        context.language = *options.language;
+        shared.language = *options.language;
     } else if (!options.detectLanguage || vocab.languageCount() == 0) {
-        context.languageToken = vocab.languageToken("en");
-        context.language = QStringLiteral("en");
+        shared.languageToken = vocab.languageToken("en");
+        shared.language = QStringLiteral("en");
     }
 
     const size_t windowSamples = size_t(model_.melFrames()) * WhisperMel::hop;
@@ -207,10 +307,22 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
     else if (!samples.empty())
         chunks.push_back({0, samples.size()});
 
+    // Stretches left out as silent count as done from the start.
+    size_t covered = 0;
+    for (const auto& chunk : chunks)
+        covered += chunk.end - chunk.begin;
+    std::atomic<size_t> processed{samples.size() - covered};
+    const auto report = [&](size_t samplesDone) {
+        const size_t now = processed.fetch_add(samplesDone) + samplesDone;
+        if (!samples.empty())
+            fraction_.store(std::min(0.999, double(now) / double(samples.size())));
+    };
+
     const size_t clip = size_t(std::max(0.0f, options.windowClipTime) * float(sampleRate));
-    std::vector<WhisperTranscriptionResult> results;
-    int nextId = 0;
-    for (const auto& chunk : chunks) {
+    const auto transcribeChunk = [&](size_t index, Context& context) {
+        const auto& chunk = chunks[index];
+        context.seed = options.seed + uint32_t(index) * 104729u;
+        context.windowIndex = 0;
         checkCancelled(context);
         WhisperTranscriptionResult result;
         size_t seek = chunk.begin;
@@ -221,7 +333,6 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
             Window window = decodeWindow(context, samples, seek, windowEnd);
             const float offset = float(seek) / float(sampleRate);
             for (WhisperSegment& segment : window.segments) {
-                segment.id = nextId++;
                 segment.start += offset;
                 segment.end += offset;
                 if (segment.words) {
@@ -233,14 +344,68 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
                 result.text += segment.text;
                 result.segments.push_back(std::move(segment));
             }
-            seek += std::max<size_t>(window.advance, WhisperMel::hop);
-            fraction_.store(samples.empty()
-                                ? 1.0
-                                : std::min(1.0, double(std::min(seek, chunk.end)) / double(samples.size())));
+            const size_t next = std::min(chunk.end, seek + std::max<size_t>(window.advance, WhisperMel::hop));
+            report(next - seek);
+            seek = next;
         }
+        if (seek < chunk.end)
+            report(chunk.end - seek);
         result.language = context.language;
-        results.push_back(std::move(result));
+        return result;
+    };
+
+    std::vector<WhisperTranscriptionResult> results(chunks.size());
+    size_t start = 0;
+    if (!chunks.empty() && !shared.languageToken) {
+        // The first voiced window decides the language of the whole file, so its stretch goes first.
+        results[0] = transcribeChunk(0, shared);
+        start = 1;
     }
+    // Each worker holds its own decoder caches; they stay within a memory budget (large-v3's
+    // caches alone are over 600 MB), which leaves the biggest model with one worker.
+    const WhisperHyperparameters& h = model_.hparams();
+    const size_t cacheBytes =
+        size_t(h.nTextLayer) * size_t(h.nTextState) * 2 * sizeof(float) * size_t(h.nAudioCtx + h.nTextCtx);
+    const size_t affordable = std::max<size_t>(1, (size_t(1200) << 20) / std::max<size_t>(1, cacheBytes));
+    const size_t workers = std::min({size_t(std::max(1, options.concurrentWorkerCount)), affordable,
+                                     std::max<size_t>(1, chunks.size() - start)});
+    DecodeBatcher batcher(model_);
+    std::atomic<bool> abort{false};
+    std::atomic<size_t> nextChunk{start};
+    std::mutex errorMutex;
+    std::exception_ptr error;
+    const auto work = [&] {
+        Context context = shared;
+        context.batcher = workers > 1 ? &batcher : nullptr;
+        context.abort = &abort;
+        for (;;) {
+            const size_t index = nextChunk.fetch_add(1);
+            if (index >= chunks.size())
+                return;
+            try {
+                results[index] = transcribeChunk(index, context);
+            } catch (...) {
+                std::lock_guard lock(errorMutex);
+                if (!error)
+                    error = std::current_exception();
+                abort = true;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers; ++i)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    if (error)
+        std::rethrow_exception(error);
+
+    int nextId = 0;
+    for (WhisperTranscriptionResult& result : results)
+        for (WhisperSegment& segment : result.segments)
+            segment.id = nextId++;
     fraction_.store(1.0);
     return results;
 }
@@ -251,12 +416,17 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
     const WhisperVocabulary& vocab = model_.vocabulary();
     const WhisperHyperparameters& h = model_.hparams();
     const float duration = float(end - begin) / float(sampleRate);
-    const std::vector<float> mel = WhisperMel::compute(samples.data() + begin, end - begin,
-                                                       model_.melFilters(), h.nMels, model_.melFrames());
-    const std::vector<float> encoded = model_.encode(mel);
-    checkCancelled(context);
-    WhisperModel::DecoderState state = model_.startDecoding(encoded);
-    std::mt19937 rng(options.seed + uint32_t(context.windowIndex++) * 7919u);
+    WhisperModel::DecoderState state;
+    {
+        std::lock_guard blas(blasMutex());
+        checkCancelled(context);
+        const std::vector<float> mel = WhisperMel::compute(samples.data() + begin, end - begin,
+                                                           model_.melFilters(), h.nMels, model_.melFrames());
+        const std::vector<float> encoded = model_.encode(mel, [&] { checkCancelled(context); });
+        checkCancelled(context);
+        state = model_.startDecoding(encoded);
+    }
+    std::mt19937 rng(context.seed + uint32_t(context.windowIndex++) * 7919u);
 
     if (!context.languageToken) {
         // The first voiced window decides the language of the whole file.
@@ -289,7 +459,13 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
     const size_t promptLength = prompt.size();
     prompt.insert(prompt.end(), options.prefixTokens.begin(), options.prefixTokens.end());
 
-    const std::vector<float> prefill = model_.decode(state, prompt, true);
+    std::vector<float> prefill;
+    if (prompt.size() > 8) {
+        std::lock_guard blas(blasMutex());
+        prefill = model_.decode(state, prompt, true);
+    } else {
+        prefill = model_.decode(state, prompt, true);
+    }
     const size_t v = size_t(h.nVocab);
     std::vector<float> sotRow(prefill.begin() + long(sotIndex * v),
                               prefill.begin() + long((sotIndex + 1) * v));
@@ -301,6 +477,20 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
     std::vector<int32_t> sampled;
     std::vector<float> logprobs;
     float avgLogprob = 0, ratio = 0, temperature = options.temperature;
+    // While this worker samples tokens, its steps join the other workers' batches.
+    struct Stepping {
+        DecodeBatcher* batcher;
+        explicit Stepping(DecodeBatcher* b)
+            : batcher(b) {
+            if (batcher)
+                batcher->enter();
+        }
+        ~Stepping() {
+            if (batcher)
+                batcher->leave();
+        }
+    };
+    std::optional<Stepping> stepping(std::in_place, context.batcher);
     for (int attempt = 0; attempt <= std::max(0, options.temperatureFallbackCount); ++attempt) {
         temperature = options.temperature + float(attempt) * options.temperatureIncrementOnFallback;
         state.length = prefilled;
@@ -328,7 +518,8 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
             logprobs.push_back(logits[size_t(token)] - normaliser);
             if (token == vocab.endOfText || state.length >= h.nTextCtx)
                 break;
-            logits = model_.decode(state, {token});
+            logits =
+                context.batcher ? context.batcher->step(state, token) : model_.decodeStep({&state}, {token});
         }
         double sum = 0;
         for (float l : logprobs)
@@ -360,6 +551,7 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
             break;
     }
     logprobs.resize(sampled.size());
+    stepping.reset();
 
     // Segments between pairs of time tokens.
     Window window;
@@ -450,7 +642,10 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
     checkCancelled(context);
     state.length = 0;
     std::vector<float> scores;
-    model_.decode(state, alignment, false, &scores);
+    {
+        std::lock_guard blas(blasMutex());
+        model_.decode(state, alignment, false, &scores);
+    }
     const int heads = h.nTextHead, tokens = int(alignment.size()), frames = h.nAudioCtx;
     const int rows = int(textIndex.size()) + 1;
     const int usedFrames = std::clamp(int(std::ceil(duration * 50.0f)), 1, frames);
