@@ -1,5 +1,5 @@
-#include "PrivatePulseServer.h"
-#include "SinkPrimer.h"
+#include "support/PrivatePulseServer.h"
+#include "support/SinkPrimer.h"
 
 #include "SesviraKit/core/HostTime.h"
 #include "SesviraKit/core/SesviraError.h"

@@ -73,7 +73,8 @@ StreamInfo streamOf(const pa_source_output_info& info) {
                       info.client,
                       info.corked != 0,
                       text(info.driver),
-                      propertiesOf(info.proplist)};
+                      propertiesOf(info.proplist),
+                      text(info.resample_method)};
 }
 
 StreamInfo streamOf(const pa_sink_input_info& info) {
@@ -83,7 +84,8 @@ StreamInfo streamOf(const pa_sink_input_info& info) {
                       info.client,
                       info.corked != 0,
                       text(info.driver),
-                      propertiesOf(info.proplist)};
+                      propertiesOf(info.proplist),
+                      text(info.resample_method)};
 }
 
 Event eventOf(pa_subscription_event_type_t type, uint32_t index) {

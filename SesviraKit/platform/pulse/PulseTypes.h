@@ -52,6 +52,7 @@ struct StreamInfo {
     bool corked = false;
     QString driver;
     QMap<QString, QString> properties;
+    QString resampleMethod; // "peaks" for level meters (peak-detect streams)
 };
 
 struct Event {

@@ -1,4 +1,4 @@
-#include "PrivatePulseServer.h"
+#include "support/PrivatePulseServer.h"
 
 #include <QDir>
 #include <QFile>

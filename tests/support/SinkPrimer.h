@@ -16,12 +16,15 @@ class SinkPrimer {
 public:
     SinkPrimer(SesviraKit::Pulse::Context& context, const QStringList& monitors) {
         for (const QString& monitor : monitors) {
+            // In the monitor's own format, so that the sink keeps its rate.
+            const auto device = context.source(monitor);
+            const SesviraKit::Pulse::SampleSpec spec =
+                device ? device->sampleSpec : SesviraKit::Pulse::SampleSpec{48000, 1};
             auto counter = std::make_unique<std::atomic<int>>(0);
             auto* count = counter.get();
             auto stream = std::make_unique<SesviraKit::Pulse::RecordStream>(
                 context,
-                SesviraKit::Pulse::RecordStream::Options{
-                    monitor, QStringLiteral("Grundlast"), {48000, 1}, 128},
+                SesviraKit::Pulse::RecordStream::Options{monitor, QStringLiteral("Grundlast"), spec, 128},
                 [count](const float*, uint32_t, uint64_t) { ++*count; });
             stream->start();
             counters_.push_back(std::move(counter));
