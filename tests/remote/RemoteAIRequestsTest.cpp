@@ -2,12 +2,15 @@
 #include "support/HttpTestServer.h"
 
 #include "SesviraKit/ai/RemoteAI.h"
+#include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFile>
 #include <QTcpServer>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -295,4 +298,27 @@ TEST_F(RemoteRequests, CompletionsNeverRunBeforeTheCallReturns)
     EXPECT_EQ(waiter.wait().errorDescription(),
               QStringLiteral("Unter Einstellungen › Externe KI fehlt die Adresse des Servers."));
     EXPECT_FALSE(calledEarly);
+}
+
+TEST_F(RemoteRequests, TheKeyNeverShowsInLogsErrorsOrAddresses)
+{
+    installLogHandler();
+    const QString secret = QStringLiteral("sk-log-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    HttpTestServer server([](const HttpTestServer::Request&) {
+        return HttpTestServer::json(R"({"error":{"message":"Invalid key"}})", 401);
+    });
+    connect(server);
+    remote.setApiKey(secret);
+    const auto failed = chat();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_FALSE(failed.errorDescription().contains(secret));
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_FALSE(server.requests()[0].path.contains(secret.toUtf8()));
+    EXPECT_EQ(server.requests()[0].headers.value("authorization"), "Bearer " + secret.toUtf8());
+    EXPECT_FALSE(remote.makeRequest(QStringLiteral("models"), 20).url().toString().contains(secret));
+    SesviraTest::spin(200);
+    QFile log(logFilePath());
+    if (log.open(QIODevice::ReadOnly)) {
+        EXPECT_FALSE(log.readAll().contains(secret.toUtf8()));
+    }
 }
