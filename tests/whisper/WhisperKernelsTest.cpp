@@ -70,6 +70,24 @@ TEST(WhisperKernels, matrixProductsMatchNaiveSums) {
     }
 }
 
+TEST(WhisperKernels, largeProductsSplitIntoTilesMatchNaiveSums) {
+    // Big enough for the tiled path, with partial tiles at both edges.
+    const size_t m = 301, n = 777, k = 641;
+    const auto a = randomValues(m * k, 11), b = randomValues(n * k, 12), bias = randomValues(n, 13);
+    std::vector<float> out(m * n), accumulated(m * n, 2.0f);
+    K::matmulTransposed(a.data(), b.data(), out.data(), m, n, k, bias.data());
+    K::matmulTransposed(a.data(), b.data(), accumulated.data(), m, n, k, nullptr, 0, 0, 0, true);
+    std::mt19937 rng(14);
+    for (int probe = 0; probe < 400; ++probe) {
+        const size_t i = rng() % m, j = probe < 4 ? n - 1 - size_t(probe) : rng() % n;
+        double dot = 0;
+        for (size_t t = 0; t < k; ++t)
+            dot += double(a[i * k + t]) * b[j * k + t];
+        ASSERT_NEAR(out[i * n + j], dot + bias[j], 2e-3) << i << " " << j;
+        ASSERT_NEAR(accumulated[i * n + j], 2.0 + dot, 2e-3) << i << " " << j;
+    }
+}
+
 TEST(WhisperKernels, layerNormGeluAndSoftmax) {
     const size_t rows = 40, cols = 24;
     auto x = randomValues(rows * cols, 4, 3.0f);

@@ -233,6 +233,26 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
             std::max<size_t>(64, (size_t(1) << 17) / std::max<size_t>(1, k * m)));
         return;
     }
+    if (m * n * k >= (size_t(1) << 27) && !insidePool) {
+        // Large products in tiles that our pool hands out one by one, each a single-threaded
+        // OpenBLAS call: a thread that the system schedules late delays one tile, not a fixed
+        // share of the whole product as in OpenBLAS's own split.
+        constexpr size_t tile = 256;
+        const size_t rowTiles = (m + tile - 1) / tile, columnTiles = (n + tile - 1) / tile;
+        const int threads = openblas_get_num_threads();
+        openblas_set_num_threads(1);
+        parallelFor(rowTiles * columnTiles, [&](size_t begin, size_t end) {
+            for (size_t t = begin; t < end; ++t) {
+                const size_t i0 = (t / columnTiles) * tile, j0 = (t % columnTiles) * tile;
+                const size_t rows = std::min(tile, m - i0), columns = std::min(tile, n - j0);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(columns), int(k), 1.0f,
+                            a + i0 * lda, int(lda), b + j0 * ldb, int(ldb), beta, c + i0 * ldc + j0,
+                            int(ldc));
+            }
+        });
+        openblas_set_num_threads(threads);
+        return;
+    }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f, a, int(lda), b,
                 int(ldb), beta, c, int(ldc));
 }
