@@ -8,6 +8,7 @@
 #include <cstring>
 
 // The test daemon from tools/test: a tone played into the default sink comes back from its monitor.
+// The tone is long because an idle null sink can take about two seconds to start a new stream.
 TEST(TestServices, ToneReachesTheDefaultSinkMonitor)
 {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
@@ -15,7 +16,7 @@ TEST(TestServices, ToneReachesTheDefaultSinkMonitor)
     const QString tone = dir.filePath(QStringLiteral("tone.wav"));
     ASSERT_EQ(QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
                                                          QStringLiteral("-c"), QStringLiteral("1"), tone,
-                                                         QStringLiteral("synth"), QStringLiteral("1.5"),
+                                                         QStringLiteral("synth"), QStringLiteral("4"),
                                                          QStringLiteral("sine"), QStringLiteral("440"),
                                                          QStringLiteral("vol"), QStringLiteral("0.5")}),
               0);
