@@ -1,6 +1,7 @@
 #include "SesviraKit/transcription/Voice.h"
 
 #include "SesviraKit/core/JsonCoding.h"
+#include "SesviraKit/library/FloatCoding.h"
 
 namespace SesviraKit {
 
@@ -19,7 +20,7 @@ Voice Voice::fromJSON(const QJsonValue& value) {
     Voice voice;
     voice.id = Json::requireUUID(object, "id");
     voice.name = Json::requireString(object, "name");
-    voice.embedding = Json::toFloats(Json::requireArray(object, "embedding"));
+    voice.embedding = FloatCoding::toFloats(Json::requireArray(object, "embedding"), "embedding");
     voice.samples = Json::requireInt(object, "samples");
     voice.updated = Json::requireDate(object, "updated");
     return voice;

@@ -154,7 +154,11 @@ TEST(VoiceStore, DamagedFileGivesAnEmptyStoreAndIsLeftAlone) {
     const QByteArray lacking =
         R"([{"embedding":[1],"id":"0F6A4A58-8C3D-4C3A-9F4E-2B8F3A1C7D10","name":"Anna",)"
         R"("updated":"2024-05-01T09:30:00Z"}])";
-    for (const QByteArray& text : {lacking, QByteArray("[{"), QByteArray("{}")}) {
+    // A value beyond the 32-bit range would stay in memory as infinity and make every later save fail.
+    const QByteArray outOfRange =
+        R"([{"embedding":[1e39],"id":"0F6A4A58-8C3D-4C3A-9F4E-2B8F3A1C7D10","name":"Anna",)"
+        R"("samples":1,"updated":"2024-05-01T09:30:00Z"}])";
+    for (const QByteArray& text : {lacking, outOfRange, QByteArray("[{"), QByteArray("{}")}) {
         writeFile(text);
         VoiceStore store;
         EXPECT_TRUE(store.voices().isEmpty()) << text.constData();
