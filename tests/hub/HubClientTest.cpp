@@ -130,6 +130,25 @@ TEST_F(HubSnapshot, ANewRevisionOfAFileIsFetchedAgainEvenWithTheSameSize) {
     EXPECT_EQ(readAll(folder + "/config.json"), R"({"model_type":"qwen4"})");
 }
 
+TEST_F(HubSnapshot, AFileListedWithoutAnyContentIdIsFetchedEveryTime) {
+    // A hub that names neither an object id nor a checksum gives no way to tell a kept file from a
+    // changed one of the same size: it must be loaded again rather than kept.
+    hub.intercept = [&](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+        if (!request.path.startsWith("/api/models/")) {
+            return std::nullopt;
+        }
+        const QJsonArray siblings{QJsonObject{{"rfilename", "config.json"}, {"size", 22}}};
+        return SesviraTest::HttpTestServer::json(
+            QJsonDocument(QJsonObject{{"sha", FakeHub::sha}, {"siblings", siblings}}).toJson());
+    };
+    hub.setFile("config.json", R"({"model_type":"qwen3"})");
+    const QString folder = client().snapshot("owner/model", "main", {"config.json"});
+    hub.setFile("config.json", R"({"model_type":"qwen4"})");
+    client().snapshot("owner/model", "main", {"config.json"});
+    EXPECT_EQ(hub.downloads(), (QStringList{"config.json", "config.json"}));
+    EXPECT_EQ(readAll(folder + "/config.json"), R"({"model_type":"qwen4"})");
+}
+
 TEST_F(HubSnapshot, AConnectionCutInTheMiddleOfAFileResumesWhereItStopped) {
     hub.intercept = [&](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
         if (request.path.endsWith("/model.safetensors") && !request.headers.contains("range")) {

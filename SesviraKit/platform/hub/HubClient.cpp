@@ -590,7 +590,9 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         const QFileInfo existing(finalPath);
         const bool present =
             existing.isFile() && !existing.isSymLink() && (!file.size || existing.size() == *file.size);
-        bool complete = present && manifest.value(file.path).toString() == file.identity();
+        // Without an id or checksum from the hub nothing can vouch for a kept file.
+        bool complete = present && !file.identity().isEmpty() &&
+                        manifest.value(file.path).toString() == file.identity();
         if (present && !complete && file.sha256 && file.size) {
             // Not in our list (lost, or from an older run), but the checksum can vouch for it: cheaper
             // than loading gigabytes again.
