@@ -1,4 +1,5 @@
 #include "SessionFixtures.h"
+#include "support/LogCatcher.h"
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/RecordingLibrary.h"
@@ -145,12 +146,12 @@ TEST_F(RecoveryTest, CorruptSystemTrackIsSkippedAndTheMicrophoneMixed) {
     const QString side = sidecar(QStringLiteral("Teilweise"));
     writeTone(side + QStringLiteral("/ich.m4a"), 1.0);
     writeBytes(side + QStringLiteral("/andere.m4a"), QByteArray(4096, 'x'));
-    LogCapture log;
+    LogCatcher log;
     const RecordingLibrary library(folder(), {});
     const auto unfinished = library.unfinishedRecordings();
     ASSERT_EQ(unfinished.size(), 1u);
     library.recover(unfinished[0]);
-    EXPECT_TRUE(log.contains(QStringLiteral("Spur nicht lesbar, wird ausgelassen: andere.m4a")));
+    EXPECT_GT(log.count(QStringLiteral("Spur nicht lesbar, wird ausgelassen: andere.m4a")), 0);
     EXPECT_NEAR(double(decodeMono(unfinished[0].audio()).size()) / 48000.0, 1.0, 0.05);
 }
 

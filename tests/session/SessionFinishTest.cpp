@@ -1,4 +1,5 @@
 #include "SessionFixtures.h"
+#include "support/LogCatcher.h"
 
 #include "Sesvira/RecordingSession.h"
 #include "SesviraKit/core/HostTime.h"
@@ -149,11 +150,11 @@ TEST_F(SessionFinishTest, NotesStayWithoutAnyLaterFirstBuffer) {
 TEST_F(SessionFinishTest, UnreadableMicrophoneTrackIsLostAndTheSystemTrackMixed) {
     writeBytes(mic(), QByteArray(4096, 'x'));
     writeTone(system(), 1.0, 880, 0.3f);
-    LogCapture log;
+    LogCatcher log;
     const Recording done = session->finish(facts(0.1, 1.0), facts(0.35, 1.0));
 
     EXPECT_EQ(session->lostTracks(), QStringList{QStringLiteral("Mikrofon (Ich)")});
-    EXPECT_TRUE(log.contains(QStringLiteral("Spur nicht lesbar, wird ausgelassen: ich.m4a")));
+    EXPECT_GT(log.count(QStringLiteral("Spur nicht lesbar, wird ausgelassen: ich.m4a")), 0);
     const auto meta = done.loadMeta();
     ASSERT_TRUE(meta);
     EXPECT_FALSE(meta->systemSilent);
@@ -211,9 +212,9 @@ TEST_F(SessionFinishTest, FailedHandOverIsLoggedAndLeavesTheStageForTheNextStart
     // A file where the sidecar track belongs cannot be replaced by the staged
     // track.
     ASSERT_TRUE(QDir().mkpath(recording().micTrackURL() + QStringLiteral("/blocked")));
-    LogCapture log;
+    LogCatcher log;
     EXPECT_NO_THROW(session->finish(facts(0.1, 1.0), {}));
-    EXPECT_TRUE(log.contains(QStringLiteral("Spuren nicht übergeben, nächster Start versucht es erneut: ")));
+    EXPECT_GT(log.count(QStringLiteral("Spuren nicht übergeben, nächster Start versucht es erneut: ")), 0);
     EXPECT_TRUE(QFileInfo::exists(recording().audio()));
     EXPECT_TRUE(QFileInfo::exists(mic()));
     const auto pending = RecordingStage::pending();

@@ -6,8 +6,6 @@
 #include "SesviraKit/audio/AudioFileWriter.h"
 
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -62,47 +60,6 @@ inline double rms(const std::vector<float>& samples, double fromSeconds, double 
     }
     return std::sqrt(sum / double(to - from));
 }
-
-// Collects the lines of the app logger while it exists.
-class LogCapture {
-public:
-    LogCapture() {
-        instance() = this;
-        previous_ = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture() {
-        qInstallMessageHandler(previous_);
-        instance() = nullptr;
-    }
-    QStringList lines() const {
-        QMutexLocker locker(&mutex_);
-        return lines_;
-    }
-    bool contains(const QString& text) const {
-        for (const QString& line : lines()) {
-            if (line.contains(text)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    static LogCapture*& instance() {
-        static LogCapture* capture = nullptr;
-        return capture;
-    }
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& text) {
-        if (LogCapture* capture = instance()) {
-            QMutexLocker locker(&capture->mutex_);
-            capture->lines_ << text;
-        }
-    }
-
-    mutable QMutex mutex_;
-    QStringList lines_;
-    QtMessageHandler previous_ = nullptr;
-};
 
 // Runs a program to its end; empty on success, else what went wrong.
 inline QString run(const QString& program, const QStringList& arguments, int timeoutMs = 30000) {

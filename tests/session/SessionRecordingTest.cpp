@@ -1,4 +1,5 @@
 #include "SessionFixtures.h"
+#include "support/LogCatcher.h"
 
 #include "Sesvira/RecordingSession.h"
 #include "SesviraKit/audio/TrackWriter.h"
@@ -199,7 +200,7 @@ TEST(SessionRecording, SilentTracksAreRestartedAndTheGapBecomesSilence) {
     EXPECT_FALSE(flowing.mic);
     EXPECT_FALSE(flowing.system);
 
-    LogCapture log;
+    LogCatcher log;
     {
         SuspendedDevices suspended;
         ASSERT_TRUE(suspended.ok());
@@ -207,9 +208,9 @@ TEST(SessionRecording, SilentTracksAreRestartedAndTheGapBecomesSilence) {
         const auto stalled = session.checkStalls();
         EXPECT_TRUE(stalled.mic);
         EXPECT_TRUE(stalled.system);
-        EXPECT_TRUE(log.contains(QStringLiteral("Mikrofon: seit 3 s kein Ton, Neustart mit ")))
+        EXPECT_GT(log.count(QStringLiteral("Mikrofon: seit 3 s kein Ton, Neustart mit ")), 0)
             << log.lines().join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(log.contains(QStringLiteral("Systemton: seit 3 s kein Ton, Neustart")));
+        EXPECT_GT(log.count(QStringLiteral("Systemton: seit 3 s kein Ton, Neustart")), 0);
     }
     // Sound flows again into the same writers.
     const uint64_t micFirst = session.mic().writer()->firstHostTime();
