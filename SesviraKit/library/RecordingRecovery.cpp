@@ -1,8 +1,11 @@
-// RecordingLibrary: finding and recovering recordings whose finish step never ran.
+// Finding and recovering recordings whose finish step never ran (members of RecordingLibrary), and
+// the launch task that runs it.
+
+#include "SesviraKit/library/RecordingRecovery.h"
 
 #include "SesviraKit/audio/Mixdown.h"
+#include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/library/RecordingLibrary.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -80,6 +83,30 @@ void RecordingLibrary::recover(const Recording& recording) const {
     if (!recording.loadMeta()) {
         recording.writeMeta(RecordingMeta(recording.created(), std::nullopt), recording.metaURL());
     }
+}
+
+int RecordingRecovery::run(const std::vector<RecordingStage>& stages, const RecordingLibrary& library) {
+    for (const RecordingStage& stage : stages) {
+        const QString name = stage.recording().name();
+        try {
+            stage.finalize();
+            SV_LOG() << QStringLiteral("Spuren übergeben: %1").arg(name);
+        } catch (const std::exception& error) {
+            SV_LOG_ERROR() << QStringLiteral("Spuren nicht übergeben: %1 %2").arg(name, describe(error));
+        }
+    }
+    int restored = 0;
+    for (const Recording& recording : library.unfinishedRecordings()) {
+        try {
+            library.recover(recording);
+            ++restored;
+            SV_LOG() << QStringLiteral("Aufnahme wiederhergestellt: %1").arg(recording.name());
+        } catch (const std::exception& error) {
+            SV_LOG_ERROR() << QStringLiteral("Aufnahme nicht wiederherstellbar: %1 %2")
+                                  .arg(recording.name(), describe(error));
+        }
+    }
+    return restored;
 }
 
 } // namespace SesviraKit

@@ -3,6 +3,7 @@
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/RecordingLibrary.h"
+#include "SesviraKit/library/RecordingRecovery.h"
 
 #include <QDir>
 #include <QFile>
@@ -189,4 +190,32 @@ TEST_F(RecoveryTest, EachFolderIsSearchedOnceInLibraryThenProjectOrder) {
     EXPECT_EQ(names(unfinished), (QStringList{QStringLiteral("Bibliothek"), QStringLiteral("Projekt")}));
     ASSERT_EQ(unfinished.size(), 2u);
     EXPECT_EQ(unfinished[1].folder(), QFileInfo(projectFolder).absoluteFilePath());
+}
+
+TEST_F(RecoveryTest, LaunchTaskHandsStagesOverThenRecoversAndGoesOnAfterFailures) {
+    QTemporaryDir stageRoot;
+    const RecordingStage interrupted(recordingOf(QStringLiteral("A")), stageRoot.path());
+    writeTone(interrupted.micTrackURL(), 1.0);
+    // A target whose sidecar folder cannot be made: its stage stays for the next start.
+    writeBytes(folder() + QStringLiteral("/Datei"), "x");
+    const RecordingStage blocked(
+        Recording(folder() + QStringLiteral("/Datei/C.m4a"), QDateTime::currentDateTimeUtc()),
+        stageRoot.path());
+    writeTone(blocked.micTrackURL(), 0.5);
+    // Handed over long ago, but nothing in it is readable.
+    writeBytes(sidecar(QStringLiteral("B")) + QStringLiteral("/ich.m4a"), QByteArray(2048, 'x'));
+
+    LogCatcher log;
+    const RecordingLibrary library(folder(), {});
+    EXPECT_EQ(RecordingRecovery::run(RecordingStage::pending(stageRoot.path()), library), 1);
+
+    EXPECT_EQ(log.count(QStringLiteral("Spuren übergeben: A")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Spuren nicht übergeben: C ")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Aufnahme wiederhergestellt: A")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Aufnahme nicht wiederherstellbar: B Keine Spur von „B“ ist lesbar.")),
+              1);
+    EXPECT_TRUE(QFileInfo::exists(recordingOf(QStringLiteral("A")).audio()));
+    EXPECT_FALSE(QFileInfo::exists(interrupted.folder()));
+    EXPECT_TRUE(QFileInfo::exists(blocked.micTrackURL()));
+    EXPECT_EQ(RecordingStage::pending(stageRoot.path()).size(), 1u);
 }

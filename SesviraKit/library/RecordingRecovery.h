@@ -1,0 +1,16 @@
+#pragma once
+
+#include "SesviraKit/library/RecordingLibrary.h"
+#include "SesviraKit/library/RecordingStage.h"
+
+#include <vector>
+
+namespace SesviraKit::RecordingRecovery {
+
+// The recovery task at launch, off the main thread: hands each stage left by an earlier run over to
+// its sidecar folder, then recovers every unfinished recording of the library, one after another,
+// logging each outcome and going on after a failure. Never throws. Returns how many recordings were
+// restored; the caller scans the library again when any were.
+int run(const std::vector<RecordingStage>& stages, const RecordingLibrary& library);
+
+} // namespace SesviraKit::RecordingRecovery
