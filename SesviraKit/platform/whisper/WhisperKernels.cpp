@@ -133,30 +133,6 @@ Pool& pool() {
     return instance;
 }
 
-#if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) float dotAvx2(const float* x, const float* y, size_t n) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
-           s3 = _mm256_setzero_ps();
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), s0);
-        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), s1);
-        s2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), s2);
-        s3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), s3);
-    }
-    for (; i + 8 <= n; i += 8)
-        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), s0);
-    const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
-    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-    float sum = _mm_cvtss_f32(h);
-    for (; i < n; ++i)
-        sum += x[i] * y[i];
-    return sum;
-}
-#endif
-
 float dotPlain(const float* x, const float* y, size_t n) {
     float s[8] = {};
     size_t i = 0;
@@ -169,13 +145,60 @@ float dotPlain(const float* x, const float* y, size_t n) {
     return sum;
 }
 
-float dot(const float* x, const float* y, size_t n) {
+#if defined(__x86_64__)
+// R rows of x against one weight row w: the weights are loaded once for all rows. Each row's sum
+// is formed in the same order whatever R is, so batched and single decoder steps agree exactly.
+template <int R>
+__attribute__((target("avx2,fma"))) void dotRowsAvx2(const float* const* x, const float* w, size_t n,
+                                                     float* out) {
+    __m256 a0[R], a1[R];
+    for (int r = 0; r < R; ++r)
+        a0[r] = a1[r] = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 w0 = _mm256_loadu_ps(w + i), w1 = _mm256_loadu_ps(w + i + 8);
+        for (int r = 0; r < R; ++r) {
+            a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i), w0, a0[r]);
+            a1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i + 8), w1, a1[r]);
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 w0 = _mm256_loadu_ps(w + i);
+        for (int r = 0; r < R; ++r)
+            a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i), w0, a0[r]);
+    }
+    for (int r = 0; r < R; ++r) {
+        const __m256 s = _mm256_add_ps(a0[r], a1[r]);
+        __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+        float sum = _mm_cvtss_f32(h);
+        for (size_t t = i; t < n; ++t)
+            sum += x[r][t] * w[t];
+        out[r] = sum;
+    }
+}
+#endif
+
+// out[r] = x[r] · w for up to four rows.
+void dotRows(const float* const* x, size_t rows, const float* w, size_t n, float* out) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2)
-        return dotAvx2(x, y, n);
+    if (avx2) {
+        switch (rows) {
+        case 1:
+            return dotRowsAvx2<1>(x, w, n, out);
+        case 2:
+            return dotRowsAvx2<2>(x, w, n, out);
+        case 3:
+            return dotRowsAvx2<3>(x, w, n, out);
+        default:
+            return dotRowsAvx2<4>(x, w, n, out);
+        }
+    }
 #endif
-    return dotPlain(x, y, n);
+    for (size_t r = 0; r < rows; ++r)
+        out[r] = dotPlain(x[r], w, n);
 }
 
 } // namespace
@@ -221,12 +244,19 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
         parallelFor(
             n,
             [&](size_t begin, size_t end) {
+                const float* rows[8];
+                for (size_t i = 0; i < m; ++i)
+                    rows[i] = a + i * lda;
+                float d[4];
                 for (size_t j = begin; j < end; ++j) {
                     const float* w = b + j * ldb;
-                    for (size_t i = 0; i < m; ++i) {
-                        const float d = dot(a + i * lda, w, k);
-                        float& out = c[i * ldc + j];
-                        out = add ? out + d : d;
+                    for (size_t i0 = 0; i0 < m; i0 += 4) {
+                        const size_t count = std::min<size_t>(4, m - i0);
+                        dotRows(rows + i0, count, w, k, d);
+                        for (size_t r = 0; r < count; ++r) {
+                            float& out = c[(i0 + r) * ldc + j];
+                            out = add ? out + d[r] : d[r];
+                        }
                     }
                 }
             },
