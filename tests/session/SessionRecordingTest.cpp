@@ -211,6 +211,13 @@ TEST(SessionRecording, SilentTracksAreRestartedAndTheGapBecomesSilence) {
         EXPECT_GT(log.count(QStringLiteral("Mikrofon: seit 3 s kein Ton, Neustart mit ")), 0)
             << log.lines().join(QLatin1Char('\n')).toStdString();
         EXPECT_GT(log.count(QStringLiteral("Systemton: seit 3 s kein Ton, Neustart")), 0);
+        // Still silent at the next check: restarted again, each track on its own count.
+        QTest::qWait(2000);
+        const auto still = session.checkStalls();
+        EXPECT_TRUE(still.mic);
+        EXPECT_TRUE(still.system);
+        EXPECT_EQ(log.count(QStringLiteral("Mikrofon: seit ")), 2);
+        EXPECT_EQ(log.count(QStringLiteral("Systemton: seit ")), 2);
     }
     // Sound flows again into the same writers.
     const uint64_t micFirst = session.mic().writer()->firstHostTime();
