@@ -296,3 +296,24 @@ TEST_F(WhisperRecognizerTest, concurrentWorkersGiveTheSameResultsAsOne) {
     }
     expectWellFormed(parallel, 100.0);
 }
+
+TEST(WhisperRecognizer, englishOnlyModelsTranscribeWithoutLanguageTokens) {
+    const QTemporaryDir dir;
+    TinyWhisper::Spec spec;
+    spec.nVocab = 51864;
+    TinyWhisper::write(dir.filePath(QStringLiteral("ggml-tiny.en.bin")), spec);
+    const auto recognizer = WhisperRecognizer::load(QStringLiteral("ggml-tiny.en.bin"), dir.path());
+    EXPECT_EQ(recognizer->model().vocabulary().timestampBegin, 50363);
+    const std::vector<float> samples = TinyWhisper::signal(6.0);
+    EXPECT_EQ(recognizer->detectLanguage(samples).language, QStringLiteral("en"));
+    WhisperDecodingOptions options;
+    options.detectLanguage = true;
+    options.language.reset();
+    options.sampleLength = 32;
+    const auto results = recognizer->transcribe(samples, options);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results.front().language, QStringLiteral("en"));
+    for (const WhisperSegment& segment : results.front().segments)
+        for (int32_t t : segment.tokens)
+            EXPECT_TRUE(t < 50256 || t >= 50363) << t;
+}

@@ -289,13 +289,17 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
     fraction_.store(0.0);
     const WhisperVocabulary& vocab = model_.vocabulary();
     Context shared{options, cancellation, cancelGeneration_.load()};
-    if (options.language && !options.language->isEmpty()) {
+    if (vocab.languageCount() == 0) {
+        // An English-only model: its prompt has no language token.
+        shared.languageToken = vocab.endOfText;
+        shared.language = QStringLiteral("en");
+    } else if (options.language && !options.language->isEmpty()) {
         shared.languageToken = vocab.languageToken(options.language->toStdString());
-        if (!shared.languageToken && vocab.languageCount() > 0)
+        if (!shared.languageToken)
             throw SesviraError::message(
                 QStringLiteral("Whisper kennt die Sprache „%1“ nicht.").arg(*options.language));
         shared.language = *options.language;
-    } else if (!options.detectLanguage || vocab.languageCount() == 0) {
+    } else if (!options.detectLanguage) {
         shared.languageToken = vocab.languageToken("en");
         shared.language = QStringLiteral("en");
     }
