@@ -94,8 +94,9 @@ public:
 
     void play() override
     {
+        const bool atEnd = position() >= totalFrames_;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (ended_ || position() >= totalFrames_) {
+        if (ended_ || atEnd) {
             // Playing again after the end starts from the beginning.
             requestSeek(0);
         }
@@ -147,11 +148,7 @@ public:
         return playing_ && !ended_;
     }
 
-    double currentTime() const override
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return double(position()) / outputRate;
-    }
+    double currentTime() const override { return double(position()) / outputRate; }
 
     void setCurrentTime(double seconds) override
     {
@@ -165,18 +162,25 @@ public:
 
 private:
     // Where the listener is: the seek base plus the file frames the stream has taken, less what
-    // still waits in the server. Mutex held.
+    // still waits in the server. Called without mutex_: the server is asked outside it, since its
+    // loop thread holds the loop lock when it reports the end and then takes mutex_ (streamEvent).
     int64_t position() const
     {
-        if (seekTarget_) {
-            return *seekTarget_;
+        int64_t base = 0;
+        int64_t taken = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (seekTarget_) {
+                return *seekTarget_;
+            }
+            if (ended_) {
+                return totalFrames_;
+            }
+            base = base_;
+            taken = consumed_.load(std::memory_order_acquire);
         }
-        if (ended_) {
-            return totalFrames_;
-        }
-        const int64_t taken = consumed_.load(std::memory_order_acquire);
         const int64_t waiting = stream_ ? int64_t(stream_->latencySeconds() * outputRate) : 0;
-        return std::clamp<int64_t>(base_ + taken - waiting, base_, totalFrames_);
+        return std::clamp<int64_t>(base + taken - waiting, base, totalFrames_);
     }
 
     void requestSeek(int64_t frame) { seekTarget_ = frame; }

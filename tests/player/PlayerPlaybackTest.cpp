@@ -10,6 +10,11 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 using namespace SesviraKit;
 using namespace SesviraTest;
 
@@ -86,6 +91,50 @@ TEST(AudioPlayback, PlaysIntoTheSinkAndSeeks)
     }
     EXPECT_FALSE(playback->isPlaying());
     EXPECT_NEAR(playback->currentTime(), 4.0, 0.01);
+}
+
+TEST(AudioPlayback, AskingThePositionWhilePlaybackRunsOutNeverHangs)
+{
+    SV_REQUIRE_SERVICE(pulseAudioMissing());
+    PulseTestSink sink(QStringLiteral("player_drain"));
+    ASSERT_TRUE(sink.ok());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("short.wav"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                                         QStringLiteral("-c"), QStringLiteral("1"), file,
+                                                         QStringLiteral("synth"), QStringLiteral("0.3"),
+                                                         QStringLiteral("sine"), QStringLiteral("440")}),
+              0);
+    // The end of a file reaches the player from the sound server's thread while the position is
+    // asked on this one; a lock taken in the wrong order there would freeze the program.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&done] {
+        QDeadlineTimer deadline(30000);
+        while (!done.load()) {
+            if (deadline.hasExpired()) {
+                std::fprintf(stderr, "playback hangs at the end of the file\n");
+                std::_Exit(1);
+            }
+            QThread::msleep(50);
+        }
+    });
+    for (int round = 0; round < 2; ++round) {
+        auto playback = AudioPlayback::open(file);
+        ASSERT_NE(playback, nullptr);
+        playback->play();
+        // Waiting for the sink to start is slow; only the last stretch asks without pause.
+        QDeadlineTimer started(5000);
+        while (playback->currentTime() <= 0 && !started.hasExpired()) {
+            QThread::msleep(10);
+        }
+        QDeadlineTimer deadline(5000);
+        while (playback->isPlaying() && !deadline.hasExpired()) {
+            (void)playback->currentTime();
+        }
+        EXPECT_FALSE(playback->isPlaying());
+    }
+    done = true;
+    watchdog.join();
 }
 
 TEST(AudioPlayback, UnreadableFileDoesNotOpen)
