@@ -136,10 +136,7 @@ void move(const QString& from, const QString& to) {
     if (exists(to)) {
         fail(action, from, EEXIST);
     }
-    const QFileInfo target(to);
-    const QString temporary = target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                              QStringLiteral(".") + QUuid::createUuid().toString(QUuid::Id128) +
-                              QStringLiteral(".partial");
+    const QString temporary = temporaryBeside(to);
     std::error_code copyError;
     fs::copy(native(from), native(temporary), fs::copy_options::recursive | fs::copy_options::copy_symlinks,
              copyError);

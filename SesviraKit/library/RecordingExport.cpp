@@ -18,25 +18,6 @@ namespace SesviraKit {
 
 namespace {
 
-// Spaces (any Unicode space separator) and tabs; line breaks stay.
-bool isBlank(QChar c)
-{
-    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
-}
-
-QString trimBlanks(const QString& text)
-{
-    qsizetype from = 0;
-    qsizetype to = text.size();
-    while (from < to && isBlank(text[from])) {
-        ++from;
-    }
-    while (to > from && isBlank(text[to - 1])) {
-        --to;
-    }
-    return text.mid(from, to - from);
-}
-
 // User-perceived characters, so "Über" counts four even when written decomposed.
 qsizetype graphemeCount(const QString& text)
 {
@@ -53,7 +34,25 @@ QString noTranscriptText()
     return QCoreApplication::translate("SesviraKit", "Noch kein Transkript zum Exportieren.");
 }
 
+bool isBlank(QChar c)
+{
+    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
+
 } // namespace
+
+QString trimBlanks(const QString& text)
+{
+    qsizetype from = 0;
+    qsizetype to = text.size();
+    while (from < to && isBlank(text[from])) {
+        ++from;
+    }
+    while (to > from && isBlank(text[to - 1])) {
+        --to;
+    }
+    return text.mid(from, to - from);
+}
 
 QString plainTextLine(const QString& line)
 {

@@ -2,6 +2,7 @@
 
 #include "SesviraKit/core/Format.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/PlainTextLine.h"
 #include "SesviraKit/library/Recording.h"
 
 #include <QCoreApplication>
@@ -11,29 +12,6 @@
 #include <cmath>
 
 namespace SesviraKit {
-
-namespace {
-
-// Spaces (any Unicode space separator) and tabs; line breaks stay.
-bool isBlank(QChar c)
-{
-    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
-}
-
-QString trimBlanks(const QString& text)
-{
-    qsizetype from = 0;
-    qsizetype to = text.size();
-    while (from < to && isBlank(text[from])) {
-        ++from;
-    }
-    while (to > from && isBlank(text[to - 1])) {
-        --to;
-    }
-    return text.mid(from, to - from);
-}
-
-} // namespace
 
 QString SummaryPDF::url(const QString& audio)
 {
