@@ -97,7 +97,9 @@ TEST_F(LibraryScan, NewestFirstAndEqualDatesKeepTheLibraryFirst) {
         EXPECT_GE(all[i - 1].created(), all[i].created());
     }
     if (libraryTime == projectTime) {
-        EXPECT_EQ(namesOf(all).mid(0, 2), (QStringList{"Gleich.m4a", "Gleich P.m4a"}));
+        // "Alt.m4a" may share that time too; only the library's file must come before the project's.
+        const QStringList names = namesOf(all);
+        EXPECT_LT(names.indexOf("Gleich.m4a"), names.indexOf("Gleich P.m4a"));
     }
 }
 
