@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -52,20 +53,30 @@ std::vector<float> recordSource(const QString& source, double seconds, int rate)
 
 double dominantFrequency(const std::vector<float>& samples, int rate, float level)
 {
+    // Only stretches with sound count, in blocks of 5 ms: silence before, between or after the
+    // tone (a late start, a gap) must not lower the estimate.
+    const size_t block = size_t(rate) / 200;
     size_t crossings = 0;
-    size_t loud = 0;
-    for (size_t i = 1; i < samples.size(); ++i) {
-        if (std::fabs(samples[i]) > level || std::fabs(samples[i - 1]) > level) {
-            ++loud;
+    size_t sounding = 0;
+    for (size_t start = 0; start + block <= samples.size(); start += block) {
+        float peak = 0;
+        for (size_t i = start; i < start + block; ++i) {
+            peak = std::max(peak, std::fabs(samples[i]));
         }
-        if ((samples[i - 1] < 0) != (samples[i] < 0)) {
-            ++crossings;
+        if (peak <= level) {
+            continue;
+        }
+        sounding += block;
+        for (size_t i = std::max<size_t>(start, 1); i < start + block; ++i) {
+            if ((samples[i - 1] < 0) != (samples[i] < 0)) {
+                ++crossings;
+            }
         }
     }
-    if (loud < size_t(rate) / 20) {
+    if (sounding < size_t(rate) / 20) {
         return 0;
     }
-    return double(crossings) / 2.0 / (double(samples.size()) / rate);
+    return double(crossings) / 2.0 / (double(sounding) / rate);
 }
 
 } // namespace SesviraTest

@@ -28,7 +28,8 @@ private:
 // Records `seconds` of mono float at `rate` from a source with parec.
 std::vector<float> recordSource(const QString& source, double seconds, int rate = 48000);
 
-// Crude pitch of a stretch of samples above a level, from its zero crossings (Hz); 0 when silent.
+// Crude pitch of the sounding stretches (5 ms blocks above `level`) from their zero crossings, in Hz;
+// 0 when less than 50 ms sound.
 double dominantFrequency(const std::vector<float>& samples, int rate, float level = 0.05f);
 
 } // namespace SesviraTest
