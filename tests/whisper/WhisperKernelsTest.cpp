@@ -119,20 +119,22 @@ TEST(WhisperKernels, layerNormGeluAndSoftmax) {
     for (size_t i = 0; i < g.size(); ++i)
         EXPECT_NEAR(g[i], expected[i], 1e-5) << i;
 
-    // Causal rows: row i keeps columns up to i + 2, the rest become 0.
-    auto s = randomValues(4 * 6, 7);
+    // Causal rows: row i keeps columns up to i + 2, the rest become 0. Wide rows with a spread of
+    // values take the vectorised exponential.
+    const size_t width = 45;
+    auto s = randomValues(4 * width, 7, 20.0f);
     const auto original = s;
-    K::softmaxRows(s.data(), 4, 6, 6, 2);
+    K::softmaxRows(s.data(), 4, width, width, 30);
     for (size_t r = 0; r < 4; ++r) {
-        const size_t keep = std::min<size_t>(6, r + 3);
+        const size_t keep = std::min<size_t>(width, r + 31);
         double maxValue = -1e30, sum = 0;
         for (size_t j = 0; j < keep; ++j)
-            maxValue = std::max<double>(maxValue, original[r * 6 + j]);
+            maxValue = std::max<double>(maxValue, original[r * width + j]);
         for (size_t j = 0; j < keep; ++j)
-            sum += std::exp(original[r * 6 + j] - maxValue);
-        for (size_t j = 0; j < 6; ++j) {
-            const double want = j < keep ? std::exp(original[r * 6 + j] - maxValue) / sum : 0.0;
-            EXPECT_NEAR(s[r * 6 + j], want, 1e-6);
+            sum += std::exp(original[r * width + j] - maxValue);
+        for (size_t j = 0; j < width; ++j) {
+            const double want = j < keep ? std::exp(original[r * width + j] - maxValue) / sum : 0.0;
+            EXPECT_NEAR(s[r * width + j], want, 1e-6 + want * 1e-5) << r << " " << j;
         }
     }
 }

@@ -345,6 +345,68 @@ void gelu(float* x, size_t count) {
         16384);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// v[i] = exp(v[i] - shift) eight at a time (range reduction by ln 2 and a degree-5 polynomial,
+// about one ulp); returns the sum. The attention softmax spends most of its time here.
+__attribute__((target("avx2,fma"))) float expShiftedAvx2(float* v, size_t n, float shift) {
+    const __m256 offset = _mm256_set1_ps(shift), floor = _mm256_set1_ps(-87.3f);
+    const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
+    const __m256 ln2High = _mm256_set1_ps(0.693359375f), ln2Low = _mm256_set1_ps(-2.12194440e-4f);
+    const __m256 p0 = _mm256_set1_ps(1.9875691500e-4f), p1 = _mm256_set1_ps(1.3981999507e-3f),
+                 p2 = _mm256_set1_ps(8.3334519073e-3f), p3 = _mm256_set1_ps(4.1665795894e-2f),
+                 p4 = _mm256_set1_ps(1.6666665459e-1f), p5 = _mm256_set1_ps(5.0000001201e-1f),
+                 one = _mm256_set1_ps(1.0f);
+    __m256 total = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 x = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(v + i), offset), floor);
+        const __m256 k =
+            _mm256_round_ps(_mm256_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        x = _mm256_fnmadd_ps(k, ln2High, x);
+        x = _mm256_fnmadd_ps(k, ln2Low, x);
+        const __m256 z = _mm256_mul_ps(x, x);
+        __m256 y = _mm256_fmadd_ps(p0, x, p1);
+        y = _mm256_fmadd_ps(y, x, p2);
+        y = _mm256_fmadd_ps(y, x, p3);
+        y = _mm256_fmadd_ps(y, x, p4);
+        y = _mm256_fmadd_ps(y, x, p5);
+        y = _mm256_add_ps(_mm256_fmadd_ps(y, z, x), one);
+        const __m256i exponent =
+            _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+        y = _mm256_mul_ps(y, _mm256_castsi256_ps(exponent));
+        _mm256_storeu_ps(v + i, y);
+        total = _mm256_add_ps(total, y);
+    }
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(total), _mm256_extractf128_ps(total, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    float sum = _mm_cvtss_f32(h);
+    for (; i < n; ++i) {
+        v[i] = std::exp(v[i] - shift);
+        sum += v[i];
+    }
+    return sum;
+}
+#endif
+
+float expShifted(float* v, size_t n, float shift) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2)
+        return expShiftedAvx2(v, n, shift);
+#endif
+    float sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = std::exp(v[i] - shift);
+        sum += v[i];
+    }
+    return sum;
+}
+
+} // namespace
+
 void softmaxRows(float* x, size_t rows, size_t cols, size_t ld, long causalOffset) {
     ld = ld ? ld : cols;
     parallelFor(
@@ -358,11 +420,7 @@ void softmaxRows(float* x, size_t rows, size_t cols, size_t ld, long causalOffse
                 float maxValue = -std::numeric_limits<float>::infinity();
                 for (size_t j = 0; j < keep; ++j)
                     maxValue = std::max(maxValue, row[j]);
-                float sum = 0;
-                for (size_t j = 0; j < keep; ++j) {
-                    row[j] = std::exp(row[j] - maxValue);
-                    sum += row[j];
-                }
+                const float sum = expShifted(row, keep, maxValue);
                 const float inv = 1.0f / sum;
                 for (size_t j = 0; j < keep; ++j)
                     row[j] *= inv;
