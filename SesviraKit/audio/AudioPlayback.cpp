@@ -117,6 +117,10 @@ public:
                     Pulse::Context::shared(), options,
                     [this](float* samples, uint32_t frames) { return fill(samples, frames); },
                     [this](Pulse::PlaybackStream::StreamEvent event) { streamEvent(event); });
+            }
+            if (!stream_->isRunning()) {
+                // The first play, or one after a start that failed (no output device then): uncorking
+                // a stream that never ran would stay silent.
                 stream_->start(false);
             } else {
                 stream_->setPaused(false);

@@ -137,6 +137,37 @@ TEST(AudioPlayback, AskingThePositionWhilePlaybackRunsOutNeverHangs)
     watchdog.join();
 }
 
+TEST(AudioPlayback, AStartThatFailedIsTriedAgainOnTheNextPlay)
+{
+    SV_REQUIRE_SERVICE(pulseAudioMissing());
+    QTemporaryDir dir;
+    const QString file = twoTones(dir);
+    auto playback = AudioPlayback::open(file);
+    ASSERT_NE(playback, nullptr);
+    // The output device is missing at first, as when a headset has just been unplugged.
+    const QString name = QStringLiteral("player_retry_%1").arg(QCoreApplication::applicationPid());
+    setenv("PULSE_SINK", name.toLocal8Bit().constData(), 1);
+    playback->play();
+    EXPECT_FALSE(playback->isPlaying());
+
+    QProcess load;
+    load.start(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                         QStringLiteral("sink_name=") + name});
+    ASSERT_TRUE(load.waitForFinished(5000));
+    const QString module = QString::fromLatin1(load.readAllStandardOutput().trimmed());
+    playback->play();
+    EXPECT_TRUE(playback->isPlaying());
+    QDeadlineTimer started(5000);
+    while (playback->currentTime() < 0.05 && !started.hasExpired()) {
+        QThread::msleep(10);
+    }
+    EXPECT_GE(playback->currentTime(), 0.05) << "playing again after a failed start stays silent";
+    playback->pause();
+    playback.reset();
+    unsetenv("PULSE_SINK");
+    QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module});
+}
+
 TEST(AudioPlayback, UnreadableFileDoesNotOpen)
 {
     QTemporaryDir dir;
