@@ -116,10 +116,11 @@ std::optional<Entry> decodeEntry(const QByteArray& json)
     const QJsonValue modified = o.value(QStringLiteral("modified"));
     const QJsonValue bars = o.value(QStringLiteral("bars"));
     const QJsonValue peaks = o.value(QStringLiteral("peaks"));
+    // Bounded so that the conversions below stay defined for a damaged file.
     const auto integral = [](const QJsonValue& v) {
-        return v.isDouble() && std::isfinite(v.toDouble()) && v.toDouble() == std::floor(v.toDouble());
+        return v.isDouble() && std::fabs(v.toDouble()) <= 9.0e15 && v.toDouble() == std::floor(v.toDouble());
     };
-    if (!integral(size) || !integral(bars) || !modified.isDouble() || !std::isfinite(modified.toDouble())
+    if (!integral(size) || !integral(bars) || !modified.isDouble() || !(std::fabs(modified.toDouble()) <= 1.0e12)
         || !peaks.isArray()) {
         return std::nullopt;
     }

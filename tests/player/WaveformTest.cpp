@@ -134,7 +134,10 @@ TEST(Waveform, BadCacheFilesAreRecomputed)
                                                                QStringLiteral("sine"), QStringLiteral("300")});
     QDir().mkpath(QFileInfo(cachePath(wav)).absolutePath());
     for (const QByteArray& bad : {QByteArray(R"({"size":1,"modified":"2024-01-01T00:00:00Z","bars":600,"peaks":[]})"),
-                                  QByteArray(R"({"size":1,"bars":600,"peaks":[]})"), QByteArray("{\"size\":")}) {
+                                  QByteArray(R"({"size":1,"bars":600,"peaks":[]})"), QByteArray("{\"size\":"),
+                                  // Numbers no 64-bit count or date can hold.
+                                  QByteArray(R"({"size":1e300,"modified":0,"bars":600,"peaks":[]})"),
+                                  QByteArray(R"({"size":1,"modified":1e300,"bars":600,"peaks":[]})")}) {
         QFile file(cachePath(wav));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bad);
