@@ -220,7 +220,9 @@ std::vector<float> WhisperRecognizer::loadAudio(const QString& path, std::option
     const int64_t last = end ? int64_t(std::llround(*end * sampleRate)) : std::numeric_limits<int64_t>::max();
     std::vector<float> out;
     std::vector<float> block;
-    int64_t position = 0;
+    // Start where asked instead of decoding everything before it.
+    file.seek(first);
+    int64_t position = first;
     constexpr int64_t blockFrames = 1 << 16;
     while (position < last) {
         block.clear();
