@@ -1,3 +1,4 @@
+#include "FileFixture.h"
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/ExportFormat.h"
@@ -12,15 +13,9 @@
 #include <gtest/gtest.h>
 
 using namespace SesviraKit;
+using LibraryTest::writeFile;
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 QByteArray readFile(const QString& path) {
     QFile file(path);

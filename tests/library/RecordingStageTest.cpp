@@ -1,3 +1,4 @@
+#include "FileFixture.h"
 #include "SesviraKit/library/RecordingStage.h"
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/SesviraError.h"
@@ -9,20 +10,10 @@
 #include <gtest/gtest.h>
 
 using namespace SesviraKit;
+using LibraryTest::readFile;
+using LibraryTest::writeFile;
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 class Staging : public ::testing::Test {
 protected:

@@ -1,4 +1,5 @@
 #include "AudioFixture.h"
+#include "FileFixture.h"
 
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/SesviraError.h"
@@ -14,20 +15,10 @@
 #include <sys/stat.h>
 
 using namespace SesviraKit;
+using LibraryTest::readFile;
+using LibraryTest::writeFile;
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QDateTime utc(int y, int m, int d, int h, int min, int s = 0) {
     return QDateTime(QDate(y, m, d), QTime(h, min, s), Qt::UTC);
