@@ -204,13 +204,39 @@ TEST(SessionRecording, SilentTracksAreRestartedAndTheGapBecomesSilence) {
     {
         SuspendedDevices suspended;
         ASSERT_TRUE(suspended.ok());
-        QTest::qWait(3700);
+        // Wait on the silence itself, not a fixed time: on a busy machine the last buffers before the
+        // suspension and the wake-up of this thread both drift.
+        const auto micWriter = session.mic().writer();
+        const auto systemWriter = session.system().writer();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return micWriter->secondsSinceLastBuffer() > 3.1 &&
+                       systemWriter->secondsSinceLastBuffer() > 3.1;
+            },
+            10000));
+        const double micBefore = micWriter->secondsSinceLastBuffer();
+        const double systemBefore = systemWriter->secondsSinceLastBuffer();
         const auto stalled = session.checkStalls();
+        const double micAfter = micWriter->secondsSinceLastBuffer();
+        const double systemAfter = systemWriter->secondsSinceLastBuffer();
         EXPECT_TRUE(stalled.mic);
         EXPECT_TRUE(stalled.system);
-        EXPECT_GT(log.count(QStringLiteral("Mikrofon: seit 3 s kein Ton, Neustart mit ")), 0)
+        // The reason names the silence in whole seconds, truncated (3.7 s is "seit 3 s").
+        const auto reasonCount = [&log](const QString& prefix, double before, double after,
+                                        const QString& rest) {
+            int n = 0;
+            for (int s = int(before); s <= int(after); ++s) {
+                n += log.count(prefix + QStringLiteral("seit %1 s kein Ton, ").arg(s) + rest);
+            }
+            return n;
+        };
+        EXPECT_EQ(
+            reasonCount(QStringLiteral("Mikrofon: "), micBefore, micAfter, QStringLiteral("Neustart mit ")),
+            1)
             << log.lines().join(QLatin1Char('\n')).toStdString();
-        EXPECT_GT(log.count(QStringLiteral("Systemton: seit 3 s kein Ton, Neustart")), 0);
+        EXPECT_EQ(
+            reasonCount(QStringLiteral("Systemton: "), systemBefore, systemAfter, QStringLiteral("Neustart")),
+            1);
         // Still silent at the next check: restarted again, each track on its own count.
         QTest::qWait(2000);
         const auto still = session.checkStalls();
