@@ -73,13 +73,20 @@ public:
         totalFrames_ = rate > 0 ? int64_t(std::llround(double(file_->length()) * outputRate / rate)) : 0;
         file_->setOutputFormat(outputRate, channels_);
         ring_ = std::make_unique<SampleRing>(size_t(bufferFrames) * channels_);
+        // Made here, before any thread exists, so the pointer never changes while the decoder runs;
+        // nothing talks to the server until the first play.
+        Pulse::PlaybackStream::Options options;
+        options.name = QStringLiteral("Wiedergabe");
+        options.sampleSpec = Pulse::SampleSpec{outputRate, uint8_t(channels_)};
+        options.latencyFrames = outputRate / 10;
+        stream_ = std::make_unique<Pulse::PlaybackStream>(
+            Pulse::Context::shared(), options, [this](float* samples, uint32_t frames) { return fill(samples, frames); },
+            [this](Pulse::PlaybackStream::StreamEvent event) { streamEvent(event); });
     }
 
     ~FilePlayback() override
     {
-        if (stream_) {
-            stream_->stop(); // no fill handler runs after this
-        }
+        stream_->stop(); // no fill handler runs after this
         {
             std::lock_guard<std::mutex> guard(mutex_);
             quit_ = true;
@@ -108,16 +115,6 @@ public:
         wake_.notify_all();
         lock.unlock();
         try {
-            if (!stream_) {
-                Pulse::PlaybackStream::Options options;
-                options.name = QStringLiteral("Wiedergabe");
-                options.sampleSpec = Pulse::SampleSpec{outputRate, uint8_t(channels_)};
-                options.latencyFrames = outputRate / 10;
-                stream_ = std::make_unique<Pulse::PlaybackStream>(
-                    Pulse::Context::shared(), options,
-                    [this](float* samples, uint32_t frames) { return fill(samples, frames); },
-                    [this](Pulse::PlaybackStream::StreamEvent event) { streamEvent(event); });
-            }
             if (!stream_->isRunning()) {
                 // The first play, or one after a start that failed (no output device then): uncorking
                 // a stream that never ran would stay silent.
@@ -141,9 +138,7 @@ public:
             }
             playing_ = false;
         }
-        if (stream_) {
-            stream_->setPaused(true);
-        }
+        stream_->setPaused(true);
     }
 
     bool isPlaying() const override
@@ -183,7 +178,7 @@ private:
             base = base_;
             taken = consumed_.load(std::memory_order_acquire);
         }
-        const int64_t waiting = stream_ ? int64_t(stream_->latencySeconds() * outputRate) : 0;
+        const int64_t waiting = int64_t(stream_->latencySeconds() * outputRate);
         return std::clamp<int64_t>(base + taken - waiting, base, totalFrames_);
     }
 
@@ -285,9 +280,7 @@ private:
                 seekTarget_.reset();
             }
         }
-        if (stream_) {
-            stream_->flush(); // drop what the server still holds of the old position
-        }
+        stream_->flush(); // drop what the server still holds of the old position
     }
 
     std::unique_ptr<AudioFile> file_;
