@@ -254,8 +254,9 @@ TEST(PulseStreams, PausedPlaybackPlaysNothingUntilResumed) {
     QTest::qWait(300);
     EXPECT_LT(playback.playedSeconds(), 0.05);
     playback.setPaused(false);
-    QTest::qWait(400);
-    EXPECT_GT(playback.playedSeconds(), 0.2);
+    // Once resumed it plays; how soon depends on the server's latency and the machine's load.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return playback.playedSeconds() > 0.2; }, 5000))
+        << playback.playedSeconds();
     EXPECT_GT(requested.load(), 9600u);
     const auto inputs = context.sinkInputs();
     ASSERT_TRUE(findStream(inputs, QStringLiteral("Pause")));
