@@ -106,8 +106,15 @@ void SystemAudioCapture::startDevice() {
         },
         [receiver = receiver_.get(), this](Pulse::RecordStream::StreamEvent event) {
             if (event == Pulse::RecordStream::StreamEvent::failed) {
+                // A failure still queued when the recording stopped must not start the capture again.
                 QMetaObject::invokeMethod(
-                    receiver, [this] { restartSoon(tr("Stream unterbrochen")); }, Qt::QueuedConnection);
+                    receiver,
+                    [this] {
+                        if (stream_) {
+                            restartSoon(tr("Stream unterbrochen"));
+                        }
+                    },
+                    Qt::QueuedConnection);
             }
         });
     stream->start();

@@ -15,7 +15,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 using namespace SesviraKit;
 using Sesvira::SystemAudioCapture;
@@ -257,4 +259,47 @@ TEST(Captures, StopAndRestartBeforeStartDoNothing) {
     }
     EXPECT_EQ(log.count(QStringLiteral("Mikrofon:")), 0);
     EXPECT_EQ(log.count(QStringLiteral("Systemton:")), 0);
+}
+
+// A stream failure that is still waiting in the event queue when the recording stops must not bring
+// the capture back to life afterwards.
+TEST_F(CaptureFixture, AFailureQueuedBeforeStopDoesNotRestartTheStoppedCapture) {
+    const QByteArray module = server
+                                  .pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                          QStringLiteral("sink_name=gone"), QStringLiteral("rate=48000"),
+                                          QStringLiteral("channels=2")})
+                                  .trimmed();
+    ASSERT_FALSE(module.isEmpty());
+    server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("gone")});
+    SystemAudioCapture capture(*context);
+    capture.start(dir.filePath(QStringLiteral("andere.m4a")));
+    ASSERT_EQ(capture.sinkName(), QStringLiteral("gone"));
+    server.pactl({QStringLiteral("unload-module"), QString::fromLatin1(module)});
+    // The failure arrives on the sound server's thread and waits for this thread's event loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    capture.stop();
+    capture.writer()->finish();
+    QTest::qWait(500);
+    EXPECT_FALSE(capture.isRunning());
+    EXPECT_FALSE(listed(*context, SystemAudioCapture::streamName));
+}
+
+TEST_F(CaptureFixture, AFailedStreamOfARunningCaptureRestartsOnTheNewDefaultSink) {
+    LogCatcher log;
+    const QByteArray module = server
+                                  .pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                          QStringLiteral("sink_name=gone"), QStringLiteral("rate=48000"),
+                                          QStringLiteral("channels=2")})
+                                  .trimmed();
+    ASSERT_FALSE(module.isEmpty());
+    server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("gone")});
+    SystemAudioCapture capture(*context);
+    capture.start(dir.filePath(QStringLiteral("andere.m4a")));
+    ASSERT_EQ(capture.sinkName(), QStringLiteral("gone"));
+    server.pactl({QStringLiteral("unload-module"), QString::fromLatin1(module)});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return capture.isRunning() && capture.sinkName() != QStringLiteral("gone"); }, 5000));
+    EXPECT_GE(log.count(QStringLiteral("Systemton: ")), 1);
+    capture.stop();
+    capture.writer()->finish();
 }
