@@ -201,6 +201,40 @@ void dotRows(const float* const* x, size_t rows, const float* w, size_t n, float
         out[r] = dotPlain(x[r], w, n);
 }
 
+#if defined(__x86_64__)
+// out[n] = Σ_t w[t] · b[t][·] with the columns held in registers 64 at a time, so each row of b is
+// streamed once; the attention's weights × values product of a decoder step lives here.
+__attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* w, const float* b, size_t ldb,
+                                                             float* out, size_t n, size_t k) {
+    size_t j = 0;
+    for (; j + 64 <= n; j += 64) {
+        __m256 acc[8];
+        for (int r = 0; r < 8; ++r)
+            acc[r] = _mm256_setzero_ps();
+        for (size_t t = 0; t < k; ++t) {
+            const __m256 f = _mm256_set1_ps(w[t]);
+            const float* row = b + t * ldb + j;
+            for (int r = 0; r < 8; ++r)
+                acc[r] = _mm256_fmadd_ps(f, _mm256_loadu_ps(row + 8 * r), acc[r]);
+        }
+        for (int r = 0; r < 8; ++r)
+            _mm256_storeu_ps(out + j + 8 * r, acc[r]);
+    }
+    for (; j + 8 <= n; j += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (size_t t = 0; t < k; ++t)
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(w[t]), _mm256_loadu_ps(b + t * ldb + j), acc);
+        _mm256_storeu_ps(out + j, acc);
+    }
+    for (; j < n; ++j) {
+        float sum = 0;
+        for (size_t t = 0; t < k; ++t)
+            sum += w[t] * b[t * ldb + j];
+        out[j] = sum;
+    }
+}
+#endif
+
 } // namespace
 
 size_t workerCount() {
@@ -294,6 +328,14 @@ void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t
     ldc = ldc ? ldc : n;
     if (m <= 8 && n * k < (1u << 22)) {
         // A few small rows (decoder steps): OpenBLAS would wake its threads for them.
+#if defined(__x86_64__)
+        static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        if (avx2) {
+            for (size_t i = 0; i < m; ++i)
+                rowTimesMatrixAvx2(a + i * lda, b, ldb, c + i * ldc, n, k);
+            return;
+        }
+#endif
         for (size_t i = 0; i < m; ++i) {
             float* out = c + i * ldc;
             std::fill(out, out + n, 0.0f);
