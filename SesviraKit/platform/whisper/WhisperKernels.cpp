@@ -431,7 +431,52 @@ __attribute__((target("avx2,fma"))) float expShiftedAvx2(float* v, size_t n, flo
     }
     return sum;
 }
+
+__attribute__((target("avx2,fma"))) float maxAvx2(const float* v, size_t n) {
+    __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        m = _mm256_max_ps(m, _mm256_loadu_ps(v + i));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    float result = _mm_cvtss_f32(h);
+    for (; i < n; ++i)
+        result = std::max(result, v[i]);
+    return result;
+}
+
+__attribute__((target("avx2,fma"))) void scaleAvx2(float* v, size_t n, float factor) {
+    const __m256 f = _mm256_set1_ps(factor);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(v + i, _mm256_mul_ps(_mm256_loadu_ps(v + i), f));
+    for (; i < n; ++i)
+        v[i] *= factor;
+}
 #endif
+
+float rowMax(const float* v, size_t n) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2)
+        return maxAvx2(v, n);
+#endif
+    float result = -std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < n; ++i)
+        result = std::max(result, v[i]);
+    return result;
+}
+
+void scaleRow(float* v, size_t n, float factor) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2)
+        return scaleAvx2(v, n, factor);
+#endif
+    for (size_t i = 0; i < n; ++i)
+        v[i] *= factor;
+}
 
 float expShifted(float* v, size_t n, float shift) {
 #if defined(__x86_64__)
@@ -459,15 +504,9 @@ void softmaxRows(float* x, size_t rows, size_t cols, size_t ld, long causalOffse
                 size_t keep = cols;
                 if (causalOffset >= 0)
                     keep = std::min(cols, size_t(long(r) + causalOffset + 1));
-                float maxValue = -std::numeric_limits<float>::infinity();
-                for (size_t j = 0; j < keep; ++j)
-                    maxValue = std::max(maxValue, row[j]);
-                const float sum = expShifted(row, keep, maxValue);
-                const float inv = 1.0f / sum;
-                for (size_t j = 0; j < keep; ++j)
-                    row[j] *= inv;
-                for (size_t j = keep; j < cols; ++j)
-                    row[j] = 0;
+                const float sum = expShifted(row, keep, rowMax(row, keep));
+                scaleRow(row, keep, 1.0f / sum);
+                std::fill(row + keep, row + cols, 0.0f);
             }
         },
         8);
