@@ -174,3 +174,16 @@ TEST(WhisperKernels, convolutionMatchesDirectSumForBothStrides) {
         }
     }
 }
+
+// Long runs take the vectorised GELU; the negative tail must keep its relative accuracy.
+TEST(WhisperKernels, geluOverAWideRangeMatchesTheErrorFunction) {
+    std::vector<float> g;
+    for (int i = -4000; i <= 4000; ++i)
+        g.push_back(float(i) * 0.0025f);
+    const std::vector<float> x = g;
+    K::gelu(g.data(), g.size());
+    for (size_t i = 0; i < g.size(); ++i) {
+        const double expected = 0.5 * double(x[i]) * std::erfc(-double(x[i]) / std::sqrt(2.0));
+        EXPECT_NEAR(g[i], expected, 1e-6 + 1e-5 * std::fabs(expected)) << x[i];
+    }
+}

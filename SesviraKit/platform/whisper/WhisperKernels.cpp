@@ -376,13 +376,74 @@ void layerNorm(const float* x, float* out, size_t rows, size_t cols, const float
         16);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// GELU eight at a time: 1 + erf(z) from erfc(|z|) = t·exp(-z² + P(t)), t = 1/(1 + |z|/2) (the
+// Chebyshev fit of Numerical Recipes, relative error below 1.2e-7), so the negative side keeps its
+// relative accuracy. The scalar erf was a sizeable part of the encoder's time outside the products.
+__attribute__((target("avx2,fma"))) void geluAvx2(float* x, size_t n) {
+    const __m256 invSqrt2 = _mm256_set1_ps(0.70710678118654752f), half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    static constexpr float c[10] = {-1.26551223f, 1.00002368f, 0.37409196f, 0.09678418f, -0.18628806f,
+                                    0.27886807f,  -1.13520398f, 1.48851587f, -0.82215223f, 0.17087277f};
+    const __m256 signMask = _mm256_set1_ps(-0.0f), floor = _mm256_set1_ps(-87.3f);
+    const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
+    const __m256 ln2High = _mm256_set1_ps(0.693359375f), ln2Low = _mm256_set1_ps(-2.12194440e-4f);
+    const __m256 e0 = _mm256_set1_ps(1.9875691500e-4f), e1 = _mm256_set1_ps(1.3981999507e-3f),
+                 e2 = _mm256_set1_ps(8.3334519073e-3f), e3 = _mm256_set1_ps(4.1665795894e-2f),
+                 e4 = _mm256_set1_ps(1.6666665459e-1f), e5 = _mm256_set1_ps(5.0000001201e-1f);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_mul_ps(v, invSqrt2);
+        const __m256 a = _mm256_andnot_ps(signMask, z);
+        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(half, a, one));
+        __m256 poly = _mm256_set1_ps(c[9]);
+        for (int j = 8; j >= 0; --j)
+            poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(c[j]));
+        // exp(-a² + P(t))
+        __m256 e = _mm256_max_ps(_mm256_fnmadd_ps(a, a, poly), floor);
+        const __m256 k =
+            _mm256_round_ps(_mm256_mul_ps(e, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        e = _mm256_fnmadd_ps(k, ln2High, e);
+        e = _mm256_fnmadd_ps(k, ln2Low, e);
+        const __m256 e2x = _mm256_mul_ps(e, e);
+        __m256 y = _mm256_fmadd_ps(e0, e, e1);
+        y = _mm256_fmadd_ps(y, e, e2);
+        y = _mm256_fmadd_ps(y, e, e3);
+        y = _mm256_fmadd_ps(y, e, e4);
+        y = _mm256_fmadd_ps(y, e, e5);
+        y = _mm256_add_ps(_mm256_fmadd_ps(y, e2x, e), one);
+        const __m256i exponent =
+            _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+        const __m256 tail = _mm256_mul_ps(t, _mm256_mul_ps(y, _mm256_castsi256_ps(exponent)));
+        // 1 + erf(z): tail for z < 0, 2 - tail otherwise.
+        const __m256 negative = _mm256_cmp_ps(z, _mm256_setzero_ps(), _CMP_LT_OQ);
+        const __m256 onePlusErf = _mm256_blendv_ps(_mm256_sub_ps(two, tail), tail, negative);
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), onePlusErf));
+    }
+    for (; i < n; ++i)
+        x[i] = 0.5f * x[i] * std::erfc(-x[i] * 0.70710678118654752f);
+}
+#endif
+
+} // namespace
+
 void gelu(float* x, size_t count) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) {
+        parallelFor(count, [&](size_t begin, size_t end) { geluAvx2(x + begin, end - begin); }, 16384);
+        return;
+    }
+#endif
     parallelFor(
         count,
         [&](size_t begin, size_t end) {
             constexpr float invSqrt2 = 0.70710678118654752f;
             for (size_t i = begin; i < end; ++i)
-                x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * invSqrt2));
+                x[i] = 0.5f * x[i] * std::erfc(-x[i] * invSqrt2);
         },
         16384);
 }
