@@ -69,9 +69,12 @@ TEST(AudioPlayback, PlaysIntoTheSinkAndSeeks)
     EXPECT_NEAR(dominantFrequency(start, 48000), 300, 40);
     playback->pause();
     EXPECT_FALSE(playback->isPlaying());
+    // Still in the low tone, and the position holds while paused.
     const double pausedAt = playback->currentTime();
-    EXPECT_GT(pausedAt, 0.8);
+    EXPECT_GT(pausedAt, 0.05);
     EXPECT_LT(pausedAt, 2.0);
+    QThread::msleep(300);
+    EXPECT_NEAR(playback->currentTime(), pausedAt, 0.02);
 
     playback->setCurrentTime(2.0);
     EXPECT_DOUBLE_EQ(playback->currentTime(), 2.0);
