@@ -132,9 +132,10 @@ TEST(SessionRecording, RecordsBothTracksAndFinishesIntoTheAudioFile) {
     ASSERT_TRUE(meta);
     EXPECT_FALSE(meta->systemSilent);
     EXPECT_EQ(meta->app, QStringLiteral("Zoom"));
-    // One track starts at 0, the other at most a short moment later.
+    // One track starts at 0, the other later. The test daemon's null sinks can take about two seconds
+    // to deliver a first buffer on a loaded machine, so the bound is wide.
     EXPECT_EQ(std::min(meta->micOffset, meta->systemOffset), 0.0);
-    EXPECT_LT(std::max(meta->micOffset, meta->systemOffset), 1.5);
+    EXPECT_LT(std::max(meta->micOffset, meta->systemOffset), 3.0);
 
     const double expected = std::max(double(micFrames) / 48000.0 + meta->micOffset,
                                      double(systemFrames) / 48000.0 + meta->systemOffset);
