@@ -1,4 +1,5 @@
 #include "SesviraKit/platform/pulse/PulseRecordStream.h"
+#include "SesviraKit/platform/pulse/PulseStreamSupport.h"
 
 #include "SesviraKit/core/HostTime.h"
 #include "SesviraKit/core/SesviraError.h"
@@ -27,20 +28,7 @@ void RecordStream::start() {
     stop();
     Context::Lock lock(context_);
     pa_context* context = context_.connectedContext();
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options_.sampleSpec.rate, options_.sampleSpec.channels};
-    if (!pa_sample_spec_valid(&spec)) {
-        throw SesviraError::coreAudio(options_.step, PA_ERR_INVALID);
-    }
-    pa_proplist* properties = pa_proplist_new();
-    for (auto it = options_.properties.cbegin(); it != options_.properties.cend(); ++it) {
-        pa_proplist_sets(properties, it.key().toUtf8().constData(), it.value().toUtf8().constData());
-    }
-    const QByteArray name = options_.name.toUtf8();
-    stream_ = pa_stream_new_with_proplist(context, name.constData(), &spec, nullptr, properties);
-    pa_proplist_free(properties);
-    if (!stream_) {
-        throw SesviraError::coreAudio(options_.step, pa_context_errno(context));
-    }
+    stream_ = newFloatStream(context_, options_.name, options_.sampleSpec, options_.properties, options_.step);
     pa_stream_set_state_callback(stream_, &RecordStream::stateChanged, this);
     pa_stream_set_read_callback(stream_, &RecordStream::readable, this);
     pa_stream_set_moved_callback(stream_, &RecordStream::moved, this);
@@ -64,17 +52,9 @@ void RecordStream::start() {
         release();
         throw SesviraError::coreAudio(options_.step, error);
     }
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY) {
-            break;
-        }
-        if (!PA_STREAM_IS_GOOD(state)) {
-            const int error = pa_context_errno(context);
-            release();
-            throw SesviraError::coreAudio(options_.step, error != PA_OK ? error : PA_ERR_UNKNOWN);
-        }
-        context_.wait();
+    if (const int error = waitUntilReady(context_, stream_); error != PA_OK) {
+        release();
+        throw SesviraError::coreAudio(options_.step, error);
     }
     ready_ = true;
     index_ = pa_stream_get_index(stream_);
