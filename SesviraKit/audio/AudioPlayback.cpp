@@ -167,6 +167,7 @@ private:
     {
         int64_t base = 0;
         int64_t taken = 0;
+        uint64_t seeks = 0;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (seekTarget_) {
@@ -176,10 +177,19 @@ private:
                 return totalFrames_;
             }
             base = base_;
+            seeks = seeks_;
             taken = consumed_.load(std::memory_order_acquire);
         }
         const int64_t waiting = int64_t(stream_->latencySeconds() * outputRate);
-        return std::clamp<int64_t>(base + taken - waiting, base, totalFrames_);
+        const int64_t heard = std::clamp<int64_t>(base + taken - waiting, base, totalFrames_);
+        // The server's latency figure lags behind what it has just taken, so the sum can step back
+        // for a moment; the playhead only moves backwards on a seek.
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (seeks != seeks_) {
+            return heard;
+        }
+        shown_ = std::max(shown_, heard);
+        return shown_;
     }
 
     void requestSeek(int64_t frame) { seekTarget_ = frame; }
@@ -276,6 +286,8 @@ private:
         {
             std::lock_guard<std::mutex> guard(mutex_);
             base_ = target;
+            shown_ = target;
+            ++seeks_;
             if (seekTarget_ == target) {
                 seekTarget_.reset();
             }
@@ -295,6 +307,8 @@ private:
     bool playing_ = false;
     bool ended_ = false;
     int64_t base_ = 0;
+    uint64_t seeks_ = 0;
+    mutable int64_t shown_ = 0;
     std::optional<int64_t> seekTarget_;
     std::atomic<int64_t> consumed_{0};
     std::atomic<bool> decodedToEnd_{false};

@@ -96,6 +96,40 @@ TEST(AudioPlayback, PlaysIntoTheSinkAndSeeks)
     EXPECT_NEAR(playback->currentTime(), 4.0, 0.01);
 }
 
+TEST(AudioPlayback, ThePlayheadNeverStepsBackWhilePlayingOnlyOnASeek)
+{
+    SV_REQUIRE_SERVICE(pulseAudioMissing());
+    PulseTestSink sink(QStringLiteral("player_steady"));
+    ASSERT_TRUE(sink.ok());
+    QTemporaryDir dir;
+    const QString file = twoTones(dir);
+    auto playback = AudioPlayback::open(file);
+    ASSERT_NE(playback, nullptr);
+    playback->play();
+    // The start is where the server's latency figure moves most, so watch from the first moment.
+    double previous = 0;
+    int steps = 0;
+    QDeadlineTimer watching(4000);
+    while (playback->currentTime() < 1.0 && !watching.hasExpired()) {
+        const double now = playback->currentTime();
+        ASSERT_GE(now, previous) << "the playhead stepped back after " << steps << " readings";
+        previous = now;
+        ++steps;
+        QThread::usleep(500);
+    }
+    EXPECT_GE(previous, 0.5);
+
+    playback->setCurrentTime(0.25);
+    EXPECT_DOUBLE_EQ(playback->currentTime(), 0.25);
+    QDeadlineTimer settled(4000);
+    while (playback->currentTime() < 0.3 && !settled.hasExpired()) {
+        QThread::msleep(5);
+    }
+    EXPECT_GE(playback->currentTime(), 0.25);
+    EXPECT_LT(playback->currentTime(), previous + 0.5) << "the seek back was lost";
+    playback->pause();
+}
+
 TEST(AudioPlayback, AskingThePositionWhilePlaybackRunsOutNeverHangs)
 {
     SV_REQUIRE_SERVICE(pulseAudioMissing());
