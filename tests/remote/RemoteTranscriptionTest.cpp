@@ -322,10 +322,12 @@ TEST_F(RemoteTranscription, FailuresAndCancellationLeaveNoTemporaryFolder)
             SesviraTest::spin(10);
         }
         SesviraTest::spin(100);
+        // Measured from the cancel: preparing the upload before it may take a while on a busy machine.
+        timer.restart();
         token.cancel();
         const auto result = waiter.wait();
         EXPECT_TRUE(result.isCancelled());
-        EXPECT_LT(timer.elapsed(), 4500);
+        EXPECT_LT(timer.elapsed(), 2500) << "the cancel waited for the server's answer";
         EXPECT_EQ(leftovers(), QStringList());
     }
     // An unreadable input fails in the split, also without a temporary folder left.
