@@ -362,10 +362,10 @@ std::vector<DeviceInfo> Context::sources() {
 
 namespace {
 // A lookup of a missing device ends with an error of "no such entity": that is an answer, not a failure.
-template <typename Lookup>
-std::optional<DeviceInfo> lookUp(pa_context* context, Collector<DeviceInfo>& collector, Lookup&& start,
-                                 pa_threaded_mainloop* loop) {
-    pa_operation* op = start();
+template <typename Request>
+std::optional<DeviceInfo> lookUp(pa_context* context, pa_threaded_mainloop* loop, Request&& request) {
+    Collector<DeviceInfo> collector{loop};
+    pa_operation* op = request(context, &collector);
     if (!op) {
         return std::nullopt;
     }
@@ -389,17 +389,12 @@ std::optional<DeviceInfo> Context::sink(const QString& name) {
     if (name.isEmpty()) {
         return std::nullopt;
     }
-    Lock lock(*this);
-    pa_context* context = d->connect();
-    Collector<DeviceInfo> collector{d->loop};
     const QByteArray key = name.toUtf8();
-    return lookUp(
-        context, collector,
-        [&] {
-            return pa_context_get_sink_info_by_name(context, key.constData(),
-                                                    &collect<pa_sink_info, DeviceInfo>, &collector);
-        },
-        d->loop);
+    Lock lock(*this);
+    return lookUp(d->connect(), d->loop, [&](pa_context* context, void* collector) {
+        return pa_context_get_sink_info_by_name(context, key.constData(), &collect<pa_sink_info, DeviceInfo>,
+                                                collector);
+    });
 }
 
 std::optional<DeviceInfo> Context::sink(uint32_t index) {
@@ -407,32 +402,21 @@ std::optional<DeviceInfo> Context::sink(uint32_t index) {
         return std::nullopt;
     }
     Lock lock(*this);
-    pa_context* context = d->connect();
-    Collector<DeviceInfo> collector{d->loop};
-    return lookUp(
-        context, collector,
-        [&] {
-            return pa_context_get_sink_info_by_index(context, index, &collect<pa_sink_info, DeviceInfo>,
-                                                     &collector);
-        },
-        d->loop);
+    return lookUp(d->connect(), d->loop, [&](pa_context* context, void* collector) {
+        return pa_context_get_sink_info_by_index(context, index, &collect<pa_sink_info, DeviceInfo>, collector);
+    });
 }
 
 std::optional<DeviceInfo> Context::source(const QString& name) {
     if (name.isEmpty()) {
         return std::nullopt;
     }
-    Lock lock(*this);
-    pa_context* context = d->connect();
-    Collector<DeviceInfo> collector{d->loop};
     const QByteArray key = name.toUtf8();
-    return lookUp(
-        context, collector,
-        [&] {
-            return pa_context_get_source_info_by_name(context, key.constData(),
-                                                      &collect<pa_source_info, DeviceInfo>, &collector);
-        },
-        d->loop);
+    Lock lock(*this);
+    return lookUp(d->connect(), d->loop, [&](pa_context* context, void* collector) {
+        return pa_context_get_source_info_by_name(context, key.constData(), &collect<pa_source_info, DeviceInfo>,
+                                                  collector);
+    });
 }
 
 std::optional<DeviceInfo> Context::source(uint32_t index) {
@@ -440,15 +424,10 @@ std::optional<DeviceInfo> Context::source(uint32_t index) {
         return std::nullopt;
     }
     Lock lock(*this);
-    pa_context* context = d->connect();
-    Collector<DeviceInfo> collector{d->loop};
-    return lookUp(
-        context, collector,
-        [&] {
-            return pa_context_get_source_info_by_index(context, index, &collect<pa_source_info, DeviceInfo>,
-                                                       &collector);
-        },
-        d->loop);
+    return lookUp(d->connect(), d->loop, [&](pa_context* context, void* collector) {
+        return pa_context_get_source_info_by_index(context, index, &collect<pa_source_info, DeviceInfo>,
+                                                   collector);
+    });
 }
 
 std::vector<StreamInfo> Context::sourceOutputs() {
