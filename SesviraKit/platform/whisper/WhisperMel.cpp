@@ -1,6 +1,6 @@
 #include "WhisperMel.h"
 
-#include "WhisperKernels.h"
+#include "SesviraKit/platform/neural/Kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +50,7 @@ std::vector<float> WhisperMel::compute(const float* samples, size_t count, const
         std::copy_n(padded.begin() + long(t) * hop, fftSize, framed.begin() + long(t) * fftSize);
 
     std::vector<float> spectrum(size_t(frames) * 2 * bins);
-    WhisperKernels::matmulTransposed(framed.data(), basis().data(), spectrum.data(), size_t(frames), 2 * bins,
+    Neural::matmulTransposed(framed.data(), basis().data(), spectrum.data(), size_t(frames), 2 * bins,
                                      fftSize);
     std::vector<float> power(size_t(frames) * bins);
     for (int t = 0; t < frames; ++t) {
@@ -60,7 +60,7 @@ std::vector<float> WhisperMel::compute(const float* samples, size_t count, const
     }
 
     std::vector<float> mel(size_t(bands) * frames);
-    WhisperKernels::matmulTransposed(filters.data(), power.data(), mel.data(), size_t(bands), size_t(frames),
+    Neural::matmulTransposed(filters.data(), power.data(), mel.data(), size_t(bands), size_t(frames),
                                      bins);
     float peak = -1e30f;
     for (float& v : mel) {

@@ -1,7 +1,7 @@
 #include "WhisperModel.h"
 
 #include "SesviraKit/core/SesviraError.h"
-#include "WhisperKernels.h"
+#include "SesviraKit/platform/neural/Kernels.h"
 
 #include <cblas.h>
 
@@ -11,7 +11,7 @@
 
 namespace SesviraKit {
 
-namespace K = WhisperKernels;
+namespace K = Neural;
 
 namespace {
 

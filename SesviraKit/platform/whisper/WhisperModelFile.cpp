@@ -1,7 +1,7 @@
 #include "WhisperModelFile.h"
 
 #include "SesviraKit/core/SesviraError.h"
-#include "WhisperKernels.h"
+#include "SesviraKit/platform/neural/Kernels.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,7 +60,7 @@ public:
         while (done < count) {
             const int64_t n = std::min<int64_t>(count - done, int64_t(buffer.size()));
             bytes(buffer.data(), n * 2);
-            WhisperKernels::halfToFloat(buffer.data(), out + done, size_t(n));
+            Neural::halfToFloat(buffer.data(), out + done, size_t(n));
             done += n;
         }
     }

@@ -2,16 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
-// Numeric kernels of the Whisper runtime, kept apart from the model so that each can be checked on
-// its own. Matrices are row-major float32; products go through OpenBLAS.
-namespace SesviraKit::WhisperKernels {
+#include "ThreadPool.h"
 
-// Runs body(begin, end) over [0, count) split across a persistent pool of worker threads (one per
-// core). Small counts run inline.
-void parallelFor(size_t count, const std::function<void(size_t begin, size_t end)>& body, size_t grain = 1);
-size_t workerCount();
+// Numeric kernels shared by the neural runtimes, kept apart from the models so that each can be
+// checked on its own. Matrices are row-major float32; products go through OpenBLAS.
+namespace SesviraKit::Neural {
 
 // c[m×n] = a[m×k] · b[n×k]ᵀ (+ bias[n] on every row when given). Leading dimensions default to
 // the packed ones; accumulate adds into c instead of overwriting it.
@@ -35,6 +31,14 @@ void add(float* x, const float* y, size_t count);
 // IEEE half to float.
 float halfToFloat(uint16_t h);
 void halfToFloat(const uint16_t* in, float* out, size_t count);
+// bfloat16 (the upper half of a float32) to float.
+inline float bfloat16ToFloat(uint16_t b) {
+    const uint32_t bits = uint32_t(b) << 16;
+    float f;
+    __builtin_memcpy(&f, &bits, sizeof f);
+    return f;
+}
+void bfloat16ToFloat(const uint16_t* in, float* out, size_t count);
 
 // One-dimensional convolution over a time-major signal with kernel 3 and padding 1.
 // input [inFrames × inChannels], weight [outChannels × 3 × inChannels] (tap-major), bias [outChannels],
@@ -42,4 +46,4 @@ void halfToFloat(const uint16_t* in, float* out, size_t count);
 void conv1dK3(const float* input, size_t inFrames, size_t inChannels, const float* weight, const float* bias,
               size_t outChannels, size_t stride, float* output);
 
-} // namespace SesviraKit::WhisperKernels
+} // namespace SesviraKit::Neural

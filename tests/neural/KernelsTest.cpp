@@ -1,14 +1,16 @@
-#include "SesviraKit/platform/whisper/WhisperKernels.h"
+#include "SesviraKit/platform/neural/Kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cblas.h>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace SesviraKit;
-namespace K = SesviraKit::WhisperKernels;
+namespace K = SesviraKit::Neural;
 
 namespace {
 
@@ -23,7 +25,7 @@ std::vector<float> randomValues(size_t n, uint32_t seed, float scale = 1.0f) {
 
 } // namespace
 
-TEST(WhisperKernels, parallelForVisitsEveryIndexOnce) {
+TEST(NeuralKernels, parallelForVisitsEveryIndexOnce) {
     for (size_t count : {size_t(1), size_t(7), size_t(1000), size_t(100003)}) {
         std::vector<std::atomic<int>> hits(count);
         K::parallelFor(count, [&](size_t b, size_t e) {
@@ -42,7 +44,7 @@ TEST(WhisperKernels, parallelForVisitsEveryIndexOnce) {
     EXPECT_EQ(total.load(), 6400u);
 }
 
-TEST(WhisperKernels, matrixProductsMatchNaiveSums) {
+TEST(NeuralKernels, matrixProductsMatchNaiveSums) {
     struct Case {
         size_t m, n, k;
     };
@@ -70,7 +72,7 @@ TEST(WhisperKernels, matrixProductsMatchNaiveSums) {
     }
 }
 
-TEST(WhisperKernels, largeProductsSplitIntoTilesMatchNaiveSums) {
+TEST(NeuralKernels, largeProductsSplitIntoTilesMatchNaiveSums) {
     // Big enough for the tiled path, with partial tiles at both edges.
     const size_t m = 301, n = 777, k = 641;
     const auto a = randomValues(m * k, 11), b = randomValues(n * k, 12), bias = randomValues(n, 13);
@@ -88,7 +90,44 @@ TEST(WhisperKernels, largeProductsSplitIntoTilesMatchNaiveSums) {
     }
 }
 
-TEST(WhisperKernels, layerNormGeluAndSoftmax) {
+TEST(NeuralKernels, twoCallersSharingThePoolEachGetTheirOwnResults) {
+    // A transcription and a language-model reply run on different threads but share the pool and
+    // OpenBLAS's global thread count.
+    const int blasThreads = openblas_get_num_threads();
+    const size_t m = 300, n = 520, k = 1000; // tiled path
+    const auto a = randomValues(m * k, 21), b = randomValues(n * k, 22);
+    std::vector<float> expected(m * n), expectedSmall(4 * n);
+    K::matmulTransposed(a.data(), b.data(), expected.data(), m, n, k);
+    K::matmulTransposed(a.data(), b.data(), expectedSmall.data(), 4, n, k);
+    std::atomic<int> faults{0};
+    auto worker = [&](uint32_t seed) {
+        std::vector<float> out(m * n), small(4 * n);
+        for (int round = 0; round < 6; ++round) {
+            K::matmulTransposed(a.data(), b.data(), out.data(), m, n, k);
+            if (out != expected)
+                ++faults;
+            K::matmulTransposed(a.data(), b.data(), small.data(), 4, n, k);
+            if (small != expectedSmall)
+                ++faults;
+            std::vector<std::atomic<int>> hits(20000 + seed);
+            K::parallelFor(hits.size(), [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    hits[i].fetch_add(1);
+            });
+            for (const auto& h : hits)
+                if (h.load() != 1)
+                    ++faults;
+        }
+    };
+    std::thread first(worker, 1), second(worker, 2);
+    worker(3);
+    first.join();
+    second.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(openblas_get_num_threads(), blasThreads);
+}
+
+TEST(NeuralKernels, layerNormGeluAndSoftmax) {
     const size_t rows = 40, cols = 24;
     auto x = randomValues(rows * cols, 4, 3.0f);
     const auto gain = randomValues(cols, 5), shift = randomValues(cols, 6);
@@ -139,7 +178,7 @@ TEST(WhisperKernels, layerNormGeluAndSoftmax) {
     }
 }
 
-TEST(WhisperKernels, halfToFloatCoversTheWholeRange) {
+TEST(NeuralKernels, halfToFloatCoversTheWholeRange) {
     struct Case {
         uint16_t half;
         float value;
@@ -152,7 +191,7 @@ TEST(WhisperKernels, halfToFloatCoversTheWholeRange) {
     EXPECT_TRUE(std::signbit(K::halfToFloat(0x8000)));
 }
 
-TEST(WhisperKernels, convolutionMatchesDirectSumForBothStrides) {
+TEST(NeuralKernels, convolutionMatchesDirectSumForBothStrides) {
     const size_t frames = 11, in = 5, out = 7;
     const auto x = randomValues(frames * in, 8), w = randomValues(out * 3 * in, 9), b = randomValues(out, 10);
     for (size_t stride : {size_t(1), size_t(2)}) {
@@ -176,7 +215,7 @@ TEST(WhisperKernels, convolutionMatchesDirectSumForBothStrides) {
 }
 
 // Long runs take the vectorised GELU; the negative tail must keep its relative accuracy.
-TEST(WhisperKernels, geluOverAWideRangeMatchesTheErrorFunction) {
+TEST(NeuralKernels, geluOverAWideRangeMatchesTheErrorFunction) {
     std::vector<float> g;
     for (int i = -4000; i <= 4000; ++i)
         g.push_back(float(i) * 0.0025f);

@@ -1,4 +1,4 @@
-#include "WhisperKernels.h"
+#include "Kernels.h"
 
 #include <cblas.h>
 
@@ -7,131 +7,15 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-namespace SesviraKit::WhisperKernels {
+namespace SesviraKit::Neural {
 
 namespace {
-
-thread_local bool insidePool = false;
-
-inline void pause() {
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-// Workers that wake late find every chunk taken and leave the job alone, so the caller only waits
-// for chunks actually running, not for every thread to be scheduled.
-class Pool {
-public:
-    Pool() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 1; i < cores; ++i)
-            threads_.emplace_back([this] { work(); });
-    }
-    ~Pool() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_)
-            t.join();
-    }
-
-    size_t size() const { return threads_.size() + 1; }
-
-    void run(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& body) {
-        auto job = std::make_shared<Job>();
-        job->body = &body;
-        job->count = count;
-        job->chunk = chunk;
-        job->chunks = (count + chunk - 1) / chunk;
-        bool anyoneAsleep;
-        {
-            std::lock_guard lock(mutex_);
-            job_ = job;
-            generation_.fetch_add(1);
-            anyoneAsleep = sleepers_ > 0;
-        }
-        if (anyoneAsleep)
-            wake_.notify_all();
-        drain(*job);
-        std::unique_lock lock(job->mutex);
-        job->finished.wait(lock, [&] { return job->done == job->chunks; });
-    }
-
-private:
-    struct Job {
-        const std::function<void(size_t, size_t)>* body = nullptr;
-        size_t count = 0, chunk = 1, chunks = 0;
-        std::atomic<size_t> next{0};
-        std::mutex mutex;
-        std::condition_variable finished;
-        size_t done = 0;
-    };
-
-    static void drain(Job& job) {
-        insidePool = true;
-        for (;;) {
-            const size_t index = job.next.fetch_add(1);
-            if (index >= job.chunks)
-                break;
-            const size_t begin = index * job.chunk;
-            (*job.body)(begin, std::min(job.count, begin + job.chunk));
-            std::lock_guard lock(job.mutex);
-            if (++job.done == job.chunks)
-                job.finished.notify_all();
-        }
-        insidePool = false;
-    }
-
-    void work() {
-        uint64_t seen = 0;
-        for (;;) {
-            // Spin briefly before sleeping: decoder steps issue many small jobs in a row, and a
-            // futex wake per job and thread would cost more than the work.
-            for (int spin = 0; spin < 4000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
-                pause();
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock lock(mutex_);
-                ++sleepers_;
-                wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
-                --sleepers_;
-                if (stopping_)
-                    return;
-                seen = generation_.load();
-                job = job_;
-            }
-            drain(*job);
-        }
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::shared_ptr<Job> job_;
-    std::atomic<uint64_t> generation_{0};
-    int sleepers_ = 0;
-    bool stopping_ = false;
-};
-
-Pool& pool() {
-    static Pool instance;
-    return instance;
-}
 
 float dotPlain(const float* x, const float* y, size_t n) {
     float s[8] = {};
@@ -205,7 +89,7 @@ void dotRows(const float* const* x, size_t rows, const float* w, size_t n, float
 // out[n] = Σ_t w[t] · b[t][·] with the columns held in registers 64 at a time, so each row of b is
 // streamed once; the attention's weights × values product of a decoder step lives here.
 __attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* w, const float* b, size_t ldb,
-                                                             float* out, size_t n, size_t k) {
+                                                            float* out, size_t n, size_t k) {
     size_t j = 0;
     for (; j + 64 <= n; j += 64) {
         __m256 acc[8];
@@ -235,24 +119,42 @@ __attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* w, cons
 }
 #endif
 
-} // namespace
-
-size_t workerCount() {
-    return pool().size();
-}
-
-void parallelFor(size_t count, const std::function<void(size_t, size_t)>& body, size_t grain) {
-    grain = std::max<size_t>(1, grain);
-    if (count == 0)
-        return;
-    if (count <= grain || insidePool) {
-        body(0, count);
-        return;
+// OpenBLAS's thread count is global: while any caller runs its tiles on our pool it stays at one,
+// and only the last caller to leave restores it, so two runtimes working at once cannot leave it
+// stuck at one thread.
+class SingleThreadedBlas {
+public:
+    SingleThreadedBlas() {
+        std::lock_guard lock(mutex());
+        if (users()++ == 0) {
+            saved() = openblas_get_num_threads();
+            openblas_set_num_threads(1);
+        }
     }
-    Pool& p = pool();
-    const size_t chunk = std::max(grain, (count + p.size() * 4 - 1) / (p.size() * 4));
-    p.run(count, chunk, body);
-}
+    ~SingleThreadedBlas() {
+        std::lock_guard lock(mutex());
+        if (--users() == 0)
+            openblas_set_num_threads(saved());
+    }
+    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static int& users() {
+        static int n = 0;
+        return n;
+    }
+    static int& saved() {
+        static int n = 1;
+        return n;
+    }
+};
+
+} // namespace
 
 void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t n, size_t k,
                       const float* bias, size_t lda, size_t ldb, size_t ldc, bool accumulate) {
@@ -297,14 +199,13 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
             std::max<size_t>(64, (size_t(1) << 17) / std::max<size_t>(1, k * m)));
         return;
     }
-    if (m * n * k >= (size_t(1) << 27) && !insidePool) {
+    if (m * n * k >= (size_t(1) << 27) && !insideParallelFor()) {
         // Large products in tiles that our pool hands out one by one, each a single-threaded
         // OpenBLAS call: a thread that the system schedules late delays one tile, not a fixed
         // share of the whole product as in OpenBLAS's own split.
         constexpr size_t tile = 256;
         const size_t rowTiles = (m + tile - 1) / tile, columnTiles = (n + tile - 1) / tile;
-        const int threads = openblas_get_num_threads();
-        openblas_set_num_threads(1);
+        const SingleThreadedBlas singleThreaded;
         parallelFor(rowTiles * columnTiles, [&](size_t begin, size_t end) {
             for (size_t t = begin; t < end; ++t) {
                 const size_t i0 = (t / columnTiles) * tile, j0 = (t % columnTiles) * tile;
@@ -314,7 +215,6 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
                             int(ldc));
             }
         });
-        openblas_set_num_threads(threads);
         return;
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f, a, int(lda), b,
@@ -385,7 +285,7 @@ namespace {
 __attribute__((target("avx2,fma"))) void geluAvx2(float* x, size_t n) {
     const __m256 invSqrt2 = _mm256_set1_ps(0.70710678118654752f), half = _mm256_set1_ps(0.5f);
     const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
-    static constexpr float c[10] = {-1.26551223f, 1.00002368f, 0.37409196f, 0.09678418f, -0.18628806f,
+    static constexpr float c[10] = {-1.26551223f, 1.00002368f,  0.37409196f, 0.09678418f,  -0.18628806f,
                                     0.27886807f,  -1.13520398f, 1.48851587f, -0.82215223f, 0.17087277f};
     const __m256 signMask = _mm256_set1_ps(-0.0f), floor = _mm256_set1_ps(-87.3f);
     const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
@@ -434,7 +334,8 @@ void gelu(float* x, size_t count) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     if (avx2) {
-        parallelFor(count, [&](size_t begin, size_t end) { geluAvx2(x + begin, end - begin); }, 16384);
+        parallelFor(
+            count, [&](size_t begin, size_t end) { geluAvx2(x + begin, end - begin); }, 16384);
         return;
     }
 #endif
@@ -616,6 +517,16 @@ void halfToFloat(const uint16_t* in, float* out, size_t count) {
         65536);
 }
 
+void bfloat16ToFloat(const uint16_t* in, float* out, size_t count) {
+    parallelFor(
+        count,
+        [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                out[i] = bfloat16ToFloat(in[i]);
+        },
+        65536);
+}
+
 void conv1dK3(const float* input, size_t inFrames, size_t inChannels, const float* weight, const float* bias,
               size_t outChannels, size_t stride, float* output) {
     const size_t outFrames = (inFrames + 2 - 3) / stride + 1;
@@ -641,4 +552,4 @@ void conv1dK3(const float* input, size_t inFrames, size_t inChannels, const floa
     matmulTransposed(columns.data(), weight, output, outFrames, outChannels, width, bias);
 }
 
-} // namespace SesviraKit::WhisperKernels
+} // namespace SesviraKit::Neural

@@ -1,0 +1,150 @@
+#include "ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace SesviraKit::Neural {
+
+namespace {
+
+thread_local bool insidePool = false;
+
+inline void pause() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Workers that wake late find every chunk taken and leave the job alone, so the caller only waits
+// for chunks actually running, not for every thread to be scheduled.
+class Pool {
+public:
+    Pool() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 1; i < cores; ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    ~Pool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+    }
+
+    size_t size() const { return threads_.size() + 1; }
+
+    void run(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& body) {
+        auto job = std::make_shared<Job>();
+        job->body = &body;
+        job->count = count;
+        job->chunk = chunk;
+        job->chunks = (count + chunk - 1) / chunk;
+        bool anyoneAsleep;
+        {
+            std::lock_guard lock(mutex_);
+            job_ = job;
+            generation_.fetch_add(1);
+            anyoneAsleep = sleepers_ > 0;
+        }
+        if (anyoneAsleep)
+            wake_.notify_all();
+        drain(*job);
+        std::unique_lock lock(job->mutex);
+        job->finished.wait(lock, [&] { return job->done == job->chunks; });
+    }
+
+private:
+    struct Job {
+        const std::function<void(size_t, size_t)>* body = nullptr;
+        size_t count = 0, chunk = 1, chunks = 0;
+        std::atomic<size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        size_t done = 0;
+    };
+
+    static void drain(Job& job) {
+        insidePool = true;
+        for (;;) {
+            const size_t index = job.next.fetch_add(1);
+            if (index >= job.chunks)
+                break;
+            const size_t begin = index * job.chunk;
+            (*job.body)(begin, std::min(job.count, begin + job.chunk));
+            std::lock_guard lock(job.mutex);
+            if (++job.done == job.chunks)
+                job.finished.notify_all();
+        }
+        insidePool = false;
+    }
+
+    void work() {
+        uint64_t seen = 0;
+        for (;;) {
+            // Spin briefly before sleeping: decoder steps issue many small jobs in a row, and a
+            // futex wake per job and thread would cost more than the work.
+            for (int spin = 0; spin < 4000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
+                pause();
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex_);
+                ++sleepers_;
+                wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
+                --sleepers_;
+                if (stopping_)
+                    return;
+                seen = generation_.load();
+                job = job_;
+            }
+            drain(*job);
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::shared_ptr<Job> job_;
+    std::atomic<uint64_t> generation_{0};
+    int sleepers_ = 0;
+    bool stopping_ = false;
+};
+
+Pool& pool() {
+    static Pool instance;
+    return instance;
+}
+
+} // namespace
+
+bool insideParallelFor() {
+    return insidePool;
+}
+
+size_t workerCount() {
+    return pool().size();
+}
+
+void parallelFor(size_t count, const std::function<void(size_t, size_t)>& body, size_t grain) {
+    grain = std::max<size_t>(1, grain);
+    if (count == 0)
+        return;
+    if (count <= grain || insidePool) {
+        body(0, count);
+        return;
+    }
+    Pool& p = pool();
+    const size_t chunk = std::max(grain, (count + p.size() * 4 - 1) / (p.size() * 4));
+    p.run(count, chunk, body);
+}
+
+} // namespace SesviraKit::Neural

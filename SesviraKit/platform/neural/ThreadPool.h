@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+// The one worker pool that every neural runtime (speech, diarisation, language models) shares, so
+// that two of them running at once split the cores instead of each starting a thread per core.
+namespace SesviraKit::Neural {
+
+// Runs body(begin, end) over [0, count) split across a persistent pool of worker threads (one per
+// core). Small counts and calls from inside a running body run inline. Several threads may call it
+// at once: each caller works on its own job and returns when that job is done.
+void parallelFor(size_t count, const std::function<void(size_t begin, size_t end)>& body, size_t grain = 1);
+size_t workerCount();
+// True while the calling thread runs a body of parallelFor.
+bool insideParallelFor();
+
+} // namespace SesviraKit::Neural
