@@ -71,6 +71,12 @@ std::optional<SummaryModelInfo> assistantModel(const QString& selectedId,
     return std::nullopt;
 }
 
+std::exception_ptr cannotAnswer(const QString& name)
+{
+    return std::make_exception_ptr(
+        SesviraError::message(QCoreApplication::translate("SesviraKit", "„%1“ kann hier nicht antworten.").arg(name)));
+}
+
 void ask(const QString& question, const QString& help, const QString& state, const std::optional<QString>& excerpts,
          const SummaryModelInfo& model, RemoteAI& remote, std::function<void(Outcome<QString>)> done,
          CancelToken token,
@@ -98,11 +104,7 @@ void ask(const QString& question, const QString& help, const QString& state, con
         return;
     }
     QMetaObject::invokeMethod(
-        &remote,
-        [done, name = model.name] {
-            done(Outcome<QString>::failure(std::make_exception_ptr(SesviraError::message(
-                QCoreApplication::translate("SesviraKit", "„%1“ kann hier nicht antworten.").arg(name)))));
-        },
+        &remote, [done, error = cannotAnswer(model.name)] { done(Outcome<QString>::failure(error)); },
         Qt::QueuedConnection);
 }
 

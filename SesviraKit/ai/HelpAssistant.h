@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <exception>
+
 #include <functional>
 #include <optional>
 
@@ -34,6 +36,9 @@ int64_t askCharacters(const SummaryModelInfo& model);
 // external server; nothing when none is ready. The server answers only when it is selected.
 std::optional<SummaryModelInfo> assistantModel(const QString& selectedId,
                                                const std::function<bool(const SummaryModelInfo&)>& isReady);
+
+// The failure of a local model that has nothing here to run it: "„<name>“ kann hier nicht antworten."
+std::exception_ptr cannotAnswer(const QString& name);
 
 // Asks `model` once, without history. The external server answers through `remote`; local
 // kinds run through `localReply` when given (it receives instructions and prompt).
