@@ -1,0 +1,139 @@
+#include "Sesvira/AppModel.h"
+
+#include "Sesvira/FolderAccess.h"
+#include "Sesvira/MeetingDetector.h"
+#include "Sesvira/Notifier.h"
+#include "Sesvira/SettingsValue.h"
+#include "Sesvira/Updater.h"
+#include "SesviraKit/ai/HelpLibrary.h"
+#include "SesviraKit/ai/SummaryText.h"
+#include "SesviraKit/audio/Player.h"
+#include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/transcription/EngineManager.h"
+#include "SesviraKit/transcription/VoiceStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace Sesvira {
+
+using namespace SettingsValue;
+
+AppModel::AppModel(Services services, QObject* parent)
+    : QObject(parent)
+    , services_(std::move(services))
+{
+    // 1. Initial values and the services that need no settings; the notifier first, since the
+    // updater's reminders go through it.
+    notifier_ = services_.notificationBus ? new Notifier(*services_.notificationBus, this) : new Notifier(this);
+    Updater::Services updaterServices;
+    updaterServices.notifier = notifier_;
+    updater_ = new Updater(updaterServices, this);
+    player_ = new SesviraKit::Player(this);
+    help_ = SesviraKit::HelpLibrary::forLanguage(SesviraKit::SummaryText::prefersEnglish(), this);
+    detector_ = std::make_unique<MeetingDetector>(services_.meetingSources);
+    defaults_ = std::make_unique<QSettings>(QLatin1String(organization), QLatin1String(application));
+
+    // 2. Settings and models of the sandboxed build, before anything is read.
+    importFromStoreVersion();
+    // 3. Folder access before any setting that names a folder.
+    FolderAccess::restoreFolderBookmarks(*defaults_);
+    // 4.
+    readSettings();
+    // 5. The summary manager is created here by the summary jobs (summaries_).
+    engines_ = new SesviraKit::EngineManager(this);
+    voices_ = new SesviraKit::VoiceStore(this);
+    // 6.
+    readRecognizeVoices();
+    // 7. A folder that cannot be made shows up later, when a recording cannot start.
+    QDir().mkpath(folder_);
+    // 8.
+    detector_->enabled = watchedApps_;
+    detector_->meetOnly = browserMeetOnly_;
+    // 9.
+    installCallbacks();
+    // 10. The recovery of interrupted recordings is started here by the recording control.
+    // 11.
+    applyAutoRecord();
+    // 12.
+    reloadRecordings();
+    // 13. The notifier's capability probe stands for the permission request.
+}
+
+void AppModel::readSettings()
+{
+    QSettings& settings = *defaults_;
+
+    const auto folder = readText(settings, QStringLiteral("folder"));
+    folderKeyAbsent_ = !settings.contains(QStringLiteral("folder"));
+    folder_ = folder && !folder->isEmpty() ? *folder : defaultFolder();
+
+    projects_.clear();
+    if (const auto bytes = readBytes(settings, QStringLiteral("projects"))) {
+        const QJsonDocument document = QJsonDocument::fromJson(*bytes);
+        if (document.isArray()) {
+            try {
+                ProjectList list;
+                for (const QJsonValue& value : document.array()) {
+                    list.append(SesviraKit::Project::fromJSON(value));
+                }
+                projects_ = list;
+            } catch (const std::exception&) {
+                projects_.clear();
+            }
+        }
+    }
+
+    recordTarget_.reset();
+    if (const auto text = readText(settings, QStringLiteral("recordTarget"))) {
+        const QUuid id = QUuid::fromString(*text);
+        if (!id.isNull()) {
+            recordTarget_ = id;
+        }
+    }
+
+    autoRecord_ = readBool(settings, QStringLiteral("autoRecord")).value_or(true);
+
+    const bool enginesExist = QFileInfo::exists(QDir(SesviraKit::AppSupport::folder()).filePath(QStringLiteral("engines.json")));
+    confirmAutoStart_ = readBool(settings, QStringLiteral("confirmAutoStart")).value_or(!enginesExist);
+    writeBool("confirmAutoStart", confirmAutoStart_);
+
+    consentNotice_ = readText(settings, QStringLiteral("consentNotice")).value_or(defaultConsentNotice());
+
+    if (const auto list = readTextList(settings, QStringLiteral("watchedApps"))) {
+        watchedApps_ = QSet<QString>(list->begin(), list->end());
+    } else {
+        watchedApps_ = MeetingDetector::defaultEnabled();
+    }
+
+    browserMeetOnly_ = readBool(settings, QStringLiteral("browserMeetOnly")).value_or(true);
+    notesOnRecord_ = readBool(settings, QStringLiteral("notesOnRecord")).value_or(true);
+    language_ = readText(settings, QStringLiteral("language"))
+                    .value_or(SesviraKit::SummaryText::prefersEnglish() ? QStringLiteral("en") : QStringLiteral("de"));
+    separateSpeakers_ = readBool(settings, QStringLiteral("separateSpeakers")).value_or(true);
+    vocabulary_ = readText(settings, QStringLiteral("vocabulary")).value_or(QString());
+    autoTranscribe_ = readBool(settings, QStringLiteral("autoTranscribe")).value_or(true);
+    autoSummarize_ = readBool(settings, QStringLiteral("autoSummarize")).value_or(false);
+}
+
+void AppModel::readRecognizeVoices()
+{
+    if (const auto stored = readBool(*defaults_, QStringLiteral("recognizeVoices"))) {
+        recognizeVoices_ = *stored;
+        return;
+    }
+    recognizeVoices_ = !voices_->voices().isEmpty();
+    writeBool("recognizeVoices", recognizeVoices_);
+}
+
+void AppModel::installCallbacks()
+{
+    // The detector's callbacks are installed here by the meeting reactions, the engine manager's
+    // by the transcription jobs.
+    QPointer<AppModel> weak(this);
+    updater_->isBusy = [weak] { return weak && !weak->state_.isIdle(); };
+}
+
+} // namespace Sesvira

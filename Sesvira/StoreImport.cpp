@@ -1,0 +1,7 @@
+#include "Sesvira/AppModel.h"
+
+namespace Sesvira {
+
+void AppModel::importFromStoreVersion() {}
+
+} // namespace Sesvira

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "Sesvira/AppModel.h"
+#include "Sesvira/MeetingSources.h"
+#include "SesviraKit/core/AppSupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// Meeting sources whose answers the test sets; no sound server, no X display.
+class ScriptedMeetingSources final : public Sesvira::MeetingSources {
+public:
+    QStringList audioInputApps() override
+    {
+        std::lock_guard lock(mutex);
+        return inputs;
+    }
+    bool applicationRunning(const QString&) override { return false; }
+    bool titlesAvailable() override { return false; }
+    QStringList windowTitles(const Sesvira::MeetingApp&) override { return {}; }
+
+    void setInputs(const QStringList& value)
+    {
+        std::lock_guard lock(mutex);
+        inputs = value;
+    }
+
+private:
+    std::mutex mutex;
+    QStringList inputs;
+};
+
+inline QSettings appSettings() { return QSettings(QStringLiteral("Kestrova"), QStringLiteral("Sesvira")); }
+
+// Runs the event loop until `done` holds or the time is up.
+inline bool waitUntil(const std::function<bool()>& done, int ms = 10000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Fresh settings and application-support folder for every test; the recordings folder in a
+// temporary folder unless the test leaves "folder" out on purpose.
+class AppModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp.isValid());
+        QSettings settings = appSettings();
+        settings.clear();
+        settings.sync();
+        QDir(SesviraKit::AppSupport::folder()).removeRecursively();
+        QDir().mkpath(SesviraKit::AppSupport::folder());
+        sources = std::make_shared<ScriptedMeetingSources>();
+    }
+
+    void TearDown() override
+    {
+        model.reset();
+        QSettings settings = appSettings();
+        settings.clear();
+    }
+
+    QString path(const QString& name) const { return temp.filePath(name); }
+
+    // The recordings folder "<temp>/Aufnahmen", stored before the model starts.
+    void useTempFolder()
+    {
+        QSettings settings = appSettings();
+        settings.setValue(QStringLiteral("folder"), path(QStringLiteral("Aufnahmen")));
+    }
+
+    Sesvira::AppModel& start(Sesvira::AppModel::Services services = {})
+    {
+        if (!services.meetingSources) {
+            services.meetingSources = sources;
+        }
+        model = std::make_unique<Sesvira::AppModel>(std::move(services));
+        return *model;
+    }
+
+    QTemporaryDir temp;
+    std::shared_ptr<ScriptedMeetingSources> sources;
+    std::unique_ptr<Sesvira::AppModel> model;
+};
