@@ -47,9 +47,9 @@ public:
     // `temperature`. `onPiece` receives the reply's text pieces in order; `done` follows once,
     // after the last piece, with the runtime's failure or a CancellationError once `token` is
     // cancelled.
-    virtual void streamLocalReply(LocalModelHandle container, const QString& instructions, const QString& prompt,
-                                  int maxTokens, float temperature, Piece onPiece, Finished done,
-                                  CancelToken token) = 0;
+    virtual void streamLocalReply(LocalModelHandle container, const QString& instructions,
+                                  const QString& prompt, int maxTokens, float temperature, Piece onPiece,
+                                  Finished done, CancelToken token) = 0;
 
     // Lets go of the held model when it has this id (after an install or a removal), so the next
     // use loads afresh. Replies still running keep their own reference.

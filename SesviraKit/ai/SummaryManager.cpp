@@ -24,9 +24,9 @@ bool isApple(const SummaryModelInfo& model) {
     return std::holds_alternative<SummaryModelInfo::Apple>(model.kind);
 }
 
-template <typename T>
-void later(QObject* context, std::function<void(Outcome<T>)> done, Outcome<T> outcome) {
-    QMetaObject::invokeMethod(context, [done = std::move(done), outcome] { done(outcome); }, Qt::QueuedConnection);
+template <typename T> void later(QObject* context, std::function<void(Outcome<T>)> done, Outcome<T> outcome) {
+    QMetaObject::invokeMethod(
+        context, [done = std::move(done), outcome] { done(outcome); }, Qt::QueuedConnection);
 }
 
 } // namespace
@@ -35,8 +35,8 @@ SummaryManager::SummaryManager(QObject* parent)
     : SummaryManager(RemoteAI::shared(), parent) {}
 
 SummaryManager::SummaryManager(RemoteAI& server, QObject* parent)
-    : ModelInstalls(selectionKey, QString::fromLatin1(defaultModelID), QStringLiteral("summary-models.json"), false,
-                    parent)
+    : ModelInstalls(selectionKey, QString::fromLatin1(defaultModelID), QStringLiteral("summary-models.json"),
+                    false, parent)
     , server_(server) {
     validateSelection();
 }
@@ -113,35 +113,36 @@ void SummaryManager::install(const SummaryModelInfo& model, std::function<void()
     const QString id = model.id;
     setProgressEntry(id, 0);
     removeErrorEntry(id);
-    latestRevision(*repo, this, [this, id, repository = *repo, ended](Outcome<std::optional<QString>> looked) {
-        // A failed look-up only means no revision is recorded.
-        const std::optional<QString> revision = looked.ok() ? looked.value() : std::nullopt;
-        runDownload(
-            id,
-            [repository](const std::function<void(double)>& progress, const CancelToken& stop) {
-                return HubClient(downloadFolder()).snapshot(repository, QStringLiteral("main"), downloadPatterns(),
-                                                            progress, stop);
-            },
-            [this, id, revision, ended](Outcome<QString> folder) {
-                if (folder.ok()) {
-                    if (backend_) {
-                        backend_->release(id);
+    latestRevision(
+        *repo, this, [this, id, repository = *repo, ended](Outcome<std::optional<QString>> looked) {
+            // A failed look-up only means no revision is recorded.
+            const std::optional<QString> revision = looked.ok() ? looked.value() : std::nullopt;
+            runDownload(
+                id,
+                [repository](const std::function<void(double)>& progress, const CancelToken& stop) {
+                    return HubClient(downloadFolder())
+                        .snapshot(repository, QStringLiteral("main"), downloadPatterns(), progress, stop);
+                },
+                [this, id, revision, ended](Outcome<QString> folder) {
+                    if (folder.ok()) {
+                        if (backend_) {
+                            backend_->release(id);
+                        }
+                        const QDateTime now =
+                            QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+                        setInstalledEntry(id, InstalledEngine{revision, now, folder.value()});
+                        if (revision) {
+                            setLatestEntry(id, *revision);
+                        }
+                        store().save(installed());
+                        validateSelection();
+                    } else {
+                        setErrorEntry(id, folder.errorDescription());
                     }
-                    const QDateTime now =
-                        QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
-                    setInstalledEntry(id, InstalledEngine{revision, now, folder.value()});
-                    if (revision) {
-                        setLatestEntry(id, *revision);
-                    }
-                    store().save(installed());
-                    validateSelection();
-                } else {
-                    setErrorEntry(id, folder.errorDescription());
-                }
-                removeProgressEntry(id);
-                ended();
-            });
-    });
+                    removeProgressEntry(id);
+                    ended();
+                });
+        });
 }
 
 void SummaryManager::remove(const SummaryModelInfo& model) {
@@ -176,12 +177,13 @@ void SummaryManager::checkUpdates(std::function<void()> done) {
             return;
         }
         const SummaryModelInfo& model = all[index];
-        latestRevision(*model.repo(), this, [this, next, index, id = model.id](Outcome<std::optional<QString>> found) {
-            if (found.ok() && found.value()) {
-                setLatestEntry(id, *found.value());
-            }
-            (*next)(index + 1);
-        });
+        latestRevision(*model.repo(), this,
+                       [this, next, index, id = model.id](Outcome<std::optional<QString>> found) {
+                           if (found.ok() && found.value()) {
+                               setLatestEntry(id, *found.value());
+                           }
+                           (*next)(index + 1);
+                       });
     };
     (*next)(0);
 }
@@ -214,9 +216,10 @@ void SummaryManager::streamLocalReply(LocalModelHandle container, const QString&
                                std::move(onPiece), std::move(done), std::move(token));
 }
 
-void SummaryManager::localReply(const SummaryModelInfo& model, const QString& instructions, const QString& prompt,
-                                int maxTokens, float temperature, std::function<void(int)> onPiece,
-                                std::function<void(Outcome<QString>)> done, CancelToken token) {
+void SummaryManager::modelReply(const SummaryModelInfo& model, const QString& instructions,
+                                const QString& prompt, int maxTokens, float temperature,
+                                std::function<void(int)> onPiece, std::function<void(Outcome<QString>)> done,
+                                CancelToken token) {
     if (isApple(model)) {
         AppleSummary::respond(instructions, prompt, this, std::move(done));
         return;
@@ -347,7 +350,8 @@ struct SummaryManager::Run : std::enable_shared_from_this<SummaryManager::Run> {
     }
 
     // One model call as stage `stage`; `pieceScale` turns streamed pieces into progress.
-    void ask(const QString& prompt, int maxTokens, int stage, int pieceScale, std::function<void(const QString&)> then) {
+    void ask(const QString& prompt, int maxTokens, int stage, int pieceScale,
+             std::function<void(const QString&)> then) {
         if (!manager) {
             fail(std::make_exception_ptr(CancellationError()));
             return;
@@ -362,7 +366,7 @@ struct SummaryManager::Run : std::enable_shared_from_this<SummaryManager::Run> {
             };
         }
         const bool strip = !isApple(model);
-        manager->localReply(
+        manager->modelReply(
             model, SummaryPrompts::instructions(prefersEnglish()), prompt, maxTokens, temperature, onPiece,
             [self = shared_from_this(), strip, then = std::move(then)](Outcome<QString> reply) {
                 if (self->ended) {
@@ -379,8 +383,8 @@ struct SummaryManager::Run : std::enable_shared_from_this<SummaryManager::Run> {
 };
 
 void SummaryManager::summarize(const QString& text, const SummaryModelInfo& model,
-                               std::function<void(double)> progress, std::function<void(Outcome<QString>)> done,
-                               CancelToken token) {
+                               std::function<void(double)> progress,
+                               std::function<void(Outcome<QString>)> done, CancelToken token) {
     auto run = std::make_shared<Run>();
     run->manager = this;
     run->model = model;
@@ -388,7 +392,8 @@ void SummaryManager::summarize(const QString& text, const SummaryModelInfo& mode
     run->progress = std::move(progress);
     run->done = std::move(done);
     run->token = std::move(token);
-    QMetaObject::invokeMethod(this, [run] { run->start(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [run] { run->start(); }, Qt::QueuedConnection);
 }
 
 std::optional<SummaryModelInfo> SummaryManager::assistantModel() const {
@@ -408,7 +413,7 @@ void SummaryManager::ask(const QString& question, const QString& help, const QSt
                 finish(Outcome<QString>::failure(std::make_exception_ptr(CancellationError())));
                 return;
             }
-            self->localReply(asked, system, prompt, HelpAssistant::maxTokens, HelpAssistant::temperature, {},
+            self->modelReply(asked, system, prompt, HelpAssistant::maxTokens, HelpAssistant::temperature, {},
                              std::move(finish), std::move(cancel));
         });
 }

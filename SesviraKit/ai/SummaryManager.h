@@ -84,10 +84,10 @@ public:
                           int maxTokens, float temperature, LocalModelBackend::Piece onPiece,
                           LocalModelBackend::Finished done, CancelToken token);
 
-    // The whole reply of a model that is not the server: the system model's through its layer, a
-    // local model's by loading it and gathering the streamed pieces (a cancelled token stops it
-    // at the next piece). `onPiece` is told the count of pieces so far. Not stripped.
-    void localReply(const SummaryModelInfo& model, const QString& instructions, const QString& prompt,
+    // The whole reply of one model call: the server's chat, the system model's through its layer,
+    // or a local model's by loading it and gathering the streamed pieces (a cancelled token stops
+    // it at the next piece; `onPiece` is told the count of pieces so far). Not stripped.
+    void modelReply(const SummaryModelInfo& model, const QString& instructions, const QString& prompt,
                     int maxTokens, float temperature, std::function<void(int pieces)> onPiece,
                     std::function<void(Outcome<QString>)> done, CancelToken token);
 

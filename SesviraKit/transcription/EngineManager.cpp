@@ -8,7 +8,8 @@ EngineManager::EngineManager(QObject* parent)
     : EngineManager(RemoteAI::shared(), parent) {}
 
 EngineManager::EngineManager(RemoteAI& server, QObject* parent)
-    : ModelInstalls(selectionKey, QString::fromLatin1(defaultEngineID), QStringLiteral("engines.json"), true, parent)
+    : ModelInstalls(selectionKey, QString::fromLatin1(defaultEngineID), QStringLiteral("engines.json"), true,
+                    parent)
     , server_(server) {
     validateSelection();
 }

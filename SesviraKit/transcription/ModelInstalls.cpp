@@ -127,42 +127,45 @@ bool ModelInstalls::hasUpdate(const QString& id) const {
            *record->revision != *newest;
 }
 
-void ModelInstalls::runDownload(const QString& id, DownloadWork work, std::function<void(Outcome<QString>)> finish) {
+void ModelInstalls::runDownload(const QString& id, DownloadWork work,
+                                std::function<void(Outcome<QString>)> finish) {
     QPointer<ModelInstalls> guard(this);
     const CancelToken stop = lifetime_;
     // Reports and the result are posted to the application object from this one worker, so they
     // arrive in the order made; the guard drops them once the manager is gone.
-    QThreadPool::globalInstance()->start([guard, id, stop, work = std::move(work), finish = std::move(finish)] {
-        const auto report = [guard, id](double fraction) {
+    QThreadPool::globalInstance()->start(
+        [guard, id, stop, work = std::move(work), finish = std::move(finish)] {
+            const auto report = [guard, id](double fraction) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [guard, id, fraction] {
+                        if (guard) {
+                            guard->setProgressEntry(id, fraction);
+                        }
+                    },
+                    Qt::QueuedConnection);
+            };
+            std::optional<Outcome<QString>> outcome;
+            try {
+                outcome.emplace(work(report, stop));
+            } catch (...) {
+                outcome.emplace(Outcome<QString>::failure(std::current_exception()));
+            }
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [guard, id, fraction] {
+                [guard, finish, result = *outcome] {
                     if (guard) {
-                        guard->setProgressEntry(id, fraction);
+                        finish(result);
                     }
                 },
                 Qt::QueuedConnection);
-        };
-        std::optional<Outcome<QString>> outcome;
-        try {
-            outcome.emplace(work(report, stop));
-        } catch (...) {
-            outcome.emplace(Outcome<QString>::failure(std::current_exception()));
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, finish, result = *outcome] {
-                if (guard) {
-                    finish(result);
-                }
-            },
-            Qt::QueuedConnection);
-    });
+        });
 }
 
 void ModelInstalls::deleteModelFolder(const QString& path) {
     if (!isOwnModelPath(path)) {
-        SV_LOG() << QStringLiteral("Modellordner nicht gelöscht, er liegt nicht unter „Engines“: %1").arg(path);
+        SV_LOG()
+            << QStringLiteral("Modellordner nicht gelöscht, er liegt nicht unter „Engines“: %1").arg(path);
         return;
     }
     const QFileInfo info(path);

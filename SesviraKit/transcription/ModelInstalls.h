@@ -84,7 +84,8 @@ protected:
 
     // The blocking part of a download, for a worker thread: reports fractions through `progress`
     // and returns the model's folder. Throws on failure.
-    using DownloadWork = std::function<QString(const std::function<void(double)>& progress, const CancelToken& stop)>;
+    using DownloadWork =
+        std::function<QString(const std::function<void(double)>& progress, const CancelToken& stop)>;
 
     // Runs `work` on a worker thread. Each fraction it reports sets the id's progress entry on the
     // main thread, in the order reported; `finish` runs on the main thread after the last of

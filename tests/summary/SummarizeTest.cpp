@@ -20,23 +20,30 @@ using SesviraTest::Waiter;
 
 namespace {
 
-const QString germanInstructions = QStringLiteral(
-    "Du fasst Besprechungen auf Deutsch zusammen. Grundlage ist ein automatisches Transkript, es kann Hörfehler "
-    "enthalten. Erfinde nichts: Was nicht im Text steht, lässt du weg. Namen von Sprechern übernimmst du so, wie "
-    "sie im Transkript stehen. Notizen des Nutzers sind besonders wichtig und gehören in die Zusammenfassung.");
+const QString germanInstructions = QStringLiteral("Du fasst Besprechungen auf Deutsch zusammen. Grundlage "
+                                                  "ist ein automatisches Transkript, es kann Hörfehler "
+                                                  "enthalten. Erfinde nichts: Was nicht im Text steht, lässt "
+                                                  "du weg. Namen von Sprechern übernimmst du so, wie "
+                                                  "sie im Transkript stehen. Notizen des Nutzers sind "
+                                                  "besonders wichtig und gehören in die Zusammenfassung.");
 const QString englishInstructions = QStringLiteral(
-    "You summarize meetings in English. The basis is an automatic transcript, it may contain mishearings, and it "
-    "may be in another language. Do not invent anything: leave out what is not in the text. Keep speaker names "
+    "You summarize meetings in English. The basis is an automatic transcript, it may contain mishearings, "
+    "and it "
+    "may be in another language. Do not invent anything: leave out what is not in the text. Keep speaker "
+    "names "
     "exactly as they appear in the transcript. The user's notes are especially important and belong in the "
     "summary.");
 const QString germanTemplate = QStringLiteral(
     "Antworte nur mit diesem Markdown, ohne Einleitung:\n## Kurzfassung\n(drei bis fünf Sätze)\n## Themen\n"
     "- (Stichpunkte)\n## Entscheidungen\n- (Stichpunkte, „keine“ wenn es keine gab)\n## Aufgaben\n"
-    "- [ ] Aufgabe – wer – bis wann (wenn genannt)\n## Offene Fragen\n- (Stichpunkte, „keine“ wenn es keine gab)");
+    "- [ ] Aufgabe – wer – bis wann (wenn genannt)\n## Offene Fragen\n- (Stichpunkte, „keine“ wenn es keine "
+    "gab)");
 const QString englishTemplate = QStringLiteral(
-    "Reply only with this Markdown, without an introduction:\n## Summary\n(three to five sentences)\n## Topics\n"
+    "Reply only with this Markdown, without an introduction:\n## Summary\n(three to five sentences)\n## "
+    "Topics\n"
     "- (bullet points)\n## Decisions\n- (bullet points, \"none\" if there were none)\n## Action items\n"
-    "- [ ] Task – who – by when (if mentioned)\n## Open questions\n- (bullet points, \"none\" if there were none)");
+    "- [ ] Task – who – by when (if mentioned)\n## Open questions\n- (bullet points, \"none\" if there were "
+    "none)");
 
 SummaryModelInfo model(const char* id, int64_t chunkCharacters = 0) {
     SummaryModelInfo info = *SummaryModelInfo::find(QString::fromLatin1(id));
@@ -97,7 +104,8 @@ protected:
 } // namespace
 
 TEST_F(Summarize, AnEmptyTextIsOnePassWithTheGermanPrompt) {
-    HttpTestServer server([](const HttpTestServer::Request&) { return SesviraTest::chatReply("## Kurzfassung\nNichts."); });
+    HttpTestServer server(
+        [](const HttpTestServer::Request&) { return SesviraTest::chatReply("## Kurzfassung\nNichts."); });
     connect(server);
     const Outcome<QString> outcome = summarize(QString(), model("remote"));
     ASSERT_TRUE(outcome.ok()) << outcome.errorDescription().toStdString();
@@ -131,7 +139,8 @@ TEST_F(Summarize, ThreeChunksMakeNotesAndACombiningPass) {
     std::atomic<int> count{0};
     HttpTestServer server([&count](const HttpTestServer::Request&) {
         const int n = count++;
-        return SesviraTest::chatReply(n < 3 ? QStringLiteral("- Punkt %1").arg(n + 1) : QStringLiteral("## Kurzfassung\nFertig."));
+        return SesviraTest::chatReply(n < 3 ? QStringLiteral("- Punkt %1").arg(n + 1)
+                                            : QStringLiteral("## Kurzfassung\nFertig."));
     });
     connect(server);
     const QString text = lines(6); // chunks of two lines each at 42 characters
@@ -146,18 +155,19 @@ TEST_F(Summarize, ThreeChunksMakeNotesAndACombiningPass) {
         SCOPED_TRACE(i);
         EXPECT_EQ(SesviraTest::systemOf(requests[i]), germanInstructions);
         EXPECT_EQ(SesviraTest::userOf(requests[i]),
-                  QStringLiteral("Das ist Teil %1 von 3 einer längeren Besprechung. Halte in knappen Stichpunkten "
-                                 "fest: Themen, Entscheidungen, Aufgaben mit Verantwortlichen und offene Fragen.\n\n"
-                                 "Transkript (Teil %1):\n")
+                  QStringLiteral(
+                      "Das ist Teil %1 von 3 einer längeren Besprechung. Halte in knappen Stichpunkten "
+                      "fest: Themen, Entscheidungen, Aufgaben mit Verantwortlichen und offene Fragen.\n\n"
+                      "Transkript (Teil %1):\n")
                           .arg(i + 1) +
                       chunks[i]);
         EXPECT_EQ(SesviraTest::bodyOf(requests[i])["max_tokens"].toInt(), 800);
     }
-    EXPECT_EQ(SesviraTest::userOf(requests[3]),
-              "Hier sind Stichpunkte aus allen Teilen einer Besprechung. Fasse sie zu einem Ergebnis zusammen und "
-              "entferne Doppeltes.\n\n" +
-                  germanTemplate +
-                  "\n\n### Teil 1\n- Punkt 1\n\n### Teil 2\n- Punkt 2\n\n### Teil 3\n- Punkt 3");
+    EXPECT_EQ(
+        SesviraTest::userOf(requests[3]),
+        "Hier sind Stichpunkte aus allen Teilen einer Besprechung. Fasse sie zu einem Ergebnis zusammen und "
+        "entferne Doppeltes.\n\n" +
+            germanTemplate + "\n\n### Teil 1\n- Punkt 1\n\n### Teil 2\n- Punkt 2\n\n### Teil 3\n- Punkt 3");
     EXPECT_EQ(SesviraTest::bodyOf(requests[3])["max_tokens"].toInt(), 1500);
     expectValues(progress, {0.0, 0.025, 0.25, 0.275, 0.5, 0.525, 0.75, 0.775});
 }
@@ -180,10 +190,11 @@ TEST_F(Summarize, ThinkBlocksAreStrippedAndEnglishIsUsedThroughout) {
     for (int i = 1; i < 4; ++i) {
         EXPECT_EQ(SesviraTest::systemOf(requests[i]), englishInstructions);
     }
-    EXPECT_EQ(SesviraTest::userOf(requests[1]),
-              "This is part 1 of 2 of a longer meeting. Note in short bullet points: topics, decisions, action "
-              "items with owners and open questions.\n\nTranscript (part 1):\n" +
-                  chunks[0]);
+    EXPECT_EQ(
+        SesviraTest::userOf(requests[1]),
+        "This is part 1 of 2 of a longer meeting. Note in short bullet points: topics, decisions, action "
+        "items with owners and open questions.\n\nTranscript (part 1):\n" +
+            chunks[0]);
     EXPECT_EQ(SesviraTest::userOf(requests[3]),
               "Here are bullet points from all parts of a meeting. Combine them into one result and remove "
               "duplicates.\n\n" +
@@ -241,7 +252,8 @@ TEST_F(Summarize, ALocalModelStreamsIntoProgressBelowOne) {
         return pieces;
     };
     manager.setLocalBackend(backend);
-    manager.setInstalledEntry("qwen3-4b", InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), "/x"});
+    manager.setInstalledEntry("qwen3-4b",
+                              InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), "/x"});
     const Outcome<QString> outcome = summarize("Text", model("qwen3-4b"));
     ASSERT_TRUE(outcome.ok()) << outcome.errorDescription().toStdString();
     EXPECT_EQ(outcome.value(), QString(999, 'x'));
@@ -265,7 +277,8 @@ TEST_F(Summarize, LocalChunkNotesScaleByFourHundred) {
         return call < 2 ? QStringList(200, QStringLiteral("n")) : QStringList{QStringLiteral("Ende")};
     };
     manager.setLocalBackend(backend);
-    manager.setInstalledEntry("qwen3-4b", InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), "/x"});
+    manager.setInstalledEntry("qwen3-4b",
+                              InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), "/x"});
     const Outcome<QString> outcome = summarize(lines(4), model("qwen3-4b", 42));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome.value(), "Ende");
@@ -287,7 +300,8 @@ TEST_F(Summarize, ACancelBetweenPiecesStopsALocalReply) {
     auto backend = std::make_shared<FakeBackend>();
     backend->pieces = [](int) { return QStringList(50, QStringLiteral("p")); };
     manager.setLocalBackend(backend);
-    manager.setInstalledEntry("qwen3-4b", InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), "/x"});
+    manager.setInstalledEntry("qwen3-4b",
+                              InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), "/x"});
     CancelToken token;
     Waiter<QString> waiter;
     manager.summarize(

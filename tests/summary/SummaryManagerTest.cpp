@@ -32,12 +32,21 @@ SummaryModelInfo model(const char* id) {
     return *SummaryModelInfo::find(QString::fromLatin1(id));
 }
 
-InstalledEngine record(std::optional<QString> revision = std::nullopt, std::optional<QString> path = std::nullopt) {
+InstalledEngine record(std::optional<QString> revision = std::nullopt,
+                       std::optional<QString> path = std::nullopt) {
     return InstalledEngine{revision, *AppSupport::decodeDate("2025-06-01T10:00:00Z"), path};
 }
 
 void writeRecords(const InstalledTable& table) {
     InstalledStore{QStringLiteral("summary-models.json")}.save(table);
+}
+
+// Spins the event loop until `flag` is set (15 s at most).
+bool waitFor(const bool& flag) {
+    for (int i = 0; i < 1500 && !flag; ++i) {
+        SesviraTest::spin(10);
+    }
+    return flag;
 }
 
 const QString qwenFolderTail = QStringLiteral("/Engines/llm/mlx-community/Qwen3-4B-Instruct-2507-4bit");
@@ -52,10 +61,7 @@ protected:
     void install(Manager& manager, const char* id) {
         bool ended = false;
         manager.install(model(id), [&ended] { ended = true; });
-        for (int i = 0; i < 1500 && !ended; ++i) {
-            SesviraTest::spin(10);
-        }
-        ASSERT_TRUE(ended) << "install did not end";
+        ASSERT_TRUE(waitFor(ended)) << "install did not end";
     }
 
     RemoteAI remote{nullptr, SesviraTest::privateKeychainService()};
@@ -93,14 +99,29 @@ TEST_F(SummaryManager, StartUpValidation) {
         const char* selection;
     };
     const Case cases[] = {
-        {"server off: first installed local entry", "remote", false, "llama", {{"eurollm-22b", record()}, {"ministral3-8b", record()}}, "ministral3-8b"},
+        {"server off: first installed local entry",
+         "remote",
+         false,
+         "llama",
+         {{"eurollm-22b", record()}, {"ministral3-8b", record()}},
+         "ministral3-8b"},
         {"server off, nothing installed", "remote", false, "llama", {}, "remote"},
         {"server on without chat model", "remote", true, "", {{"qwen3-4b", record()}}, "remote"},
         {"unknown id", "gpt-9", false, "", {{"qwen3-30b", record()}}, "qwen3-30b"},
         {"unknown id, nothing ready", "gpt-9", false, "", {}, "gpt-9"},
         {"apple with a local model", "apple", false, "", {{"qwen3-4b", record()}}, "qwen3-4b"},
-        {"installed selection stays", "eurollm-22b", false, "", {{"qwen3-4b", record()}, {"eurollm-22b", record()}}, "eurollm-22b"},
-        {"selection not installed moves", "qwen3-30b", true, "llama", {{"eurollm-22b", record()}}, "eurollm-22b"},
+        {"installed selection stays",
+         "eurollm-22b",
+         false,
+         "",
+         {{"qwen3-4b", record()}, {"eurollm-22b", record()}},
+         "eurollm-22b"},
+        {"selection not installed moves",
+         "qwen3-30b",
+         true,
+         "llama",
+         {{"eurollm-22b", record()}},
+         "eurollm-22b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +170,8 @@ TEST_F(SummaryManager, UpdatesNeedARecordedRevision) {
     manager.setInstalledEntry("qwen3-4b", record());
     manager.setInstalledEntry("ministral3-8b", record(QString("aaa")));
     manager.setInstalledEntry("eurollm-22b", record(QString("ccc")));
-    manager.setLatest({{"qwen3-4b", "zzz"}, {"ministral3-8b", "bbb"}, {"eurollm-22b", "ccc"}, {"qwen3-30b", "ddd"}});
+    manager.setLatest(
+        {{"qwen3-4b", "zzz"}, {"ministral3-8b", "bbb"}, {"eurollm-22b", "ccc"}, {"qwen3-30b", "ddd"}});
     manager.setProgress({{"qwen3-30b", 0.5}});
     EXPECT_FALSE(manager.hasUpdate(model("qwen3-4b")));
     EXPECT_TRUE(manager.hasUpdate(model("ministral3-8b")));
@@ -233,21 +255,16 @@ TEST_F(SummaryManager, TheSystemModelAndTheServerInstallNothing) {
 TEST_F(SummaryManager, ASecondInstallWhileOneRunsReturnsAtOnce) {
     SummaryHub hub;
     hub.setFile("config.json", "{}");
+    hub.delayMs = 200;
     useHub(hub);
     Manager manager(remote);
     bool first = false;
     bool second = false;
     manager.install(model("qwen3-4b"), [&] { first = true; });
     manager.install(model("qwen3-4b"), [&] { second = true; });
-    SesviraTest::spin(1);
-    for (int i = 0; i < 1500 && !second; ++i) {
-        SesviraTest::spin(5);
-    }
-    EXPECT_TRUE(second);
-    for (int i = 0; i < 1500 && !first; ++i) {
-        SesviraTest::spin(10);
-    }
-    EXPECT_TRUE(first);
+    EXPECT_TRUE(waitFor(second));
+    EXPECT_TRUE(manager.isBusy(model("qwen3-4b"))); // the first one still runs
+    EXPECT_TRUE(waitFor(first));
     int listings = 0;
     for (const auto& request : hub.requests()) {
         listings += request.path.contains("blobs=true") ? 1 : 0;
@@ -320,10 +337,7 @@ TEST_F(SummaryManager, UpdateChecks) {
     Manager manager(remote);
     bool ended = false;
     manager.checkUpdates([&] { ended = true; });
-    for (int i = 0; i < 1500 && !ended; ++i) {
-        SesviraTest::spin(10);
-    }
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(waitFor(ended));
     EXPECT_EQ(hub.requests().size(), 2);
     EXPECT_EQ(manager.latest().value("qwen3-4b"), SummaryHub::sha);
     EXPECT_TRUE(manager.hasUpdate(model("qwen3-4b")));
@@ -334,8 +348,6 @@ TEST_F(SummaryManager, UpdateChecks) {
     hub.failWith = 404;
     ended = false;
     manager.checkUpdates([&] { ended = true; });
-    for (int i = 0; i < 1500 && !ended; ++i) {
-        SesviraTest::spin(10);
-    }
+    ASSERT_TRUE(waitFor(ended));
     EXPECT_EQ(manager.latest().value("qwen3-4b"), SummaryHub::sha);
 }

@@ -35,9 +35,15 @@ public:
 
     // Answers every request with this status instead (a broken hub) when not 0.
     std::atomic<int> failWith{0};
+    // Every answer waits this long.
+    std::atomic<int> delayMs{0};
 
     SummaryHub()
-        : server_([this](const Request& request) { return handle(request); }) {}
+        : server_([this](const Request& request) {
+            Response response = handle(request);
+            response.delayMs = delayMs.load();
+            return response;
+        }) {}
 
     void setFile(const QString& path, const QByteArray& content) {
         QMutexLocker locker(&mutex_);
@@ -61,18 +67,21 @@ private:
             const QByteArray repo = path.mid(12, path.size() - 12 - 14);
             QJsonArray siblings;
             for (const auto& [name, content] : files_) {
-                siblings.append(QJsonObject{{"rfilename", name},
-                                            {"size", double(content.size())},
-                                            {"blobId", QString::number(qHash(content), 16).leftJustified(40, '0')}});
+                siblings.append(
+                    QJsonObject{{"rfilename", name},
+                                {"size", double(content.size())},
+                                {"blobId", QString::number(qHash(content), 16).leftJustified(40, '0')}});
             }
             return HttpTestServer::json(
-                QJsonDocument(QJsonObject{{"id", QString::fromUtf8(repo)}, {"sha", sha}, {"siblings", siblings}})
+                QJsonDocument(
+                    QJsonObject{{"id", QString::fromUtf8(repo)}, {"sha", sha}, {"siblings", siblings}})
                     .toJson());
         }
         const QByteArray marker = QByteArray("/resolve/") + sha + '/';
         const qsizetype at = path.indexOf(marker);
         if (at > 0) {
-            const QString name = QString::fromUtf8(QByteArray::fromPercentEncoding(path.mid(at + marker.size())));
+            const QString name =
+                QString::fromUtf8(QByteArray::fromPercentEncoding(path.mid(at + marker.size())));
             const auto it = files_.find(name);
             if (it != files_.end()) {
                 Response response;
@@ -131,9 +140,9 @@ public:
             QCoreApplication::instance(), [done, result = *outcome] { done(result); }, Qt::QueuedConnection);
     }
 
-    void streamLocalReply(SesviraKit::LocalModelHandle container, const QString& instructions, const QString& prompt,
-                          int maxTokens, float temperature, Piece onPiece, Finished done,
-                          SesviraKit::CancelToken token) override {
+    void streamLocalReply(SesviraKit::LocalModelHandle container, const QString& instructions,
+                          const QString& prompt, int maxTokens, float temperature, Piece onPiece,
+                          Finished done, SesviraKit::CancelToken token) override {
         Q_UNUSED(container);
         calls.append(Call{instructions, prompt, maxTokens, temperature});
         auto remaining = std::make_shared<QStringList>(pieces(int(calls.size()) - 1));
@@ -169,8 +178,9 @@ public:
 // An OpenAI-compatible chat server: answers the n-th request (from 0) with `reply(n, request)`.
 inline HttpTestServer::Response chatReply(const QString& content) {
     return HttpTestServer::json(
-        QJsonDocument(QJsonObject{{"choices", QJsonArray{QJsonObject{
-                                                  {"message", QJsonObject{{"role", "assistant"}, {"content", content}}}}}}})
+        QJsonDocument(
+            QJsonObject{{"choices", QJsonArray{QJsonObject{{"message", QJsonObject{{"role", "assistant"},
+                                                                                   {"content", content}}}}}}})
             .toJson());
 }
 

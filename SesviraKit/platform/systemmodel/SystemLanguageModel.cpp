@@ -9,8 +9,9 @@
 namespace SesviraKit::SystemLanguageModel {
 
 Availability availability() {
-    return Availability{false, QCoreApplication::translate(
-                                   "SesviraKit", "Auf diesem Computer gibt es kein Sprachmodell des Betriebssystems.")};
+    return Availability{
+        false, QCoreApplication::translate(
+                   "SesviraKit", "Auf diesem Computer gibt es kein Sprachmodell des Betriebssystems.")};
 }
 
 void respond(const QString& instructions, const QString& prompt, QObject* context,
