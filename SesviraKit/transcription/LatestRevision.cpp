@@ -10,7 +10,6 @@ namespace SesviraKit {
 
 std::optional<QString> fetchLatestRevision(const QString& repository) {
     HubClient client;
-    client.setStallTimeout(30000);
     client.setAnswerTimeout(30000);
     return client.lookupRevision(repository, QStringLiteral("main"), 1 << 20);
 }

@@ -64,7 +64,7 @@ protected:
 
     HubClient client() const {
         HubClient client(base, hub.baseUrl());
-        client.setStallTimeout(3000);
+        client.setTransferWindow(3000);
         return client;
     }
 
@@ -347,7 +347,7 @@ TEST_F(HubSnapshot, StalledAnswersAndStalledFilesTimeOut) {
     };
     HubClient stalled = client();
     stalled.setAnswerTimeout(300);
-    stalled.setStallTimeout(300);
+    stalled.setTransferWindow(300);
     stalled.setRetries(0);
     QElapsedTimer timer;
     timer.start();
@@ -470,4 +470,130 @@ TEST(HubEndpoint, FileAddressesEncodeEachComponent) {
     EXPECT_EQ(client.fileURL("owner/model", FakeHub::sha, "sub dir/a#b.json").toString(QUrl::FullyEncoded),
               QString("https://hub.example.org/owner/model/resolve/") + FakeHub::sha +
                   "/sub%20dir/a%23b.json");
+}
+
+namespace {
+
+// A listing of one file, "config.json", with the given JSON value as its size (absent: no key).
+std::optional<FakeHub::Response> listingWithSize(const FakeHub::Request& request,
+                                                 const std::optional<QJsonValue>& size) {
+    if (!request.path.startsWith("/api/models/")) {
+        return std::nullopt;
+    }
+    QJsonObject item{{"rfilename", "config.json"}, {"blobId", QString(40, QLatin1Char('b'))}};
+    if (size) {
+        item.insert("size", *size);
+    }
+    return SesviraTest::HttpTestServer::json(
+        QJsonDocument(QJsonObject{{"sha", FakeHub::sha}, {"siblings", QJsonArray{item}}}).toJson());
+}
+
+QStringList partFiles(const QString& repositoryFolder) {
+    return QDir(repositoryFolder + "/.sesvira-hub").entryList({"*.part"}, QDir::Files);
+}
+
+} // namespace
+
+TEST_F(HubSnapshot, AFileWithoutAUsableSizeFailsBeforeAnyDownload) {
+    const std::pair<const char*, std::optional<QJsonValue>> cases[] = {
+        {"absent", std::nullopt},     {"negative", QJsonValue(-1)}, {"fraction", QJsonValue(21.5)},
+        {"text", QJsonValue("22")},  {"null", QJsonValue()},
+    };
+    for (const auto& [what, size] : cases) {
+        SCOPED_TRACE(what);
+        hub.intercept = [size = size](const FakeHub::Request& request) { return listingWithSize(request, size); };
+        EXPECT_EQ(errorText([&] { client().snapshot("owner/model", "main", {"config.json"}); }),
+                  "Die Modellliste nennt für „config.json“ keine gültige Größe.");
+        EXPECT_TRUE(hub.downloads().isEmpty());
+    }
+}
+
+TEST_F(HubSnapshot, ABodyLongerThanTheListedSizeFailsTheFileAndRemovesWhatCame) {
+    // Once with the longer length announced, once as an endless-looking body ended only by closing.
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced" : "close-delimited");
+        const qsizetype before = hub.downloads().size();
+        hub.intercept = [&, announced](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+            if (!request.path.contains("/resolve/")) {
+                return listingWithSize(request, QJsonValue(22));
+            }
+            FakeHub::Response response;
+            response.body = FakeHub::bytes(4 << 20, 7);
+            response.omitContentLength = !announced;
+            return response;
+        };
+        EXPECT_EQ(errorText([&] { client().snapshot("owner/model", "main", {"config.json"}); }),
+                  "„config.json“ ist größer, als die Modellliste angibt; die Datei wurde verworfen.");
+        EXPECT_EQ(hub.downloads().size(), before + 1); // failed, not tried again
+        EXPECT_FALSE(QFile::exists(base + "/owner/model/config.json"));
+        EXPECT_TRUE(partFiles(base + "/owner/model").isEmpty());
+    }
+}
+
+TEST_F(HubSnapshot, AFileThatCannotFitOnTheDiskIsNotStarted) {
+    hub.intercept = [](const FakeHub::Request& request) {
+        return listingWithSize(request, QJsonValue(8.0e15)); // 8 PB
+    };
+    const QString text = errorText([&] { client().snapshot("owner/model", "main", {"config.json"}); });
+    EXPECT_TRUE(text.startsWith("Nicht genug Speicherplatz für „config.json“: 8,4 PB nötig, "))
+        << text.toStdString();
+    EXPECT_TRUE(hub.downloads().isEmpty());
+}
+
+TEST_F(HubSnapshot, DrippingAnswersEndAtTheirDeadlineWhateverTrickles) {
+    // One byte every 100 ms: each byte would restart a timer that only measures the gap.
+    struct Case {
+        const char* what;
+        bool dripListing;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"listing", true, "Der Modell-Hub antwortet nicht mehr (Zeitüberschreitung)."},
+        {"file", false, "Der Download von „tokenizer.json“ ist abgebrochen: Der Modell-Hub liefert zu langsam."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hub.intercept = [&hub = hub, &c](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+            const bool listing = request.path.startsWith("/api/models/");
+            if (listing != c.dripListing) {
+                return std::nullopt;
+            }
+            FakeHub::Response response;
+            if (listing) {
+                response.body = QByteArray(4000, ' ') + "{}";
+            } else {
+                response = hub.fileResponse({FakeHub::bytes(5000, 2)}, request);
+            }
+            response.dripBytes = 1;
+            response.dripIntervalMs = 100;
+            return response;
+        };
+        const int deadline = 1500;
+        HubClient slow = client();
+        slow.setAnswerTimeout(deadline);
+        slow.setTransferWindow(deadline);
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(errorText([&] { slow.snapshot("owner/model", "main", {"tokenizer.json"}); }), c.expected);
+        EXPECT_LT(timer.elapsed(), deadline + 2000);
+        EXPECT_FALSE(QFile::exists(base + "/owner/model/tokenizer.json"));
+    }
+}
+
+TEST_F(HubSnapshot, ARedirectLoopSaysSo) {
+    for (const QByteArray& looping : {QByteArray("/api/models/"), QByteArray("/resolve/")}) {
+        SCOPED_TRACE(looping.constData());
+        hub.intercept = [&, looping](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+            if (!request.path.contains(looping)) {
+                return std::nullopt;
+            }
+            FakeHub::Response response;
+            response.status = 302;
+            response.headers.append({QByteArray("Location"), (hub.baseUrl().chopped(1) + request.path).toUtf8()});
+            return response;
+        };
+        EXPECT_EQ(errorText([&] { client().snapshot("owner/model", "main", {"config.json"}); }).toStdString(),
+                  "Zu viele Weiterleitungen.");
+        EXPECT_FALSE(QFile::exists(base + "/owner/model/config.json"));
+    }
 }

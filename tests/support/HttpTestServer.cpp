@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -192,7 +193,7 @@ void HttpTestServer::answer(int socket)
         head += name + ": " + value + "\r\n";
         hasLength = hasLength || name.toLower() == "content-length";
     }
-    if (!hasLength) {
+    if (!hasLength && !response.omitContentLength) {
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     }
     head += "Connection: close\r\n\r\n";
@@ -200,7 +201,22 @@ void HttpTestServer::answer(int socket)
     const qsizetype bodyBytes = response.bodyBytesBeforeClose >= 0
                                     ? std::min<qsizetype>(response.bodyBytesBeforeClose, response.body.size())
                                     : response.body.size();
-    if (request.method != "HEAD") {
+    if (request.method != "HEAD" && response.dripBytes > 0) {
+        // Piece by piece; stop when the client hangs up or the server shuts down.
+        for (qsizetype at = 0; at < bodyBytes; at += response.dripBytes) {
+            pollfd fds[2] = {{socket, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+            if (::poll(fds, 2, std::max(response.dripIntervalMs, 0)) > 0) {
+                char probe;
+                if (fds[1].revents || ::recv(socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+                    return;
+                }
+            }
+            const qsizetype piece = std::min<qsizetype>(response.dripBytes, bodyBytes - at);
+            if (::send(socket, response.body.constData() + at, size_t(piece), MSG_NOSIGNAL) != piece) {
+                return;
+            }
+        }
+    } else if (request.method != "HEAD") {
         sendAll(socket, response.body.constData(), bodyBytes);
     }
     ::shutdown(socket, SHUT_WR);

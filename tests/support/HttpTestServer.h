@@ -30,6 +30,9 @@ public:
         int delayMs = 0;                 // wait before answering
         bool closeWithoutAnswer = false; // drop the connection instead
         int bodyBytesBeforeClose = -1;   // send only this much of the body, then close (interrupted download)
+        int dripBytes = 0;               // send the body this many bytes at a time ...
+        int dripIntervalMs = 0;          // ... with this pause before each piece (a slow server)
+        bool omitContentLength = false;  // the body ends when the connection closes
     };
     using Handler = std::function<Response(const Request&)>;
 

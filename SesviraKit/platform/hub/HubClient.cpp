@@ -20,11 +20,14 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStorageInfo>
+#include <QLocale>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 namespace SesviraKit {
 
@@ -77,123 +80,171 @@ struct GetResult {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorText;
     bool cancelled = false;
-    bool timedOut = false;
+    bool timedOut = false; // past the deadline, or nothing at all within the window
+    bool tooSlow = false;  // something came, but less than the window's minimum
     bool redirectRefused = false;
-    bool stoppedBySink = false;
+    bool tooManyRedirects = false;
     qint64 received = 0;
+};
+
+// How long a transfer may take. `totalMs` is a deadline from the start that no trickle of bytes
+// can push out; `windowMs` and `windowMinimum` fail a transfer that receives less than that many
+// bytes in any span of that length (long downloads have no deadline, only this rule).
+struct Limits {
+    int totalMs = 0;
+    int windowMs = 0;
+    qint64 windowMinimum = 0;
 };
 
 enum class BodyUse { take, ignore, stop };
 
-// One GET on the calling thread, to the end. `onStart` sees the reply once its final headers are
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One GET on the calling thread, to the end. `onStart` sees the final reply once its headers are
 // there and says what becomes of the body; returning false from `onData` stops the transfer
-// (answer too large, disk full).
+// (answer too large, disk full). Redirects are followed here, not by Qt, so that every hop is
+// checked and counted and the limits span all of them.
 GetResult runGet(QNetworkAccessManager& manager, const QUrl& url,
-                 const QList<QPair<QByteArray, QByteArray>>& headers, int stallTimeoutMs, int totalTimeoutMs,
+                 const QList<QPair<QByteArray, QByteArray>>& headers, const Limits& limits,
                  const CancelToken& cancellation, const std::function<BodyUse(QNetworkReply&)>& onStart,
                  const std::function<bool(const QByteArray&)>& onData) {
+    constexpr int maximumRedirects = 10;
     GetResult result;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setMaximumRedirectsAllowed(10);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Sesvira"));
-    for (const auto& [name, value] : headers) {
-        request.setRawHeader(name, value);
-    }
-
-    QNetworkReply* reply = manager.get(request);
-    // We drain on every readyRead; the bound only matters when the disk is slower than the network.
-    reply->setReadBufferSize(8 << 20);
-    QEventLoop loop;
-    QElapsedTimer sinceActivity;
-    sinceActivity.start();
     QElapsedTimer sinceStart;
     sinceStart.start();
-    bool started = false;
-    bool wantBody = false;
-    bool stopping = false;
+    // Byte counts at the moments they changed, reaching back one window.
+    std::deque<std::pair<qint64, qint64>> counts{{0, 0}};
+    QUrl current = url;
 
-    const auto stop = [&] {
-        if (!stopping) {
-            stopping = true;
-            reply->abort();
+    for (int hop = 0;; ++hop) {
+        QNetworkRequest request(current);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Sesvira"));
+        for (const auto& [name, value] : headers) {
+            request.setRawHeader(name, value);
         }
-    };
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [&](const QUrl& target) {
-        sinceActivity.restart();
-        if (isAllowedTransferURL(target)) {
-            emit reply->redirectAllowed();
-        } else {
-            result.redirectRefused = true;
-            stop();
-        }
-    });
-    const auto drain = [&] {
-        if (stopping) {
-            return;
-        }
-        if (!started) {
-            started = true;
-            result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const BodyUse use = onStart(*reply);
-            if (use == BodyUse::stop) {
-                result.stoppedBySink = true;
+
+        QNetworkReply* reply = manager.get(request);
+        // We drain on every readyRead; the bound only matters when the disk is slower than the network.
+        reply->setReadBufferSize(8 << 20);
+        QEventLoop loop;
+        bool started = false;
+        bool wantBody = false;
+        bool stopping = false;
+        std::optional<QUrl> redirect;
+
+        const auto stop = [&] {
+            if (!stopping) {
+                stopping = true;
+                reply->abort();
+            }
+        };
+        const auto drain = [&] {
+            if (stopping) {
+                return;
+            }
+            if (!started) {
+                started = true;
+                result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+                if (isRedirect(result.status) && target.isValid()) {
+                    redirect = current.resolved(target);
+                    stop();
+                    return;
+                }
+                const BodyUse use = onStart(*reply);
+                if (use == BodyUse::stop) {
+                    stop();
+                    return;
+                }
+                wantBody = use == BodyUse::take;
+            }
+            const QByteArray chunk = reply->readAll();
+            if (chunk.isEmpty()) {
+                return;
+            }
+            result.received += chunk.size();
+            if (wantBody && !onData(chunk)) {
                 stop();
                 return;
             }
-            wantBody = use == BodyUse::take;
-        }
-        const QByteArray chunk = reply->readAll();
-        if (chunk.isEmpty()) {
-            return;
-        }
-        sinceActivity.restart();
-        result.received += chunk.size();
-        if (wantBody && !onData(chunk)) {
-            result.stoppedBySink = true;
-            stop();
-            return;
-        }
-        if (cancellation.isCancelled()) {
-            result.cancelled = true;
-            stop();
-        }
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&] { sinceActivity.restart(); });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] { sinceActivity.restart(); });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            if (cancellation.isCancelled()) {
+                result.cancelled = true;
+                stop();
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+            // A redirect often has no body, so readyRead may never come for it.
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (isRedirect(status)) {
+                drain();
+            }
+        });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
 
-    QTimer watch;
-    watch.setInterval(20);
-    QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+        QTimer watch;
+        watch.setInterval(20);
+        QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+            const qint64 now = sinceStart.elapsed();
+            if (cancellation.isCancelled()) {
+                result.cancelled = true;
+                stop();
+                return;
+            }
+            if (limits.totalMs > 0 && now > limits.totalMs) {
+                result.timedOut = true;
+                stop();
+                return;
+            }
+            if (limits.windowMs <= 0) {
+                return;
+            }
+            if (counts.back().second != result.received) {
+                counts.emplace_back(now, result.received);
+            }
+            while (counts.size() > 1 && counts[1].first <= now - limits.windowMs) {
+                counts.pop_front();
+            }
+            if (now >= limits.windowMs && result.received - counts.front().second < limits.windowMinimum) {
+                (result.received > counts.front().second ? result.tooSlow : result.timedOut) = true;
+                stop();
+            }
+        });
+        watch.start();
+        if (!reply->isFinished()) {
+            loop.exec();
+        }
+        watch.stop();
+        drain();
+        if (!started) {
+            result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        }
+        result.error = reply->error();
+        result.errorText = reply->errorString();
+        delete reply;
         if (cancellation.isCancelled()) {
             result.cancelled = true;
-            stop();
-        } else if (sinceActivity.elapsed() > stallTimeoutMs ||
-                   (totalTimeoutMs > 0 && sinceStart.elapsed() > totalTimeoutMs)) {
-            result.timedOut = true;
-            stop();
         }
-    });
-    watch.start();
-    if (!reply->isFinished()) {
-        loop.exec();
+        if (!redirect || result.cancelled || result.timedOut || result.tooSlow) {
+            return result;
+        }
+        if (!isAllowedTransferURL(*redirect)) {
+            result.redirectRefused = true;
+            return result;
+        }
+        if (hop + 1 > maximumRedirects) {
+            result.tooManyRedirects = true;
+            return result;
+        }
+        current = *redirect;
+        const qint64 received = result.received;
+        result = GetResult();
+        result.received = received;
     }
-    watch.stop();
-    drain();
-    if (!started) {
-        result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    }
-    result.error = reply->error();
-    result.errorText = reply->errorString();
-    if (cancellation.isCancelled()) {
-        result.cancelled = true;
-    }
-    delete reply;
-    return result;
 }
 
 // A reply's transport failure as a German text; nothing when the transfer itself worked
@@ -204,6 +255,12 @@ std::optional<QString> transportFailure(const GetResult& result) {
     }
     if (result.timedOut) {
         return QStringLiteral("Der Modell-Hub antwortet nicht mehr (Zeitüberschreitung).");
+    }
+    if (result.tooSlow) {
+        return QStringLiteral("Der Modell-Hub liefert zu langsam.");
+    }
+    if (result.tooManyRedirects) {
+        return QStringLiteral("Zu viele Weiterleitungen.");
     }
     if (result.error == QNetworkReply::NoError || result.status >= 400) {
         // Qt reports 4xx and 5xx as errors too; those have a status to judge.
@@ -223,8 +280,8 @@ JsonAnswer getJSON(const QUrl& url, qint64 limit, int timeoutMs,
     QByteArray body;
     bool tooLarge = false;
     const GetResult result = runGet(
-        manager, url, {{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}}, timeoutMs,
-        timeoutMs, cancellation,
+        manager, url, {{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}},
+        Limits{timeoutMs, 0, 0}, cancellation,
         [&](QNetworkReply& reply) {
             const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
             if (length.isValid() && length.toLongLong() > limit) {
@@ -360,6 +417,21 @@ std::optional<qint64> contentRangeStart(const QByteArray& header) {
         return std::nullopt;
     }
     return match.captured(1).toLongLong();
+}
+
+// Room for the rest of a file plus a margin, checked before it starts.
+void requireSpace(const QString& folder, const QString& name, qint64 remaining, qint64 size) {
+    QStorageInfo storage(folder);
+    storage.refresh();
+    const qint64 needed = remaining + size / 20;
+    const qint64 available = storage.isValid() ? storage.bytesAvailable() : -1;
+    if (available >= 0 && available < needed) {
+        const QLocale german(QLocale::German, QLocale::Germany);
+        throw SesviraError::message(
+            QStringLiteral("Nicht genug Speicherplatz für %1: %2 nötig, %3 frei.")
+                .arg(quoted(name), german.formattedDataSize(needed, 1, QLocale::DataSizeSIFormat),
+                     german.formattedDataSize(available, 1, QLocale::DataSizeSIFormat)));
+    }
 }
 
 // The list of finished files and the content each holds.
@@ -504,10 +576,10 @@ HubClient::Listing HubClient::listFiles(const QString& repository, const QString
         HubFile file;
         file.path = name.toString();
         const QJsonObject lfs = item.value(QLatin1String("lfs")).toObject();
-        file.size = optionalSize(item.value(QLatin1String("size")));
-        if (!file.size) {
-            file.size = optionalSize(lfs.value(QLatin1String("size")));
-        }
+        // A size that is there but unusable stays unusable; the large-file entry is only asked
+        // when the listing names none.
+        const QJsonValue size = item.value(QLatin1String("size"));
+        file.size = optionalSize(size.isUndefined() ? lfs.value(QLatin1String("size")) : size);
         file.sha256 = optionalHex(lfs.value(QLatin1String("sha256")), 64);
         if (const QString blob = item.value(QLatin1String("blobId")).toString(); isCommitId(blob)) {
             file.blobId = blob;
@@ -547,6 +619,11 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
                 QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
                     .arg(quoted(file.path)));
         }
+        // Without a size nothing bounds the download: an endless answer would fill the disk.
+        if (!file.size) {
+            throw SesviraError::message(
+                QStringLiteral("Die Modellliste nennt für %1 keine gültige Größe.").arg(quoted(file.path)));
+        }
         wanted.push_back(file);
     }
     if (wanted.empty()) {
@@ -574,7 +651,7 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
 
     qint64 total = 0;
     for (const HubFile& file : wanted) {
-        total += file.size.value_or(0);
+        total += *file.size;
     }
     ProgressMeter meter(total, progress);
     meter.setDone(0, true);
@@ -588,12 +665,12 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         }
         const QString finalPath = root + QLatin1Char('/') + file.path;
         const QFileInfo existing(finalPath);
-        const bool present =
-            existing.isFile() && !existing.isSymLink() && (!file.size || existing.size() == *file.size);
+        const qint64 expected = *file.size;
+        const bool present = existing.isFile() && !existing.isSymLink() && existing.size() == expected;
         // Without an id or checksum from the hub nothing can vouch for a kept file.
         bool complete = present && !file.identity().isEmpty() &&
                         manifest.value(file.path).toString() == file.identity();
-        if (present && !complete && file.sha256 && file.size) {
+        if (present && !complete && file.sha256) {
             // Not in our list (lost, or from an older run), but the checksum can vouch for it: cheaper
             // than loading gigabytes again.
             complete = sha256OfFile(finalPath, cancellation) == *file.sha256;
@@ -603,7 +680,7 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
             }
         }
         if (complete) {
-            done += file.size.value_or(existing.size());
+            done += expected;
             meter.setDone(done);
             continue;
         }
@@ -630,6 +707,7 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         }
         const QUrl url = fileURL(repository, listing.sha, file.path);
         const qint64 fileBase = done;
+        requireSpace(bookkeeping, file.path, expected - std::min(QFileInfo(partPath).size(), expected), expected);
 
         int fruitless = 0;
         for (;;) {
@@ -638,11 +716,11 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
             }
             QFile part(partPath);
             qint64 have = part.exists() ? part.size() : 0;
-            if (file.size && have > *file.size) {
+            if (have > expected) {
                 part.remove();
                 have = 0;
             }
-            if (file.size && have == *file.size) {
+            if (have == expected) {
                 break; // complete from an earlier attempt; the checks below decide
             }
             if (!part.open(QIODevice::WriteOnly | QIODevice::Append)) {
@@ -658,8 +736,14 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
             }
             bool writeFailed = false;
             bool restart = false;
+            bool tooLong = false;
+            // Announced lengths beyond the listed size fail before a byte is written.
+            const auto announcesTooMuch = [&](QNetworkReply& reply) {
+                const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+                return length.isValid() && length.toLongLong() > expected - have;
+            };
             const GetResult result = runGet(
-                manager, url, headers, stallTimeoutMs_, 0, cancellation,
+                manager, url, headers, Limits{0, transferWindowMs_, minimumBytesPerWindow}, cancellation,
                 [&](QNetworkReply& reply) {
                     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                     if (status == 206) {
@@ -667,27 +751,31 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
                             restart = true;
                             return BodyUse::stop;
                         }
-                        return BodyUse::take;
-                    }
-                    if (status == 200) {
+                    } else if (status == 200) {
                         if (have > 0) { // the range was ignored: start over
                             part.resize(0);
                             part.seek(0);
                             have = 0;
                         }
-                        return BodyUse::take;
+                    } else {
+                        return BodyUse::ignore;
                     }
-                    return BodyUse::ignore;
+                    if (announcesTooMuch(reply)) {
+                        tooLong = true;
+                        return BodyUse::stop;
+                    }
+                    return BodyUse::take;
                 },
                 [&](const QByteArray& chunk) {
+                    if (have + chunk.size() > expected) {
+                        tooLong = true;
+                        return false;
+                    }
                     if (part.write(chunk) != chunk.size()) {
                         writeFailed = true;
                         return false;
                     }
                     have += chunk.size();
-                    if (file.size && have > *file.size) {
-                        return false;
-                    }
                     meter.setDone(fileBase + have);
                     return true;
                 });
@@ -700,8 +788,24 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
                 throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden: %2")
                                                 .arg(quoted(file.path), part.errorString()));
             }
-            if (result.stoppedBySink || restart) {
-                // More bytes than listed, or a range we did not ask for: drop the part, once.
+            if (tooLong) {
+                QFile::remove(partPath);
+                SV_LOG_ERROR() << QStringLiteral("Modell-Hub: %1 länger als gelistet, verworfen").arg(file.path);
+                throw SesviraError::message(
+                    QStringLiteral("%1 ist größer, als die Modellliste angibt; die Datei wurde verworfen.")
+                        .arg(quoted(file.path)));
+            }
+            const auto failure = transportFailure(result);
+            if (result.redirectRefused || result.tooManyRedirects) {
+                throw SesviraError::message(*failure);
+            }
+            if (result.tooSlow) {
+                // A trickle would keep resetting any retry count; the part stays for a later resume.
+                throw SesviraError::message(
+                    QStringLiteral("Der Download von %1 ist abgebrochen: %2").arg(quoted(file.path), *failure));
+            }
+            if (restart) {
+                // A range we did not ask for: drop the part, once.
                 QFile::remove(partPath);
                 if (++fruitless > retries_) {
                     throw SesviraError::message(
@@ -717,7 +821,7 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
                 }
                 continue;
             }
-            if (!result.redirectRefused && !result.timedOut && result.status != 200 && result.status != 206 &&
+            if (!result.timedOut && result.status != 200 && result.status != 206 &&
                 result.status != 0) {
                 if (result.status == 404) {
                     throw SesviraError::message(
@@ -728,11 +832,7 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
                         QStringLiteral("Der Modell-Hub meldet einen Fehler (HTTP %1).").arg(result.status));
                 }
             }
-            const auto failure = transportFailure(result);
-            if (result.redirectRefused) {
-                throw SesviraError::message(*failure);
-            }
-            const bool interrupted = failure || result.status >= 500 || (file.size && have < *file.size);
+            const bool interrupted = failure || result.status >= 500 || have < expected;
             if (!interrupted) {
                 break;
             }
@@ -749,7 +849,7 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         }
 
         const qint64 size = QFileInfo(partPath).size();
-        if (file.size && size != *file.size) {
+        if (size != expected) {
             QFile::remove(partPath);
             throw SesviraError::message(
                 QStringLiteral("%1 wurde unvollständig geladen.").arg(quoted(file.path)));

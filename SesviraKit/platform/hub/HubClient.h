@@ -41,9 +41,11 @@ public:
     QString downloadBase() const { return downloadBase_; }
     std::optional<QUrl> endpoint() const { return endpoint_; }
 
-    // A transfer that receives nothing for this long fails (connection, answer, each file).
-    void setStallTimeout(int milliseconds) { stallTimeoutMs_ = milliseconds; }
-    // Each API answer (revision, listing) must be complete within this time.
+    // A file download fails when fewer than `minimumBytesPerWindow` bytes arrive in any span of
+    // this length (from the request on); files have no deadline as a whole.
+    void setTransferWindow(int milliseconds) { transferWindowMs_ = milliseconds; }
+    static constexpr qint64 minimumBytesPerWindow = 16 * 1024;
+    // Each API answer (revision, listing) must be complete within this time from the request on.
     void setAnswerTimeout(int milliseconds) { answerTimeoutMs_ = milliseconds; }
     // Attempts in a row without a single new byte before a file download gives up.
     void setRetries(int attempts) { retries_ = attempts; }
@@ -74,7 +76,9 @@ public:
 
     // Downloads every file of the revision whose name matches one of the patterns (all files when
     // there are none) into the repository folder and returns that folder. Files already complete
-    // from an earlier snapshot of the same content are skipped; interrupted files resume.
+    // from an earlier snapshot of the same content are skipped; interrupted files resume. Every
+    // chosen file must be listed with a size, which bounds its download; each file needs room for
+    // the rest of it plus 5 % before it starts.
     QString snapshot(const QString& repository, const QString& revision, const QStringList& patterns,
                      const Progress& progress = {}, const CancelToken& cancellation = CancelToken()) const;
 
@@ -93,7 +97,7 @@ private:
     QString downloadBase_;
     QString endpointText_;
     std::optional<QUrl> endpoint_;
-    int stallTimeoutMs_ = 60000;
+    int transferWindowMs_ = 60000;
     int answerTimeoutMs_ = 30000;
     int retries_ = 3;
 };
