@@ -130,7 +130,8 @@ std::optional<Entry> decodeEntry(const QByteArray& json)
     e.modified = QDateTime::fromMSecsSinceEpoch(qint64(std::llround((modified.toDouble() + referenceOffset) * 1000.0)),
                                                 Qt::UTC);
     for (const QJsonValue& p : peaks.toArray()) {
-        if (!p.isDouble()) {
+        // Bars are normalised; anything else is a damaged file, rebuilt rather than drawn.
+        if (!p.isDouble() || !(p.toDouble() >= 0.0 && p.toDouble() <= 1.0)) {
             return std::nullopt;
         }
         e.peaks.push_back(float(p.toDouble()));

@@ -128,16 +128,49 @@ bool Recording::hasTracks() const {
 
 TrackList Recording::tracks() const {
     const std::optional<RecordingMeta> meta = loadMeta();
-    const TrackEntry candidates[] = {{micTrackURL(), meta ? meta->micOffset : 0.0},
-                                     {systemTrackURL(), meta ? meta->systemOffset : 0.0}};
     TrackList result;
-    for (const TrackEntry& track : candidates) {
+    for (TrackEntry track : {TrackEntry{micTrackURL(), meta ? meta->micOffset : 0.0},
+                             TrackEntry{systemTrackURL(), meta ? meta->systemOffset : 0.0}}) {
         const QFileInfo info(track.url);
         if (info.isFile() && info.size() > 0) {
             result.push_back(track);
         }
     }
+    boundOffsets(result);
     return result;
+}
+
+// A damaged "meta.json" must not make a mix run for hours: an offset that is not finite, negative
+// or beyond the end of the longer track is taken as 0.
+void Recording::boundOffsets(TrackList& tracks) const {
+    const auto needsCheck = [](const TrackEntry& track) { return track.offset != 0.0; };
+    if (std::none_of(tracks.begin(), tracks.end(), needsCheck)) {
+        return;
+    }
+    std::optional<double> longest;
+    for (const TrackEntry& track : tracks) {
+        try {
+            AudioFile file(track.url);
+            if (file.sampleRate() > 0) {
+                longest = std::max(longest.value_or(0.0), double(file.length()) / file.sampleRate());
+            }
+        } catch (const std::exception&) {
+            // an unreadable track is left out of the mix anyway
+        }
+    }
+    for (TrackEntry& track : tracks) {
+        if (!needsCheck(track)) {
+            continue;
+        }
+        const bool usable =
+            std::isfinite(track.offset) && track.offset > 0 && (!longest || track.offset <= *longest);
+        if (!usable) {
+            SV_LOG_ERROR() << QStringLiteral("Ungültiger Versatz %1 s für %2 in „%3“, wird als 0 genommen")
+                                  .arg(track.offset)
+                                  .arg(QFileInfo(track.url).fileName(), name());
+            track.offset = 0.0;
+        }
+    }
 }
 
 void Recording::writeSidecar(const QJsonValue& value, const QString& target) const {
@@ -180,21 +213,29 @@ void Recording::saveSummary(const Summary& summary) const {
     }
 }
 
-void Recording::keepDamagedNotes() const {
-    const QString path = notesURL();
-    if (!FileSystem::exists(path) || decodeNotes(path)) {
-        return;
-    }
-    // Reading treats a damaged file as no notes; keep it so the next save does not destroy it.
+void Recording::keepDamaged(const QString& path, const QString& stem) const {
+    // Reading treats a damaged file as absent; keep it so the next save does not destroy it.
     for (int n = 1;; ++n) {
-        const QString kept = sidecarFile(n == 1 ? QStringLiteral("notes-damaged.json")
-                                                : QStringLiteral("notes-damaged-%1.json").arg(n));
+        const QString kept = sidecarFile(n == 1 ? stem + QStringLiteral("-damaged.json")
+                                                : QStringLiteral("%1-damaged-%2.json").arg(stem).arg(n));
         if (FileSystem::exists(kept)) {
             continue;
         }
         FileSystem::move(path, kept);
-        SV_LOG_ERROR() << QStringLiteral("Beschädigte Notizen aufbewahrt: %1").arg(kept);
+        SV_LOG_ERROR() << QStringLiteral("Beschädigte Datei aufbewahrt: %1").arg(kept);
         return;
+    }
+}
+
+void Recording::keepDamagedNotes() const {
+    if (FileSystem::exists(notesURL()) && !decodeNotes(notesURL())) {
+        keepDamaged(notesURL(), QStringLiteral("notes"));
+    }
+}
+
+void Recording::keepDamagedMeta() const {
+    if (FileSystem::exists(metaURL()) && !loadMeta()) {
+        keepDamaged(metaURL(), QStringLiteral("meta"));
     }
 }
 

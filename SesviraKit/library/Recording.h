@@ -62,7 +62,8 @@ public:
     // Both tracks open as audio and hold at least one frame.
     bool hasTracks() const;
     // The sidecar tracks with the offsets of "meta.json" (both 0 without a readable one),
-    // microphone first; a track is listed only when its size reads as more than zero. Never throws.
+    // microphone first; a track is listed only when its size reads as more than zero. An offset that
+    // is not finite, negative or longer than the longer track counts as 0 (logged). Never throws.
     TrackList tracks() const;
 
     // Savers throw the first failure (SesviraError). They create the sidecar folder only while the
@@ -76,6 +77,9 @@ public:
     void saveSummary(const Summary& summary) const;
     // Sorts by time (stable). An undecodable "notes.json" is first kept as "notes-damaged.json".
     void saveNotes(std::vector<RecordingNote> notes) const;
+    // Moves an undecodable "meta.json" aside as "meta-damaged.json" (then "-2", ...) before a
+    // fresh one replaces it. Throws when it cannot be moved.
+    void keepDamagedMeta() const;
 
     // Allocated bytes of the audio file, the Markdown file and everything in the sidecar folder.
     int64_t totalSize() const;
@@ -104,7 +108,9 @@ public:
 
 private:
     void writeSidecar(const QJsonValue& value, const QString& target) const;
+    void boundOffsets(TrackList& tracks) const;
     void keepDamagedNotes() const;
+    void keepDamaged(const QString& path, const QString& stem) const;
 
     QString audio_;
     QDateTime created_;

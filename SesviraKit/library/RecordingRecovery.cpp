@@ -81,6 +81,7 @@ void RecordingLibrary::recover(const Recording& recording) const {
     }
     Mixdown::mixdown(recording, tracks);
     if (!recording.loadMeta()) {
+        recording.keepDamagedMeta();
         recording.writeMeta(RecordingMeta(recording.created(), std::nullopt), recording.metaURL());
     }
 }

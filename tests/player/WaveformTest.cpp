@@ -172,3 +172,31 @@ TEST(Waveform, UnreadableAudioAndReadOnlyFolders)
     EXPECT_TRUE(Waveform::load(wav).has_value());
     EXPECT_FALSE(QFile::exists(cachePath(wav)));
 }
+
+// A fresh record whose bars lie outside 0…1 (or are too large for a number) is damaged: the bars
+// are computed again, and the file is rewritten.
+TEST(Waveform, FreshRecordWithBarsOutsideTheRangeIsRebuilt)
+{
+    QTemporaryDir dir;
+    const QString wav = makeWav(dir, QStringLiteral("w.wav"), {QStringLiteral("synth"), QStringLiteral("2"),
+                                                               QStringLiteral("sine"), QStringLiteral("300")});
+    const auto computed = Waveform::load(wav);
+    ASSERT_TRUE(computed.has_value());
+    const QByteArray good = Waveform::encodeEntry(*computed);
+    for (const QByteArray& bad : {QByteArray("-0.5,"), QByteArray("1.5,"), QByteArray("1e999,")}) {
+        QByteArray json = good;
+        json.replace("\"peaks\":[", "\"peaks\":[" + bad);
+        QFile file(cachePath(wav));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(json);
+        file.close();
+        EXPECT_FALSE(Waveform::decodeEntry(json).has_value()) << bad.constData();
+        const auto loaded = Waveform::load(wav);
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(loaded->peaks, computed->peaks) << bad.constData();
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const auto rewritten = Waveform::decodeEntry(file.readAll());
+        ASSERT_TRUE(rewritten.has_value()) << bad.constData();
+        EXPECT_EQ(rewritten->peaks, computed->peaks);
+    }
+}

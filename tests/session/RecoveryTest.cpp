@@ -219,3 +219,50 @@ TEST_F(RecoveryTest, LaunchTaskHandsStagesOverThenRecoversAndGoesOnAfterFailures
     EXPECT_TRUE(QFileInfo::exists(blocked.micTrackURL()));
     EXPECT_EQ(RecordingStage::pending(stageRoot.path()).size(), 1u);
 }
+
+// Offsets from a damaged "meta.json" never make the mix longer than the tracks themselves.
+TEST_F(RecoveryTest, OffsetsBeyondTheTracksOrNegativeCountAsZero) {
+    struct Case {
+        const char* name;
+        double micOffset, systemOffset;
+        double mixSeconds;
+        int logged;
+    };
+    const Case cases[] = {{"Riesig", 1e7, 0, 1.0, 1},
+                          {"Negativ", -3, 0, 1.0, 1},
+                          {"Beide", 1e7, 2e9, 1.0, 2},
+                          {"Passend", 0.5, 0, 1.5, 0}};
+    for (const Case& c : cases) {
+        const QString side = sidecar(QString::fromUtf8(c.name));
+        writeTone(side + QStringLiteral("/ich.m4a"), 1.0, 440);
+        writeTone(side + QStringLiteral("/andere.m4a"), 1.0, 880);
+        RecordingMeta meta(QDateTime(QDate(2024, 5, 6), QTime(10, 0, 0), Qt::UTC), std::nullopt);
+        meta.micOffset = c.micOffset;
+        meta.systemOffset = c.systemOffset;
+        const Recording recording = recordingOf(QString::fromUtf8(c.name));
+        recording.saveMeta(meta);
+
+        LogCatcher log;
+        recording.tracks();
+        EXPECT_EQ(log.count(QStringLiteral("Ungültiger Versatz")), c.logged) << c.name;
+        RecordingLibrary(folder(), {}).recover(recording);
+        EXPECT_NEAR(double(decodeMono(recording.audio()).size()) / 48000.0, c.mixSeconds, 0.05) << c.name;
+    }
+}
+
+// A "meta.json" that does not decode is kept aside before the minimal one replaces it.
+TEST_F(RecoveryTest, UndecodableMetaIsKeptAsMetaDamaged) {
+    const QString side = sidecar(QStringLiteral("Kaputt"));
+    writeTone(side + QStringLiteral("/ich.m4a"), 1.0);
+    const QByteArray damaged = R"({"started": "2024-05-06T10:00:00Z", "app": "Zoom", "micOffset": 0.2)";
+    writeBytes(side + QStringLiteral("/meta.json"), damaged);
+    writeBytes(side + QStringLiteral("/meta-damaged.json"), "älter");
+
+    const RecordingLibrary library(folder(), {});
+    const auto unfinished = library.unfinishedRecordings();
+    ASSERT_EQ(unfinished.size(), 1u);
+    library.recover(unfinished[0]);
+    EXPECT_TRUE(unfinished[0].loadMeta().has_value());
+    EXPECT_EQ(contents(side + QStringLiteral("/meta-damaged.json")), QByteArray("älter"));
+    EXPECT_EQ(contents(side + QStringLiteral("/meta-damaged-2.json")), damaged);
+}
