@@ -3,6 +3,7 @@
 #include "SesviraKit/audio/AudioFile.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/FileSystem.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -73,6 +74,9 @@ TrackList readableTracks(const TrackList& tracks) {
 
 std::vector<float> mixdown(const QString& audioPath, const QString& mixPath, const TrackList& tracks,
                            const Mixer::Progress& progress) {
+    if (FileSystem::holdsNul(audioPath) || FileSystem::holdsNul(mixPath)) {
+        FileSystem::fail(QStringLiteral("kann nicht geschrieben werden"), audioPath, EINVAL);
+    }
     // The name is the file name without its last extension ("a.b.m4a" is "a.b").
     if (existsAt(audioPath)) {
         throw SesviraError::message(

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,13 @@ namespace fs = std::filesystem;
 
 fs::path native(const QString& path) {
     return fs::path(path.toStdString());
+}
+
+// Changes refuse a path that the system would read shorter than it is.
+void requireWhole(const QString& action, const QString& path) {
+    if (holdsNul(path)) {
+        fail(action, path, EINVAL);
+    }
 }
 
 bool renameNoReplace(const QString& from, const QString& to, int& error) {
@@ -95,6 +103,14 @@ QString temporaryBeside(const QString& to) {
 
 } // namespace
 
+bool holdsNul(const QString& text) {
+    return text.contains(QChar(u'\0'));
+}
+
+bool holdsControl(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
 void fail(const QString& action, const QString& path, int error) {
     throw SesviraError::message(
         QCoreApplication::translate("SesviraKit", "„%1“ %2: %3")
@@ -102,16 +118,23 @@ void fail(const QString& action, const QString& path, int error) {
 }
 
 bool exists(const QString& path) {
+    if (holdsNul(path)) {
+        return false;
+    }
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
 bool isFolder(const QString& path) {
+    if (holdsNul(path)) {
+        return false;
+    }
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 void makeFolder(const QString& path) {
+    requireWhole(QCoreApplication::translate("SesviraKit", "kann nicht angelegt werden"), path);
     std::error_code error;
     fs::create_directories(native(path), error);
     if (error) {
@@ -124,6 +147,8 @@ void makeFolder(const QString& path) {
 
 void move(const QString& from, const QString& to) {
     const QString action = QCoreApplication::translate("SesviraKit", "kann nicht bewegt werden");
+    requireWhole(action, from);
+    requireWhole(action, to);
     int error = 0;
     if (renameNoReplace(from, to, error)) {
         return;
@@ -158,6 +183,8 @@ void move(const QString& from, const QString& to) {
 
 void copyFile(const QString& from, const QString& to) {
     const QString action = QCoreApplication::translate("SesviraKit", "kann nicht kopiert werden");
+    requireWhole(action, from);
+    requireWhole(action, to);
     const QString temporary = temporaryBeside(to);
     std::error_code error;
     fs::copy_file(native(from), native(temporary), fs::copy_options::none, error);
@@ -174,6 +201,9 @@ void copyFile(const QString& from, const QString& to) {
 }
 
 bool sameItem(const QString& a, const QString& b) {
+    if (holdsNul(a) || holdsNul(b)) {
+        return false;
+    }
     struct stat first {};
     struct stat second {};
     return ::lstat(QFile::encodeName(a).constData(), &first) == 0 &&
@@ -182,6 +212,7 @@ bool sameItem(const QString& a, const QString& b) {
 }
 
 void removeItem(const QString& path) {
+    requireWhole(QCoreApplication::translate("SesviraKit", "kann nicht entfernt werden"), path);
     std::error_code error;
     fs::remove(native(path), error);
     if (error && error.value() != ENOENT) {
@@ -190,6 +221,7 @@ void removeItem(const QString& path) {
 }
 
 void removeTree(const QString& path) {
+    requireWhole(QCoreApplication::translate("SesviraKit", "kann nicht entfernt werden"), path);
     std::error_code error;
     fs::remove_all(native(path), error);
     if (error && error.value() != ENOENT) {
@@ -198,6 +230,9 @@ void removeTree(const QString& path) {
 }
 
 int64_t allocatedSize(const QString& path) {
+    if (holdsNul(path)) {
+        return 0;
+    }
     struct stat info {};
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
         return 0;

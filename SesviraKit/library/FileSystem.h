@@ -11,6 +11,12 @@ namespace SesviraKit::FileSystem {
 
 [[noreturn]] void fail(const QString& action, const QString& path, int error);
 
+// U+0000 would cut a path short at the system call, so a path holding it names another item: every
+// step below treats it as missing (queries) or fails with EINVAL (changes).
+bool holdsNul(const QString& text);
+// U+0000…U+001F and U+007F: never part of a recording's name, and refused where a name comes in.
+bool holdsControl(const QString& text);
+
 bool exists(const QString& path); // without following a final symbolic link
 bool isFolder(const QString& path);
 

@@ -34,6 +34,10 @@ Project Project::fromJSON(const QJsonValue& value) {
         throw Json::DecodeError("\"folder\": expected an absolute file URL");
     }
     QString folder = QDir::cleanPath(url.toLocalFile());
+    // "%00" decodes to U+0000, which would make every file call act on a shorter path.
+    if (folder.contains(QChar(u'\0')) || name.contains(QChar(u'\0'))) {
+        throw Json::DecodeError("\"folder\": a path or name with U+0000");
+    }
     return Project(id, name, folder);
 }
 

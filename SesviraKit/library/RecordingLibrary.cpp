@@ -172,8 +172,13 @@ Project RecordingLibrary::makeProject(const QString& name, const QString& folder
 }
 
 bool RecordingLibrary::nameTaken(const QString& folder, const QString& name) {
-    return FileSystem::exists(folder + QStringLiteral("/.sesvira/") + name) ||
-           !audioNamed(folder, name).isEmpty();
+    if (FileSystem::exists(folder + QStringLiteral("/.sesvira/") + name) || !audioNamed(folder, name).isEmpty()) {
+        return true;
+    }
+    // The Markdown copy and the exports are written under the recording's name: a user's own
+    // "<name>.md" or "<name>.txt" there would be overwritten by the next save.
+    const QStringList files = Recording(folder + QLatin1Char('/') + name + QStringLiteral(".m4a"), {}).exportFiles();
+    return std::any_of(files.begin(), files.end(), [](const QString& file) { return FileSystem::exists(file); });
 }
 
 RecordingLibrary::ImportResult RecordingLibrary::importFiles(const QStringList& files,
@@ -218,6 +223,9 @@ std::optional<Recording> RecordingLibrary::rename(const Recording& recording, co
     cleaned.replace(QLatin1Char(':'), QLatin1Char('-'));
     if (cleaned.isEmpty() || cleaned.startsWith(QLatin1Char('.')) || cleaned == recording.name()) {
         return std::nullopt;
+    }
+    if (FileSystem::holdsControl(cleaned)) {
+        throw SesviraError::message(text("Der Name darf keine Zeilenumbrüche oder Steuerzeichen enthalten."));
     }
     const QString extension = splitName(QFileInfo(recording.audio()).fileName()).second;
     QString audio = recording.folder() + QLatin1Char('/') + cleaned;

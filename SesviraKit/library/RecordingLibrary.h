@@ -40,8 +40,9 @@ public:
     Project makeProject(const QString& name, const QString& folder) const;
 
     // Whether a new recording called `name` would collide in `folder`: an audio file "<name>.<any
-    // audio extension>" or the sidecar folder "<name>" exists. Names that differ only in their
-    // extension would share one sidecar folder.
+    // audio extension>", the sidecar folder "<name>", "<name>.md" or an export of that name exists.
+    // Names that differ only in their extension would share one sidecar folder; the Markdown copy
+    // and the exports would replace a file of the user's.
     static bool nameTaken(const QString& folder, const QString& name);
 
     // Copies audio files into the destination under free names ("Talk (2).MP3"). Never throws.

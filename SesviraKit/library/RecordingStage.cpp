@@ -28,6 +28,9 @@ QString targetFile(const QString& folder) {
 // "target.txt" is read back after a crash, so it is outside input: the tracks only go to the
 // sidecar folder of an absolute ".m4a" path, never somewhere a damaged file points to.
 bool usableTarget(const QString& audio) {
+    if (FileSystem::holdsControl(audio)) {
+        return false; // a NUL would make the system calls act on a shorter path
+    }
     const QFileInfo info(audio);
     return info.isAbsolute() && audio.endsWith(QLatin1String(".m4a")) &&
            info.fileName() != QLatin1String(".m4a") && QDir::cleanPath(audio) == audio;

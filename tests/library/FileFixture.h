@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QString>
 #include <gtest/gtest.h>
 
@@ -21,6 +23,21 @@ inline void writeFile(const QString& path, const QByteArray& bytes) {
 inline QByteArray readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every file and folder below `folder` (hidden ones too) with the file's content, a folder as
+// "<Ordner>": shows that nothing was lost, moved or overwritten, empty folders included.
+inline QMap<QString, QByteArray> tree(const QString& folder) {
+    QMap<QString, QByteArray> items;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        items.insert(QDir(folder).relativeFilePath(path),
+                     info.isDir() && !info.isSymLink() ? QByteArray("<Ordner>") : readFile(path));
+    }
+    return items;
 }
 
 } // namespace LibraryTest

@@ -247,3 +247,41 @@ TEST_F(LibraryChange, TrashTakesEveryExistingItem) {
     EXPECT_EQ(readFile(trash + QStringLiteral("/Weg damit.m4a")), QByteArray("audio Weg damit"));
     EXPECT_EQ(readFile(trash + QStringLiteral("/Weg damit/ich.m4a")), QByteArray("ich Weg damit"));
 }
+
+// A NUL would cut the new name short at the system call ("Teil1" without extension, gone from the
+// library); names with line breaks or other control characters are refused the same way.
+TEST_F(LibraryChange, RenameRefusesControlCharactersAndChangesNothing) {
+    const Recording recording = make(QStringLiteral("Runde"), true, true, false, true);
+    const auto before = LibraryTest::tree(dir.path());
+    const QString names[] = {QStringLiteral("Teil1") + QChar(u'\0') + QStringLiteral("Teil2"),
+                             QStringLiteral("Teil1\nTeil2"), QStringLiteral("Teil1\tTeil2")};
+    for (const QString& name : names) {
+        EXPECT_EQ(errorOf([&] { recordingLibrary().rename(recording, name); }),
+                  QStringLiteral("Der Name darf keine Zeilenumbrüche oder Steuerzeichen enthalten."));
+        EXPECT_EQ(LibraryTest::tree(dir.path()), before);
+    }
+}
+
+// A file of the user's under the name of the Markdown copy or of an export makes the name taken, so
+// no later save of the recording replaces it.
+TEST_F(LibraryChange, ImportNeverTakesTheNameOfTheUsersMarkdownOrExportFiles) {
+    const QString source = dir.filePath(QStringLiteral("quelle/Interview.m4a"));
+    writeFile(source, "interview");
+    for (const QString& own : {QStringLiteral("Interview.md"), QStringLiteral("Interview.txt"),
+                               QStringLiteral("Interview.pdf"), QStringLiteral("Interview – Zusammenfassung.pdf")}) {
+        SCOPED_TRACE(own.toStdString());
+        QTemporaryDir target;
+        writeFile(target.filePath(own), "eigener Text des Nutzers");
+        const Project folder(QStringLiteral("Ziel"), target.path());
+        const auto result = RecordingLibrary(library, {folder}).importFiles({source}, folder);
+        ASSERT_EQ(result.added, QStringList{target.filePath(QStringLiteral("Interview (2).m4a"))});
+        EXPECT_TRUE(RecordingLibrary::nameTaken(target.path(), QStringLiteral("Interview")));
+
+        const Recording imported(result.added.front(), QDateTime::currentDateTimeUtc());
+        imported.saveTranscript(Transcript(QStringLiteral("Whisper"), QDateTime::currentDateTimeUtc(), 1,
+                                           {TranscriptSegment(0, 1, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
+        imported.exportTranscript(ExportFormat(ExportFormat::txt));
+        EXPECT_EQ(readFile(target.filePath(own)), QByteArray("eigener Text des Nutzers"));
+        EXPECT_TRUE(QFileInfo::exists(target.filePath(QStringLiteral("Interview (2).md"))));
+    }
+}

@@ -172,4 +172,10 @@ TEST(ProjectFormat, RoundTripsAndNeedsAllKeys) {
     QJsonObject web = json;
     web.insert("folder", "https://example.invalid/x/");
     EXPECT_THROW(Project::fromJSON(web), Json::DecodeError);
+    // "%00" would decode to U+0000 inside the path: the record counts as damaged.
+    for (const char* folder : {"file:///home/nutzer/Leer%00/", "file:///home/nutzer/a%00b/c/"}) {
+        QJsonObject nul = json;
+        nul.insert("folder", folder);
+        EXPECT_THROW(Project::fromJSON(nul), Json::DecodeError) << folder;
+    }
 }

@@ -145,3 +145,26 @@ TEST_F(Staging, DiscardRemovesTheStage) {
     EXPECT_FALSE(QFileInfo::exists(stage.folder()));
     stage.discard(); // a second time is harmless
 }
+
+// A NUL in "target.txt" would make the system calls act on the folder before it: the stage is
+// skipped like one with a relative target, and a hand-over of such a target changes nothing.
+TEST_F(Staging, TargetWithNulIsRefusedAndNothingOnDiskChanges) {
+    ASSERT_TRUE(QDir().mkpath(library + QStringLiteral("/Leerer Ordner")));
+    writeFile(library + QStringLiteral("/Besprechung"), "Datei des Nutzers");
+    const QString targets[] = {library + QStringLiteral("/Leerer Ordner") + QChar(u'\0') +
+                                   QStringLiteral("/Besprechung.m4a"),
+                               library + QStringLiteral("/Besprechung") + QChar(u'\0') + QStringLiteral(".m4a"),
+                               library + QStringLiteral("/Zeile\nzwei.m4a")};
+    for (const QString& target : targets) {
+        const RecordingStage stage(Recording(target, QDateTime::currentDateTimeUtc()), root);
+        writeFile(stage.micTrackURL(), "ich");
+        writeFile(stage.systemTrackURL(), "andere");
+        writeFile(stage.folder() + QStringLiteral("/target.txt"), target.toUtf8());
+        const auto before = LibraryTest::tree(dir.path());
+
+        EXPECT_TRUE(RecordingStage::pending(root).empty());
+        EXPECT_THROW(stage.finalize(), SesviraError);
+        EXPECT_EQ(LibraryTest::tree(dir.path()), before);
+        stage.discard();
+    }
+}

@@ -71,6 +71,9 @@ TEST(SessionName, NameTakenByAnyAudioFileOrSidecarAndAppNamesStayInTheFolder) {
          QStringLiteral("2024-03-05 14.07 Zoom (2).m4a")},
         {".sesvira/2024-03-05 14.07 Teams/", QStringLiteral("Teams"),
          QStringLiteral("2024-03-05 14.07 Teams (2).m4a")},
+        // A file of the user's that the Markdown copy or an export would overwrite.
+        {"2024-03-05 14.07.md", std::nullopt, QStringLiteral("2024-03-05 14.07 (2).m4a")},
+        {"2024-03-05 14.07 – Zusammenfassung.pdf", std::nullopt, QStringLiteral("2024-03-05 14.07 (2).m4a")},
         {"", QStringLiteral("Meet/Web: Chrome"), QStringLiteral("2024-03-05 14.07 Meet-Web- Chrome.m4a")},
         {"", QStringLiteral("  "), QStringLiteral("2024-03-05 14.07.m4a")},
     };
