@@ -1,6 +1,8 @@
 #include "SesviraKit/transcription/EngineManager.h"
 
 #include "SesviraKit/ai/RemoteAI.h"
+#include "SesviraKit/transcription/ParakeetBackend.h"
+#include "SesviraKit/transcription/WhisperInstance.h"
 
 namespace SesviraKit {
 
@@ -10,8 +12,14 @@ EngineManager::EngineManager(QObject* parent)
 EngineManager::EngineManager(RemoteAI& server, QObject* parent)
     : ModelInstalls(selectionKey, QString::fromLatin1(defaultEngineID), QStringLiteral("engines.json"), true,
                     parent)
-    , server_(server) {
+    , server_(server)
+    , whisperLoader_(&WhisperInstance::load)
+    , parakeet_(makeParakeetBackend()) {
     validateSelection();
+}
+
+void EngineManager::setParakeetBackend(std::shared_ptr<ParakeetBackend> backend) {
+    parakeet_ = std::move(backend);
 }
 
 std::optional<EngineInfo> EngineManager::selected() const {

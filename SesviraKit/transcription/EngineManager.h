@@ -2,20 +2,32 @@
 
 #include "SesviraKit/transcription/EngineInfo.h"
 #include "SesviraKit/transcription/ModelInstalls.h"
+#include "SesviraKit/transcription/TranscriptionEngines.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace SesviraKit {
 
+class ParakeetBackend;
 class RemoteAI;
+class WhisperInstance;
+struct WhisperDecodingOptions;
+struct WhisperSegment;
 
 // The state of the speech engines: install records, running downloads, the hub's newest
 // revisions, install errors and the selected engine (settings "engine"), with the notification
 // rules of ModelInstalls; every write of `installed` notifies. Lives on the main thread.
-class EngineManager : public ModelInstalls {
+//
+// Transcription, installs and removals are asynchronous: they return at once and report on the
+// main thread. Loaded models are shared between calls and kept per engine.
+class EngineManager : public ModelInstalls, public TranscriptionEngines {
     Q_OBJECT
 
 public:
@@ -38,6 +50,64 @@ public:
     // Nothing is created.
     static QString whisperFolder();
 
+    using Options = TranscriptionOptions;
+    using Result = TrackTranscription;
+    // Loads a Whisper model from its folder; blocks (worker thread) and throws.
+    using WhisperLoader =
+        std::function<std::shared_ptr<WhisperInstance>(const QString& variant, const QString& folder)>;
+
+    // Transcribes one track with the engine its kind names (Whisper, Parakeet, the external server).
+    // Errors and cancellation reach `done` unchanged.
+    void transcribe(const QString& url, const EngineInfo& engine, const QString& speaker, double offset,
+                    const Options& options, Progress progress, std::function<void(Outcome<Result>)> done,
+                    CancelToken cancel = {}) override;
+    // Separation of one track's speakers; fails while this build has no diarizer.
+    void diarize(const QString& url, Progress progress, std::function<void(Outcome<SpeakerTurns>)> done,
+                 CancelToken cancel = {}) override;
+
+    // The Whisper branch: the hint, else a vote over short windows, then the whole file.
+    void transcribeWhisper(const QString& url, const EngineInfo& engine, const QString& variant,
+                           const QString& speaker, double offset, const std::optional<QString>& language,
+                           Progress progress, std::function<void(Outcome<Result>)> done,
+                           CancelToken cancel = {});
+    // The engine's loaded model: the cached one, else one load shared by every caller waiting for it.
+    // Never downloads; "<name> ist nicht installiert" without a record or path.
+    void whisperInstance(const EngineInfo& engine, const QString& variant,
+                         std::function<void(Outcome<std::shared_ptr<WhisperInstance>>)> done);
+    // Forgets the cached model of an engine; running calls keep theirs, a load under way is not cached.
+    void dropWhisperModel(const QString& engineID);
+    bool hasWhisperModel(const QString& engineID) const { return whisperModels_.count(engineID) > 0; }
+
+    // Blocking (worker thread), never throws: the language most windows of the file vote for.
+    static std::optional<QString> detectLanguage(const QString& url, WhisperInstance& instance,
+                                                 const CancelToken& cancel = {});
+    // Starts of the 30 s detection windows of a file of `duration` seconds.
+    static std::vector<double> languageWindowStarts(double duration);
+    // The code with the most votes; on a tie the one voted first.
+    static std::optional<QString> voteLanguage(const QStringList& votes);
+    static WhisperDecodingOptions whisperOptions(const std::optional<QString>& language);
+    // A runtime segment on the recording's clock; nothing when it is likely invented or empty.
+    static std::optional<TranscriptSegment> whisperSegment(const WhisperSegment& segment,
+                                                           const QString& speaker, double offset);
+
+    // Downloads the engine's model and records it; the outcome shows only in the tables. `finished`
+    // (optional) runs after the completion step, also when the call changed nothing.
+    void install(const EngineInfo& engine, bool update, std::function<void()> finished = {});
+    void update(const EngineInfo& engine, std::function<void()> finished = {}) {
+        install(engine, true, std::move(finished));
+    }
+    // Drops the record and the model files the program itself placed.
+    void remove(const EngineInfo& engine);
+    // Asks the hub, one engine after the other, for the newest revision of every installed engine.
+    void checkForUpdates(std::function<void()> finished = {});
+
+    // For tests and the builds with a Parakeet runtime.
+    void setWhisperLoader(WhisperLoader loader) { whisperLoader_ = std::move(loader); }
+    void setParakeetBackend(std::shared_ptr<ParakeetBackend> backend);
+    const std::shared_ptr<ParakeetBackend>& parakeetBackend() const { return parakeet_; }
+    // How often the Whisper progress is read while a file runs.
+    void setPollInterval(int milliseconds) { pollIntervalMs_ = milliseconds; }
+
     // Keeps the server selected while it is switched on, else an installed selection, else moves
     // to the first installed engine in catalogue order; with none installed nothing changes.
     void validateSelection();
@@ -47,7 +117,28 @@ public:
     bool hasUpdate(const EngineInfo& engine) const;
 
 private:
+    struct PendingLoad {
+        std::vector<std::function<void(Outcome<std::shared_ptr<WhisperInstance>>)>> waiters;
+        uint64_t generation = 0;
+    };
+    void finishInstall(const EngineInfo& engine, const std::optional<QString>& revision,
+                       const std::optional<QString>& path, std::exception_ptr error,
+                       const std::function<void()>& finished);
+    void downloadEngine(const EngineInfo& engine, bool update, const std::optional<QString>& revision,
+                        std::function<void()> finished);
+    void checkNext(std::shared_ptr<std::vector<EngineInfo>> engines, size_t index,
+                   std::function<void()> finished);
+
     RemoteAI& server_;
+    std::map<QString, std::shared_ptr<WhisperInstance>> whisperModels_;
+    std::map<QString, PendingLoad> whisperLoads_;
+    std::map<QString, uint64_t> whisperGenerations_;
+    WhisperLoader whisperLoader_;
+    std::shared_ptr<ParakeetBackend> parakeet_;
+    int pollIntervalMs_ = 500;
 };
+
+// A Whisper text without special tokens ("<|de|>", "<|2.40|>"), trimmed.
+QString cleanWhisperText(const QString& text);
 
 } // namespace SesviraKit

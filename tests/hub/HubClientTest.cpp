@@ -1,4 +1,4 @@
-#include "FakeHub.h"
+#include "support/FakeHub.h"
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/hub/HubClient.h"

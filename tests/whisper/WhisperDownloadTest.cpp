@@ -1,7 +1,7 @@
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/whisper/WhisperRecognizer.h"
-#include "TinyWhisper.h"
-#include "hub/FakeHub.h"
+#include "support/TinyWhisper.h"
+#include "support/FakeHub.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "SesviraKit/platform/whisper/WhisperModel.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/whisper/WhisperMel.h"
-#include "TinyWhisper.h"
+#include "support/TinyWhisper.h"
 
 #include <QTemporaryDir>
 

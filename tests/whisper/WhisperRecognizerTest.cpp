@@ -1,6 +1,6 @@
 #include "SesviraKit/platform/whisper/WhisperRecognizer.h"
 #include "SesviraKit/core/SesviraError.h"
-#include "TinyWhisper.h"
+#include "support/TinyWhisper.h"
 
 #include <QDir>
 #include <QFile>

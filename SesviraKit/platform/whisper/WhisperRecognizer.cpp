@@ -280,15 +280,24 @@ WhisperLanguageDetection WhisperRecognizer::detectLanguage(const std::vector<flo
 
 std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const QString& path,
                                                                       const WhisperDecodingOptions& options,
-                                                                      const CancelToken& cancellation) {
+                                                                      const CancelToken& cancellation,
+                                                                      std::atomic<double>* callFraction) {
     fraction_.store(0.0);
-    return transcribe(loadAudio(path), options, cancellation);
+    if (callFraction)
+        callFraction->store(0.0);
+    return transcribe(loadAudio(path), options, cancellation, callFraction);
 }
 
 std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std::vector<float>& samples,
                                                                       const WhisperDecodingOptions& options,
-                                                                      const CancelToken& cancellation) {
-    fraction_.store(0.0);
+                                                                      const CancelToken& cancellation,
+                                                                      std::atomic<double>* callFraction) {
+    const auto setFraction = [&](double value) {
+        fraction_.store(value);
+        if (callFraction)
+            callFraction->store(value);
+    };
+    setFraction(0.0);
     const WhisperVocabulary& vocab = model_.vocabulary();
     Context shared{options, cancellation, cancelGeneration_.load()};
     if (vocab.languageCount() == 0) {
@@ -321,7 +330,7 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
     const auto report = [&](size_t samplesDone) {
         const size_t now = processed.fetch_add(samplesDone) + samplesDone;
         if (!samples.empty())
-            fraction_.store(std::min(0.999, double(now) / double(samples.size())));
+            setFraction(std::min(0.999, double(now) / double(samples.size())));
     };
 
     const size_t clip = size_t(std::max(0.0f, options.windowClipTime) * float(sampleRate));
@@ -412,7 +421,7 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
     for (WhisperTranscriptionResult& result : results)
         for (WhisperSegment& segment : result.segments)
             segment.id = nextId++;
-    fraction_.store(1.0);
+    setFraction(1.0);
     return results;
 }
 

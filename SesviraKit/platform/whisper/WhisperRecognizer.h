@@ -48,14 +48,18 @@ public:
     WhisperLanguageDetection detectLanguage(const std::vector<float>& samples,
                                             const CancelToken& cancellation = CancelToken());
 
+    // `callFraction`, when given, follows this call alone (0…1, 1 once it has ended), so that
+    // several calls on one instance each see their own progress.
     std::vector<WhisperTranscriptionResult> transcribe(const QString& path,
                                                        const WhisperDecodingOptions& options,
-                                                       const CancelToken& cancellation = CancelToken());
+                                                       const CancelToken& cancellation = CancelToken(),
+                                                       std::atomic<double>* callFraction = nullptr);
     std::vector<WhisperTranscriptionResult> transcribe(const std::vector<float>& samples,
                                                        const WhisperDecodingOptions& options,
-                                                       const CancelToken& cancellation = CancelToken());
+                                                       const CancelToken& cancellation = CancelToken(),
+                                                       std::atomic<double>* callFraction = nullptr);
 
-    // Finished fraction of the running transcription (0…1); 1 once it has ended.
+    // Finished fraction of the latest transcription (0…1); 1 once it has ended.
     double fractionCompleted() const { return fraction_.load(); }
     // Stops every running call of this instance within one decoder step (CancellationError).
     void cancel() { cancelGeneration_.fetch_add(1); }

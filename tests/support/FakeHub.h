@@ -14,9 +14,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 
-// A small model hub on 127.0.0.1: one repository "owner/model" at one commit, its listing with
-// sizes and SHA-256 of "large" files, and file downloads that honour range requests.
+// A small model hub on 127.0.0.1: every repository id serves the same files at one commit (which a
+// test may change), its listing with sizes and SHA-256 of "large" files, and file downloads that
+// honour range requests.
 class FakeHub {
 public:
     using Request = SesviraTest::HttpTestServer::Request;
@@ -45,19 +47,38 @@ public:
         setFile(path, File{content, large, std::nullopt, "b0"});
     }
 
+    // The commit every revision lookup reports (initially `sha`); an empty one answers like a hub
+    // that knows no revision (a JSON object without "sha").
+    void setCurrentSha(const QByteArray& value) {
+        QMutexLocker locker(&mutex_);
+        currentSha_ = value;
+    }
+    QByteArray currentSha() const {
+        QMutexLocker locker(&mutex_);
+        return currentSha_;
+    }
+
     QString baseUrl() const { return server_.baseUrl(); }
     QList<Request> requests() const { return server_.requests(); }
 
-    // Paths of the file downloads the hub has seen, in order.
+    // Paths of the file downloads the hub has seen, in order, of any repository.
     QStringList downloads() const {
         QStringList paths;
-        const QByteArray prefix = QByteArray("/owner/model/resolve/") + sha + '/';
         for (const Request& request : requests()) {
-            if (request.path.startsWith(prefix)) {
-                paths << QString::fromUtf8(QByteArray::fromPercentEncoding(request.path.mid(prefix.size())));
+            if (const auto file = resolvedPath(request.path)) {
+                paths << file->second;
             }
         }
         return paths;
+    }
+
+    // How many revision lookups or listings the hub has answered.
+    int revisionRequests() const {
+        int n = 0;
+        for (const Request& request : requests()) {
+            n += request.path.startsWith("/api/models/") ? 1 : 0;
+        }
+        return n;
     }
 
     static QByteArray bytes(int size, char seed) {
@@ -91,6 +112,17 @@ public:
     }
 
 private:
+    // "<owner>/<name>" and the file path of "/<owner>/<name>/resolve/<sha>/<path>".
+    static std::optional<std::pair<QByteArray, QString>> resolvedPath(const QByteArray& path) {
+        const QList<QByteArray> parts = path.split('/');
+        if (parts.size() < 6 || !parts[0].isEmpty() || parts[3] != "resolve") {
+            return std::nullopt;
+        }
+        const qsizetype skip = parts[1].size() + parts[2].size() + parts[4].size() + 12;
+        return std::pair{parts[1] + '/' + parts[2],
+                         QString::fromUtf8(QByteArray::fromPercentEncoding(path.mid(skip)))};
+    }
+
     Response handle(const Request& request) {
         if (intercept) {
             if (auto replaced = intercept(request)) {
@@ -98,11 +130,17 @@ private:
             }
         }
         QMutexLocker locker(&mutex_);
-        if (request.path == "/api/models/owner/model/revision/main?blobs=true" ||
-            request.path == "/api/models/owner/model/revision/main") {
+        QByteArray path = request.path;
+        const bool listing = path.endsWith("?blobs=true");
+        if (listing) {
+            path.chop(11);
+        }
+        const QList<QByteArray> parts = path.split('/');
+        if (parts.size() == 7 && parts[1] == "api" && parts[2] == "models" && parts[5] == "revision" &&
+            parts[6] == "main") {
             QJsonArray siblings;
-            for (const auto& [path, file] : files_) {
-                QJsonObject item{{"rfilename", path},
+            for (const auto& [name, file] : files_) {
+                QJsonObject item{{"rfilename", name},
                                  {"size", double(file.content.size())},
                                  {"blobId", QString::fromLatin1(file.blobId.leftJustified(40, '0'))}};
                 if (file.large) {
@@ -113,15 +151,15 @@ private:
                 }
                 siblings.append(item);
             }
-            return SesviraTest::HttpTestServer::json(
-                QJsonDocument(QJsonObject{{"id", "owner/model"}, {"sha", sha}, {"siblings", siblings}})
-                    .toJson());
+            QJsonObject answer{{"id", QString::fromLatin1(parts[3] + '/' + parts[4])},
+                               {"siblings", siblings}};
+            if (!currentSha_.isEmpty()) {
+                answer.insert("sha", QString::fromLatin1(currentSha_));
+            }
+            return SesviraTest::HttpTestServer::json(QJsonDocument(answer).toJson());
         }
-        const QByteArray prefix = QByteArray("/owner/model/resolve/") + sha + '/';
-        if (request.path.startsWith(prefix)) {
-            const QString path =
-                QString::fromUtf8(QByteArray::fromPercentEncoding(request.path.mid(prefix.size())));
-            const auto it = files_.find(path);
+        if (const auto file = resolvedPath(request.path)) {
+            const auto it = files_.find(file->second);
             if (it != files_.end()) {
                 return fileResponse(it->second, request);
             }
@@ -131,5 +169,6 @@ private:
 
     mutable QMutex mutex_;
     std::map<QString, File> files_;
+    QByteArray currentSha_ = sha;
     SesviraTest::HttpTestServer server_;
 };

@@ -1,4 +1,4 @@
-#include "TinyWhisper.h"
+#include "support/TinyWhisper.h"
 
 #include <QFile>
 #include <QProcess>
