@@ -317,3 +317,22 @@ TEST(WhisperRecognizer, englishOnlyModelsTranscribeWithoutLanguageTokens) {
         for (int32_t t : segment.tokens)
             EXPECT_TRUE(t < 50256 || t >= 50363) << t;
 }
+
+TEST_F(WhisperRecognizerTest, aCallsOwnFractionIsNotMovedByOtherCalls) {
+    std::atomic<double> longFraction{0.0};
+    std::atomic<bool> longDone{false};
+    std::thread worker([&] {
+        recognizer->transcribe(bursts(60.0), options(), CancelToken(), &longFraction);
+        longDone = true;
+    });
+    std::atomic<double> shortFraction{0.5};
+    recognizer->transcribe(bursts(5.0), options(), CancelToken(), &shortFraction);
+    const bool stillRunning = !longDone;
+    const double seen = longFraction.load();
+    worker.join();
+    EXPECT_EQ(shortFraction.load(), 1.0);
+    if (stillRunning) {
+        EXPECT_LT(seen, 1.0);
+    }
+    EXPECT_EQ(longFraction.load(), 1.0);
+}
