@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTimeZone>
 
 namespace SesviraKit {
@@ -20,7 +21,7 @@ void EngineManager::install(const EngineInfo& engine, bool update, std::function
     if (!finished) {
         finished = [] {};
     }
-    if (engine.isRemote() || isBusy(engine.id)) {
+    if (engine.isRemote() || isBusy(engine)) {
         finished();
         return;
     }
