@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
@@ -101,6 +102,29 @@ QString describeNetworkError(QNetworkReply* reply)
     default:
         return reply->errorString();
     }
+}
+
+const QByteArray blanked = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"; // "•••"
+
+// RemoteAI::redacted on raw bytes, which need not be UTF-8.
+QByteArray redactedBytes(QByteArray data, const QByteArray& secret)
+{
+    if (secret.isEmpty()) {
+        return data;
+    }
+    for (qsizetype at = data.indexOf(secret); at >= 0; at = data.indexOf(secret, at)) {
+        qsizetype from = at;
+        qsizetype blank = at;
+        while (blank > 0 && (data[blank - 1] == ' ' || data[blank - 1] == '\t')) {
+            --blank;
+        }
+        if (blank < at && blank >= 6 && data.mid(blank - 6, 6).compare("bearer", Qt::CaseInsensitive) == 0) {
+            from = blank - 6;
+        }
+        data.replace(from, at + secret.size() - from, blanked);
+        at = from + blanked.size();
+    }
+    return data;
 }
 
 Json::DecodeError shapeError(const QString& what) { return Json::DecodeError(what.toStdString()); }
@@ -415,9 +439,22 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
         QByteArray data;
         bool tooLarge = false;
         bool cancelled = false;
+        bool timedOut = false;
     };
     auto state = std::make_shared<State>();
-    QNetworkReply* reply = verb == "GET" ? session_->get(request) : session_->sendCustomRequest(request, verb, body);
+    // The key this request carries: whatever the server says back is cleaned of it.
+    const QByteArray authorization = request.rawHeader("Authorization");
+    const QString secret =
+        authorization.startsWith("Bearer ") ? QString::fromUtf8(authorization.mid(7)) : QString();
+    // Qt's transfer timeout restarts with every byte; the deadline below does not.
+    int deadline = request.transferTimeout();
+    if (deadlineLimitMs_ > 0 && (deadline <= 0 || deadline > deadlineLimitMs_)) {
+        deadline = deadlineLimitMs_;
+    }
+    QNetworkRequest sent = request;
+    sent.setTransferTimeout(0);
+    sent.setMaximumRedirectsAllowed(maximumRedirects);
+    QNetworkReply* reply = verb == "GET" ? session_->get(sent) : session_->sendCustomRequest(sent, verb, body);
     connect(reply, &QNetworkReply::readyRead, reply, [reply, state, maxBytes] {
         if (state->tooLarge) {
             return;
@@ -429,11 +466,21 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
             reply->abort();
         }
     });
+    if (deadline > 0) {
+        auto* timer = new QTimer(reply);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, reply, [reply, state] {
+            state->timedOut = true;
+            reply->abort();
+        });
+        timer->start(deadline);
+    }
     token.onCancel(reply, [reply, state] {
         state->cancelled = true;
         reply->abort();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, state, token, done, maxBytes] {
+    const QString path = request.url().path();
+    connect(reply, &QNetworkReply::finished, this, [this, reply, state, token, done, maxBytes, secret, path] {
         reply->deleteLater();
         if (!state->tooLarge) {
             state->data += reply->readAll();
@@ -441,27 +488,44 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
         std::exception_ptr error;
         const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (state->cancelled || token.isCancelled()) {
-            error = std::make_exception_ptr(CancellationError());
-        } else if (state->tooLarge || state->data.size() > maxBytes) {
+            done(Outcome<QByteArray>::failure(std::make_exception_ptr(CancellationError())));
+            return;
+        }
+        if (state->tooLarge || state->data.size() > maxBytes) {
             error = std::make_exception_ptr(SesviraError::message(
                 localized("Die Antwort des Servers ist zu groß (mehr als %1 MB).").arg(maxBytes / (1024 * 1024))));
+        } else if (state->timedOut) {
+            error = std::make_exception_ptr(RemoteError::unreachable(localized("Zeitüberschreitung.")));
+        } else if (reply->error() == QNetworkReply::TooManyRedirectsError) {
+            error = std::make_exception_ptr(RemoteError::unreachable(localized("Zu viele Weiterleitungen.")));
         } else if (statusValue.isValid()) {
             const int code = statusValue.toInt();
             if (code >= 200 && code <= 299) {
                 done(Outcome<QByteArray>(state->data));
                 return;
             }
-            error = std::make_exception_ptr(RemoteError::status(code, errorMessage(state->data)));
+            error = std::make_exception_ptr(RemoteError::status(code, errorMessage(state->data, secret)));
         } else if (reply->error() != QNetworkReply::NoError) {
-            error = std::make_exception_ptr(RemoteError::unreachable(describeNetworkError(reply)));
+            error = std::make_exception_ptr(RemoteError::unreachable(redacted(describeNetworkError(reply), secret)));
         } else {
-            error = std::make_exception_ptr(RemoteError::status(0, errorMessage(state->data)));
+            error = std::make_exception_ptr(RemoteError::status(0, errorMessage(state->data, secret)));
         }
-        done(Outcome<QByteArray>::failure(error));
+        auto failure = Outcome<QByteArray>::failure(error);
+        SV_LOG_ERROR() << QStringLiteral("Externe KI: %1 fehlgeschlagen: %2").arg(path, failure.errorDescription());
+        done(std::move(failure));
     });
 }
 
-QString RemoteAI::errorMessage(const QByteArray& body)
+QString RemoteAI::redacted(const QString& text, const QString& secret)
+{
+    if (secret.isEmpty()) {
+        return text;
+    }
+    const QRegularExpression pattern(QStringLiteral("(?:(?i:bearer)\\s+)?") + QRegularExpression::escape(secret));
+    return QString(text).replace(pattern, QStringLiteral("•••"));
+}
+
+QString RemoteAI::errorMessage(const QByteArray& body, const QString& secret)
 {
     std::optional<QString> message;
     try {
@@ -476,11 +540,12 @@ QString RemoteAI::errorMessage(const QByteArray& body)
         message.reset();
     }
     if (!message) {
+        // Cleaned before the cut, so no piece of the key can stay behind at the end.
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString raw = decoder(body.left(300));
+        const QString raw = decoder(redactedBytes(body, secret.toUtf8()).left(300));
         message = decoder.hasError() ? QString() : raw;
     }
-    return TextUnits::prefix(message->trimmed(), 300);
+    return TextUnits::prefix(redacted(*message, secret).trimmed(), 300);
 }
 
 void RemoteAI::models(std::function<void(Outcome<QStringList>)> done, CancelToken token)

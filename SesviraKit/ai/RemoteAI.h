@@ -123,17 +123,25 @@ public:
     bool canChat() const;
 
     // A request for `path` below the server address, with the bearer key when one is set. Throws
-    // SesviraError when there is no usable (or no allowed) address.
+    // SesviraError when there is no usable (or no allowed) address. The timeout is a deadline
+    // for the whole exchange, however slowly bytes keep coming.
     QNetworkRequest makeRequest(const QString& path, double timeoutSeconds) const;
 
+    // Shortens every request's deadline to at most this (0: the requests' own); for tests.
+    void setDeadlineLimit(int milliseconds) { deadlineLimitMs_ = milliseconds; }
+
     // Sends the request and hands over the body of a 2xx reply; RemoteError otherwise,
-    // CancellationError when `token` is cancelled. Replies beyond `maxBytes` fail.
+    // CancellationError when `token` is cancelled. Replies beyond `maxBytes` fail. Same-origin
+    // redirects are followed up to ten times. Texts taken from the server's reply never hold the
+    // key the request carried.
     void send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
               std::function<void(Outcome<QByteArray>)> done, CancelToken token = {},
               qint64 maxBytes = replyLimit);
 
-    // The server's own message in a failed reply's body.
-    static QString errorMessage(const QByteArray& body);
+    // The server's own message in a failed reply's body; every occurrence of `secret` (and of
+    // "Bearer <secret>") in it becomes "•••".
+    static QString errorMessage(const QByteArray& body, const QString& secret = QString());
+    static QString redacted(const QString& text, const QString& secret);
 
     // The model ids the server offers, sorted.
     void models(std::function<void(Outcome<QStringList>)> done, CancelToken token = {});
@@ -186,6 +194,7 @@ signals:
 
 private:
     struct TranscribeJob;
+    static constexpr int maximumRedirects = 10;
 
     void setText(QString& field, const QString& value, const char* key, void (RemoteAI::*changed)());
     void setKeychainError(const QString& text);
@@ -210,6 +219,7 @@ private:
     QString keychainError_;
     bool keyJobRunning_ = false;
     std::optional<QString> pendingKey_;
+    int deadlineLimitMs_ = 0;
 };
 
 } // namespace SesviraKit

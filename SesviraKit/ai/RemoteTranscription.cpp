@@ -318,9 +318,13 @@ std::vector<RemoteAI::Piece> RemoteAI::parsePieces(const QByteArray& body, doubl
     if (segments && !segments->empty()) {
         for (const Segment& segment : *segments) {
             const QString trimmed = segment.text.trimmed();
-            if (!trimmed.isEmpty()) {
-                pieces.push_back({segment.start, std::min(duration, segment.end), trimmed});
+            // Servers pad the last window: what starts at the part's end or later is not in it.
+            if (trimmed.isEmpty() || !(segment.start < duration)) {
+                continue;
             }
+            const double start = std::max(0.0, segment.start);
+            const double end = std::clamp(segment.end, start, duration);
+            pieces.push_back({start, end, trimmed});
         }
         return pieces;
     }

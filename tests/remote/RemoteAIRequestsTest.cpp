@@ -322,3 +322,85 @@ TEST_F(RemoteRequests, TheKeyNeverShowsInLogsErrorsOrAddresses)
         EXPECT_FALSE(log.readAll().contains(secret.toUtf8()));
     }
 }
+
+TEST_F(RemoteRequests, ADrippingReplyEndsAtItsDeadline)
+{
+    // One byte every 100 ms: a timer that restarts with each byte would never fire.
+    HttpTestServer server([](const HttpTestServer::Request&) {
+        HttpTestServer::Response response = HttpTestServer::json(QByteArray(R"({"data":[)") + QByteArray(4000, ' ') + "]}");
+        response.dripBytes = 1;
+        response.dripIntervalMs = 100;
+        return response;
+    });
+    connect(server);
+    const int deadline = 1500;
+    remote.setDeadlineLimit(deadline);
+    QElapsedTimer timer;
+    timer.start();
+    const auto result = models();
+    EXPECT_LT(timer.elapsed(), deadline + 2000);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.errorDescription().toStdString(), "Der Server ist nicht erreichbar: Zeitüberschreitung.");
+}
+
+TEST_F(RemoteRequests, ARedirectLoopSaysSo)
+{
+    HttpTestServer server([](const HttpTestServer::Request& request) {
+        HttpTestServer::Response response;
+        response.status = 302;
+        response.headers.append({QByteArray("Location"), request.path});
+        return response;
+    });
+    connect(server);
+    const auto result = models();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.errorDescription().toStdString(), "Der Server ist nicht erreichbar: Zu viele Weiterleitungen.");
+    EXPECT_LE(server.requests().size(), 11);
+}
+
+TEST_F(RemoteRequests, AKeyTheServerEchoesIsBlankedInErrorsAndTheLog)
+{
+    installLogHandler();
+    const QString secret = QStringLiteral("sk-echo-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    struct Case {
+        const char* what;
+        int status;
+        QByteArray body;
+        QString expected;
+    };
+    const QByteArray key = secret.toUtf8();
+    // A proxy page whose 300-byte cut falls inside the key: cutting first would leave its start.
+    const QByteArray page = QByteArray(260, '-') + "\nAuthorization: Bearer " + key + "\nHost: x";
+    const Case cases[] = {
+        {"quoted in the message", 401,
+         R"({"error":{"message":"Incorrect API key provided: )" + key + R"(. Find yours online."}})",
+         QStringLiteral("Der Server lehnt den API-Schlüssel ab (401). Incorrect API key provided: •••. Find yours "
+                        "online.")},
+        {"header in the detail", 403, R"({"detail":"got bearer  )" + key + R"( twice: )" + key + R"("})",
+         QStringLiteral("Der Server lehnt den API-Schlüssel ab (403). got ••• twice: •••")},
+        {"header on a proxy page, cut after 300 bytes", 502, page,
+         QStringLiteral("Der Server meldet einen Fehler (502). ") + QString(260, QLatin1Char('-'))
+             + QStringLiteral("\nAuthorization: •••\nHost: x")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpTestServer server([&c](const HttpTestServer::Request&) {
+            HttpTestServer::Response response;
+            response.status = c.status;
+            response.body = c.body;
+            return response;
+        });
+        connect(server);
+        remote.setApiKey(QStringLiteral("  ") + secret + QStringLiteral("\n"));
+        const auto result = models();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.errorDescription().toStdString(), c.expected.toStdString());
+        EXPECT_FALSE(result.errorDescription().contains(secret.left(12)));
+        EXPECT_EQ(server.requests().value(0).headers.value("authorization"), "Bearer " + key);
+    }
+    QFile log(logFilePath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    EXPECT_TRUE(logged.contains("Incorrect API key provided: •••")); // the failures were logged
+    EXPECT_FALSE(logged.contains(key.left(12)));
+}

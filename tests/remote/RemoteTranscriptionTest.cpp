@@ -123,6 +123,12 @@ TEST(RemotePieces, ParsesRepliesAsTheServerSendsThem)
          40,
          {{0, 2.5, "Hallo"}, {3, 40, "Ende"}}},
         {"all segments blank", R"({"text":"Worte hier.","segments":[{"start":0,"end":1,"text":" "}]})", 10, {}},
+        {"segments beyond the part dropped, the rest inside it",
+         R"({"segments":[{"start":-0.5,"end":2,"text":"Vorher"},{"start":5,"end":4,"text":"Verdreht"},)"
+         R"({"start":6.5,"end":9,"text":"Über das Ende"},{"start":6.87,"end":8,"text":"Am Ende"},)"
+         R"({"start":7.15,"end":30,"text":"Danach"}]})",
+         6.87,
+         {{0, 2, "Vorher"}, {5, 5, "Verdreht"}, {6.5, 6.87, "Über das Ende"}}},
         {"empty segments fall back to text", R"({"text":"Eins. Zwei","segments":[]})", 9,
          {{0, 5, "Eins."}, {5, 9, "Zwei"}}},
         {"sentences share the part by length", QByteArray(R"({"text":"Kurz hier. )") + thirty.toUtf8() + "\"}",
@@ -372,4 +378,30 @@ TEST_F(RemoteTranscription, PartsKeepRateAndChannelsAndLiveInAPrivateFolder)
     EXPECT_EQ(part.channelCount(), 2u);
     // An existing folder is never reused.
     EXPECT_THROW(RemoteAI::splitAudio(tone(2.5, 22050, 2), folder, 1.0), std::exception);
+}
+
+TEST_F(RemoteTranscription, SegmentsStayInsideTheirPartOnTheRecordingsClock)
+{
+    // As a Whisper-style server answers for a short last window: times padded far past the audio.
+    const QString input = tone(6.87, 16000);
+    HttpTestServer server([](const HttpTestServer::Request&) {
+        return HttpTestServer::json(R"({"text":"Eins. Zwei. Drei.","segments":[)"
+                                    R"({"start":0.0,"end":3.2,"text":" Eins."},)"
+                                    R"({"start":3.2,"end":7.5,"text":" Zwei."},)"
+                                    R"({"start":7.15,"end":30.0,"text":" Drei."}]})");
+    });
+    connect(server);
+    const auto result = run(input, 10.0, std::nullopt);
+    ASSERT_TRUE(result.ok()) << result.errorDescription().toStdString();
+    const auto& segments = result.value();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].text, QStringLiteral("Eins."));
+    EXPECT_NEAR(segments[0].start, 10.0, 1e-9);
+    EXPECT_NEAR(segments[0].end, 13.2, 1e-9);
+    EXPECT_EQ(segments[1].text, QStringLiteral("Zwei."));
+    EXPECT_NEAR(segments[1].start, 13.2, 1e-9);
+    EXPECT_NEAR(segments[1].end, 16.87, 1e-6);
+    for (const auto& segment : segments) {
+        EXPECT_LE(segment.start, segment.end);
+    }
 }
