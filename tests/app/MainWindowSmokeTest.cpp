@@ -1,4 +1,4 @@
-#include "Sesvira/MainWindow.h"
+#include "Sesvira/views/main/MainWindow.h"
 #include "support/Screenshot.h"
 
 #include <QFileInfo>

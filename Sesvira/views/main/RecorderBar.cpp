@@ -1,0 +1,250 @@
+#include "Sesvira/views/main/RecorderBar.h"
+
+#include "Sesvira/views/main/LevelMeter.h"
+#include "Sesvira/views/main/Symbols.h"
+#include "SesviraKit/core/Format.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace Sesvira {
+
+namespace {
+
+QFont caption(const QWidget* widget)
+{
+    QFont font = widget->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    return font;
+}
+
+QLabel* captionLabel(QWidget* parent, bool secondary = true)
+{
+    auto* label = new QLabel(parent);
+    label->setFont(caption(parent));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (secondary) {
+        label->setForegroundRole(QPalette::PlaceholderText);
+    }
+    return label;
+}
+
+QToolButton* iconButton(const QString& symbol, const QString& tooltip, QWidget* parent)
+{
+    auto* button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setIcon(Symbols::icon(symbol));
+    button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
+    return button;
+}
+
+} // namespace
+
+RecorderBar::RecorderBar(AppModel& model, QWidget* parent)
+    : QWidget(parent)
+    , model_(model)
+    , error_(captionLabel(this, false))
+    , idle_(new QWidget(this))
+    , recording_(new QWidget(this))
+    , finishing_(new QWidget(this))
+    , clock_(new QTimer(this))
+{
+    setObjectName(QStringLiteral("recorderBar"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(6);
+
+    error_->setObjectName(QStringLiteral("recorderError"));
+    error_->setStyleSheet(QStringLiteral("color: %1").arg(LevelBar::redColor().name()));
+    column->addWidget(error_);
+
+    // Idle: start button and the automatic-recording caption.
+    auto* idleColumn = new QVBoxLayout(idle_);
+    idleColumn->setContentsMargins(0, 0, 0, 0);
+    idleColumn->setSpacing(6);
+    start_ = new QPushButton(Symbols::icon(QStringLiteral("record.circle"), LevelBar::redColor()),
+                             QStringLiteral("Aufnahme starten"), idle_);
+    start_->setMinimumHeight(32);
+    start_->setIconSize(QSize(18, 18));
+    start_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    autoCaption_ = captionLabel(idle_);
+    idleColumn->addWidget(start_);
+    idleColumn->addWidget(autoCaption_);
+    column->addWidget(idle_);
+
+    // Recording: time, notes, copy, stop; below the two meters.
+    auto* recordingColumn = new QVBoxLayout(recording_);
+    recordingColumn->setContentsMargins(0, 0, 0, 0);
+    recordingColumn->setSpacing(6);
+    auto* controls = new QHBoxLayout;
+    controls->setSpacing(4);
+    auto* dot = new QLabel(recording_);
+    dot->setPixmap(Symbols::icon(QStringLiteral("record.circle.fill"), LevelBar::redColor()).pixmap(14, 14));
+    elapsed_ = new QLabel(recording_);
+    elapsed_->setObjectName(QStringLiteral("elapsed"));
+    elapsed_->setTextFormat(Qt::PlainText);
+    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    digits.setPointSizeF(font().pointSizeF());
+    elapsed_->setFont(digits);
+    elapsed_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    notes_ = iconButton(QStringLiteral("square.and.pencil"), QStringLiteral("Notizfenster zeigen"), recording_);
+    copy_ = iconButton(QStringLiteral("doc.on.doc"), QStringLiteral("Hinweistext für den Meeting-Chat kopieren"),
+                       recording_);
+    stop_ = new QPushButton(QStringLiteral("Stopp"), recording_);
+    controls->addWidget(dot);
+    controls->addWidget(elapsed_, 1);
+    controls->addWidget(notes_);
+    controls->addWidget(copy_);
+    controls->addWidget(stop_);
+    recordingColumn->addLayout(controls);
+    mic_ = new LevelMeter(QStringLiteral("Ich"), recording_);
+    system_ = new LevelMeter(QStringLiteral("Andere"), recording_);
+    recordingColumn->addWidget(mic_);
+    recordingColumn->addWidget(system_);
+    column->addWidget(recording_);
+
+    // Finishing: percentage, progress bar, caption.
+    auto* finishingColumn = new QVBoxLayout(finishing_);
+    finishingColumn->setContentsMargins(0, 0, 0, 0);
+    finishingColumn->setSpacing(4);
+    finishingText_ = new QLabel(finishing_);
+    finishingText_->setTextFormat(Qt::PlainText);
+    progress_ = new QProgressBar(finishing_);
+    progress_->setRange(0, 1000);
+    progress_->setTextVisible(false);
+    progress_->setMaximumHeight(6);
+    auto* mixCaption = captionLabel(finishing_);
+    mixCaption->setText(QStringLiteral("Beide Spuren werden zu einer Datei gemischt."));
+    finishingColumn->addWidget(finishingText_);
+    finishingColumn->addWidget(progress_);
+    finishingColumn->addWidget(mixCaption);
+    column->addWidget(finishing_);
+
+    connect(start_, &QPushButton::clicked, this, [this] { model_.startRecording(); });
+    connect(stop_, &QPushButton::clicked, this, [this] { model_.stopRecording(); });
+    connect(notes_, &QToolButton::clicked, this, &RecorderBar::showNotesPanel);
+    connect(copy_, &QToolButton::clicked, this, &RecorderBar::copyConsentNotice);
+    connect(clock_, &QTimer::timeout, this, &RecorderBar::updateElapsed);
+
+    connect(&model_, &AppModel::lastErrorChanged, this, &RecorderBar::updateError);
+    connect(&model_, &AppModel::stateChanged, this, &RecorderBar::updateState);
+    connect(&model_, &AppModel::autoRecordChanged, this, &RecorderBar::updateState);
+    connect(&model_, &AppModel::levelsChanged, this, &RecorderBar::updateLevels);
+    connect(&model_, &AppModel::stalledChanged, this, &RecorderBar::updateLevels);
+    connect(&model_, &AppModel::unsavedChanged, this, &RecorderBar::updateLevels);
+    connect(&model_, &AppModel::finishingChanged, this, &RecorderBar::updateFinishing);
+
+    updateError();
+    updateState();
+}
+
+QString RecorderBar::elapsedText(const QDateTime& since, const std::optional<QString>& app, const QDateTime& now)
+{
+    QString text = SesviraKit::Format::time(double(since.msecsTo(now)) / 1000.0);
+    if (app) {
+        text += QStringLiteral(" · ") + *app;
+    }
+    return text;
+}
+
+int RecorderBar::finishingPercent(const std::optional<AppModel::Finishing>& finishing)
+{
+    if (!finishing || !(finishing->progress > 0)) {
+        return 0;
+    }
+    return int(std::min<int64_t>(int64_t(finishing->progress * 100), 100));
+}
+
+void RecorderBar::showNotesPanel()
+{
+    if (model_.state().isRecording()) {
+        emit notesPanelRequested();
+    }
+}
+
+void RecorderBar::copyConsentNotice()
+{
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(model_.consentNotice());
+}
+
+void RecorderBar::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = palette().color(QPalette::Base);
+    fill.setAlphaF(0.75);
+    QColor edge = palette().color(QPalette::WindowText);
+    edge.setAlphaF(0.10);
+    painter.setPen(QPen(edge, 1));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
+void RecorderBar::updateError()
+{
+    const auto& error = model_.lastError();
+    error_->setVisible(error.has_value());
+    error_->setText(error.value_or(QString()));
+}
+
+void RecorderBar::updateState()
+{
+    const AppModel::RecorderState& state = model_.state();
+    idle_->setVisible(state.isIdle());
+    recording_->setVisible(state.isRecording());
+    finishing_->setVisible(state.isFinishing());
+    autoCaption_->setText(model_.autoRecord() ? QStringLiteral("Meetings werden automatisch aufgenommen.")
+                                              : QStringLiteral("Automatische Aufnahme ist aus."));
+    if (state.isRecording()) {
+        updateElapsed();
+        updateLevels();
+    } else {
+        clock_->stop();
+    }
+    updateFinishing();
+}
+
+void RecorderBar::updateLevels()
+{
+    const AppModel::Levels levels = model_.levels();
+    mic_->setState(levels.mic, model_.stalled().mic, model_.unsaved().mic);
+    system_->setState(levels.system, model_.stalled().system, model_.unsaved().system);
+}
+
+void RecorderBar::updateFinishing()
+{
+    const auto& finishing = model_.finishing();
+    finishingText_->setText(QStringLiteral("Aufnahme wird verarbeitet … %1 %").arg(finishingPercent(finishing)));
+    const double progress = finishing ? std::clamp(finishing->progress, 0.0, 1.0) : 0.0;
+    progress_->setValue(int(progress * 1000));
+}
+
+void RecorderBar::updateElapsed()
+{
+    const AppModel::RecorderState& state = model_.state();
+    if (!state.isRecording()) {
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    elapsed_->setText(elapsedText(state.since(), state.app(), now));
+    // The next tick lands just after the next whole second counted from the start.
+    const qint64 intoSecond = std::max<qint64>(0, state.since().msecsTo(now)) % 1000;
+    clock_->start(int(1000 - intoSecond) + 5);
+}
+
+} // namespace Sesvira
