@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Sesvira/HelpFinding.h"
 #include "Sesvira/MeetingApp.h"
 #include "Sesvira/SettingsTab.h"
 #include "SesviraKit/core/CancelToken.h"
@@ -488,6 +489,11 @@ public:
     void exportTranscripts(const SesviraKit::Recording& recording, const QList<SesviraKit::ExportFormat>& formats);
     void exportSummaryPDF(const SesviraKit::Recording& recording);
     void cleanTranscript(const SesviraKit::Recording& recording);
+
+    // --- Self-diagnosis --------------------------------------------------------------------------
+
+    // The current findings, in check order; empty when all is well.
+    QList<HelpFinding> helpFindings() const;
 
     // --- Transcription and summary jobs (AppModelTranscription.cpp, AppModelSummaries.cpp) --------
 

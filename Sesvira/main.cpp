@@ -1,3 +1,4 @@
+#include "Sesvira/AppModel.h"
 #include "Sesvira/views/main/MainWindow.h"
 #include "SesviraKit/core/Log.h"
 
@@ -10,7 +11,8 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     SesviraKit::installLogHandler();
 
-    Sesvira::MainWindow window;
+    Sesvira::AppModel model;
+    Sesvira::MainWindow window(model);
     window.show();
     return app.exec();
 }

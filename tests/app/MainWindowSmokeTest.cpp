@@ -1,12 +1,15 @@
+#include "AppModelFixture.h"
 #include "Sesvira/views/main/MainWindow.h"
 #include "support/Screenshot.h"
 
 #include <QFileInfo>
-#include <gtest/gtest.h>
 
-TEST(MainWindowSmoke, OpensWithTheProgramTitleAndCanBePictured)
+class MainWindowSmoke : public AppModelTest {};
+
+TEST_F(MainWindowSmoke, OpensWithTheProgramTitleAndCanBePictured)
 {
-    Sesvira::MainWindow window;
+    useTempFolder();
+    Sesvira::MainWindow window(start());
     window.resize(900, 600);
     window.show();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Sesvira"));

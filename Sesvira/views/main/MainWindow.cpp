@@ -1,13 +1,20 @@
 #include "Sesvira/views/main/MainWindow.h"
 
+#include "Sesvira/AppModel.h"
+#include "Sesvira/views/main/ContentView.h"
+
 namespace Sesvira {
 
-MainWindow::MainWindow(QWidget* parent)
+MainWindow::MainWindow(AppModel& model, QWidget* parent)
     : QMainWindow(parent)
+    , model_(model)
+    , content_(new ContentView(model, this))
 {
     setWindowTitle(QStringLiteral("Sesvira"));
     setObjectName(QStringLiteral("main"));
-    resize(1000, 680);
+    setCentralWidget(content_);
+    setMinimumSize(820, 520);
+    resize(1100, 700);
 }
 
 } // namespace Sesvira

@@ -1,0 +1,956 @@
+#include "Sesvira/views/main/ContentView.h"
+
+#include "Sesvira/views/main/DetailColumn.h"
+#include "Sesvira/views/main/EmptyStateView.h"
+#include "Sesvira/views/main/HelpBanner.h"
+#include "Sesvira/views/main/PeriodBar.h"
+#include "Sesvira/views/main/RecorderBar.h"
+#include "Sesvira/views/main/RowDelegate.h"
+#include "Sesvira/views/main/RowModel.h"
+#include "Sesvira/views/main/SearchField.h"
+#include "Sesvira/views/main/SearchMatch.h"
+#include "Sesvira/views/main/Symbols.h"
+#include "SesviraKit/core/CanonicalPath.h"
+#include "SesviraKit/core/Log.h"
+
+#include <QEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QSettings>
+#include <QShortcut>
+#include <QSplitter>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace Sesvira {
+
+using SesviraKit::Project;
+using SesviraKit::Recording;
+
+namespace {
+
+const QString folderKey = QStringLiteral("folder.shown");
+const QString collapsedKey = QStringLiteral("collapsedGroups");
+
+QFrame* divider(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setFixedHeight(1);
+    QPalette palette = line->palette();
+    QColor color = palette.color(QPalette::WindowText);
+    color.setAlphaF(0.15);
+    palette.setColor(QPalette::WindowText, color);
+    line->setPalette(palette);
+    return line;
+}
+
+QWidget* padded(QWidget* inner, int margin, QWidget* parent)
+{
+    auto* holder = new QWidget(parent);
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->addWidget(inner);
+    return holder;
+}
+
+} // namespace
+
+ContentView::ContentView(AppModel& model, QWidget* parent)
+    : QWidget(parent)
+    , model_(model)
+    , from_(QDateTime::currentDateTime().addDays(-7))
+    , to_(QDateTime::currentDateTime())
+    , detail_(new DetailColumn(model, this))
+    , rows_(new RowModel(this))
+    , folderRows_(new RowModel(this))
+    , delegate_(new RowDelegate(*this, this))
+{
+    setObjectName(QStringLiteral("contentView"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    find->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(find, &QShortcut::activated, this, &ContentView::focusSearch);
+
+    buildLayout();
+
+    for (auto signal : {&AppModel::recordingsChanged, &AppModel::projectsChanged, &AppModel::folderChanged,
+                        &AppModel::transcriptVersionChanged}) {
+        connect(&model_, signal, this, [this] {
+            reloadRows();
+            detail_->showRecording(model_.selectedRecording());
+        });
+    }
+    connect(&model_, &AppModel::finishingChanged, this, [this] {
+        // Progress alone repaints; a finishing row that comes, goes or moves rebuilds.
+        const auto& finishing = model_.finishing();
+        const QString where = finishing ? finishing->folder + QLatin1Char('/') + finishing->name : QString();
+        if (where != property("finishingAt").toString()) {
+            setProperty("finishingAt", where);
+            reloadRows();
+        } else {
+            repaintRows();
+        }
+    });
+    for (auto signal : {&AppModel::transcribingChanged, &AppModel::transcribeProgressChanged,
+                        &AppModel::projectSizesChanged, &AppModel::recordTargetChanged}) {
+        connect(&model_, signal, this, &ContentView::repaintRows);
+    }
+    connect(&model_, &AppModel::selectionChanged, this, &ContentView::selectionChangedInModel);
+    connect(&LayoutSetting::shared(), &LayoutSetting::layoutChanged, this, [this] {
+        buildLayout();
+        reloadRows();
+    });
+    reloadRows();
+    detail_->showRecording(model_.selectedRecording());
+}
+
+ContentView::~ContentView() = default;
+
+// --- View state ----------------------------------------------------------------------------------
+
+void ContentView::setRenaming(const std::optional<QString>& audio)
+{
+    renaming_ = audio;
+    if (audio && list_) {
+        const QModelIndex index = rows_->find(*audio);
+        if (index.isValid()) {
+            list_->scrollTo(index);
+            list_->setCurrentIndex(index);
+            list_->edit(index);
+        }
+    }
+    repaintRows();
+}
+
+void ContentView::setSearch(const QString& search)
+{
+    if (search == search_) {
+        return;
+    }
+    search_ = search;
+    if (searchField_ && searchField_->text() != search) {
+        searchField_->setText(search);
+    }
+    reloadRows();
+}
+
+void ContentView::setPeriod(Period period)
+{
+    period_ = period;
+    if (periodBar_) {
+        periodBar_->setPeriod(period);
+    }
+    reloadRows();
+}
+
+void ContentView::setFrom(const QDateTime& from)
+{
+    from_ = from;
+    if (periodBar_) {
+        periodBar_->setFrom(from);
+    }
+    reloadRows();
+}
+
+void ContentView::setTo(const QDateTime& to)
+{
+    to_ = to;
+    if (periodBar_) {
+        periodBar_->setTo(to);
+    }
+    reloadRows();
+}
+
+void ContentView::setNewProject(bool shown)
+{
+    if (shown != newProject_) {
+        newProject_ = shown;
+        emit newProjectChanged(shown);
+    }
+}
+
+QString ContentView::folderRaw() const
+{
+    return QSettings().value(folderKey, QStringLiteral("all")).toString();
+}
+
+void ContentView::setFolderRaw(const QString& raw)
+{
+    const bool changed = raw != folderRaw();
+    QSettings().setValue(folderKey, raw);
+    if (changed) {
+        reloadRows();
+    }
+}
+
+ListLayout ContentView::layout() const
+{
+    return LayoutSetting::shared().layout();
+}
+
+QString ContentView::collapsedRaw() const
+{
+    return QSettings().value(collapsedKey, QString()).toString();
+}
+
+// --- Derived values ------------------------------------------------------------------------------
+
+std::optional<Project> ContentView::projectById(const QUuid& id) const
+{
+    for (const Project& project : model_.projects()) {
+        if (project.id == id) {
+            return project;
+        }
+    }
+    return std::nullopt;
+}
+
+Folder ContentView::currentFolder() const
+{
+    const Folder folder = Folder::fromRaw(folderRaw());
+    if (folder.kind == Folder::project && !projectById(folder.id)) {
+        return Folder::allRecordings();
+    }
+    return folder;
+}
+
+std::optional<Project> ContentView::currentProject() const
+{
+    const Folder folder = currentFolder();
+    return folder.kind == Folder::project ? projectById(folder.id) : std::nullopt;
+}
+
+std::optional<Project> ContentView::projectOf(const Recording& recording) const
+{
+    return model_.library().project(recording.audio());
+}
+
+std::vector<Recording> ContentView::filteredRecordings(const Folder& folder) const
+{
+    const QStringList words = SearchMatch::words(search_);
+    const auto range = period_.range(from_, to_);
+    const SesviraKit::RecordingLibrary library = model_.library();
+    std::vector<Recording> result;
+    for (const Recording& recording : model_.recordings()) {
+        if (folder.kind != Folder::all) {
+            const auto project = library.project(recording.audio());
+            if (folder.kind == Folder::inbox ? project.has_value() : (!project || project->id != folder.id)) {
+                continue;
+            }
+        }
+        if (!SearchMatch::matches(recording.name(), words)) {
+            continue;
+        }
+        if (range && !range->contains(recording.created())) {
+            continue;
+        }
+        result.push_back(recording);
+    }
+    return result;
+}
+
+bool ContentView::isFiltering() const
+{
+    return !search_.isEmpty() || period_ != Period::all;
+}
+
+QSet<QString> ContentView::collapsedKeys() const
+{
+    const QStringList pieces = collapsedRaw().split(QLatin1Char(','), Qt::SkipEmptyParts);
+    return QSet<QString>(pieces.begin(), pieces.end());
+}
+
+void ContentView::setCollapsedKeys(const QSet<QString>& keys)
+{
+    QStringList sorted(keys.begin(), keys.end());
+    sorted.sort();
+    QSettings().setValue(collapsedKey, sorted.join(QLatin1Char(',')));
+}
+
+bool ContentView::isGroupExpanded(const Folder& folder) const
+{
+    return isFiltering() || !collapsedKeys().contains(folder.raw());
+}
+
+void ContentView::setGroupExpanded(const Folder& folder, bool expanded)
+{
+    QSet<QString> keys = collapsedKeys();
+    if (expanded) {
+        keys.remove(folder.raw());
+    } else {
+        keys.insert(folder.raw());
+    }
+    setCollapsedKeys(keys);
+}
+
+std::vector<ContentView::TreeGroup> ContentView::treeGroups(const std::vector<Recording>& filtered) const
+{
+    const SesviraKit::RecordingLibrary library = model_.library();
+    std::vector<TreeGroup> groups;
+    TreeGroup inbox{Folder::inboxFolder(), std::nullopt, {}};
+    std::vector<std::optional<Project>> owners;
+    owners.reserve(filtered.size());
+    for (const Recording& recording : filtered) {
+        owners.push_back(library.project(recording.audio()));
+        if (!owners.back()) {
+            inbox.recordings.push_back(recording);
+        }
+    }
+    groups.push_back(std::move(inbox));
+    const bool filtering = isFiltering();
+    for (const Project& project : model_.projects()) {
+        TreeGroup group{Folder::projectFolder(project.id), project, {}};
+        for (std::size_t i = 0; i < filtered.size(); ++i) {
+            if (owners[i] && owners[i]->id == project.id) {
+                group.recordings.push_back(filtered[i]);
+            }
+        }
+        if (filtering && group.recordings.empty()) {
+            continue;
+        }
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+void ContentView::syncFolderToSelection(const std::optional<QString>& selection)
+{
+    if (layout() != ListLayout::columns) {
+        return;
+    }
+    const Folder current = currentFolder();
+    if (current.kind == Folder::all || !selection) {
+        return;
+    }
+    for (const Recording& recording : model_.recordings()) {
+        if (recording.audio() != *selection) {
+            continue;
+        }
+        const auto project = projectOf(recording);
+        const Folder target = project ? Folder::projectFolder(project->id) : Folder::inboxFolder();
+        if (target != current) {
+            setFolderRaw(target.raw());
+        }
+        return;
+    }
+}
+
+bool ContentView::finishingInto(const std::optional<Project>& project) const
+{
+    const auto& finishing = model_.finishing();
+    if (!finishing) {
+        return false;
+    }
+    return SesviraKit::canonicalPath(finishing->folder) ==
+           SesviraKit::canonicalPath(model_.library().destination(project));
+}
+
+std::optional<ContentView::Placeholder> ContentView::emptyState(const std::vector<Recording>& shown,
+                                                                bool columns) const
+{
+    if (model_.recordings().empty()) {
+        return Placeholder{QStringLiteral("waveform"), QStringLiteral("Noch keine Aufnahmen"),
+                           QStringLiteral("Starte eine Aufnahme oder einen Teams-Anruf.")};
+    }
+    if (!shown.empty()) {
+        return std::nullopt;
+    }
+    if (isFiltering()) {
+        return Placeholder{QStringLiteral("magnifyingglass"), QStringLiteral("Keine Treffer"),
+                           QStringLiteral("Suche oder Zeitraum ändern.")};
+    }
+    if (columns && !model_.finishing()) {
+        return Placeholder{
+            QStringLiteral("folder"), QStringLiteral("Keine Aufnahmen im Projekt"),
+            QStringLiteral("Aufnahmen hierher ziehen oder „Neue Aufnahmen hier ablegen“ wählen.")};
+    }
+    return std::nullopt;
+}
+
+QString ContentView::searchPlaceholder() const
+{
+    if (layout() == ListLayout::columns && currentFolder().kind != Folder::all) {
+        return QStringLiteral("Im Projekt suchen oder Sesvira fragen");
+    }
+    return QStringLiteral("Titel suchen oder Sesvira fragen");
+}
+
+// --- Actions -------------------------------------------------------------------------------------
+
+void ContentView::ask()
+{
+    const QString question = SearchField::trimmedQuestion(search_);
+    if (model_.sheet() == AppModel::Sheet::help) {
+        return;
+    }
+    model_.setAskQuestion(question);
+    model_.setSheet(AppModel::Sheet::help);
+}
+
+void ContentView::clearSearch()
+{
+    setSearch(QString());
+}
+
+void ContentView::focusSearch()
+{
+    if (searchField_) {
+        searchField_->edit()->setFocus(Qt::ShortcutFocusReason);
+    }
+}
+
+bool ContentView::handleDrop(const QList<QUrl>& urls, const std::optional<Project>& project, bool canMove)
+{
+    setDropTarget(std::nullopt);
+    QStringList paths;
+    for (const QUrl& url : urls) {
+        paths.append(url.toLocalFile());
+    }
+    SV_LOG() << QStringLiteral("Ablegen auf %1: %2")
+                    .arg(project ? project->name : QStringLiteral("Ohne Projekt"), paths.join(QStringLiteral(", ")));
+    QStringList imports;
+    for (const QString& path : paths) {
+        const QString canonical = SesviraKit::canonicalPath(path);
+        std::optional<Recording> known;
+        for (const Recording& recording : model_.recordings()) {
+            if (SesviraKit::canonicalPath(recording.audio()) == canonical) {
+                known = recording;
+                break;
+            }
+        }
+        if (!known) {
+            imports.append(path);
+        } else if (canMove) {
+            model_.moveToProject(*known, project);
+        }
+    }
+    if (!imports.isEmpty()) {
+        model_.importFiles(imports, project);
+    }
+    return true;
+}
+
+void ContentView::updateDropTarget(bool hovering, const Folder& folder)
+{
+    if (hovering) {
+        setDropTarget(folder);
+    } else if (dropTarget_ == folder) {
+        setDropTarget(std::nullopt);
+    }
+}
+
+bool ContentView::dropOnList(const QList<QUrl>& urls)
+{
+    return handleDrop(urls, currentProject(), currentFolder().kind != Folder::all);
+}
+
+void ContentView::setDropTarget(const std::optional<Folder>& folder)
+{
+    if (folder != dropTarget_) {
+        dropTarget_ = folder;
+        repaintRows();
+    }
+}
+
+void ContentView::startRenaming(const QStringList& selection)
+{
+    setRenaming(selection.isEmpty() ? std::nullopt : std::optional<QString>(selection.first()));
+}
+
+void ContentView::startRenamingProject(const QUuid& id)
+{
+    renamingProject_ = id;
+    RecordingListView* view = layout() == ListLayout::columns ? folders_ : list_;
+    RowModel* rows = layout() == ListLayout::columns ? folderRows_ : rows_;
+    const QModelIndex index = rows->findHeader(Folder::projectFolder(id).raw());
+    if (view && index.isValid()) {
+        view->edit(index);
+    }
+    repaintRows();
+}
+
+void ContentView::commitRename(const QString& audio, const QString& name)
+{
+    if (renaming_ != audio) {
+        return;
+    }
+    renaming_.reset();
+    for (const Recording& recording : model_.recordings()) {
+        if (recording.audio() == audio) {
+            const Recording target = recording;
+            model_.moveRecording(target, [target, name](const SesviraKit::RecordingLibrary& library) {
+                return library.rename(target, name);
+            });
+            break;
+        }
+    }
+    repaintRows();
+}
+
+// --- Building ------------------------------------------------------------------------------------
+
+void ContentView::buildLayout()
+{
+    detail_->setParent(this);
+    if (split_) {
+        split_->hide();
+        split_->deleteLater();
+    }
+    folders_ = nullptr;
+    list_ = nullptr;
+    placeholder_ = nullptr;
+    split_ = new QSplitter(Qt::Horizontal, this);
+    split_->setObjectName(QStringLiteral("splitView"));
+    split_->setChildrenCollapsible(false);
+    split_->setHandleWidth(1);
+    static_cast<QVBoxLayout*>(QWidget::layout())->addWidget(split_);
+
+    if (layout() == ListLayout::columns) {
+        sidebar_ = buildColumnsSidebar();
+        sidebar_->setMinimumWidth(170);
+        sidebar_->setMaximumWidth(320);
+        QWidget* content = buildRecordingColumn();
+        content->setMinimumWidth(240);
+        content->setMaximumWidth(460);
+        split_->addWidget(sidebar_);
+        split_->addWidget(content);
+        split_->addWidget(detail_);
+        split_->setStretchFactor(0, 0);
+        split_->setStretchFactor(1, 0);
+        split_->setStretchFactor(2, 1);
+        split_->setSizes({210, 290, std::max(300, width() - 500)});
+        setTabOrder(folders_, searchField_->edit());
+    } else {
+        sidebar_ = buildTreeSidebar();
+        sidebar_->setMinimumWidth(240);
+        split_->addWidget(sidebar_);
+        split_->addWidget(detail_);
+        split_->setStretchFactor(0, 0);
+        split_->setStretchFactor(1, 1);
+        split_->setSizes({280, std::max(300, width() - 280)});
+    }
+    setTabOrder(searchField_->edit(), periodBar_->picker());
+    setTabOrder(periodBar_->picker(), list_);
+    setTabOrder(list_, detail_);
+    detail_->show();
+
+    searchField_->setText(search_);
+    periodBar_->setPeriod(period_);
+    periodBar_->setFrom(from_);
+    periodBar_->setTo(to_);
+}
+
+RecordingListView* ContentView::makeList()
+{
+    auto* list = new RecordingListView(this);
+    list->setItemDelegate(delegate_);
+    list->setModel(rows_);
+    wireList(list);
+    return list;
+}
+
+void ContentView::wireList(RecordingListView* list)
+{
+    list->targetAt = [this, list](const QModelIndex& index) { return dropTargetAt(list, index); };
+    list->hover = [this](bool hovering, const Folder& folder) { updateDropTarget(hovering, folder); };
+    list->drop = [this, list](const QList<QUrl>& urls, const DropTarget& target) {
+        if (list == list_ && layout() == ListLayout::columns) {
+            dropOnList(urls);
+        } else {
+            handleDrop(urls, target.project, target.canMove);
+        }
+    };
+    connect(list, &QWidget::customContextMenuRequested, this,
+            [this, list](const QPoint& position) { openContextMenu(list, position); });
+}
+
+QWidget* ContentView::buildColumnsSidebar()
+{
+    auto* sidebar = new QWidget(this);
+    sidebar->setObjectName(QStringLiteral("columnsSidebar"));
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* section = new QLabel(QStringLiteral("Aufnahmen"), sidebar);
+    QFont small = section->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    small.setBold(true);
+    section->setFont(small);
+    section->setForegroundRole(QPalette::PlaceholderText);
+    section->setContentsMargins(12, 10, 12, 4);
+    column->addWidget(section);
+
+    folders_ = new RecordingListView(sidebar);
+    folders_->setObjectName(QStringLiteral("folderList"));
+    folders_->setItemDelegate(delegate_);
+    folders_->setModel(folderRows_);
+    folders_->setRootIsDecorated(false);
+    folders_->setDragEnabled(false);
+    folders_->viewport()->setBackgroundRole(QPalette::Window);
+    wireList(folders_);
+    connect(folders_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (applyingSelection_) {
+            return;
+        }
+        const QModelIndexList selected = folders_->selectionModel()->selectedIndexes();
+        const QString raw = selected.isEmpty() ? QStringLiteral("all")
+                                               : selected.first().data(RowModel::FolderRole).toString();
+        // Defer: the rows are rebuilt by the write, which must not happen inside the selection signal.
+        QMetaObject::invokeMethod(this, [this, raw] { setFolderRaw(raw); }, Qt::QueuedConnection);
+    });
+    column->addWidget(folders_, 1);
+
+    auto* add = new QToolButton(sidebar);
+    add->setObjectName(QStringLiteral("newProjectButton"));
+    add->setText(QStringLiteral("Neues Projekt"));
+    add->setIcon(Symbols::icon(QStringLiteral("folder.badge.plus")));
+    add->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    add->setAutoRaise(true);
+    add->setToolTip(QStringLiteral("Neues Projekt mit eigenem Ordner"));
+    add->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    add->setStyleSheet(QStringLiteral("QToolButton { text-align: left; }"));
+    connect(add, &QToolButton::clicked, this, [this] { setNewProject(true); });
+    auto* addHolder = new QWidget(sidebar);
+    auto* addLayout = new QHBoxLayout(addHolder);
+    addLayout->setContentsMargins(14, 8, 14, 8);
+    addLayout->addWidget(add);
+    column->addWidget(addHolder);
+    column->addWidget(divider(sidebar));
+
+    recorderBar_ = new RecorderBar(model_, sidebar);
+    connect(recorderBar_, &RecorderBar::notesPanelRequested, this, &ContentView::notesPanelRequested);
+    column->addWidget(padded(recorderBar_, 10, sidebar));
+    return sidebar;
+}
+
+QWidget* ContentView::buildRecordingColumn()
+{
+    auto* content = new QWidget(this);
+    content->setObjectName(QStringLiteral("recordingColumn"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    banner_ = new HelpBanner(model_, content);
+    column->addWidget(banner_);
+    searchField_ = new SearchField(content);
+    column->addWidget(searchField_);
+    periodBar_ = new PeriodBar({}, content);
+    column->addWidget(periodBar_);
+    list_ = makeList();
+    list_->setParent(content);
+    list_->setObjectName(QStringLiteral("recordingList"));
+    list_->setRootIsDecorated(false);
+    column->addWidget(list_, 1);
+    connect(searchField_, &SearchField::textEdited, this, &ContentView::setSearch);
+    connect(searchField_, &SearchField::askRequested, this, &ContentView::ask);
+    connect(searchField_, &SearchField::cleared, this, &ContentView::clearSearch);
+    connect(periodBar_, &PeriodBar::periodChanged, this, &ContentView::setPeriod);
+    connect(periodBar_, &PeriodBar::fromChanged, this, &ContentView::setFrom);
+    connect(periodBar_, &PeriodBar::toChanged, this, &ContentView::setTo);
+    return content;
+}
+
+QWidget* ContentView::buildTreeSidebar()
+{
+    auto* sidebar = new QWidget(this);
+    sidebar->setObjectName(QStringLiteral("treeSidebar"));
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    banner_ = new HelpBanner(model_, sidebar);
+    column->addWidget(banner_);
+    searchField_ = new SearchField(sidebar);
+    column->addWidget(searchField_);
+    periodBar_ = new PeriodBar([this] { setNewProject(true); }, sidebar);
+    column->addWidget(periodBar_);
+    list_ = makeList();
+    list_->setParent(sidebar);
+    list_->setObjectName(QStringLiteral("treeList"));
+    list_->viewport()->setBackgroundRole(QPalette::Window);
+    list_->setRootIsDecorated(true);
+    connect(list_, &QTreeView::expanded, this, [this](const QModelIndex& index) {
+        if (!applyingSelection_) {
+            setGroupExpanded(Folder::fromRaw(index.data(RowModel::FolderRole).toString()), true);
+        }
+    });
+    connect(list_, &QTreeView::collapsed, this, [this](const QModelIndex& index) {
+        if (applyingSelection_) {
+            return;
+        }
+        const Folder folder = Folder::fromRaw(index.data(RowModel::FolderRole).toString());
+        setGroupExpanded(folder, false);
+        if (isFiltering()) {
+            // Stored, yet shown open until the filters are cleared.
+            QMetaObject::invokeMethod(this, [this, folder] {
+                const QModelIndex header = rows_->findHeader(folder.raw());
+                if (header.isValid() && list_) {
+                    applyingSelection_ = true;
+                    list_->expand(header);
+                    applyingSelection_ = false;
+                }
+            }, Qt::QueuedConnection);
+        }
+    });
+    column->addWidget(list_, 1);
+    column->addWidget(divider(sidebar));
+    recorderBar_ = new RecorderBar(model_, sidebar);
+    connect(recorderBar_, &RecorderBar::notesPanelRequested, this, &ContentView::notesPanelRequested);
+    column->addWidget(padded(recorderBar_, 10, sidebar));
+    connect(searchField_, &SearchField::textEdited, this, &ContentView::setSearch);
+    connect(searchField_, &SearchField::askRequested, this, &ContentView::ask);
+    connect(searchField_, &SearchField::cleared, this, &ContentView::clearSearch);
+    connect(periodBar_, &PeriodBar::periodChanged, this, &ContentView::setPeriod);
+    connect(periodBar_, &PeriodBar::fromChanged, this, &ContentView::setFrom);
+    connect(periodBar_, &PeriodBar::toChanged, this, &ContentView::setTo);
+    return sidebar;
+}
+
+// --- Rows ----------------------------------------------------------------------------------------
+
+namespace {
+
+QStandardItem* recordingItem(const Recording& recording, const Folder& group, const QString& projectName)
+{
+    QStandardItem* item = RowModel::recording(recording.audio(), recording.name(), group.raw(), projectName);
+    item->setData(recording.created(), RowModel::CreatedRole);
+    item->setData(recording.hasTranscript(), RowModel::HasTranscriptRole);
+    return item;
+}
+
+} // namespace
+
+void ContentView::reloadRows()
+{
+    if (!list_) {
+        return;
+    }
+    const int scroll = list_->verticalScrollBar()->value();
+    if (layout() == ListLayout::columns) {
+        fillFolders();
+        fillColumns();
+    } else {
+        fillTree();
+    }
+    searchField_->setPlaceholder(searchPlaceholder());
+    applySelection();
+    list_->verticalScrollBar()->setValue(scroll);
+    if (renaming_) {
+        const QModelIndex index = rows_->find(*renaming_);
+        if (index.isValid()) {
+            list_->edit(index);
+        }
+    }
+}
+
+void ContentView::fillColumns()
+{
+    const Folder folder = currentFolder();
+    const std::vector<Recording> filtered = filteredRecordings(folder);
+    rows_->clear();
+    const auto& finishing = model_.finishing();
+    if (finishing && (folder.kind == Folder::all || finishingInto(currentProject()))) {
+        rows_->appendRow(RowModel::finishing(finishing->name, folder.raw()));
+    }
+    const SesviraKit::RecordingLibrary library = model_.library();
+    for (const Recording& recording : filtered) {
+        QString projectName;
+        if (folder.kind == Folder::all) {
+            if (const auto project = library.project(recording.audio())) {
+                projectName = project->name;
+            }
+        }
+        rows_->appendRow(recordingItem(recording, folder, projectName));
+    }
+    const auto placeholder = emptyState(filtered, true);
+    if (!placeholder_) {
+        placeholder_ = new EmptyStateView(list_->viewport());
+        list_->viewport()->installEventFilter(this);
+    }
+    if (placeholder) {
+        placeholder_->setContent(placeholder->symbol, placeholder->title, placeholder->description);
+    }
+    placeholder_->setVisible(placeholder.has_value());
+    placePlaceholder();
+}
+
+void ContentView::fillTree()
+{
+    const std::vector<Recording> filtered = filteredRecordings(Folder::allRecordings());
+    const std::vector<TreeGroup> groups = treeGroups(filtered);
+    rows_->clear();
+    for (const TreeGroup& group : groups) {
+        QStandardItem* header = RowModel::header(group.folder.raw(),
+                                                 group.project ? group.project->name : QStringLiteral("Ohne Projekt"),
+                                                 int(group.recordings.size()), true);
+        if (model_.finishing() && finishingInto(group.project)) {
+            header->appendRow(RowModel::finishing(model_.finishing()->name, group.folder.raw()));
+        }
+        for (const Recording& recording : group.recordings) {
+            header->appendRow(recordingItem(recording, group.folder, {}));
+        }
+        rows_->appendRow(header);
+    }
+    applyingSelection_ = true;
+    for (int row = 0; row < rows_->rowCount(); ++row) {
+        const QModelIndex header = rows_->index(row, 0);
+        list_->setExpanded(header, isGroupExpanded(Folder::fromRaw(header.data(RowModel::FolderRole).toString())));
+    }
+    applyingSelection_ = false;
+    const auto placeholder = emptyState(filtered, false);
+    if (!placeholder_) {
+        placeholder_ = new EmptyStateView(list_->viewport());
+        list_->viewport()->installEventFilter(this);
+    }
+    if (placeholder) {
+        placeholder_->setContent(placeholder->symbol, placeholder->title, placeholder->description);
+    }
+    placeholder_->setVisible(placeholder.has_value());
+    placePlaceholder();
+}
+
+void ContentView::fillFolders()
+{
+    if (!folders_) {
+        return;
+    }
+    folderRows_->clear();
+    const auto& recordings = model_.recordings();
+    QStandardItem* all = RowModel::header(QStringLiteral("all"), QStringLiteral("Alle Aufnahmen"),
+                                          int(recordings.size()), false);
+    all->setFlags(all->flags() | Qt::ItemIsSelectable);
+    all->setFlags(all->flags() & ~Qt::ItemIsEditable);
+    folderRows_->appendRow(all);
+
+    const SesviraKit::RecordingLibrary library = model_.library();
+    std::vector<std::optional<Project>> owners;
+    owners.reserve(recordings.size());
+    for (const Recording& recording : recordings) {
+        owners.push_back(library.project(recording.audio()));
+    }
+    const auto count = [&](const std::optional<Project>& project) {
+        return int(std::count(owners.begin(), owners.end(), project));
+    };
+    QStandardItem* inbox = RowModel::header(QStringLiteral("inbox"), QStringLiteral("Ohne Projekt"),
+                                            count(std::nullopt), false);
+    inbox->setFlags((inbox->flags() | Qt::ItemIsSelectable) & ~Qt::ItemIsEditable);
+    folderRows_->appendRow(inbox);
+    for (const Project& project : model_.projects()) {
+        QStandardItem* entry =
+            RowModel::header(Folder::projectFolder(project.id).raw(), project.name, count(project), false);
+        entry->setFlags(entry->flags() | Qt::ItemIsSelectable);
+        folderRows_->appendRow(entry);
+    }
+    applyingSelection_ = true;
+    const QString current = currentFolder().raw();
+    for (int row = 0; row < folderRows_->rowCount(); ++row) {
+        const QModelIndex index = folderRows_->index(row, 0);
+        if (index.data(RowModel::FolderRole).toString() == current) {
+            folders_->setCurrentIndex(index);
+            folders_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        }
+    }
+    applyingSelection_ = false;
+}
+
+void ContentView::applySelection()
+{
+    if (!list_) {
+        return;
+    }
+    applyingSelection_ = true;
+    const auto& selection = model_.selection();
+    const QModelIndex index = selection ? rows_->find(*selection) : QModelIndex();
+    if (index.isValid()) {
+        list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        list_->scrollTo(index);
+    } else {
+        list_->selectionModel()->clearSelection();
+    }
+    applyingSelection_ = false;
+    if (!list_->property("selectionWired").toBool()) {
+        list_->setProperty("selectionWired", true);
+        connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+                [this](const QModelIndex& current) {
+                    if (applyingSelection_ || !current.isValid()) {
+                        return;
+                    }
+                    if (current.data(RowModel::KindRole).toInt() == RowModel::recordingRow) {
+                        model_.setSelection(current.data(RowModel::AudioRole).toString());
+                    }
+                });
+    }
+}
+
+void ContentView::placePlaceholder()
+{
+    if (placeholder_ && list_) {
+        placeholder_->setGeometry(list_->viewport()->rect());
+    }
+}
+
+bool ContentView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (list_ && watched == list_->viewport() && event->type() == QEvent::Resize) {
+        placePlaceholder();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ContentView::selectionChangedInModel()
+{
+    const auto selection = model_.selection();
+    syncFolderToSelection(selection);
+    applySelection();
+    detail_->showRecording(model_.selectedRecording());
+}
+
+void ContentView::repaintRows()
+{
+    if (list_) {
+        list_->viewport()->update();
+    }
+    if (folders_) {
+        folders_->viewport()->update();
+    }
+}
+
+std::optional<DropTarget> ContentView::dropTargetAt(RecordingListView* list, const QModelIndex& index) const
+{
+    const int kind = index.isValid() ? index.data(RowModel::KindRole).toInt() : -1;
+    if (kind == RowModel::finishingRow) {
+        return std::nullopt;
+    }
+    if (list == list_ && layout() == ListLayout::columns) {
+        const Folder current = currentFolder();
+        return DropTarget{currentProject(), current.kind != Folder::all, std::nullopt};
+    }
+    if (!index.isValid() || kind == RowModel::allRow) {
+        return std::nullopt;
+    }
+    const Folder folder = Folder::fromRaw(index.data(RowModel::FolderRole).toString());
+    if (folder.kind == Folder::all) {
+        return std::nullopt;
+    }
+    return DropTarget{folder.kind == Folder::project ? projectById(folder.id) : std::nullopt, true, folder};
+}
+
+void ContentView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        model_.reloadRecordings();
+        model_.checkFolderOnLaunch();
+    }
+}
+
+} // namespace Sesvira

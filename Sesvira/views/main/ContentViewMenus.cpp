@@ -1,0 +1,155 @@
+#include "Sesvira/views/main/ContentView.h"
+
+#include "Sesvira/views/main/FileManager.h"
+#include "Sesvira/views/main/RowModel.h"
+#include "SesviraKit/library/ExportFormat.h"
+
+#include <QFileDialog>
+#include <QMenu>
+
+namespace Sesvira {
+
+using SesviraKit::ExportFormat;
+using SesviraKit::Project;
+using SesviraKit::Recording;
+
+namespace {
+
+// Menu texts from data: "&" stays a character, not a shortcut marker.
+QString menuText(const QString& text)
+{
+    QString escaped = text;
+    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+} // namespace
+
+QMenu* ContentView::recordingMenu(const QStringList& selection, QWidget* parent)
+{
+    if (selection.isEmpty()) {
+        return nullptr;
+    }
+    std::optional<Recording> found;
+    for (const Recording& recording : model_.recordings()) {
+        if (recording.audio() == selection.first()) {
+            found = recording;
+            break;
+        }
+    }
+    if (!found) {
+        return nullptr;
+    }
+    const Recording recording = *found;
+    auto* menu = new QMenu(parent);
+    menu->setToolTipsVisible(true);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+
+    menu->addAction(QStringLiteral("Umbenennen"), this,
+                    [this, audio = recording.audio()] { setRenaming(audio); });
+
+    QMenu* move = menu->addMenu(QStringLiteral("Verschieben nach"));
+    const std::optional<Project> current = projectOf(recording);
+    QAction* none = move->addAction(QStringLiteral("Ohne Projekt"), this,
+                                    [this, recording] { model_.moveToProject(recording, std::nullopt); });
+    none->setEnabled(current.has_value());
+    if (!model_.projects().isEmpty()) {
+        move->addSeparator();
+    }
+    for (const Project& project : model_.projects()) {
+        QAction* item = move->addAction(menuText(project.name), this,
+                                        [this, recording, project] { model_.moveToProject(recording, project); });
+        item->setEnabled(current != project);
+    }
+    move->addSeparator();
+    move->addAction(QStringLiteral("Neues Projekt …"), this, [this] { setNewProject(true); });
+
+    const bool hasTranscript = recording.hasTranscript();
+    QMenu* exports = menu->addMenu(QStringLiteral("Exportieren"));
+    exports->setEnabled(hasTranscript);
+    for (ExportFormat format : ExportFormat::allCases()) {
+        exports->addAction(format.title(), this,
+                           [this, recording, format] { model_.exportTranscripts(recording, {format}); });
+    }
+    exports->addAction(QStringLiteral("Beides"), this, [this, recording] {
+        QList<ExportFormat> all;
+        for (ExportFormat format : ExportFormat::allCases()) {
+            all.append(format);
+        }
+        model_.exportTranscripts(recording, all);
+    });
+    exports->addSeparator();
+    QAction* summary = exports->addAction(QStringLiteral("Zusammenfassung als PDF"), this,
+                                          [this, recording] { model_.exportSummaryPDF(recording); });
+    summary->setEnabled(hasTranscript && recording.loadSummary().has_value());
+
+    QAction* clean = menu->addAction(QStringLiteral("Transkript bereinigen"), this,
+                                     [this, recording] { model_.cleanTranscript(recording); });
+    clean->setToolTip(QStringLiteral("Entfernt Sätze, die die Engine in Sprechpausen erfunden hat, z. B. „Vielen Dank.“"));
+    clean->setEnabled(hasTranscript && !model_.cleaning().contains(recording.audio()));
+
+    menu->addAction(QStringLiteral("Im Dateimanager zeigen"), this,
+                    [audio = recording.audio()] { FileManager::reveal(audio); });
+    QAction* trash = menu->addAction(QStringLiteral("In den Papierkorb"), this,
+                                     [this, recording] { model_.deleteRecording(recording); });
+    trash->setObjectName(QStringLiteral("destructive"));
+    return menu;
+}
+
+QMenu* ContentView::headerMenu(const std::optional<Project>& project, QWidget* parent)
+{
+    auto* menu = new QMenu(parent);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const std::optional<QUuid> id = project ? std::optional<QUuid>(project->id) : std::nullopt;
+    QAction* target = menu->addAction(QStringLiteral("Neue Aufnahmen hier ablegen"), this,
+                                      [this, id] { model_.setRecordTarget(id); });
+    target->setEnabled(model_.recordTarget() != id);
+    const QString folder = project ? project->folder : model_.folder();
+    menu->addAction(QStringLiteral("Im Dateimanager zeigen"), this, [folder] { FileManager::reveal(folder); });
+    if (project) {
+        menu->addSeparator();
+        menu->addAction(QStringLiteral("Umbenennen"), this, [this, id] { startRenamingProject(*id); });
+        QAction* remove = menu->addAction(QStringLiteral("Projekt entfernen (Dateien bleiben)"), this,
+                                          [this, id] { model_.removeProject(*id); });
+        remove->setObjectName(QStringLiteral("destructive"));
+    }
+    return menu;
+}
+
+void ContentView::openContextMenu(RecordingListView* list, const QPoint& position)
+{
+    const QModelIndex index = list->indexAt(position);
+    QMenu* menu = nullptr;
+    const int kind = index.isValid() ? index.data(RowModel::KindRole).toInt() : -1;
+    if (kind == RowModel::headerRow) {
+        const Folder folder = Folder::fromRaw(index.data(RowModel::FolderRole).toString());
+        menu = headerMenu(folder.kind == Folder::project ? projectById(folder.id) : std::nullopt, list);
+    } else if (list == list_) {
+        const auto& selection = model_.selection();
+        menu = recordingMenu(selection ? QStringList{*selection} : QStringList{}, list);
+    }
+    if (menu) {
+        menu->popup(list->viewport()->mapToGlobal(position));
+    }
+}
+
+void ContentView::addAudioFiles()
+{
+    QStringList patterns;
+    for (const QString& extension : SesviraKit::Recording::audioExtensions()) {
+        patterns << QStringLiteral("*.") + extension << QStringLiteral("*.") + extension.toUpper();
+    }
+    patterns.sort();
+    QFileDialog dialog(window(), QStringLiteral("Audiodatei hinzufügen"));
+    dialog.setObjectName(QStringLiteral("addAudioDialog"));
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Hinzufügen"));
+    dialog.setNameFilter(QStringLiteral("Audiodateien (%1)").arg(patterns.join(QLatin1Char(' '))));
+    if (dialog.exec() != QDialog::Accepted) {
+        return;
+    }
+    const std::optional<Project> target = layout() == ListLayout::columns ? currentProject() : std::nullopt;
+    model_.importFiles(dialog.selectedFiles(), target);
+}
+
+} // namespace Sesvira
