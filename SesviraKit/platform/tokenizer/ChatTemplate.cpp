@@ -1,0 +1,2067 @@
+#include "ChatTemplate.h"
+
+#include "SesviraKit/core/SesviraError.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace SesviraKit {
+
+namespace {
+
+// ---- Values -----------------------------------------------------------------------------------
+
+struct Value;
+struct Interpreter;
+struct CallArgs;
+using ValueList = std::vector<Value>;
+
+struct ValueMap {
+    std::vector<std::pair<std::string, Value>> entries;
+    bool isNamespace = false;
+    const Value* find(const std::string& key) const;
+    void set(const std::string& key, Value v);
+};
+
+using Function = std::function<Value(Interpreter&, CallArgs&)>;
+
+struct Value {
+    enum class Type { undefined, none, boolean, integer, number, string, list, map, callable };
+    Type type = Type::undefined;
+    bool b = false;
+    int64_t i = 0;
+    double d = 0;
+    std::string s;
+    std::shared_ptr<ValueList> list;
+    std::shared_ptr<ValueMap> map;
+    std::shared_ptr<Function> fn;
+
+    static Value none() {
+        Value v;
+        v.type = Type::none;
+        return v;
+    }
+    static Value boolean(bool x) {
+        Value v;
+        v.type = Type::boolean;
+        v.b = x;
+        return v;
+    }
+    static Value integer(int64_t x) {
+        Value v;
+        v.type = Type::integer;
+        v.i = x;
+        return v;
+    }
+    static Value number(double x) {
+        Value v;
+        v.type = Type::number;
+        v.d = x;
+        return v;
+    }
+    static Value string(std::string x) {
+        Value v;
+        v.type = Type::string;
+        v.s = std::move(x);
+        return v;
+    }
+    static Value makeList(ValueList items = {}) {
+        Value v;
+        v.type = Type::list;
+        v.list = std::make_shared<ValueList>(std::move(items));
+        return v;
+    }
+    static Value makeMap() {
+        Value v;
+        v.type = Type::map;
+        v.map = std::make_shared<ValueMap>();
+        return v;
+    }
+    static Value function(Function f) {
+        Value v;
+        v.type = Type::callable;
+        v.fn = std::make_shared<Function>(std::move(f));
+        return v;
+    }
+
+    bool isNumber() const { return type == Type::integer || type == Type::number; }
+    double asDouble() const { return type == Type::integer ? double(i) : d; }
+    bool defined() const { return type != Type::undefined; }
+};
+
+const Value* ValueMap::find(const std::string& key) const {
+    for (const auto& [k, v] : entries)
+        if (k == key)
+            return &v;
+    return nullptr;
+}
+
+void ValueMap::set(const std::string& key, Value v) {
+    for (auto& [k, old] : entries)
+        if (k == key) {
+            old = std::move(v);
+            return;
+        }
+    entries.emplace_back(key, std::move(v));
+}
+
+Value fromJson(const QJsonValue& json) {
+    switch (json.type()) {
+    case QJsonValue::Null:
+        return Value::none();
+    case QJsonValue::Bool:
+        return Value::boolean(json.toBool());
+    case QJsonValue::Double: {
+        const double d = json.toDouble();
+        if (std::floor(d) == d && std::abs(d) < 9.0e15)
+            return Value::integer(int64_t(d));
+        return Value::number(d);
+    }
+    case QJsonValue::String:
+        return Value::string(json.toString().toStdString());
+    case QJsonValue::Array: {
+        ValueList items;
+        for (const QJsonValue& item : json.toArray())
+            items.push_back(fromJson(item));
+        return Value::makeList(std::move(items));
+    }
+    case QJsonValue::Object: {
+        Value v = Value::makeMap();
+        const QJsonObject object = json.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            v.map->entries.emplace_back(it.key().toStdString(), fromJson(it.value()));
+        return v;
+    }
+    default:
+        return {};
+    }
+}
+
+bool truthy(const Value& v) {
+    switch (v.type) {
+    case Value::Type::undefined:
+    case Value::Type::none:
+        return false;
+    case Value::Type::boolean:
+        return v.b;
+    case Value::Type::integer:
+        return v.i != 0;
+    case Value::Type::number:
+        return v.d != 0;
+    case Value::Type::string:
+        return !v.s.empty();
+    case Value::Type::list:
+        return !v.list->empty();
+    case Value::Type::map:
+        return !v.map->entries.empty();
+    case Value::Type::callable:
+        return true;
+    }
+    return false;
+}
+
+std::string formatNumber(double d) {
+    if (std::isnan(d))
+        return "NaN";
+    if (std::isinf(d))
+        return d > 0 ? "Infinity" : "-Infinity";
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
+    std::string text(buffer, result.ptr);
+    if (text.find_first_of(".e") == std::string::npos)
+        text += ".0";
+    return text;
+}
+
+void appendJsonString(std::string& out, const std::string& s) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        default:
+            if (c < 0x20) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                out += buffer;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+// Python's json.dumps with ensure_ascii off: ", " and ": " between items, or newlines and
+// `indent` spaces per level.
+void appendJson(std::string& out, const Value& v, int indent, int level) {
+    const auto newline = [&](int depth) {
+        out += '\n';
+        out.append(size_t(indent * depth), ' ');
+    };
+    switch (v.type) {
+    case Value::Type::undefined:
+    case Value::Type::none:
+        out += "null";
+        break;
+    case Value::Type::boolean:
+        out += v.b ? "true" : "false";
+        break;
+    case Value::Type::integer:
+        out += std::to_string(v.i);
+        break;
+    case Value::Type::number:
+        out += formatNumber(v.d);
+        break;
+    case Value::Type::string:
+        appendJsonString(out, v.s);
+        break;
+    case Value::Type::list: {
+        if (v.list->empty()) {
+            out += "[]";
+            break;
+        }
+        out += '[';
+        for (size_t i = 0; i < v.list->size(); ++i) {
+            if (i)
+                out += indent >= 0 ? "," : ", ";
+            if (indent >= 0)
+                newline(level + 1);
+            appendJson(out, (*v.list)[i], indent, level + 1);
+        }
+        if (indent >= 0)
+            newline(level);
+        out += ']';
+        break;
+    }
+    case Value::Type::map: {
+        if (v.map->entries.empty()) {
+            out += "{}";
+            break;
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.map->entries) {
+            if (!first)
+                out += indent >= 0 ? "," : ", ";
+            first = false;
+            if (indent >= 0)
+                newline(level + 1);
+            appendJsonString(out, key);
+            out += ": ";
+            appendJson(out, item, indent, level + 1);
+        }
+        if (indent >= 0)
+            newline(level);
+        out += '}';
+        break;
+    }
+    case Value::Type::callable:
+        out += "null";
+        break;
+    }
+}
+
+// How a value prints in the output.
+std::string toText(const Value& v) {
+    switch (v.type) {
+    case Value::Type::undefined:
+    case Value::Type::none:
+        return {};
+    case Value::Type::boolean:
+        return v.b ? "true" : "false";
+    case Value::Type::integer:
+        return std::to_string(v.i);
+    case Value::Type::number:
+        return formatNumber(v.d);
+    case Value::Type::string:
+        return v.s;
+    case Value::Type::list:
+    case Value::Type::map: {
+        std::string out;
+        appendJson(out, v, -1, 0);
+        return out;
+    }
+    case Value::Type::callable:
+        return "<function>";
+    }
+    return {};
+}
+
+bool equal(const Value& a, const Value& b) {
+    if (a.isNumber() && b.isNumber())
+        return a.asDouble() == b.asDouble();
+    if (a.type != b.type)
+        return false;
+    switch (a.type) {
+    case Value::Type::undefined:
+    case Value::Type::none:
+        return true;
+    case Value::Type::boolean:
+        return a.b == b.b;
+    case Value::Type::string:
+        return a.s == b.s;
+    case Value::Type::list:
+        if (a.list->size() != b.list->size())
+            return false;
+        for (size_t i = 0; i < a.list->size(); ++i)
+            if (!equal((*a.list)[i], (*b.list)[i]))
+                return false;
+        return true;
+    case Value::Type::map:
+        if (a.map->entries.size() != b.map->entries.size())
+            return false;
+        for (const auto& [k, v] : a.map->entries) {
+            const Value* other = b.map->find(k);
+            if (!other || !equal(v, *other))
+                return false;
+        }
+        return true;
+    default:
+        return a.fn == b.fn;
+    }
+}
+
+std::u32string codePoints(const std::string& s) {
+    const QList<uint> ucs = QString::fromStdString(s).toUcs4();
+    return std::u32string(ucs.begin(), ucs.end());
+}
+
+std::string fromCodePoints(const std::u32string& s) {
+    return QString::fromUcs4(s.data(), qsizetype(s.size())).toStdString();
+}
+
+// ---- Errors -----------------------------------------------------------------------------------
+
+struct TemplateError {
+    int line;
+    QString text;
+};
+
+struct RaisedError {
+    QString text;
+};
+
+[[noreturn]] void fail(int line, const QString& text) {
+    throw TemplateError{line, text};
+}
+
+// ---- Syntax tree ------------------------------------------------------------------------------
+
+struct Expr {
+    enum class Kind {
+        literal,
+        name,
+        attribute,
+        index,
+        slice,
+        call,
+        filter,
+        test,
+        negate,
+        binary,
+        logicalAnd,
+        logicalOr,
+        logicalNot,
+        conditional,
+        listLiteral,
+        mapLiteral
+    };
+    Kind kind = Kind::literal;
+    int line = 0;
+    Value literal;
+    std::string name; // name, attribute, filter, test or operator
+    std::vector<std::unique_ptr<Expr>> args;
+    std::vector<std::string> keywords; // per trailing argument of calls and filters: keyword or ""
+    bool negated = false;              // `is not`
+};
+
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct Node;
+using Body = std::vector<std::unique_ptr<Node>>;
+
+struct Node {
+    enum class Kind { text, output, conditional, loop, assign, assignBlock, macro, loopBreak, loopContinue };
+    Kind kind = Kind::text;
+    int line = 0;
+    std::string text;
+    ExprPtr expr;                                        // output, assign value, loop iterable
+    std::vector<std::pair<ExprPtr, Body>> branches;      // if / elif
+    Body body, otherwise;                                // loop body, else branch, macro body
+    std::vector<std::string> targets;                    // loop variables, assignment names
+    std::string attribute;                               // `set ns.attribute`
+    ExprPtr filter;                                      // loop `if`
+    std::vector<std::pair<std::string, ExprPtr>> params; // macro parameters with defaults
+};
+
+// ---- Lexer ------------------------------------------------------------------------------------
+
+struct Segment {
+    enum class Kind { text, output, statement };
+    Kind kind;
+    std::string content;
+    int line;
+};
+
+int lineAt(const std::string& s, size_t pos, size_t& countedTo, int& line) {
+    for (; countedTo < pos && countedTo < s.size(); ++countedTo)
+        if (s[countedTo] == '\n')
+            ++line;
+    return line;
+}
+
+std::vector<Segment> splitTemplate(const std::string& src) {
+    std::vector<Segment> out;
+    size_t pos = 0, counted = 0;
+    int line = 1;
+    bool stripNext = false, trimNewline = false;
+    while (pos <= src.size()) {
+        size_t open = src.find('{', pos);
+        while (open != std::string::npos && open + 1 < src.size() && src[open + 1] != '{' &&
+               src[open + 1] != '%' && src[open + 1] != '#')
+            open = src.find('{', open + 1);
+        if (open != std::string::npos && open + 1 >= src.size())
+            open = std::string::npos;
+        std::string text = src.substr(pos, open == std::string::npos ? std::string::npos : open - pos);
+        if (trimNewline && !text.empty() && text[0] == '\n')
+            text.erase(0, 1);
+        else if (trimNewline && text.size() >= 2 && text[0] == '\r' && text[1] == '\n')
+            text.erase(0, 2);
+        if (stripNext) {
+            const size_t first = text.find_first_not_of(" \t\r\n");
+            text.erase(0, first == std::string::npos ? text.size() : first);
+        }
+        stripNext = trimNewline = false;
+        if (open == std::string::npos) {
+            if (!text.empty())
+                out.push_back({Segment::Kind::text, text, lineAt(src, pos, counted, line)});
+            break;
+        }
+        const char type = src[open + 1];
+        size_t inner = open + 2;
+        const int tagLine = lineAt(src, open, counted, line);
+        if (inner < src.size() && src[inner] == '-') {
+            const size_t last = text.find_last_not_of(" \t\r\n");
+            text.erase(last == std::string::npos ? 0 : last + 1);
+            ++inner;
+        } else if (inner < src.size() && src[inner] == '+') {
+            ++inner;
+        } else if (type != '{') {
+            // Indentation before a block tag on its own line goes.
+            const size_t lineStart = text.find_last_of('\n');
+            const size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+            if (text.find_first_not_of(" \t", from) == std::string::npos &&
+                (lineStart != std::string::npos || out.empty() || pos == 0 || true))
+                text.erase(from);
+        }
+        if (!text.empty())
+            out.push_back({Segment::Kind::text, text, lineAt(src, pos, counted, line)});
+        size_t close;
+        if (type == '#') {
+            close = src.find("#}", inner);
+            if (close == std::string::npos)
+                fail(tagLine, QStringLiteral("der Kommentar wird nicht geschlossen"));
+        } else {
+            const char* closer = type == '{' ? "}}" : "%}";
+            close = std::string::npos;
+            char quote = 0;
+            int braces = 0; // dict literals inside the tag
+            for (size_t i = inner; i + 1 < src.size(); ++i) {
+                const char c = src[i];
+                if (quote) {
+                    if (c == '\\')
+                        ++i;
+                    else if (c == quote)
+                        quote = 0;
+                } else if (c == '\'' || c == '"') {
+                    quote = c;
+                } else if (braces == 0 && c == closer[0] && src[i + 1] == closer[1]) {
+                    close = i;
+                    break;
+                } else if (c == '{') {
+                    ++braces;
+                } else if (c == '}' && braces > 0) {
+                    --braces;
+                }
+            }
+            if (close == std::string::npos)
+                fail(tagLine, type == '{' ? QStringLiteral("ein Ausdruck wird nicht mit }} geschlossen")
+                                          : QStringLiteral("eine Anweisung wird nicht mit %} geschlossen"));
+        }
+        size_t contentEnd = close;
+        if (contentEnd > inner && src[contentEnd - 1] == '-') {
+            stripNext = true;
+            --contentEnd;
+        } else if (contentEnd > inner && src[contentEnd - 1] == '+') {
+            --contentEnd;
+        } else if (type != '{') {
+            trimNewline = true;
+        }
+        if (type != '#')
+            out.push_back({type == '{' ? Segment::Kind::output : Segment::Kind::statement,
+                           src.substr(inner, contentEnd - inner), tagLine});
+        pos = close + 2;
+        if (pos > src.size())
+            break;
+        if (pos == src.size()) {
+            break;
+        }
+    }
+    return out;
+}
+
+struct Token {
+    enum class Kind { name, integer, number, string, op, end };
+    Kind kind = Kind::end;
+    std::string text;
+    int64_t i = 0;
+    double d = 0;
+};
+
+std::vector<Token> tokenize(const std::string& s, int line) {
+    std::vector<Token> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++i;
+            continue;
+        }
+        Token t;
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            size_t j = i;
+            while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_'))
+                ++j;
+            t.kind = Token::Kind::name;
+            t.text = s.substr(i, j - i);
+            i = j;
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            size_t j = i;
+            while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j])))
+                ++j;
+            bool fraction = false;
+            if (j + 1 < s.size() && s[j] == '.' && std::isdigit(static_cast<unsigned char>(s[j + 1]))) {
+                fraction = true;
+                ++j;
+                while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j])))
+                    ++j;
+            }
+            const std::string digits = s.substr(i, j - i);
+            if (fraction) {
+                t.kind = Token::Kind::number;
+                t.d = std::strtod(digits.c_str(), nullptr);
+            } else {
+                t.kind = Token::Kind::integer;
+                const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), t.i);
+                if (r.ec != std::errc())
+                    fail(line, QStringLiteral("die Zahl %1 ist zu groß").arg(QString::fromStdString(digits)));
+            }
+            i = j;
+        } else if (c == '\'' || c == '"') {
+            std::string text;
+            size_t j = i + 1;
+            for (; j < s.size() && s[j] != c; ++j) {
+                if (s[j] == '\\' && j + 1 < s.size()) {
+                    const char e = s[++j];
+                    switch (e) {
+                    case 'n':
+                        text += '\n';
+                        break;
+                    case 't':
+                        text += '\t';
+                        break;
+                    case 'r':
+                        text += '\r';
+                        break;
+                    case '\\':
+                    case '\'':
+                    case '"':
+                        text += e;
+                        break;
+                    default:
+                        text += '\\';
+                        text += e;
+                    }
+                } else {
+                    text += s[j];
+                }
+            }
+            if (j >= s.size())
+                fail(line, QStringLiteral("eine Zeichenkette wird nicht geschlossen"));
+            t.kind = Token::Kind::string;
+            t.text = text;
+            i = j + 1;
+        } else {
+            static const char* const ops[] = {"//", "==", "!=", "<=", ">=", "**", "+", "-", "*",
+                                              "/",  "%",  "~",  "(",  ")",  "[",  "]", "{", "}",
+                                              ",",  ":",  ".",  "|",  "=",  "<",  ">"};
+            bool matched = false;
+            for (const char* op : ops) {
+                const size_t n = std::strlen(op);
+                if (s.compare(i, n, op) == 0) {
+                    t.kind = Token::Kind::op;
+                    t.text = op;
+                    i += n;
+                    matched = true;
+                    break;
+                }
+            }
+            if (!matched)
+                fail(line, QStringLiteral("unerwartetes Zeichen „%1“").arg(QChar(c)));
+        }
+        out.push_back(std::move(t));
+    }
+    out.push_back(Token{});
+    return out;
+}
+
+// ---- Parser -----------------------------------------------------------------------------------
+
+class ExprParser {
+public:
+    ExprParser(std::vector<Token> tokens, int line, int& depth)
+        : tokens_(std::move(tokens))
+        , line_(line)
+        , depth_(depth) {}
+
+    const Token& peek(size_t ahead = 0) const { return tokens_[std::min(pos_ + ahead, tokens_.size() - 1)]; }
+    bool atEnd() const { return peek().kind == Token::Kind::end; }
+    bool isOp(const char* op, size_t ahead = 0) const {
+        return peek(ahead).kind == Token::Kind::op && peek(ahead).text == op;
+    }
+    bool isName(const char* name, size_t ahead = 0) const {
+        return peek(ahead).kind == Token::Kind::name && peek(ahead).text == name;
+    }
+    bool takeOp(const char* op) {
+        if (!isOp(op))
+            return false;
+        ++pos_;
+        return true;
+    }
+    bool takeName(const char* name) {
+        if (!isName(name))
+            return false;
+        ++pos_;
+        return true;
+    }
+    void expectOp(const char* op) {
+        if (!takeOp(op))
+            fail(line_, QStringLiteral("„%1“ erwartet").arg(QString::fromLatin1(op)));
+    }
+    std::string expectName() {
+        if (peek().kind != Token::Kind::name)
+            fail(line_, QStringLiteral("ein Name erwartet"));
+        return tokens_[pos_++].text;
+    }
+    void expectEnd() {
+        if (!atEnd())
+            fail(line_, QStringLiteral("unerwartetes „%1“").arg(QString::fromStdString(peek().text)));
+    }
+
+    ExprPtr expression() {
+        Guard guard(*this);
+        ExprPtr value = orExpr();
+        if (isName("if")) {
+            ++pos_;
+            auto e = make(Expr::Kind::conditional);
+            e->args.push_back(orExpr());
+            e->args.push_back(std::move(value));
+            if (takeName("else"))
+                e->args.push_back(expression());
+            return e;
+        }
+        return value;
+    }
+
+    // An expression without a trailing `if` (loop iterables, where `if` filters).
+    ExprPtr orExpr() {
+        ExprPtr left = andExpr();
+        while (takeName("or")) {
+            auto e = make(Expr::Kind::logicalOr);
+            e->args.push_back(std::move(left));
+            e->args.push_back(andExpr());
+            left = std::move(e);
+        }
+        return left;
+    }
+
+private:
+    struct Guard {
+        explicit Guard(ExprParser& p)
+            : p_(p) {
+            if (++p_.depth_ > ChatTemplate::maxNesting)
+                fail(p_.line_, QStringLiteral("die Vorlage ist tiefer als %1 Ebenen verschachtelt")
+                                   .arg(ChatTemplate::maxNesting));
+        }
+        ~Guard() { --p_.depth_; }
+        ExprParser& p_;
+    };
+
+    ExprPtr make(Expr::Kind kind) {
+        auto e = std::make_unique<Expr>();
+        e->kind = kind;
+        e->line = line_;
+        return e;
+    }
+
+    ExprPtr andExpr() {
+        ExprPtr left = notExpr();
+        while (takeName("and")) {
+            auto e = make(Expr::Kind::logicalAnd);
+            e->args.push_back(std::move(left));
+            e->args.push_back(notExpr());
+            left = std::move(e);
+        }
+        return left;
+    }
+
+    ExprPtr notExpr() {
+        if (takeName("not")) {
+            Guard guard(*this);
+            auto e = make(Expr::Kind::logicalNot);
+            e->args.push_back(notExpr());
+            return e;
+        }
+        return compare();
+    }
+
+    ExprPtr binary(const std::string& op, ExprPtr left, ExprPtr right) {
+        auto e = make(Expr::Kind::binary);
+        e->name = op;
+        e->args.push_back(std::move(left));
+        e->args.push_back(std::move(right));
+        return e;
+    }
+
+    ExprPtr compare() {
+        ExprPtr left = sum();
+        for (;;) {
+            std::string op;
+            if (isOp("==") || isOp("!=") || isOp("<") || isOp(">") || isOp("<=") || isOp(">=")) {
+                op = tokens_[pos_++].text;
+            } else if (isName("in")) {
+                ++pos_;
+                op = "in";
+            } else if (isName("not") && isName("in", 1)) {
+                pos_ += 2;
+                op = "not in";
+            } else {
+                return left;
+            }
+            left = binary(op, std::move(left), sum());
+        }
+    }
+
+    ExprPtr sum() {
+        ExprPtr left = concat();
+        while (isOp("+") || isOp("-")) {
+            const std::string op = tokens_[pos_++].text;
+            left = binary(op, std::move(left), concat());
+        }
+        return left;
+    }
+
+    ExprPtr concat() {
+        ExprPtr left = product();
+        while (takeOp("~"))
+            left = binary("~", std::move(left), product());
+        return left;
+    }
+
+    ExprPtr product() {
+        ExprPtr left = unary();
+        while (isOp("*") || isOp("/") || isOp("//") || isOp("%")) {
+            const std::string op = tokens_[pos_++].text;
+            left = binary(op, std::move(left), unary());
+        }
+        return left;
+    }
+
+    ExprPtr unary() {
+        if (takeOp("-")) {
+            Guard guard(*this);
+            auto e = make(Expr::Kind::negate);
+            e->args.push_back(unary());
+            return e;
+        }
+        if (takeOp("+"))
+            return unary();
+        return filtered(postfix(primary()));
+    }
+
+    void callArguments(Expr& e) {
+        if (takeOp(")"))
+            return;
+        for (;;) {
+            if (peek().kind == Token::Kind::name && isOp("=", 1)) {
+                e.keywords.push_back(tokens_[pos_].text);
+                pos_ += 2;
+            } else {
+                e.keywords.emplace_back();
+            }
+            e.args.push_back(expression());
+            if (takeOp(")"))
+                return;
+            expectOp(",");
+        }
+    }
+
+    ExprPtr filtered(ExprPtr subject) {
+        for (;;) {
+            if (takeOp("|")) {
+                auto e = make(Expr::Kind::filter);
+                e->name = expectName();
+                e->args.push_back(std::move(subject));
+                e->keywords.emplace_back();
+                if (takeOp("("))
+                    callArguments(*e);
+                subject = postfix(std::move(e));
+            } else if (isName("is")) {
+                ++pos_;
+                auto e = make(Expr::Kind::test);
+                e->negated = takeName("not");
+                e->name = expectName();
+                e->args.push_back(std::move(subject));
+                e->keywords.emplace_back();
+                if (takeOp("(")) {
+                    callArguments(*e);
+                } else if (peek().kind == Token::Kind::string || peek().kind == Token::Kind::integer ||
+                           peek().kind == Token::Kind::number) {
+                    e->args.push_back(primary());
+                    e->keywords.emplace_back();
+                }
+                subject = std::move(e);
+            } else {
+                return subject;
+            }
+        }
+    }
+
+    ExprPtr postfix(ExprPtr subject) {
+        for (;;) {
+            if (takeOp(".")) {
+                auto e = make(Expr::Kind::attribute);
+                e->name = expectName();
+                e->args.push_back(std::move(subject));
+                subject = std::move(e);
+            } else if (takeOp("[")) {
+                Guard guard(*this);
+                ExprPtr parts[3];
+                int colons = 0;
+                while (!isOp("]")) {
+                    if (takeOp(":")) {
+                        if (++colons > 2)
+                            fail(line_, QStringLiteral("zu viele „:“ im Ausschnitt"));
+                        continue;
+                    }
+                    if (parts[colons])
+                        fail(line_, QStringLiteral("„]“ erwartet"));
+                    parts[colons] = expression();
+                }
+                expectOp("]");
+                if (colons == 0) {
+                    if (!parts[0])
+                        fail(line_, QStringLiteral("ein Index erwartet"));
+                    auto e = make(Expr::Kind::index);
+                    e->args.push_back(std::move(subject));
+                    e->args.push_back(std::move(parts[0]));
+                    subject = std::move(e);
+                } else {
+                    auto e = make(Expr::Kind::slice);
+                    e->args.push_back(std::move(subject));
+                    for (auto& part : parts)
+                        e->args.push_back(std::move(part));
+                    subject = std::move(e);
+                }
+            } else if (takeOp("(")) {
+                Guard guard(*this);
+                auto e = make(Expr::Kind::call);
+                e->args.push_back(std::move(subject));
+                e->keywords.emplace_back();
+                callArguments(*e);
+                subject = std::move(e);
+            } else {
+                return subject;
+            }
+        }
+    }
+
+    ExprPtr primary() {
+        Guard guard(*this);
+        const Token t = peek();
+        ++pos_;
+        switch (t.kind) {
+        case Token::Kind::integer: {
+            auto e = make(Expr::Kind::literal);
+            e->literal = Value::integer(t.i);
+            return e;
+        }
+        case Token::Kind::number: {
+            auto e = make(Expr::Kind::literal);
+            e->literal = Value::number(t.d);
+            return e;
+        }
+        case Token::Kind::string: {
+            auto e = make(Expr::Kind::literal);
+            std::string text = t.text;
+            while (peek().kind == Token::Kind::string) // adjacent literals join, as in Python
+                text += tokens_[pos_++].text;
+            e->literal = Value::string(text);
+            return e;
+        }
+        case Token::Kind::name: {
+            auto e = make(Expr::Kind::literal);
+            if (t.text == "true" || t.text == "True")
+                e->literal = Value::boolean(true);
+            else if (t.text == "false" || t.text == "False")
+                e->literal = Value::boolean(false);
+            else if (t.text == "none" || t.text == "None")
+                e->literal = Value::none();
+            else {
+                e->kind = Expr::Kind::name;
+                e->name = t.text;
+            }
+            return e;
+        }
+        case Token::Kind::op:
+            if (t.text == "(") {
+                ExprPtr inner = expression();
+                if (isOp(",")) { // a tuple: taken as a list
+                    auto e = make(Expr::Kind::listLiteral);
+                    e->args.push_back(std::move(inner));
+                    while (takeOp(",") && !isOp(")"))
+                        e->args.push_back(expression());
+                    inner = std::move(e);
+                }
+                expectOp(")");
+                return inner;
+            }
+            if (t.text == "[") {
+                auto e = make(Expr::Kind::listLiteral);
+                while (!takeOp("]")) {
+                    e->args.push_back(expression());
+                    if (!isOp("]"))
+                        expectOp(",");
+                }
+                return e;
+            }
+            if (t.text == "{") {
+                auto e = make(Expr::Kind::mapLiteral);
+                while (!takeOp("}")) {
+                    e->args.push_back(expression());
+                    expectOp(":");
+                    e->args.push_back(expression());
+                    if (!isOp("}"))
+                        expectOp(",");
+                }
+                return e;
+            }
+            break;
+        case Token::Kind::end:
+            fail(line_, QStringLiteral("unerwartetes Ende eines Ausdrucks"));
+        }
+        fail(line_, QStringLiteral("unerwartetes „%1“").arg(QString::fromStdString(t.text)));
+    }
+
+    std::vector<Token> tokens_;
+    size_t pos_ = 0;
+    int line_;
+    int& depth_;
+};
+
+class TemplateParser {
+public:
+    explicit TemplateParser(std::vector<Segment> segments)
+        : segments_(std::move(segments)) {}
+
+    Body parseAll() {
+        std::string ended;
+        Body body = parseBody({}, ended);
+        return body;
+    }
+
+private:
+    struct Guard {
+        explicit Guard(TemplateParser& p, int line)
+            : p_(p) {
+            if (++p_.depth_ > ChatTemplate::maxNesting)
+                fail(line, QStringLiteral("die Vorlage ist tiefer als %1 Ebenen verschachtelt")
+                               .arg(ChatTemplate::maxNesting));
+        }
+        ~Guard() { --p_.depth_; }
+        TemplateParser& p_;
+    };
+
+    // Parses nodes until one of `ends` (a statement keyword); `ended` names it. The parser of that
+    // statement is left in `tail_` for its remaining tokens.
+    Body parseBody(const std::vector<std::string>& ends, std::string& ended) {
+        Body body;
+        while (index_ < segments_.size()) {
+            const Segment& seg = segments_[index_++];
+            if (seg.kind == Segment::Kind::text) {
+                auto n = std::make_unique<Node>();
+                n->kind = Node::Kind::text;
+                n->text = seg.content;
+                n->line = seg.line;
+                body.push_back(std::move(n));
+                continue;
+            }
+            auto parser = std::make_unique<ExprParser>(tokenize(seg.content, seg.line), seg.line, depth_);
+            if (seg.kind == Segment::Kind::output) {
+                auto n = std::make_unique<Node>();
+                n->kind = Node::Kind::output;
+                n->line = seg.line;
+                n->expr = parser->expression();
+                parser->expectEnd();
+                body.push_back(std::move(n));
+                continue;
+            }
+            const std::string keyword = parser->expectName();
+            if (std::find(ends.begin(), ends.end(), keyword) != ends.end()) {
+                ended = keyword;
+                tail_ = std::move(parser);
+                return body;
+            }
+            body.push_back(statement(keyword, *parser, seg.line));
+        }
+        if (!ends.empty())
+            fail(segments_.empty() ? 1 : segments_.back().line,
+                 QStringLiteral("„%1“ fehlt").arg(QString::fromStdString(ends.back())));
+        return body;
+    }
+
+    std::unique_ptr<Node> statement(const std::string& keyword, ExprParser& p, int line) {
+        Guard guard(*this, line);
+        auto n = std::make_unique<Node>();
+        n->line = line;
+        if (keyword == "if") {
+            n->kind = Node::Kind::conditional;
+            ExprPtr condition = p.expression();
+            p.expectEnd();
+            for (;;) {
+                std::string ended;
+                Body branch = parseBody({"elif", "else", "endif"}, ended);
+                n->branches.emplace_back(std::move(condition), std::move(branch));
+                if (ended == "elif") {
+                    condition = tail_->expression();
+                    tail_->expectEnd();
+                    continue;
+                }
+                tail_->expectEnd();
+                if (ended == "else") {
+                    n->otherwise = parseBody({"endif"}, ended);
+                    tail_->expectEnd();
+                }
+                return n;
+            }
+        }
+        if (keyword == "for") {
+            n->kind = Node::Kind::loop;
+            n->targets.push_back(p.expectName());
+            while (p.takeOp(","))
+                n->targets.push_back(p.expectName());
+            if (!p.takeName("in"))
+                fail(line, QStringLiteral("„in“ erwartet"));
+            n->expr = p.orExpr();
+            if (p.takeName("if"))
+                n->filter = p.orExpr();
+            p.takeName("recursive");
+            p.expectEnd();
+            std::string ended;
+            n->body = parseBody({"else", "endfor"}, ended);
+            tail_->expectEnd();
+            if (ended == "else") {
+                n->otherwise = parseBody({"endfor"}, ended);
+                tail_->expectEnd();
+            }
+            return n;
+        }
+        if (keyword == "set") {
+            n->targets.push_back(p.expectName());
+            if (p.takeOp("."))
+                n->attribute = p.expectName();
+            while (p.takeOp(","))
+                n->targets.push_back(p.expectName());
+            if (p.takeOp("=")) {
+                n->kind = Node::Kind::assign;
+                n->expr = p.expression();
+                p.expectEnd();
+                return n;
+            }
+            p.expectEnd();
+            n->kind = Node::Kind::assignBlock;
+            std::string ended;
+            n->body = parseBody({"endset"}, ended);
+            tail_->expectEnd();
+            return n;
+        }
+        if (keyword == "macro") {
+            n->kind = Node::Kind::macro;
+            n->targets.push_back(p.expectName());
+            p.expectOp("(");
+            while (!p.takeOp(")")) {
+                std::string name = p.expectName();
+                ExprPtr fallback;
+                if (p.takeOp("="))
+                    fallback = p.expression();
+                n->params.emplace_back(std::move(name), std::move(fallback));
+                if (!p.isOp(")"))
+                    p.expectOp(",");
+            }
+            p.expectEnd();
+            std::string ended;
+            n->body = parseBody({"endmacro"}, ended);
+            tail_->expectEnd();
+            return n;
+        }
+        if (keyword == "break" || keyword == "continue") {
+            p.expectEnd();
+            n->kind = keyword == "break" ? Node::Kind::loopBreak : Node::Kind::loopContinue;
+            return n;
+        }
+        if (keyword == "include" || keyword == "import" || keyword == "from" || keyword == "extends")
+            fail(line, QStringLiteral("„%1“ ist in Chat-Vorlagen nicht erlaubt")
+                           .arg(QString::fromStdString(keyword)));
+        fail(line, QStringLiteral("unbekannte Anweisung „%1“").arg(QString::fromStdString(keyword)));
+    }
+
+    std::vector<Segment> segments_;
+    size_t index_ = 0;
+    int depth_ = 0;
+    std::unique_ptr<ExprParser> tail_;
+};
+
+// ---- Interpreter ------------------------------------------------------------------------------
+
+struct CallArgs {
+    std::vector<Value> positional;
+    std::vector<std::pair<std::string, Value>> keywords;
+    int line = 0;
+
+    const Value* keyword(const char* name) const {
+        for (const auto& [k, v] : keywords)
+            if (k == name)
+                return &v;
+        return nullptr;
+    }
+    Value at(size_t i, const char* name = nullptr) const {
+        if (i < positional.size())
+            return positional[i];
+        if (name)
+            if (const Value* v = keyword(name))
+                return *v;
+        return {};
+    }
+};
+
+using Scope = std::map<std::string, Value>;
+
+struct LoopSignal {
+    enum Kind { none, breakLoop, continueLoop } kind = none;
+};
+
+struct Interpreter {
+    std::vector<std::shared_ptr<Scope>> scopes;
+    std::string out;
+    int64_t loopSteps = 0;
+    int callDepth = 0;
+
+    Value lookup(const std::string& name) const {
+        for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+            const auto found = (*it)->find(name);
+            if (found != (*it)->end())
+                return found->second;
+        }
+        return {};
+    }
+
+    void append(const std::string& text, int line) {
+        if (int64_t(out.size() + text.size()) > ChatTemplate::maxOutputBytes)
+            fail(line, QStringLiteral("die Ausgabe ist größer als 8 MB"));
+        out += text;
+    }
+
+    void step(int line) {
+        if (++loopSteps > ChatTemplate::maxLoopSteps)
+            fail(line, QStringLiteral("mehr als 1.000.000 Schleifenschritte"));
+    }
+
+    LoopSignal run(const Body& body) {
+        for (const auto& node : body) {
+            const LoopSignal signal = run(*node);
+            if (signal.kind != LoopSignal::none)
+                return signal;
+        }
+        return {};
+    }
+
+    LoopSignal run(const Node& n) {
+        switch (n.kind) {
+        case Node::Kind::text:
+            append(n.text, n.line);
+            break;
+        case Node::Kind::output:
+            append(toText(eval(*n.expr)), n.line);
+            break;
+        case Node::Kind::conditional:
+            for (const auto& [condition, branch] : n.branches)
+                if (truthy(eval(*condition)))
+                    return run(branch);
+            return run(n.otherwise);
+        case Node::Kind::loop:
+            return loop(n);
+        case Node::Kind::assign:
+            assign(n, eval(*n.expr));
+            break;
+        case Node::Kind::assignBlock: {
+            std::string saved;
+            std::swap(saved, out);
+            run(n.body);
+            std::swap(saved, out);
+            assign(n, Value::string(saved));
+            break;
+        }
+        case Node::Kind::macro:
+            scopes.back()->insert_or_assign(n.targets[0], macro(n));
+            break;
+        case Node::Kind::loopBreak:
+            return {LoopSignal::breakLoop};
+        case Node::Kind::loopContinue:
+            return {LoopSignal::continueLoop};
+        }
+        return {};
+    }
+
+    void assign(const Node& n, const Value& v) {
+        if (!n.attribute.empty()) {
+            const Value target = lookup(n.targets[0]);
+            if (target.type != Value::Type::map || !target.map->isNamespace)
+                fail(n.line,
+                     QStringLiteral("„%1“ ist kein namespace").arg(QString::fromStdString(n.targets[0])));
+            target.map->set(n.attribute, v);
+            return;
+        }
+        if (n.targets.size() == 1) {
+            scopes.back()->insert_or_assign(n.targets[0], v);
+            return;
+        }
+        const ValueList items = iterate(v, n.line);
+        if (items.size() != n.targets.size())
+            fail(n.line, QStringLiteral("die Zahl der Werte passt nicht zu den Namen"));
+        for (size_t i = 0; i < items.size(); ++i)
+            scopes.back()->insert_or_assign(n.targets[i], items[i]);
+    }
+
+    ValueList iterate(const Value& v, int line) {
+        switch (v.type) {
+        case Value::Type::list:
+            return *v.list;
+        case Value::Type::map: {
+            ValueList keys;
+            for (const auto& [k, item] : v.map->entries)
+                keys.push_back(Value::string(k));
+            return keys;
+        }
+        case Value::Type::string: {
+            ValueList chars;
+            for (char32_t c : codePoints(v.s))
+                chars.push_back(Value::string(fromCodePoints(std::u32string(1, c))));
+            return chars;
+        }
+        case Value::Type::undefined:
+        case Value::Type::none:
+            return {};
+        default:
+            fail(line, QStringLiteral("über diesen Wert lässt sich nicht laufen"));
+        }
+    }
+
+    LoopSignal loop(const Node& n) {
+        ValueList all = iterate(eval(*n.expr), n.line);
+        auto scope = std::make_shared<Scope>();
+        scopes.push_back(scope);
+        struct Pop {
+            Interpreter& i;
+            ~Pop() { i.scopes.pop_back(); }
+        } pop{*this};
+        const auto bind = [&](const Value& item) {
+            if (n.targets.size() == 1) {
+                (*scope)[n.targets[0]] = item;
+                return;
+            }
+            const ValueList parts = iterate(item, n.line);
+            for (size_t t = 0; t < n.targets.size(); ++t)
+                (*scope)[n.targets[t]] = t < parts.size() ? parts[t] : Value();
+        };
+        ValueList items;
+        if (n.filter) {
+            for (const Value& item : all) {
+                step(n.line);
+                bind(item);
+                if (truthy(eval(*n.filter)))
+                    items.push_back(item);
+            }
+        } else {
+            items = std::move(all);
+        }
+        if (items.empty())
+            return run(n.otherwise);
+        const int64_t count = int64_t(items.size());
+        for (int64_t i = 0; i < count; ++i) {
+            step(n.line);
+            bind(items[size_t(i)]);
+            Value info = Value::makeMap();
+            info.map->entries = {{"index0", Value::integer(i)},
+                                 {"index", Value::integer(i + 1)},
+                                 {"revindex", Value::integer(count - i)},
+                                 {"revindex0", Value::integer(count - i - 1)},
+                                 {"first", Value::boolean(i == 0)},
+                                 {"last", Value::boolean(i == count - 1)},
+                                 {"length", Value::integer(count)},
+                                 {"previtem", i > 0 ? items[size_t(i - 1)] : Value()},
+                                 {"nextitem", i + 1 < count ? items[size_t(i + 1)] : Value()}};
+            (*scope)["loop"] = info;
+            const LoopSignal signal = run(n.body);
+            if (signal.kind == LoopSignal::breakLoop)
+                break;
+        }
+        return {};
+    }
+
+    Value macro(const Node& n) {
+        const Node* node = &n;
+        const auto globals = scopes.front();
+        return Value::function([node, globals](Interpreter& in, CallArgs& args) {
+            if (++in.callDepth > ChatTemplate::maxCallDepth)
+                fail(args.line, QStringLiteral("Makros rufen sich tiefer als %1 Ebenen auf")
+                                    .arg(ChatTemplate::maxCallDepth));
+            auto scope = std::make_shared<Scope>();
+            for (size_t p = 0; p < node->params.size(); ++p) {
+                const auto& [name, fallback] = node->params[p];
+                if (p < args.positional.size())
+                    (*scope)[name] = args.positional[p];
+                else if (const Value* v = args.keyword(name.c_str()))
+                    (*scope)[name] = *v;
+                else if (fallback)
+                    (*scope)[name] = in.eval(*fallback);
+                else
+                    (*scope)[name] = Value();
+            }
+            std::vector<std::shared_ptr<Scope>> saved{globals, scope};
+            std::swap(saved, in.scopes);
+            std::string output;
+            std::swap(output, in.out);
+            try {
+                in.run(node->body);
+            } catch (...) {
+                std::swap(saved, in.scopes);
+                std::swap(output, in.out);
+                --in.callDepth;
+                throw;
+            }
+            std::swap(saved, in.scopes);
+            std::swap(output, in.out);
+            --in.callDepth;
+            return Value::string(output);
+        });
+    }
+
+    Value eval(const Expr& e) {
+        switch (e.kind) {
+        case Expr::Kind::literal:
+            return e.literal;
+        case Expr::Kind::name:
+            return lookup(e.name);
+        case Expr::Kind::attribute:
+            return member(eval(*e.args[0]), Value::string(e.name));
+        case Expr::Kind::index:
+            return member(eval(*e.args[0]), eval(*e.args[1]));
+        case Expr::Kind::slice:
+            return slice(e);
+        case Expr::Kind::call:
+            return call(e);
+        case Expr::Kind::filter:
+            return filter(e);
+        case Expr::Kind::test: {
+            const bool result = test(e);
+            return Value::boolean(e.negated ? !result : result);
+        }
+        case Expr::Kind::negate: {
+            const Value v = eval(*e.args[0]);
+            if (v.type == Value::Type::integer)
+                return Value::integer(-v.i);
+            if (v.type == Value::Type::number)
+                return Value::number(-v.d);
+            fail(e.line, QStringLiteral("nur Zahlen lassen sich verneinen"));
+        }
+        case Expr::Kind::binary:
+            return binary(e);
+        case Expr::Kind::logicalAnd: {
+            Value left = eval(*e.args[0]);
+            return truthy(left) ? eval(*e.args[1]) : left;
+        }
+        case Expr::Kind::logicalOr: {
+            Value left = eval(*e.args[0]);
+            return truthy(left) ? left : eval(*e.args[1]);
+        }
+        case Expr::Kind::logicalNot:
+            return Value::boolean(!truthy(eval(*e.args[0])));
+        case Expr::Kind::conditional:
+            if (truthy(eval(*e.args[0])))
+                return eval(*e.args[1]);
+            return e.args.size() > 2 ? eval(*e.args[2]) : Value();
+        case Expr::Kind::listLiteral: {
+            ValueList items;
+            for (const auto& a : e.args)
+                items.push_back(eval(*a));
+            return Value::makeList(std::move(items));
+        }
+        case Expr::Kind::mapLiteral: {
+            Value v = Value::makeMap();
+            for (size_t i = 0; i + 1 < e.args.size(); i += 2) {
+                const Value key = eval(*e.args[i]);
+                v.map->set(toText(key), eval(*e.args[i + 1]));
+            }
+            return v;
+        }
+        }
+        return {};
+    }
+
+    static std::optional<int64_t> normalisedIndex(int64_t index, size_t size) {
+        if (index < 0)
+            index += int64_t(size);
+        if (index < 0 || index >= int64_t(size))
+            return std::nullopt;
+        return index;
+    }
+
+    Value member(const Value& object, const Value& key) {
+        if (object.type == Value::Type::map) {
+            if (const Value* v = object.map->find(toText(key)))
+                return *v;
+            return {};
+        }
+        if (key.type == Value::Type::integer) {
+            if (object.type == Value::Type::list) {
+                const auto i = normalisedIndex(key.i, object.list->size());
+                return i ? (*object.list)[size_t(*i)] : Value();
+            }
+            if (object.type == Value::Type::string) {
+                const std::u32string chars = codePoints(object.s);
+                const auto i = normalisedIndex(key.i, chars.size());
+                return i ? Value::string(fromCodePoints(std::u32string(1, chars[size_t(*i)]))) : Value();
+            }
+        }
+        return {};
+    }
+
+    Value slice(const Expr& e) {
+        const Value subject = eval(*e.args[0]);
+        const auto bound = [&](int k) -> std::optional<int64_t> {
+            if (!e.args[size_t(k)])
+                return std::nullopt;
+            const Value v = eval(*e.args[size_t(k)]);
+            if (v.type != Value::Type::integer)
+                fail(e.line, QStringLiteral("Ausschnittgrenzen müssen ganze Zahlen sein"));
+            return v.i;
+        };
+        const auto start = bound(1), stop = bound(2), stepValue = bound(3);
+        const int64_t stepBy = stepValue.value_or(1);
+        if (stepBy == 0)
+            fail(e.line, QStringLiteral("die Schrittweite eines Ausschnitts darf nicht 0 sein"));
+        const auto indices = [&](int64_t size) {
+            // Python's slice semantics.
+            const auto clamp = [&](std::optional<int64_t> v, int64_t fallback, bool isStop) {
+                if (!v)
+                    return fallback;
+                int64_t x = *v < 0 ? *v + size : *v;
+                if (stepBy > 0)
+                    return std::clamp<int64_t>(x, 0, size);
+                (void)isStop;
+                return std::clamp<int64_t>(x, -1, size - 1);
+            };
+            const int64_t from = clamp(start, stepBy > 0 ? 0 : size - 1, false);
+            const int64_t to = clamp(stop, stepBy > 0 ? size : -1, true);
+            std::vector<int64_t> out;
+            for (int64_t i = from; stepBy > 0 ? i < to : i > to; i += stepBy)
+                out.push_back(i);
+            return out;
+        };
+        if (subject.type == Value::Type::list) {
+            ValueList items;
+            for (int64_t i : indices(int64_t(subject.list->size())))
+                items.push_back((*subject.list)[size_t(i)]);
+            return Value::makeList(std::move(items));
+        }
+        if (subject.type == Value::Type::string) {
+            const std::u32string chars = codePoints(subject.s);
+            std::u32string result;
+            for (int64_t i : indices(int64_t(chars.size())))
+                result += chars[size_t(i)];
+            return Value::string(fromCodePoints(result));
+        }
+        fail(e.line, QStringLiteral("dieser Wert lässt sich nicht ausschneiden"));
+    }
+
+    CallArgs arguments(const Expr& e, size_t from) {
+        CallArgs args;
+        args.line = e.line;
+        for (size_t i = from; i < e.args.size(); ++i) {
+            Value v = eval(*e.args[i]);
+            if (e.keywords[i].empty())
+                args.positional.push_back(std::move(v));
+            else
+                args.keywords.emplace_back(e.keywords[i], std::move(v));
+        }
+        return args;
+    }
+
+    static std::string stripped(const std::string& s, const Value& chars, bool left, bool right) {
+        const std::string set = chars.type == Value::Type::string ? chars.s : std::string(" \t\n\r\f\v");
+        size_t from = 0, to = s.size();
+        if (left)
+            while (from < to && set.find(s[from]) != std::string::npos)
+                ++from;
+        if (right)
+            while (to > from && set.find(s[to - 1]) != std::string::npos)
+                --to;
+        return s.substr(from, to - from);
+    }
+
+    Value stringMethod(const std::string& s, const std::string& name, const CallArgs& args) {
+        const Value a0 = args.at(0);
+        if (name == "startswith" || name == "endswith") {
+            const auto matches = [&](const std::string& affix) {
+                return affix.size() <= s.size() &&
+                       (name == "startswith" ? s.compare(0, affix.size(), affix) == 0
+                                             : s.compare(s.size() - affix.size(), affix.size(), affix) == 0);
+            };
+            if (a0.type == Value::Type::list) {
+                for (const Value& v : *a0.list)
+                    if (matches(v.s))
+                        return Value::boolean(true);
+                return Value::boolean(false);
+            }
+            return Value::boolean(matches(toText(a0)));
+        }
+        if (name == "strip")
+            return Value::string(stripped(s, a0, true, true));
+        if (name == "lstrip")
+            return Value::string(stripped(s, a0, true, false));
+        if (name == "rstrip")
+            return Value::string(stripped(s, a0, false, true));
+        if (name == "split") {
+            ValueList parts;
+            const Value limit = args.at(1, "maxsplit");
+            int64_t left = limit.type == Value::Type::integer ? limit.i : -1;
+            if (a0.type != Value::Type::string) {
+                size_t i = 0;
+                for (;;) {
+                    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
+                        ++i;
+                    if (i >= s.size())
+                        break;
+                    size_t j = i;
+                    if (left == 0) {
+                        parts.push_back(Value::string(stripped(s.substr(i), Value(), false, true)));
+                        break;
+                    }
+                    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j])))
+                        ++j;
+                    parts.push_back(Value::string(s.substr(i, j - i)));
+                    --left;
+                    i = j;
+                }
+                return Value::makeList(std::move(parts));
+            }
+            if (a0.s.empty())
+                fail(args.line, QStringLiteral("split mit leerem Trennzeichen"));
+            size_t from = 0;
+            for (;;) {
+                const size_t at = left == 0 ? std::string::npos : s.find(a0.s, from);
+                if (at == std::string::npos) {
+                    parts.push_back(Value::string(s.substr(from)));
+                    break;
+                }
+                parts.push_back(Value::string(s.substr(from, at - from)));
+                from = at + a0.s.size();
+                --left;
+            }
+            return Value::makeList(std::move(parts));
+        }
+        if (name == "upper" || name == "lower") {
+            const QString q = QString::fromStdString(s);
+            return Value::string((name == "upper" ? q.toUpper() : q.toLower()).toStdString());
+        }
+        if (name == "replace") {
+            const std::string from = toText(a0), to = toText(args.at(1));
+            if (from.empty())
+                return Value::string(s);
+            std::string result;
+            size_t at = 0;
+            for (;;) {
+                const size_t found = s.find(from, at);
+                if (found == std::string::npos)
+                    break;
+                result += s.substr(at, found - at) + to;
+                at = found + from.size();
+            }
+            return Value::string(result + s.substr(at));
+        }
+        if (name == "title" || name == "capitalize") {
+            QString q = QString::fromStdString(s).toLower();
+            bool start = true;
+            for (QChar& c : q) {
+                if (start && c.isLetter())
+                    c = c.toUpper();
+                start = name == "title" ? !c.isLetterOrNumber() : false;
+                if (name == "capitalize" && c.isLetter())
+                    start = false;
+            }
+            return Value::string(q.toStdString());
+        }
+        fail(args.line,
+             QStringLiteral("unbekannte Methode „%1“ einer Zeichenkette").arg(QString::fromStdString(name)));
+    }
+
+    Value mapMethod(const Value& object, const std::string& name, const CallArgs& args) {
+        if (name == "get") {
+            const Value* v = object.map->find(toText(args.at(0)));
+            return v ? *v : (args.positional.size() > 1 ? args.positional[1] : Value::none());
+        }
+        if (name == "items" || name == "keys" || name == "values") {
+            ValueList items;
+            for (const auto& [k, v] : object.map->entries) {
+                if (name == "items")
+                    items.push_back(Value::makeList({Value::string(k), v}));
+                else
+                    items.push_back(name == "keys" ? Value::string(k) : v);
+            }
+            return Value::makeList(std::move(items));
+        }
+        const Value* v = object.map->find(name);
+        if (v && v->type == Value::Type::callable) {
+            CallArgs copy = args;
+            return (*v->fn)(*this, copy);
+        }
+        fail(args.line, QStringLiteral("unbekannte Methode „%1“").arg(QString::fromStdString(name)));
+    }
+
+    Value call(const Expr& e) {
+        const Expr& callee = *e.args[0];
+        if (callee.kind == Expr::Kind::attribute) {
+            const Value object = eval(*callee.args[0]);
+            CallArgs args = arguments(e, 1);
+            if (object.type == Value::Type::string)
+                return stringMethod(object.s, callee.name, args);
+            if (object.type == Value::Type::map)
+                return mapMethod(object, callee.name, args);
+            fail(e.line,
+                 QStringLiteral("„%1“ lässt sich nicht aufrufen").arg(QString::fromStdString(callee.name)));
+        }
+        const Value f = eval(callee);
+        CallArgs args = arguments(e, 1);
+        if (f.type != Value::Type::callable)
+            fail(e.line,
+                 QStringLiteral("„%1“ lässt sich nicht aufrufen")
+                     .arg(QString::fromStdString(callee.kind == Expr::Kind::name ? callee.name : "?")));
+        return (*f.fn)(*this, args);
+    }
+
+    bool testValue(const std::string& name, const Value& v, const CallArgs& args) {
+        if (name == "defined")
+            return v.defined();
+        if (name == "undefined")
+            return !v.defined();
+        if (name == "none")
+            return v.type == Value::Type::none;
+        if (name == "string")
+            return v.type == Value::Type::string;
+        if (name == "number")
+            return v.isNumber();
+        if (name == "integer")
+            return v.type == Value::Type::integer;
+        if (name == "float")
+            return v.type == Value::Type::number;
+        if (name == "boolean")
+            return v.type == Value::Type::boolean;
+        if (name == "true")
+            return v.type == Value::Type::boolean && v.b;
+        if (name == "false")
+            return v.type == Value::Type::boolean && !v.b;
+        if (name == "mapping")
+            return v.type == Value::Type::map;
+        if (name == "sequence" || name == "iterable")
+            return v.type == Value::Type::list || v.type == Value::Type::string || v.type == Value::Type::map;
+        if (name == "callable")
+            return v.type == Value::Type::callable;
+        if (name == "equalto" || name == "eq" || name == "==")
+            return equal(v, args.at(0));
+        if (name == "ne" || name == "!=")
+            return !equal(v, args.at(0));
+        if (name == "odd" || name == "even")
+            return v.type == Value::Type::integer && ((v.i % 2 != 0) == (name == "odd"));
+        if (name == "in")
+            return contains(args.at(0), v, args.line);
+        fail(args.line, QStringLiteral("unbekannter Test „%1“").arg(QString::fromStdString(name)));
+    }
+
+    bool test(const Expr& e) {
+        const Value subject = eval(*e.args[0]);
+        CallArgs args = arguments(e, 1);
+        return testValue(e.name, subject, args);
+    }
+
+    bool contains(const Value& container, const Value& item, int line) {
+        switch (container.type) {
+        case Value::Type::string:
+            return container.s.find(toText(item)) != std::string::npos;
+        case Value::Type::list:
+            for (const Value& v : *container.list)
+                if (equal(v, item))
+                    return true;
+            return false;
+        case Value::Type::map:
+            return container.map->find(toText(item)) != nullptr;
+        case Value::Type::undefined:
+        case Value::Type::none:
+            return false;
+        default:
+            fail(line, QStringLiteral("„in“ braucht eine Liste, ein Objekt oder eine Zeichenkette"));
+        }
+    }
+
+    Value attributeOf(const Value& item, const std::string& path) {
+        Value current = item;
+        size_t from = 0;
+        for (;;) {
+            const size_t dot = path.find('.', from);
+            current = member(current,
+                             Value::string(path.substr(from, dot == std::string::npos ? dot : dot - from)));
+            if (dot == std::string::npos)
+                return current;
+            from = dot + 1;
+        }
+    }
+
+    static int compareValues(const Value& a, const Value& b) {
+        if (a.isNumber() && b.isNumber())
+            return a.asDouble() < b.asDouble() ? -1 : (a.asDouble() > b.asDouble() ? 1 : 0);
+        const std::string x = toText(a), y = toText(b);
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+
+    Value filter(const Expr& e) {
+        const Value v = eval(*e.args[0]);
+        CallArgs args = arguments(e, 1);
+        const std::string& name = e.name;
+        if (name == "length" || name == "count") {
+            switch (v.type) {
+            case Value::Type::string:
+                return Value::integer(int64_t(codePoints(v.s).size()));
+            case Value::Type::list:
+                return Value::integer(int64_t(v.list->size()));
+            case Value::Type::map:
+                return Value::integer(int64_t(v.map->entries.size()));
+            default:
+                return Value::integer(0);
+            }
+        }
+        if (name == "tojson") {
+            const Value indent = args.at(0, "indent");
+            std::string out;
+            appendJson(out, v, indent.type == Value::Type::integer ? int(indent.i) : -1, 0);
+            return Value::string(out);
+        }
+        if (name == "safe")
+            return v;
+        if (name == "string")
+            return Value::string(toText(v));
+        if (name == "trim")
+            return Value::string(stripped(toText(v), args.at(0), true, true));
+        if (name == "upper" || name == "lower" || name == "title" || name == "capitalize")
+            return stringMethod(toText(v), name, args);
+        if (name == "list") {
+            return Value::makeList(iterate(v, e.line));
+        }
+        if (name == "first" || name == "last") {
+            const ValueList items = iterate(v, e.line);
+            if (items.empty())
+                return {};
+            return name == "first" ? items.front() : items.back();
+        }
+        if (name == "reverse") {
+            if (v.type == Value::Type::string) {
+                std::u32string chars = codePoints(v.s);
+                std::reverse(chars.begin(), chars.end());
+                return Value::string(fromCodePoints(chars));
+            }
+            ValueList items = iterate(v, e.line);
+            std::reverse(items.begin(), items.end());
+            return Value::makeList(std::move(items));
+        }
+        if (name == "join") {
+            const ValueList items = iterate(v, e.line);
+            const std::string separator = toText(args.at(0, "d"));
+            std::string out;
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (i)
+                    out += separator;
+                out += toText(items[i]);
+            }
+            return Value::string(out);
+        }
+        if (name == "default" || name == "d") {
+            const bool boolean = truthy(args.at(1, "boolean"));
+            if (!v.defined() || (boolean && !truthy(v)))
+                return args.at(0, "default_value");
+            return v;
+        }
+        if (name == "selectattr" || name == "rejectattr") {
+            const std::string attribute = toText(args.at(0));
+            CallArgs testArgs;
+            testArgs.line = e.line;
+            for (size_t i = 2; i < args.positional.size(); ++i)
+                testArgs.positional.push_back(args.positional[i]);
+            ValueList kept;
+            for (const Value& item : iterate(v, e.line)) {
+                step(e.line);
+                const Value value = attributeOf(item, attribute);
+                const bool passes = args.positional.size() > 1
+                                        ? testValue(toText(args.positional[1]), value, testArgs)
+                                        : truthy(value);
+                if (passes == (name == "selectattr"))
+                    kept.push_back(item);
+            }
+            return Value::makeList(std::move(kept));
+        }
+        if (name == "map") {
+            const Value* attribute = args.keyword("attribute");
+            ValueList mapped;
+            for (const Value& item : iterate(v, e.line)) {
+                step(e.line);
+                if (attribute) {
+                    mapped.push_back(attributeOf(item, toText(*attribute)));
+                } else {
+                    CallArgs inner;
+                    inner.line = e.line;
+                    Expr fake;
+                    fake.kind = Expr::Kind::filter;
+                    fail(e.line, QStringLiteral("map wird nur mit attribute= unterstützt"));
+                }
+            }
+            return Value::makeList(std::move(mapped));
+        }
+        if (name == "sort") {
+            ValueList items = iterate(v, e.line);
+            const Value* attribute = args.keyword("attribute");
+            const bool reverse = truthy(args.at(0, "reverse"));
+            std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
+                const Value x = attribute ? attributeOf(a, toText(*attribute)) : a;
+                const Value y = attribute ? attributeOf(b, toText(*attribute)) : b;
+                const int c = compareValues(x, y);
+                return reverse ? c > 0 : c < 0;
+            });
+            return Value::makeList(std::move(items));
+        }
+        if (name == "items")
+            return mapMethod(v.type == Value::Type::map ? v : Value::makeMap(), "items", args);
+        if (name == "int") {
+            if (v.type == Value::Type::number)
+                return Value::integer(int64_t(v.d));
+            if (v.type == Value::Type::string)
+                return Value::integer(std::strtoll(v.s.c_str(), nullptr, 10));
+            return v.type == Value::Type::integer ? v : Value::integer(0);
+        }
+        fail(e.line, QStringLiteral("unbekannter Filter „%1“").arg(QString::fromStdString(name)));
+    }
+
+    Value binary(const Expr& e) {
+        const std::string& op = e.name;
+        const Value a = eval(*e.args[0]);
+        const Value b = eval(*e.args[1]);
+        if (op == "==")
+            return Value::boolean(equal(a, b));
+        if (op == "!=")
+            return Value::boolean(!equal(a, b));
+        if (op == "in")
+            return Value::boolean(contains(b, a, e.line));
+        if (op == "not in")
+            return Value::boolean(!contains(b, a, e.line));
+        if (op == "~")
+            return Value::string(toText(a) + toText(b));
+        if (op == "<" || op == ">" || op == "<=" || op == ">=") {
+            if (!((a.isNumber() && b.isNumber()) ||
+                  (a.type == Value::Type::string && b.type == Value::Type::string)))
+                fail(e.line, QStringLiteral("diese Werte lassen sich nicht vergleichen"));
+            const int c = compareValues(a, b);
+            return Value::boolean(op == "<" ? c < 0 : op == ">" ? c > 0 : op == "<=" ? c <= 0 : c >= 0);
+        }
+        if (op == "+") {
+            if (a.type == Value::Type::string && b.type == Value::Type::string)
+                return Value::string(a.s + b.s);
+            if (a.type == Value::Type::list && b.type == Value::Type::list) {
+                ValueList items = *a.list;
+                items.insert(items.end(), b.list->begin(), b.list->end());
+                return Value::makeList(std::move(items));
+            }
+        }
+        if (!a.isNumber() || !b.isNumber())
+            fail(e.line, QStringLiteral("„%1“ verlangt Zahlen").arg(QString::fromStdString(op)));
+        const bool integers = a.type == Value::Type::integer && b.type == Value::Type::integer;
+        if (op == "/") {
+            if (b.asDouble() == 0)
+                fail(e.line, QStringLiteral("Division durch null"));
+            return Value::number(a.asDouble() / b.asDouble());
+        }
+        if (op == "//" || op == "%") {
+            if (b.asDouble() == 0)
+                fail(e.line, QStringLiteral("Division durch null"));
+            if (integers) {
+                int64_t q = a.i / b.i, r = a.i % b.i;
+                if (r != 0 && ((r < 0) != (b.i < 0))) {
+                    --q;
+                    r += b.i;
+                }
+                return Value::integer(op == "//" ? q : r);
+            }
+            const double q = std::floor(a.asDouble() / b.asDouble());
+            return Value::number(op == "//" ? q : a.asDouble() - q * b.asDouble());
+        }
+        if (integers) {
+            int64_t result = 0;
+            const bool overflow = op == "+"   ? __builtin_add_overflow(a.i, b.i, &result)
+                                  : op == "-" ? __builtin_sub_overflow(a.i, b.i, &result)
+                                              : __builtin_mul_overflow(a.i, b.i, &result);
+            if (overflow)
+                fail(e.line, QStringLiteral("Zahlenüberlauf"));
+            return Value::integer(result);
+        }
+        const double x = a.asDouble(), y = b.asDouble();
+        return Value::number(op == "+" ? x + y : op == "-" ? x - y : x * y);
+    }
+};
+
+std::shared_ptr<Scope> builtins() {
+    auto scope = std::make_shared<Scope>();
+    (*scope)["namespace"] = Value::function([](Interpreter&, CallArgs& args) {
+        Value ns = Value::makeMap();
+        ns.map->isNamespace = true;
+        for (const auto& [k, v] : args.keywords)
+            ns.map->set(k, v);
+        return ns;
+    });
+    (*scope)["raise_exception"] = Value::function([](Interpreter&, CallArgs& args) -> Value {
+        throw RaisedError{QString::fromStdString(toText(args.at(0)))};
+    });
+    (*scope)["strftime_now"] = Value::function([](Interpreter&, CallArgs& args) {
+        const std::string format = toText(args.at(0));
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char buffer[256];
+        const size_t n =
+            format.size() < 128 ? std::strftime(buffer, sizeof buffer, format.c_str(), &local) : 0;
+        return Value::string(std::string(buffer, n));
+    });
+    (*scope)["range"] = Value::function([](Interpreter&, CallArgs& args) {
+        int64_t start = 0, stop = 0, stepBy = 1;
+        for (const Value& v : args.positional)
+            if (v.type != Value::Type::integer)
+                fail(args.line, QStringLiteral("range verlangt ganze Zahlen"));
+        if (args.positional.size() == 1) {
+            stop = args.positional[0].i;
+        } else if (args.positional.size() >= 2) {
+            start = args.positional[0].i;
+            stop = args.positional[1].i;
+            if (args.positional.size() > 2)
+                stepBy = args.positional[2].i;
+        }
+        if (stepBy == 0)
+            fail(args.line, QStringLiteral("range mit Schrittweite 0"));
+        const double count = std::max(0.0, std::ceil((double(stop) - double(start)) / double(stepBy)));
+        if (count > double(ChatTemplate::maxLoopSteps))
+            fail(args.line, QStringLiteral("mehr als 1.000.000 Schleifenschritte"));
+        ValueList items;
+        for (int64_t i = start; stepBy > 0 ? i < stop : i > stop; i += stepBy)
+            items.push_back(Value::integer(i));
+        return Value::makeList(std::move(items));
+    });
+    return scope;
+}
+
+QString located(int line, const QString& text) {
+    return QStringLiteral("Chat-Vorlage fehlerhaft (Zeile %1): %2").arg(line).arg(text);
+}
+
+} // namespace
+
+struct ChatTemplate::Program {
+    Body body;
+};
+
+ChatTemplate::ChatTemplate(const QString& source) {
+    const std::string src = source.toStdString();
+    if (int64_t(src.size()) > maxSourceBytes)
+        throw SesviraError::message(located(1, QStringLiteral("die Vorlage ist größer als 1 MB")));
+    try {
+        auto program = std::make_shared<Program>();
+        program->body = TemplateParser(splitTemplate(src)).parseAll();
+        program_ = std::move(program);
+    } catch (const TemplateError& e) {
+        throw SesviraError::message(located(e.line, e.text));
+    }
+}
+
+ChatTemplate::~ChatTemplate() = default;
+ChatTemplate::ChatTemplate(ChatTemplate&&) noexcept = default;
+ChatTemplate& ChatTemplate::operator=(ChatTemplate&&) noexcept = default;
+
+QString ChatTemplate::render(const QJsonObject& context) const {
+    Interpreter in;
+    auto globals = builtins();
+    for (auto it = context.begin(); it != context.end(); ++it)
+        (*globals)[it.key().toStdString()] = fromJson(it.value());
+    in.scopes.push_back(globals);
+    try {
+        in.run(program_->body);
+    } catch (const TemplateError& e) {
+        throw SesviraError::message(located(e.line, e.text));
+    } catch (const RaisedError& e) {
+        throw SesviraError::message(QStringLiteral("Die Chat-Vorlage meldet: %1").arg(e.text));
+    }
+    return QString::fromStdString(in.out);
+}
+
+} // namespace SesviraKit

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+
+#include <memory>
+#include <string>
+
+namespace SesviraKit {
+
+// A chat template of a downloaded model: a small Jinja dialect, the union of what the chat
+// templates of the supported models use. A template is downloaded code, so it runs sandboxed: it
+// sees only the context it is given, has no file, network or environment access (strftime_now
+// only formats the local time), `include`/`import`/`extends` are errors, and source size,
+// nesting, macro call depth, loop steps and output size are limited. Syntax errors and violations
+// are SesviraError::message texts "Chat-Vorlage fehlerhaft (Zeile N): …"; raise_exception(m) gives
+// "Die Chat-Vorlage meldet: m". Blocks trim the newline after them and the indentation before
+// them, as chat templates expect.
+class ChatTemplate {
+public:
+    static constexpr int64_t maxSourceBytes = 1 << 20;
+    static constexpr int maxNesting = 256;
+    static constexpr int maxCallDepth = 64;
+    static constexpr int64_t maxLoopSteps = 1'000'000;
+    static constexpr int64_t maxOutputBytes = 8 << 20;
+
+    // Parses the template; throws on a syntax error or a source over the limit.
+    explicit ChatTemplate(const QString& source);
+    ~ChatTemplate();
+    ChatTemplate(ChatTemplate&&) noexcept;
+    ChatTemplate& operator=(ChatTemplate&&) noexcept;
+
+    // Renders with the entries of `context` (a JSON object) as variables.
+    QString render(const QJsonObject& context) const;
+
+    struct Program;
+
+private:
+    std::shared_ptr<const Program> program_;
+};
+
+} // namespace SesviraKit

@@ -1,0 +1,201 @@
+#include "Oracle.h"
+
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/tokenizer/ChatTemplate.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using namespace SesviraKit;
+
+namespace {
+
+QJsonObject standardContext() {
+    return QJsonObject{
+        {"messages",
+         QJsonArray{QJsonObject{{"role", "system"}, {"content", "Du fasst zusammen. Kurz & klar."}},
+                    QJsonObject{{"role", "user"}, {"content", "  Grüße aus Köln: \"Hallo\"\n"}}}},
+        {"add_generation_prompt", true},
+        {"enable_thinking", false},
+        {"bos_token", "<s>"},
+        {"eos_token", "</s>"},
+    };
+}
+
+QString renderError(const QString& source, const QJsonObject& context = standardContext()) {
+    try {
+        ChatTemplate(source).render(context);
+    } catch (const SesviraError& e) {
+        return e.errorDescription();
+    }
+    return QStringLiteral("(no error)");
+}
+
+struct Fixture {
+    const char* name;
+    const char* source;
+};
+
+// One template per group of constructs the supported models' templates use.
+const Fixture fixtures[] = {
+    {"statements, trimming, loops and set",
+     R"({#- a comment -#}
+{%- set greeting = 'Hallo' %}
+{% for message in messages %}
+    {%- if loop.first %}[first {{ loop.index0 }}]{% elif loop.last %}[last]{% else %}[mid]{% endif %}
+    {{- message.role }}: {{ message.content -}}
+    {% if not loop.last %}|{% endif %}
+{% endfor %}
+  {% if add_generation_prompt %}
+{{ greeting }} assistant
+  {%- endif %}
+tail   )"},
+    {"namespace, operators, access and slices",
+     R"({%- set ns = namespace(count=0, last='', found=false) %}
+{%- for m in messages[::-1] %}{% set ns.count = ns.count + 1 %}{% set ns.last = m['role'] %}{% endfor %}
+{{- ns.count }} {{ ns.last }} {{ ns.found }}
+{{ 7 - 2 }} {{ 17 % 5 }} {{ 'a' ~ 1 ~ '-' ~ true }} {{ 3 > 2 and not (1 >= 2) or false }}
+{{ 2 == 2.0 }} {{ 'ö' != 'o' }} {{ 'lo' in messages[-1].content }} {{ 'x' not in ['y'] }} {{ 'role' in messages[0] }}
+{{ messages[1:] | length }} {{ messages[-1]['role'] }} {{ 'abcdef'[1:4] }} {{ 'äbc'[::-1] }} {{ [1, 2, 3][::2] }}
+{{ (1 + 2) * 3 }} {{ -4 + 10 // 3 }} {{ 'yes' if messages else 'no' }} {{ {'k': [1, 'zwei', none, false]} }})"},
+    {"tests and filters",
+     R"({%- set users = messages | selectattr('role', 'equalto', 'user') | list %}
+{{- users | length }} {{ messages | length }} {{ 'käse' | length }}
+{{ messages | tojson }}
+{{ {'name': 'f', 'parameters': {'type': 'object', 'props': ['a', "b\\c", "tab\there"]}} | tojson }}
+{{ messages[0] | tojson(indent=2) }}
+{{ undefined_thing is defined }} {{ messages is defined }} {{ none is none }} {{ 'x' is string }} {{ 3 is string }}
+{{ '<b>' | safe }} {{ 42 | string }}{{ '  trimmed \n' | trim }}|
+{% for m in messages | sort(attribute='role') %}{{ m.role }},{% endfor %}
+{% for m in messages | selectattr('role') %}{{ loop.index }}{% endfor %})"},
+    {"methods and functions",
+     R"({%- set text = messages[1].content %}
+{{- text.strip() }}|{{ text.lstrip() }}|{{ text.rstrip('\n') }}|{{ text.strip(' \n') }}
+{{ text.startswith('  Gr') }} {{ text.endswith('\n') }} {{ 'a,b,,c'.split(',') }} {{ 'x y  z'.split() }}
+{{ messages[0].get('role') }} {{ messages[0].get('missing', 'ersatz') }} {{ messages[0].get('nope') is none }}
+{{ strftime_now('%Y-%m-%d') | length }}
+{%- if messages | length > 5 %}{{ raise_exception('zu viele Nachrichten') }}{% endif %})"},
+    {"the context of a chat turn",
+     R"({{- bos_token }}
+{%- if tools is defined and tools %}TOOLS{% endif %}
+{%- for message in messages %}
+{%- if message['role'] == 'system' %}<|im_start|>system
+{{ message['content'] | trim }}<|im_end|>
+{% else %}<|im_start|>{{ message['role'] }}
+{{ message['content'] }}<|im_end|>
+{% endif %}
+{%- endfor %}
+{%- if add_generation_prompt %}<|im_start|>assistant
+{% if enable_thinking is defined and enable_thinking is false %}<think>
+
+</think>
+
+{% endif %}{% endif %}{{ eos_token if false }})"},
+    {"a mistral-style turn",
+     R"({%- if messages[0]['role'] == 'system' %}
+    {%- set system_message = messages[0]['content'] %}
+    {%- set loop_messages = messages[1:] %}
+{%- else %}
+    {%- set loop_messages = messages %}
+{%- endif %}
+{{- bos_token }}
+{%- if system_message is defined %}[SYSTEM_PROMPT]{{ system_message }}[/SYSTEM_PROMPT]{% endif %}
+{%- for message in loop_messages %}
+    {%- if message['role'] == 'user' %}
+        {{- '[INST]' + message['content'] + '[/INST]' }}
+    {%- elif message['role'] == 'assistant' %}
+        {{- message['content'] + eos_token }}
+    {%- else %}
+        {{- raise_exception('Only user and assistant roles are supported!') }}
+    {%- endif %}
+{%- endfor %})"},
+};
+
+} // namespace
+
+TEST(ChatTemplate, fixturesRenderLikeTheReferenceEngine) {
+    QJsonArray requests;
+    std::vector<std::pair<std::string, QString>> sources;
+    for (const Fixture& f : fixtures)
+        sources.emplace_back(f.name, QString::fromUtf8(f.source));
+    for (const auto& [name, source] : sources)
+        requests.append(QJsonObject{{"template", source}, {"context", standardContext()}});
+    QString error;
+    const QJsonObject answer = askOracle(QJsonObject{{"render", requests}}, &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    const QJsonArray outputs = answer.value("outputs").toArray();
+    ASSERT_EQ(outputs.size(), qsizetype(sources.size()));
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const QJsonObject expected = outputs.at(qsizetype(i)).toObject();
+        ASSERT_FALSE(expected.contains("error"))
+            << sources[i].first << ": " << expected.value("error").toString().toStdString();
+        QString rendered;
+        try {
+            rendered = ChatTemplate(sources[i].second).render(standardContext());
+        } catch (const SesviraError& e) {
+            rendered = QStringLiteral("ERROR ") + e.errorDescription();
+        }
+        EXPECT_EQ(rendered.toStdString(), expected.value("output").toString().toStdString())
+            << sources[i].first;
+    }
+}
+
+TEST(ChatTemplate, sandboxLimitsAndErrorsStopWithTheirTexts) {
+    struct Case {
+        const char* what;
+        const char* source;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"endless range", "{% for i in range(100000000000) %}{{ i }}{% endfor %}",
+         "Chat-Vorlage fehlerhaft (Zeile 1): mehr als 1.000.000 Schleifenschritte"},
+        {"nested loops",
+         "{% for a in range(1000) %}{% for b in range(1000) %}{% for c in range(10) %}{% endfor %}"
+         "{% endfor %}{% endfor %}",
+         "Chat-Vorlage fehlerhaft (Zeile 1): mehr als 1.000.000 Schleifenschritte"},
+        {"self-calling macro", "\n{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}\n{{ f(0) }}",
+         "Chat-Vorlage fehlerhaft (Zeile 2): Makros rufen sich tiefer als 64 Ebenen auf"},
+        {"output over 8 MB",
+         "{% set s = "
+         "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+         "xx' %}"
+         "{% for i in range(110000) %}{{ s }}{% endfor %}",
+         "Chat-Vorlage fehlerhaft (Zeile 1): die Ausgabe ist größer als 8 MB"},
+        {"include", "Hallo\n\n{% include 'other.jinja' %}",
+         "Chat-Vorlage fehlerhaft (Zeile 3): „include“ ist in "
+         "Chat-Vorlagen nicht erlaubt"},
+        {"extends", "{% extends 'base' %}",
+         "Chat-Vorlage fehlerhaft (Zeile 1): „extends“ ist in Chat-Vorlagen nicht "
+         "erlaubt"},
+        {"import", "{% from 'x' import y %}",
+         "Chat-Vorlage fehlerhaft (Zeile 1): „from“ ist in Chat-Vorlagen nicht "
+         "erlaubt"},
+        {"unclosed if", "a\n{% if true %}b", "Chat-Vorlage fehlerhaft (Zeile 2): „endif“ fehlt"},
+        {"unclosed expression", "a\nb {{ messages ",
+         "Chat-Vorlage fehlerhaft (Zeile 2): ein Ausdruck wird nicht mit }} "
+         "geschlossen"},
+        {"unknown filter", "{{ 1 | shell }}",
+         "Chat-Vorlage fehlerhaft (Zeile 1): unbekannter Filter „shell“"},
+        {"raised", "{{ raise_exception('Nur user und assistant') }}",
+         "Die Chat-Vorlage meldet: Nur user und assistant"},
+    };
+    for (const Case& c : cases) {
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(renderError(QString::fromUtf8(c.source)).toStdString(), std::string(c.text)) << c.what;
+        EXPECT_LT(timer.elapsed(), 1000) << c.what;
+    }
+    // Deep nesting and an oversized source are refused while parsing.
+    QString deep;
+    for (int i = 0; i < 300; ++i)
+        deep += "{% if true %}";
+    EXPECT_EQ(renderError(deep),
+              "Chat-Vorlage fehlerhaft (Zeile 1): die Vorlage ist tiefer als 256 Ebenen verschachtelt");
+    EXPECT_EQ(renderError(QString(ChatTemplate::maxSourceBytes + 1, 'a')),
+              "Chat-Vorlage fehlerhaft (Zeile 1): die Vorlage ist größer als 1 MB");
+    EXPECT_EQ(renderError(QStringLiteral("{{ ") + QString(2000, '(') + QString(2000, ')') + " }}"),
+              "Chat-Vorlage fehlerhaft (Zeile 1): die Vorlage ist tiefer als 256 Ebenen verschachtelt");
+}
