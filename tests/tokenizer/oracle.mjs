@@ -26,6 +26,6 @@ if (request.encode) {
     const config = JSON.parse(readFileSync(join(folder, "tokenizer_config.json"), "utf8"));
     const tokenizer = new Tokenizer(json, config);
     answer.ids = texts.map((t) => Array.from(tokenizer.encode(t, { add_special_tokens: addSpecialTokens }).ids));
-    answer.decoded = answer.ids.map((ids) => tokenizer.decode(ids, { skip_special_tokens: false }));
+    answer.decoded = answer.ids.map((ids) => (ids.length ? tokenizer.decode(ids, { skip_special_tokens: false }) : ""));
 }
 process.stdout.write(JSON.stringify(answer));
