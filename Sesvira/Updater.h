@@ -2,6 +2,8 @@
 
 #include "Sesvira/UpdateWindow.h"
 
+#include "SesviraKit/core/CancelToken.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
@@ -100,6 +102,9 @@ signals:
 
 private:
     void runBackgroundCheck();
+    QNetworkAccessManager& network();
+    // A check that reached the feed, whatever it found.
+    void recordSuccess();
 
     Services services_;
     bool automaticallyChecks_ = false;
@@ -108,6 +113,7 @@ private:
     QNetworkAccessManager* network_ = nullptr;
     bool backgroundRunning_ = false;
     QPointer<UpdateWindow> window_;
+    SesviraKit::CancelToken userCheck_;
 };
 
 } // namespace Sesvira
