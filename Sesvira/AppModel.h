@@ -372,8 +372,7 @@ public:
     Notifier& notifier() const { return *notifier_; }
     SesviraKit::EngineManager& engines() const { return *engines_; }
     SesviraKit::VoiceStore& voices() const { return *voices_; }
-    // Null until the summary manager exists in this build.
-    SesviraKit::SummaryManager* summaries() const { return summaries_; }
+    SesviraKit::SummaryManager& summaries() const { return *summaries_; }
     SesviraKit::Player& player() const { return *player_; }
     SesviraKit::HelpLibrary& help() const { return *help_; }
     MeetingDetector& detector() const { return *detector_; }

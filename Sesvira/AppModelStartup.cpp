@@ -6,6 +6,7 @@
 #include "Sesvira/SettingsValue.h"
 #include "Sesvira/Updater.h"
 #include "SesviraKit/ai/HelpLibrary.h"
+#include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/ai/SummaryText.h"
 #include "SesviraKit/audio/Player.h"
 #include "SesviraKit/core/AppSupport.h"
@@ -42,9 +43,10 @@ AppModel::AppModel(Services services, QObject* parent)
     FolderAccess::restoreFolderBookmarks(*defaults_);
     // 4.
     readSettings();
-    // 5. The summary manager is created here by the summary jobs (summaries_).
+    // 5.
     engines_ = new SesviraKit::EngineManager(this);
     voices_ = new SesviraKit::VoiceStore(this);
+    summaries_ = new SesviraKit::SummaryManager(this);
     // 6.
     readRecognizeVoices();
     // 7. A folder that cannot be made shows up later, when a recording cannot start.

@@ -1,6 +1,7 @@
 #include "support/TestEnvironment.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -25,6 +26,13 @@ void setUpProcessEnvironment()
         const QString folder = base + QLatin1Char('/') + QString::fromLatin1(name).toLower();
         QDir().mkpath(folder);
         setenv(name, folder.toLocal8Bit().constData(), 1);
+    }
+    // The documents folder (the default recordings folder) in the temporary root too, never $HOME.
+    const QString documents = base + QStringLiteral("/documents");
+    QDir().mkpath(documents);
+    QFile dirs(base + QStringLiteral("/xdg_config_home/user-dirs.dirs"));
+    if (dirs.open(QIODevice::WriteOnly)) {
+        dirs.write("XDG_DOCUMENTS_DIR=\"" + QFile::encodeName(documents) + "\"\n");
     }
 }
 
