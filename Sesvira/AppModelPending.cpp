@@ -19,14 +19,6 @@ namespace Sesvira {
 void AppModel::startRecording(const std::optional<QString>&) {}
 void AppModel::stopRecording() {}
 
-// --- Recordings-folder check ---------------------------------------------------------------------
-
-void AppModel::checkFolderOnLaunch() {}
-bool AppModel::ensureFolder()
-{
-    return true;
-}
-
 // --- Self-diagnosis ------------------------------------------------------------------------------
 
 // The checks that need nothing beyond the settings; the others come with the self-diagnosis.
