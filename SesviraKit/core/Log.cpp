@@ -6,6 +6,8 @@
 #include <QStandardPaths>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <mutex>
 
 namespace SesviraKit {
@@ -32,6 +34,24 @@ const char* levelName(QtMsgType type)
     return "default";
 }
 
+constexpr qint64 logRotationSize = 10 * 1024 * 1024;
+
+// The log names recordings and folders: only the user may read it.
+void openLogFile(QFile& file)
+{
+    const QString path = logFilePath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // Created owner-only from the start, not widened and narrowed again.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    file.setFileName(path);
+    if (file.open(QIODevice::Append | QIODevice::WriteOnly)) {
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+}
+
 void handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     const QByteArray line = QStringLiteral("%1 %2 %3 %4\n")
@@ -43,14 +63,19 @@ void handler(QtMsgType type, const QMessageLogContext& context, const QString& m
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     static QFile file;
     if (!file.isOpen()) {
-        const QString path = logFilePath();
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        file.setFileName(path);
-        file.open(QIODevice::Append | QIODevice::WriteOnly);
+        openLogFile(file);
     }
     if (file.isOpen()) {
         file.write(line);
         file.flush();
+        if (file.size() > logRotationSize) {
+            // One older copy is kept, so the log never grows without bound.
+            file.close();
+            const QString path = logFilePath();
+            QFile::remove(path + QStringLiteral(".1"));
+            QFile::rename(path, path + QStringLiteral(".1"));
+            openLogFile(file);
+        }
     }
     if (type == QtFatalMsg) {
         std::abort();

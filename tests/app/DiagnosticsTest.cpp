@@ -1,0 +1,325 @@
+#include "AlertAnswer.h"
+#include "AppModelFixture.h"
+
+#include "Sesvira/Diagnostics.h"
+#include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/pulse/AudioProperty.h"
+#include "support/TestEnvironment.h"
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDesktopServices>
+#include <QFile>
+#include <QGuiApplication>
+#include <QTimeZone>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+using namespace Sesvira;
+namespace Diag = Sesvira::Diagnostics;
+
+namespace {
+
+int modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes, bool executable = false)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    file.close();
+    if (executable) {
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+    }
+}
+
+QStringList lines(const QString& text)
+{
+    return text.split(QLatin1Char('\n'));
+}
+
+// Catches every URL the program opens.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit UrlCatcher(const QString& scheme) : scheme_(scheme) { QDesktopServices::setUrlHandler(scheme, this, "open"); }
+    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(scheme_); }
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+
+private:
+    QString scheme_;
+};
+
+// A stand-in file manager on the session bus.
+class FileManagerStandIn : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+public slots:
+    Q_SCRIPTABLE void ShowItems(const QStringList& uris, const QString&) { shown << uris; }
+};
+
+// A mail handler known to xdg-mime through the test's own XDG folders.
+void installMailHandler(const QString& id)
+{
+    const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    writeFile(data + QStringLiteral("/applications/") + id,
+              "[Desktop Entry]\nType=Application\nName=Testpost\nExec=true %u\nMimeType=x-scheme-handler/mailto;\n");
+    writeFile(config + QStringLiteral("/mimeapps.list"),
+              "[Default Applications]\nx-scheme-handler/mailto=" + id.toUtf8() + "\n");
+}
+
+class DiagnosticReport : public AppModelTest {};
+class SupportMail : public AppModelTest {};
+
+} // namespace
+
+TEST_F(DiagnosticReport, FileNameFromTheMomentInUtcAndOneFilePerSecond)
+{
+    const QDateTime moment(QDate(2026, 12, 18), QTime(0, 22, 41, 730), QTimeZone::utc());
+    EXPECT_EQ(Diag::reportFileName(moment), QStringLiteral("Sesvira-Diagnose-2026-12-18T00-22-41.log"));
+    EXPECT_EQ(Diag::reportFileName(moment.toTimeZone(QTimeZone("Europe/Berlin"))),
+              QStringLiteral("Sesvira-Diagnose-2026-12-18T00-22-41.log"));
+
+    useTempFolder();
+    AppModel& m = start();
+    SesviraKit::installLogHandler();
+    SV_LOG() << "Diagnose-Test";
+    const QString first = Diag::createReport(m, moment);
+    const QString second = Diag::createReport(m, moment.addMSecs(200));
+    qInstallMessageHandler(nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(QDir(Diag::reportFolder()).entryList({QStringLiteral("Sesvira-Diagnose-*")}, QDir::Files).size(), 1);
+    EXPECT_EQ(modeOf(first), 0600);
+    EXPECT_EQ(modeOf(Diag::reportFolder()), 0700);
+    EXPECT_EQ(modeOf(SesviraKit::logFilePath()), 0600);
+
+    QFile file(first);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Sesvira "))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\n\n"))) << "an empty line between summary and log";
+    EXPECT_TRUE(text.contains(QStringLiteral("[app] Diagnose-Test\n"))) << text.toStdString();
+}
+
+TEST_F(DiagnosticReport, SummaryLinesOfAFreshModel)
+{
+    useTempFolder();
+    appSettings().setValue(QStringLiteral("engine"), QStringLiteral("gibt-es-nicht"));
+    appSettings().setValue(QStringLiteral("summaryModel"), QStringLiteral("gibt-es-auch-nicht"));
+    AppModel& m = start();
+    m.setWatchedApps({QStringLiteral("us.zoom"), QStringLiteral("com.microsoft.teams"), QStringLiteral("com.cisco")});
+
+    const QString text = Diag::summary(m, QDateTime::currentDateTime(), {});
+    const QStringList l = lines(text);
+    ASSERT_GE(l.size(), 11) << text.toStdString();
+    EXPECT_TRUE(l[0].endsWith(QStringLiteral(" GB RAM"))) << l[0].toStdString();
+    EXPECT_TRUE(l[1].startsWith(QStringLiteral("Zeitzone "))) << l[1].toStdString();
+    EXPECT_TRUE(l[2].contains(QStringLiteral(", Apps: com.cisco, com.microsoft.teams, us.zoom, Browser nur Meet: ")))
+        << l[2].toStdString();
+    EXPECT_EQ(l[4], QStringLiteral("Engine: keine, installiert: "));
+    EXPECT_TRUE(l[5].startsWith(QStringLiteral("Sprechertrennung: "))) << l[5].toStdString();
+    EXPECT_TRUE(l[5].contains(QStringLiteral(", installiert: false, Sprache: "))) << l[5].toStdString();
+    EXPECT_TRUE(l[6].startsWith(QStringLiteral("KI-Modell: keins, verfügbar: "))) << l[6].toStdString();
+    EXPECT_EQ(l[7], QStringLiteral("Externe KI: aus, Transkription: false, Zusammenfassung: false"));
+    EXPECT_EQ(l[8], QStringLiteral("Projekte: 0, Aufnahmen: 0"));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("Audiogeräte:\n\n"))) << text.toStdString();
+
+    const QString withDevices = Diag::summary(m, QDateTime::currentDateTime(), {QStringLiteral("A: 1 Hz")});
+    EXPECT_TRUE(withDevices.endsWith(QStringLiteral("Audiogeräte:\n  A: 1 Hz\n\n")));
+}
+
+TEST_F(DiagnosticReport, DeviceLines)
+{
+    using namespace SesviraKit::AudioProperty;
+    struct Case {
+        Diag::DeviceValues device;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("Mikrofon"), 48000.7, transportBuiltIn, 1, 0, true, false},
+         "Mikrofon: 48000 Hz, ein 1 / aus 0 Kanäle, eingebaut, Standard-Eingang"},
+        {{QStringLiteral("?"), 0, 0, 0, 0, false, false}, "?: 0 Hz, ein 0 / aus 0 Kanäle, sonstig"},
+        {{QStringLiteral("Headset"), 16000, transportBluetooth, 1, 2, true, true},
+         "Headset: 16000 Hz, ein 1 / aus 2 Kanäle, Bluetooth, Standard-Eingang, Standard-Ausgang"},
+        {{QStringLiteral("Dock"), 44100, transportUSB, 0, 2, false, true},
+         "Dock: 44100 Hz, ein 0 / aus 2 Kanäle, USB, Standard-Ausgang"},
+        {{QStringLiteral("Null"), 48000, transportVirtual, 0, 2, false, false},
+         "Null: 48000 Hz, ein 0 / aus 2 Kanäle, virtuell"},
+        {{QStringLiteral("HDMI"), 48000, code("hdmi"), 0, 8, false, false},
+         "HDMI: 48000 Hz, ein 0 / aus 8 Kanäle, sonstig"},
+        {{QStringLiteral("NaN"), std::nan(""), transportBuiltIn, 0, 2, false, false},
+         "NaN: 0 Hz, ein 0 / aus 2 Kanäle, eingebaut"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Diag::deviceLine(c.device), QString::fromUtf8(c.line));
+    }
+}
+
+TEST_F(DiagnosticReport, DevicesOfTheSoundServerWithoutMonitors)
+{
+    SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
+    const QStringList devices = Diag::audioDevices();
+    EXPECT_TRUE(devices.contains(QStringLiteral("Testlautsprecher: 48000 Hz, ein 0 / aus 2 Kanäle, virtuell, Standard-Ausgang")) ||
+                std::any_of(devices.begin(), devices.end(), [](const QString& d) {
+                    return d.startsWith(QStringLiteral("Testlautsprecher: ")) && d.endsWith(QStringLiteral(", Standard-Ausgang"));
+                }))
+        << devices.join('\n').toStdString();
+    EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [](const QString& d) {
+        return d.startsWith(QStringLiteral("Testmikrofon: ")) && d.contains(QStringLiteral("ein ")) &&
+               d.endsWith(QStringLiteral(", Standard-Eingang"));
+    })) << devices.join('\n').toStdString();
+    for (const QString& d : devices) {
+        EXPECT_FALSE(d.startsWith(QStringLiteral("Monitor"))) << d.toStdString();
+    }
+}
+
+TEST_F(DiagnosticReport, LogPartTakesOwnEntriesAndOtherErrors)
+{
+    auto stamp = [](int second) {
+        return QDateTime(QDate(2026, 12, 18), QTime(9, 0, second), QTimeZone::utc()).toString(Qt::ISODateWithMs).toUtf8();
+    };
+    writeFile(SesviraKit::logFilePath(),
+              stamp(1) + " info com.kestrova.sesvira.app gezählt: 3\n" + stamp(2) +
+                  " warning qt.network nur gewarnt\n" + stamp(3) + " error qt.network Verbindung weg\n" + stamp(4) +
+                  " error com.kestrova.sesvira.app Fehler\nzweite Zeile\n");
+    const QStringList l = lines(Diag::logLines());
+    const QDateTime first = QDateTime(QDate(2026, 12, 18), QTime(9, 0, 1), QTimeZone::utc()).toLocalTime();
+    ASSERT_EQ(l.size(), 6) << l.join('|').toStdString();
+    EXPECT_EQ(l[0], first.date().toString(QStringLiteral("dd.MM.yyyy")));
+    EXPECT_EQ(l[1], first.time().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  [app] gezählt: 3"));
+    EXPECT_TRUE(l[2].endsWith(QStringLiteral("  FEHLER [qt.network] Verbindung weg"))) << l[2].toStdString();
+    EXPECT_TRUE(l[3].endsWith(QStringLiteral("  FEHLER [app] Fehler"))) << l[3].toStdString();
+    EXPECT_EQ(l[4], QStringLiteral("zweite Zeile"));
+    EXPECT_EQ(l[5], QString());
+
+    QFile::remove(SesviraKit::logFilePath());
+    EXPECT_EQ(Diag::logLines(), QStringLiteral("\n"));
+}
+
+TEST_F(DiagnosticReport, AFileWhereTheLogsFolderBelongsShowsTheAlert)
+{
+    useTempFolder();
+    AppModel& m = start();
+    QDir(Diag::reportFolder()).removeRecursively();
+    writeFile(Diag::reportFolder(), "kein Ordner");
+    EXPECT_THROW(Diag::createReport(m), SesviraKit::SesviraError);
+
+    auto seen = answerAlerts(QStringLiteral("OK"), &m);
+    EXPECT_FALSE(Diag::reportFileOrAlert(m).has_value());
+    EXPECT_EQ(seen->count, 1);
+    EXPECT_EQ(seen->text, QStringLiteral("Diagnose konnte nicht erstellt werden"));
+    EXPECT_FALSE(seen->informativeText.isEmpty());
+}
+
+TEST_F(SupportMail, EveryReservedByteIsEncoded)
+{
+    EXPECT_EQ(Diag::mailtoURL(QStringLiteral("hilfe@example.org"), QStringLiteral("Sesvira-Feedback"),
+                              QStringLiteral("a&b=c #1 + ü\n")),
+              QByteArray("mailto:hilfe@example.org?subject=Sesvira-Feedback&body=a%26b%3Dc%20%231%20%2B%20%C3%BC%0D%0A"));
+}
+
+TEST_F(SupportMail, HandlerWithoutFileOpensOnlyTheMail)
+{
+    installMailHandler(QStringLiteral("testpost.desktop"));
+    appSettings().setValue(QStringLiteral("supportAddress"), QStringLiteral("hilfe@example.org"));
+    UrlCatcher mail(QStringLiteral("mailto"));
+    auto seen = answerAlerts(QStringLiteral("OK"), &mail);
+    Diag::composeMail(QStringLiteral("Betreff"), QStringLiteral("Text\n"), std::nullopt);
+    ASSERT_EQ(mail.urls.size(), 1);
+    EXPECT_EQ(mail.urls[0].toString(QUrl::FullyEncoded),
+              QStringLiteral("mailto:hilfe@example.org?subject=Betreff&body=Text%0D%0A"));
+    EXPECT_EQ(seen->count, 0);
+}
+
+TEST_F(SupportMail, NoHandlerNoFileOnlyTheAlertAndTheAddressCanBeCopied)
+{
+    QGuiApplication::clipboard()->setText(QStringLiteral("vorher"));
+    appSettings().setValue(QStringLiteral("supportAddress"), QStringLiteral("hilfe@example.org"));
+    UrlCatcher mail(QStringLiteral("mailto"));
+    auto seen = answerAlerts(QStringLiteral("E-Mail-Adresse kopieren"), &mail);
+    Diag::composeMail(QStringLiteral("Betreff"), QStringLiteral("Text"), std::nullopt);
+    EXPECT_TRUE(mail.urls.isEmpty());
+    EXPECT_EQ(seen->count, 1);
+    EXPECT_EQ(seen->text, QStringLiteral("Kein Mailprogramm eingerichtet"));
+    EXPECT_EQ(seen->informativeText, QStringLiteral("Bitte schick dein Feedback an hilfe@example.org."));
+    EXPECT_EQ(seen->buttons, (QStringList{QStringLiteral("E-Mail-Adresse kopieren"), QStringLiteral("OK")}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("hilfe@example.org"));
+}
+
+TEST_F(SupportMail, FileWithAnotherHandlerNamesItShowsItAndAsksToAttach)
+{
+    SV_REQUIRE_SERVICE(SesviraTest::sessionBusMissing());
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    FileManagerStandIn fileManager;
+    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager,
+                                   QDBusConnection::ExportScriptableSlots));
+    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")))
+        << "another test process holds the name";
+
+    installMailHandler(QStringLiteral("testpost.desktop"));
+    appSettings().setValue(QStringLiteral("supportAddress"), QStringLiteral("hilfe@example.org"));
+    const QString report = temp.filePath(QStringLiteral("Sesvira-Diagnose-2026-12-18T00-22-41.log"));
+    writeFile(report, "x");
+    UrlCatcher mail(QStringLiteral("mailto"));
+    auto seen = answerAlerts(QStringLiteral("OK"), &mail);
+    Diag::composeMail(QStringLiteral("Sesvira-Diagnose"), QStringLiteral("Bitte:\n\n"), report);
+
+    ASSERT_EQ(mail.urls.size(), 1);
+    const QString body = QUrl::fromPercentEncoding(mail.urls[0].toString(QUrl::FullyEncoded).section(QStringLiteral("body="), 1).toUtf8());
+    EXPECT_EQ(body, QStringLiteral("Bitte:\r\n\r\n\r\n\r\n(Bitte die Datei Sesvira-Diagnose-2026-12-18T00-22-41.log aus "
+                                   "dem Dateimanager hier anhängen.)\r\n"));
+    EXPECT_EQ(seen->text, QStringLiteral("Bitte die Datei anhängen"));
+    EXPECT_TRUE(seen->informativeText.endsWith(QStringLiteral("in die neue Mail an hilfe@example.org.")));
+    EXPECT_TRUE(waitUntil([&] { return !fileManager.shown.isEmpty(); }, 5000));
+    EXPECT_EQ(fileManager.shown, QStringList{QUrl::fromLocalFile(report).toString(QUrl::FullyEncoded)});
+    bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+}
+
+TEST_F(SupportMail, AttachingMailProgramGetsOneArgumentListAndNoShell)
+{
+    const QString bin = temp.filePath(QStringLiteral("bin"));
+    const QString argsFile = temp.filePath(QStringLiteral("args"));
+    writeFile(bin + QStringLiteral("/xdg-email"),
+              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > '" + argsFile.toUtf8() + "'\n", true);
+    qputenv("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+    installMailHandler(QStringLiteral("thunderbird.desktop"));
+    appSettings().setValue(QStringLiteral("supportAddress"), QStringLiteral("hilfe@example.org"));
+    const QString report = temp.filePath(QStringLiteral("bericht.log"));
+    writeFile(report, "x");
+
+    UrlCatcher mail(QStringLiteral("mailto"));
+    auto seen = answerAlerts(QStringLiteral("OK"), &mail);
+    QDir::setCurrent(temp.path());
+    const QString subject = QStringLiteral("x\"; touch pwned; #");
+    Diag::composeMail(subject, QStringLiteral("Zeile 1\nZeile 2"), report);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QFile done(argsFile);
+            return done.open(QIODevice::ReadOnly) && done.readAll().endsWith("hilfe@example.org\n--\n");
+        },
+        5000));
+    QFile file(argsFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList args = QString::fromUtf8(file.readAll()).split(QStringLiteral("\n--\n"), Qt::SkipEmptyParts);
+    EXPECT_EQ(args, (QStringList{QStringLiteral("--utf8"), QStringLiteral("--subject"), subject, QStringLiteral("--body"),
+                                 QStringLiteral("Zeile 1\nZeile 2"), QStringLiteral("--attach"), report,
+                                 QStringLiteral("hilfe@example.org")}));
+    EXPECT_FALSE(QFile::exists(temp.filePath(QStringLiteral("pwned"))));
+    EXPECT_TRUE(mail.urls.isEmpty());
+    EXPECT_EQ(seen->count, 0);
+}
+
+#include "DiagnosticsTest.moc"
