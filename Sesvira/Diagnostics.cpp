@@ -1,7 +1,7 @@
 #include "Sesvira/Diagnostics.h"
 
 #include "Sesvira/AppModel.h"
-#include "Sesvira/FileManager.h"
+#include "Sesvira/views/main/FileManager.h"
 #include "Sesvira/WindowTitles.h"
 #include "SesviraKit/ai/RemoteAI.h"
 #include "SesviraKit/ai/SummaryManager.h"
@@ -483,7 +483,7 @@ void composeMail(const QString& subject, const QString& body, const std::optiona
         }
         return;
     }
-    revealInFileManager({*attachment});
+    FileManager::reveal(*attachment);
     if (QWidget* window = QApplication::activeWindow()) {
         window->raise();
         window->activateWindow();

@@ -1,4 +1,5 @@
 #include "AlertAnswer.h"
+#include "MailFakes.h"
 #include "AppModelFixture.h"
 
 #include "Sesvira/Diagnostics.h"
@@ -29,36 +30,10 @@ int modeOf(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
 }
 
-void writeFile(const QString& path, const QByteArray& bytes, bool executable = false)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-    file.close();
-    if (executable) {
-        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-    }
-}
-
 QStringList lines(const QString& text)
 {
     return text.split(QLatin1Char('\n'));
 }
-
-// Catches every URL the program opens.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    explicit UrlCatcher(const QString& scheme) : scheme_(scheme) { QDesktopServices::setUrlHandler(scheme, this, "open"); }
-    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(scheme_); }
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl& url) { urls << url; }
-
-private:
-    QString scheme_;
-};
 
 // A stand-in file manager on the session bus.
 class FileManagerStandIn : public QObject {
@@ -69,17 +44,6 @@ public:
 public slots:
     Q_SCRIPTABLE void ShowItems(const QStringList& uris, const QString&) { shown << uris; }
 };
-
-// A mail handler known to xdg-mime through the test's own XDG folders.
-void installMailHandler(const QString& id)
-{
-    const QString data = qEnvironmentVariable("XDG_DATA_HOME");
-    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    writeFile(data + QStringLiteral("/applications/") + id,
-              "[Desktop Entry]\nType=Application\nName=Testpost\nExec=true %u\nMimeType=x-scheme-handler/mailto;\n");
-    writeFile(config + QStringLiteral("/mimeapps.list"),
-              "[Default Applications]\nx-scheme-handler/mailto=" + id.toUtf8() + "\n");
-}
 
 class DiagnosticReport : public AppModelTest {};
 class SupportMail : public AppModelTest {};
@@ -191,7 +155,7 @@ TEST_F(DiagnosticReport, LogPartTakesOwnEntriesAndOtherErrors)
     auto stamp = [](int second) {
         return QDateTime(QDate(2026, 12, 18), QTime(9, 0, second), QTimeZone::utc()).toString(Qt::ISODateWithMs).toUtf8();
     };
-    writeFile(SesviraKit::logFilePath(),
+    writeTestFile(SesviraKit::logFilePath(),
               stamp(1) + " info com.kestrova.sesvira.app gezählt: 3\n" + stamp(2) +
                   " warning qt.network nur gewarnt\n" + stamp(3) + " error qt.network Verbindung weg\n" + stamp(4) +
                   " error com.kestrova.sesvira.app Fehler\nzweite Zeile\n");
@@ -214,7 +178,7 @@ TEST_F(DiagnosticReport, AFileWhereTheLogsFolderBelongsShowsTheAlert)
     useTempFolder();
     AppModel& m = start();
     QDir(Diag::reportFolder()).removeRecursively();
-    writeFile(Diag::reportFolder(), "kein Ordner");
+    writeTestFile(Diag::reportFolder(), "kein Ordner");
     EXPECT_THROW(Diag::createReport(m), SesviraKit::SesviraError);
 
     auto seen = answerAlerts(QStringLiteral("OK"), &m);
@@ -272,7 +236,7 @@ TEST_F(SupportMail, FileWithAnotherHandlerNamesItShowsItAndAsksToAttach)
     installMailHandler(QStringLiteral("testpost.desktop"));
     appSettings().setValue(QStringLiteral("supportAddress"), QStringLiteral("hilfe@example.org"));
     const QString report = temp.filePath(QStringLiteral("Sesvira-Diagnose-2026-12-18T00-22-41.log"));
-    writeFile(report, "x");
+    writeTestFile(report, "x");
     UrlCatcher mail(QStringLiteral("mailto"));
     auto seen = answerAlerts(QStringLiteral("OK"), &mail);
     Diag::composeMail(QStringLiteral("Sesvira-Diagnose"), QStringLiteral("Bitte:\n\n"), report);
@@ -292,13 +256,13 @@ TEST_F(SupportMail, AttachingMailProgramGetsOneArgumentListAndNoShell)
 {
     const QString bin = temp.filePath(QStringLiteral("bin"));
     const QString argsFile = temp.filePath(QStringLiteral("args"));
-    writeFile(bin + QStringLiteral("/xdg-email"),
+    writeTestFile(bin + QStringLiteral("/xdg-email"),
               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > '" + argsFile.toUtf8() + "'\n", true);
     qputenv("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
     installMailHandler(QStringLiteral("thunderbird.desktop"));
     appSettings().setValue(QStringLiteral("supportAddress"), QStringLiteral("hilfe@example.org"));
     const QString report = temp.filePath(QStringLiteral("bericht.log"));
-    writeFile(report, "x");
+    writeTestFile(report, "x");
 
     UrlCatcher mail(QStringLiteral("mailto"));
     auto seen = answerAlerts(QStringLiteral("OK"), &mail);
