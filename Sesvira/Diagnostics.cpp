@@ -264,11 +264,11 @@ QString summary(AppModel& model, const QDateTime& now, const QStringList& device
             readyEngines << engine.name;
         }
     }
-    SummaryManager* summaries = model.summaries();
-    std::optional<SummaryModelInfo> selectedModel = summaries ? summaries->selectedModel() : std::nullopt;
+    SummaryManager& summaries = model.summaries();
+    const std::optional<SummaryModelInfo> selectedModel = summaries.selectedModel();
     QStringList readyModels;
     for (const SummaryModelInfo& info : SummaryModelInfo::all()) {
-        if (summaries && summaries->isReady(info)) {
+        if (summaries.isReady(info)) {
             readyModels << info.name;
         }
     }
