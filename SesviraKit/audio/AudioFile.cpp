@@ -1,10 +1,14 @@
 #include "SesviraKit/audio/AudioFile.h"
 
 #include "SesviraKit/audio/FFmpegSupport.h"
+#include "SesviraKit/audio/FragmentResync.h"
+#include "SesviraKit/core/Format.h"
+#include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -83,12 +87,190 @@ struct AudioFile::Impl {
     int64_t emitted = 0;      // output frames handed out
     bool alignAfterSeek = false; // the next decoded frame's timestamp tells where `emitted` stands
 
+    // A damaged stretch (undecodable packets, or fragments the demuxer cannot reach) is skipped and
+    // stands as silence of its length, so the track keeps its length and its place beside others.
+    QString path;
+    bool isMP4 = false;
+    int64_t expectedPts = AV_NOPTS_VALUE; // where the next frame should start (stream time base)
+    int64_t lastGoodEnd = 0;              // byte after the last packet the decoder took
+    int64_t lastSentPos = 0;              // byte offset of the last packet the decoder took
+    bool everDamaged = false;             // from then on every frame's timestamp is checked
+    bool inStretch = false;
+    int64_t stretchAt = 0;        // output frame where the stretch began
+    int64_t stretchBytes = 0;     // byte offset where it began
+    int64_t stretchTicks = 0;     // durations of the packets skipped in it
+    int64_t lastResync = -1;      // offset of the fragment the demuxer was last reopened at
+    int64_t headerEnd = -2;       // first fragment's offset; -2 not looked up, -1 none
+    std::unique_ptr<FragmentResync::PatchedInput> patched;
+    bool sought = false; // read from a seek target rather than from the start
+    bool reportsDamage = true;
+
     ~Impl() {
         swr_free(&swr);
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&decoder);
         avformat_close_input(&format);
+        patched.reset(); // after the context that reads through it
+    }
+
+    int64_t outRateInt() const { return std::lround(outRate); }
+
+    void beginDamage() {
+        if (!inStretch) {
+            inStretch = true;
+            stretchAt = emitted + int64_t(pendingFrames());
+            stretchBytes = lastGoodEnd;
+            stretchTicks = 0;
+        }
+        everDamaged = true;
+        exactLength = false; // the container's length may end at the damage
+    }
+
+    // The longest silence a stretch of that many bytes can stand for: even digital silence in AAC
+    // takes more than 1 kbit/s. Keeps garbage timestamps from inventing hours of silence.
+    int64_t plausibleTicks(int64_t bytes) const {
+        const double seconds = double(std::max<int64_t>(0, bytes)) * 8.0 / 1000.0 + 2.0;
+        return av_rescale_q(int64_t(seconds * 1000.0), AVRational{1, 1000}, stream->time_base);
+    }
+
+    // Ends the stretch with `ticks` of silence and tells the log where and how long.
+    void closeStretch(int64_t ticks) {
+        inStretch = false;
+        const int64_t frames = std::max<int64_t>(0, av_rescale_q(ticks, stream->time_base, AVRational{1, int(outRateInt())}));
+        if (frames > 0) {
+            drainResampler();
+            swr_free(&swr);
+            swrInFormat = -1;
+            compact();
+            pending.insert(pending.end(), size_t(frames) * outChannels, 0.0f);
+        }
+        const double seconds = double(frames) / outRate;
+        if (!reportsDamage) {
+            return;
+        }
+        SV_LOG_ERROR() << QStringLiteral("%1: beschädigte Stelle bei %2 übersprungen (%3 s)")
+                              .arg(QFileInfo(path).fileName(), Format::time(double(stretchAt) / outRate),
+                                   QLocale(QLocale::German).toString(seconds, 'f', 2));
+    }
+
+    // Whether a decoded frame fits where the track stands; frames out of a damaged stretch may
+    // carry garbage timestamps and are dropped. Closes an open stretch with the gap as silence.
+    bool acceptFrame() {
+        const int64_t frameTicks = av_rescale_q(frame->nb_samples, AVRational{1, std::max(1, frame->sample_rate)},
+                                                stream->time_base);
+        if (expectedPts == AV_NOPTS_VALUE && everDamaged && !sought) {
+            expectedPts = 0; // the first fragments were lost: the track still starts at time zero
+        }
+        if (!everDamaged || frame->pts == AV_NOPTS_VALUE || expectedPts == AV_NOPTS_VALUE) {
+            if (inStretch) {
+                closeStretch(stretchTicks);
+            }
+            expectedPts = frame->pts == AV_NOPTS_VALUE ? (expectedPts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                                                                        : expectedPts + frameTicks)
+                                                       : frame->pts + frameTicks;
+            return true;
+        }
+        const int64_t gap = frame->pts - expectedPts;
+        const int64_t tolerance = av_rescale_q(2, AVRational{1, 1000}, stream->time_base);
+        if (gap < -tolerance || gap > plausibleTicks(lastSentPos - (inStretch ? stretchBytes : lastGoodEnd))) {
+            beginDamage();
+            return false;
+        }
+        if (gap > tolerance && !inStretch) {
+            beginDamage();
+        }
+        if (inStretch) {
+            closeStretch(std::max<int64_t>(gap, 0));
+        }
+        expectedPts = frame->pts + frameTicks;
+        return true;
+    }
+
+    // After the demuxer stopped: when an intact fragment lies beyond what it read, go on there.
+    bool resync() {
+        if (!isMP4) {
+            return false;
+        }
+        if (headerEnd == -2) {
+            headerEnd = FragmentResync::firstFragment(path);
+        }
+        if (headerEnd < 0) {
+            return false;
+        }
+        const int64_t from = std::max({lastGoodEnd, lastResync + 1, headerEnd + 1});
+        const int64_t fragment = FragmentResync::nextFragment(path, from);
+        if (fragment < 0 || fragment - headerEnd < 16) {
+            return false;
+        }
+        auto input = std::make_unique<FragmentResync::PatchedInput>(path, headerEnd, fragment);
+        AVFormatContext* reopened = input->open();
+        if (!reopened) {
+            return false;
+        }
+        if (int(reopened->nb_streams) <= streamIndex ||
+            reopened->streams[streamIndex]->codecpar->codec_id != stream->codecpar->codec_id) {
+            avformat_close_input(&reopened);
+            return false;
+        }
+        discardOtherStreams(reopened);
+        beginDamage();
+        avformat_close_input(&format);
+        format = reopened;
+        stream = format->streams[streamIndex];
+        patched = std::move(input);
+        lastResync = fragment;
+        return true;
+    }
+
+    // Only our audio stream is demuxed; cover art and the like are skipped cheaply.
+    void discardOtherStreams(AVFormatContext* context) const {
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            if (int(i) != streamIndex) {
+                context->streams[i]->discard = AVDISCARD_ALL;
+            }
+        }
+    }
+
+    // Back to the file's own demuxer and a clean slate, before a seek.
+    void forgetDamage() {
+        if (patched) {
+            avformat_close_input(&format);
+            patched.reset();
+            streamIndex = openContainer(path, &format);
+            stream = format->streams[streamIndex];
+            discardOtherStreams(format);
+        }
+        expectedPts = AV_NOPTS_VALUE;
+        lastGoodEnd = 0;
+        lastSentPos = 0;
+        everDamaged = false;
+        inStretch = false;
+        lastResync = -1;
+        sought = true;
+    }
+
+    // The container's length was reached. In a fragmented file whose later fragments the demuxer
+    // never saw (its length then ends at the damage), decoding goes on.
+    bool lengthReached() {
+        if (!isMP4 || FragmentResync::nextFragment(path, std::max<int64_t>(lastGoodEnd, 1)) < 0) {
+            return true;
+        }
+        exactLength = false;
+        return false;
+    }
+
+    // The demuxer has nothing more: the end of the track, unless a later fragment can be reached.
+    void endOfInput() {
+        if (resync()) {
+            return;
+        }
+        if (inStretch) {
+            // Nothing decodable came after the damage: the skipped packets still keep their time.
+            closeStretch(std::min(stretchTicks, plausibleTicks(lastSentPos - stretchBytes)));
+        }
+        demuxEnded = true;
+        avcodec_send_packet(decoder, nullptr);
     }
 
     size_t pendingFrames() const { return (pending.size() - pendingPos) / outChannels; }
@@ -197,6 +379,10 @@ struct AudioFile::Impl {
     // One step of decoding: a frame converted, a packet fed, or the end reached.
     void step(const QString& path) {
         int ret = avcodec_receive_frame(decoder, frame);
+        if (ret == 0 && !acceptFrame()) {
+            av_frame_unref(frame);
+            return;
+        }
         if (ret == 0) {
             if (alignAfterSeek) {
                 if (frame->pts != AV_NOPTS_VALUE) {
@@ -216,8 +402,13 @@ struct AudioFile::Impl {
             return;
         }
         if (ret != AVERROR(EAGAIN)) {
-            throw SesviraError::message(QStringLiteral("Audiodatei „%1“ ist beschädigt: %2")
-                                            .arg(nameOf(path), FFmpegSupport::errorText(ret)));
+            // The decoder refused what it held: part of a damaged stretch.
+            beginDamage();
+            if (demuxEnded) {
+                drainResampler();
+                finished = true;
+            }
+            return;
         }
         if (demuxEnded) {
             // The decoder wants more input after the flush: nothing more will come.
@@ -226,9 +417,8 @@ struct AudioFile::Impl {
             return;
         }
         ret = av_read_frame(format, packet);
-        if (ret == AVERROR_EOF || (ret < 0 && avio_feof(format->pb))) {
-            demuxEnded = true;
-            avcodec_send_packet(decoder, nullptr);
+        if (ret == AVERROR_EOF || ret == AVERROR_INVALIDDATA || (ret < 0 && avio_feof(format->pb))) {
+            endOfInput();
             return;
         }
         if (ret < 0) {
@@ -240,18 +430,25 @@ struct AudioFile::Impl {
         }
         // A packet cut off at the end of the file (a track left by a crash) ends the stream.
         const bool corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
+        const int64_t position = packet->pos;
+        const int64_t end = packet->pos >= 0 ? packet->pos + packet->size : -1;
+        const int64_t duration = packet->duration;
         ret = avcodec_send_packet(decoder, packet);
         av_packet_unref(packet);
         if (ret < 0 && ret != AVERROR(EAGAIN)) {
-            if (corrupt || ret == AVERROR_INVALIDDATA) {
-                if (corrupt || avio_feof(format->pb)) {
-                    demuxEnded = true;
-                    avcodec_send_packet(decoder, nullptr);
-                    return;
-                }
+            if (corrupt && avio_feof(format->pb)) {
+                demuxEnded = true;
+                avcodec_send_packet(decoder, nullptr);
+                return;
             }
-            throw SesviraError::message(QStringLiteral("Audiodatei „%1“ ist beschädigt: %2")
-                                            .arg(nameOf(path), FFmpegSupport::errorText(ret)));
+            // One undecodable packet is skipped; its time is kept as silence.
+            beginDamage();
+            stretchTicks += std::max<int64_t>(0, duration);
+            return;
+        }
+        if (position >= 0) {
+            lastSentPos = position;
+            lastGoodEnd = std::max(lastGoodEnd, end);
         }
     }
 };
@@ -270,12 +467,7 @@ AudioFile::AudioFile(const QString& path)
     Impl& d = *impl_;
     d.streamIndex = openContainer(path, &d.format);
     d.stream = d.format->streams[d.streamIndex];
-    // Only our audio stream is demuxed; cover art and the like are skipped cheaply.
-    for (unsigned i = 0; i < d.format->nb_streams; ++i) {
-        if (int(i) != d.streamIndex) {
-            d.format->streams[i]->discard = AVDISCARD_ALL;
-        }
-    }
+    d.discardOtherStreams(d.format);
     const AVCodec* codec = avcodec_find_decoder(d.stream->codecpar->codec_id);
     d.decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!d.decoder || avcodec_parameters_to_context(d.decoder, d.stream->codecpar) < 0 ||
@@ -283,6 +475,8 @@ AudioFile::AudioFile(const QString& path)
         throw SesviraError::message(QStringLiteral("Für „%1“ fehlt ein passender Decoder.").arg(fileName()));
     }
     d.decoder->pkt_timebase = d.stream->time_base;
+    d.path = path;
+    d.isMP4 = std::strstr(d.format->iformat->name, "mp4") != nullptr;
     d.packet = av_packet_alloc();
     d.frame = av_frame_alloc();
     if (!d.packet || !d.frame) {
@@ -401,7 +595,7 @@ int64_t AudioFile::read(std::vector<float>& out, int64_t maxFrames) {
                d.pending.begin() + std::ptrdiff_t(d.pendingPos + samples));
     d.pendingPos += samples;
     d.emitted += int64_t(frames);
-    if (d.emitted >= limit) {
+    if (d.exactLength && d.emitted >= limit && d.lengthReached()) {
         d.finished = true;
         d.pendingPos = d.pending.size();
     }
@@ -415,6 +609,7 @@ int64_t AudioFile::read(std::vector<float>& out, int64_t maxFrames) {
 void AudioFile::seek(int64_t frame) {
     Impl& d = *impl_;
     length();
+    d.forgetDamage();
     const AVRational outBase{1, int(std::lround(d.outRate))};
     const int64_t target = std::max<int64_t>(0, frame);
     const int64_t timestamp = av_rescale_q(target, outBase, d.stream->time_base);
@@ -452,6 +647,10 @@ void AudioFile::seek(int64_t frame) {
     const int64_t drop = std::clamp<int64_t>(target - d.emitted, 0, int64_t(d.pendingFrames()));
     d.pendingPos += size_t(drop) * d.outChannels;
     d.emitted += drop;
+}
+
+void AudioFile::setReportsDamage(bool reports) {
+    impl_->reportsDamage = reports;
 }
 
 bool AudioFile::atEnd() const {

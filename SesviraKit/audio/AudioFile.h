@@ -47,7 +47,10 @@ public:
 
     // Decodes up to `maxFrames` frames in the output format and appends them, interleaved, to
     // `out`. Returns the frames appended; 0 only at the end of the file (and at every later
-    // call). Throws SesviraError when the file cannot be read or decoded.
+    // call). A damaged stretch (undecodable packets, unreachable fragments) is skipped and read as
+    // silence of its length, logged once per stretch ("<file>: beschädigte Stelle bei m:ss
+    // übersprungen (n s)"); a file without any decodable audio reads as empty. Throws SesviraError
+    // when the file cannot be read.
     int64_t read(std::vector<float>& out, int64_t maxFrames);
 
     // Moves the read position to `frame` (in output frames); the next read starts there. Throws
@@ -55,6 +58,9 @@ public:
     void seek(int64_t frame);
 
     bool atEnd() const;
+
+    // Whether skipped stretches are logged (on by default); off for a mere probe of the file.
+    void setReportsDamage(bool reports);
 
 private:
     QString path_;

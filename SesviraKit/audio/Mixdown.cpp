@@ -56,9 +56,11 @@ TrackList readableTracks(const TrackList& tracks) {
         bool usable = false;
         try {
             AudioFile file(track.url);
-            // Some writers state a length for a file without samples; one decoded frame settles it.
+            file.setReportsDamage(false); // the mix reports it
+            // Only a track without any decodable audio is lost: the reader skips damaged stretches,
+            // so one decoded frame anywhere settles it, whatever length the container states.
             std::vector<float> probe;
-            usable = file.length() > 0 && file.read(probe, 1) > 0;
+            usable = file.read(probe, 1) > 0;
         } catch (const std::exception&) {
             usable = false;
         }

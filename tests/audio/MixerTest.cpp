@@ -108,8 +108,8 @@ TEST_F(MixerTest, WritesMonoAacAt96kbit) {
     EXPECT_NEAR(rms(samples, 60000, 230000), 0.5 / std::sqrt(2.0), 0.02);
 }
 
-// A track that turns out damaged in the middle fails the mix instead of a silently short file.
-TEST_F(MixerTest, DecodeErrorMidTrackFailsTheMix) {
+// A track damaged in the middle is mixed with silence in place of the damage, never a short file.
+TEST_F(MixerTest, DecodeErrorMidTrackBecomesSilenceOfItsLength) {
     {
         AudioFileWriter::Options options;
         options.fragmented = true;
@@ -132,13 +132,10 @@ TEST_F(MixerTest, DecodeErrorMidTrackFailsTheMix) {
     file.write(bytes);
     file.close();
 
-    try {
-        Mixer::mix({{path("ich.m4a"), 0}}, path("mix.wav"));
-        ADD_FAILURE() << "mixed a damaged track";
-    } catch (const SesviraError& error) {
-        EXPECT_TRUE(error.errorDescription().contains(QStringLiteral("ich.m4a")))
-            << error.errorDescription().toStdString();
-    }
+    Mixer::mix({{path("ich.m4a"), 0}}, path("mix.wav"));
+    const std::vector<float> samples = decodeAll(path("mix.wav"), 48000, 1);
+    EXPECT_NEAR(double(samples.size()) / 48000.0, 6.0, 0.05);
+    EXPECT_GT(rms(samples, 48000 * 4, 48000 * 6), 0.3);
 }
 
 TEST_F(MixerTest, UnreadableTrackAndFailedWriteThrow) {

@@ -1,4 +1,5 @@
 #include "SessionFixtures.h"
+#include "support/DamagedTrack.h"
 #include "support/LogCatcher.h"
 
 #include "SesviraKit/core/SesviraError.h"
@@ -265,4 +266,27 @@ TEST_F(RecoveryTest, UndecodableMetaIsKeptAsMetaDamaged) {
     EXPECT_TRUE(unfinished[0].loadMeta().has_value());
     EXPECT_EQ(contents(side + QStringLiteral("/meta-damaged.json")), QByteArray("älter"));
     EXPECT_EQ(contents(side + QStringLiteral("/meta-damaged-2.json")), damaged);
+}
+
+// Recovery of a recording whose microphone track has a damaged stretch gives the full length at
+// once, instead of failing again at every start.
+TEST_F(RecoveryTest, DamagedStretchIsSkippedAndTheRecordingRecoveredWhole) {
+    const QString side = sidecar(QStringLiteral("Beschädigt"));
+    const QString mic = side + QStringLiteral("/ich.m4a");
+    DamagedTrack::writeTone(mic, 20.0, 440, 15.0, 16.0);
+    DamagedTrack::writeTone(side + QStringLiteral("/andere.m4a"), 20.0, 880);
+    ASSERT_TRUE(DamagedTrack::damage(mic, qint64(double(QFileInfo(mic).size()) * 0.3), 512,
+                                     DamagedTrack::Damage::garbage));
+    LogCatcher log;
+    const RecordingLibrary library(folder(), {});
+    const auto unfinished = library.unfinishedRecordings();
+    ASSERT_EQ(unfinished.size(), 1u);
+    library.recover(unfinished[0]);
+    EXPECT_EQ(log.count(QStringLiteral("ich.m4a: beschädigte Stelle bei 0:0")), 1);
+    const std::vector<float> mix = decodeMono(unfinished[0].audio());
+    EXPECT_NEAR(double(mix.size()) / 48000.0, 20.0, 0.05);
+    EXPECT_GT(DamagedTrack::tonePower(mix, 440, 8.0, 14.0), 0.05);
+    EXPECT_LT(DamagedTrack::tonePower(mix, 440, 15.1, 15.9), 0.002);
+    EXPECT_GT(DamagedTrack::tonePower(mix, 880, 1.0, 19.0), 0.07);
+    EXPECT_TRUE(library.unfinishedRecordings().empty());
 }

@@ -1,4 +1,5 @@
 #include "SessionFixtures.h"
+#include "support/DamagedTrack.h"
 #include "support/LogCatcher.h"
 
 #include "Sesvira/RecordingSession.h"
@@ -222,4 +223,36 @@ TEST_F(SessionFinishTest, FailedHandOverIsLoggedAndLeavesTheStageForTheNextStart
         return stage.folder() == session->stage().folder() &&
                stage.recording().audio() == recording().audio();
     }));
+}
+
+// A microphone track with a damaged stretch is still mixed, at its full length beside the system
+// track; a track whose every fragment is garbage (only its header is left) is lost.
+TEST_F(SessionFinishTest, DamagedStretchCostsOnlyThatStretchAndAGarbageTrackIsLost) {
+    DamagedTrack::writeTone(mic(), 20.0, 440, 15.0, 16.0);
+    DamagedTrack::writeTone(system(), 20.0, 880);
+    ASSERT_TRUE(DamagedTrack::damage(mic(), qint64(double(QFileInfo(mic()).size()) * 0.3), 4096,
+                                     DamagedTrack::Damage::zeros));
+    LogCatcher log;
+    const Recording done = session->finish(facts(0.1, 20.0), facts(0.1, 20.0));
+    EXPECT_TRUE(session->lostTracks().isEmpty());
+    EXPECT_EQ(log.count(QStringLiteral("ich.m4a: beschädigte Stelle bei 0:0")), 1);
+    const std::vector<float> mix = decodeMono(done.audio());
+    EXPECT_NEAR(double(mix.size()) / 48000.0, 20.0, 0.05);
+    EXPECT_GT(DamagedTrack::tonePower(mix, 440, 8.0, 14.0), 0.05);
+    EXPECT_LT(DamagedTrack::tonePower(mix, 440, 15.1, 15.9), 0.002);
+    EXPECT_GT(DamagedTrack::tonePower(mix, 880, 8.0, 14.0), 0.07);
+
+    QTemporaryDir folder;
+    RecordingSession garbage(folder.path(), QStringLiteral("Zoom"), march5);
+    const QString garbageMic = garbage.stage().micTrackURL();
+    DamagedTrack::writeTone(garbageMic, 5.0, 440);
+    DamagedTrack::writeTone(garbage.stage().systemTrackURL(), 5.0, 880);
+    const qint64 first = DamagedTrack::fragmentAfter(garbageMic, 0);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(DamagedTrack::damage(garbageMic, first, QFileInfo(garbageMic).size() - first,
+                                     DamagedTrack::Damage::garbage));
+    const auto start = garbage.startedHost() + HostTime::ticks(0.1);
+    const Recording other = garbage.finish({start, 5 * 48000}, {start, 5 * 48000});
+    EXPECT_EQ(garbage.lostTracks(), QStringList{QStringLiteral("Mikrofon (Ich)")});
+    EXPECT_NEAR(double(decodeMono(other.audio()).size()) / 48000.0, 5.0, 0.05);
 }
