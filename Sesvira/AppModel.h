@@ -3,6 +3,7 @@
 #include "Sesvira/HelpFinding.h"
 #include "Sesvira/MeetingApp.h"
 #include "Sesvira/SettingsTab.h"
+#include "Sesvira/TranscriptionRequest.h"
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/library/Project.h"
 #include "SesviraKit/library/Recording.h"
@@ -14,6 +15,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QSet>
 #include <QSettings>
@@ -167,6 +169,10 @@ public:
         QString storeHome;
         // Bus of the notification service; none: the session bus.
         std::optional<QDBusConnection> notificationBus;
+        // The transcription pipeline over one recording; empty: the framework's.
+        TranscribeRecording transcriber;
+        // The clock of the remaining-time estimate and of a summary's duration; empty: the system's.
+        std::function<QDateTime()> clock;
     };
 
     static constexpr const char* organization = "Kestrova";
@@ -499,7 +505,20 @@ public:
     void transcribeWaiting();
     void transcribe(const SesviraKit::Recording& recording, const std::optional<QString>& language = std::nullopt);
     std::optional<double> transcriptionETA(const QString& audio) const;
+    // (code, display name) of the languages a transcription can be asked for, in picker order.
+    static const QList<QPair<QString, QString>>& transcriptionLanguages();
     void summarize(const SesviraKit::Recording& recording);
+    // The injected clock, or the system's.
+    QDateTime now() const;
+
+    // --- Transcript edits (AppModelEdits.cpp) -----------------------------------------------------
+
+    void renameSpeaker(const SesviraKit::Recording& recording, const QString& speaker, const QString& name);
+    void mergeSpeakers(const SesviraKit::Recording& recording, const QString& remove, const QString& keep);
+    void updateTranscript(const SesviraKit::Recording& recording,
+                          const std::function<void(SesviraKit::Transcript&)>& change);
+    // Renames in `transcript` and, with voice recognition on, teaches the voice of that speaker.
+    void applySpeakerName(SesviraKit::Transcript& transcript, const QString& speaker, const QString& name);
 
 signals:
     void folderChanged();

@@ -132,9 +132,13 @@ void AppModel::readRecognizeVoices()
 
 void AppModel::installCallbacks()
 {
-    // The detector's callbacks are installed here by the meeting reactions, the engine manager's
-    // by the transcription jobs.
+    // The detector's callbacks are installed here by the meeting reactions.
     QPointer<AppModel> weak(this);
+    engines_->onInstalled = [weak](const SesviraKit::EngineInfo&) {
+        if (weak) {
+            weak->transcribeWaiting();
+        }
+    };
     updater_->isBusy = [weak] { return weak && !weak->state_.isIdle(); };
 }
 

@@ -41,19 +41,7 @@ public:
     }
 
     // The user-facing text of the error ("" when there is none).
-    QString errorDescription() const
-    {
-        if (!error_) {
-            return {};
-        }
-        try {
-            std::rethrow_exception(error_);
-        } catch (const std::exception& error) {
-            return describe(error);
-        } catch (...) {
-            return QStringLiteral("Unbekannter Fehler");
-        }
-    }
+    QString errorDescription() const { return describe(error_); }
 
 private:
     Outcome() = default;

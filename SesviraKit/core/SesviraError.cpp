@@ -28,4 +28,18 @@ QString describe(const std::exception& error)
     return QString::fromUtf8(error.what());
 }
 
+QString describe(const std::exception_ptr& error)
+{
+    if (!error) {
+        return {};
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return describe(failure);
+    } catch (...) {
+        return QStringLiteral("Unbekannter Fehler");
+    }
+}
+
 } // namespace SesviraKit

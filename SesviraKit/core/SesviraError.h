@@ -43,5 +43,7 @@ private:
 
 // The readable description of any exception a framework call may throw.
 QString describe(const std::exception& error);
+// The same for a failure handed over as an exception_ptr ("" for none).
+QString describe(const std::exception_ptr& error);
 
 } // namespace SesviraKit

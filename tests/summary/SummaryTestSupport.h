@@ -111,9 +111,12 @@ public:
         float temperature = 0;
     };
 
-    // The pieces of each reply, by call number (from 0); `defaultPieces` otherwise.
+    // The pieces of each reply, by call number (from 0).
     std::function<QStringList(int call)> pieces = [](int) { return QStringList{QStringLiteral("Antwort")}; };
     std::optional<QString> loadError;
+    // Called after each piece was handed over (count from 1), and right before a reply ends well.
+    std::function<void(int piece)> afterPiece;
+    std::function<void()> beforeFinish;
     QStringList released;
     QList<Call> calls;
     int loads = 0;
@@ -155,6 +158,9 @@ public:
                 return;
             }
             if (remaining->isEmpty()) {
+                if (beforeFinish) {
+                    beforeFinish();
+                }
                 auto finish = done;
                 *step = nullptr;
                 finish(SesviraKit::Outcome<std::monostate>(std::monostate{}));
@@ -162,6 +168,9 @@ public:
             }
             ++piecesSent;
             onPiece(remaining->takeFirst());
+            if (afterPiece) {
+                afterPiece(piecesSent);
+            }
             QMetaObject::invokeMethod(QCoreApplication::instance(), *step, Qt::QueuedConnection);
         };
         QMetaObject::invokeMethod(QCoreApplication::instance(), *step, Qt::QueuedConnection);

@@ -1,0 +1,274 @@
+#include "JobFixture.h"
+
+#include "SesviraKit/transcription/Vocabulary.h"
+
+#include <QSettings>
+
+using SesviraKit::Outcome;
+using SesviraKit::Recording;
+using SesviraKit::Transcript;
+
+namespace {
+
+class TranscriptionJobs : public JobTest {};
+
+} // namespace
+
+TEST_F(TranscriptionJobs, EachGuardLeavesEveryTableAndTheLogAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(Sesvira::AppModel&, const Recording&)> arrange;
+    };
+    const Case cases[] = {
+        {"being cleaned", [](Sesvira::AppModel& m, const Recording& r) { m.setCleaning({r.audio()}); }},
+        {"no selected engine",
+         [](Sesvira::AppModel& m, const Recording&) { m.engines().setSelectedID("whisper-tiny"); }},
+        {"engine not ready", [](Sesvira::AppModel& m, const Recording&) { m.engines().setInstalled({}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startJobs();
+        readyEngine();
+        const Recording r = recording();
+        c.arrange(*model, r);
+        const Tables before = tables();
+        LogCatcher log;
+        model->transcribe(r);
+        EXPECT_EQ(tables(), before);
+        EXPECT_TRUE(log.lines().isEmpty());
+        EXPECT_EQ(transcriber.count(), 0);
+        model.reset();
+        transcriber.calls->clear();
+    }
+
+    // A job that runs already.
+    startJobs();
+    readyEngine();
+    const Recording r = recording();
+    model->transcribe(r);
+    ASSERT_EQ(transcriber.count(), 1);
+    transcriber.last().progress(0.2);
+    const Tables before = tables();
+    LogCatcher log;
+    model->transcribe(r, QStringLiteral("en"));
+    EXPECT_EQ(tables(), before);
+    EXPECT_TRUE(log.lines().isEmpty());
+    EXPECT_EQ(transcriber.count(), 1);
+}
+
+TEST_F(TranscriptionJobs, TheLanguageAndTheConfigurationComeFromTheSettingsAtTheStart) {
+    struct Case {
+        const char* setting;
+        std::optional<QString> override;
+        std::optional<QString> expected;
+    };
+    const Case cases[] = {
+        {"de", QStringLiteral("auto"), std::nullopt},           {"auto", std::nullopt, std::nullopt},
+        {"de", QStringLiteral("en"), QStringLiteral("en")},     {"en", std::nullopt, QStringLiteral("en")},
+        {"de", QStringLiteral("Auto"), QStringLiteral("Auto")}, // only the exact code asks for detection
+    };
+    startJobs();
+    readyEngine();
+    model->setVocabulary(QStringLiteral("Kubernetes\nsesvira => Sesvira"));
+    model->setSeparateSpeakers(false);
+    model->setRecognizeVoices(true);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        model->setLanguage(QString::fromLatin1(c.setting));
+        model->transcribe(recording(QStringLiteral("Aufnahme %1").arg(n++)), c.override);
+        ASSERT_EQ(transcriber.count(), n);
+        const Sesvira::TranscriptionRequest& request = transcriber.last().request;
+        EXPECT_EQ(request.language, c.expected);
+        EXPECT_EQ(request.engine.id, "whisper-large-v3-turbo");
+        EXPECT_FALSE(request.separateSpeakers);
+        EXPECT_TRUE(request.recognizeVoices);
+        EXPECT_EQ(
+            request.vocabulary.replacements,
+            SesviraKit::Vocabulary::parse(QStringLiteral("Kubernetes\nsesvira => Sesvira")).replacements);
+        EXPECT_EQ(request.vocabulary.replacements.size(), 2u);
+    }
+    // Settings changed while a job runs do not reach it.
+    model->setSeparateSpeakers(true);
+    EXPECT_FALSE(transcriber.last().request.separateSpeakers);
+}
+
+TEST_F(TranscriptionJobs, ACancelledJobLeavesTheFilesAndBumpsTheVersion) {
+    // Cancelled through the token while the pipeline runs; also when a transcript still arrives.
+    for (const bool transcriptArrives : {false, true}) {
+        SCOPED_TRACE(transcriptArrives);
+        startJobs();
+        readyEngine();
+        const Recording r = recording();
+        r.saveTranscript(simpleTranscript(QStringLiteral("Alt.")));
+        QFile::copy(r.transcriptURL(), r.transcriptBackupURL());
+        r.saveTranscript(simpleTranscript(QStringLiteral("Vorher.")));
+        const QByteArray transcriptBefore = bytes(r.transcriptURL());
+        const QByteArray backupBefore = bytes(r.transcriptBackupURL());
+        const int version = model->transcriptVersion();
+
+        LogCatcher log;
+        model->transcribe(r);
+        transcriber.last().progress(0.4);
+        EXPECT_EQ(model->transcribeProgress().value(r.audio()), 0.4);
+        ASSERT_TRUE(model->transcribeTasks.contains(r.audio()));
+        model->transcribeTasks.value(r.audio()).cancel();
+        EXPECT_TRUE(transcriber.last().token.isCancelled());
+        transcriber.last().done(transcriptArrives
+                                    ? Outcome<Transcript>(simpleTranscript(QStringLiteral("Neu.")))
+                                    : Outcome<Transcript>::failure(cancellation()));
+
+        EXPECT_EQ(bytes(r.transcriptURL()), transcriptBefore);
+        EXPECT_EQ(bytes(r.transcriptBackupURL()), backupBefore);
+        EXPECT_EQ(log.count("Transkription abgebrochen: 2025-03-04 10.00 Zoom"), 1);
+        EXPECT_FALSE(model->transcriptErrors().contains(r.audio()));
+        EXPECT_FALSE(model->transcribing().contains(r.audio()));
+        EXPECT_FALSE(model->transcribeProgress().contains(r.audio()));
+        EXPECT_FALSE(model->transcribeBegan.contains(r.audio()));
+        EXPECT_FALSE(model->transcribeTasks.contains(r.audio()));
+        EXPECT_EQ(model->transcriptVersion(), version + 1);
+        model.reset();
+        transcriber.calls->clear();
+        QDir(r.sidecarFolder()).removeRecursively();
+    }
+}
+
+TEST_F(TranscriptionJobs, ABackupThatCannotBeWrittenFailsTheJob) {
+    startJobs();
+    readyEngine();
+    readySummaries();
+    model->setAutoSummarize(true);
+    const Recording r = recording();
+    r.saveTranscript(simpleTranscript(QStringLiteral("Vorher.")));
+    const QByteArray before = bytes(r.transcriptURL());
+    // A non-empty folder where the backup goes cannot be removed, also by root.
+    ASSERT_TRUE(QDir().mkpath(r.transcriptBackupURL() + "/inhalt"));
+
+    LogCatcher log;
+    model->transcribe(r);
+    transcriber.last().done(simpleTranscript(QStringLiteral("Neu.")));
+    EXPECT_EQ(bytes(r.transcriptURL()), before);
+    const QString text = model->transcriptErrors().value(r.audio());
+    EXPECT_TRUE(text.contains("transcript-backup.json")) << text.toStdString();
+    EXPECT_EQ(log.count("Transkription fehlgeschlagen: " + text), 1);
+    EXPECT_EQ(model->transcriptVersion(), 1);
+    EXPECT_TRUE(model->summarizing().isEmpty());
+    SesviraTest::spin(50);
+    EXPECT_EQ(backend->loads, 0);
+}
+
+TEST_F(TranscriptionJobs, ASuccessfulJobKeepsABackupAndAStatusTextReportedOnTheWay) {
+    startJobs();
+    readyEngine();
+    const Recording r = recording();
+    r.saveTranscript(simpleTranscript(QStringLiteral("Vorher.")));
+    const QByteArray before = bytes(r.transcriptURL());
+    model->setTranscriptErrors({{r.audio(), "alter Fehler"}});
+
+    LogCatcher log;
+    model->transcribe(r);
+    EXPECT_FALSE(model->transcriptErrors().contains(r.audio())); // a new job clears the old text
+    transcriber.last().progress(0.5);
+    transcriber.last().status(QStringLiteral("Sprechertrennung fehlgeschlagen: Modell fehlt"));
+    const Transcript made = simpleTranscript(QStringLiteral("Neu."));
+    transcriber.last().done(made);
+
+    EXPECT_EQ(model->transcriptErrors().value(r.audio()), "Sprechertrennung fehlgeschlagen: Modell fehlt");
+    EXPECT_EQ(bytes(r.transcriptBackupURL()), before);
+    ASSERT_TRUE(r.loadTranscript());
+    EXPECT_EQ(r.loadTranscript()->segments, made.segments);
+    EXPECT_TRUE(QFile::exists(r.markdownURL()));
+    EXPECT_TRUE(log.lines().isEmpty());
+    EXPECT_EQ(model->transcriptVersion(), 1);
+    EXPECT_TRUE(model->transcribing().isEmpty());
+    EXPECT_TRUE(model->transcribeProgress().isEmpty());
+}
+
+TEST_F(TranscriptionJobs, TheRemainingTimeCountsFromTheFirstReport) {
+    startJobs();
+    readyEngine();
+    const Recording r = recording();
+    model->transcribe(r);
+    EXPECT_FALSE(model->transcriptionETA(r.audio())); // no report yet
+    const QDateTime first = clock;
+    transcriber.last().progress(0.03);
+    clock = clock.addSecs(40);
+    EXPECT_FALSE(model->transcriptionETA(r.audio())); // 0.03 itself gives none
+    transcriber.last().progress(0.031);
+    EXPECT_EQ(model->transcribeBegan.value(r.audio()), first);
+    const std::optional<double> eta = model->transcriptionETA(r.audio());
+    ASSERT_TRUE(eta);
+    EXPECT_NEAR(*eta, (1 - 0.031) * 40 / 0.031, 1e-6);
+    model->transcribeBegan.remove(r.audio());
+    EXPECT_FALSE(model->transcriptionETA(r.audio())); // no start time, no estimate
+}
+
+TEST_F(TranscriptionJobs, WaitingRecordingsStartOnceAnEngineIsInstalled) {
+    startJobs();
+    const Recording kept = recording(QStringLiteral("Bleibt"));
+    const Recording gone = recording(QStringLiteral("Weg"));
+    QFile::remove(gone.audio());
+    const Sesvira::AppModel::RecordingTable waiting{{kept.audio(), kept}, {gone.audio(), gone}};
+    model->setWaitingForEngine(waiting);
+
+    model->transcribeWaiting(); // the selected engine is not ready
+    EXPECT_EQ(model->waitingForEngine(), waiting);
+    EXPECT_EQ(transcriber.count(), 0);
+
+    LogCatcher log;
+    model->engines().setInstalledEntry(
+        "whisper-large-v3-turbo",
+        SesviraKit::InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), path("w")});
+    ASSERT_TRUE(model->engines().onInstalled);
+    model->engines().onInstalled(*SesviraKit::EngineInfo::find("whisper-large-v3-turbo"));
+    EXPECT_TRUE(model->waitingForEngine().isEmpty());
+    ASSERT_EQ(transcriber.count(), 1);
+    EXPECT_EQ(transcriber.last().recording, kept);
+    EXPECT_EQ(log.lines(), QStringList{"Transkription nachgeholt: Bleibt"});
+    EXPECT_TRUE(model->transcribing().contains(kept.audio()));
+
+    // The callback holds the model weakly.
+    const auto callback = model->engines().onInstalled;
+    model.reset();
+    callback(*SesviraKit::EngineInfo::find("whisper-large-v3-turbo"));
+}
+
+TEST_F(TranscriptionJobs, OnlyASavedTranscriptStartsTheAutomaticSummary) {
+    struct Case {
+        const char* name;
+        bool autoSummarize;
+        std::function<Outcome<Transcript>()> result;
+        int summaries;
+    };
+    const Case cases[] = {
+        {"saved", true, [] { return Outcome<Transcript>(simpleTranscript()); }, 1},
+        {"saved, automatic summaries off", false, [] { return Outcome<Transcript>(simpleTranscript()); }, 0},
+        {"failed", true,
+         [] {
+             return Outcome<Transcript>::failure(
+                 std::make_exception_ptr(SesviraKit::SesviraError::message("Engine kaputt")));
+         },
+         0},
+        {"cancelled", true, [] { return Outcome<Transcript>::failure(cancellation()); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startJobs();
+        readyEngine();
+        readySummaries();
+        backend->loads = 0;
+        model->setAutoSummarize(c.autoSummarize);
+        const Recording r = recording();
+        // An earlier transcript exists, so a summary could start whatever the job's outcome.
+        r.saveTranscript(simpleTranscript(QStringLiteral("Vorher.")));
+        model->transcribe(r);
+        transcriber.last().done(c.result());
+        EXPECT_EQ(model->summarizing().size(), c.summaries);
+        ASSERT_TRUE(waitUntil([&] { return model->summarizing().isEmpty(); }));
+        EXPECT_EQ(backend->loads, c.summaries);
+        EXPECT_EQ(QFile::exists(r.summaryURL()), c.summaries == 1);
+        model.reset();
+        transcriber.calls->clear();
+        QDir(r.sidecarFolder()).removeRecursively();
+    }
+}
