@@ -3,6 +3,7 @@
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QUuid>
 
@@ -178,6 +179,20 @@ void move(const QString& from, const QString& to) {
     if (removeError) {
         fail(QCoreApplication::translate("SesviraKit", "kann nicht entfernt werden"), from,
              removeError.value());
+    }
+}
+
+QString keepDamaged(const QString& path) {
+    const QFileInfo info(path);
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    for (int n = 1;; ++n) {
+        const QString name = info.completeBaseName() + QStringLiteral("-damaged") +
+                             (n == 1 ? QString() : QStringLiteral("-%1").arg(n)) + suffix;
+        const QString kept = info.dir().filePath(name);
+        if (!exists(kept)) {
+            move(path, kept);
+            return kept;
+        }
     }
 }
 

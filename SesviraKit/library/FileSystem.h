@@ -27,6 +27,10 @@ void makeFolder(const QString& path);
 // across file systems it copies into the target's folder first and then removes the source.
 void move(const QString& from, const QString& to);
 
+// Moves a file that could not be read out of the way of the next save, beside it as
+// "<name>-damaged.<ext>" ("<name>-damaged-2.<ext>", … when taken); returns the new path.
+QString keepDamaged(const QString& path);
+
 // Copies a regular file; the copy appears under `to` only when complete and never replaces an
 // existing item (EEXIST).
 void copyFile(const QString& from, const QString& to);

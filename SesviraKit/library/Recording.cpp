@@ -213,29 +213,21 @@ void Recording::saveSummary(const Summary& summary) const {
     }
 }
 
-void Recording::keepDamaged(const QString& path, const QString& stem) const {
+void Recording::keepDamaged(const QString& path) const {
     // Reading treats a damaged file as absent; keep it so the next save does not destroy it.
-    for (int n = 1;; ++n) {
-        const QString kept = sidecarFile(n == 1 ? stem + QStringLiteral("-damaged.json")
-                                                : QStringLiteral("%1-damaged-%2.json").arg(stem).arg(n));
-        if (FileSystem::exists(kept)) {
-            continue;
-        }
-        FileSystem::move(path, kept);
-        SV_LOG_ERROR() << QStringLiteral("Beschädigte Datei aufbewahrt: %1").arg(kept);
-        return;
-    }
+    const QString kept = FileSystem::keepDamaged(path);
+    SV_LOG_ERROR() << QStringLiteral("Beschädigte Datei aufbewahrt: %1").arg(kept);
 }
 
 void Recording::keepDamagedNotes() const {
     if (FileSystem::exists(notesURL()) && !decodeNotes(notesURL())) {
-        keepDamaged(notesURL(), QStringLiteral("notes"));
+        keepDamaged(notesURL());
     }
 }
 
 void Recording::keepDamagedMeta() const {
     if (FileSystem::exists(metaURL()) && !loadMeta()) {
-        keepDamaged(metaURL(), QStringLiteral("meta"));
+        keepDamaged(metaURL());
     }
 }
 

@@ -110,7 +110,7 @@ private:
     void writeSidecar(const QJsonValue& value, const QString& target) const;
     void boundOffsets(TrackList& tracks) const;
     void keepDamagedNotes() const;
-    void keepDamaged(const QString& path, const QString& stem) const;
+    void keepDamaged(const QString& path) const;
 
     QString audio_;
     QDateTime created_;

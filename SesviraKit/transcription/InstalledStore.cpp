@@ -4,9 +4,13 @@
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/FileSystem.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <optional>
 
 namespace SesviraKit {
 
@@ -25,16 +29,11 @@ QString fullDescription(const std::exception& error) {
     return QString::fromUtf8(error.what());
 }
 
-} // namespace
-
-QString InstalledStore::url() const {
-    return AppSupport::folder() + QLatin1Char('/') + file;
-}
-
-InstalledTable InstalledStore::load() const {
-    QFile input(url());
+// The whole table, or nothing when the file is missing, unreadable or damaged in any record.
+std::optional<InstalledTable> readTable(const QString& path) {
+    QFile input(path);
     if (!input.open(QIODevice::ReadOnly)) {
-        return {};
+        return std::nullopt;
     }
     try {
         const QJsonObject object = Json::object(AppSupport::decode(input.readAll()), "install records");
@@ -44,8 +43,18 @@ InstalledTable InstalledStore::load() const {
         }
         return table;
     } catch (const std::exception&) {
-        return {};
+        return std::nullopt;
     }
+}
+
+} // namespace
+
+QString InstalledStore::url() const {
+    return AppSupport::folder() + QLatin1Char('/') + file;
+}
+
+InstalledTable InstalledStore::load() const {
+    return readTable(url()).value_or(InstalledTable());
 }
 
 void InstalledStore::save(const InstalledTable& table) const {
@@ -57,6 +66,13 @@ void InstalledStore::save(const InstalledTable& table) const {
         QJsonObject object;
         for (auto it = table.begin(); it != table.end(); ++it) {
             object.insert(it.key(), it.value().toJSON());
+        }
+        // Encoded first, so nothing is moved for a table that cannot be written anyway.
+        AppSupport::encode(object);
+        // A file that did not read back still names models whose files are on disk: set it aside.
+        if (const QFileInfo info(url()); info.isFile() && info.size() > 0 && !readTable(url())) {
+            const QString kept = FileSystem::keepDamaged(url());
+            SV_LOG_ERROR() << QStringLiteral("Beschädigte Installationsliste aufbewahrt: %1").arg(kept);
         }
         AppSupport::writeJSON(url(), object);
     } catch (const std::exception& error) {

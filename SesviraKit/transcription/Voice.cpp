@@ -3,6 +3,8 @@
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/library/FloatCoding.h"
 
+#include <limits>
+
 namespace SesviraKit {
 
 QJsonObject Voice::toJSON() const {
@@ -22,6 +24,18 @@ Voice Voice::fromJSON(const QJsonValue& value) {
     voice.name = Json::requireString(object, "name");
     voice.embedding = FloatCoding::toFloats(Json::requireArray(object, "embedding"), "embedding");
     voice.samples = Json::requireInt(object, "samples");
+    if (voice.samples < 1) {
+        throw Json::DecodeError("\"samples\": expected a positive integer");
+    }
+    // Stored embeddings are unit length; one whose length does not even fit a float would
+    // overflow every later average.
+    double squares = 0;
+    for (float value : voice.embedding) {
+        squares += double(value) * double(value);
+    }
+    if (!(squares <= double(std::numeric_limits<float>::max()))) {
+        throw Json::DecodeError("\"embedding\": expected values of a length within the float range");
+    }
     voice.updated = Json::requireDate(object, "updated");
     return voice;
 }

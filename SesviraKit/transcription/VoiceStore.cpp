@@ -4,6 +4,7 @@
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/FileSystem.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,18 +19,39 @@ namespace SesviraKit {
 
 namespace {
 
-std::vector<float> unitLength(std::vector<float> values) {
-    float sum = 0.0f;
-    for (float value : values) {
+// In double, so that neither the squares nor a running average can overflow on the way.
+std::vector<float> unitLength(const std::vector<double>& values) {
+    double sum = 0.0;
+    for (double value : values) {
         sum += value * value;
     }
-    if (sum > 0.0f) {
-        const float norm = std::sqrt(sum);
-        for (float& value : values) {
-            value /= norm;
-        }
+    const double norm = sum > 0.0 ? std::sqrt(sum) : 1.0;
+    std::vector<float> scaled(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        scaled[i] = float(values[i] / norm);
     }
-    return values;
+    return scaled;
+}
+
+bool allFinite(const std::vector<float>& values) {
+    return std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); });
+}
+
+// The stored list, or nothing when the file is missing, unreadable or damaged in any part.
+std::optional<QList<Voice>> readVoices(const QString& path) {
+    const std::optional<QJsonValue> stored = AppSupport::readJSON(path);
+    if (!stored) {
+        return std::nullopt;
+    }
+    try {
+        QList<Voice> loaded;
+        for (const QJsonValue& item : Json::array(*stored, "voices")) {
+            loaded.append(Voice::fromJSON(item));
+        }
+        return loaded;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // Whole seconds, as the file keeps them, so a voice reads back equal to what was stored.
@@ -41,19 +63,8 @@ QDateTime nowInSeconds() {
 
 VoiceStore::VoiceStore(QObject* parent)
     : QObject(parent) {
-    const std::optional<QJsonValue> stored = AppSupport::readJSON(fileURL());
-    if (!stored) {
-        return;
-    }
-    try {
-        QList<Voice> loaded;
-        for (const QJsonValue& item : Json::array(*stored, "voices")) {
-            loaded.append(Voice::fromJSON(item));
-        }
-        voices_ = loaded;
-    } catch (const std::exception&) {
-        // One bad object makes the whole file unreadable: start empty.
-    }
+    // One bad object makes the whole file unreadable: start empty; save() keeps the file.
+    voices_ = readVoices(fileURL()).value_or(QList<Voice>());
 }
 
 QString VoiceStore::fileURL() {
@@ -63,22 +74,26 @@ QString VoiceStore::fileURL() {
 void VoiceStore::remember(const QString& name, const std::vector<float>& embedding) {
     const QString trimmed = name.trimmed();
     // A value that is not a finite number could never be saved and would block every later save.
-    const bool finite =
-        std::all_of(embedding.begin(), embedding.end(), [](float x) { return std::isfinite(x); });
-    if (trimmed.isEmpty() || embedding.empty() || !finite) {
+    if (trimmed.isEmpty() || embedding.empty() || !allFinite(embedding)) {
         return;
     }
-    const std::vector<float> unit = unitLength(embedding);
+    const std::vector<float> unit = unitLength(std::vector<double>(embedding.begin(), embedding.end()));
     auto found = std::find_if(voices_.begin(), voices_.end(), [&](const Voice& voice) {
         return voice.name.compare(trimmed, Qt::CaseInsensitive) == 0;
     });
     if (found != voices_.end() && found->embedding.size() == unit.size()) {
-        const float n = float(found->samples);
-        std::vector<float> mean(unit.size());
+        const double n = double(found->samples);
+        std::vector<double> mean(unit.size());
         for (size_t i = 0; i < unit.size(); ++i) {
-            mean[i] = (found->embedding[i] * n + unit[i]) / (n + 1.0f);
+            mean[i] = (double(found->embedding[i]) * n + double(unit[i])) / (n + 1.0);
         }
-        found->embedding = unitLength(std::move(mean));
+        std::vector<float> averaged = unitLength(mean);
+        if (!allFinite(averaged)) {
+            // Never store what could not be saved: it would block every later save.
+            SV_LOG_ERROR() << QStringLiteral("Stimme „%1“ nicht gelernt: ungültiger Mittelwert").arg(found->name);
+            return;
+        }
+        found->embedding = std::move(averaged);
         found->samples += 1;
         found->updated = nowInSeconds();
     } else {
@@ -176,6 +191,11 @@ void VoiceStore::save() const {
             array.append(voice.toJSON());
         }
         const QByteArray bytes = AppSupport::encode(array);
+        // A file that did not read back is the user's only copy of those voices: set it aside.
+        if (const QFileInfo info(path); info.isFile() && info.size() > 0 && !readVoices(path)) {
+            const QString kept = FileSystem::keepDamaged(path);
+            SV_LOG_ERROR() << QStringLiteral("Beschädigte Stimmen aufbewahrt: %1").arg(kept);
+        }
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly)) {
             throw SesviraError::message(

@@ -20,7 +20,8 @@ public:
     static constexpr float minimumSimilarity = 0.6f;
     static constexpr float minimumMargin = 0.1f;
 
-    // Loads "voices.json"; a missing or damaged file gives an empty store and is left as it is.
+    // Loads "voices.json"; a missing or damaged file gives an empty store. A damaged one is set
+    // aside as "voices-damaged.json" before the next save writes a new file.
     explicit VoiceStore(QObject* parent = nullptr);
 
     static QString fileURL();

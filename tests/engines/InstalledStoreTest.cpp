@@ -1,5 +1,6 @@
 #include "SesviraKit/transcription/InstalledStore.h"
 #include "SesviraKit/core/AppSupport.h"
+#include "support/LogCatcher.h"
 
 #include <QDir>
 #include <QFile>
@@ -110,4 +111,47 @@ TEST(InstalledStore, AFailedSaveIsLoggedWithTheFilesName) {
     EXPECT_TRUE(captured[0].startsWith("engines.json nicht gespeichert: ")) << captured[0].toStdString();
     EXPECT_TRUE(captured[1].startsWith("summary-models.json nicht gespeichert: "));
     QFile::remove(AppSupport::folder());
+}
+
+TEST(InstalledStore, ADamagedRecordFileIsSetAsideBeforeTheNextSave) {
+    // The strict reading gives an empty table; without the copy the next save would forget every
+    // installed model while its files stay on disk.
+    const QByteArray good = R"("whisper-small": {"installed": "2025-03-04T05:06:07Z", "path": "/m/w"})";
+    struct Case {
+        const char* file;
+        QByteArray content;
+    };
+    const Case cases[] = {
+        {"engines.json", "{" + good + R"(, "diarizer": {"revision": "r"}})"},
+        {"summary-models.json", "{" + good + R"(, "qwen3-4b": {"installed": "2025-03-04 05:06:07"}})"},
+        {"engines.json", "[" + good + "]"},
+    };
+    const InstalledTable table{
+        {"parakeet-v3", InstalledEngine{std::nullopt, *AppSupport::decodeDate("2025-05-06T07:08:09Z"), std::nullopt}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.constData());
+        QDir(AppSupport::folder()).removeRecursively();
+        const InstalledStore store{c.file};
+        writeFile(store.url(), c.content);
+        ASSERT_TRUE(store.load().isEmpty());
+        LogCatcher log;
+        store.save(table);
+        const QString kept = AppSupport::folder() + "/" + QFileInfo(c.file).completeBaseName() + "-damaged.json";
+        EXPECT_EQ(readFile(kept), c.content);
+        EXPECT_EQ(log.count("Beschädigte Installationsliste aufbewahrt: " + kept), 1);
+        EXPECT_EQ(store.load(), table);
+    }
+}
+
+TEST(InstalledStore, AReadableOrEmptyFileIsSimplyReplaced) {
+    const InstalledStore store{"engines.json"};
+    const InstalledTable table{
+        {"parakeet-v3", InstalledEngine{std::nullopt, *AppSupport::decodeDate("2025-05-06T07:08:09Z"), std::nullopt}}};
+    for (const QByteArray& content : {QByteArray(), QByteArray(R"({"x": {"installed": "2025-03-04T05:06:07Z"}})")}) {
+        QDir(AppSupport::folder()).removeRecursively();
+        writeFile(store.url(), content);
+        store.save(table);
+        EXPECT_EQ(QDir(AppSupport::folder()).entryList(QDir::Files), QStringList{"engines.json"});
+        EXPECT_EQ(store.load(), table);
+    }
 }

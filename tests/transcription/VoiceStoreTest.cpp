@@ -1,6 +1,7 @@
 #include "SesviraKit/transcription/VoiceStore.h"
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/Log.h"
+#include "support/LogCatcher.h"
 
 #include <QDir>
 #include <QFile>
@@ -216,4 +217,67 @@ TEST(VoiceStore, FailedSaveIsLoggedAndKeepsTheChange) {
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains(" error com.kestrova.sesvira.app Stimmen nicht gespeichert: "));
     qInstallMessageHandler(nullptr);
+}
+
+namespace {
+
+QByteArray voiceFile(const QByteArray& embedding, const QByteArray& samples) {
+    return R"([{"embedding":[1,0],"id":"1B2C3D4E-0000-4000-8000-000000000001","name":"Ben",)"
+           R"("samples":2,"updated":"2024-05-01T09:30:00Z"},)"
+           R"({"embedding":)" + embedding + R"(,"id":"0F6A4A58-8C3D-4C3A-9F4E-2B8F3A1C7D10","name":"Anna",)" +
+           (samples.isEmpty() ? QByteArray() : R"("samples":)" + samples + ",") +
+           R"("updated":"2024-05-01T09:30:00Z"}])";
+}
+
+QByteArray readPath(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+TEST(VoiceStore, ADamagedFileIsSetAsideBeforeTheNextSaveWhichThenSucceeds) {
+    // Samples of -1 or 0 would divide by zero in the average, values near 3e38 overflow it; either
+    // used to turn the embedding into NaN, after which no save could succeed again.
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"one voice without samples", voiceFile("[0,1]", "")},
+        {"samples -1", voiceFile("[0,1]", "-1")},
+        {"samples 0", voiceFile("[0,1]", "0")},
+        {"values near 3e38", voiceFile("[3e38,3e38]", "2")},
+    };
+    const QString damaged = AppSupport::folder() + "/voices-damaged.json";
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        QDir(AppSupport::folder()).removeRecursively();
+        writeFile(text);
+        LogCatcher log;
+        VoiceStore store;
+        EXPECT_TRUE(store.voices().isEmpty());
+        store.remember(QStringLiteral("Anna"), {0, 2});
+        EXPECT_EQ(readPath(damaged), text);
+        EXPECT_EQ(log.count("Beschädigte Stimmen aufbewahrt: " + damaged), 1);
+        EXPECT_EQ(log.count("Stimmen nicht gespeichert"), 0);
+        const QList<Voice> reread = VoiceStore().voices();
+        ASSERT_EQ(reread.size(), 1);
+        EXPECT_EQ(reread[0], store.voices()[0]);
+        EXPECT_EQ(reread[0].embedding, (std::vector<float>{0, 1}));
+        EXPECT_EQ(reread[0].samples, 1);
+    }
+}
+
+TEST(VoiceStore, SetAsideCopiesAreNumberedAndAGoodFileIsNeverSetAside) {
+    QDir(AppSupport::folder()).removeRecursively();
+    const QByteArray first = voiceFile("[0,1]", "-1");
+    const QByteArray second = voiceFile("[0,1]", "");
+    writeFile(first);
+    VoiceStore().remember(QStringLiteral("Anna"), {1, 0});
+    writeFile(second);
+    VoiceStore store;
+    store.remember(QStringLiteral("Anna"), {1, 0});
+    store.remember(QStringLiteral("Anna"), {0, 1}); // the file is good now: no third copy
+    EXPECT_EQ(readPath(AppSupport::folder() + "/voices-damaged.json"), first);
+    EXPECT_EQ(readPath(AppSupport::folder() + "/voices-damaged-2.json"), second);
+    EXPECT_EQ(QDir(AppSupport::folder()).entryList({"voices*"}, QDir::Files),
+              (QStringList{"voices-damaged-2.json", "voices-damaged.json", "voices.json"}));
+    EXPECT_EQ(VoiceStore().voices().value(0).samples, 2);
 }
