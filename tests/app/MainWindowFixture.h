@@ -10,11 +10,35 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPalette>
 #include <QStyleFactory>
 
 #include <memory>
+#include <ostream>
+
+// Readable failure messages.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& texts, std::ostream* out)
+{
+    *out << '[' << texts.join(QStringLiteral(" | ")).toStdString() << ']';
+}
+
+// The open inline editor inside a list (editors being closed are left out).
+template <typename View> QLineEdit* openEditor(View* view)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QLineEdit* edit : view->viewport()->template findChildren<QLineEdit*>()) {
+        if (edit->isVisible()) {
+            return edit;
+        }
+    }
+    return nullptr;
+}
 
 // A real model over a recordings folder in a temporary folder, a fixed look (Fusion, light
 // palette) and helpers that put recordings and projects on disk.

@@ -375,6 +375,16 @@ std::optional<ContentView::Placeholder> ContentView::emptyState(const std::vecto
     return std::nullopt;
 }
 
+bool ContentView::isRecordTarget(const Folder& folder) const
+{
+    switch (folder.kind) {
+    case Folder::inbox: return !model_.recordTarget().has_value();
+    case Folder::project: return model_.recordTarget() == folder.id;
+    case Folder::all: return false;
+    }
+    return false;
+}
+
 QString ContentView::searchPlaceholder() const
 {
     if (layout() == ListLayout::columns && currentFolder().kind != Folder::all) {
@@ -483,16 +493,22 @@ void ContentView::commitRename(const QString& audio, const QString& name)
         return;
     }
     renaming_.reset();
-    for (const Recording& recording : model_.recordings()) {
-        if (recording.audio() == audio) {
-            const Recording target = recording;
-            model_.moveRecording(target, [target, name](const SesviraKit::RecordingLibrary& library) {
-                return library.rename(target, name);
-            });
-            break;
-        }
-    }
     repaintRows();
+    // After the editor has closed: the rename lists the library again, which rebuilds the rows.
+    QMetaObject::invokeMethod(
+        this,
+        [this, audio, name] {
+            for (const Recording& recording : model_.recordings()) {
+                if (recording.audio() == audio) {
+                    const Recording target = recording;
+                    model_.moveRecording(target, [target, name](const SesviraKit::RecordingLibrary& library) {
+                        return library.rename(target, name);
+                    });
+                    return;
+                }
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 // --- Building ------------------------------------------------------------------------------------
@@ -791,6 +807,9 @@ void ContentView::fillTree()
         QStandardItem* header = RowModel::header(group.folder.raw(),
                                                  group.project ? group.project->name : QStringLiteral("Ohne Projekt"),
                                                  int(group.recordings.size()), true);
+        if (!group.project) {
+            header->setFlags(header->flags() & ~Qt::ItemIsEditable);
+        }
         if (model_.finishing() && finishingInto(group.project)) {
             header->appendRow(RowModel::finishing(model_.finishing()->name, group.folder.raw()));
         }

@@ -89,6 +89,8 @@ public:
         QString symbol, title, description;
     };
     std::optional<Placeholder> emptyState(const std::vector<SesviraKit::Recording>& shown, bool columns) const;
+    // Whether new recordings land in that folder (the inbox: no target set).
+    bool isRecordTarget(const Folder& folder) const;
     // The search field's placeholder text.
     QString searchPlaceholder() const;
 

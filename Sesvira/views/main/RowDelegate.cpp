@@ -270,8 +270,7 @@ void RowDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem& opt
         painter->setFont(name);
         painter->setPen(text);
         const QFontMetrics metrics(name);
-        const bool target = !isAll && (folder.kind == Folder::inbox ? !view_.model().recordTarget().has_value()
-                                                                    : view_.model().recordTarget() == folder.id);
+        const bool target = view_.isRecordTarget(folder);
         const int markerSpace = target ? 16 : 0;
         const int room = std::max(0, line.right() - countWidth - 4 - x - markerSpace);
         const QString shown = metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, room);
@@ -291,8 +290,7 @@ bool RowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QS
 {
     if (event->type() == QEvent::ToolTip && index.data(RowModel::KindRole).toInt() == RowModel::headerRow) {
         const Folder folder = Folder::fromRaw(index.data(RowModel::FolderRole).toString());
-        const bool target = folder.kind == Folder::inbox ? !view_.model().recordTarget().has_value()
-                                                         : view_.model().recordTarget() == folder.id;
+        const bool target = view_.isRecordTarget(folder);
         // The marker sits right after the name; over it the tooltip names the target.
         QString text = headerToolTip(index).toHtmlEscaped();
         if (target) {
