@@ -123,7 +123,6 @@ void ContentView::setRenaming(const std::optional<QString>& audio)
         const QModelIndex index = rows_->find(*audio);
         if (index.isValid()) {
             list_->scrollTo(index);
-            list_->setCurrentIndex(index);
             list_->edit(index);
         }
     }
