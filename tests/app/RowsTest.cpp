@@ -262,6 +262,8 @@ TEST_F(ProjectHeaderTest, TargetMarkerMenuCountAndToolTip)
     auto& delegate = *static_cast<RowDelegate*>(content().recordingList()->itemDelegate());
     const QModelIndex header = content().rows()->findHeader(folderOfProject.raw());
     ASSERT_TRUE(header.isValid());
+    settleSizes();
+    model->setProjectSizes({});
     EXPECT_EQ(delegate.countText(header), QStringLiteral("3"));
     EXPECT_EQ(delegate.headerToolTip(header).toStdString(), project.folder.toStdString());
     settleSizes();
