@@ -1,6 +1,8 @@
 #include "Sesvira/AppModel.h"
 
+#include "Sesvira/ConsentPanel.h"
 #include "Sesvira/MeetingDetector.h"
+#include "Sesvira/NotesPanel.h"
 #include "Sesvira/Notifier.h"
 #include "Sesvira/RecordingSession.h"
 #include "Sesvira/Updater.h"
@@ -353,6 +355,22 @@ std::optional<SesviraKit::Recording> AppModel::selectedRecording() const
         return std::nullopt;
     }
     return *found;
+}
+
+ConsentPanel& AppModel::consentPanel()
+{
+    if (!consentPanel_) {
+        consentPanel_ = std::make_unique<ConsentPanel>(this);
+    }
+    return *consentPanel_;
+}
+
+NotesPanel& AppModel::notesPanel()
+{
+    if (!notesPanel_) {
+        notesPanel_ = std::make_unique<NotesPanel>(this);
+    }
+    return *notesPanel_;
 }
 
 SesviraKit::RecordingLibrary AppModel::library() const { return SesviraKit::RecordingLibrary(folder_, projects_); }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Sesvira/HelpFinding.h"
+#include "Sesvira/ConsentPanel.h"
 #include "Sesvira/MeetingApp.h"
+#include "Sesvira/NotesPanel.h"
 #include "Sesvira/SettingsTab.h"
 #include "Sesvira/TranscriptionRequest.h"
 #include "SesviraKit/core/CancelToken.h"
@@ -457,8 +459,13 @@ public:
     void consentConfirmed();
     void consentDeclined();
     void applyAutoRecord();
-    void addLiveNote(const QString& text, const std::optional<QDateTime>& typingBegan = std::nullopt);
-    void deleteNote(const QUuid& id);
+    void addLiveNote(const QString& text, const QDateTime& at);
+    void deleteNote(const QUuid& id, const SesviraKit::Recording& recording);
+
+    // --- Panels (created on first use, kept for the whole run) -------------------------------------
+
+    ConsentPanel& consentPanel();
+    NotesPanel& notesPanel();
 
     // --- Quit and recovery (AppModelQuit.cpp) -----------------------------------------------------
 
@@ -633,6 +640,8 @@ private:
     std::optional<ExportNotice> exportNotice_;
     PathSet cleaning_;
     Notifier* notifier_ = nullptr;
+    std::unique_ptr<NotesPanel> notesPanel_;
+    std::unique_ptr<ConsentPanel> consentPanel_;
 };
 
 } // namespace Sesvira

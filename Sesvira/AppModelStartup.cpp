@@ -132,8 +132,22 @@ void AppModel::readRecognizeVoices()
 
 void AppModel::installCallbacks()
 {
-    // The detector's callbacks are installed here by the meeting reactions.
     QPointer<AppModel> weak(this);
+    detector_->onStart = [weak](const MeetingApp& app) {
+        if (weak) {
+            weak->meetingStarted(app);
+        }
+    };
+    detector_->onEnd = [weak] {
+        if (weak) {
+            weak->meetingEnded();
+        }
+    };
+    detector_->onPoll = [weak](const QStringList& inputs) {
+        if (weak) {
+            weak->inputsChanged(inputs);
+        }
+    };
     engines_->onInstalled = [weak](const SesviraKit::EngineInfo&) {
         if (weak) {
             weak->transcribeWaiting();

@@ -1,18 +1,25 @@
-#include "Sesvira/AppModel.h"
-#include "Sesvira/views/main/MainWindow.h"
+#include "Sesvira/AppDelegate.h"
+#include "Sesvira/QuitHandler.h"
 #include "SesviraKit/core/Log.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
+    // The panels' placement, staying on top and showing on every workspace need X11 (also under
+    // XWayland).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
     QApplication::setOrganizationName(QStringLiteral("Kestrova"));
     QApplication::setApplicationName(QStringLiteral("Sesvira"));
+    QApplication::setApplicationVersion(Sesvira::AppDelegate::buildVersion());
     QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
     SesviraKit::installLogHandler();
 
-    Sesvira::AppModel model;
-    Sesvira::MainWindow window(model);
-    window.show();
+    Sesvira::AppDelegate delegate;
+    delegate.quitHandler().installSignalHandlers();
+    delegate.openMainWindow();
     return app.exec();
 }
