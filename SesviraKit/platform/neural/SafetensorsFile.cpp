@@ -77,7 +77,7 @@ QString SafetensorsFile::typeName(DType type) {
     return {};
 }
 
-SafetensorsFile SafetensorsFile::open(const QString& path) {
+SafetensorsFile SafetensorsFile::open(const QString& path, bool mapData) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw SesviraError::message(
@@ -183,31 +183,39 @@ SafetensorsFile SafetensorsFile::open(const QString& path) {
             previous = &span;
     }
 
-    if (fileSize > 0) {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw SesviraError::message(QStringLiteral("Die Modelldatei „%1“ lässt sich nicht öffnen.")
-                                            .arg(QFileInfo(path).fileName()));
-        void* mapping = ::mmap(nullptr, size_t(fileSize), PROT_READ, MAP_PRIVATE, fd, 0);
-        ::close(fd);
-        if (mapping == MAP_FAILED)
-            throw SesviraError::message(
-                QStringLiteral("Die Modelldatei „%1“ lässt sich nicht in den Speicher "
-                               "abbilden.")
-                    .arg(QFileInfo(path).fileName()));
-        result.mapping_ = mapping;
-        result.mappedBytes_ = size_t(fileSize);
-    }
-    const std::byte* data = static_cast<const std::byte*>(result.mapping_) + dataStart;
-    for (auto& [name, tensor] : result.tensors_)
-        tensor.data = data + reinterpret_cast<uintptr_t>(tensor.data);
+    result.dataStart_ = dataStart;
+    result.mappedBytes_ = size_t(fileSize);
+    if (mapData)
+        result.map();
     return result;
+}
+
+void SafetensorsFile::map() {
+    if (mapped_)
+        return;
+    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw SesviraError::message(
+            QStringLiteral("Die Modelldatei „%1“ lässt sich nicht öffnen.").arg(QFileInfo(path_).fileName()));
+    void* mapping = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapping == MAP_FAILED)
+        throw SesviraError::message(
+            QStringLiteral("Die Modelldatei „%1“ lässt sich nicht in den Speicher abbilden.")
+                .arg(QFileInfo(path_).fileName()));
+    mapping_ = mapping;
+    mapped_ = true;
+    const std::byte* data = static_cast<const std::byte*>(mapping_) + dataStart_;
+    for (auto& [name, tensor] : tensors_)
+        tensor.data = data + reinterpret_cast<uintptr_t>(tensor.data);
 }
 
 SafetensorsFile::SafetensorsFile(SafetensorsFile&& other) noexcept
     : path_(std::move(other.path_))
     , mapping_(std::exchange(other.mapping_, nullptr))
     , mappedBytes_(std::exchange(other.mappedBytes_, 0))
+    , dataStart_(other.dataStart_)
+    , mapped_(std::exchange(other.mapped_, false))
     , tensors_(std::move(other.tensors_))
     , metadata_(std::move(other.metadata_)) {}
 
@@ -218,6 +226,8 @@ SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& other) noexcept {
         path_ = std::move(other.path_);
         mapping_ = std::exchange(other.mapping_, nullptr);
         mappedBytes_ = std::exchange(other.mappedBytes_, 0);
+        dataStart_ = other.dataStart_;
+        mapped_ = std::exchange(other.mapped_, false);
         tensors_ = std::move(other.tensors_);
         metadata_ = std::move(other.metadata_);
     }

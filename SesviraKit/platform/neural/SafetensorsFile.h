@@ -31,7 +31,11 @@ public:
         template <typename T> const T* as() const { return reinterpret_cast<const T*>(data); }
     };
 
-    static SafetensorsFile open(const QString& path);
+    // Checks the header and maps the data; with `mapData` false only the header is read, and
+    // tensors carry no data until map() is called (so a caller can check shapes first).
+    static SafetensorsFile open(const QString& path, bool mapData = true);
+    void map();
+    bool isMapped() const { return mapped_; }
 
     SafetensorsFile(SafetensorsFile&& other) noexcept;
     SafetensorsFile& operator=(SafetensorsFile&& other) noexcept;
@@ -55,6 +59,8 @@ private:
     QString path_;
     void* mapping_ = nullptr;
     size_t mappedBytes_ = 0;
+    uint64_t dataStart_ = 0;
+    bool mapped_ = false;
     std::map<std::string, Tensor> tensors_;
     std::map<std::string, std::string> metadata_;
 };

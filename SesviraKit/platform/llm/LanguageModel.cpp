@@ -1,0 +1,583 @@
+#include "LanguageModel.h"
+
+#include "SesviraKit/core/CancelToken.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/neural/Kernels.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <numbers>
+
+namespace SesviraKit {
+
+namespace {
+
+using DType = SafetensorsFile::DType;
+
+[[noreturn]] void damagedModel(const QString& reason) {
+    throw SesviraError::message(QStringLiteral("Die Modelldateien sind beschädigt: %1.").arg(reason));
+}
+
+QString shapeText(const std::vector<int64_t>& shape) {
+    QStringList parts;
+    for (int64_t d : shape)
+        parts << QString::number(d);
+    return QStringLiteral("[") + parts.join(QStringLiteral(", ")) + QStringLiteral("]");
+}
+
+bool isFloat(DType t) {
+    return t == DType::f32 || t == DType::f16 || t == DType::bf16;
+}
+
+// The model's tensors across its files, by name.
+class TensorDirectory {
+public:
+    void add(SafetensorsFile* file, const std::string& name) { where_[name] = file; }
+
+    const SafetensorsFile::Tensor& get(const std::string& name) const {
+        const auto it = where_.find(name);
+        if (it == where_.end())
+            damagedModel(QStringLiteral("der Tensor „%1“ fehlt").arg(QString::fromStdString(name)));
+        return *it->second->find(name);
+    }
+
+    const SafetensorsFile::Tensor& expect(const std::string& name, const std::vector<int64_t>& shape,
+                                          bool floating, std::optional<DType> type = {}) const {
+        const SafetensorsFile::Tensor& t = get(name);
+        if (type ? t.dtype != *type : (floating ? !isFloat(t.dtype) : false))
+            damagedModel(QStringLiteral("der Tensor „%1“ hat den Typ %2")
+                             .arg(QString::fromStdString(name), SafetensorsFile::typeName(t.dtype)));
+        if (t.shape != shape)
+            damagedModel(QStringLiteral("der Tensor „%1“ hat die Form %2 statt %3")
+                             .arg(QString::fromStdString(name), shapeText(t.shape), shapeText(shape)));
+        return t;
+    }
+
+private:
+    std::map<std::string, SafetensorsFile*> where_;
+};
+
+// What a tensor will become once the files are mapped: checked first, filled in after.
+struct PendingLinear {
+    QuantizedLinear* target;
+    std::string module;
+    std::vector<int64_t> lead; // experts, or empty
+    int64_t out, in;
+    LinearQuantization q;
+};
+
+struct PendingVector {
+    std::vector<float>* target;
+    std::string name;
+};
+
+std::vector<float> floats(const SafetensorsFile::Tensor& t) {
+    return SafetensorsFile::toFloat(t);
+}
+
+} // namespace
+
+std::shared_ptr<const LanguageModel> LanguageModel::load(const QString& folder, Options options) {
+    auto model = std::shared_ptr<LanguageModel>(new LanguageModel);
+    model->options_ = options;
+    model->config_ = LanguageModelConfig::read(folder);
+    const LanguageModelConfig& c = model->config_;
+    const QDir dir(folder);
+
+    // Files: one model.safetensors, or the shards the index names (plain names in this folder).
+    QStringList shardNames;
+    const QString indexPath = dir.filePath(QStringLiteral("model.safetensors.index.json"));
+    if (QFileInfo(indexPath).isFile()) {
+        QFile index(indexPath);
+        if (QFileInfo(indexPath).size() > (16 << 20) || !index.open(QIODevice::ReadOnly))
+            damagedModel(QStringLiteral("„model.safetensors.index.json“ lässt sich nicht lesen"));
+        const QJsonObject map =
+            QJsonDocument::fromJson(index.readAll()).object().value("weight_map").toObject();
+        if (map.isEmpty())
+            damagedModel(QStringLiteral("„model.safetensors.index.json“ nennt keine Tensoren"));
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            const QString name = it.value().toString();
+            if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+                name.startsWith(QLatin1Char('.')) || !name.endsWith(QLatin1String(".safetensors")))
+                damagedModel(QStringLiteral("der Dateiname „%1“ im Index ist kein einfacher Name").arg(name));
+            if (!shardNames.contains(name))
+                shardNames << name;
+        }
+        if (shardNames.size() > 1000)
+            damagedModel(QStringLiteral("der Index nennt zu viele Dateien"));
+    } else {
+        shardNames << QStringLiteral("model.safetensors");
+    }
+    model->files_.reserve(size_t(shardNames.size()));
+    TensorDirectory tensors;
+    for (const QString& name : shardNames) {
+        const QString path = dir.filePath(name);
+        if (!QFileInfo(path).isFile())
+            throw SesviraError::message(QStringLiteral("Im Modellordner fehlt „%1“.").arg(name));
+        model->files_.push_back(SafetensorsFile::open(path, false));
+        SafetensorsFile& file = model->files_.back();
+        for (const auto& [tensor, info] : file.tensors())
+            tensors.add(&file, tensor);
+    }
+
+    // What the configuration implies, checked before anything is mapped or allocated.
+    std::vector<PendingLinear> linears;
+    std::vector<PendingVector> vectors;
+    const std::string p = c.prefix;
+    const auto linear = [&](QuantizedLinear* target, const std::string& module, int64_t out, int64_t in,
+                            std::vector<int64_t> lead = {}) {
+        const LinearQuantization q = c.quantizationOf(module);
+        if (q.quantized) {
+            if (in % q.groupSize != 0 || (in * q.bits) % 32 != 0)
+                damagedModel(
+                    QStringLiteral("„%1“ passt nicht zur Quantisierung").arg(QString::fromStdString(module)));
+            auto shape = lead;
+            shape.push_back(out);
+            auto packed = shape, groups = shape;
+            packed.push_back(in * q.bits / 32);
+            groups.push_back(in / q.groupSize);
+            tensors.expect(module + ".weight", packed, false, DType::u32);
+            const auto& scales = tensors.expect(module + ".scales", groups, true);
+            const auto& biases = tensors.expect(module + ".biases", groups, true);
+            if (scales.dtype == DType::f32 || scales.dtype != biases.dtype)
+                damagedModel(QStringLiteral("die Skalen von „%1“ sind weder BF16 noch F16")
+                                 .arg(QString::fromStdString(module)));
+        } else {
+            auto shape = lead;
+            shape.push_back(out);
+            shape.push_back(in);
+            tensors.expect(module + ".weight", shape, true);
+        }
+        linears.push_back({target, module, lead, out, in, q});
+    };
+    const auto vector = [&](std::vector<float>* target, const std::string& name, int64_t size) {
+        tensors.expect(name, {size}, true);
+        vectors.push_back({target, name});
+    };
+
+    const int64_t h = c.hiddenSize, hd = c.headDim;
+    linear(&model->embedding_, p + "model.embed_tokens", c.vocabSize, h);
+    model->layers_.resize(size_t(c.layers));
+    for (int64_t i = 0; i < c.layers; ++i) {
+        Layer& layer = model->layers_[size_t(i)];
+        const std::string l = p + "model.layers." + std::to_string(i) + ".";
+        vector(&layer.inputNorm, l + "input_layernorm.weight", h);
+        vector(&layer.postAttentionNorm, l + "post_attention_layernorm.weight", h);
+        linear(&layer.query, l + "self_attn.q_proj", c.heads * hd, h);
+        linear(&layer.key, l + "self_attn.k_proj", c.kvHeads * hd, h);
+        linear(&layer.value, l + "self_attn.v_proj", c.kvHeads * hd, h);
+        linear(&layer.output, l + "self_attn.o_proj", h, c.heads * hd);
+        if (c.qkNorm) {
+            vector(&layer.queryNorm, l + "self_attn.q_norm.weight", hd);
+            vector(&layer.keyNorm, l + "self_attn.k_norm.weight", hd);
+        }
+        layer.moe = c.isMoeLayer(i);
+        if (layer.moe) {
+            const int64_t e = c.experts, mi = c.moeIntermediateSize;
+            linear(&layer.router, l + "mlp.gate", e, h);
+            linear(&layer.expertGate, l + "mlp.switch_mlp.gate_proj", mi, h, {e});
+            linear(&layer.expertUp, l + "mlp.switch_mlp.up_proj", mi, h, {e});
+            linear(&layer.expertDown, l + "mlp.switch_mlp.down_proj", h, mi, {e});
+        } else {
+            linear(&layer.gate, l + "mlp.gate_proj", c.intermediateSize, h);
+            linear(&layer.up, l + "mlp.up_proj", c.intermediateSize, h);
+            linear(&layer.down, l + "mlp.down_proj", h, c.intermediateSize);
+        }
+    }
+    vector(&model->finalNorm_, p + "model.norm.weight", h);
+    model->tied_ = c.tieWordEmbeddings;
+    if (!model->tied_)
+        linear(&model->head_, p + "lm_head", c.vocabSize, h);
+
+    // Now map and take the views.
+    for (SafetensorsFile& file : model->files_)
+        file.map();
+    for (const PendingLinear& pl : linears) {
+        QuantizedLinear& t = *pl.target;
+        const int64_t experts = pl.lead.empty() ? 1 : pl.lead[0];
+        t.out = pl.out * experts;
+        t.in = pl.in;
+        if (pl.q.quantized) {
+            t.bits = pl.q.bits;
+            t.groupSize = pl.q.groupSize;
+            t.weight = tensors.get(pl.module + ".weight").as<uint32_t>();
+            const auto& scales = tensors.get(pl.module + ".scales");
+            t.scales = scales.as<uint16_t>();
+            t.biases = tensors.get(pl.module + ".biases").as<uint16_t>();
+            t.bfloat16 = scales.dtype == DType::bf16;
+        } else {
+            t.dense = floats(tensors.get(pl.module + ".weight"));
+        }
+    }
+    for (const PendingVector& pv : vectors)
+        *pv.target = floats(tensors.get(pv.name));
+
+    // Rotary frequencies, with YaRN's blend of interpolated and extrapolated ones.
+    const int64_t half = hd / 2;
+    model->inverseFrequencies_.resize(size_t(half));
+    for (int64_t i = 0; i < half; ++i)
+        model->inverseFrequencies_[size_t(i)] =
+            float(1.0 / std::pow(c.ropeTheta, double(2 * i) / double(hd)));
+    if (c.yarn) {
+        const auto mscale = [](double scale, double m) {
+            return scale <= 1 ? 1.0 : 0.1 * m * std::log(scale) + 1.0;
+        };
+        model->ropeFactor_ =
+            float(c.yarnMscale != 0 && c.yarnMscaleAllDim != 0
+                      ? mscale(c.yarnFactor, c.yarnMscale) / mscale(c.yarnFactor, c.yarnMscaleAllDim)
+                      : mscale(c.yarnFactor, 1));
+        const auto correctionDim = [&](double rotations) {
+            return double(hd) *
+                   std::log(double(c.originalMaxPositions) / (rotations * 2 * std::numbers::pi)) /
+                   (2 * std::log(c.ropeTheta));
+        };
+        double low = std::max(0.0, std::floor(correctionDim(c.yarnBetaFast)));
+        double high = std::min(double(hd - 1), std::ceil(correctionDim(c.yarnBetaSlow)));
+        if (low == high)
+            high += 0.001;
+        for (int64_t i = 0; i < half; ++i) {
+            const double extrapolated = std::pow(c.ropeTheta, double(2 * i) / double(hd));
+            const double ramp = std::clamp((double(i) - low) / (high - low), 0.0, 1.0);
+            const double extrapolationFactor = 1.0 - ramp;
+            const double inv = (1.0 / (c.yarnFactor * extrapolated)) * (1.0 - extrapolationFactor) +
+                               (1.0 / extrapolated) * extrapolationFactor;
+            model->inverseFrequencies_[size_t(i)] = float(inv);
+        }
+    }
+    return model;
+}
+
+// ---- Forward pass -----------------------------------------------------------------------------
+
+namespace {
+
+void rmsNorm(const float* x, float* out, size_t rows, size_t cols, const float* weight, double eps) {
+    Neural::parallelFor(
+        rows,
+        [&](size_t begin, size_t end) {
+            for (size_t r = begin; r < end; ++r) {
+                const float* in = x + r * cols;
+                double sum = 0;
+                for (size_t j = 0; j < cols; ++j)
+                    sum += double(in[j]) * in[j];
+                const float inv = float(1.0 / std::sqrt(sum / double(cols) + eps));
+                for (size_t j = 0; j < cols; ++j)
+                    out[r * cols + j] = in[j] * inv * weight[j];
+            }
+        },
+        8);
+}
+
+uint16_t floatToHalf(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    const uint32_t sign = (x >> 16) & 0x8000;
+    int32_t exponent = int32_t((x >> 23) & 0xff) - 127 + 15;
+    uint32_t mantissa = x & 0x7fffff;
+    if (((x >> 23) & 0xff) == 0xff)
+        return uint16_t(sign | 0x7c00 | (mantissa ? 0x200 : 0));
+    if (exponent >= 31)
+        return uint16_t(sign | 0x7c00);
+    if (exponent <= 0) {
+        if (exponent < -10)
+            return uint16_t(sign);
+        mantissa |= 0x800000;
+        const int shift = 14 - exponent;
+        uint32_t half = mantissa >> shift;
+        const uint32_t rest = mantissa & ((1u << shift) - 1), midpoint = 1u << (shift - 1);
+        if (rest > midpoint || (rest == midpoint && (half & 1)))
+            ++half;
+        return uint16_t(sign | half);
+    }
+    uint32_t half = sign | (uint32_t(exponent) << 10) | (mantissa >> 13);
+    const uint32_t rest = mantissa & 0x1fff;
+    if (rest > 0x1000 || (rest == 0x1000 && (half & 1)))
+        ++half;
+    return uint16_t(half);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma,f16c"))) float dotHalfAvx(const float* q, const uint16_t* k, size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + i),
+                              _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i))), acc);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    float sum = _mm_cvtss_f32(h);
+    for (; i < n; ++i)
+        sum += q[i] * Neural::halfToFloat(k[i]);
+    return sum;
+}
+
+__attribute__((target("avx2,fma,f16c"))) void addScaledHalfAvx(float* out, const uint16_t* v, float w,
+                                                               size_t n) {
+    const __m256 f = _mm256_set1_ps(w);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(
+            out + i,
+            _mm256_fmadd_ps(f, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i))),
+                            _mm256_loadu_ps(out + i)));
+    for (; i < n; ++i)
+        out[i] += w * Neural::halfToFloat(v[i]);
+}
+#endif
+
+bool hasF16c() {
+#if defined(__x86_64__)
+    static const bool yes =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+float dotHalf(const float* q, const uint16_t* k, size_t n) {
+#if defined(__x86_64__)
+    if (hasF16c())
+        return dotHalfAvx(q, k, n);
+#endif
+    float sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += q[i] * Neural::halfToFloat(k[i]);
+    return sum;
+}
+
+void addScaledHalf(float* out, const uint16_t* v, float w, size_t n) {
+#if defined(__x86_64__)
+    if (hasF16c())
+        return addScaledHalfAvx(out, v, w, n);
+#endif
+    for (size_t i = 0; i < n; ++i)
+        out[i] += w * Neural::halfToFloat(v[i]);
+}
+
+void silu(float* x, const float* up, size_t n) {
+    Neural::parallelFor(
+        n,
+        [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                x[i] = x[i] / (1.0f + std::exp(-x[i])) * up[i];
+        },
+        16384);
+}
+
+} // namespace
+
+LanguageModelSession::LanguageModelSession(std::shared_ptr<const LanguageModel> model)
+    : model_(std::move(model))
+    , keys_(size_t(model_->config().layers))
+    , values_(size_t(model_->config().layers)) {}
+
+std::vector<float> LanguageModelSession::forward(const std::vector<int32_t>& tokens, bool everyPosition,
+                                                 const std::atomic<bool>* cancel) {
+    const LanguageModel& m = *model_;
+    const LanguageModelConfig& c = m.config();
+    const bool fast = !m.options().reference;
+    const size_t T = tokens.size();
+    if (T == 0)
+        return {};
+    const size_t H = size_t(c.hiddenSize), hd = size_t(c.headDim), heads = size_t(c.heads),
+                 kvHeads = size_t(c.kvHeads), group = heads / kvHeads;
+    for (int32_t t : tokens)
+        if (t < 0 || t >= c.vocabSize)
+            throw SesviraError::message(
+                QStringLiteral("Das Token %1 liegt außerhalb des Vokabulars.").arg(t));
+    const auto checkCancel = [&] {
+        if (cancel && cancel->load())
+            throw CancellationError();
+    };
+
+    // Cache room for the new positions (grown in steps, never limited).
+    const int64_t needed = position_ + int64_t(T);
+    if (needed > capacity_) {
+        capacity_ = std::max<int64_t>(needed, std::max<int64_t>(256, capacity_ * 2));
+        for (size_t l = 0; l < keys_.size(); ++l) {
+            keys_[l].resize(size_t(capacity_) * kvHeads * hd);
+            values_[l].resize(size_t(capacity_) * kvHeads * hd);
+        }
+    }
+
+    std::vector<float> x(T * H), xn(T * H);
+    for (size_t t = 0; t < T; ++t)
+        m.embedding().dequantizeRow(tokens[t], x.data() + t * H);
+
+    std::vector<float> q(T * heads * hd), k(T * kvHeads * hd), v(T * kvHeads * hd), attn(T * heads * hd),
+        o(T * H);
+    const std::vector<float>& inv = m.inverseFrequencies();
+    const float ropeFactor = m.ropeFactor();
+    const size_t halfDim = hd / 2;
+    std::vector<float> cosTable(T * halfDim), sinTable(T * halfDim), queryScale(T, 1.0f);
+    for (size_t t = 0; t < T; ++t) {
+        const double pos = double(position_ + int64_t(t));
+        for (size_t i = 0; i < halfDim; ++i) {
+            const double angle = pos * double(inv[i]);
+            cosTable[t * halfDim + i] = float(std::cos(angle)) * ropeFactor;
+            sinTable[t * halfDim + i] = float(std::sin(angle)) * ropeFactor;
+        }
+        if (c.llama4ScalingBeta)
+            queryScale[t] = float(1.0 + *c.llama4ScalingBeta *
+                                            std::log(1.0 + std::floor(pos / double(c.originalMaxPositions))));
+    }
+    const auto rope = [&](float* vec, size_t t) {
+        for (size_t i = 0; i < halfDim; ++i) {
+            const float a = vec[i], b = vec[i + halfDim];
+            const float cs = cosTable[t * halfDim + i], sn = sinTable[t * halfDim + i];
+            vec[i] = a * cs - b * sn;
+            vec[i + halfDim] = b * cs + a * sn;
+        }
+    };
+    const float attentionScale = 1.0f / std::sqrt(float(hd));
+
+    for (size_t l = 0; l < m.layers().size(); ++l) {
+        checkCancel();
+        const LanguageModel::Layer& layer = m.layers()[l];
+        rmsNorm(x.data(), xn.data(), T, H, layer.inputNorm.data(), c.rmsNormEps);
+        layer.query.apply(xn.data(), T, q.data(), fast);
+        layer.key.apply(xn.data(), T, k.data(), fast);
+        layer.value.apply(xn.data(), T, v.data(), fast);
+        if (c.qkNorm) {
+            rmsNorm(q.data(), q.data(), T * heads, hd, layer.queryNorm.data(), c.rmsNormEps);
+            rmsNorm(k.data(), k.data(), T * kvHeads, hd, layer.keyNorm.data(), c.rmsNormEps);
+        }
+        uint16_t* keyCache = keys_[l].data();
+        uint16_t* valueCache = values_[l].data();
+        for (size_t t = 0; t < T; ++t) {
+            for (size_t hh = 0; hh < heads; ++hh) {
+                float* vec = q.data() + (t * heads + hh) * hd;
+                rope(vec, t);
+                if (queryScale[t] != 1.0f)
+                    for (size_t i = 0; i < hd; ++i)
+                        vec[i] *= queryScale[t];
+            }
+            for (size_t hh = 0; hh < kvHeads; ++hh) {
+                float* vec = k.data() + (t * kvHeads + hh) * hd;
+                rope(vec, t);
+                const size_t at = ((size_t(position_) + t) * kvHeads + hh) * hd;
+                for (size_t i = 0; i < hd; ++i) {
+                    keyCache[at + i] = floatToHalf(vec[i]);
+                    valueCache[at + i] = floatToHalf(v[(t * kvHeads + hh) * hd + i]);
+                }
+            }
+        }
+        // Attention of every (query, head) over the cache up to its own position.
+        Neural::parallelFor(
+            T * heads,
+            [&](size_t begin, size_t end) {
+                std::vector<float> scores(size_t(position_) + T);
+                for (size_t job = begin; job < end; ++job) {
+                    const size_t t = job / heads, hh = job % heads, kvh = hh / group;
+                    const float* query = q.data() + (t * heads + hh) * hd;
+                    const size_t visible = size_t(position_) + t + 1;
+                    float maxScore = -INFINITY;
+                    for (size_t s = 0; s < visible; ++s) {
+                        scores[s] = dotHalf(query, keyCache + (s * kvHeads + kvh) * hd, hd) * attentionScale;
+                        maxScore = std::max(maxScore, scores[s]);
+                    }
+                    double total = 0;
+                    for (size_t s = 0; s < visible; ++s) {
+                        scores[s] = std::exp(scores[s] - maxScore);
+                        total += scores[s];
+                    }
+                    float* out = attn.data() + (t * heads + hh) * hd;
+                    std::fill(out, out + hd, 0.0f);
+                    const float norm = float(1.0 / total);
+                    for (size_t s = 0; s < visible; ++s)
+                        addScaledHalf(out, valueCache + (s * kvHeads + kvh) * hd, scores[s] * norm, hd);
+                }
+            },
+            1);
+        layer.output.apply(attn.data(), T, o.data(), fast);
+        Neural::add(x.data(), o.data(), T * H);
+
+        rmsNorm(x.data(), xn.data(), T, H, layer.postAttentionNorm.data(), c.rmsNormEps);
+        if (!layer.moe) {
+            const size_t I = size_t(c.intermediateSize);
+            std::vector<float> g(T * I), u(T * I);
+            layer.gate.apply(xn.data(), T, g.data(), fast);
+            layer.up.apply(xn.data(), T, u.data(), fast);
+            silu(g.data(), u.data(), T * I);
+            layer.down.apply(g.data(), T, o.data(), fast);
+            Neural::add(x.data(), o.data(), T * H);
+        } else {
+            const size_t E = size_t(c.experts), K = size_t(c.expertsPerToken),
+                         I = size_t(c.moeIntermediateSize);
+            std::vector<float> logits(T * E);
+            layer.router.apply(xn.data(), T, logits.data(), fast);
+            // Softmax over the experts, the top K kept (renormalised when the model says so).
+            std::vector<std::vector<std::pair<size_t, float>>> assigned(E);
+            for (size_t t = 0; t < T; ++t) {
+                float* row = logits.data() + t * E;
+                const float top = *std::max_element(row, row + E);
+                double total = 0;
+                for (size_t e = 0; e < E; ++e) {
+                    row[e] = std::exp(row[e] - top);
+                    total += row[e];
+                }
+                std::vector<size_t> order(E);
+                for (size_t e = 0; e < E; ++e)
+                    order[e] = e;
+                std::partial_sort(
+                    order.begin(), order.begin() + long(K), order.end(),
+                    [&](size_t a, size_t b) { return row[a] != row[b] ? row[a] > row[b] : a < b; });
+                double chosen = 0;
+                for (size_t i = 0; i < K; ++i)
+                    chosen += row[order[i]] / total;
+                for (size_t i = 0; i < K; ++i) {
+                    double weight = row[order[i]] / total;
+                    if (c.normTopKProb)
+                        weight /= chosen;
+                    assigned[order[i]].emplace_back(t, float(weight));
+                }
+            }
+            std::fill(o.begin(), o.end(), 0.0f);
+            for (size_t e = 0; e < E; ++e) {
+                const auto& users = assigned[e];
+                if (users.empty())
+                    continue;
+                const size_t n = users.size();
+                std::vector<float> in(n * H), g(n * I), u(n * I), out(n * H);
+                for (size_t i = 0; i < n; ++i)
+                    std::memcpy(in.data() + i * H, xn.data() + users[i].first * H, H * sizeof(float));
+                layer.expertGate.rows(int64_t(e * I), int64_t(I)).apply(in.data(), n, g.data(), fast);
+                layer.expertUp.rows(int64_t(e * I), int64_t(I)).apply(in.data(), n, u.data(), fast);
+                silu(g.data(), u.data(), n * I);
+                layer.expertDown.rows(int64_t(e * H), int64_t(H)).apply(g.data(), n, out.data(), fast);
+                for (size_t i = 0; i < n; ++i) {
+                    float* target = o.data() + users[i].first * H;
+                    const float w = users[i].second;
+                    for (size_t j = 0; j < H; ++j)
+                        target[j] += w * out[i * H + j];
+                }
+            }
+            Neural::add(x.data(), o.data(), T * H);
+        }
+    }
+    checkCancel();
+    position_ += int64_t(T);
+
+    const size_t first = everyPosition ? 0 : T - 1;
+    const size_t rows = T - first;
+    rmsNorm(x.data() + first * H, xn.data(), rows, H, m.finalNorm().data(), c.rmsNormEps);
+    std::vector<float> logits(rows * size_t(c.vocabSize));
+    m.head().apply(xn.data(), rows, logits.data(), fast);
+    return logits;
+}
+
+} // namespace SesviraKit

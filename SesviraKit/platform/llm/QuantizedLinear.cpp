@@ -1,0 +1,279 @@
+#include "QuantizedLinear.h"
+
+#include "SesviraKit/platform/neural/Kernels.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace SesviraKit {
+
+namespace {
+
+inline float scaleValue(const uint16_t* p, size_t i, bool bfloat16) {
+    return bfloat16 ? Neural::bfloat16ToFloat(p[i]) : Neural::halfToFloat(p[i]);
+}
+
+enum class Kernel { none, avx2, avx512vnni };
+
+Kernel detectKernel() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vnni"))
+        return Kernel::avx512vnni;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return Kernel::avx2;
+#endif
+    return Kernel::none;
+}
+
+Kernel kernel() {
+    static const Kernel k = detectKernel();
+    return k;
+}
+
+// Activations of the fast path, per token and group of 64: int8 values with the even inputs first
+// and the odd ones after (the order in which low and high nibbles unpack), their scale, the exact
+// float sum and the sum of the int8 values. The kernels take the nibbles as q − 8, so that the
+// rounding of the activations meets weights centred on zero: s·Σq·x = s·Σ(q−8)·x + 8s·Σx.
+struct QuantizedActivations {
+    size_t groups = 0;
+    std::vector<int8_t> values;        // [tokens × groups × 64]
+    std::vector<float> scale;          // [tokens × groups]
+    std::vector<float> sum;            // [tokens × groups]
+    std::vector<int32_t> quantizedSum; // [tokens × groups]: Σ of the int8 values
+
+    QuantizedActivations(const float* x, size_t tokens, size_t in)
+        : groups(in / 64)
+        , values(tokens * in)
+        , scale(tokens * groups)
+        , sum(tokens * groups)
+        , quantizedSum(tokens * groups) {
+        Neural::parallelFor(
+            tokens * groups,
+            [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) {
+                    const float* v = x + (i / groups) * in + (i % groups) * 64;
+                    float maxAbs = 0, total = 0;
+                    for (int k = 0; k < 64; ++k) {
+                        maxAbs = std::max(maxAbs, std::abs(v[k]));
+                        total += v[k];
+                    }
+                    const float s = maxAbs > 0 ? maxAbs / 127.0f : 1.0f;
+                    const float inv = 1.0f / s;
+                    int8_t* q = values.data() + i * 64;
+                    int32_t qs = 0;
+                    for (int k = 0; k < 32; ++k) {
+                        q[k] = int8_t(std::lrint(v[2 * k] * inv));
+                        q[32 + k] = int8_t(std::lrint(v[2 * k + 1] * inv));
+                        qs += q[k] + q[32 + k];
+                    }
+                    quantizedSum[i] = qs;
+                    scale[i] = s;
+                    sum[i] = total;
+                }
+            },
+            64);
+    }
+};
+
+#if defined(__x86_64__)
+template <int N>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void rowVnni(const QuantizedLinear& w, int64_t row,
+                                                                    const QuantizedActivations& a, size_t t0,
+                                                                    float* y, size_t ldy) {
+    const size_t groups = a.groups;
+    const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.weight + row * (w.in / 8));
+    const uint16_t* scales = w.scales + row * int64_t(groups);
+    const uint16_t* biases = w.biases + row * int64_t(groups);
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    __m512 acc[N];
+    float biasSum[N];
+    for (int r = 0; r < N; ++r) {
+        acc[r] = _mm512_setzero_ps();
+        biasSum[r] = 0;
+    }
+    for (size_t g = 0; g < groups; ++g) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + 32 * g));
+        const __m256i lo = _mm256_and_si256(p, mask);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(p, 4), mask);
+        const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+        const float s = scaleValue(scales, g, w.bfloat16), b = scaleValue(biases, g, w.bfloat16);
+        for (int r = 0; r < N; ++r) {
+            const size_t i = (t0 + size_t(r)) * groups + g;
+            const __m512i x = _mm512_loadu_si512(a.values.data() + i * 64);
+            const __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q, x);
+            acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(s * a.scale[i]), acc[r]);
+            biasSum[r] += (b + 8 * s) * a.sum[i] - 8 * s * a.scale[i] * float(a.quantizedSum[i]);
+        }
+    }
+    for (int r = 0; r < N; ++r)
+        y[(t0 + size_t(r)) * ldy + size_t(row)] = _mm512_reduce_add_ps(acc[r]) + biasSum[r];
+}
+
+template <int N>
+__attribute__((target("avx2,fma"))) void rowAvx2(const QuantizedLinear& w, int64_t row,
+                                                 const QuantizedActivations& a, size_t t0, float* y,
+                                                 size_t ldy) {
+    const size_t groups = a.groups;
+    const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.weight + row * (w.in / 8));
+    const uint16_t* scales = w.scales + row * int64_t(groups);
+    const uint16_t* biases = w.biases + row * int64_t(groups);
+    const __m256i mask = _mm256_set1_epi8(0x0f), ones = _mm256_set1_epi16(1);
+    __m256 acc[N];
+    float biasSum[N];
+    for (int r = 0; r < N; ++r) {
+        acc[r] = _mm256_setzero_ps();
+        biasSum[r] = 0;
+    }
+    for (size_t g = 0; g < groups; ++g) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + 32 * g));
+        const __m256i lo = _mm256_and_si256(p, mask);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(p, 4), mask);
+        const float s = scaleValue(scales, g, w.bfloat16), b = scaleValue(biases, g, w.bfloat16);
+        for (int r = 0; r < N; ++r) {
+            const size_t i = (t0 + size_t(r)) * groups + g;
+            const int8_t* x = a.values.data() + i * 64;
+            const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+            const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32));
+            const __m256i pairs =
+                _mm256_add_epi16(_mm256_maddubs_epi16(lo, even), _mm256_maddubs_epi16(hi, odd));
+            const __m256i d = _mm256_madd_epi16(pairs, ones);
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_set1_ps(s * a.scale[i]), acc[r]);
+            biasSum[r] += (b + 8 * s) * a.sum[i] - 8 * s * a.scale[i] * float(a.quantizedSum[i]);
+        }
+    }
+    for (int r = 0; r < N; ++r) {
+        __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc[r]), _mm256_extractf128_ps(acc[r], 1));
+        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+        y[(t0 + size_t(r)) * ldy + size_t(row)] = _mm_cvtss_f32(h) + biasSum[r];
+    }
+}
+
+void fastRows(Kernel k, const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0,
+              size_t n, float* y, size_t ldy) {
+    if (k == Kernel::avx512vnni) {
+        switch (n) {
+        case 1:
+            return rowVnni<1>(w, row, a, t0, y, ldy);
+        case 2:
+            return rowVnni<2>(w, row, a, t0, y, ldy);
+        case 3:
+            return rowVnni<3>(w, row, a, t0, y, ldy);
+        default:
+            return rowVnni<4>(w, row, a, t0, y, ldy);
+        }
+    }
+    switch (n) {
+    case 1:
+        return rowAvx2<1>(w, row, a, t0, y, ldy);
+    case 2:
+        return rowAvx2<2>(w, row, a, t0, y, ldy);
+    case 3:
+        return rowAvx2<3>(w, row, a, t0, y, ldy);
+    default:
+        return rowAvx2<4>(w, row, a, t0, y, ldy);
+    }
+}
+#endif
+
+} // namespace
+
+const char* quantizedKernelName() {
+    switch (kernel()) {
+    case Kernel::avx512vnni:
+        return "AVX-512 VNNI";
+    case Kernel::avx2:
+        return "AVX2";
+    default:
+        return "float32";
+    }
+}
+
+QuantizedLinear QuantizedLinear::rows(int64_t first, int64_t count) const {
+    QuantizedLinear view;
+    view.out = count;
+    view.in = in;
+    view.bits = bits;
+    view.groupSize = groupSize;
+    view.bfloat16 = bfloat16;
+    if (quantized()) {
+        view.weight = weight + first * (in * bits / 32);
+        view.scales = scales + first * (in / groupSize);
+        view.biases = biases + first * (in / groupSize);
+    } else {
+        view.dense.assign(dense.begin() + first * in, dense.begin() + (first + count) * in);
+    }
+    return view;
+}
+
+void QuantizedLinear::dequantizeRow(int64_t row, float* outRow) const {
+    if (!quantized()) {
+        std::memcpy(outRow, dense.data() + row * in, size_t(in) * sizeof(float));
+        return;
+    }
+    const uint32_t* w = weight + row * (in * bits / 32);
+    const int64_t groups = in / groupSize;
+    const uint32_t mask = (1u << bits) - 1;
+    for (int64_t g = 0; g < groups; ++g) {
+        const float s = scaleValue(scales, size_t(row * groups + g), bfloat16);
+        const float b = scaleValue(biases, size_t(row * groups + g), bfloat16);
+        for (int64_t k = g * groupSize; k < (g + 1) * groupSize; ++k) {
+            const int64_t bit = k * bits;
+            const uint32_t q = (w[bit / 32] >> (bit % 32)) & mask;
+            outRow[k] = s * float(q) + b;
+        }
+    }
+}
+
+void QuantizedLinear::apply(const float* x, size_t tokens, float* y, bool fast) const {
+    if (tokens == 0)
+        return;
+#if defined(__x86_64__)
+    const Kernel k = kernel();
+    if (fast && quantized() && bits == 4 && groupSize == 64 && in % 64 == 0 && k != Kernel::none) {
+        const QuantizedActivations a(x, tokens, size_t(in));
+        // Rows in blocks that stay in cache while every token passes by four at a time.
+        constexpr int64_t rowBlock = 32;
+        const int64_t blocks = (out + rowBlock - 1) / rowBlock;
+        Neural::parallelFor(
+            size_t(blocks),
+            [&](size_t begin, size_t end) {
+                for (size_t block = begin; block < end; ++block) {
+                    const int64_t r0 = int64_t(block) * rowBlock, r1 = std::min(out, r0 + rowBlock);
+                    for (size_t t0 = 0; t0 < tokens; t0 += 4) {
+                        const size_t n = std::min<size_t>(4, tokens - t0);
+                        for (int64_t row = r0; row < r1; ++row)
+                            fastRows(k, *this, row, a, t0, n, y, size_t(out));
+                    }
+                }
+            },
+            1);
+        return;
+    }
+#endif
+    (void)fast;
+    Neural::parallelFor(
+        size_t(out),
+        [&](size_t begin, size_t end) {
+            std::vector<float> row(static_cast<size_t>(in));
+            for (size_t j = begin; j < end; ++j) {
+                dequantizeRow(int64_t(j), row.data());
+                for (size_t t = 0; t < tokens; ++t) {
+                    const float* v = x + t * size_t(in);
+                    double sum = 0;
+                    for (int64_t i = 0; i < in; ++i)
+                        sum += double(row[size_t(i)]) * v[i];
+                    y[t * size_t(out) + j] = float(sum);
+                }
+            }
+        },
+        16);
+}
+
+} // namespace SesviraKit

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace SesviraKit {
+
+// A linear layer y = x·Wᵀ whose weights stay where the model file maps them: MLX group
+// quantisation (`weight` packs 32/bits values per uint32, the first in the lowest bits; `scales`
+// and `biases` hold one 16-bit float per group, w = scale·q + bias), or plain float weights.
+struct QuantizedLinear {
+    int64_t out = 0, in = 0;
+    int bits = 4, groupSize = 64;
+    const uint32_t* weight = nullptr;
+    const uint16_t* scales = nullptr;
+    const uint16_t* biases = nullptr;
+    bool bfloat16 = true;     // scales and biases as bfloat16, else IEEE half
+    std::vector<float> dense; // [out × in] when not quantised
+
+    bool quantized() const { return weight != nullptr; }
+    // Rows [first, first + count) of a stacked expert tensor.
+    QuantizedLinear rows(int64_t first, int64_t count) const;
+
+    void dequantizeRow(int64_t row, float* out) const;
+
+    // y[tokens × out] = x[tokens × in] · Wᵀ. The fast path quantises x to int8 per group and uses
+    // byte dot products (AVX-512 VNNI, else AVX2), Σ w·x = s·Σ q·x + b·Σ x; the reference path
+    // computes in float32. Runs on the shared pool.
+    void apply(const float* x, size_t tokens, float* y, bool fast) const;
+};
+
+// Which integer dot-product kernel the fast path uses on this processor.
+const char* quantizedKernelName();
+
+} // namespace SesviraKit

@@ -1,0 +1,102 @@
+#include "TinyModels.h"
+
+#include "SesviraKit/core/CancelToken.h"
+#include "SesviraKit/platform/llm/LanguageModel.h"
+#include "SesviraKit/platform/llm/LanguageModelRuntime.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace SesviraKit;
+
+namespace {
+
+const char* const architectures[] = {"qwen3", "llama", "ministral3", "qwen3_moe"};
+
+struct Deviation {
+    double maxAbs = 0, meanAbs = 0, referenceRms = 0;
+};
+
+Deviation compare(const std::vector<float>& logits, const TinyModels::Reference& ref, size_t vocab) {
+    Deviation d;
+    double squares = 0;
+    size_t count = 0;
+    for (size_t t = 0; t < ref.logits.size(); ++t)
+        for (size_t j = 0; j < vocab; ++j) {
+            const double delta = std::abs(double(logits[t * vocab + j]) - ref.logits[t][j]);
+            d.maxAbs = std::max(d.maxAbs, delta);
+            d.meanAbs += delta;
+            squares += ref.logits[t][j] * ref.logits[t][j];
+            ++count;
+        }
+    d.referenceRms = std::sqrt(squares / double(count));
+    d.meanAbs /= double(count);
+    return d;
+}
+
+std::vector<int32_t> greedy(const std::shared_ptr<const LanguageModel>& model,
+                            const std::vector<int32_t>& prompt, int count) {
+    LanguageModelSession session(model);
+    GenerationParameters p;
+    p.temperature = 0;
+    p.maxTokens = count;
+    std::vector<int32_t> out;
+    generateTokens(
+        session, prompt, p, {}, [&](int32_t t) { out.push_back(t); }, nullptr);
+    return out;
+}
+
+} // namespace
+
+TEST(LanguageModel, everyArchitectureMatchesTheNumPyReference) {
+    for (const char* name : architectures) {
+        SCOPED_TRACE(name);
+        const auto ref = TinyModels::reference(name);
+        ASSERT_FALSE(ref.prompt.empty());
+        const auto exact = LanguageModel::load(TinyModels::folder(name), {.reference = true});
+        const auto fast = LanguageModel::load(TinyModels::folder(name), {.reference = false});
+        const size_t vocab = size_t(exact->config().vocabSize);
+
+        LanguageModelSession exactSession(exact), fastSession(fast);
+        const Deviation e = compare(exactSession.forward(ref.prompt, true), ref, vocab);
+        const Deviation f = compare(fastSession.forward(ref.prompt, true), ref, vocab);
+        std::printf("%s: float32 path max |Δ| %.2e, fast path max |Δ| %.2e mean %.2e (logits rms %.2f)\n",
+                    name, e.maxAbs, f.maxAbs, f.meanAbs, e.referenceRms);
+        EXPECT_LT(e.maxAbs, 2e-3);
+        // The fast path's int8 activations against 4-bit weights (random weights make this the worst
+        // case): every logit within 15 % of the logits' spread, on average within 3 %.
+        EXPECT_LT(f.maxAbs, 0.15 * e.referenceRms);
+        EXPECT_LT(f.meanAbs, 0.03 * e.referenceRms);
+        EXPECT_EQ(greedy(exact, ref.prompt, 8), ref.greedy);
+        EXPECT_EQ(greedy(fast, ref.prompt, 1).front(), ref.greedy.front());
+    }
+}
+
+TEST(LanguageModel, incrementalDecodingEqualsOnePrefill) {
+    for (const char* name : architectures) {
+        SCOPED_TRACE(name);
+        const auto ref = TinyModels::reference(name);
+        for (bool reference : {true, false}) {
+            const auto model = LanguageModel::load(TinyModels::folder(name), {.reference = reference});
+            const size_t vocab = size_t(model->config().vocabSize);
+            LanguageModelSession whole(model), stepwise(model), chunked(model);
+            const auto all = whole.forward(ref.prompt, true);
+            std::vector<float> last;
+            for (int32_t token : ref.prompt)
+                last = stepwise.forward({token}, false);
+            chunked.forward(std::vector<int32_t>(ref.prompt.begin(), ref.prompt.begin() + 10), false);
+            const auto rest =
+                chunked.forward(std::vector<int32_t>(ref.prompt.begin() + 10, ref.prompt.end()), true);
+            const size_t T = ref.prompt.size();
+            double worst = 0;
+            for (size_t j = 0; j < vocab; ++j) {
+                worst = std::max(worst, double(std::abs(last[j] - all[(T - 1) * vocab + j])));
+                worst =
+                    std::max(worst, double(std::abs(rest[(T - 11) * vocab + j] - all[(T - 1) * vocab + j])));
+            }
+            EXPECT_LT(worst, 1e-4) << (reference ? "float32" : "fast");
+            EXPECT_EQ(stepwise.position(), int64_t(T));
+        }
+    }
+}

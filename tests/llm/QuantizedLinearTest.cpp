@@ -1,0 +1,88 @@
+#include "SesviraKit/platform/llm/QuantizedLinear.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using namespace SesviraKit;
+
+namespace {
+
+uint16_t bf16(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    return uint16_t(bits >> 16);
+}
+
+// A random 4-bit (or 8-bit) layer in the MLX layout, with its weights dequantised by hand.
+struct Layer {
+    std::vector<uint32_t> packed;
+    std::vector<uint16_t> scales, biases;
+    std::vector<float> dequantised;
+    QuantizedLinear linear;
+
+    Layer(int64_t out, int64_t in, int bits, uint32_t seed) {
+        std::mt19937 rng(seed);
+        const int64_t groups = in / 64, perWord = 32 / bits;
+        packed.assign(size_t(out * in / perWord), 0);
+        scales.resize(size_t(out * groups));
+        biases.resize(size_t(out * groups));
+        dequantised.resize(size_t(out * in));
+        for (int64_t r = 0; r < out; ++r)
+            for (int64_t g = 0; g < groups; ++g) {
+                const uint16_t s = bf16(0.01f + 0.02f * float(rng() % 100) / 100.0f),
+                               b = bf16(-0.1f * float(rng() % 10) / 10.0f);
+                scales[size_t(r * groups + g)] = s;
+                biases[size_t(r * groups + g)] = b;
+                uint32_t sb = uint32_t(s) << 16, bb = uint32_t(b) << 16;
+                float sf, bf;
+                std::memcpy(&sf, &sb, 4);
+                std::memcpy(&bf, &bb, 4);
+                for (int64_t k = g * 64; k < g * 64 + 64; ++k) {
+                    const uint32_t q = rng() % (1u << bits);
+                    packed[size_t((r * in + k) / perWord)] |= q << (bits * ((r * in + k) % perWord));
+                    dequantised[size_t(r * in + k)] = sf * float(q) + bf;
+                }
+            }
+        linear.out = out;
+        linear.in = in;
+        linear.bits = bits;
+        linear.weight = packed.data();
+        linear.scales = scales.data();
+        linear.biases = biases.data();
+    }
+};
+
+} // namespace
+
+TEST(LanguageModelKernels, quantizedProductsMatchTheDequantisedWeights) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal;
+    for (const auto& [out, in, bits, tokens] : std::vector<std::tuple<int64_t, int64_t, int, size_t>>{
+             {37, 128, 4, 1}, {64, 256, 4, 7}, {5, 64, 8, 3}, {130, 192, 4, 13}}) {
+        Layer layer(out, in, bits, uint32_t(out + in));
+        std::vector<float> x(tokens * size_t(in));
+        for (float& v : x)
+            v = normal(rng);
+        std::vector<float> exact(tokens * size_t(out)), fast(tokens * size_t(out));
+        layer.linear.apply(x.data(), tokens, exact.data(), false);
+        layer.linear.apply(x.data(), tokens, fast.data(), true);
+        double worst = 0, scale = 0;
+        for (size_t t = 0; t < tokens; ++t)
+            for (int64_t j = 0; j < out; ++j) {
+                double dot = 0, magnitude = 0;
+                for (int64_t i = 0; i < in; ++i) {
+                    dot += double(layer.dequantised[size_t(j * in + i)]) * x[t * size_t(in) + size_t(i)];
+                    magnitude += std::abs(double(layer.dequantised[size_t(j * in + i)]) *
+                                          x[t * size_t(in) + size_t(i)]);
+                }
+                EXPECT_NEAR(exact[t * size_t(out) + size_t(j)], dot, 1e-4 * (1 + magnitude));
+                worst = std::max(worst, std::abs(fast[t * size_t(out) + size_t(j)] - dot));
+                scale = std::max(scale, magnitude);
+            }
+        // int8 activations: a few parts in a thousand of the summed magnitudes.
+        EXPECT_LT(worst, 5e-3 * scale) << out << "×" << in << " " << bits << " bits";
+    }
+}
