@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,7 +28,13 @@ inline void pause() {
 class Pool {
 public:
     Pool() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        // Benchmarks compare figures at a given thread count.
+        if (const char* limit = std::getenv("SESVIRA_NEURAL_THREADS")) {
+            const long wanted = std::strtol(limit, nullptr, 10);
+            if (wanted >= 1 && wanted < long(cores))
+                cores = unsigned(wanted);
+        }
         for (unsigned i = 1; i < cores; ++i)
             threads_.emplace_back([this] { work(); });
     }
