@@ -1,3 +1,4 @@
+#include "engines/EngineTestSupport.h"
 #include "transcription/RecordingFixture.h"
 
 #include "SesviraKit/ai/RemoteAI.h"
@@ -19,20 +20,9 @@
 
 using namespace SesviraKit;
 using namespace TranscriptionTest;
+using EngineTest::spinUntil;
 
 namespace {
-
-template <typename Condition> bool spinUntil(Condition done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // A track from espeak-ng speech, as AAC at 48 kHz like a recording's; returns its seconds.
 double speechTrack(const QString& path, const QString& voice, const QString& text, const QString& scratch) {
