@@ -38,7 +38,9 @@ struct Result {
 class TranscriberTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A store of its own per case: no voice taught by an earlier case of this process.
         QFile::remove(VoiceStore::fileURL());
+        voices = std::make_unique<VoiceStore>();
         config.engine = *EngineInfo::find("whisper-large-v3-turbo");
         config.separateSpeakers = true;
         config.recognizeVoices = true;
@@ -54,7 +56,7 @@ protected:
     Result run(CancelToken cancel = {}) {
         Result result;
         Transcriber::transcribe(
-            fixture.recording, config, engines, voices, [&](double f) { result.reports.push_back(f); },
+            fixture.recording, config, engines, *voices, [&](double f) { result.reports.push_back(f); },
             [&](const QString& text) { result.statuses << text; },
             [&](Outcome<Transcript> outcome) { result.outcome.emplace(std::move(outcome)); }, cancel);
         QElapsedTimer timer;
@@ -76,7 +78,7 @@ protected:
 
     RecordingFixture fixture;
     ScriptedEngines engines;
-    VoiceStore voices;
+    std::unique_ptr<VoiceStore> voices;
     TranscriptionConfig config;
 };
 
@@ -120,7 +122,7 @@ TEST_F(TranscriberTest, SeparationAndVoiceSwitches) {
     engines.tracks["Ich"].segments = {segment(1, 2, "Ich", "Eins")};
     engines.tracks["Andere"].segments = {segment(3, 4, "Andere", "Zwei")};
     engines.turns = threeSpeakers(6);
-    voices.remember("Bea", {1, 0, 0});
+    voices->remember("Bea", {1, 0, 0});
     const struct {
         bool separate, recognize;
         QStringList speakers;
@@ -183,7 +185,7 @@ TEST_F(TranscriberTest, WithoutUsableTracksTheAudioFileIsOneSpeaker) {
         scripted.tracks["Sprecher"].segments = {segment(1, 2, "Sprecher", "Hallo")};
         scripted.turns = threeSpeakers(5);
         std::optional<Outcome<Transcript>> outcome;
-        Transcriber::transcribe(local.recording, config, scripted, voices, {}, {},
+        Transcriber::transcribe(local.recording, config, scripted, *voices, {}, {},
                                 [&](Outcome<Transcript> o) { outcome.emplace(std::move(o)); });
         QElapsedTimer timer;
         timer.start();
@@ -264,7 +266,7 @@ TEST_F(TranscriberTest, OnlySpeakersWithSegmentsAreOfferedForRecognition) {
     engines.tracks["Andere"].segments = {segment(2.2, 3.5, "Andere", "Eins"),
                                          segment(4.2, 5.5, "Andere", "Zwei")};
     engines.turns = threeSpeakers(6);
-    voices.remember("Cem", {0, 0, 1}); // would match S3
+    voices->remember("Cem", {0, 0, 1}); // would match S3
     const auto result = run();
     ASSERT_TRUE(result.outcome->ok());
     const Transcript& transcript = result.outcome->value();
