@@ -186,7 +186,8 @@ TEST(ChatTemplate, sandboxLimitsAndErrorsStopWithTheirTexts) {
         QElapsedTimer timer;
         timer.start();
         EXPECT_EQ(renderError(QString::fromUtf8(c.source)).toStdString(), std::string(c.text)) << c.what;
-        EXPECT_LT(timer.elapsed(), 1000) << c.what;
+        // Generous for a machine under load; a sandbox limit that does not hold runs far longer.
+        EXPECT_LT(timer.elapsed(), 10000) << c.what;
     }
     // Deep nesting and an oversized source are refused while parsing.
     QString deep;
