@@ -45,6 +45,7 @@ protected:
         config.separateSpeakers = true;
         config.recognizeVoices = true;
     }
+    void TearDown() override { QFile::remove(VoiceStore::fileURL()); }
 
     // Two tracks of `seconds`, tone all the way, offsets 0 and 2.
     void twoTracks(double seconds, bool systemSilent = false) {
