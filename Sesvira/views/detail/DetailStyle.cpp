@@ -1,0 +1,78 @@
+#include "Sesvira/views/detail/DetailStyle.h"
+
+#include <QFontDatabase>
+#include <QLabel>
+
+namespace Sesvira::DetailStyle {
+
+namespace {
+
+QFont scaled(const QFont& base, double factor)
+{
+    QFont font = base;
+    if (base.pointSizeF() > 0) {
+        font.setPointSizeF(base.pointSizeF() * factor);
+    } else {
+        font.setPixelSize(std::max(1, int(base.pixelSize() * factor + 0.5)));
+    }
+    return font;
+}
+
+} // namespace
+
+QFont captionFont(const QFont& base) { return scaled(base, 0.85); }
+QFont calloutFont(const QFont& base) { return scaled(base, 0.95); }
+
+QFont headlineFont(const QFont& base)
+{
+    QFont font = scaled(base, 1.1);
+    font.setBold(true);
+    return font;
+}
+
+QFont title2Font(const QFont& base)
+{
+    QFont font = scaled(base, 1.5);
+    font.setBold(true);
+    return font;
+}
+
+QFont monospacedDigits(const QFont& base)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (base.pointSizeF() > 0) {
+        font.setPointSizeF(base.pointSizeF());
+    }
+    return font;
+}
+
+QColor accent(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::Highlight); }
+QColor primary(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::WindowText); }
+QColor secondary(const QPalette& palette) { return withAlpha(primary(palette), 0.6); }
+QColor orange() { return QColor(255, 149, 0); }
+QColor red() { return QColor(220, 38, 38); }
+
+QColor withAlpha(QColor color, double alpha)
+{
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+void setTextColor(QWidget* widget, const QColor& color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
+}
+
+} // namespace Sesvira::DetailStyle

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QPalette>
+
+class QLabel;
+class QWidget;
+
+namespace Sesvira::DetailStyle {
+
+// Text roles of the detail views, derived from the application font so a larger system font
+// scales everything alike.
+QFont captionFont(const QFont& base);
+QFont calloutFont(const QFont& base);
+QFont headlineFont(const QFont& base);
+QFont title2Font(const QFont& base);
+// Digits of equal width for times and percentages.
+QFont monospacedDigits(const QFont& base);
+
+// The accent marks what is selected, playing or played.
+QColor accent(const QPalette& palette);
+QColor primary(const QPalette& palette);
+QColor secondary(const QPalette& palette);
+QColor orange();
+QColor red();
+QColor withAlpha(QColor color, double alpha);
+
+// A label for data: plain text only, never rich text.
+QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
+void setTextColor(QWidget* widget, const QColor& color);
+
+} // namespace Sesvira::DetailStyle
