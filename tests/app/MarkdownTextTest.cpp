@@ -1,6 +1,6 @@
 #include "Sesvira/views/detail/MarkdownText.h"
 
-#include "AppTestSupport.h"
+#include "DetailTestSupport.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -142,8 +142,8 @@ QPoint pointOf(MarkdownText& view, const QString& text)
 
 TEST(MarkdownTextTest, OpensOnlyWebLinks)
 {
-    AppTest::UrlRecorder web;
-    AppTest::UrlRecorder other;
+    DetailTest::UrlRecorder web;
+    DetailTest::UrlRecorder other;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &web, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("smb"), &other, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &other, "open");
@@ -194,7 +194,7 @@ TEST(MarkdownTextTest, Screenshot)
         "1. Punkt\n> Zitat\n<b>x</b>   drei Leerzeichen"));
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    AppTest::screenshot(&view, QStringLiteral("summary-markdown"));
+    SesviraTest::saveScreenshot(view, QStringLiteral("summary-markdown"));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "Sesvira/views/detail/BusyIndicator.h"
 #include "Sesvira/views/detail/WaveformView.h"
 
-#include "AppTestSupport.h"
+#include "DetailTestSupport.h"
 
 #include <QLabel>
 #include <QTest>
@@ -60,7 +60,7 @@ TEST_F(WaveformViewTest, PaintsPlayedBarsTheLineAndMarkers)
     EXPECT_TRUE(isOrange(img.pixelColor(200, 35)));
     EXPECT_FALSE(isOrange(img.pixelColor(201, 2)));
     EXPECT_FALSE(isOrange(img.pixelColor(198, 2)));
-    AppTest::screenshot(&view, QStringLiteral("detail-waveform"));
+    SesviraTest::saveScreenshot(view, QStringLiteral("detail-waveform"));
 }
 
 TEST_F(WaveformViewTest, ProgressZeroColoursNoBarAndFullProgressAll)
@@ -106,7 +106,7 @@ TEST_F(WaveformViewTest, WithoutPeaksShowsThePlaceholderAndNoMarkers)
     EXPECT_FALSE(spinner->isVisible());
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(label->text(), QStringLiteral("Audiodatei nicht lesbar"));
-    AppTest::screenshot(&view, QStringLiteral("detail-waveform-unreadable"));
+    SesviraTest::saveScreenshot(view, QStringLiteral("detail-waveform-unreadable"));
 
     view.setPeaks({0.5});
     EXPECT_FALSE(spinner->isVisible());
