@@ -180,10 +180,8 @@ void AppModel::importFiles(const QStringList& files, const std::optional<Sesvira
     }
 }
 
-// --- Export and clean-up -------------------------------------------------------------------------
+// --- Clean-up -------------------------------------------------------------------------------------
 
-void AppModel::exportTranscripts(const SesviraKit::Recording&, const QList<SesviraKit::ExportFormat>&) {}
-void AppModel::exportSummaryPDF(const SesviraKit::Recording&) {}
 void AppModel::cleanTranscript(const SesviraKit::Recording&) {}
 
 } // namespace Sesvira

@@ -1,0 +1,317 @@
+#include "Sesvira/views/detail/SummaryView.h"
+
+#include "Sesvira/AppModel.h"
+#include "Sesvira/views/detail/AdaptiveRows.h"
+#include "Sesvira/views/detail/DetailStyle.h"
+#include "Sesvira/views/detail/EmptyState.h"
+#include "Sesvira/views/detail/MarkdownText.h"
+#include "SesviraKit/ai/AppleSummary.h"
+#include "SesviraKit/ai/RemoteAI.h"
+#include "SesviraKit/ai/SummaryManager.h"
+#include "SesviraKit/ai/SummaryModelInfo.h"
+#include "SesviraKit/library/SummaryPDF.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace Sesvira {
+
+using SesviraKit::SummaryModelInfo;
+
+namespace {
+
+QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing)
+{
+    auto* box = new QWidget(parent);
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget* widget : widgets) {
+        layout->addWidget(widget);
+    }
+    return box;
+}
+
+// Numeric date with the full year and the short time of the locale ("18.12.2026, 14:03").
+QString dateText(const QDateTime& created)
+{
+    const QLocale locale;
+    QString dateFormat = locale.dateFormat(QLocale::ShortFormat);
+    if (!dateFormat.contains(QLatin1String("yyyy"))) {
+        dateFormat.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+    }
+    const QDateTime local = created.toLocalTime();
+    return locale.toString(local.date(), dateFormat) + QStringLiteral(", ") +
+           locale.toString(local.time(), QLocale::ShortFormat);
+}
+
+qint64 truncated(double value)
+{
+    return std::isfinite(value) ? qint64(std::clamp(std::trunc(value), -9.0e15, 9.0e15)) : 0;
+}
+
+} // namespace
+
+SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidget* parent)
+    : QWidget(parent)
+    , model_(model)
+    , recording_(std::move(recording))
+    , header_(new AdaptiveRows(this))
+    , picker_(new QComboBox)
+    , summarize_(new QPushButton)
+    , progress_(new QProgressBar)
+    , percent_(DetailStyle::plainLabel(QString()))
+    , cancel_(new QPushButton(tr("Abbrechen")))
+    , pdf_(new QPushButton(tr("Als PDF")))
+    , copy_(new QPushButton(tr("Kopieren")))
+    , notice_(new QWidget(this))
+    , noticeProgress_(new QProgressBar(notice_))
+    , noticeText_(DetailStyle::plainLabel(QString(), notice_))
+    , noticeButton_(linkButton(QString(), notice_))
+    , error_(DetailStyle::plainLabel(QString(), this))
+    , footer_(DetailStyle::plainLabel(QString(), this))
+    , text_(new MarkdownText(this))
+    , empty_(new EmptyState(tr("Noch keine Zusammenfassung"), QString(), this))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+
+    picker_->setMaximumWidth(320);
+    picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    auto* pickerLabel = DetailStyle::plainLabel(tr("Modell"));
+    pickerLabel->setBuddy(picker_);
+    pickerBox_ = row(this, {pickerLabel, picker_}, 6);
+    for (QProgressBar* bar : {progress_, noticeProgress_}) {
+        bar->setRange(0, 1000);
+        bar->setTextVisible(false);
+        bar->setFixedWidth(120);
+    }
+    percent_->setFont(DetailStyle::monospacedDigits(font()));
+    cancel_->setFlat(true);
+    pdf_->setFlat(true);
+    copy_->setFlat(true);
+    QWidget* summarizeBox = row(this, {summarize_, progress_, percent_, cancel_}, 12);
+    QWidget* shareBox = row(this, {pdf_, copy_}, 12);
+    header_->setArrangements({{{pickerBox_, summarizeBox, nullptr, shareBox}},
+                              {{pickerBox_, summarizeBox, nullptr}, {shareBox, nullptr}}},
+                             8, 12);
+    layout->addWidget(header_);
+
+    auto* noticeLayout = new QHBoxLayout(notice_);
+    noticeLayout->setContentsMargins(0, 0, 0, 0);
+    noticeLayout->setSpacing(8);
+    noticeLayout->addWidget(noticeProgress_);
+    noticeLayout->addWidget(noticeText_);
+    noticeLayout->addWidget(noticeButton_);
+    noticeLayout->addStretch(1);
+    for (QWidget* widget : {static_cast<QWidget*>(noticeText_), static_cast<QWidget*>(noticeButton_)}) {
+        widget->setFont(DetailStyle::calloutFont(font()));
+    }
+    noticeText_->setWordWrap(true);
+    layout->addWidget(notice_);
+
+    error_->setWordWrap(true);
+    DetailStyle::setTextColor(error_, DetailStyle::red());
+    layout->addWidget(error_);
+    footer_->setFont(DetailStyle::captionFont(font()));
+    footer_->setWordWrap(true);
+    DetailStyle::setTextColor(footer_, DetailStyle::secondary(palette()));
+    layout->addWidget(footer_);
+    text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    layout->addWidget(text_, 1);
+    layout->addWidget(empty_, 1);
+    empty_->action(tr("Zusammenfassen"));
+
+    auto summarize = [this] { model_.summarize(recording_); };
+    connect(summarize_, &QPushButton::clicked, this, summarize);
+    connect(empty_->action(), &QPushButton::clicked, this, summarize);
+    connect(cancel_, &QPushButton::clicked, this, &SummaryView::cancelSummary);
+    connect(pdf_, &QPushButton::clicked, this, [this] { model_.exportSummaryPDF(recording_); });
+    connect(copy_, &QPushButton::clicked, this, &SummaryView::copySummary);
+    connect(picker_, &QComboBox::activated, this, [this](int index) {
+        if (SesviraKit::SummaryManager* summaries = model_.summaries(); summaries && index >= 0) {
+            summaries->setSelectedID(picker_->itemData(index).toString());
+        }
+    });
+    connect(noticeButton_, &QPushButton::clicked, this, [this] {
+        const auto selected = model_.summaries() ? model_.summaries()->selectedModel() : std::nullopt;
+        model_.openSettings(selected && selected->isRemote() ? SettingsTab::remote : SettingsTab::engines);
+    });
+
+    connect(&model_, &AppModel::summarizingChanged, this, &SummaryView::refresh);
+    connect(&model_, &AppModel::summaryErrorsChanged, this, &SummaryView::refresh);
+    if (SesviraKit::SummaryManager* summaries = model_.summaries()) {
+        connect(summaries, &SesviraKit::SummaryManager::selectedIDChanged, this, &SummaryView::refresh);
+        connect(summaries, &SesviraKit::SummaryManager::progressChanged, this, &SummaryView::refresh);
+        connect(summaries, &SesviraKit::SummaryManager::installedChanged, this, &SummaryView::refresh);
+    }
+    SesviraKit::RemoteAI& server = SesviraKit::RemoteAI::shared();
+    connect(&server, &SesviraKit::RemoteAI::enabledChanged, this, &SummaryView::refresh);
+    connect(&server, &SesviraKit::RemoteAI::readinessChanged, this, &SummaryView::refresh);
+    refresh();
+}
+
+void SummaryView::setSummary(const std::optional<SesviraKit::Summary>& summary)
+{
+    summary_ = summary;
+    if (summary_) {
+        footer_->setText(footerText(*summary_));
+        text_->setLines(summary_->text.split(QLatin1Char('\n')));
+    } else {
+        footer_->clear();
+        text_->setLines({});
+    }
+    refresh();
+}
+
+QString SummaryView::footerText(const SesviraKit::Summary& summary)
+{
+    return tr("%1 · %2 · %3 s Rechenzeit · Bitte prüfen: KI kann sich irren.")
+        .arg(summary.model, dateText(summary.created))
+        .arg(truncated(summary.seconds));
+}
+
+QString SummaryView::percentText(double progress)
+{
+    return QString::number(truncated(progress * 100)) + QStringLiteral(" %");
+}
+
+bool SummaryView::canSummarize() const
+{
+    const SesviraKit::SummaryManager* summaries = model_.summaries();
+    if (!summaries) {
+        return false;
+    }
+    const auto selected = summaries->selectedModel();
+    return selected && summaries->isReady(*selected);
+}
+
+void SummaryView::fillPicker()
+{
+    filling_ = true;
+    picker_->clear();
+    const SesviraKit::SummaryManager* summaries = model_.summaries();
+    const bool serverOn = SesviraKit::RemoteAI::shared().enabled();
+    int selected = -1;
+    for (const SummaryModelInfo& info : SummaryModelInfo::all()) {
+        if (info.isRemote() && !serverOn) {
+            continue;
+        }
+        QString title = info.name;
+        if (!summaries || !summaries->isReady(info)) {
+            if (std::holds_alternative<SummaryModelInfo::Apple>(info.kind)) {
+                title += tr(" (nicht verfügbar)");
+            } else if (info.isRemote()) {
+                title += tr(" (nicht eingerichtet)");
+            } else {
+                title += tr(" (nicht installiert)");
+            }
+        }
+        picker_->addItem(title, info.id);
+        if (summaries && info.id == summaries->selectedID()) {
+            selected = picker_->count() - 1;
+        }
+    }
+    picker_->setCurrentIndex(selected);
+    picker_->setEnabled(summaries != nullptr);
+    filling_ = false;
+}
+
+void SummaryView::updateNotice()
+{
+    const SesviraKit::SummaryManager* summaries = model_.summaries();
+    const auto selected = summaries ? summaries->selectedModel() : std::nullopt;
+    if (!selected || summaries->isReady(*selected)) {
+        notice_->hide();
+        return;
+    }
+    noticeProgress_->hide();
+    noticeButton_->show();
+    if (summaries->progress().contains(selected->id)) {
+        const double p = summaries->progress().value(selected->id);
+        noticeProgress_->setValue(int(std::clamp(p, 0.0, 1.0) * 1000));
+        noticeProgress_->show();
+        noticeText_->setText(selected->name + tr(" wird geladen (") + QString::number(truncated(p * 100)) +
+                             QStringLiteral(" %). ") + tr("Danach kannst du zusammenfassen."));
+        noticeButton_->hide();
+    } else if (selected->isRemote()) {
+        noticeText_->setText(tr("Der externe Server ist noch nicht eingerichtet."));
+        noticeButton_->setText(tr("Externe KI öffnen …"));
+    } else if (std::holds_alternative<SummaryModelInfo::Apple>(selected->kind)) {
+        noticeText_->setText(SesviraKit::AppleSummary::unavailableReason().value_or(QString()));
+        noticeButton_->setText(tr("Modelle verwalten …"));
+    } else {
+        noticeText_->setText(tr("%1 ist noch nicht installiert.").arg(selected->name));
+        noticeButton_->setText(tr("Modelle verwalten …"));
+    }
+    notice_->show();
+}
+
+void SummaryView::refresh()
+{
+    const QString audio = recording_.audio();
+    const bool running = model_.summarizing().contains(audio);
+    fillPicker();
+
+    summarize_->setText(summary_ ? tr("Neu zusammenfassen") : tr("Zusammenfassen"));
+    summarize_->setEnabled(canSummarize());
+    summarize_->setVisible(!running);
+    const double p = model_.summarizing().value(audio);
+    progress_->setValue(int(std::clamp(p, 0.0, 1.0) * 1000));
+    percent_->setText(percentText(p));
+    for (QWidget* widget : {static_cast<QWidget*>(progress_), static_cast<QWidget*>(percent_),
+                            static_cast<QWidget*>(cancel_)}) {
+        widget->setVisible(running);
+    }
+    pdf_->setVisible(summary_.has_value());
+    copy_->setVisible(summary_.has_value());
+    pdf_->setToolTip(tr("Legt „%1“ neben die Aufnahme und öffnet sie")
+                         .arg(QFileInfo(SesviraKit::SummaryPDF::url(audio)).fileName()));
+
+    updateNotice();
+    const auto error = model_.summaryErrors().constFind(audio);
+    error_->setVisible(error != model_.summaryErrors().constEnd());
+    error_->setText(error != model_.summaryErrors().constEnd() ? *error : QString());
+
+    footer_->setVisible(summary_.has_value());
+    text_->setVisible(summary_.has_value());
+    empty_->setVisible(!summary_ && !running);
+    const auto selected = model_.summaries() ? model_.summaries()->selectedModel() : std::nullopt;
+    empty_->description()->setText(
+        selected && selected->isRemote()
+            ? tr("Modell wählen und auf Zusammenfassen klicken. Das Transkript geht an den externen Server.")
+            : tr("Modell wählen und auf Zusammenfassen klicken. Alles läuft lokal auf diesem Computer."));
+    empty_->action()->setEnabled(canSummarize());
+    header_->reconsider();
+}
+
+void SummaryView::cancelSummary()
+{
+    const auto task = model_.summaryTasks.constFind(recording_.audio());
+    if (task != model_.summaryTasks.constEnd()) {
+        task->cancel();
+    }
+}
+
+void SummaryView::copySummary()
+{
+    if (!summary_) {
+        return;
+    }
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(summary_->text);
+}
+
+} // namespace Sesvira
