@@ -1,5 +1,6 @@
 #include "Sesvira/AppDelegate.h"
 #include "Sesvira/QuitHandler.h"
+#include "Sesvira/views/detail/RecordingDetail.h"
 #include "SesviraKit/core/Log.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     SesviraKit::installLogHandler();
 
+    Sesvira::registerRecordingDetail();
     Sesvira::AppDelegate delegate;
     delegate.quitHandler().installSignalHandlers();
     delegate.openMainWindow();

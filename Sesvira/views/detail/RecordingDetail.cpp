@@ -1,0 +1,477 @@
+#include "Sesvira/views/detail/RecordingDetail.h"
+
+#include "Sesvira/AppModel.h"
+#include "Sesvira/views/detail/AdaptiveRows.h"
+#include "Sesvira/views/detail/DetailStyle.h"
+#include "Sesvira/views/detail/EmptyState.h"
+#include "Sesvira/views/detail/ExportMenu.h"
+#include "Sesvira/views/detail/SummaryView.h"
+#include "Sesvira/views/detail/TranscribeProgress.h"
+#include "Sesvira/views/detail/TranscriptView.h"
+#include "Sesvira/views/detail/WaveformView.h"
+#include "Sesvira/views/main/DetailColumn.h"
+#include "SesviraKit/ai/RemoteAI.h"
+#include "SesviraKit/audio/Player.h"
+#include "SesviraKit/core/Format.h"
+#include "SesviraKit/transcription/EngineInfo.h"
+#include "SesviraKit/transcription/EngineManager.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace Sesvira {
+
+using SesviraKit::EngineInfo;
+using SesviraKit::Player;
+
+namespace {
+
+QWidget* group(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing)
+{
+    auto* box = new QWidget(parent);
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget* widget : widgets) {
+        layout->addWidget(widget);
+    }
+    return box;
+}
+
+QToolButton* toolButton(QWidget* parent, QStyle::StandardPixmap icon, const QString& tip)
+{
+    auto* button = new QToolButton(parent);
+    button->setIcon(parent->style()->standardIcon(icon));
+    button->setToolTip(tip);
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::StrongFocus);
+    return button;
+}
+
+} // namespace
+
+RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recording, QWidget* parent)
+    : QWidget(parent)
+    , model_(model)
+    , recording_(std::move(recording))
+    , title_(DetailStyle::plainLabel(recording_.name(), this))
+    , waveform_(new WaveformView(this))
+    , controls_(new AdaptiveRows(this))
+    , back_(toolButton(this, QStyle::SP_MediaSeekBackward, tr("10 Sekunden zurück")))
+    , play_(toolButton(this, QStyle::SP_MediaPlay, tr("Abspielen")))
+    , forward_(toolButton(this, QStyle::SP_MediaSeekForward, tr("10 Sekunden vor")))
+    , time_(DetailStyle::plainLabel(QString(), this))
+    , engine_(new QComboBox(this))
+    , languagePicker_(new QComboBox(this))
+    , progress_(new TranscribeProgress(model, recording_, this))
+    , cancel_(new QPushButton(tr("Abbrechen"), this))
+    , transcribe_(new QPushButton(tr("Transkribieren"), this))
+    , export_(new ExportMenu(model, recording_, this))
+    , exportNotice_(DetailStyle::plainLabel(QString(), this))
+    , engineNotice_(new QWidget(this))
+    , engineProgress_(new QProgressBar(engineNotice_))
+    , engineNoticeText_(DetailStyle::plainLabel(QString(), engineNotice_))
+    , engineNoticeButton_(linkButton(QString(), engineNotice_))
+    , error_(DetailStyle::plainLabel(QString(), this))
+    , silent_(DetailStyle::plainLabel(tr("Hinweis: Der Systemton dieser Aufnahme ist stumm (Berechtigung fehlte?)."),
+                                      this))
+    , tabs_(new QTabBar(this))
+    , transcriptView_(new TranscriptView(model, recording_, this))
+    , summaryView_(new SummaryView(model, recording_, this))
+    , empty_(new EmptyState(tr("Noch kein Transkript"), tr("Engine wählen und auf Transkribieren klicken."), this))
+    , notesHint_(DetailStyle::plainLabel(
+          tr("Noch kein Transkript. Die Notizen erscheinen nach dem Transkribieren zwischen dem Text."), this))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(14);
+
+    title_->setFont(DetailStyle::title2Font(font()));
+    title_->setWordWrap(true);
+    layout->addWidget(title_);
+    layout->addWidget(waveform_);
+
+    // Control row: player controls, transcription options, transcription controls.
+    play_->setFixedWidth(std::max(20, play_->sizeHint().width()));
+    time_->setFont(DetailStyle::monospacedDigits(font()));
+    QWidget* player = group(this, {back_, play_, forward_, time_}, 6);
+    engine_->setMaximumWidth(300);
+    engine_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    auto* engineLabel = DetailStyle::plainLabel(tr("Engine"), this);
+    engineLabel->setBuddy(engine_);
+    languagePicker_->setMaximumWidth(220);
+    languagePicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    languagePicker_->setToolTip(tr("Gilt nur für das nächste Transkribieren dieser Aufnahme. Die Vorgabe steht "
+                                   "unter Einstellungen › Transkription."));
+    for (const auto& language : AppModel::transcriptionLanguages()) {
+        languagePicker_->addItem(language.name, language.code);
+    }
+    auto* languageLabel = DetailStyle::plainLabel(tr("Sprache"), this);
+    languageLabel->setBuddy(languagePicker_);
+    QWidget* options = group(this, {engineLabel, engine_, languageLabel, languagePicker_}, 6);
+    QWidget* jobs = group(this, {progress_, cancel_, transcribe_, export_}, 14);
+    controls_->setArrangements({{{player, nullptr, options, jobs}},
+                                {{player, nullptr, jobs}, {options, nullptr}},
+                                {{player}, {jobs}, {options}}},
+                               10, 14);
+    layout->addWidget(controls_);
+
+    exportNotice_->setFont(DetailStyle::captionFont(font()));
+    exportNotice_->setWordWrap(true);
+    DetailStyle::setTextColor(exportNotice_, DetailStyle::secondary(palette()));
+    layout->addWidget(exportNotice_);
+
+    auto* noticeLayout = new QHBoxLayout(engineNotice_);
+    noticeLayout->setContentsMargins(0, 0, 0, 0);
+    noticeLayout->setSpacing(8);
+    engineProgress_->setRange(0, 1000);
+    engineProgress_->setTextVisible(false);
+    engineProgress_->setFixedWidth(120);
+    engineNoticeText_->setFont(DetailStyle::calloutFont(font()));
+    engineNoticeText_->setWordWrap(true);
+    engineNoticeButton_->setFont(DetailStyle::calloutFont(font()));
+    noticeLayout->addWidget(engineProgress_);
+    noticeLayout->addWidget(engineNoticeText_, 1);
+    noticeLayout->addWidget(engineNoticeButton_);
+    layout->addWidget(engineNotice_);
+
+    error_->setWordWrap(true);
+    DetailStyle::setTextColor(error_, DetailStyle::red());
+    layout->addWidget(error_);
+    silent_->setFont(DetailStyle::calloutFont(font()));
+    silent_->setWordWrap(true);
+    DetailStyle::setTextColor(silent_, DetailStyle::orange());
+    layout->addWidget(silent_);
+
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+
+    tabs_->addTab(tr("Transkript"));
+    tabs_->addTab(tr("Zusammenfassung"));
+    tabs_->setExpanding(false);
+    tabs_->setDrawBase(false);
+    layout->addWidget(tabs_, 0, Qt::AlignLeft);
+    layout->addWidget(transcriptView_, 1);
+    layout->addWidget(summaryView_, 1);
+    notesHint_->setFont(DetailStyle::captionFont(font()));
+    notesHint_->setWordWrap(true);
+    DetailStyle::setTextColor(notesHint_, DetailStyle::secondary(palette()));
+    layout->addWidget(notesHint_);
+    layout->addWidget(empty_, 1);
+
+    setTabOrder(back_, play_);
+    setTabOrder(play_, forward_);
+    setTabOrder(forward_, engine_);
+    setTabOrder(engine_, languagePicker_);
+    setTabOrder(languagePicker_, cancel_);
+    setTabOrder(cancel_, transcribe_);
+    setTabOrder(transcribe_, export_);
+    setTabOrder(export_, tabs_);
+
+    // What the pane hands to the views it hosts.
+    Player& audio = model_.player();
+    waveform_->onSeek = [this](double fraction) {
+        Player& player = model_.player();
+        player.seek(player.duration() * fraction);
+    };
+    transcriptView_->onSeek = [this](double seconds) { model_.player().seek(seconds); };
+    transcriptView_->onDeleteNote = [this](const SesviraKit::RecordingNote& note) { deleteNote(note); };
+
+    connect(back_, &QToolButton::clicked, this, [this] { model_.player().skip(-10); });
+    connect(forward_, &QToolButton::clicked, this, [this] { model_.player().skip(10); });
+    connect(play_, &QToolButton::clicked, this, [this] { model_.player().toggle(); });
+    connect(engine_, &QComboBox::activated, this,
+            [this](int index) { model_.engines().setSelectedID(engine_->itemData(index).toString()); });
+    connect(languagePicker_, &QComboBox::activated, this,
+            [this](int index) { language_ = languagePicker_->itemData(index).toString(); });
+    connect(transcribe_, &QPushButton::clicked, this, &RecordingDetail::transcribe);
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        const auto task = model_.transcribeTasks.constFind(recording_.audio());
+        if (task != model_.transcribeTasks.constEnd()) {
+            task->cancel();
+        }
+    });
+    connect(engineNoticeButton_, &QPushButton::clicked, this, [this] {
+        const auto selected = model_.engines().selected();
+        model_.openSettings(selected && selected->isRemote() ? SettingsTab::remote : SettingsTab::engines);
+    });
+    connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
+        tab_ = index == 1 ? Tab::summary : Tab::transcript;
+        updateContent();
+    });
+
+    connect(&audio, &Player::currentTimeChanged, this, [this] {
+        updatePlayer();
+        updateWaveform();
+        transcriptView_->setCurrentTime(model_.player().currentTime());
+    });
+    connect(&audio, &Player::durationChanged, this, [this] {
+        updatePlayer();
+        updateWaveform();
+    });
+    connect(&audio, &Player::peaksChanged, this, &RecordingDetail::updateWaveform);
+    connect(&audio, &Player::loadingPeaksChanged, this, &RecordingDetail::updateWaveform);
+    connect(&audio, &Player::isPlayingChanged, this, &RecordingDetail::updatePlayer);
+    connect(&model_, &AppModel::stateChanged, this, &RecordingDetail::updatePlayer);
+
+    SesviraKit::EngineManager& engines = model_.engines();
+    for (auto signal : {&SesviraKit::EngineManager::selectedIDChanged, &SesviraKit::EngineManager::installedChanged,
+                        &SesviraKit::EngineManager::progressChanged}) {
+        connect(&engines, signal, this, &RecordingDetail::updateEngines);
+    }
+    SesviraKit::RemoteAI& server = SesviraKit::RemoteAI::shared();
+    connect(&server, &SesviraKit::RemoteAI::enabledChanged, this, &RecordingDetail::updateEngines);
+    connect(&server, &SesviraKit::RemoteAI::readinessChanged, this, &RecordingDetail::updateEngines);
+    connect(&model_, &AppModel::languageChanged, this, &RecordingDetail::updateEngines);
+    connect(&model_, &AppModel::waitingForEngineChanged, this, &RecordingDetail::updateNotices);
+    connect(&model_, &AppModel::transcriptErrorsChanged, this, &RecordingDetail::updateNotices);
+    connect(&model_, &AppModel::exportNoticeChanged, this, &RecordingDetail::updateNotices);
+    connect(&model_, &AppModel::transcribingChanged, this, &RecordingDetail::reloadTranscript);
+    connect(&model_, &AppModel::transcriptVersionChanged, this, &RecordingDetail::reloadAll);
+
+    transcribing_ = model_.transcribing().contains(recording_.audio());
+    updatePlayer();
+    updateWaveform();
+    updateEngines();
+    updateJob();
+    updateNotices();
+    updateContent();
+}
+
+RecordingDetail::~RecordingDetail() = default;
+
+void RecordingDetail::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    load();
+}
+
+void RecordingDetail::load()
+{
+    model_.player().load(recording_.audio());
+    transcript_ = recording_.loadTranscript();
+    notes_ = recording_.loadNotes();
+    summary_ = recording_.loadSummary();
+    const auto meta = recording_.loadMeta();
+    systemSilent_ = meta && meta->systemSilent;
+    transcriptView_->setContent(transcript_, notes_);
+    summaryView_->setSummary(summary_);
+    updatePlayer();
+    updateWaveform();
+    updateJob();
+    updateNotices();
+    updateContent();
+}
+
+void RecordingDetail::reloadTranscript()
+{
+    const bool now = model_.transcribing().contains(recording_.audio());
+    const bool left = transcribing_ && !now;
+    transcribing_ = now;
+    if (left) {
+        transcript_ = recording_.loadTranscript();
+        transcriptView_->setContent(transcript_, notes_);
+        updateContent();
+    }
+    updateJob();
+}
+
+void RecordingDetail::reloadAll()
+{
+    transcript_ = recording_.loadTranscript();
+    summary_ = recording_.loadSummary();
+    transcriptView_->setContent(transcript_, notes_);
+    summaryView_->setSummary(summary_);
+    updateJob();
+    updateContent();
+}
+
+void RecordingDetail::deleteNote(const SesviraKit::RecordingNote& note)
+{
+    model_.deleteNote(note.id, recording_);
+    notes_ = recording_.loadNotes();
+    transcriptView_->setContent(transcript_, notes_);
+    updateWaveform();
+    updateContent();
+}
+
+void RecordingDetail::setTab(Tab tab)
+{
+    tabs_->setCurrentIndex(tab == Tab::summary ? 1 : 0);
+    tab_ = tab;
+    updateContent();
+}
+
+bool RecordingDetail::confirmRetranscribe() const { return confirmation_ && confirmation_->isVisible(); }
+
+void RecordingDetail::transcribe()
+{
+    if (!transcript_) {
+        model_.transcribe(recording_, language_);
+        return;
+    }
+    if (confirmation_) {
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Neu transkribieren?"), tr("Neu transkribieren?"),
+                                QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(tr("Das neue Transkript ersetzt das bisherige mit Sprechernamen und Änderungen. Der "
+                               "vorherige Stand bleibt als transcript-backup.json im Ordner .sesvira erhalten."));
+    QPushButton* replace = box->addButton(tr("Neu transkribieren"), QMessageBox::DestructiveRole);
+    QPushButton* keep = box->addButton(tr("Abbrechen"), QMessageBox::RejectRole);
+    // Return keeps the transcript; replacing it takes a click.
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    replace->setAutoDefault(false);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this, [this, replace](QAbstractButton* button) {
+        if (button == replace) {
+            model_.transcribe(recording_, language_);
+        }
+    });
+    confirmation_ = box;
+    box->open();
+}
+
+void RecordingDetail::updatePlayer()
+{
+    const Player& player = model_.player();
+    play_->setIcon(style()->standardIcon(player.isPlaying() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    const bool recording = model_.state().isRecording();
+    play_->setEnabled(!recording || player.isPlaying());
+    play_->setToolTip(recording ? tr("Während einer Aufnahme spielt Sesvira nichts ab.") : tr("Abspielen"));
+    time_->setText(tr("%1 / %2").arg(SesviraKit::Format::time(player.currentTime()),
+                                     SesviraKit::Format::time(player.duration())));
+}
+
+void RecordingDetail::updateWaveform()
+{
+    const Player& player = model_.player();
+    const double duration = player.duration();
+    waveform_->setPeaks(player.peaks());
+    waveform_->setLoading(player.loadingPeaks());
+    waveform_->setProgress(duration > 0 ? player.currentTime() / duration : 0);
+    std::vector<double> markers;
+    if (duration > 0) {
+        for (const auto& note : notes_) {
+            markers.push_back(note.time / duration);
+        }
+    }
+    waveform_->setMarkers(std::move(markers));
+}
+
+void RecordingDetail::updateEngines()
+{
+    const SesviraKit::EngineManager& engines = model_.engines();
+    const bool serverOn = SesviraKit::RemoteAI::shared().enabled();
+    engine_->clear();
+    int selected = -1;
+    for (const EngineInfo& info : EngineInfo::all()) {
+        if (info.isRemote() && !serverOn) {
+            continue;
+        }
+        QString title = info.name;
+        if (!engines.isReady(info)) {
+            title += info.isRemote() ? tr(" (nicht eingerichtet)") : tr(" (nicht installiert)");
+        }
+        engine_->addItem(title, info.id);
+        if (info.id == engines.selectedID()) {
+            selected = engine_->count() - 1;
+        }
+    }
+    engine_->setCurrentIndex(selected);
+    languagePicker_->setCurrentIndex(languagePicker_->findData(language_.value_or(model_.language())));
+    updateJob();
+    updateNotices();
+}
+
+void RecordingDetail::updateJob()
+{
+    const bool running = model_.transcribing().contains(recording_.audio());
+    progress_->setVisible(running);
+    cancel_->setVisible(running);
+    transcribe_->setVisible(!running);
+    const SesviraKit::EngineManager& engines = model_.engines();
+    const auto selected = engines.selected();
+    transcribe_->setEnabled(selected && engines.isReady(*selected));
+    transcribe_->setToolTip(selected && engines.isBusy(*selected) ? tr("%1 wird noch geladen").arg(selected->name)
+                                                                  : QString());
+    export_->setEnabled(transcript_.has_value());
+    if (running) {
+        progress_->refresh();
+    }
+    controls_->reconsider();
+}
+
+void RecordingDetail::updateNotices()
+{
+    const QString audio = recording_.audio();
+    const auto& notice = model_.exportNotice();
+    exportNotice_->setVisible(notice && notice->recording == audio);
+    exportNotice_->setText(notice && notice->recording == audio ? notice->text : QString());
+
+    const SesviraKit::EngineManager& engines = model_.engines();
+    const auto selected = engines.selected();
+    engineNotice_->setVisible(selected && !engines.isReady(*selected));
+    if (selected && !engines.isReady(*selected)) {
+        engineProgress_->hide();
+        engineNoticeButton_->show();
+        if (engines.progress().contains(selected->id)) {
+            const double p = engines.progress().value(selected->id);
+            engineProgress_->setValue(int(std::clamp(p, 0.0, 1.0) * 1000));
+            engineProgress_->show();
+            engineNoticeButton_->hide();
+            engineNoticeText_->setText(selected->name + QStringLiteral(" wird geladen (") +
+                                       QString::number(qint64(std::trunc(std::clamp(p, 0.0, 1.0) * 100))) +
+                                       QStringLiteral(" %). ") +
+                                       (model_.waitingForEngine().contains(audio)
+                                            ? tr("Danach transkribiert Sesvira diese Aufnahme von selbst.")
+                                            : tr("Danach kannst du transkribieren.")));
+        } else if (!selected->isRemote()) {
+            engineNoticeText_->setText(tr("%1 ist noch nicht installiert.").arg(selected->name));
+            engineNoticeButton_->setText(tr("Engines verwalten …"));
+        } else {
+            engineNoticeText_->setText(tr("Der externe Server ist noch nicht eingerichtet."));
+            engineNoticeButton_->setText(tr("Externe KI öffnen …"));
+        }
+    }
+    const auto error = model_.transcriptErrors().constFind(audio);
+    error_->setVisible(error != model_.transcriptErrors().constEnd());
+    error_->setText(error != model_.transcriptErrors().constEnd() ? *error : QString());
+    silent_->setVisible(systemSilent_);
+}
+
+void RecordingDetail::updateContent()
+{
+    const bool hasTranscript = transcript_.has_value();
+    const bool summarySide = tab_ == Tab::summary && hasTranscript;
+    tabs_->setVisible(hasTranscript);
+    summaryView_->setVisible(summarySide);
+    transcriptView_->setVisible(!summarySide && (hasTranscript || !notes_.empty()));
+    empty_->setVisible(!summarySide && !hasTranscript && notes_.empty());
+    notesHint_->setVisible(!summarySide && !hasTranscript && !notes_.empty());
+    export_->setEnabled(hasTranscript);
+}
+
+void registerRecordingDetail()
+{
+    setRecordingDetailFactory([](AppModel& model, const SesviraKit::Recording& recording, QWidget* parent) {
+        return new RecordingDetail(model, recording, parent);
+    });
+}
+
+} // namespace Sesvira
