@@ -42,7 +42,7 @@ protected:
         DetailViewTest::TearDown();
     }
 
-    SesviraKit::SummaryManager& summaries() { return *model->summaries(); }
+    SesviraKit::SummaryManager& summaries() { return model->summaries(); }
 
     SummaryView& makeView(std::optional<Summary> summary = std::nullopt, int width = 760)
     {

@@ -140,22 +140,21 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
     connect(pdf_, &QPushButton::clicked, this, [this] { model_.exportSummaryPDF(recording_); });
     connect(copy_, &QPushButton::clicked, this, &SummaryView::copySummary);
     connect(picker_, &QComboBox::activated, this, [this](int index) {
-        if (SesviraKit::SummaryManager* summaries = model_.summaries(); summaries && index >= 0) {
-            summaries->setSelectedID(picker_->itemData(index).toString());
+        if (index >= 0) {
+            model_.summaries().setSelectedID(picker_->itemData(index).toString());
         }
     });
     connect(noticeButton_, &QPushButton::clicked, this, [this] {
-        const auto selected = model_.summaries() ? model_.summaries()->selectedModel() : std::nullopt;
+        const auto selected = model_.summaries().selectedModel();
         model_.openSettings(selected && selected->isRemote() ? SettingsTab::remote : SettingsTab::engines);
     });
 
     connect(&model_, &AppModel::summarizingChanged, this, &SummaryView::refresh);
     connect(&model_, &AppModel::summaryErrorsChanged, this, &SummaryView::refresh);
-    if (SesviraKit::SummaryManager* summaries = model_.summaries()) {
-        connect(summaries, &SesviraKit::SummaryManager::selectedIDChanged, this, &SummaryView::refresh);
-        connect(summaries, &SesviraKit::SummaryManager::progressChanged, this, &SummaryView::refresh);
-        connect(summaries, &SesviraKit::SummaryManager::installedChanged, this, &SummaryView::refresh);
-    }
+    SesviraKit::SummaryManager* summaries = &model_.summaries();
+    connect(summaries, &SesviraKit::SummaryManager::selectedIDChanged, this, &SummaryView::refresh);
+    connect(summaries, &SesviraKit::SummaryManager::progressChanged, this, &SummaryView::refresh);
+    connect(summaries, &SesviraKit::SummaryManager::installedChanged, this, &SummaryView::refresh);
     SesviraKit::RemoteAI& server = SesviraKit::RemoteAI::shared();
     connect(&server, &SesviraKit::RemoteAI::enabledChanged, this, &SummaryView::refresh);
     connect(&server, &SesviraKit::RemoteAI::readinessChanged, this, &SummaryView::refresh);
@@ -189,19 +188,16 @@ QString SummaryView::percentText(double progress)
 
 bool SummaryView::canSummarize() const
 {
-    const SesviraKit::SummaryManager* summaries = model_.summaries();
-    if (!summaries) {
-        return false;
-    }
-    const auto selected = summaries->selectedModel();
-    return selected && summaries->isReady(*selected);
+    const SesviraKit::SummaryManager& summaries = model_.summaries();
+    const auto selected = summaries.selectedModel();
+    return selected && summaries.isReady(*selected);
 }
 
 void SummaryView::fillPicker()
 {
     filling_ = true;
     picker_->clear();
-    const SesviraKit::SummaryManager* summaries = model_.summaries();
+    const SesviraKit::SummaryManager* summaries = &model_.summaries();
     const bool serverOn = SesviraKit::RemoteAI::shared().enabled();
     int selected = -1;
     for (const SummaryModelInfo& info : SummaryModelInfo::all()) {
@@ -209,7 +205,7 @@ void SummaryView::fillPicker()
             continue;
         }
         QString title = info.name;
-        if (!summaries || !summaries->isReady(info)) {
+        if (!summaries->isReady(info)) {
             if (std::holds_alternative<SummaryModelInfo::Apple>(info.kind)) {
                 title += tr(" (nicht verfügbar)");
             } else if (info.isRemote()) {
@@ -219,19 +215,18 @@ void SummaryView::fillPicker()
             }
         }
         picker_->addItem(title, info.id);
-        if (summaries && info.id == summaries->selectedID()) {
+        if (info.id == summaries->selectedID()) {
             selected = picker_->count() - 1;
         }
     }
     picker_->setCurrentIndex(selected);
-    picker_->setEnabled(summaries != nullptr);
     filling_ = false;
 }
 
 void SummaryView::updateNotice()
 {
-    const SesviraKit::SummaryManager* summaries = model_.summaries();
-    const auto selected = summaries ? summaries->selectedModel() : std::nullopt;
+    const SesviraKit::SummaryManager* summaries = &model_.summaries();
+    const auto selected = summaries->selectedModel();
     if (!selected || summaries->isReady(*selected)) {
         notice_->hide();
         return;
@@ -287,7 +282,7 @@ void SummaryView::refresh()
     footer_->setVisible(summary_.has_value());
     text_->setVisible(summary_.has_value());
     empty_->setVisible(!summary_ && !running);
-    const auto selected = model_.summaries() ? model_.summaries()->selectedModel() : std::nullopt;
+    const auto selected = model_.summaries().selectedModel();
     empty_->description()->setText(
         selected && selected->isRemote()
             ? tr("Modell wählen und auf Zusammenfassen klicken. Das Transkript geht an den externen Server.")
