@@ -12,8 +12,7 @@
 namespace Sesvira {
 
 void AppModel::exportTranscripts(const SesviraKit::Recording& recording,
-                                 const QList<SesviraKit::ExportFormat>& formats)
-{
+                                 const QList<SesviraKit::ExportFormat>& formats) {
     QStringList names;
     for (const SesviraKit::ExportFormat& format : formats) {
         try {
@@ -30,8 +29,7 @@ void AppModel::exportTranscripts(const SesviraKit::Recording& recording,
     reloadRecordings();
 }
 
-void AppModel::exportSummaryPDF(const SesviraKit::Recording& recording)
-{
+void AppModel::exportSummaryPDF(const SesviraKit::Recording& recording) {
     try {
         const QString path = SesviraKit::SummaryPDF::make(recording);
         const QString name = QFileInfo(path).fileName();

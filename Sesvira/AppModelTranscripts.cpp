@@ -11,19 +11,18 @@
 
 namespace Sesvira {
 
-const std::vector<AppModel::TranscriptionLanguage>& AppModel::transcriptionLanguages()
-{
+const std::vector<AppModel::TranscriptionLanguage>& AppModel::transcriptionLanguages() {
     static const std::vector<TranscriptionLanguage> languages = {
         {QStringLiteral("de"), QCoreApplication::translate("Sesvira", "Deutsch")},
         {QStringLiteral("en"), QCoreApplication::translate("Sesvira", "Englisch")},
-        {QStringLiteral("auto"), QCoreApplication::translate("Sesvira", "Automatisch erkennen (nur Whisper)")},
+        {QStringLiteral("auto"),
+         QCoreApplication::translate("Sesvira", "Automatisch erkennen (nur Whisper)")},
     };
     return languages;
 }
 
 void AppModel::updateTranscript(const SesviraKit::Recording& recording,
-                                const std::function<void(SesviraKit::Transcript&)>& change)
-{
+                                const std::function<void(SesviraKit::Transcript&)>& change) {
     std::optional<SesviraKit::Transcript> transcript = recording.loadTranscript();
     if (!transcript) {
         return;
@@ -40,8 +39,8 @@ void AppModel::updateTranscript(const SesviraKit::Recording& recording,
     setTranscriptVersion(transcriptVersion() + 1);
 }
 
-void AppModel::renameSpeaker(const SesviraKit::Recording& recording, const QString& speaker, const QString& name)
-{
+void AppModel::renameSpeaker(const SesviraKit::Recording& recording, const QString& speaker,
+                             const QString& name) {
     updateTranscript(recording, [&](SesviraKit::Transcript& transcript) {
         const QString trimmed = name.trimmed();
         if (recognizeVoices() && !trimmed.isEmpty() && transcript.speakerEmbeddings) {
@@ -54,14 +53,13 @@ void AppModel::renameSpeaker(const SesviraKit::Recording& recording, const QStri
     });
 }
 
-void AppModel::mergeSpeakers(const SesviraKit::Recording& recording, const QString& from, const QString& into)
-{
+void AppModel::mergeSpeakers(const SesviraKit::Recording& recording, const QString& from,
+                             const QString& into) {
     updateTranscript(recording,
                      [&](SesviraKit::Transcript& transcript) { transcript.mergeSpeaker(from, into); });
 }
 
-void AppModel::deleteNote(const QUuid& id, const SesviraKit::Recording& recording)
-{
+void AppModel::deleteNote(const QUuid& id, const SesviraKit::Recording& recording) {
     std::vector<SesviraKit::RecordingNote> notes = recording.loadNotes();
     std::erase_if(notes, [&](const SesviraKit::RecordingNote& note) { return note.id == id; });
     try {

@@ -11,12 +11,12 @@ using namespace SesviraKit;
 
 namespace {
 
-Transcript twoHours()
-{
+Transcript twoHours() {
     std::vector<TranscriptSegment> segments;
-    const QStringList vocabulary = {QStringLiteral("Angebot"), QStringLiteral("wir"), QStringLiteral("müssen"),
-                                    QStringLiteral("den"), QStringLiteral("Zeitplan"), QStringLiteral("prüfen"),
-                                    QStringLiteral("und"), QStringLiteral("die"), QStringLiteral("Kosten")};
+    const QStringList vocabulary = {
+        QStringLiteral("Angebot"), QStringLiteral("wir"),      QStringLiteral("müssen"),
+        QStringLiteral("den"),     QStringLiteral("Zeitplan"), QStringLiteral("prüfen"),
+        QStringLiteral("und"),     QStringLiteral("die"),      QStringLiteral("Kosten")};
     for (int s = 0; s < 2000; ++s) {
         const double start = s * 3.6;
         std::vector<TranscriptWord> words;
@@ -27,15 +27,14 @@ Transcript twoHours()
                              std::optional<float>((s + w) % 23 == 0 ? 0.3f : 0.9f)});
             text << word;
         }
-        segments.emplace_back(start, start + 3.4, QStringLiteral("S%1").arg(s % 4 + 1), text.join(QLatin1Char(' ')),
-                              std::move(words));
+        segments.emplace_back(start, start + 3.4, QStringLiteral("S%1").arg(s % 4 + 1),
+                              text.join(QLatin1Char(' ')), std::move(words));
     }
     return Transcript(QStringLiteral("whisper-large-v3-turbo"), QDateTime::currentDateTimeUtc(), 300,
                       std::move(segments));
 }
 
-std::vector<RecordingNote> notes()
-{
+std::vector<RecordingNote> notes() {
     std::vector<RecordingNote> list;
     for (int n = 0; n < 20; ++n) {
         list.emplace_back(n * 360.0, QStringLiteral("Notiz %1").arg(n));
@@ -43,8 +42,7 @@ std::vector<RecordingNote> notes()
     return list;
 }
 
-void buildTranscriptList(benchmark::State& state)
-{
+void buildTranscriptList(benchmark::State& state) {
     const Transcript transcript = twoHours();
     const auto noteList = notes();
     Sesvira::TranscriptList list;
@@ -56,8 +54,7 @@ void buildTranscriptList(benchmark::State& state)
 }
 BENCHMARK(buildTranscriptList)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void positionUpdate(benchmark::State& state)
-{
+void positionUpdate(benchmark::State& state) {
     Sesvira::TranscriptList list;
     list.resize(800, 600);
     list.setContent(twoHours(), notes());
@@ -73,8 +70,7 @@ BENCHMARK(positionUpdate)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }

@@ -15,7 +15,9 @@
 #include <vector>
 
 // Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace DetailTest {
 
@@ -29,21 +31,19 @@ public slots:
 };
 
 inline SesviraKit::TranscriptWord word(const QString& text, double start, double end,
-                                       std::optional<float> confidence = std::nullopt)
-{
+                                       std::optional<float> confidence = std::nullopt) {
     return SesviraKit::TranscriptWord{text, start, end, confidence};
 }
 
-inline SesviraKit::TranscriptSegment segment(double start, double end, const QString& speaker, const QString& text,
-                                             std::optional<std::vector<SesviraKit::TranscriptWord>> words = {})
-{
+inline SesviraKit::TranscriptSegment
+segment(double start, double end, const QString& speaker, const QString& text,
+        std::optional<std::vector<SesviraKit::TranscriptWord>> words = {}) {
     return SesviraKit::TranscriptSegment(start, end, speaker, text, std::move(words));
 }
 
 inline SesviraKit::Transcript transcript(std::vector<SesviraKit::TranscriptSegment> segments,
                                          const QString& engine = QStringLiteral("whisper-large-v3-turbo"),
-                                         double seconds = 12.9)
-{
+                                         double seconds = 12.9) {
     return SesviraKit::Transcript(engine, QDateTime(QDate(2026, 12, 18), QTime(14, 3), Qt::UTC), seconds,
                                   std::move(segments));
 }
@@ -54,8 +54,7 @@ inline SesviraKit::Transcript transcript(std::vector<SesviraKit::TranscriptSegme
 // write. The audio file is a few bytes unless a test asks for a real one.
 class DetailViewTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         useTempFolder();
         QDir().mkpath(path(QStringLiteral("Aufnahmen")));
@@ -67,8 +66,7 @@ protected:
     }
 
     // Replaces the audio file with `seconds` of a sine tone.
-    void makeRealAudio(double seconds)
-    {
+    void makeRealAudio(double seconds) {
         QFile::remove(recording->audio());
         const QString wav = path(QStringLiteral("Aufnahmen/Team.wav"));
         recording.emplace(wav, recording->created());

@@ -13,15 +13,13 @@ namespace {
 
 class ExportMenuTest : public DetailViewTest {
 protected:
-    ExportMenu& makeMenu()
-    {
+    ExportMenu& makeMenu() {
         menu = std::make_unique<ExportMenu>(start(), *recording);
         menu->populate();
         return *menu;
     }
 
-    QAction* action(const QString& title)
-    {
+    QAction* action(const QString& title) {
         for (QAction* action : menu->entries()->actions()) {
             if (action->text() == title) {
                 return action;
@@ -36,16 +34,16 @@ protected:
     std::unique_ptr<ExportMenu> menu;
 };
 
-TEST_F(ExportMenuTest, EntriesFollowTheSummaryFileAndTheCleanUp)
-{
+TEST_F(ExportMenuTest, EntriesFollowTheSummaryFileAndTheCleanUp) {
     makeMenu();
     QStringList titles;
     for (const QAction* entry : menu->entries()->actions()) {
         titles << (entry->isSeparator() ? QStringLiteral("---") : entry->text());
     }
-    EXPECT_EQ(titles, (QStringList{QStringLiteral("Text (.txt)"), QStringLiteral("PDF (.pdf)"), QStringLiteral("Beides"),
-                                   QStringLiteral("---"), QStringLiteral("Zusammenfassung als PDF"),
-                                   QStringLiteral("---"), QStringLiteral("Transkript bereinigen")}));
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("Text (.txt)"), QStringLiteral("PDF (.pdf)"),
+                                   QStringLiteral("Beides"), QStringLiteral("---"),
+                                   QStringLiteral("Zusammenfassung als PDF"), QStringLiteral("---"),
+                                   QStringLiteral("Transkript bereinigen")}));
     EXPECT_EQ(menu->text(), QStringLiteral("Exportieren"));
     EXPECT_EQ(menu->toolTip(), QStringLiteral("Legt die Datei neben die Aufnahme, eine ältere wird ersetzt"));
 
@@ -55,21 +53,23 @@ TEST_F(ExportMenuTest, EntriesFollowTheSummaryFileAndTheCleanUp)
     ASSERT_TRUE(audio.open(QIODevice::WriteOnly));
     audio.write("audio");
     audio.close();
-    other.saveSummary(SesviraKit::Summary{QStringLiteral("M"), QDateTime::currentDateTimeUtc(), 1, QStringLiteral("x")});
+    other.saveSummary(
+        SesviraKit::Summary{QStringLiteral("M"), QDateTime::currentDateTimeUtc(), 1, QStringLiteral("x")});
     menu->populate();
     EXPECT_FALSE(action(QStringLiteral("Zusammenfassung als PDF"))->isEnabled());
     EXPECT_TRUE(action(QStringLiteral("Transkript bereinigen"))->isEnabled());
 
-    recording->saveSummary(SesviraKit::Summary{QStringLiteral("M"), QDateTime::currentDateTimeUtc(), 1, QStringLiteral("y")});
+    recording->saveSummary(
+        SesviraKit::Summary{QStringLiteral("M"), QDateTime::currentDateTimeUtc(), 1, QStringLiteral("y")});
     model->setCleaning({recording->audio()});
     emit menu->entries()->aboutToShow();
     EXPECT_TRUE(action(QStringLiteral("Zusammenfassung als PDF"))->isEnabled()) << "read when the menu opens";
     EXPECT_FALSE(action(QStringLiteral("Transkript bereinigen"))->isEnabled());
 }
 
-TEST_F(ExportMenuTest, BothWritesTextThenPdfAndNamesThem)
-{
-    recording->saveTranscript(DetailTest::transcript({segment(0, 2, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
+TEST_F(ExportMenuTest, BothWritesTextThenPdfAndNamesThem) {
+    recording->saveTranscript(
+        DetailTest::transcript({segment(0, 2, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
     makeMenu();
     action(QStringLiteral("Beides"))->trigger();
     EXPECT_TRUE(QFileInfo::exists(beside(QStringLiteral("Team.txt"))));
@@ -79,9 +79,9 @@ TEST_F(ExportMenuTest, BothWritesTextThenPdfAndNamesThem)
     EXPECT_EQ(model->exportNotice()->text, QStringLiteral("Gespeichert: Team.txt, Team.pdf"));
 }
 
-TEST_F(ExportMenuTest, AFailingTextExportWritesNoPdf)
-{
-    recording->saveTranscript(DetailTest::transcript({segment(0, 2, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
+TEST_F(ExportMenuTest, AFailingTextExportWritesNoPdf) {
+    recording->saveTranscript(
+        DetailTest::transcript({segment(0, 2, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
     // A folder where the text file would go cannot be replaced.
     ASSERT_TRUE(QDir().mkpath(beside(QStringLiteral("Team.txt/inhalt"))));
     makeMenu();
@@ -92,8 +92,7 @@ TEST_F(ExportMenuTest, AFailingTextExportWritesNoPdf)
     EXPECT_FALSE(model->exportNotice()->text.isEmpty());
 }
 
-TEST_F(ExportMenuTest, WithoutTranscriptTheNoticeSaysSo)
-{
+TEST_F(ExportMenuTest, WithoutTranscriptTheNoticeSaysSo) {
     makeMenu();
     action(QStringLiteral("Text (.txt)"))->trigger();
     ASSERT_TRUE(model->exportNotice());

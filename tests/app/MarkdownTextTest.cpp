@@ -21,8 +21,7 @@ struct LineCase {
     Line expected;
 };
 
-TEST(MarkdownTextTest, ClassifiesEachLineByItsTrimmedPrefix)
-{
+TEST(MarkdownTextTest, ClassifiesEachLineByItsTrimmedPrefix) {
     const std::vector<LineCase> cases = {
         {QStringLiteral("  ## Titel  "), {Line::heading, false, QStringLiteral("Titel")}},
         {QStringLiteral("#Titel"), {Line::heading, false, QStringLiteral("Titel")}},
@@ -51,10 +50,11 @@ TEST(MarkdownTextTest, ClassifiesEachLineByItsTrimmedPrefix)
     }
 }
 
-Span plain(const QString& text) { return Span{text}; }
+Span plain(const QString& text) {
+    return Span{text};
+}
 
-TEST(MarkdownTextTest, ParsesInlineElementsAndLeavesTheRestAsTyped)
-{
+TEST(MarkdownTextTest, ParsesInlineElementsAndLeavesTheRestAsTyped) {
     Span italic{QStringLiteral("kursiv")};
     italic.emphasis = true;
     Span bold{QStringLiteral("fett")};
@@ -95,13 +95,13 @@ TEST(MarkdownTextTest, ParsesInlineElementsAndLeavesTheRestAsTyped)
     }
 }
 
-TEST(MarkdownTextTest, BuildsOneEntryPerShownLine)
-{
+TEST(MarkdownTextTest, BuildsOneEntryPerShownLine) {
     QTextDocument document;
     const QFont font = QApplication::font();
     MarkdownText::render(&document,
-                         {QStringLiteral("  ## Titel  "), QString(), QString(), QStringLiteral("- [x] Erledigt"),
-                          QStringLiteral("- [ ] Offen"), QStringLiteral("* a"), QStringLiteral(" \t "),
+                         {QStringLiteral("  ## Titel  "), QString(), QString(),
+                          QStringLiteral("- [x] Erledigt"), QStringLiteral("- [ ] Offen"),
+                          QStringLiteral("* a"), QStringLiteral(" \t "),
                           QStringLiteral("**fett** und `code`"), QStringLiteral("<b>x</b>")},
                          font, QApplication::palette());
 
@@ -133,15 +133,13 @@ TEST(MarkdownTextTest, BuildsOneEntryPerShownLine)
 }
 
 // The point of the middle of the first character of `text` in the widget's viewport.
-QPoint pointOf(MarkdownText& view, const QString& text)
-{
+QPoint pointOf(MarkdownText& view, const QString& text) {
     QTextCursor cursor = view.document()->find(text);
     cursor.setPosition(cursor.selectionStart() + 1);
     return view.cursorRect(cursor).center();
 }
 
-TEST(MarkdownTextTest, OpensOnlyWebLinks)
-{
+TEST(MarkdownTextTest, OpensOnlyWebLinks) {
     DetailTest::UrlRecorder web;
     DetailTest::UrlRecorder other;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &web, "open");
@@ -167,8 +165,7 @@ TEST(MarkdownTextTest, OpensOnlyWebLinks)
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 }
 
-TEST(MarkdownTextTest, CopiesTheRenderedTextWithoutMarkers)
-{
+TEST(MarkdownTextTest, CopiesTheRenderedTextWithoutMarkers) {
     MarkdownText view;
     view.resize(500, 300);
     view.setLines({QStringLiteral("## Ergebnis"), QStringLiteral("**fett** und `code` und *schräg*"),
@@ -178,12 +175,11 @@ TEST(MarkdownTextTest, CopiesTheRenderedTextWithoutMarkers)
     view.setFocus();
     QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(QApplication::clipboard()->text(),
-              QStringLiteral("Ergebnis\nfett und code und schräg\n") + QChar(0x2610) + QStringLiteral(" Aufgabe"));
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Ergebnis\nfett und code und schräg\n") +
+                                                     QChar(0x2610) + QStringLiteral(" Aufgabe"));
 }
 
-TEST(MarkdownTextTest, Screenshot)
-{
+TEST(MarkdownTextTest, Screenshot) {
     MarkdownText view;
     view.resize(520, 420);
     view.setMarkdown(QStringLiteral(

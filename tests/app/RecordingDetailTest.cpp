@@ -1,7 +1,7 @@
+#include "Sesvira/views/detail/RecordingDetail.h"
 #include "Sesvira/views/detail/AdaptiveRows.h"
 #include "Sesvira/views/detail/EmptyState.h"
 #include "Sesvira/views/detail/ExportMenu.h"
-#include "Sesvira/views/detail/RecordingDetail.h"
 #include "Sesvira/views/detail/SummaryView.h"
 #include "Sesvira/views/detail/TranscribeProgress.h"
 #include "Sesvira/views/detail/TranscriptList.h"
@@ -34,23 +34,20 @@ constexpr const char* turbo = "whisper-large-v3-turbo";
 
 class RecordingDetailTest : public DetailViewTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DetailViewTest::SetUp();
         SesviraKit::RemoteAI::shared().setEnabled(false);
         SesviraKit::RemoteAI::shared().setBaseURL(QString());
         start();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         pane.reset();
         SesviraKit::RemoteAI::shared().setEnabled(false);
         DetailViewTest::TearDown();
     }
 
-    RecordingDetail& makePane(int width = 1000)
-    {
+    RecordingDetail& makePane(int width = 1000) {
         pane = std::make_unique<RecordingDetail>(*model, *recording);
         pane->resize(width, 700);
         pane->show();
@@ -58,15 +55,14 @@ protected:
         return *pane;
     }
 
-    void installTurbo()
-    {
-        model->engines().setInstalledEntry(QString::fromLatin1(turbo),
-                                           SesviraKit::InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), {}});
+    void installTurbo() {
+        model->engines().setInstalledEntry(
+            QString::fromLatin1(turbo),
+            SesviraKit::InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), {}});
         model->engines().setSelectedID(QString::fromLatin1(turbo));
     }
 
-    static SesviraKit::Transcript twoSegments()
-    {
+    static SesviraKit::Transcript twoSegments() {
         return DetailTest::transcript({segment(0, 3, QStringLiteral("Ich"), QStringLiteral("Guten Morgen")),
                                        segment(3, 6, QStringLiteral("S1"), QStringLiteral("Hallo"))});
     }
@@ -74,23 +70,22 @@ protected:
     std::unique_ptr<RecordingDetail> pane;
 };
 
-TEST_F(RecordingDetailTest, WithoutTranscriptAndNotesOnlyTheEmptyState)
-{
+TEST_F(RecordingDetailTest, WithoutTranscriptAndNotesOnlyTheEmptyState) {
     makePane();
     EXPECT_EQ(pane->title()->text(), QStringLiteral("Team"));
     EXPECT_EQ(pane->title()->textFormat(), Qt::PlainText);
     EXPECT_FALSE(pane->tabPicker()->isVisible());
     EXPECT_FALSE(pane->transcriptView()->isVisible());
     EXPECT_TRUE(pane->emptyState()->isVisible());
-    EXPECT_EQ(pane->emptyState()->title()->text(), QStringLiteral("Noch kein Transkript"));
-    EXPECT_EQ(pane->emptyState()->description()->text(), QStringLiteral("Engine wählen und auf Transkribieren klicken."));
+    EXPECT_EQ(pane->emptyState()->title(), QStringLiteral("Noch kein Transkript"));
+    EXPECT_EQ(pane->emptyState()->description(),
+              QStringLiteral("Engine wählen und auf Transkribieren klicken."));
     EXPECT_FALSE(pane->exportMenu()->isEnabled());
     EXPECT_FALSE(pane->silentHint()->isVisible());
     SesviraTest::saveScreenshot(*pane, QStringLiteral("detail-empty"));
 }
 
-TEST_F(RecordingDetailTest, NotesWithoutTranscriptShowTheHintBelowThem)
-{
+TEST_F(RecordingDetailTest, NotesWithoutTranscriptShowTheHintBelowThem) {
     recording->saveNotes({RecordingNote(4, QStringLiteral("Frage"))});
     SesviraKit::RecordingMeta meta(QDateTime::currentDateTimeUtc(), std::nullopt);
     meta.systemSilent = true;
@@ -107,8 +102,7 @@ TEST_F(RecordingDetailTest, NotesWithoutTranscriptShowTheHintBelowThem)
               QStringLiteral("Hinweis: Der Systemton dieser Aufnahme ist stumm (Berechtigung fehlte?)."));
 }
 
-TEST_F(RecordingDetailTest, TheSummaryTabWaitsWhileNoTranscriptIsLoaded)
-{
+TEST_F(RecordingDetailTest, TheSummaryTabWaitsWhileNoTranscriptIsLoaded) {
     recording->saveTranscript(twoSegments());
     makePane();
     EXPECT_TRUE(pane->tabPicker()->isVisible());
@@ -132,20 +126,19 @@ TEST_F(RecordingDetailTest, TheSummaryTabWaitsWhileNoTranscriptIsLoaded)
     EXPECT_EQ(pane->tabPicker()->currentIndex(), 1);
 }
 
-TEST_F(RecordingDetailTest, PlaybackCannotStartWhileRecording)
-{
+TEST_F(RecordingDetailTest, PlaybackCannotStartWhileRecording) {
     makePane();
     EXPECT_TRUE(pane->playButton()->isEnabled());
     EXPECT_EQ(pane->playButton()->toolTip(), QStringLiteral("Abspielen"));
     model->setState(AppModel::RecorderState::recording(QDateTime::currentDateTimeUtc(), std::nullopt));
     EXPECT_FALSE(pane->playButton()->isEnabled());
-    EXPECT_EQ(pane->playButton()->toolTip(), QStringLiteral("Während einer Aufnahme spielt Sesvira nichts ab."));
+    EXPECT_EQ(pane->playButton()->toolTip(),
+              QStringLiteral("Während einer Aufnahme spielt Sesvira nichts ab."));
     model->setState(AppModel::RecorderState::idle());
     EXPECT_TRUE(pane->playButton()->isEnabled());
 }
 
-TEST_F(RecordingDetailTest, WaveformFollowsThePlayerAndTheNotes)
-{
+TEST_F(RecordingDetailTest, WaveformFollowsThePlayerAndTheNotes) {
     recording->saveNotes({RecordingNote(5, QStringLiteral("a")), RecordingNote(15, QStringLiteral("b"))});
     makePane();
     EXPECT_EQ(model->player().duration(), 0);
@@ -168,8 +161,7 @@ TEST_F(RecordingDetailTest, WaveformFollowsThePlayerAndTheNotes)
     EXPECT_NEAR(model->player().currentTime(), 0, 0.05);
 }
 
-TEST_F(RecordingDetailTest, RetranscribingAsksFirstAndEscapeKeepsTheTranscript)
-{
+TEST_F(RecordingDetailTest, RetranscribingAsksFirstAndEscapeKeepsTheTranscript) {
     installTurbo();
     recording->saveTranscript(twoSegments());
     makePane();
@@ -185,21 +177,23 @@ TEST_F(RecordingDetailTest, RetranscribingAsksFirstAndEscapeKeepsTheTranscript)
     EXPECT_EQ(recording->loadTranscript()->segments.size(), 2u);
 }
 
-TEST_F(RecordingDetailTest, EngineNoticeSaysWhyTranscribingIsOff)
-{
+TEST_F(RecordingDetailTest, EngineNoticeSaysWhyTranscribingIsOff) {
     model->engines().setSelectedID(QString::fromLatin1(turbo));
     makePane();
     EXPECT_FALSE(pane->transcribeButton()->isEnabled());
     EXPECT_TRUE(pane->engineNotice()->isVisible());
-    EXPECT_EQ(pane->engineNoticeText()->text(), QStringLiteral("Whisper large-v3 turbo ist noch nicht installiert."));
+    EXPECT_EQ(pane->engineNoticeText()->text(),
+              QStringLiteral("Whisper large-v3 turbo ist noch nicht installiert."));
     EXPECT_EQ(pane->engineNoticeButton()->text(), QStringLiteral("Engines verwalten …"));
-    EXPECT_EQ(pane->enginePicker()->currentText(), QStringLiteral("Whisper large-v3 turbo (nicht installiert)"));
+    EXPECT_EQ(pane->enginePicker()->currentText(),
+              QStringLiteral("Whisper large-v3 turbo (nicht installiert)"));
 
     model->engines().setProgressEntry(QString::fromLatin1(turbo), 0.999);
     EXPECT_EQ(pane->engineNoticeText()->text(),
               QStringLiteral("Whisper large-v3 turbo wird geladen (99 %). Danach kannst du transkribieren."));
     EXPECT_TRUE(pane->engineProgress()->isVisible());
-    EXPECT_EQ(pane->transcribeButton()->toolTip(), QStringLiteral("Whisper large-v3 turbo wird noch geladen"));
+    EXPECT_EQ(pane->transcribeButton()->toolTip(),
+              QStringLiteral("Whisper large-v3 turbo wird noch geladen"));
     model->setWaitingForEngine({{recording->audio(), *recording}});
     EXPECT_EQ(pane->engineNoticeText()->text(),
               QStringLiteral("Whisper large-v3 turbo wird geladen (99 %). Danach transkribiert Sesvira diese "
@@ -212,8 +206,7 @@ TEST_F(RecordingDetailTest, EngineNoticeSaysWhyTranscribingIsOff)
     EXPECT_EQ(model->sheet(), AppModel::Sheet::settings);
 }
 
-TEST_F(RecordingDetailTest, TheServerIsListedOnlyWhileSwitchedOn)
-{
+TEST_F(RecordingDetailTest, TheServerIsListedOnlyWhileSwitchedOn) {
     makePane();
     auto entries = [&] {
         QStringList items;
@@ -230,7 +223,8 @@ TEST_F(RecordingDetailTest, TheServerIsListedOnlyWhileSwitchedOn)
     pane->enginePicker()->setCurrentIndex(remote);
     emit pane->enginePicker()->activated(remote);
     EXPECT_EQ(model->engines().selectedID(), QStringLiteral("remote"));
-    EXPECT_EQ(pane->engineNoticeText()->text(), QStringLiteral("Der externe Server ist noch nicht eingerichtet."));
+    EXPECT_EQ(pane->engineNoticeText()->text(),
+              QStringLiteral("Der externe Server ist noch nicht eingerichtet."));
     EXPECT_EQ(pane->engineNoticeButton()->text(), QStringLiteral("Externe KI öffnen …"));
     EXPECT_FALSE(pane->transcribeButton()->isEnabled());
     SesviraTest::saveScreenshot(*pane, QStringLiteral("detail-engine-server"));
@@ -238,8 +232,7 @@ TEST_F(RecordingDetailTest, TheServerIsListedOnlyWhileSwitchedOn)
     EXPECT_EQ(model->settingsTab(), SettingsTab::remote);
 }
 
-TEST_F(RecordingDetailTest, TheLanguageChoiceBelongsToThisPane)
-{
+TEST_F(RecordingDetailTest, TheLanguageChoiceBelongsToThisPane) {
     model->setLanguage(QStringLiteral("de"));
     makePane();
     EXPECT_EQ(pane->languagePicker()->currentText(), QStringLiteral("Deutsch"));
@@ -255,8 +248,7 @@ TEST_F(RecordingDetailTest, TheLanguageChoiceBelongsToThisPane)
     EXPECT_EQ(pane->languagePicker()->currentText(), QStringLiteral("Deutsch"));
 }
 
-TEST_F(RecordingDetailTest, ACancelledTranscriptionShowsTheOldTranscriptAndNoError)
-{
+TEST_F(RecordingDetailTest, ACancelledTranscriptionShowsTheOldTranscriptAndNoError) {
     installTurbo();
     recording->saveTranscript(twoSegments());
     makePane();
@@ -287,14 +279,14 @@ TEST_F(RecordingDetailTest, ACancelledTranscriptionShowsTheOldTranscriptAndNoErr
     EXPECT_EQ(pane->errorText()->text(), QStringLiteral("Die Engine ist abgestürzt."));
 }
 
-TEST_F(RecordingDetailTest, AVersionChangeReloadsTranscriptAndSummaryNotNotes)
-{
+TEST_F(RecordingDetailTest, AVersionChangeReloadsTranscriptAndSummaryNotNotes) {
     const RecordingNote old(1, QStringLiteral("alt"));
     recording->saveNotes({old});
     makePane();
     EXPECT_FALSE(pane->transcript());
     recording->saveTranscript(twoSegments());
-    recording->saveSummary(SesviraKit::Summary{QStringLiteral("M"), QDateTime::currentDateTimeUtc(), 1, QStringLiteral("neu")});
+    recording->saveSummary(
+        SesviraKit::Summary{QStringLiteral("M"), QDateTime::currentDateTimeUtc(), 1, QStringLiteral("neu")});
     recording->saveNotes({old, RecordingNote(2, QStringLiteral("neu"))});
     model->setTranscriptVersion(model->transcriptVersion() + 1);
     EXPECT_TRUE(pane->transcript());
@@ -308,18 +300,18 @@ TEST_F(RecordingDetailTest, AVersionChangeReloadsTranscriptAndSummaryNotNotes)
     EXPECT_EQ(recording->loadNotes().size(), 1u);
 }
 
-TEST_F(RecordingDetailTest, OnlyThisRecordingsExportNoticeShows)
-{
+TEST_F(RecordingDetailTest, OnlyThisRecordingsExportNoticeShows) {
     makePane();
-    model->setExportNotice(AppModel::ExportNotice{QStringLiteral("/anderswo/Andere.m4a"), QStringLiteral("Gespeichert: Andere.txt")});
+    model->setExportNotice(AppModel::ExportNotice{QStringLiteral("/anderswo/Andere.m4a"),
+                                                  QStringLiteral("Gespeichert: Andere.txt")});
     EXPECT_FALSE(pane->exportNotice()->isVisible());
-    model->setExportNotice(AppModel::ExportNotice{recording->audio(), QStringLiteral("Gespeichert: Team.txt")});
+    model->setExportNotice(
+        AppModel::ExportNotice{recording->audio(), QStringLiteral("Gespeichert: Team.txt")});
     EXPECT_TRUE(pane->exportNotice()->isVisible());
     EXPECT_EQ(pane->exportNotice()->text(), QStringLiteral("Gespeichert: Team.txt"));
 }
 
-TEST_F(RecordingDetailTest, TheControlRowFoldsIntoTwoThenThreeRows)
-{
+TEST_F(RecordingDetailTest, TheControlRowFoldsIntoTwoThenThreeRows) {
     installTurbo();
     recording->saveTranscript(twoSegments());
     makePane(1200);
@@ -340,24 +332,23 @@ TEST_F(RecordingDetailTest, TheControlRowFoldsIntoTwoThenThreeRows)
     EXPECT_EQ(pane->controlRow()->arrangement(), 0);
 }
 
-TEST_F(RecordingDetailTest, TabReachesTheControlsInOrder)
-{
+TEST_F(RecordingDetailTest, TabReachesTheControlsInOrder) {
     installTurbo();
     recording->saveTranscript(twoSegments());
     makePane();
     pane->activateWindow();
     pane->backButton()->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(waitUntil([&] { return pane->backButton()->hasFocus(); }, 2000));
-    const std::vector<QWidget*> order = {pane->playButton(), pane->forwardButton(), pane->enginePicker(),
-                                         pane->languagePicker(), pane->transcribeButton(), pane->exportMenu()};
+    const std::vector<QWidget*> order = {pane->playButton(),       pane->forwardButton(),
+                                         pane->enginePicker(),     pane->languagePicker(),
+                                         pane->transcribeButton(), pane->exportMenu()};
     for (QWidget* next : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), next) << next->metaObject()->className();
     }
 }
 
-TEST_F(RecordingDetailTest, TheDetailColumnMakesOnePanePerRecording)
-{
+TEST_F(RecordingDetailTest, TheDetailColumnMakesOnePanePerRecording) {
     registerRecordingDetail();
     DetailColumn column(*model);
     column.showRecording(*recording);
@@ -375,21 +366,22 @@ TEST_F(RecordingDetailTest, TheDetailColumnMakesOnePanePerRecording)
     setRecordingDetailFactory({});
 }
 
-TEST_F(RecordingDetailTest, Screenshot)
-{
+TEST_F(RecordingDetailTest, Screenshot) {
     installTurbo();
     makeRealAudio(30);
     SesviraKit::Transcript t = DetailTest::transcript(
         {segment(0, 6, QStringLiteral("Ich"), QString(),
                  std::vector{word(QStringLiteral("Guten"), 0, 0.5), word(QStringLiteral("Morgen,"), 0.5, 1),
-                             word(QStringLiteral("wir"), 1, 1.3), word(QStringLiteral("starten"), 1.3, 2, 0.3f),
+                             word(QStringLiteral("wir"), 1, 1.3),
+                             word(QStringLiteral("starten"), 1.3, 2, 0.3f),
                              word(QStringLiteral("mit"), 2, 2.3), word(QStringLiteral("dem"), 2.3, 2.5),
                              word(QStringLiteral("Zeitplan."), 2.5, 3.2)}),
          segment(6, 12, QStringLiteral("S1"), QStringLiteral("Danke, ich habe die Zahlen mitgebracht.")),
          segment(12, 20, QStringLiteral("S2"), QStringLiteral("Dann fangen wir mit dem Angebot an."))});
     recording->saveTranscript(t);
     recording->saveNotes({RecordingNote(9, QStringLiteral("Zahlen prüfen"))});
-    model->setExportNotice(AppModel::ExportNotice{recording->audio(), QStringLiteral("Gespeichert: Team.txt, Team.pdf")});
+    model->setExportNotice(
+        AppModel::ExportNotice{recording->audio(), QStringLiteral("Gespeichert: Team.txt, Team.pdf")});
     makePane(1100);
     ASSERT_TRUE(waitUntil([&] { return !pane->waveform()->peaks().empty(); }));
     model->player().seek(7);

@@ -1,5 +1,5 @@
-#include "Sesvira/views/detail/DetailStyle.h"
 #include "Sesvira/views/detail/SegmentText.h"
+#include "Sesvira/views/detail/DetailStyle.h"
 
 #include "DetailTestSupport.h"
 
@@ -17,8 +17,7 @@ using DetailTest::word;
 
 namespace {
 
-TEST(SegmentTextTest, SeekLinksReadBackToTheSameTime)
-{
+TEST(SegmentTextTest, SeekLinksReadBackToTheSameTime) {
     const std::vector<std::pair<double, QString>> cases = {
         {12.5, QStringLiteral("sesvira-seek:12.5")},
         {3, QStringLiteral("sesvira-seek:3.0")},
@@ -40,15 +39,14 @@ TEST(SegmentTextTest, SeekLinksReadBackToTheSameTime)
     }
 }
 
-TEST(SegmentTextTest, WordsGetLinksAndOnlyUncertainOnesTheOrangeUnderline)
-{
+TEST(SegmentTextTest, WordsGetLinksAndOnlyUncertainOnesTheOrangeUnderline) {
     QTextDocument document;
     QTextCursor cursor(&document);
     const QPalette palette = QApplication::palette();
-    const auto segment = DetailTest::segment(
-        10, 14, QStringLiteral("S1"), QStringLiteral("ignored"),
-        std::vector{word(QStringLiteral("kaum"), 10, 10.5, 0.49f), word(QStringLiteral("<b>"), 10.5, 11, 0.5f),
-                    word(QStringLiteral("klar"), 11, 12)});
+    const auto segment = DetailTest::segment(10, 14, QStringLiteral("S1"), QStringLiteral("ignored"),
+                                             std::vector{word(QStringLiteral("kaum"), 10, 10.5, 0.49f),
+                                                         word(QStringLiteral("<b>"), 10.5, 11, 0.5f),
+                                                         word(QStringLiteral("klar"), 11, 12)});
     const auto ranges = SegmentText::append(cursor, segment, QTextCharFormat(), palette);
 
     EXPECT_EQ(document.toPlainText(), QStringLiteral("kaum <b> klar")) << "a word shows as typed";
@@ -69,14 +67,14 @@ TEST(SegmentTextTest, WordsGetLinksAndOnlyUncertainOnesTheOrangeUnderline)
     EXPECT_EQ(formats[0].foreground().color(), DetailStyle::primary(palette)) << "not the link colour";
 }
 
-TEST(SegmentTextTest, ASegmentWithoutWordsIsPlainText)
-{
+TEST(SegmentTextTest, ASegmentWithoutWordsIsPlainText) {
     for (const auto& words : {std::optional<std::vector<SesviraKit::TranscriptWord>>(),
                               std::optional(std::vector<SesviraKit::TranscriptWord>())}) {
         QTextDocument document;
         QTextCursor cursor(&document);
         const auto ranges = SegmentText::append(
-            cursor, DetailTest::segment(1, 2, QStringLiteral("Ich"), QStringLiteral("Hallo <i>Welt</i>"), words),
+            cursor,
+            DetailTest::segment(1, 2, QStringLiteral("Ich"), QStringLiteral("Hallo <i>Welt</i>"), words),
             QTextCharFormat(), QApplication::palette());
         EXPECT_TRUE(ranges.empty());
         EXPECT_EQ(document.toPlainText(), QStringLiteral("Hallo <i>Welt</i>"));
@@ -84,13 +82,12 @@ TEST(SegmentTextTest, ASegmentWithoutWordsIsPlainText)
     }
 }
 
-TEST(SegmentTextTest, PlayingWordLastsAtLeastAShortMoment)
-{
+TEST(SegmentTextTest, PlayingWordLastsAtLeastAShortMoment) {
     const auto short_ = word(QStringLiteral("a"), 10.0, 10.05);
     const auto long_ = word(QStringLiteral("b"), 20.0, 21.0);
     const std::vector<std::tuple<SesviraKit::TranscriptWord, double, bool>> cases = {
-        {short_, 9.99, false}, {short_, 10.0, true},  {short_, 10.1, true},  {short_, 10.149, true},
-        {short_, 10.15, false}, {long_, 20.0, true},  {long_, 20.99, true},  {long_, 21.0, false},
+        {short_, 9.99, false},  {short_, 10.0, true}, {short_, 10.1, true}, {short_, 10.149, true},
+        {short_, 10.15, false}, {long_, 20.0, true},  {long_, 20.99, true}, {long_, 21.0, false},
     };
     for (const auto& [w, t, playing] : cases) {
         EXPECT_EQ(SegmentText::isPlayingWord(w, t), playing) << w.text.toStdString() << " at " << t;

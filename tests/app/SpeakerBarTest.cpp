@@ -1,5 +1,5 @@
-#include "Sesvira/views/detail/DetailStyle.h"
 #include "Sesvira/views/detail/SpeakerBar.h"
+#include "Sesvira/views/detail/DetailStyle.h"
 #include "Sesvira/views/detail/SpeakerColor.h"
 #include "Sesvira/views/detail/TranscriptView.h"
 #include "SesviraKit/audio/Player.h"
@@ -27,8 +27,7 @@ using SesviraKit::Transcript;
 
 namespace {
 
-TEST(SpeakerColorTest, FollowsTheNumberAfterTheFirstCharacter)
-{
+TEST(SpeakerColorTest, FollowsTheNumberAfterTheFirstCharacter) {
     const QPalette palette = QApplication::palette();
     const auto& colors = speakerPalette();
     for (int n = 1; n <= 8; ++n) {
@@ -48,8 +47,7 @@ TEST(SpeakerColorTest, FollowsTheNumberAfterTheFirstCharacter)
 
 class SpeakerBarTest : public DetailViewTest {
 protected:
-    SpeakerBar& makeBar(const Transcript& transcript)
-    {
+    SpeakerBar& makeBar(const Transcript& transcript) {
         recording->saveTranscript(transcript);
         if (!model) {
             start();
@@ -64,8 +62,7 @@ protected:
 
     SpeakerChip& chip(int index) { return *bar->chips()[size_t(index)]; }
 
-    SpeakerEditor& open(int index)
-    {
+    SpeakerEditor& open(int index) {
         chip(index).click();
         EXPECT_TRUE(chip(index).editing());
         return *chip(index).editor();
@@ -74,16 +71,14 @@ protected:
     std::unique_ptr<SpeakerBar> bar;
 };
 
-Transcript threeSpeakers()
-{
+Transcript threeSpeakers() {
     return DetailTest::transcript({segment(0, 3725, QStringLiteral("Ich"), QStringLiteral("a")),
                                    segment(3725, 3784.9, QStringLiteral("Andere"), QStringLiteral("b")),
                                    segment(3784.9, 3784.9, QStringLiteral("S3"), QStringLiteral("c")),
                                    segment(3790, 3790, QStringLiteral("S3"), QStringLiteral("d"))});
 }
 
-TEST_F(SpeakerBarTest, ChipsInOrderWithDotsNamesAndSpeakingTimes)
-{
+TEST_F(SpeakerBarTest, ChipsInOrderWithDotsNamesAndSpeakingTimes) {
     makeBar(threeSpeakers());
     ASSERT_EQ(bar->chips().size(), 3u);
     EXPECT_EQ(chip(0).speaker(), QStringLiteral("Ich"));
@@ -101,7 +96,8 @@ TEST_F(SpeakerBarTest, ChipsInOrderWithDotsNamesAndSpeakingTimes)
     for (int i = 0; i < 3; ++i) {
         const QImage image = chip(i).grab().toImage();
         const QColor sample = image.pixelColor(12, image.height() / 2);
-        EXPECT_LT(std::abs(sample.red() - dots[size_t(i)].red()) + std::abs(sample.green() - dots[size_t(i)].green()) +
+        EXPECT_LT(std::abs(sample.red() - dots[size_t(i)].red()) +
+                      std::abs(sample.green() - dots[size_t(i)].green()) +
                       std::abs(sample.blue() - dots[size_t(i)].blue()),
                   30)
             << i;
@@ -110,8 +106,7 @@ TEST_F(SpeakerBarTest, ChipsInOrderWithDotsNamesAndSpeakingTimes)
     SesviraTest::saveScreenshot(*bar, QStringLiteral("transcript-speakerbar"));
 }
 
-TEST_F(SpeakerBarTest, EditorShowsOnlyWhatApplies)
-{
+TEST_F(SpeakerBarTest, EditorShowsOnlyWhatApplies) {
     Transcript t = threeSpeakers();
     t.speakerEmbeddings = QMap<QString, std::vector<float>>{{QStringLiteral("Andere"), {1, 0, 0}}};
     makeBar(t);
@@ -142,8 +137,7 @@ TEST_F(SpeakerBarTest, EditorShowsOnlyWhatApplies)
     EXPECT_FALSE(open(0).mergeButton()->isVisible());
 }
 
-TEST_F(SpeakerBarTest, SavingBlanksRemovesTheStoredName)
-{
+TEST_F(SpeakerBarTest, SavingBlanksRemovesTheStoredName) {
     Transcript t = threeSpeakers();
     t.speakerNames = QMap<QString, QString>{{QStringLiteral("S3"), QStringLiteral("Frau Meier")}};
     makeBar(t);
@@ -158,8 +152,7 @@ TEST_F(SpeakerBarTest, SavingBlanksRemovesTheStoredName)
     EXPECT_EQ(stored->displayName(QStringLiteral("S3")), QStringLiteral("Sprecher 3"));
 }
 
-TEST_F(SpeakerBarTest, ReturnSavesOnceAndTeachesTheVoice)
-{
+TEST_F(SpeakerBarTest, ReturnSavesOnceAndTeachesTheVoice) {
     Transcript t = threeSpeakers();
     t.speakerEmbeddings = QMap<QString, std::vector<float>>{{QStringLiteral("Andere"), {0.6f, 0.8f, 0}}};
     start().setRecognizeVoices(true);
@@ -170,19 +163,20 @@ TEST_F(SpeakerBarTest, ReturnSavesOnceAndTeachesTheVoice)
     QTest::keyClick(editor.field(), Qt::Key_Return);
     EXPECT_EQ(version.count(), 1);
     EXPECT_FALSE(chip(1).editing());
-    EXPECT_EQ(recording->loadTranscript()->displayName(QStringLiteral("Andere")), QStringLiteral("Herr Berg"));
+    EXPECT_EQ(recording->loadTranscript()->displayName(QStringLiteral("Andere")),
+              QStringLiteral("Herr Berg"));
 
     QFile file(SesviraKit::VoiceStore::fileURL());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QJsonDocument voices = QJsonDocument::fromJson(file.readAll());
-    const QJsonArray list = voices.isArray() ? voices.array() : voices.object().value(QStringLiteral("voices")).toArray();
+    const QJsonArray list =
+        voices.isArray() ? voices.array() : voices.object().value(QStringLiteral("voices")).toArray();
     ASSERT_EQ(list.size(), 1);
     EXPECT_EQ(list[0].toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Herr Berg"));
     EXPECT_EQ(list[0].toObject().value(QStringLiteral("samples")).toInt(), 1);
 }
 
-TEST_F(SpeakerBarTest, MergingMovesTheSegmentsWithoutAsking)
-{
+TEST_F(SpeakerBarTest, MergingMovesTheSegmentsWithoutAsking) {
     makeBar(threeSpeakers());
     SpeakerEditor& editor = open(2);
     editor.mergeButton()->menu()->actions()[1]->trigger();
@@ -191,8 +185,7 @@ TEST_F(SpeakerBarTest, MergingMovesTheSegmentsWithoutAsking)
     EXPECT_EQ(stored->speakers(), (QStringList{QStringLiteral("Ich"), QStringLiteral("Andere")}));
 }
 
-TEST_F(SpeakerBarTest, KeyboardReachesTheChipsAndOpensTheEditor)
-{
+TEST_F(SpeakerBarTest, KeyboardReachesTheChipsAndOpensTheEditor) {
     makeBar(threeSpeakers());
     QWidget before;
     auto* first = new QLineEdit(&before);
@@ -219,8 +212,7 @@ TEST_F(SpeakerBarTest, KeyboardReachesTheChipsAndOpensTheEditor)
     chip(2).editor()->hide();
 }
 
-TEST_F(SpeakerBarTest, ListeningPlaysOnlyThisSpeakersPassages)
-{
+TEST_F(SpeakerBarTest, ListeningPlaysOnlyThisSpeakersPassages) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     SesviraTest::PulseTestSink sink(QStringLiteral("speaker_solo"));
     ASSERT_TRUE(sink.ok());

@@ -1,7 +1,7 @@
+#include "Sesvira/views/detail/SummaryView.h"
 #include "Sesvira/views/detail/AdaptiveRows.h"
 #include "Sesvira/views/detail/EmptyState.h"
 #include "Sesvira/views/detail/MarkdownText.h"
-#include "Sesvira/views/detail/SummaryView.h"
 #include "SesviraKit/ai/AppleSummary.h"
 #include "SesviraKit/ai/RemoteAI.h"
 #include "SesviraKit/ai/SummaryManager.h"
@@ -26,8 +26,7 @@ namespace {
 
 class SummaryViewTest : public DetailViewTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DetailViewTest::SetUp();
         SesviraKit::RemoteAI::shared().setEnabled(false);
         SesviraKit::RemoteAI::shared().setBaseURL(QString());
@@ -35,8 +34,7 @@ protected:
         summaries().setSelectedID(QString());
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         view.reset();
         SesviraKit::RemoteAI::shared().setEnabled(false);
         DetailViewTest::TearDown();
@@ -44,8 +42,7 @@ protected:
 
     SesviraKit::SummaryManager& summaries() { return model->summaries(); }
 
-    SummaryView& makeView(std::optional<Summary> summary = std::nullopt, int width = 760)
-    {
+    SummaryView& makeView(std::optional<Summary> summary = std::nullopt, int width = 760) {
         if (summary) {
             recording->saveSummary(*summary);
         }
@@ -57,14 +54,13 @@ protected:
         return *view;
     }
 
-    void installQwen()
-    {
-        summaries().setInstalledEntry(QStringLiteral("qwen3-4b"),
-                                      SesviraKit::InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), {}});
+    void installQwen() {
+        summaries().setInstalledEntry(
+            QStringLiteral("qwen3-4b"),
+            SesviraKit::InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), {}});
     }
 
-    QStringList pickerItems() const
-    {
+    QStringList pickerItems() const {
         QStringList items;
         for (int i = 0; i < view->modelPicker()->count(); ++i) {
             items << view->modelPicker()->itemText(i);
@@ -72,17 +68,15 @@ protected:
         return items;
     }
 
-    static Summary summary(const QString& text, double seconds = 12.9)
-    {
-        return Summary{QStringLiteral("Qwen3 4B"), QDateTime(QDate(2026, 12, 18), QTime(14, 3), Qt::LocalTime),
-                       seconds, text};
+    static Summary summary(const QString& text, double seconds = 12.9) {
+        return Summary{QStringLiteral("Qwen3 4B"),
+                       QDateTime(QDate(2026, 12, 18), QTime(14, 3), Qt::LocalTime), seconds, text};
     }
 
     std::unique_ptr<SummaryView> view;
 };
 
-TEST_F(SummaryViewTest, TheFourStatesOfSummaryAndJob)
-{
+TEST_F(SummaryViewTest, TheFourStatesOfSummaryAndJob) {
     installQwen();
     summaries().setSelectedID(QStringLiteral("qwen3-4b"));
     const QString audio = recording->audio();
@@ -124,19 +118,18 @@ TEST_F(SummaryViewTest, TheFourStatesOfSummaryAndJob)
     EXPECT_EQ(view->percentLabel()->text(), QStringLiteral("0 %"));
 }
 
-TEST_F(SummaryViewTest, NoModelSelectedShowsNoNoticeAndOffersNothing)
-{
+TEST_F(SummaryViewTest, NoModelSelectedShowsNoNoticeAndOffersNothing) {
     makeView();
     EXPECT_FALSE(view->notice()->isVisible());
     EXPECT_FALSE(view->summarizeButton()->isEnabled());
     EXPECT_FALSE(view->emptyState()->action()->isEnabled());
-    EXPECT_EQ(view->emptyState()->description()->text(),
-              QStringLiteral("Modell wählen und auf Zusammenfassen klicken. Alles läuft lokal auf diesem Computer."));
+    EXPECT_EQ(view->emptyState()->description(),
+              QStringLiteral(
+                  "Modell wählen und auf Zusammenfassen klicken. Alles läuft lokal auf diesem Computer."));
     EXPECT_EQ(view->modelPicker()->currentIndex(), -1);
 }
 
-TEST_F(SummaryViewTest, PickerListsTheCatalogueWithWhyAModelIsNotReady)
-{
+TEST_F(SummaryViewTest, PickerListsTheCatalogueWithWhyAModelIsNotReady) {
     installQwen();
     makeView();
     QStringList expected;
@@ -146,8 +139,9 @@ TEST_F(SummaryViewTest, PickerListsTheCatalogueWithWhyAModelIsNotReady)
         }
         const bool apple = std::holds_alternative<SesviraKit::SummaryModelInfo::Apple>(info.kind);
         expected << info.name + (apple ? QStringLiteral(" (nicht verfügbar)")
-                                       : info.id == QLatin1String("qwen3-4b") ? QString()
-                                                                             : QStringLiteral(" (nicht installiert)"));
+                                 : info.id == QLatin1String("qwen3-4b")
+                                     ? QString()
+                                     : QStringLiteral(" (nicht installiert)"));
     }
     EXPECT_EQ(pickerItems(), expected) << "no server entry while the server is off";
 
@@ -161,16 +155,17 @@ TEST_F(SummaryViewTest, PickerListsTheCatalogueWithWhyAModelIsNotReady)
     EXPECT_EQ(view->noticeText()->text(), QStringLiteral("Der externe Server ist noch nicht eingerichtet."));
     EXPECT_EQ(view->noticeButton()->text(), QStringLiteral("Externe KI öffnen …"));
     EXPECT_FALSE(view->summarizeButton()->isEnabled());
-    EXPECT_EQ(view->emptyState()->description()->text(),
-              QStringLiteral("Modell wählen und auf Zusammenfassen klicken. Das Transkript geht an den externen Server."));
+    EXPECT_EQ(
+        view->emptyState()->description(),
+        QStringLiteral(
+            "Modell wählen und auf Zusammenfassen klicken. Das Transkript geht an den externen Server."));
     view->noticeButton()->click();
     EXPECT_EQ(model->settingsTab(), SettingsTab::remote);
     EXPECT_EQ(model->sheet(), AppModel::Sheet::settings);
     SesviraTest::saveScreenshot(*view, QStringLiteral("summary-notice-server"));
 }
 
-TEST_F(SummaryViewTest, ModelNoticeSaysWhyTheChosenModelCannotBeUsed)
-{
+TEST_F(SummaryViewTest, ModelNoticeSaysWhyTheChosenModelCannotBeUsed) {
     summaries().setSelectedID(QStringLiteral("qwen3-4b"));
     makeView();
     EXPECT_EQ(view->noticeText()->text(), QStringLiteral("Qwen3 4B ist noch nicht installiert."));
@@ -193,15 +188,16 @@ TEST_F(SummaryViewTest, ModelNoticeSaysWhyTheChosenModelCannotBeUsed)
     EXPECT_EQ(model->settingsTab(), SettingsTab::engines);
 }
 
-TEST_F(SummaryViewTest, FooterCopyAndPdfTooltip)
-{
+TEST_F(SummaryViewTest, FooterCopyAndPdfTooltip) {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     makeView(summary(QStringLiteral("**Fett** und `Code`\n")));
     QLocale::setDefault(QLocale::c());
-    EXPECT_EQ(view->footer()->text(),
-              QStringLiteral("Qwen3 4B · 18.12.2026, 14:03 · 12 s Rechenzeit · Bitte prüfen: KI kann sich irren."));
+    EXPECT_EQ(
+        view->footer()->text(),
+        QStringLiteral("Qwen3 4B · 18.12.2026, 14:03 · 12 s Rechenzeit · Bitte prüfen: KI kann sich irren."));
     EXPECT_EQ(view->footer()->textFormat(), Qt::PlainText);
-    EXPECT_EQ(view->pdfButton()->toolTip(), QStringLiteral("Legt „Team – Zusammenfassung.pdf“ neben die Aufnahme und öffnet sie"));
+    EXPECT_EQ(view->pdfButton()->toolTip(),
+              QStringLiteral("Legt „Team – Zusammenfassung.pdf“ neben die Aufnahme und öffnet sie"));
 
     view->copyButton()->click();
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("**Fett** und `Code`\n")) << "as stored";
@@ -210,8 +206,7 @@ TEST_F(SummaryViewTest, FooterCopyAndPdfTooltip)
     EXPECT_TRUE(view->text()->document()->isEmpty()) << "an empty text renders nothing";
 }
 
-TEST_F(SummaryViewTest, CancelStopsTheStoredTaskAndShowsNoError)
-{
+TEST_F(SummaryViewTest, CancelStopsTheStoredTaskAndShowsNoError) {
     installQwen();
     summaries().setSelectedID(QStringLiteral("qwen3-4b"));
     makeView();
@@ -229,8 +224,7 @@ TEST_F(SummaryViewTest, CancelStopsTheStoredTaskAndShowsNoError)
     EXPECT_FALSE(view->errorLine()->isVisible());
 }
 
-TEST_F(SummaryViewTest, ANarrowViewPutsTheShareControlsOnASecondRow)
-{
+TEST_F(SummaryViewTest, ANarrowViewPutsTheShareControlsOnASecondRow) {
     installQwen();
     summaries().setSelectedID(QStringLiteral("qwen3-4b"));
     makeView(summary(QStringLiteral("Text")), 900);
@@ -239,20 +233,23 @@ TEST_F(SummaryViewTest, ANarrowViewPutsTheShareControlsOnASecondRow)
     view->resize(360, 520);
     QCoreApplication::processEvents();
     EXPECT_EQ(view->header()->arrangement(), 1);
-    EXPECT_GT(view->pdfButton()->mapTo(view.get(), QPoint()).y(), view->summarizeButton()->mapTo(view.get(), QPoint()).y());
+    EXPECT_GT(view->pdfButton()->mapTo(view.get(), QPoint()).y(),
+              view->summarizeButton()->mapTo(view.get(), QPoint()).y());
     EXPECT_GT(view->header()->height(), oneRow);
     SesviraTest::saveScreenshot(*view, QStringLiteral("summary-narrow"));
 }
 
-TEST_F(SummaryViewTest, Screenshot)
-{
+TEST_F(SummaryViewTest, Screenshot) {
     installQwen();
     summaries().setSelectedID(QStringLiteral("qwen3-4b"));
-    makeView(summary(QStringLiteral(
-        "## Überblick\nDas Team bespricht den **Zeitplan** für das nächste Quartal und die offenen `API`-Fragen.\n\n"
-        "## Beschlüsse\n- Der Start wird auf *Montag* verschoben.\n- Die Tests laufen ab sofort jede Nacht.\n\n"
-        "## Aufgaben\n- [x] Protokoll verschicken\n- [ ] Angebot bei [Lieferant](https://example.org) anfragen\n"
-        "- [ ] Termin mit der Rechtsabteilung finden\n\n## Offene Fragen\nWer übernimmt die Vertretung im Januar?")),
+    makeView(summary(QStringLiteral("## Überblick\nDas Team bespricht den **Zeitplan** für das nächste "
+                                    "Quartal und die offenen `API`-Fragen.\n\n"
+                                    "## Beschlüsse\n- Der Start wird auf *Montag* verschoben.\n- Die Tests "
+                                    "laufen ab sofort jede Nacht.\n\n"
+                                    "## Aufgaben\n- [x] Protokoll verschicken\n- [ ] Angebot bei "
+                                    "[Lieferant](https://example.org) anfragen\n"
+                                    "- [ ] Termin mit der Rechtsabteilung finden\n\n## Offene Fragen\nWer "
+                                    "übernimmt die Vertretung im Januar?")),
              760);
     SesviraTest::saveScreenshot(*view, QStringLiteral("summary-long"));
 }

@@ -1,5 +1,5 @@
-#include "Sesvira/views/detail/BusyIndicator.h"
 #include "Sesvira/views/detail/TranscribeProgress.h"
+#include "Sesvira/views/detail/BusyIndicator.h"
 
 #include "DetailTestSupport.h"
 
@@ -12,11 +12,10 @@ using namespace Sesvira;
 
 namespace {
 
-TEST(TranscribeProgressTest, RemainingTimeInStepsOfFiveSecondsThenMinutes)
-{
+TEST(TranscribeProgressTest, RemainingTimeInStepsOfFiveSecondsThenMinutes) {
     const std::vector<std::pair<double, QString>> cases = {
-        {0, QStringLiteral("5 s")},     {3, QStringLiteral("5 s")},       {37, QStringLiteral("35 s")},
-        {59.9, QStringLiteral("55 s")}, {60, QStringLiteral("1 Min.")},   {89, QStringLiteral("1 Min.")},
+        {0, QStringLiteral("5 s")},     {3, QStringLiteral("5 s")},         {37, QStringLiteral("35 s")},
+        {59.9, QStringLiteral("55 s")}, {60, QStringLiteral("1 Min.")},     {89, QStringLiteral("1 Min.")},
         {90, QStringLiteral("2 Min.")}, {7200, QStringLiteral("120 Min.")},
     };
     for (const auto& [seconds, text] : cases) {
@@ -26,26 +25,23 @@ TEST(TranscribeProgressTest, RemainingTimeInStepsOfFiveSecondsThenMinutes)
 
 class TranscribeProgressViewTest : public DetailViewTest {
 protected:
-    TranscribeProgress& makeView()
-    {
+    TranscribeProgress& makeView() {
         view = std::make_unique<TranscribeProgress>(start(), *recording);
         view->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
         return *view;
     }
 
-    void report(double progress, double secondsSinceFirstReport)
-    {
-        model->transcribeBegan.insert(recording->audio(),
-                                      QDateTime::currentDateTimeUtc().addMSecs(-qint64(secondsSinceFirstReport * 1000)));
+    void report(double progress, double secondsSinceFirstReport) {
+        model->transcribeBegan.insert(recording->audio(), QDateTime::currentDateTimeUtc().addMSecs(
+                                                              -qint64(secondsSinceFirstReport * 1000)));
         model->setTranscribeProgress({{recording->audio(), progress}});
     }
 
     std::unique_ptr<TranscribeProgress> view;
 };
 
-TEST_F(TranscribeProgressViewTest, WaitsForTheEngineUntilTheFirstReport)
-{
+TEST_F(TranscribeProgressViewTest, WaitsForTheEngineUntilTheFirstReport) {
     makeView();
     EXPECT_TRUE(view->spinner()->isVisible());
     EXPECT_TRUE(view->waiting()->isVisible());
@@ -66,14 +62,14 @@ TEST_F(TranscribeProgressViewTest, WaitsForTheEngineUntilTheFirstReport)
     SesviraTest::saveScreenshot(*view, QStringLiteral("detail-progress-remaining"));
 }
 
-TEST_F(TranscribeProgressViewTest, TheRemainingTimeMovesOnWithoutNewReports)
-{
+TEST_F(TranscribeProgressViewTest, TheRemainingTimeMovesOnWithoutNewReports) {
     makeView();
     // At 50 % the estimate equals the time since the first report: 44.5 s reads 40 s, a second
     // later 45 s.
     report(0.5, 44.5);
     EXPECT_EQ(view->label()->text(), QStringLiteral("50 % · noch ca. 40 s"));
-    EXPECT_TRUE(waitUntil([&] { return view->label()->text() == QStringLiteral("50 % · noch ca. 45 s"); }, 3000));
+    EXPECT_TRUE(
+        waitUntil([&] { return view->label()->text() == QStringLiteral("50 % · noch ca. 45 s"); }, 3000));
 }
 
 } // namespace

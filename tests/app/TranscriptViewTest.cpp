@@ -1,7 +1,7 @@
+#include "Sesvira/views/detail/TranscriptView.h"
 #include "Sesvira/views/detail/DetailStyle.h"
 #include "Sesvira/views/detail/SpeakerBar.h"
 #include "Sesvira/views/detail/TranscriptList.h"
-#include "Sesvira/views/detail/TranscriptView.h"
 
 #include "DetailTestSupport.h"
 
@@ -21,8 +21,7 @@ namespace {
 
 class TranscriptViewTest : public DetailViewTest {
 protected:
-    TranscriptView& makeView()
-    {
+    TranscriptView& makeView() {
         view = std::make_unique<TranscriptView>(start(), *recording);
         view->resize(700, 500);
         view->onSeek = [this](double t) { seeks.push_back(t); };
@@ -31,8 +30,7 @@ protected:
     }
 
     // Stores transcript and notes, then hands the view what the loaders read back.
-    void store(const std::optional<Transcript>& transcript, const std::vector<RecordingNote>& notes = {})
-    {
+    void store(const std::optional<Transcript>& transcript, const std::vector<RecordingNote>& notes = {}) {
         if (transcript) {
             recording->saveTranscript(*transcript);
         } else {
@@ -49,20 +47,20 @@ protected:
     std::vector<RecordingNote> deleted;
 };
 
-Transcript threeSegments()
-{
-    Transcript t = DetailTest::transcript(
-        {segment(0, 4, QStringLiteral("Ich"), QStringLiteral("Guten Morgen"),
-                 std::vector{word(QStringLiteral("Guten"), 0, 1, 0.49f), word(QStringLiteral("Morgen"), 1, 2, 0.5f)}),
-         segment(4, 9, QStringLiteral("S1"), QStringLiteral("Hallo zusammen"),
-                 std::vector{word(QStringLiteral("Hallo"), 4, 5), word(QStringLiteral("zusammen"), 5, 6, 0.9f)}),
-         segment(9, 12, QStringLiteral("S2"), QStringLiteral("Ohne Wortzeiten"))});
+Transcript threeSegments() {
+    Transcript t =
+        DetailTest::transcript({segment(0, 4, QStringLiteral("Ich"), QStringLiteral("Guten Morgen"),
+                                        std::vector{word(QStringLiteral("Guten"), 0, 1, 0.49f),
+                                                    word(QStringLiteral("Morgen"), 1, 2, 0.5f)}),
+                                segment(4, 9, QStringLiteral("S1"), QStringLiteral("Hallo zusammen"),
+                                        std::vector{word(QStringLiteral("Hallo"), 4, 5),
+                                                    word(QStringLiteral("zusammen"), 5, 6, 0.9f)}),
+                                segment(9, 12, QStringLiteral("S2"), QStringLiteral("Ohne Wortzeiten"))});
     t.language = QStringLiteral("en");
     return t;
 }
 
-TEST(TranscriptHeaderTest, NamesEngineCountsLanguageAndComputingTime)
-{
+TEST(TranscriptHeaderTest, NamesEngineCountsLanguageAndComputingTime) {
     const Transcript base = threeSegments();
     EXPECT_EQ(TranscriptView::headerLine(base, 2),
               QStringLiteral("Whisper large-v3 turbo · 3 Abschnitte · 2 Notizen · 1 unsichere Wörter "
@@ -74,18 +72,21 @@ TEST(TranscriptHeaderTest, NamesEngineCountsLanguageAndComputingTime)
     };
     const std::vector<Case> cases = {
         {[](Transcript& t) { t.language.reset(); },
-         QStringLiteral("Whisper large-v3 turbo · 3 Abschnitte · 0 Notizen · 1 unsichere Wörter (unterstrichen) "
-                        "· 12 s Rechenzeit")},
+         QStringLiteral(
+             "Whisper large-v3 turbo · 3 Abschnitte · 0 Notizen · 1 unsichere Wörter (unterstrichen) "
+             "· 12 s Rechenzeit")},
         {[](Transcript& t) { t.language = QStringLiteral("fr"); },
-         QStringLiteral("Whisper large-v3 turbo · 3 Abschnitte · 0 Notizen · 1 unsichere Wörter (unterstrichen) "
-                        "· Sprache: fr · 12 s Rechenzeit")},
+         QStringLiteral(
+             "Whisper large-v3 turbo · 3 Abschnitte · 0 Notizen · 1 unsichere Wörter (unterstrichen) "
+             "· Sprache: fr · 12 s Rechenzeit")},
         {[](Transcript& t) {
              t.engine = QStringLiteral("mein-server");
              t.segments[0].words.reset();
              t.language = QStringLiteral("auto");
          },
-         QStringLiteral("mein-server · 3 Abschnitte · 0 Notizen · Sprache: Automatisch erkennen (nur Whisper) "
-                        "· 12 s Rechenzeit")},
+         QStringLiteral(
+             "mein-server · 3 Abschnitte · 0 Notizen · Sprache: Automatisch erkennen (nur Whisper) "
+             "· 12 s Rechenzeit")},
     };
     for (const Case& c : cases) {
         Transcript t = base;
@@ -94,24 +95,24 @@ TEST(TranscriptHeaderTest, NamesEngineCountsLanguageAndComputingTime)
     }
 }
 
-TEST_F(TranscriptViewTest, NotesWithoutTranscriptShowOnlyNoteRowsInTimeOrder)
-{
+TEST_F(TranscriptViewTest, NotesWithoutTranscriptShowOnlyNoteRowsInTimeOrder) {
     makeView();
-    store(std::nullopt, {RecordingNote(30, QStringLiteral("später")), RecordingNote(5, QStringLiteral("früh"))});
+    store(std::nullopt,
+          {RecordingNote(30, QStringLiteral("später")), RecordingNote(5, QStringLiteral("früh"))});
     EXPECT_TRUE(view->header()->isHidden());
     EXPECT_TRUE(view->speakerBar()->isHidden());
     ASSERT_EQ(list().items().size(), 2u);
     EXPECT_EQ(list().items()[0].noteValue()->text, QStringLiteral("früh"));
     EXPECT_EQ(list().items()[1].noteValue()->text, QStringLiteral("später"));
     EXPECT_EQ(list().document()->blockCount(), 2);
-    EXPECT_EQ(list().document()->firstBlock().text(), QStringLiteral("\t0:05\t") + QChar(QChar::ObjectReplacementCharacter) +
+    EXPECT_EQ(list().document()->firstBlock().text(), QStringLiteral("\t0:05\t") +
+                                                          QChar(QChar::ObjectReplacementCharacter) +
                                                           QStringLiteral(" Notiz\tfrüh"));
     EXPECT_EQ(list().document()->firstBlock().blockFormat().background().color(),
               DetailStyle::withAlpha(DetailStyle::orange(), 0.1));
 }
 
-TEST_F(TranscriptViewTest, ANoteComesBeforeASegmentAtTheSameTime)
-{
+TEST_F(TranscriptViewTest, ANoteComesBeforeASegmentAtTheSameTime) {
     makeView();
     store(threeSegments(), {RecordingNote(4, QStringLiteral("Wichtig"))});
     EXPECT_FALSE(view->header()->isHidden());
@@ -120,17 +121,18 @@ TEST_F(TranscriptViewTest, ANoteComesBeforeASegmentAtTheSameTime)
     EXPECT_TRUE(list().items()[0].isSegment());
     EXPECT_TRUE(list().items()[1].isNote());
     EXPECT_EQ(list().items()[2].segmentValue()->speaker, QStringLiteral("S1"));
-    EXPECT_EQ(list().document()->findBlockByNumber(2).text(), QStringLiteral("\t0:04\tSprecher 1\tHallo zusammen"));
+    EXPECT_EQ(list().document()->findBlockByNumber(2).text(),
+              QStringLiteral("\t0:04\tSprecher 1\tHallo zusammen"));
 }
 
-TEST_F(TranscriptViewTest, MarksThePlayingRowsAndWords)
-{
+TEST_F(TranscriptViewTest, MarksThePlayingRowsAndWords) {
     makeView();
-    Transcript t = DetailTest::transcript(
-        {segment(10, 12, QStringLiteral("Ich"), QString(),
-                 std::vector{word(QStringLiteral("kurz"), 10.0, 10.05), word(QStringLiteral("lang"), 11, 11.5)}),
-         segment(11, 13, QStringLiteral("Andere"), QStringLiteral("überlappt")),
-         segment(13, 13, QStringLiteral("S1"), QStringLiteral("nie"))});
+    Transcript t =
+        DetailTest::transcript({segment(10, 12, QStringLiteral("Ich"), QString(),
+                                        std::vector{word(QStringLiteral("kurz"), 10.0, 10.05),
+                                                    word(QStringLiteral("lang"), 11, 11.5)}),
+                                segment(11, 13, QStringLiteral("Andere"), QStringLiteral("überlappt")),
+                                segment(13, 13, QStringLiteral("S1"), QStringLiteral("nie"))});
     store(t, {RecordingNote(11, QStringLiteral("Notiz spielt nie"))});
     using Word = TranscriptList::PlayingWord;
     struct Case {
@@ -140,13 +142,8 @@ TEST_F(TranscriptViewTest, MarksThePlayingRowsAndWords)
     };
     // Rows: 0 the first segment, 1 the note at 11, 2 the overlapping segment, 3 the empty one.
     const std::vector<Case> cases = {
-        {9.99, {}, {}},
-        {10.0, {0}, {{0, 0}}},
-        {10.149, {0}, {{0, 0}}},
-        {10.15, {0}, {}},
-        {11.2, {0, 2}, {{0, 1}}},
-        {12.0, {2}, {}},
-        {13.0, {}, {}},
+        {9.99, {}, {}},           {10.0, {0}, {{0, 0}}}, {10.149, {0}, {{0, 0}}}, {10.15, {0}, {}},
+        {11.2, {0, 2}, {{0, 1}}}, {12.0, {2}, {}},       {13.0, {}, {}},
     };
     for (const Case& c : cases) {
         list().setCurrentTime(c.time);
@@ -159,7 +156,8 @@ TEST_F(TranscriptViewTest, MarksThePlayingRowsAndWords)
             if (row == 1) {
                 EXPECT_EQ(background.color(), DetailStyle::withAlpha(DetailStyle::orange(), 0.1));
             } else if (playing) {
-                EXPECT_EQ(background.color(), DetailStyle::withAlpha(DetailStyle::accent(list().palette()), 0.12));
+                EXPECT_EQ(background.color(),
+                          DetailStyle::withAlpha(DetailStyle::accent(list().palette()), 0.12));
             } else {
                 EXPECT_EQ(background.style(), Qt::NoBrush) << c.time << " row " << row;
             }
@@ -167,8 +165,7 @@ TEST_F(TranscriptViewTest, MarksThePlayingRowsAndWords)
     }
 }
 
-TEST_F(TranscriptViewTest, PlaybackKeepsTheSelectionAndTheDocument)
-{
+TEST_F(TranscriptViewTest, PlaybackKeepsTheSelectionAndTheDocument) {
     makeView();
     store(threeSegments());
     view->show();
@@ -186,8 +183,7 @@ TEST_F(TranscriptViewTest, PlaybackKeepsTheSelectionAndTheDocument)
     EXPECT_EQ(list().document()->toPlainText(), before);
 }
 
-TEST_F(TranscriptViewTest, ClicksSeekToTheWordOrTheRow)
-{
+TEST_F(TranscriptViewTest, ClicksSeekToTheWordOrTheRow) {
     makeView();
     Transcript t = threeSegments();
     t.segments.push_back(segment(12.5, 20, QStringLiteral("S1"), QString(),
@@ -215,8 +211,7 @@ TEST_F(TranscriptViewTest, ClicksSeekToTheWordOrTheRow)
     EXPECT_EQ(seeks, std::vector<double>{3});
 }
 
-QStringList titles(const QMenu* menu)
-{
+QStringList titles(const QMenu* menu) {
     QStringList out;
     for (const QAction* action : menu->actions()) {
         out << (action->isSeparator() ? QStringLiteral("---") : action->text());
@@ -224,20 +219,20 @@ QStringList titles(const QMenu* menu)
     return out;
 }
 
-QMenu* assignMenu(QMenu* menu)
-{
+QMenu* assignMenu(QMenu* menu) {
     EXPECT_EQ(menu->actions().size(), 1);
     EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Sprecher zuweisen"));
     return menu->actions()[0]->menu();
 }
 
-TEST_F(TranscriptViewTest, ReassigningGivesTheSegmentAnotherOrANewSpeaker)
-{
+TEST_F(TranscriptViewTest, ReassigningGivesTheSegmentAnotherOrANewSpeaker) {
     makeView();
-    Transcript single = DetailTest::transcript({segment(0, 2, QStringLiteral("Ich"), QStringLiteral("Allein"))});
+    Transcript single =
+        DetailTest::transcript({segment(0, 2, QStringLiteral("Ich"), QStringLiteral("Allein"))});
     store(single);
     std::unique_ptr<QMenu> menu(list().menuForRow(0));
-    EXPECT_EQ(titles(assignMenu(menu.get())), (QStringList{QStringLiteral("---"), QStringLiteral("Neuer Sprecher")}));
+    EXPECT_EQ(titles(assignMenu(menu.get())),
+              (QStringList{QStringLiteral("---"), QStringLiteral("Neuer Sprecher")}));
 
     Transcript t = DetailTest::transcript({segment(0, 2, QStringLiteral("Ich"), QStringLiteral("eins")),
                                            segment(2, 4, QStringLiteral("S1"), QStringLiteral("zwei")),
@@ -267,8 +262,7 @@ TEST_F(TranscriptViewTest, ReassigningGivesTheSegmentAnotherOrANewSpeaker)
     EXPECT_EQ(recording->loadTranscript()->segments[2].speaker, QStringLiteral("Ich"));
 }
 
-TEST_F(TranscriptViewTest, DeletingANoteHandsItToThePane)
-{
+TEST_F(TranscriptViewTest, DeletingANoteHandsItToThePane) {
     makeView();
     const RecordingNote note(7, QStringLiteral("löschen"));
     store(threeSegments(), {note});
@@ -284,19 +278,19 @@ TEST_F(TranscriptViewTest, DeletingANoteHandsItToThePane)
     EXPECT_EQ(titles(menu.get()), QStringList{QStringLiteral("Notiz löschen")});
 }
 
-TEST_F(TranscriptViewTest, Screenshot)
-{
+TEST_F(TranscriptViewTest, Screenshot) {
     makeView();
     Transcript t = DetailTest::transcript({
-        segment(0, 6, QStringLiteral("Ich"), QString(),
-                std::vector{word(QStringLiteral("Guten"), 0, 0.5), word(QStringLiteral("Morgen,"), 0.5, 1),
-                            word(QStringLiteral("wir"), 1, 1.3), word(QStringLiteral("besprechen"), 1.3, 2, 0.3f),
-                            word(QStringLiteral("heute"), 2, 2.4), word(QStringLiteral("den"), 2.4, 2.6),
-                            word(QStringLiteral("Zeitplan"), 2.6, 3.2, 0.42f), word(QStringLiteral("für"), 3.2, 3.4),
-                            word(QStringLiteral("das"), 3.4, 3.6), word(QStringLiteral("nächste"), 3.6, 4),
-                            word(QStringLiteral("Quartal"), 4, 4.6), word(QStringLiteral("und"), 4.6, 4.8),
-                            word(QStringLiteral("die"), 4.8, 5), word(QStringLiteral("offenen"), 5, 5.4),
-                            word(QStringLiteral("Punkte."), 5.4, 6)}),
+        segment(
+            0, 6, QStringLiteral("Ich"), QString(),
+            std::vector{word(QStringLiteral("Guten"), 0, 0.5), word(QStringLiteral("Morgen,"), 0.5, 1),
+                        word(QStringLiteral("wir"), 1, 1.3), word(QStringLiteral("besprechen"), 1.3, 2, 0.3f),
+                        word(QStringLiteral("heute"), 2, 2.4), word(QStringLiteral("den"), 2.4, 2.6),
+                        word(QStringLiteral("Zeitplan"), 2.6, 3.2, 0.42f),
+                        word(QStringLiteral("für"), 3.2, 3.4), word(QStringLiteral("das"), 3.4, 3.6),
+                        word(QStringLiteral("nächste"), 3.6, 4), word(QStringLiteral("Quartal"), 4, 4.6),
+                        word(QStringLiteral("und"), 4.6, 4.8), word(QStringLiteral("die"), 4.8, 5),
+                        word(QStringLiteral("offenen"), 5, 5.4), word(QStringLiteral("Punkte."), 5.4, 6)}),
         segment(6, 11, QStringLiteral("S1"), QString(),
                 std::vector{word(QStringLiteral("Ja,"), 6, 6.4), word(QStringLiteral("gerne."), 6.4, 7),
                             word(QStringLiteral("Ich"), 7.5, 7.7), word(QStringLiteral("fange"), 7.7, 8),
@@ -305,10 +299,12 @@ TEST_F(TranscriptViewTest, Screenshot)
         segment(12, 16, QStringLiteral("S2"), QStringLiteral("Ohne Wortzeiten: <b>so wie getippt</b>.")),
         segment(3725, 3730, QStringLiteral("Andere"), QStringLiteral("Eine Stunde später.")),
     });
-    t.speakerNames = QMap<QString, QString>{{QStringLiteral("S2"), QStringLiteral("Frau Dr. Mustermann-Lüdenscheid")}};
+    t.speakerNames =
+        QMap<QString, QString>{{QStringLiteral("S2"), QStringLiteral("Frau Dr. Mustermann-Lüdenscheid")}};
     t.recognized = QStringList{QStringLiteral("S2")};
     t.language = QStringLiteral("de");
-    store(t, {RecordingNote(6, QStringLiteral("Angebot nachfassen")), RecordingNote(11.5, QStringLiteral("Frist?"))});
+    store(t, {RecordingNote(6, QStringLiteral("Angebot nachfassen")),
+              RecordingNote(11.5, QStringLiteral("Frist?"))});
     list().setCurrentTime(8.5);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

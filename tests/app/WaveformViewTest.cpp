@@ -1,5 +1,5 @@
-#include "Sesvira/views/detail/BusyIndicator.h"
 #include "Sesvira/views/detail/WaveformView.h"
+#include "Sesvira/views/detail/BusyIndicator.h"
 
 #include "DetailTestSupport.h"
 
@@ -13,8 +13,7 @@ namespace {
 
 class WaveformViewTest : public ::testing::Test {
 protected:
-    WaveformViewTest()
-    {
+    WaveformViewTest() {
         view.resize(400, 70);
         QPalette palette = view.palette();
         palette.setColor(QPalette::Window, Qt::white);
@@ -27,14 +26,15 @@ protected:
     QImage image() { return view.grab().toImage(); }
     static bool isAccent(QColor c) { return c.blue() > 200 && c.red() < 60 && c.green() < 140; }
     static bool isGrey(QColor c) { return c.red() == c.green() && c.green() == c.blue() && c.red() < 230; }
-    static bool isOrange(QColor c) { return c.red() > 200 && c.green() > 100 && c.green() < 200 && c.blue() < 110; }
+    static bool isOrange(QColor c) {
+        return c.red() > 200 && c.green() > 100 && c.green() < 200 && c.blue() < 110;
+    }
     static bool isBackground(QColor c) { return c == Qt::white; }
 
     WaveformView view;
 };
 
-TEST_F(WaveformViewTest, PaintsPlayedBarsTheLineAndMarkers)
-{
+TEST_F(WaveformViewTest, PaintsPlayedBarsTheLineAndMarkers) {
     view.setPeaks({0, 0.5, 1, 0.25});
     view.setProgress(0.3);
     view.setMarkers({0.5});
@@ -63,8 +63,7 @@ TEST_F(WaveformViewTest, PaintsPlayedBarsTheLineAndMarkers)
     SesviraTest::saveScreenshot(view, QStringLiteral("detail-waveform"));
 }
 
-TEST_F(WaveformViewTest, ProgressZeroColoursNoBarAndFullProgressAll)
-{
+TEST_F(WaveformViewTest, ProgressZeroColoursNoBarAndFullProgressAll) {
     view.setPeaks(std::vector<float>(8, 0.8f));
     view.setProgress(0);
     QImage img = image();
@@ -79,8 +78,7 @@ TEST_F(WaveformViewTest, ProgressZeroColoursNoBarAndFullProgressAll)
     }
 }
 
-TEST_F(WaveformViewTest, BarsNarrowerThanAPixelAreOneWide)
-{
+TEST_F(WaveformViewTest, BarsNarrowerThanAPixelAreOneWide) {
     view.resize(50, 70);
     view.setPeaks(std::vector<float>(600, 1.0f));
     const QImage img = image();
@@ -89,8 +87,7 @@ TEST_F(WaveformViewTest, BarsNarrowerThanAPixelAreOneWide)
     }
 }
 
-TEST_F(WaveformViewTest, WithoutPeaksShowsThePlaceholderAndNoMarkers)
-{
+TEST_F(WaveformViewTest, WithoutPeaksShowsThePlaceholderAndNoMarkers) {
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     view.setMarkers({0.5});
@@ -113,8 +110,7 @@ TEST_F(WaveformViewTest, WithoutPeaksShowsThePlaceholderAndNoMarkers)
     EXPECT_FALSE(label->isVisible());
 }
 
-TEST_F(WaveformViewTest, DraggingSeeksWithinTheView)
-{
+TEST_F(WaveformViewTest, DraggingSeeksWithinTheView) {
     std::vector<double> seeks;
     view.onSeek = [&](double fraction) { seeks.push_back(fraction); };
     view.setPeaks({0.5, 0.5});

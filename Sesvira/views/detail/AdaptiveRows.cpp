@@ -4,16 +4,16 @@
 #include <QEvent>
 #include <QSet>
 
+#include <algorithm>
+
 namespace Sesvira {
 
 AdaptiveRows::AdaptiveRows(QWidget* parent)
-    : QWidget(parent)
-{
+    : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
-void AdaptiveRows::setArrangements(std::vector<Arrangement> arrangements, int rowSpacing, int itemSpacing)
-{
+void AdaptiveRows::setArrangements(std::vector<Arrangement> arrangements, int rowSpacing, int itemSpacing) {
     arrangements_ = std::move(arrangements);
     rowSpacing_ = rowSpacing;
     itemSpacing_ = itemSpacing;
@@ -32,8 +32,7 @@ void AdaptiveRows::setArrangements(std::vector<Arrangement> arrangements, int ro
     reconsider();
 }
 
-int AdaptiveRows::neededWidth(const Arrangement& arrangement) const
-{
+int AdaptiveRows::neededWidth(const Arrangement& arrangement) const {
     int widest = 0;
     for (const Row& row : arrangement) {
         int width = 0;
@@ -50,8 +49,7 @@ int AdaptiveRows::neededWidth(const Arrangement& arrangement) const
     return widest;
 }
 
-void AdaptiveRows::reconsider()
-{
+void AdaptiveRows::reconsider() {
     if (arrangements_.empty() || applying_) {
         return;
     }
@@ -67,8 +65,7 @@ void AdaptiveRows::reconsider()
     }
 }
 
-void AdaptiveRows::apply(int index)
-{
+void AdaptiveRows::apply(int index) {
     applying_ = true;
     delete layout();
     auto* column = new QVBoxLayout(this);
@@ -85,6 +82,10 @@ void AdaptiveRows::apply(int index)
                 line->addStretch(1);
             }
         }
+        // Rows are aligned to the leading edge; widgets keep their natural width.
+        if (std::find(row.begin(), row.end(), nullptr) == row.end()) {
+            line->addStretch(1);
+        }
         column->addLayout(line);
     }
     current_ = index;
@@ -92,30 +93,26 @@ void AdaptiveRows::apply(int index)
     updateGeometry();
 }
 
-void AdaptiveRows::resizeEvent(QResizeEvent* event)
-{
+void AdaptiveRows::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     reconsider();
 }
 
-bool AdaptiveRows::event(QEvent* event)
-{
+bool AdaptiveRows::event(QEvent* event) {
     if (event->type() == QEvent::LayoutRequest) {
         reconsider();
     }
     return QWidget::event(event);
 }
 
-QSize AdaptiveRows::sizeHint() const
-{
+QSize AdaptiveRows::sizeHint() const {
     if (arrangements_.empty() || current_ < 0) {
         return QWidget::sizeHint();
     }
     return QSize(neededWidth(arrangements_.front()), layout() ? layout()->sizeHint().height() : 0);
 }
 
-QSize AdaptiveRows::minimumSizeHint() const
-{
+QSize AdaptiveRows::minimumSizeHint() const {
     if (arrangements_.empty()) {
         return QWidget::minimumSizeHint();
     }

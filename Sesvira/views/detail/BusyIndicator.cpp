@@ -9,8 +9,7 @@ constexpr int spokes = 8;
 }
 
 BusyIndicator::BusyIndicator(QWidget* parent)
-    : QWidget(parent)
-{
+    : QWidget(parent) {
     setFixedSize(sizeHint());
     timer_.setInterval(100);
     connect(&timer_, &QTimer::timeout, this, [this] {
@@ -19,20 +18,17 @@ BusyIndicator::BusyIndicator(QWidget* parent)
     });
 }
 
-void BusyIndicator::showEvent(QShowEvent* event)
-{
+void BusyIndicator::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     timer_.start();
 }
 
-void BusyIndicator::hideEvent(QHideEvent* event)
-{
+void BusyIndicator::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     timer_.stop();
 }
 
-void BusyIndicator::paintEvent(QPaintEvent*)
-{
+void BusyIndicator::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(width() / 2.0, height() / 2.0);

@@ -7,8 +7,7 @@ namespace Sesvira::DetailStyle {
 
 namespace {
 
-QFont scaled(const QFont& base, double factor)
-{
+QFont scaled(const QFont& base, double factor) {
     QFont font = base;
     if (base.pointSizeF() > 0) {
         font.setPointSizeF(base.pointSizeF() * factor);
@@ -20,25 +19,26 @@ QFont scaled(const QFont& base, double factor)
 
 } // namespace
 
-QFont captionFont(const QFont& base) { return scaled(base, 0.85); }
-QFont calloutFont(const QFont& base) { return scaled(base, 0.95); }
+QFont captionFont(const QFont& base) {
+    return scaled(base, 0.85);
+}
+QFont calloutFont(const QFont& base) {
+    return scaled(base, 0.95);
+}
 
-QFont headlineFont(const QFont& base)
-{
+QFont headlineFont(const QFont& base) {
     QFont font = scaled(base, 1.1);
     font.setBold(true);
     return font;
 }
 
-QFont title2Font(const QFont& base)
-{
+QFont title2Font(const QFont& base) {
     QFont font = scaled(base, 1.5);
     font.setBold(true);
     return font;
 }
 
-QFont monospacedDigits(const QFont& base)
-{
+QFont monospacedDigits(const QFont& base) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (base.pointSizeF() > 0) {
         font.setPointSizeF(base.pointSizeF());
@@ -46,28 +46,35 @@ QFont monospacedDigits(const QFont& base)
     return font;
 }
 
-QColor accent(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::Highlight); }
-QColor primary(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::WindowText); }
-QColor secondary(const QPalette& palette) { return withAlpha(primary(palette), 0.6); }
-QColor orange() { return QColor(255, 149, 0); }
-QColor red() { return QColor(220, 38, 38); }
+QColor accent(const QPalette& palette) {
+    return palette.color(QPalette::Active, QPalette::Highlight);
+}
+QColor primary(const QPalette& palette) {
+    return palette.color(QPalette::Active, QPalette::WindowText);
+}
+QColor secondary(const QPalette& palette) {
+    return withAlpha(primary(palette), 0.6);
+}
+QColor orange() {
+    return QColor(255, 149, 0);
+}
+QColor red() {
+    return QColor(220, 38, 38);
+}
 
-QColor withAlpha(QColor color, double alpha)
-{
+QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(float(alpha));
     return color;
 }
 
-QLabel* plainLabel(const QString& text, QWidget* parent)
-{
+QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
 }
 
-void setTextColor(QWidget* widget, const QColor& color)
-{
+void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);

@@ -2,27 +2,31 @@
 
 #include <QWidget>
 
-class QLabel;
 class QPushButton;
 
 namespace Sesvira {
 
-// The placeholder for content that is not there yet: a title, a description and an optional
-// action, centred.
+class EmptyStateView;
+
+// The placeholder of a detail view: the main window's empty state (symbol, title, description)
+// with an optional action below it.
 class EmptyState : public QWidget {
     Q_OBJECT
 public:
-    EmptyState(const QString& title, const QString& description, QWidget* parent = nullptr);
+    EmptyState(const QString& symbol, const QString& title, const QString& description,
+               QWidget* parent = nullptr);
 
-    QLabel* title() const { return title_; }
-    QLabel* description() const { return description_; }
+    QString title() const;
+    QString description() const;
+    void setDescription(const QString& description);
     // Made on first use.
     QPushButton* action(const QString& text);
     QPushButton* action() const { return action_; }
 
 private:
-    QLabel* title_;
-    QLabel* description_;
+    EmptyStateView* view_;
+    QString symbol_;
+    QString title_;
     QPushButton* action_ = nullptr;
 };
 

@@ -12,8 +12,7 @@ ExportMenu::ExportMenu(AppModel& model, SesviraKit::Recording recording, QWidget
     : QToolButton(parent)
     , model_(model)
     , recording_(std::move(recording))
-    , menu_(new QMenu(this))
-{
+    , menu_(new QMenu(this)) {
     setText(tr("Exportieren"));
     setToolTip(tr("Legt die Datei neben die Aufnahme, eine ältere wird ersetzt"));
     setPopupMode(QToolButton::InstantPopup);
@@ -24,8 +23,7 @@ ExportMenu::ExportMenu(AppModel& model, SesviraKit::Recording recording, QWidget
     populate();
 }
 
-void ExportMenu::populate()
-{
+void ExportMenu::populate() {
     menu_->clear();
     QList<SesviraKit::ExportFormat> all;
     for (const SesviraKit::ExportFormat& format : SesviraKit::ExportFormat::allCases()) {

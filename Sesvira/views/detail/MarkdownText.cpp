@@ -17,10 +17,11 @@ namespace Sesvira {
 namespace {
 
 // Spaces, tabs and the other horizontal blanks; line breaks are not among them.
-bool isHorizontalSpace(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
+bool isHorizontalSpace(QChar c) {
+    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
 
-QString trimmedHorizontally(QStringView text)
-{
+QString trimmedHorizontally(QStringView text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
     while (begin < end && isHorizontalSpace(text[begin])) {
@@ -32,8 +33,12 @@ QString trimmedHorizontally(QStringView text)
     return text.mid(begin, end - begin).toString();
 }
 
-bool isAsciiPunctuation(QChar c) { return c.unicode() < 128 && std::ispunct(c.unicode()); }
-bool isPunctuation(QChar c) { return isAsciiPunctuation(c) || c.isPunct() || c.isSymbol(); }
+bool isAsciiPunctuation(QChar c) {
+    return c.unicode() < 128 && std::ispunct(c.unicode());
+}
+bool isPunctuation(QChar c) {
+    return isAsciiPunctuation(c) || c.isPunct() || c.isSymbol();
+}
 
 enum Flag : unsigned { strongFlag = 1, emphasisFlag = 2, strikeFlag = 4 };
 
@@ -54,8 +59,7 @@ struct Node {
 
 std::vector<MarkdownText::Span> parse(const QString& s);
 
-void appendText(std::vector<Node>& nodes, const QString& text)
-{
+void appendText(std::vector<Node>& nodes, const QString& text) {
     if (!nodes.empty() && nodes.back().kind == Node::textNode) {
         nodes.back().text += text;
     } else {
@@ -63,8 +67,7 @@ void appendText(std::vector<Node>& nodes, const QString& text)
     }
 }
 
-qsizetype runLength(const QString& s, qsizetype i)
-{
+qsizetype runLength(const QString& s, qsizetype i) {
     qsizetype end = i;
     while (end < s.size() && s[end] == s[i]) {
         ++end;
@@ -73,8 +76,7 @@ qsizetype runLength(const QString& s, qsizetype i)
 }
 
 // The end of the backtick run of exactly `length` that closes a code span opened at `from`.
-qsizetype codeSpanEnd(const QString& s, qsizetype from, qsizetype length)
-{
+qsizetype codeSpanEnd(const QString& s, qsizetype from, qsizetype length) {
     for (qsizetype j = from; j < s.size();) {
         if (s[j] != QLatin1Char('`')) {
             ++j;
@@ -89,8 +91,7 @@ qsizetype codeSpanEnd(const QString& s, qsizetype from, qsizetype length)
     return -1;
 }
 
-QString unescaped(const QString& s)
-{
+QString unescaped(const QString& s) {
     QString out;
     for (qsizetype i = 0; i < s.size(); ++i) {
         if (s[i] == QLatin1Char('\\') && i + 1 < s.size() && isAsciiPunctuation(s[i + 1])) {
@@ -103,8 +104,7 @@ QString unescaped(const QString& s)
 
 // "[text](destination "title")" starting at `i`: the inner text, the destination and the index
 // after the closing parenthesis.
-bool parseLink(const QString& s, qsizetype i, QString& inner, QString& href, qsizetype& next)
-{
+bool parseLink(const QString& s, qsizetype i, QString& inner, QString& href, qsizetype& next) {
     qsizetype depth = 0;
     qsizetype close = -1;
     for (qsizetype j = i + 1; j < s.size(); ++j) {
@@ -182,8 +182,7 @@ bool parseLink(const QString& s, qsizetype i, QString& inner, QString& href, qsi
     return true;
 }
 
-std::vector<Node> scan(const QString& s)
-{
+std::vector<Node> scan(const QString& s) {
     static const QRegularExpression autolink(QStringLiteral("<([A-Za-z][A-Za-z0-9+.\\-]{1,31}:[^<>\\s]*)>"));
     std::vector<Node> nodes;
     qsizetype i = 0;
@@ -273,8 +272,7 @@ std::vector<Node> scan(const QString& s)
     return nodes;
 }
 
-void matchDelimiters(std::vector<Node>& nodes)
-{
+void matchDelimiters(std::vector<Node>& nodes) {
     for (size_t c = 0; c < nodes.size(); ++c) {
         if (nodes[c].kind != Node::delimiterNode || !nodes[c].active || !nodes[c].canClose) {
             continue;
@@ -284,15 +282,16 @@ void matchDelimiters(std::vector<Node>& nodes)
             std::optional<size_t> found;
             for (size_t k = c; k-- > 0;) {
                 const Node& opener = nodes[k];
-                if (opener.kind != Node::delimiterNode || !opener.active || !opener.canOpen || opener.count == 0 ||
-                    opener.delimiter != closer.delimiter) {
+                if (opener.kind != Node::delimiterNode || !opener.active || !opener.canOpen ||
+                    opener.count == 0 || opener.delimiter != closer.delimiter) {
                     continue;
                 }
                 if (closer.delimiter == QLatin1Char('~')) {
                     if (opener.count != closer.count) {
                         continue;
                     }
-                } else if ((opener.canClose || closer.canOpen) && (opener.original + closer.original) % 3 == 0 &&
+                } else if ((opener.canClose || closer.canOpen) &&
+                           (opener.original + closer.original) % 3 == 0 &&
                            !(opener.original % 3 == 0 && closer.original % 3 == 0)) {
                     continue;
                 }
@@ -321,8 +320,7 @@ void matchDelimiters(std::vector<Node>& nodes)
     }
 }
 
-void appendSpan(std::vector<MarkdownText::Span>& spans, MarkdownText::Span span)
-{
+void appendSpan(std::vector<MarkdownText::Span>& spans, MarkdownText::Span span) {
     if (span.text.isEmpty()) {
         return;
     }
@@ -337,8 +335,7 @@ void appendSpan(std::vector<MarkdownText::Span>& spans, MarkdownText::Span span)
     spans.push_back(std::move(span));
 }
 
-MarkdownText::Span styled(QString text, unsigned flags)
-{
+MarkdownText::Span styled(QString text, unsigned flags) {
     MarkdownText::Span span{std::move(text)};
     span.strong = flags & strongFlag;
     span.emphasis = flags & emphasisFlag;
@@ -346,8 +343,7 @@ MarkdownText::Span styled(QString text, unsigned flags)
     return span;
 }
 
-std::vector<MarkdownText::Span> parse(const QString& s)
-{
+std::vector<MarkdownText::Span> parse(const QString& s) {
     std::vector<Node> nodes = scan(s);
     matchDelimiters(nodes);
     std::vector<MarkdownText::Span> spans;
@@ -383,9 +379,8 @@ const QChar bulletCharacter(0x2022);
 const QChar emptyBox(0x2610);
 const QChar tickedBox(0x2611);
 
-void insertSpans(QTextCursor& cursor, const std::vector<MarkdownText::Span>& spans, const QTextCharFormat& base,
-                 const QPalette& palette)
-{
+void insertSpans(QTextCursor& cursor, const std::vector<MarkdownText::Span>& spans,
+                 const QTextCharFormat& base, const QPalette& palette) {
     for (const MarkdownText::Span& span : spans) {
         QTextCharFormat format = base;
         if (span.strong) {
@@ -414,8 +409,7 @@ void insertSpans(QTextCursor& cursor, const std::vector<MarkdownText::Span>& spa
 } // namespace
 
 MarkdownText::MarkdownText(QWidget* parent)
-    : QTextBrowser(parent)
-{
+    : QTextBrowser(parent) {
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setFrameShape(QFrame::NoFrame);
@@ -425,26 +419,27 @@ MarkdownText::MarkdownText(QWidget* parent)
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) { openLink(url); });
 }
 
-void MarkdownText::setLines(const QStringList& lines)
-{
+void MarkdownText::setLines(const QStringList& lines) {
     lines_ = lines;
     rebuild();
 }
 
-void MarkdownText::rebuild() { render(document(), lines_, font(), palette()); }
+void MarkdownText::rebuild() {
+    render(document(), lines_, font(), palette());
+}
 
-void MarkdownText::changeEvent(QEvent* event)
-{
+void MarkdownText::changeEvent(QEvent* event) {
     QTextBrowser::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) {
         rebuild();
     }
 }
 
-QSize MarkdownText::sizeHint() const { return QSize(400, 200); }
+QSize MarkdownText::sizeHint() const {
+    return QSize(400, 200);
+}
 
-MarkdownText::Line MarkdownText::line(const QString& text)
-{
+MarkdownText::Line MarkdownText::line(const QString& text) {
     const QString t = trimmedHorizontally(text);
     if (t.startsWith(QLatin1Char('#'))) {
         qsizetype i = 0;
@@ -465,11 +460,12 @@ MarkdownText::Line MarkdownText::line(const QString& text)
     return Line{Line::plain, false, t};
 }
 
-std::vector<MarkdownText::Span> MarkdownText::inlineSpans(const QString& text) { return parse(text); }
+std::vector<MarkdownText::Span> MarkdownText::inlineSpans(const QString& text) {
+    return parse(text);
+}
 
 void MarkdownText::render(QTextDocument* document, const QStringList& lines, const QFont& font,
-                          const QPalette& palette)
-{
+                          const QPalette& palette) {
     document->clear();
     document->setDefaultFont(font);
     QTextCursor cursor(document);
@@ -488,7 +484,9 @@ void MarkdownText::render(QTextDocument* document, const QStringList& lines, con
         block.setTopMargin((first ? 0 : 4) + (entry.kind == Line::heading ? 8 : 0));
         if (entry.kind == Line::bullet || entry.kind == Line::task) {
             // A hanging indent keeps wrapped lines of an entry beside its marker.
-            const QChar marker = entry.kind == Line::bullet ? bulletCharacter : entry.done ? tickedBox : emptyBox;
+            const QChar marker = entry.kind == Line::bullet ? bulletCharacter
+                                 : entry.done               ? tickedBox
+                                                            : emptyBox;
             const qreal indent = metrics.horizontalAdvance(marker) + (entry.kind == Line::bullet ? 6 : 0);
             block.setLeftMargin(indent);
             block.setTextIndent(-indent);
@@ -520,8 +518,7 @@ void MarkdownText::render(QTextDocument* document, const QStringList& lines, con
     cursor.endEditBlock();
 }
 
-bool MarkdownText::openLink(const QUrl& url)
-{
+bool MarkdownText::openLink(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
         return false;

@@ -37,8 +37,7 @@ using SesviraKit::Player;
 
 namespace {
 
-QWidget* group(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing)
-{
+QWidget* group(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing) {
     auto* box = new QWidget(parent);
     auto* layout = new QHBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -49,8 +48,7 @@ QWidget* group(QWidget* parent, std::initializer_list<QWidget*> widgets, int spa
     return box;
 }
 
-QToolButton* toolButton(QWidget* parent, QStyle::StandardPixmap icon, const QString& tip)
-{
+QToolButton* toolButton(QWidget* parent, QStyle::StandardPixmap icon, const QString& tip) {
     auto* button = new QToolButton(parent);
     button->setIcon(parent->style()->standardIcon(icon));
     button->setToolTip(tip);
@@ -84,15 +82,16 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     , engineNoticeText_(DetailStyle::plainLabel(QString(), engineNotice_))
     , engineNoticeButton_(linkButton(QString(), engineNotice_))
     , error_(DetailStyle::plainLabel(QString(), this))
-    , silent_(DetailStyle::plainLabel(tr("Hinweis: Der Systemton dieser Aufnahme ist stumm (Berechtigung fehlte?)."),
-                                      this))
+    , silent_(DetailStyle::plainLabel(
+          tr("Hinweis: Der Systemton dieser Aufnahme ist stumm (Berechtigung fehlte?)."), this))
     , tabs_(new QTabBar(this))
     , transcriptView_(new TranscriptView(model, recording_, this))
     , summaryView_(new SummaryView(model, recording_, this))
-    , empty_(new EmptyState(tr("Noch kein Transkript"), tr("Engine wählen und auf Transkribieren klicken."), this))
+    , empty_(new EmptyState(QStringLiteral("text.alignleft"), tr("Noch kein Transkript"),
+                            tr("Engine wählen und auf Transkribieren klicken."), this))
     , notesHint_(DetailStyle::plainLabel(
-          tr("Noch kein Transkript. Die Notizen erscheinen nach dem Transkribieren zwischen dem Text."), this))
-{
+          tr("Noch kein Transkript. Die Notizen erscheinen nach dem Transkribieren zwischen dem Text."),
+          this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
@@ -112,8 +111,9 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     engineLabel->setBuddy(engine_);
     languagePicker_->setMaximumWidth(220);
     languagePicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    languagePicker_->setToolTip(tr("Gilt nur für das nächste Transkribieren dieser Aufnahme. Die Vorgabe steht "
-                                   "unter Einstellungen › Transkription."));
+    languagePicker_->setToolTip(
+        tr("Gilt nur für das nächste Transkribieren dieser Aufnahme. Die Vorgabe steht "
+           "unter Einstellungen › Transkription."));
     for (const auto& language : AppModel::transcriptionLanguages()) {
         languagePicker_->addItem(language.name, language.code);
     }
@@ -138,6 +138,7 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     engineProgress_->setRange(0, 1000);
     engineProgress_->setTextVisible(false);
     engineProgress_->setFixedWidth(120);
+    engineProgress_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     engineNoticeText_->setFont(DetailStyle::calloutFont(font()));
     engineNoticeText_->setWordWrap(true);
     engineNoticeButton_->setFont(DetailStyle::calloutFont(font()));
@@ -228,8 +229,9 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     connect(&model_, &AppModel::stateChanged, this, &RecordingDetail::updatePlayer);
 
     SesviraKit::EngineManager& engines = model_.engines();
-    for (auto signal : {&SesviraKit::EngineManager::selectedIDChanged, &SesviraKit::EngineManager::installedChanged,
-                        &SesviraKit::EngineManager::progressChanged}) {
+    for (auto signal :
+         {&SesviraKit::EngineManager::selectedIDChanged, &SesviraKit::EngineManager::installedChanged,
+          &SesviraKit::EngineManager::progressChanged}) {
         connect(&engines, signal, this, &RecordingDetail::updateEngines);
     }
     SesviraKit::RemoteAI& server = SesviraKit::RemoteAI::shared();
@@ -253,14 +255,12 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
 
 RecordingDetail::~RecordingDetail() = default;
 
-void RecordingDetail::showEvent(QShowEvent* event)
-{
+void RecordingDetail::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     load();
 }
 
-void RecordingDetail::load()
-{
+void RecordingDetail::load() {
     model_.player().load(recording_.audio());
     transcript_ = recording_.loadTranscript();
     notes_ = recording_.loadNotes();
@@ -276,8 +276,7 @@ void RecordingDetail::load()
     updateContent();
 }
 
-void RecordingDetail::reloadTranscript()
-{
+void RecordingDetail::reloadTranscript() {
     const bool now = model_.transcribing().contains(recording_.audio());
     const bool left = transcribing_ && !now;
     transcribing_ = now;
@@ -289,8 +288,7 @@ void RecordingDetail::reloadTranscript()
     updateJob();
 }
 
-void RecordingDetail::reloadAll()
-{
+void RecordingDetail::reloadAll() {
     transcript_ = recording_.loadTranscript();
     summary_ = recording_.loadSummary();
     transcriptView_->setContent(transcript_, notes_);
@@ -299,8 +297,7 @@ void RecordingDetail::reloadAll()
     updateContent();
 }
 
-void RecordingDetail::deleteNote(const SesviraKit::RecordingNote& note)
-{
+void RecordingDetail::deleteNote(const SesviraKit::RecordingNote& note) {
     model_.deleteNote(note.id, recording_);
     notes_ = recording_.loadNotes();
     transcriptView_->setContent(transcript_, notes_);
@@ -308,17 +305,17 @@ void RecordingDetail::deleteNote(const SesviraKit::RecordingNote& note)
     updateContent();
 }
 
-void RecordingDetail::setTab(Tab tab)
-{
+void RecordingDetail::setTab(Tab tab) {
     tabs_->setCurrentIndex(tab == Tab::summary ? 1 : 0);
     tab_ = tab;
     updateContent();
 }
 
-bool RecordingDetail::confirmRetranscribe() const { return confirmation_ && confirmation_->isVisible(); }
+bool RecordingDetail::confirmRetranscribe() const {
+    return confirmation_ && confirmation_->isVisible();
+}
 
-void RecordingDetail::transcribe()
-{
+void RecordingDetail::transcribe() {
     if (!transcript_) {
         model_.transcribe(recording_, language_);
         return;
@@ -329,8 +326,9 @@ void RecordingDetail::transcribe()
     auto* box = new QMessageBox(QMessageBox::Warning, tr("Neu transkribieren?"), tr("Neu transkribieren?"),
                                 QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(tr("Das neue Transkript ersetzt das bisherige mit Sprechernamen und Änderungen. Der "
-                               "vorherige Stand bleibt als transcript-backup.json im Ordner .sesvira erhalten."));
+    box->setInformativeText(
+        tr("Das neue Transkript ersetzt das bisherige mit Sprechernamen und Änderungen. Der "
+           "vorherige Stand bleibt als transcript-backup.json im Ordner .sesvira erhalten."));
     QPushButton* replace = box->addButton(tr("Neu transkribieren"), QMessageBox::DestructiveRole);
     QPushButton* keep = box->addButton(tr("Abbrechen"), QMessageBox::RejectRole);
     // Return keeps the transcript; replacing it takes a click.
@@ -347,8 +345,7 @@ void RecordingDetail::transcribe()
     box->open();
 }
 
-void RecordingDetail::updatePlayer()
-{
+void RecordingDetail::updatePlayer() {
     const Player& player = model_.player();
     play_->setIcon(style()->standardIcon(player.isPlaying() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     const bool recording = model_.state().isRecording();
@@ -358,8 +355,7 @@ void RecordingDetail::updatePlayer()
                                      SesviraKit::Format::time(player.duration())));
 }
 
-void RecordingDetail::updateWaveform()
-{
+void RecordingDetail::updateWaveform() {
     const Player& player = model_.player();
     const double duration = player.duration();
     waveform_->setPeaks(player.peaks());
@@ -374,8 +370,7 @@ void RecordingDetail::updateWaveform()
     waveform_->setMarkers(std::move(markers));
 }
 
-void RecordingDetail::updateEngines()
-{
+void RecordingDetail::updateEngines() {
     const SesviraKit::EngineManager& engines = model_.engines();
     const bool serverOn = SesviraKit::RemoteAI::shared().enabled();
     engine_->clear();
@@ -399,8 +394,7 @@ void RecordingDetail::updateEngines()
     updateNotices();
 }
 
-void RecordingDetail::updateJob()
-{
+void RecordingDetail::updateJob() {
     const bool running = model_.transcribing().contains(recording_.audio());
     progress_->setVisible(running);
     cancel_->setVisible(running);
@@ -408,8 +402,8 @@ void RecordingDetail::updateJob()
     const SesviraKit::EngineManager& engines = model_.engines();
     const auto selected = engines.selected();
     transcribe_->setEnabled(selected && engines.isReady(*selected));
-    transcribe_->setToolTip(selected && engines.isBusy(*selected) ? tr("%1 wird noch geladen").arg(selected->name)
-                                                                  : QString());
+    transcribe_->setToolTip(
+        selected && engines.isBusy(*selected) ? tr("%1 wird noch geladen").arg(selected->name) : QString());
     export_->setEnabled(transcript_.has_value());
     if (running) {
         progress_->refresh();
@@ -417,8 +411,7 @@ void RecordingDetail::updateJob()
     controls_->reconsider();
 }
 
-void RecordingDetail::updateNotices()
-{
+void RecordingDetail::updateNotices() {
     const QString audio = recording_.audio();
     const auto& notice = model_.exportNotice();
     exportNotice_->setVisible(notice && notice->recording == audio);
@@ -455,8 +448,7 @@ void RecordingDetail::updateNotices()
     silent_->setVisible(systemSilent_);
 }
 
-void RecordingDetail::updateContent()
-{
+void RecordingDetail::updateContent() {
     const bool hasTranscript = transcript_.has_value();
     const bool summarySide = tab_ == Tab::summary && hasTranscript;
     tabs_->setVisible(hasTranscript);
@@ -467,8 +459,7 @@ void RecordingDetail::updateContent()
     export_->setEnabled(hasTranscript);
 }
 
-void registerRecordingDetail()
-{
+void registerRecordingDetail() {
     setRecordingDetailFactory([](AppModel& model, const SesviraKit::Recording& recording, QWidget* parent) {
         return new RecordingDetail(model, recording, parent);
     });

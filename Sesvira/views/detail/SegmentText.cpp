@@ -10,8 +10,7 @@
 
 namespace Sesvira::SegmentText {
 
-std::optional<QString> seekLink(double seconds)
-{
+std::optional<QString> seekLink(double seconds) {
     if (!std::isfinite(seconds)) {
         return std::nullopt;
     }
@@ -22,8 +21,7 @@ std::optional<QString> seekLink(double seconds)
     return QLatin1String(seekScheme) + QLatin1Char(':') + text;
 }
 
-std::optional<double> seekTime(const QUrl& url)
-{
+std::optional<double> seekTime(const QUrl& url) {
     if (url.scheme() != QLatin1String(seekScheme)) {
         return std::nullopt;
     }
@@ -36,8 +34,7 @@ std::optional<double> seekTime(const QUrl& url)
 }
 
 QTextCharFormat wordFormat(const SesviraKit::TranscriptWord& word, const QTextCharFormat& base,
-                           const QPalette& palette)
-{
+                           const QPalette& palette) {
     QTextCharFormat format = base;
     if (const auto link = seekLink(word.start)) {
         format.setAnchor(true);
@@ -52,8 +49,7 @@ QTextCharFormat wordFormat(const SesviraKit::TranscriptWord& word, const QTextCh
 }
 
 std::vector<WordRange> append(QTextCursor& cursor, const SesviraKit::TranscriptSegment& segment,
-                              const QTextCharFormat& base, const QPalette& palette)
-{
+                              const QTextCharFormat& base, const QPalette& palette) {
     std::vector<WordRange> ranges;
     if (!segment.words || segment.words->empty()) {
         cursor.insertText(segment.text, base);
@@ -72,13 +68,11 @@ std::vector<WordRange> append(QTextCursor& cursor, const SesviraKit::TranscriptS
     return ranges;
 }
 
-bool isPlayingWord(const SesviraKit::TranscriptWord& word, double t)
-{
+bool isPlayingWord(const SesviraKit::TranscriptWord& word, double t) {
     return word.start <= t && t < std::max(word.end, word.start + 0.15);
 }
 
-bool isPlaying(const SesviraKit::TranscriptSegment& segment, double t)
-{
+bool isPlaying(const SesviraKit::TranscriptSegment& segment, double t) {
     return segment.start <= t && t < segment.end;
 }
 

@@ -30,14 +30,15 @@ constexpr int padY = 4;
 constexpr int dot = 8;
 constexpr int gap = 5;
 
-QFont smallCaptionFont(const QFont& base)
-{
+QFont smallCaptionFont(const QFont& base) {
     QFont font = DetailStyle::captionFont(base);
     font.setPointSizeF(font.pointSizeF() * 0.9);
     return font;
 }
 
-QString menuTitle(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+QString menuTitle(QString text) {
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
 
 } // namespace
 
@@ -52,8 +53,7 @@ SpeakerEditor::SpeakerEditor(SpeakerChip& chip)
           tr("Sesvira merkt sich die Stimme und erkennt sie in späteren Aufnahmen wieder."), this))
     , listen_(new QPushButton(this))
     , merge_(new QPushButton(tr("Zusammenführen mit"), this))
-    , save_(new QPushButton(tr("Sichern"), this))
-{
+    , save_(new QPushButton(tr("Sichern"), this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14 + arrowHeight);
     layout->setSpacing(10);
@@ -92,8 +92,7 @@ SpeakerEditor::SpeakerEditor(SpeakerChip& chip)
     connect(&chip_.model().player(), &Player::soloSpeakerChanged, this, &SpeakerEditor::updateListenButton);
 }
 
-void SpeakerEditor::open()
-{
+void SpeakerEditor::open() {
     title_->setText(tr("Name für %1").arg(chip_.displayName()));
     field_->setText(chip_.name());
     hint_->setVisible(chip_.hasEmbedding());
@@ -104,8 +103,8 @@ void SpeakerEditor::open()
     QMenu* menu = merge_->menu();
     menu->clear();
     for (const QString& other : others) {
-        connect(menu->addAction(menuTitle(chip_.transcript().displayName(other))), &QAction::triggered, &chip_,
-                [this, other] { chip_.merge(other); });
+        connect(menu->addAction(menuTitle(chip_.transcript().displayName(other))), &QAction::triggered,
+                &chip_, [this, other] { chip_.merge(other); });
     }
     adjustSize();
     QPoint position = chip_.mapToGlobal(QPoint(chip_.width() / 2, 0)) - QPoint(width() / 2, height());
@@ -119,15 +118,13 @@ void SpeakerEditor::open()
     field_->setFocus(Qt::PopupFocusReason);
 }
 
-void SpeakerEditor::updateListenButton()
-{
+void SpeakerEditor::updateListenButton() {
     const bool playing = chip_.model().player().soloSpeaker() == chip_.speaker();
     listen_->setText(playing ? tr("Stopp") : tr("Anhören"));
     listen_->setToolTip(playing ? QString() : tr("Spielt nur die Stellen dieses Sprechers nacheinander ab"));
 }
 
-QPainterPath SpeakerEditor::outline() const
-{
+QPainterPath SpeakerEditor::outline() const {
     const QRectF body(0.5, 0.5, width() - 1, height() - arrowHeight - 1);
     QPainterPath path;
     path.addRoundedRect(body, 8, 8);
@@ -140,8 +137,7 @@ QPainterPath SpeakerEditor::outline() const
     return path.united(arrow);
 }
 
-void SpeakerEditor::paintEvent(QPaintEvent*)
-{
+void SpeakerEditor::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(DetailStyle::withAlpha(DetailStyle::primary(palette()), 0.25), 1));
@@ -149,14 +145,12 @@ void SpeakerEditor::paintEvent(QPaintEvent*)
     painter.drawPath(outline());
 }
 
-void SpeakerEditor::resizeEvent(QResizeEvent* event)
-{
+void SpeakerEditor::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
     setMask(QRegion(outline().toFillPolygon().toPolygon()));
 }
 
-void SpeakerEditor::hideEvent(QHideEvent* event)
-{
+void SpeakerEditor::hideEvent(QHideEvent* event) {
     QFrame::hideEvent(event);
     emit closed();
 }
@@ -169,11 +163,11 @@ SpeakerChip::SpeakerChip(AppModel& model, SesviraKit::Recording recording,
     , model_(model)
     , recording_(std::move(recording))
     , transcript_(std::move(transcript))
-    , speaker_(std::move(speaker))
-{
+    , speaker_(std::move(speaker)) {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
-    setToolTip(speaker_ == QLatin1String("Ich") ? tr("Deine eigene Mikrofonspur") : tr("Klicken zum Benennen"));
+    setToolTip(speaker_ == QLatin1String("Ich") ? tr("Deine eigene Mikrofonspur")
+                                                : tr("Klicken zum Benennen"));
     setAccessibleName(displayName());
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(this, &QAbstractButton::clicked, this, &SpeakerChip::beginEditing);
@@ -181,8 +175,7 @@ SpeakerChip::SpeakerChip(AppModel& model, SesviraKit::Recording recording,
 
 SpeakerChip::~SpeakerChip() = default;
 
-double SpeakerChip::speakingTime() const
-{
+double SpeakerChip::speakingTime() const {
     double total = 0;
     for (const auto& segment : transcript_->segments) {
         if (segment.speaker == speaker_) {
@@ -192,10 +185,11 @@ double SpeakerChip::speakingTime() const
     return total;
 }
 
-QString SpeakerChip::speakingTimeText() const { return SesviraKit::Format::time(speakingTime()); }
+QString SpeakerChip::speakingTimeText() const {
+    return SesviraKit::Format::time(speakingTime());
+}
 
-std::vector<Player::Range> SpeakerChip::passages() const
-{
+std::vector<Player::Range> SpeakerChip::passages() const {
     std::vector<Player::Range> ranges;
     for (const auto& segment : transcript_->segments) {
         if (segment.speaker == speaker_ && segment.end > segment.start) {
@@ -205,20 +199,17 @@ std::vector<Player::Range> SpeakerChip::passages() const
     return ranges;
 }
 
-QStringList SpeakerChip::otherSpeakers() const
-{
+QStringList SpeakerChip::otherSpeakers() const {
     QStringList others = transcript_->speakers();
     others.removeAll(speaker_);
     return others;
 }
 
-bool SpeakerChip::hasEmbedding() const
-{
+bool SpeakerChip::hasEmbedding() const {
     return transcript_->speakerEmbeddings && transcript_->speakerEmbeddings->contains(speaker_);
 }
 
-void SpeakerChip::beginEditing()
-{
+void SpeakerChip::beginEditing() {
     name_ = transcript_->speakerNames ? transcript_->speakerNames->value(speaker_) : QString();
     editing_ = true;
     if (!editor_) {
@@ -228,16 +219,14 @@ void SpeakerChip::beginEditing()
     editor_->open();
 }
 
-void SpeakerChip::endEditing()
-{
+void SpeakerChip::endEditing() {
     editing_ = false;
     if (editor_ && editor_->isVisible()) {
         editor_->hide();
     }
 }
 
-void SpeakerChip::saveName()
-{
+void SpeakerChip::saveName() {
     if (!editing_) {
         return;
     }
@@ -248,16 +237,16 @@ void SpeakerChip::saveName()
     model_.renameSpeaker(recording_, speaker_, name_);
 }
 
-void SpeakerChip::merge(const QString& other)
-{
+void SpeakerChip::merge(const QString& other) {
     endEditing();
     model_.mergeSpeakers(recording_, speaker_, other);
 }
 
-void SpeakerChip::playSolo() { model_.player().playSolo(speaker_, passages()); }
+void SpeakerChip::playSolo() {
+    model_.player().playSolo(speaker_, passages());
+}
 
-QSize SpeakerChip::sizeHint() const
-{
+QSize SpeakerChip::sizeHint() const {
     const QFontMetrics nameMetrics(font());
     const QFontMetrics captionMetrics(DetailStyle::monospacedDigits(DetailStyle::captionFont(font())));
     int width = padX + dot + gap + nameMetrics.horizontalAdvance(displayName());
@@ -268,14 +257,14 @@ QSize SpeakerChip::sizeHint() const
     return QSize(width, std::max(nameMetrics.height(), captionMetrics.height()) + 2 * padY);
 }
 
-void SpeakerChip::paintEvent(QPaintEvent*)
-{
+void SpeakerChip::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QPalette pal = palette();
     const QRectF capsule = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     painter.setPen(hasFocus() ? QPen(DetailStyle::accent(pal), 2) : Qt::NoPen);
-    painter.setBrush(DetailStyle::withAlpha(DetailStyle::primary(pal), underMouse() || isDown() ? 0.14 : 0.08));
+    painter.setBrush(
+        DetailStyle::withAlpha(DetailStyle::primary(pal), underMouse() || isDown() ? 0.14 : 0.08));
     painter.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
 
     qreal x = padX;
@@ -300,8 +289,7 @@ void SpeakerChip::paintEvent(QPaintEvent*)
              DetailStyle::secondary(pal));
 }
 
-void SpeakerChip::keyPressEvent(QKeyEvent* event)
-{
+void SpeakerChip::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         click();
         return;
@@ -316,8 +304,7 @@ SpeakerBar::SpeakerBar(AppModel& model, SesviraKit::Recording recording, QWidget
     , model_(model)
     , recording_(std::move(recording))
     , row_(new QWidget)
-    , layout_(new QHBoxLayout(row_))
-{
+    , layout_(new QHBoxLayout(row_)) {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -331,8 +318,7 @@ SpeakerBar::SpeakerBar(AppModel& model, SesviraKit::Recording recording, QWidget
     setWidget(row_);
 }
 
-void SpeakerBar::setTranscript(std::shared_ptr<const Transcript> transcript)
-{
+void SpeakerBar::setTranscript(std::shared_ptr<const Transcript> transcript) {
     // A chip may be the caller (a rename or merge reloads the pane), so old chips go later.
     for (SpeakerChip* chip : chips_) {
         chip->hide();
@@ -351,8 +337,12 @@ void SpeakerBar::setTranscript(std::shared_ptr<const Transcript> transcript)
     updateGeometry();
 }
 
-QSize SpeakerBar::sizeHint() const { return QSize(row_->sizeHint().width(), row_->sizeHint().height()); }
+QSize SpeakerBar::sizeHint() const {
+    return QSize(row_->sizeHint().width(), row_->sizeHint().height());
+}
 
-QSize SpeakerBar::minimumSizeHint() const { return QSize(0, row_->sizeHint().height()); }
+QSize SpeakerBar::minimumSizeHint() const {
+    return QSize(0, row_->sizeHint().height());
+}
 
 } // namespace Sesvira

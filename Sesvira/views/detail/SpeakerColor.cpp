@@ -8,8 +8,7 @@
 
 namespace Sesvira {
 
-const std::array<QColor, 8>& speakerPalette()
-{
+const std::array<QColor, 8>& speakerPalette() {
     static const std::array<QColor, 8> colors = {
         QColor(175, 82, 222), // purple
         QColor(48, 176, 199), // teal
@@ -23,8 +22,7 @@ const std::array<QColor, 8>& speakerPalette()
     return colors;
 }
 
-QColor speakerColor(const QString& speaker, const QPalette& palette)
-{
+QColor speakerColor(const QString& speaker, const QPalette& palette) {
     if (speaker == QLatin1String("Ich")) {
         return DetailStyle::accent(palette);
     }

@@ -30,8 +30,7 @@ using SesviraKit::SummaryModelInfo;
 
 namespace {
 
-QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing)
-{
+QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing) {
     auto* box = new QWidget(parent);
     auto* layout = new QHBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -43,8 +42,7 @@ QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets, int spaci
 }
 
 // Numeric date with the full year and the short time of the locale ("18.12.2026, 14:03").
-QString dateText(const QDateTime& created)
-{
+QString dateText(const QDateTime& created) {
     const QLocale locale;
     QString dateFormat = locale.dateFormat(QLocale::ShortFormat);
     if (!dateFormat.contains(QLatin1String("yyyy"))) {
@@ -55,8 +53,7 @@ QString dateText(const QDateTime& created)
            locale.toString(local.time(), QLocale::ShortFormat);
 }
 
-qint64 truncated(double value)
-{
+qint64 truncated(double value) {
     return std::isfinite(value) ? qint64(std::clamp(std::trunc(value), -9.0e15, 9.0e15)) : 0;
 }
 
@@ -81,8 +78,7 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
     , error_(DetailStyle::plainLabel(QString(), this))
     , footer_(DetailStyle::plainLabel(QString(), this))
     , text_(new MarkdownText(this))
-    , empty_(new EmptyState(tr("Noch keine Zusammenfassung"), QString(), this))
-{
+    , empty_(new EmptyState(QStringLiteral("sparkles"), tr("Noch keine Zusammenfassung"), QString(), this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
@@ -96,6 +92,7 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
         bar->setRange(0, 1000);
         bar->setTextVisible(false);
         bar->setFixedWidth(120);
+        bar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
     percent_->setFont(DetailStyle::monospacedDigits(font()));
     cancel_->setFlat(true);
@@ -161,8 +158,7 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
     refresh();
 }
 
-void SummaryView::setSummary(const std::optional<SesviraKit::Summary>& summary)
-{
+void SummaryView::setSummary(const std::optional<SesviraKit::Summary>& summary) {
     summary_ = summary;
     if (summary_) {
         footer_->setText(footerText(*summary_));
@@ -174,27 +170,23 @@ void SummaryView::setSummary(const std::optional<SesviraKit::Summary>& summary)
     refresh();
 }
 
-QString SummaryView::footerText(const SesviraKit::Summary& summary)
-{
+QString SummaryView::footerText(const SesviraKit::Summary& summary) {
     return tr("%1 · %2 · %3 s Rechenzeit · Bitte prüfen: KI kann sich irren.")
         .arg(summary.model, dateText(summary.created))
         .arg(truncated(summary.seconds));
 }
 
-QString SummaryView::percentText(double progress)
-{
+QString SummaryView::percentText(double progress) {
     return QString::number(truncated(progress * 100)) + QStringLiteral(" %");
 }
 
-bool SummaryView::canSummarize() const
-{
+bool SummaryView::canSummarize() const {
     const SesviraKit::SummaryManager& summaries = model_.summaries();
     const auto selected = summaries.selectedModel();
     return selected && summaries.isReady(*selected);
 }
 
-void SummaryView::fillPicker()
-{
+void SummaryView::fillPicker() {
     filling_ = true;
     picker_->clear();
     const SesviraKit::SummaryManager* summaries = &model_.summaries();
@@ -223,8 +215,7 @@ void SummaryView::fillPicker()
     filling_ = false;
 }
 
-void SummaryView::updateNotice()
-{
+void SummaryView::updateNotice() {
     const SesviraKit::SummaryManager* summaries = &model_.summaries();
     const auto selected = summaries->selectedModel();
     if (!selected || summaries->isReady(*selected)) {
@@ -253,8 +244,7 @@ void SummaryView::updateNotice()
     notice_->show();
 }
 
-void SummaryView::refresh()
-{
+void SummaryView::refresh() {
     const QString audio = recording_.audio();
     const bool running = model_.summarizing().contains(audio);
     fillPicker();
@@ -283,7 +273,7 @@ void SummaryView::refresh()
     text_->setVisible(summary_.has_value());
     empty_->setVisible(!summary_ && !running);
     const auto selected = model_.summaries().selectedModel();
-    empty_->description()->setText(
+    empty_->setDescription(
         selected && selected->isRemote()
             ? tr("Modell wählen und auf Zusammenfassen klicken. Das Transkript geht an den externen Server.")
             : tr("Modell wählen und auf Zusammenfassen klicken. Alles läuft lokal auf diesem Computer."));
@@ -291,16 +281,14 @@ void SummaryView::refresh()
     header_->reconsider();
 }
 
-void SummaryView::cancelSummary()
-{
+void SummaryView::cancelSummary() {
     const auto task = model_.summaryTasks.constFind(recording_.audio());
     if (task != model_.summaryTasks.constEnd()) {
         task->cancel();
     }
 }
 
-void SummaryView::copySummary()
-{
+void SummaryView::copySummary() {
     if (!summary_) {
         return;
     }

@@ -19,14 +19,14 @@ TranscribeProgress::TranscribeProgress(AppModel& model, SesviraKit::Recording re
     , bar_(new QProgressBar(this))
     , label_(DetailStyle::plainLabel(QString(), this))
     , spinner_(new BusyIndicator(this))
-    , waiting_(DetailStyle::plainLabel(tr("Engine wird geladen …"), this))
-{
+    , waiting_(DetailStyle::plainLabel(tr("Engine wird geladen …"), this)) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
     bar_->setRange(0, 1000);
     bar_->setTextVisible(false);
     bar_->setFixedWidth(120);
+    bar_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     label_->setFont(DetailStyle::monospacedDigits(font()));
     waiting_->setToolTip(tr("Beim ersten Mal wird das Modell vorbereitet, das kann einige Minuten dauern."));
     layout->addWidget(bar_);
@@ -40,8 +40,7 @@ TranscribeProgress::TranscribeProgress(AppModel& model, SesviraKit::Recording re
     refresh();
 }
 
-QString TranscribeProgress::remainingTimeText(double seconds)
-{
+QString TranscribeProgress::remainingTimeText(double seconds) {
     if (seconds < 60) {
         int n = int(std::max(0.0, seconds) / 5) * 5;
         if (n < 6) {
@@ -52,17 +51,16 @@ QString TranscribeProgress::remainingTimeText(double seconds)
     return tr("%1 Min.").arg(qint64(std::round(std::min(seconds, 9.0e15) / 60)));
 }
 
-QString TranscribeProgress::percentText(double progress) const
-{
-    QString text = QString::number(qint64(std::trunc(std::clamp(progress, 0.0, 1.0) * 100))) + QStringLiteral(" %");
+QString TranscribeProgress::percentText(double progress) const {
+    QString text =
+        QString::number(qint64(std::trunc(std::clamp(progress, 0.0, 1.0) * 100))) + QStringLiteral(" %");
     if (const auto eta = model_.transcriptionETA(recording_.audio())) {
         text += tr(" · noch ca. %1").arg(remainingTimeText(*eta));
     }
     return text;
 }
 
-void TranscribeProgress::refresh()
-{
+void TranscribeProgress::refresh() {
     const auto progress = model_.transcribeProgress().constFind(recording_.audio());
     const bool reported = progress != model_.transcribeProgress().constEnd();
     bar_->setVisible(reported);

@@ -27,8 +27,7 @@ namespace {
 const QString noteIconName = QStringLiteral("sesvira-note-icon");
 
 // A square with a pencil across its corner, the mark of a note row.
-QImage noteIcon(const QColor& color, int size)
-{
+QImage noteIcon(const QColor& color, int size) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
@@ -44,8 +43,7 @@ QImage noteIcon(const QColor& color, int size)
 }
 
 // "&" would otherwise mark a shortcut in a menu title.
-QString menuTitle(const QString& text)
-{
+QString menuTitle(const QString& text) {
     QString escaped = text;
     return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
@@ -53,8 +51,7 @@ QString menuTitle(const QString& text)
 } // namespace
 
 TranscriptList::TranscriptList(QWidget* parent)
-    : QTextBrowser(parent)
-{
+    : QTextBrowser(parent) {
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setUndoRedoEnabled(false);
@@ -65,15 +62,13 @@ TranscriptList::TranscriptList(QWidget* parent)
 }
 
 void TranscriptList::setContent(const std::optional<SesviraKit::Transcript>& transcript,
-                                const std::vector<RecordingNote>& notes)
-{
+                                const std::vector<RecordingNote>& notes) {
     transcript_ = transcript;
     notes_ = notes;
     rebuild();
 }
 
-QTextBlockFormat TranscriptList::rowFormat(int row, bool playing) const
-{
+QTextBlockFormat TranscriptList::rowFormat(int row, bool playing) const {
     const bool note = items_[size_t(row)].isNote();
     QTextBlockFormat format;
     const int text = timeColumn + columnSpacing + speakerColumn + columnSpacing;
@@ -94,8 +89,7 @@ QTextBlockFormat TranscriptList::rowFormat(int row, bool playing) const
     return format;
 }
 
-void TranscriptList::rebuild()
-{
+void TranscriptList::rebuild() {
     const QPalette pal = palette();
     QTextDocument* doc = document();
     doc->clear();
@@ -149,8 +143,8 @@ void TranscriptList::rebuild()
             cursor.insertText(QLatin1Char('\t') + SesviraKit::Format::time(segment->start), time);
             cursor.insertText(QStringLiteral("\t"), base);
             speaker.setForeground(speakerColor(segment->speaker, pal));
-            cursor.insertText(boldMetrics.elidedText(transcript_->displayName(segment->speaker), Qt::ElideRight,
-                                                     speakerColumn),
+            cursor.insertText(boldMetrics.elidedText(transcript_->displayName(segment->speaker),
+                                                     Qt::ElideRight, speakerColumn),
                               speaker);
             cursor.insertText(QStringLiteral("\t"), base);
             row.words = SegmentText::append(cursor, *segment, base, pal);
@@ -174,14 +168,12 @@ void TranscriptList::rebuild()
     }
 }
 
-void TranscriptList::setRowBackground(int row, bool playing)
-{
+void TranscriptList::setRowBackground(int row, bool playing) {
     QTextCursor cursor(document()->findBlockByNumber(row));
     cursor.setBlockFormat(rowFormat(row, playing));
 }
 
-void TranscriptList::setCurrentTime(double seconds)
-{
+void TranscriptList::setCurrentTime(double seconds) {
     if (seconds == currentTime_) {
         return;
     }
@@ -227,8 +219,7 @@ void TranscriptList::setCurrentTime(double seconds)
     }
 }
 
-void TranscriptList::updateWordSelections()
-{
+void TranscriptList::updateWordSelections() {
     QList<QTextEdit::ExtraSelection> selections;
     for (const PlayingWord& word : playingWords_) {
         const SegmentText::WordRange& range = rows_[size_t(word.row)].words[size_t(word.word)];
@@ -242,9 +233,9 @@ void TranscriptList::updateWordSelections()
     setExtraSelections(selections);
 }
 
-std::optional<int> TranscriptList::rowAt(const QPoint& point) const
-{
-    const QPointF documentPoint(point.x() + horizontalScrollBar()->value(), point.y() + verticalScrollBar()->value());
+std::optional<int> TranscriptList::rowAt(const QPoint& point) const {
+    const QPointF documentPoint(point.x() + horizontalScrollBar()->value(),
+                                point.y() + verticalScrollBar()->value());
     const int position = document()->documentLayout()->hitTest(documentPoint, Qt::FuzzyHit);
     if (position < 0) {
         return std::nullopt;
@@ -258,14 +249,12 @@ std::optional<int> TranscriptList::rowAt(const QPoint& point) const
     return block.blockNumber();
 }
 
-QRect TranscriptList::rowRect(int row) const
-{
+QRect TranscriptList::rowRect(int row) const {
     const QRectF rect = document()->documentLayout()->blockBoundingRect(document()->findBlockByNumber(row));
     return rect.translated(-horizontalScrollBar()->value(), -verticalScrollBar()->value()).toRect();
 }
 
-QRect TranscriptList::wordRect(int row, int word) const
-{
+QRect TranscriptList::wordRect(int row, int word) const {
     const SegmentText::WordRange& range = rows_[size_t(row)].words[size_t(word)];
     QTextCursor cursor(document());
     cursor.setPosition(range.position);
@@ -275,8 +264,7 @@ QRect TranscriptList::wordRect(int row, int word) const
     return QRect(start.topLeft(), QPoint(end.left(), start.bottom()));
 }
 
-QMenu* TranscriptList::menuForRow(int row, QWidget* parent)
-{
+QMenu* TranscriptList::menuForRow(int row, QWidget* parent) {
     const TranscriptItem& item = items_[size_t(row)];
     if (const RecordingNote* found = item.noteValue()) {
         auto* menu = new QMenu(parent);
@@ -312,8 +300,7 @@ QMenu* TranscriptList::menuForRow(int row, QWidget* parent)
     return menu;
 }
 
-bool TranscriptList::openSeekLink(const QUrl& url)
-{
+bool TranscriptList::openSeekLink(const QUrl& url) {
     const auto time = SegmentText::seekTime(url);
     if (!time) {
         return false;
@@ -324,14 +311,12 @@ bool TranscriptList::openSeekLink(const QUrl& url)
     return true;
 }
 
-void TranscriptList::mousePressEvent(QMouseEvent* event)
-{
+void TranscriptList::mousePressEvent(QMouseEvent* event) {
     pressPoint_ = event->position().toPoint();
     QTextBrowser::mousePressEvent(event);
 }
 
-void TranscriptList::mouseReleaseEvent(QMouseEvent* event)
-{
+void TranscriptList::mouseReleaseEvent(QMouseEvent* event) {
     const QPoint point = event->position().toPoint();
     const bool onLink = !anchorAt(point).isEmpty();
     const bool click = (point - pressPoint_).manhattanLength() < QApplication::startDragDistance();
@@ -344,8 +329,7 @@ void TranscriptList::mouseReleaseEvent(QMouseEvent* event)
     }
 }
 
-void TranscriptList::contextMenuEvent(QContextMenuEvent* event)
-{
+void TranscriptList::contextMenuEvent(QContextMenuEvent* event) {
     const auto row = rowAt(event->pos());
     if (!row) {
         return;
@@ -356,8 +340,7 @@ void TranscriptList::contextMenuEvent(QContextMenuEvent* event)
     }
 }
 
-void TranscriptList::changeEvent(QEvent* event)
-{
+void TranscriptList::changeEvent(QEvent* event) {
     QTextBrowser::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) {
         rebuild();

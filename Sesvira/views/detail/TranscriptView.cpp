@@ -19,8 +19,7 @@ TranscriptView::TranscriptView(AppModel& model, SesviraKit::Recording recording,
     , recording_(std::move(recording))
     , header_(DetailStyle::plainLabel(QString(), this))
     , speakerBar_(new SpeakerBar(model, recording_, this))
-    , list_(new TranscriptList(this))
-{
+    , list_(new TranscriptList(this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
@@ -43,14 +42,12 @@ TranscriptView::TranscriptView(AppModel& model, SesviraKit::Recording recording,
             onDeleteNote(note);
         }
     };
-    list_->onReassign = [this](const SesviraKit::TranscriptSegment& segment, const std::optional<QString>& speaker) {
-        reassign(segment, speaker);
-    };
+    list_->onReassign = [this](const SesviraKit::TranscriptSegment& segment,
+                               const std::optional<QString>& speaker) { reassign(segment, speaker); };
 }
 
 void TranscriptView::setContent(const std::optional<SesviraKit::Transcript>& transcript,
-                                const std::vector<SesviraKit::RecordingNote>& notes)
-{
+                                const std::vector<SesviraKit::RecordingNote>& notes) {
     header_->setVisible(transcript.has_value());
     speakerBar_->setVisible(transcript.has_value());
     if (transcript) {
@@ -63,10 +60,11 @@ void TranscriptView::setContent(const std::optional<SesviraKit::Transcript>& tra
     list_->setContent(transcript, notes);
 }
 
-void TranscriptView::setCurrentTime(double seconds) { list_->setCurrentTime(seconds); }
+void TranscriptView::setCurrentTime(double seconds) {
+    list_->setCurrentTime(seconds);
+}
 
-QString TranscriptView::headerLine(const SesviraKit::Transcript& transcript, size_t noteCount)
-{
+QString TranscriptView::headerLine(const SesviraKit::Transcript& transcript, size_t noteCount) {
     QStringList parts;
     QString engine = transcript.engine;
     for (const SesviraKit::EngineInfo& info : SesviraKit::EngineInfo::all()) {
@@ -81,8 +79,9 @@ QString TranscriptView::headerLine(const SesviraKit::Transcript& transcript, siz
     qsizetype uncertain = 0;
     for (const auto& segment : transcript.segments) {
         if (segment.words) {
-            uncertain += std::count_if(segment.words->begin(), segment.words->end(),
-                                       [](const SesviraKit::TranscriptWord& word) { return word.isUncertain(); });
+            uncertain +=
+                std::count_if(segment.words->begin(), segment.words->end(),
+                              [](const SesviraKit::TranscriptWord& word) { return word.isUncertain(); });
         }
     }
     if (uncertain > 0) {
@@ -103,10 +102,12 @@ QString TranscriptView::headerLine(const SesviraKit::Transcript& transcript, siz
     return parts.join(QStringLiteral(" · "));
 }
 
-bool TranscriptView::openSeekLink(const QUrl& url) { return list_->openSeekLink(url); }
+bool TranscriptView::openSeekLink(const QUrl& url) {
+    return list_->openSeekLink(url);
+}
 
-void TranscriptView::reassign(const SesviraKit::TranscriptSegment& segment, const std::optional<QString>& speaker)
-{
+void TranscriptView::reassign(const SesviraKit::TranscriptSegment& segment,
+                              const std::optional<QString>& speaker) {
     const QUuid id = segment.id;
     model_.updateTranscript(recording_,
                             [&](SesviraKit::Transcript& transcript) { transcript.setSpeaker(id, speaker); });

@@ -16,8 +16,7 @@ namespace Sesvira {
 WaveformView::WaveformView(QWidget* parent)
     : QWidget(parent)
     , spinner_(new BusyIndicator(this))
-    , unreadable_(DetailStyle::plainLabel(tr("Audiodatei nicht lesbar"), this))
-{
+    , unreadable_(DetailStyle::plainLabel(tr("Audiodatei nicht lesbar"), this)) {
     unreadable_->setFont(DetailStyle::captionFont(font()));
     DetailStyle::setTextColor(unreadable_, DetailStyle::secondary(palette()));
     unreadable_->adjustSize();
@@ -27,21 +26,18 @@ WaveformView::WaveformView(QWidget* parent)
     updatePlaceholder();
 }
 
-void WaveformView::setPeaks(std::vector<float> peaks)
-{
+void WaveformView::setPeaks(std::vector<float> peaks) {
     peaks_ = std::move(peaks);
     updatePlaceholder();
     update();
 }
 
-void WaveformView::setLoading(bool loading)
-{
+void WaveformView::setLoading(bool loading) {
     loading_ = loading;
     updatePlaceholder();
 }
 
-void WaveformView::setProgress(double progress)
-{
+void WaveformView::setProgress(double progress) {
     if (progress == progress_) {
         return;
     }
@@ -49,28 +45,24 @@ void WaveformView::setProgress(double progress)
     update();
 }
 
-void WaveformView::setMarkers(std::vector<double> markers)
-{
+void WaveformView::setMarkers(std::vector<double> markers) {
     markers_ = std::move(markers);
     update();
 }
 
-void WaveformView::updatePlaceholder()
-{
+void WaveformView::updatePlaceholder() {
     spinner_->setVisible(peaks_.empty() && loading_);
     unreadable_->setVisible(peaks_.empty() && !loading_);
     spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
     unreadable_->move((width() - unreadable_->width()) / 2, (height() - unreadable_->height()) / 2);
 }
 
-void WaveformView::resizeEvent(QResizeEvent* event)
-{
+void WaveformView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     updatePlaceholder();
 }
 
-void WaveformView::drawBars(QPainter& painter, const QSizeF& size) const
-{
+void WaveformView::drawBars(QPainter& painter, const QSizeF& size) const {
     const size_t n = peaks_.size();
     if (n == 0) {
         return;
@@ -94,8 +86,7 @@ void WaveformView::drawBars(QPainter& painter, const QSizeF& size) const
     }
 }
 
-void WaveformView::paintEvent(QPaintEvent*)
-{
+void WaveformView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     drawBars(painter, size());
@@ -104,30 +95,26 @@ void WaveformView::paintEvent(QPaintEvent*)
     painter.drawRect(QRectF(width() * progress_ - 1, 0, 2, height()));
 }
 
-double WaveformView::seekFraction(double x, double width)
-{
+double WaveformView::seekFraction(double x, double width) {
     if (!(width > 0)) {
         return 0;
     }
     return std::clamp(x / width, 0.0, 1.0);
 }
 
-void WaveformView::seekTo(double x)
-{
+void WaveformView::seekTo(double x) {
     if (onSeek) {
         onSeek(seekFraction(x, width()));
     }
 }
 
-void WaveformView::mousePressEvent(QMouseEvent* event)
-{
+void WaveformView::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         seekTo(event->position().x());
     }
 }
 
-void WaveformView::mouseMoveEvent(QMouseEvent* event)
-{
+void WaveformView::mouseMoveEvent(QMouseEvent* event) {
     if (event->buttons() & Qt::LeftButton) {
         seekTo(event->position().x());
     }
