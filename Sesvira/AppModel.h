@@ -507,21 +507,8 @@ public:
     // The current findings, in check order; empty when all is well.
     QList<HelpFinding> helpFindings() const;
 
-    // --- Transcript edits and the language table (AppModelTranscripts.cpp) --------------------------
+    // --- Notes of a stored recording (AppModelStoredNotes.cpp) --------------------------------
 
-    struct TranscriptionLanguage {
-        QString code;
-        QString name;
-    };
-    // "de" Deutsch, "en" Englisch, "auto" Automatisch erkennen (nur Whisper), in this order.
-    static const std::vector<TranscriptionLanguage>& transcriptionLanguages();
-    // Loads the stored transcript, applies `change` and saves it; nothing without a readable one.
-    // A failed save lands in `transcriptErrors`; after every load the version is raised.
-    void updateTranscript(const SesviraKit::Recording& recording,
-                          const std::function<void(SesviraKit::Transcript&)>& change);
-    // Also teaches the known voices the name when voice recognition is on and an embedding exists.
-    void renameSpeaker(const SesviraKit::Recording& recording, const QString& speaker, const QString& name);
-    void mergeSpeakers(const SesviraKit::Recording& recording, const QString& from, const QString& into);
     // Rewrites the recording's "notes.json" without that note; a failure goes to `lastError`.
     void deleteNote(const QUuid& id, const SesviraKit::Recording& recording);
 

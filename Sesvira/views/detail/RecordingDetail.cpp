@@ -115,7 +115,7 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
         tr("Gilt nur für das nächste Transkribieren dieser Aufnahme. Die Vorgabe steht "
            "unter Einstellungen › Transkription."));
     for (const auto& language : AppModel::transcriptionLanguages()) {
-        languagePicker_->addItem(language.name, language.code);
+        languagePicker_->addItem(language.second, language.first);
     }
     auto* languageLabel = DetailStyle::plainLabel(tr("Sprache"), this);
     languageLabel->setBuddy(languagePicker_);

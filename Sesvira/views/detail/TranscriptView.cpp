@@ -90,8 +90,8 @@ QString TranscriptView::headerLine(const SesviraKit::Transcript& transcript, siz
     if (transcript.language) {
         QString name = *transcript.language;
         for (const auto& language : AppModel::transcriptionLanguages()) {
-            if (language.code == *transcript.language) {
-                name = language.name;
+            if (language.first == *transcript.language) {
+                name = language.second;
                 break;
             }
         }
