@@ -125,6 +125,7 @@ TEST_F(SpeakerBarTest, EditorShowsOnlyWhatApplies) {
         merge << action->text();
     }
     EXPECT_EQ(merge, (QStringList{QStringLiteral("Ich"), QStringLiteral("Sprecher 3")}));
+    SesviraTest::saveScreenshot(others, QStringLiteral("transcript-editor-voice"));
     others.hide();
     EXPECT_FALSE(chip(1).editing());
 

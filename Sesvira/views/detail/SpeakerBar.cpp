@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace Sesvira {
 
@@ -339,6 +340,14 @@ void SpeakerBar::setTranscript(std::shared_ptr<const Transcript> transcript) {
 
 QSize SpeakerBar::sizeHint() const {
     return QSize(row_->sizeHint().width(), row_->sizeHint().height());
+}
+
+void SpeakerBar::wheelEvent(QWheelEvent* event)
+{
+    const QPoint delta = event->angleDelta();
+    QScrollBar* bar = horizontalScrollBar();
+    bar->setValue(bar->value() - (delta.x() != 0 ? delta.x() : delta.y()) / 4);
+    event->accept();
 }
 
 QSize SpeakerBar::minimumSizeHint() const {

@@ -124,6 +124,10 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+protected:
+    // Without scroll bars, the wheel moves the row sideways.
+    void wheelEvent(QWheelEvent* event) override;
+
 private:
     AppModel& model_;
     SesviraKit::Recording recording_;
