@@ -62,18 +62,7 @@ QHash<QString, double> termWeights(const QSet<QString>& stems, const QHash<QStri
     return weights;
 }
 
-QString headerDate(const QDateTime& created)
-{
-    const QLocale locale;
-    // The numeric style writes the full year.
-    QString dateFormat = locale.dateFormat(QLocale::ShortFormat);
-    if (!dateFormat.contains(QLatin1String("yyyy"))) {
-        dateFormat.replace(QLatin1String("yy"), QLatin1String("yyyy"));
-    }
-    const QDateTime local = created.toLocalTime();
-    return locale.toString(local.date(), dateFormat) + QStringLiteral(", ") +
-           locale.toString(local.time(), locale.timeFormat(QLocale::ShortFormat));
-}
+QString headerDate(const QDateTime& created) { return Format::dateTime(created); }
 
 std::optional<AskContext> askContext(const QString& question, const std::vector<Recording>& recordings,
                                      qsizetype budget)

@@ -1,12 +1,13 @@
 #include "SesviraKit/core/Format.h"
 
+#include <QLocale>
+
 #include <cmath>
 #include <cstdint>
 
 namespace SesviraKit::Format {
 
-QString time(double seconds)
-{
+QString time(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0) {
         return QStringLiteral("0:00");
     }
@@ -17,6 +18,17 @@ QString time(double seconds)
         return QString::asprintf("%d:%02d", int(s / 60), int(s % 60));
     }
     return QString::asprintf("%lld:%02d:%02d", (long long)(s / 3600), int((s / 60) % 60), int(s % 60));
+}
+
+QString dateTime(const QDateTime& value) {
+    const QLocale locale;
+    QString dateFormat = locale.dateFormat(QLocale::ShortFormat);
+    if (!dateFormat.contains(QLatin1String("yyyy"))) {
+        dateFormat.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+    }
+    const QDateTime local = value.toLocalTime();
+    return locale.toString(local.date(), dateFormat) + QStringLiteral(", ") +
+           locale.toString(local.time(), locale.timeFormat(QLocale::ShortFormat));
 }
 
 } // namespace SesviraKit::Format

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 namespace SesviraKit::Format {
@@ -7,5 +8,9 @@ namespace SesviraKit::Format {
 // Seconds as "m:ss" below one hour, else "h:mm:ss", whole seconds rounded down.
 // Negative, infinite and NaN values give "0:00"; huge values clamp.
 QString time(double seconds);
+
+// The numeric date with the full year and the short time of the current locale, in local time
+// ("18.12.2026, 14:03" in German).
+QString dateTime(const QDateTime& value);
 
 } // namespace SesviraKit::Format

@@ -2,6 +2,7 @@
 
 #include "AppModelFixture.h"
 
+#include "SesviraKit/ai/RemoteAI.h"
 #include "SesviraKit/library/Recording.h"
 #include "SesviraKit/library/Transcript.h"
 #include "support/Screenshot.h"
@@ -63,6 +64,14 @@ protected:
         QFile audio(recording->audio());
         ASSERT_TRUE(audio.open(QIODevice::WriteOnly));
         audio.write("audio");
+        // The one server client outlives each test; every test starts with it switched off.
+        SesviraKit::RemoteAI::shared().setEnabled(false);
+        SesviraKit::RemoteAI::shared().setBaseURL(QString());
+    }
+
+    void TearDown() override {
+        SesviraKit::RemoteAI::shared().setEnabled(false);
+        AppModelTest::TearDown();
     }
 
     // Replaces the audio file with `seconds` of a sine tone.

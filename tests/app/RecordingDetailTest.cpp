@@ -36,14 +36,11 @@ class RecordingDetailTest : public DetailViewTest {
 protected:
     void SetUp() override {
         DetailViewTest::SetUp();
-        SesviraKit::RemoteAI::shared().setEnabled(false);
-        SesviraKit::RemoteAI::shared().setBaseURL(QString());
         start();
     }
 
     void TearDown() override {
         pane.reset();
-        SesviraKit::RemoteAI::shared().setEnabled(false);
         DetailViewTest::TearDown();
     }
 

@@ -28,15 +28,12 @@ class SummaryViewTest : public DetailViewTest {
 protected:
     void SetUp() override {
         DetailViewTest::SetUp();
-        SesviraKit::RemoteAI::shared().setEnabled(false);
-        SesviraKit::RemoteAI::shared().setBaseURL(QString());
         start();
         summaries().setSelectedID(QString());
     }
 
     void TearDown() override {
         view.reset();
-        SesviraKit::RemoteAI::shared().setEnabled(false);
         DetailViewTest::TearDown();
     }
 

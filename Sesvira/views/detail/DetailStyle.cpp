@@ -1,6 +1,7 @@
 #include "Sesvira/views/detail/DetailStyle.h"
 
 #include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QLabel>
 
 namespace Sesvira::DetailStyle {
@@ -80,6 +81,17 @@ void setTextColor(QWidget* widget, const QColor& color) {
     palette.setColor(QPalette::Text, color);
     palette.setColor(QPalette::ButtonText, color);
     widget->setPalette(palette);
+}
+
+QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing) {
+    auto* box = new QWidget(parent);
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget* widget : widgets) {
+        layout->addWidget(widget);
+    }
+    return box;
 }
 
 } // namespace Sesvira::DetailStyle

@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QPalette>
 
+#include <initializer_list>
+
 class QLabel;
 class QWidget;
 
@@ -29,5 +31,7 @@ QColor withAlpha(QColor color, double alpha);
 // A label for data: plain text only, never rich text.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 void setTextColor(QWidget* widget, const QColor& color);
+// A plain horizontal row of widgets, `spacing` apart, without margins.
+QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing);
 
 } // namespace Sesvira::DetailStyle

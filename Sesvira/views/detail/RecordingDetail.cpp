@@ -37,17 +37,6 @@ using SesviraKit::Player;
 
 namespace {
 
-QWidget* group(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing) {
-    auto* box = new QWidget(parent);
-    auto* layout = new QHBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    for (QWidget* widget : widgets) {
-        layout->addWidget(widget);
-    }
-    return box;
-}
-
 QToolButton* toolButton(QWidget* parent, QStyle::StandardPixmap icon, const QString& tip) {
     auto* button = new QToolButton(parent);
     button->setIcon(parent->style()->standardIcon(icon));
@@ -104,7 +93,7 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     // Control row: player controls, transcription options, transcription controls.
     play_->setFixedWidth(std::max(20, play_->sizeHint().width()));
     time_->setFont(DetailStyle::monospacedDigits(font()));
-    QWidget* player = group(this, {back_, play_, forward_, time_}, 6);
+    QWidget* player = DetailStyle::row(this, {back_, play_, forward_, time_}, 6);
     engine_->setMaximumWidth(300);
     engine_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     auto* engineLabel = DetailStyle::plainLabel(tr("Engine"), this);
@@ -119,8 +108,8 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     }
     auto* languageLabel = DetailStyle::plainLabel(tr("Sprache"), this);
     languageLabel->setBuddy(languagePicker_);
-    QWidget* options = group(this, {engineLabel, engine_, languageLabel, languagePicker_}, 6);
-    QWidget* jobs = group(this, {progress_, cancel_, transcribe_, export_}, 14);
+    QWidget* options = DetailStyle::row(this, {engineLabel, engine_, languageLabel, languagePicker_}, 6);
+    QWidget* jobs = DetailStyle::row(this, {progress_, cancel_, transcribe_, export_}, 14);
     controls_->setArrangements({{{player, nullptr, options, jobs}},
                                 {{player, nullptr, jobs}, {options, nullptr}},
                                 {{player}, {jobs}, {options}}},

@@ -342,8 +342,7 @@ QSize SpeakerBar::sizeHint() const {
     return QSize(row_->sizeHint().width(), row_->sizeHint().height());
 }
 
-void SpeakerBar::wheelEvent(QWheelEvent* event)
-{
+void SpeakerBar::wheelEvent(QWheelEvent* event) {
     const QPoint delta = event->angleDelta();
     QScrollBar* bar = horizontalScrollBar();
     bar->setValue(bar->value() - (delta.x() != 0 ? delta.x() : delta.y()) / 4);

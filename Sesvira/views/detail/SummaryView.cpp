@@ -9,6 +9,7 @@
 #include "SesviraKit/ai/RemoteAI.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/ai/SummaryModelInfo.h"
+#include "SesviraKit/core/Format.h"
 #include "SesviraKit/library/SummaryPDF.h"
 
 #include <QApplication>
@@ -29,29 +30,6 @@ namespace Sesvira {
 using SesviraKit::SummaryModelInfo;
 
 namespace {
-
-QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing) {
-    auto* box = new QWidget(parent);
-    auto* layout = new QHBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    for (QWidget* widget : widgets) {
-        layout->addWidget(widget);
-    }
-    return box;
-}
-
-// Numeric date with the full year and the short time of the locale ("18.12.2026, 14:03").
-QString dateText(const QDateTime& created) {
-    const QLocale locale;
-    QString dateFormat = locale.dateFormat(QLocale::ShortFormat);
-    if (!dateFormat.contains(QLatin1String("yyyy"))) {
-        dateFormat.replace(QLatin1String("yy"), QLatin1String("yyyy"));
-    }
-    const QDateTime local = created.toLocalTime();
-    return locale.toString(local.date(), dateFormat) + QStringLiteral(", ") +
-           locale.toString(local.time(), QLocale::ShortFormat);
-}
 
 qint64 truncated(double value) {
     return std::isfinite(value) ? qint64(std::clamp(std::trunc(value), -9.0e15, 9.0e15)) : 0;
@@ -87,7 +65,7 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
     picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     auto* pickerLabel = DetailStyle::plainLabel(tr("Modell"));
     pickerLabel->setBuddy(picker_);
-    pickerBox_ = row(this, {pickerLabel, picker_}, 6);
+    pickerBox_ = DetailStyle::row(this, {pickerLabel, picker_}, 6);
     for (QProgressBar* bar : {progress_, noticeProgress_}) {
         bar->setRange(0, 1000);
         bar->setTextVisible(false);
@@ -98,8 +76,8 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
     cancel_->setFlat(true);
     pdf_->setFlat(true);
     copy_->setFlat(true);
-    QWidget* summarizeBox = row(this, {summarize_, progress_, percent_, cancel_}, 12);
-    QWidget* shareBox = row(this, {pdf_, copy_}, 12);
+    QWidget* summarizeBox = DetailStyle::row(this, {summarize_, progress_, percent_, cancel_}, 12);
+    QWidget* shareBox = DetailStyle::row(this, {pdf_, copy_}, 12);
     header_->setArrangements({{{pickerBox_, summarizeBox, nullptr, shareBox}},
                               {{pickerBox_, summarizeBox, nullptr}, {shareBox, nullptr}}},
                              8, 12);
@@ -172,7 +150,7 @@ void SummaryView::setSummary(const std::optional<SesviraKit::Summary>& summary) 
 
 QString SummaryView::footerText(const SesviraKit::Summary& summary) {
     return tr("%1 · %2 · %3 s Rechenzeit · Bitte prüfen: KI kann sich irren.")
-        .arg(summary.model, dateText(summary.created))
+        .arg(summary.model, SesviraKit::Format::dateTime(summary.created))
         .arg(truncated(summary.seconds));
 }
 
