@@ -507,11 +507,6 @@ public:
     // The current findings, in check order; empty when all is well.
     QList<HelpFinding> helpFindings() const;
 
-    // --- Notes of a stored recording (AppModelStoredNotes.cpp) --------------------------------
-
-    // Rewrites the recording's "notes.json" without that note; a failure goes to `lastError`.
-    void deleteNote(const QUuid& id, const SesviraKit::Recording& recording);
-
     // --- Transcription and summary jobs (AppModelTranscription.cpp, AppModelSummaries.cpp) --------
 
     void transcribeWaiting();
