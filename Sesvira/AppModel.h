@@ -7,6 +7,7 @@
 #include "Sesvira/SettingsTab.h"
 #include "Sesvira/TranscriptionRequest.h"
 #include "SesviraKit/core/CancelToken.h"
+#include "SesviraKit/core/Outcome.h"
 #include "SesviraKit/library/Project.h"
 #include "SesviraKit/library/Recording.h"
 #include "SesviraKit/library/RecordingLibrary.h"
@@ -171,6 +172,8 @@ public:
         QString storeHome;
         // Bus of the notification service; none: the session bus.
         std::optional<QDBusConnection> notificationBus;
+        // Wait after a failed automatic start before the detector may report the meeting again.
+        int autoStartRetryMs = 30000;
         // The transcription pipeline over one recording; empty: the framework's.
         TranscribeRecording transcriber;
         // The clock of the remaining-time estimate and of a summary's duration; empty: the system's.
@@ -447,9 +450,11 @@ public:
 
     void startRecording(const std::optional<QString>& app = std::nullopt);
     void stopRecording();
-    void finishRecording(const SesviraKit::Recording& recording);
+    void finishRecording(const SesviraKit::Outcome<SesviraKit::Recording>& result, const QStringList& lostTracks);
+    std::optional<SesviraKit::Recording> moveToChosenProject(const SesviraKit::Recording& recording);
     QString recordingFolder() const;
-    bool isFinishing(const SesviraKit::Recording& recording) const;
+    // Whether the recording being finished lies in the project's folder (none: the recordings folder).
+    bool isFinishing(const std::optional<SesviraKit::Project>& project) const;
 
     // --- Meeting reactions and live notes (AppModelMeetings.cpp, AppModelNotes.cpp) ---------------
 
@@ -475,7 +480,8 @@ public:
 
     // --- Level meter and health checks (AppModelHealth.cpp) ---------------------------------------
 
-    void levelTick();
+    // `counter` belongs to the level timer of the running recording.
+    void levelTick(int& counter);
     void checkStalled();
     void checkUnsaved();
 
@@ -586,7 +592,8 @@ private:
     void writeProjects();
 
     Services services_;
-    bool folderKeyAbsent_ = false; // "folder" was absent at start and nothing was assigned since
+    bool folderKeyAbsent_ = false;
+    bool startFailureNotified_ = false; // "Aufnahme konnte nicht starten" once per meeting // "folder" was absent at start and nothing was assigned since
     quint64 sizeGeneration_ = 0;   // the newest project-size task; older ones never publish
 
     QString folder_;

@@ -20,6 +20,12 @@ void AppModel::setFolder(const QString& value)
 {
     // The move out of the sandboxed data comes with the folder sheet.
     assignFolder(value);
+    if (startAfterFolder) {
+        const StartAfterFolder waiting = *startAfterFolder;
+        startAfterFolder.reset();
+        autoStarted = waiting.automatic;
+        startRecording(waiting.app);
+    }
 }
 
 } // namespace Sesvira

@@ -56,6 +56,7 @@ void AppModel::meetingEnded()
     consentPanel().hide();
     callDeclined = false;
     callConfirmed = false;
+    startFailureNotified_ = false;
     if (autoStarted) {
         stopRecording();
     }

@@ -14,11 +14,6 @@
 
 namespace Sesvira {
 
-// --- Recording control ---------------------------------------------------------------------------
-
-void AppModel::startRecording(const std::optional<QString>&) {}
-void AppModel::stopRecording() {}
-
 // --- Self-diagnosis ------------------------------------------------------------------------------
 
 // The checks that need nothing beyond the settings; the others come with the self-diagnosis.

@@ -15,3 +15,36 @@ bool AppModel::shouldTerminate()
 }
 
 } // namespace Sesvira
+
+#include "SesviraKit/library/RecordingRecovery.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+
+namespace Sesvira {
+
+void AppModel::recoverInterrupted()
+{
+    const SesviraKit::RecordingLibrary lib = library();
+    const auto stages = SesviraKit::RecordingStage::pending();
+    QPointer<AppModel> model(this);
+    QThreadPool::globalInstance()->start([lib, stages, model] {
+        QThread::currentThread()->setPriority(QThread::LowPriority);
+        const int restored = SesviraKit::RecordingRecovery::run(stages, lib);
+        QThread::currentThread()->setPriority(QThread::NormalPriority);
+        if (restored > 0) {
+            QMetaObject::invokeMethod(
+                model.data(),
+                [model] {
+                    if (model) {
+                        model->reloadRecordings();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    });
+}
+
+} // namespace Sesvira

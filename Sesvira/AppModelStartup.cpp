@@ -56,7 +56,8 @@ AppModel::AppModel(Services services, QObject* parent)
     detector_->meetOnly = browserMeetOnly_;
     // 9.
     installCallbacks();
-    // 10. The recovery of interrupted recordings is started here by the recording control.
+    // 10.
+    recoverInterrupted();
     // 11.
     applyAutoRecord();
     // 12.

@@ -49,6 +49,8 @@ public:
 
     const QStringList& activeInputs() const { return activeInputs_; }
     const std::optional<MeetingApp>& current() const { return current_; }
+    // Forgets the current meeting: the next scan that still finds it reports it again.
+    void clearCurrent() { current_.reset(); }
     bool scanInFlight() const { return polling_; }
 
     // Seconds on a steady clock; tests replace it.

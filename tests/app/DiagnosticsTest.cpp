@@ -1,6 +1,6 @@
 #include "AlertAnswer.h"
 #include "MailFakes.h"
-#include "AppModelFixture.h"
+#include "support/AppModelFixture.h"
 
 #include "Sesvira/Diagnostics.h"
 #include "SesviraKit/core/Log.h"

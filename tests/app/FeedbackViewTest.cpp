@@ -1,5 +1,5 @@
 #include "AlertAnswer.h"
-#include "AppModelFixture.h"
+#include "support/AppModelFixture.h"
 #include "MailFakes.h"
 
 #include "Sesvira/Diagnostics.h"

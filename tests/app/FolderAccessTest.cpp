@@ -1,4 +1,4 @@
-#include "AppModelFixture.h"
+#include "support/AppModelFixture.h"
 
 #include "Sesvira/FolderAccess.h"
 #include "support/LogCatcher.h"

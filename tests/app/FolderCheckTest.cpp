@@ -1,4 +1,4 @@
-#include "AppModelFixture.h"
+#include "support/AppModelFixture.h"
 
 #include "Sesvira/AppModel.h"
 #include "Sesvira/StoreImport.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AppModelFixture.h"
+#include "support/AppModelFixture.h"
 #include "summary/SummaryTestSupport.h"
 #include "support/LogCatcher.h"
 

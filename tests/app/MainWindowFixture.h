@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AppModelFixture.h"
+#include "support/AppModelFixture.h"
 #include "Sesvira/views/main/ContentView.h"
 #include "Sesvira/views/main/ListLayout.h"
 #include "Sesvira/views/main/MainWindow.h"

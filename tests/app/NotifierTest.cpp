@@ -1,4 +1,4 @@
-#include "AppModelFixture.h"
+#include "support/AppModelFixture.h"
 
 #include "Sesvira/Notifier.h"
 #include "support/LogCatcher.h"

@@ -1,4 +1,4 @@
-#include "AppModelFixture.h"
+#include "support/AppModelFixture.h"
 
 #include "SesviraKit/platform/update/UpdateFeed.h"
 #include "support/HttpTestServer.h"

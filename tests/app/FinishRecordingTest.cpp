@@ -1,0 +1,187 @@
+#include "support/AppModelFixture.h"
+
+#include "Sesvira/AppModel.h"
+#include "Sesvira/RecordingHealth.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/RecordingMeta.h"
+#include "support/LogCatcher.h"
+
+#include <QFile>
+
+using Sesvira::AppModel;
+using Sesvira::RecordingHealth;
+using SesviraKit::Outcome;
+using SesviraKit::Recording;
+
+namespace {
+
+Recording makeRecording(const QString& folder, const QString& name)
+{
+    QDir().mkpath(folder);
+    QFile file(folder + QLatin1Char('/') + name + QStringLiteral(".m4a"));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("audio");
+    file.close();
+    return Recording(file.fileName(), QDateTime::currentDateTimeUtc());
+}
+
+class FinishRecordingTest : public AppModelTest {
+protected:
+    void SetUp() override
+    {
+        AppModelTest::SetUp();
+        useTempFolder();
+        appSettings().setValue(QStringLiteral("autoTranscribe"), false);
+        start();
+        a = SesviraKit::Project(QStringLiteral("A"), path(QStringLiteral("A")));
+        b = SesviraKit::Project(QStringLiteral("B"), path(QStringLiteral("B")));
+        QDir().mkpath(a.folder);
+        QDir().mkpath(b.folder);
+        model->setProjects({a, b});
+    }
+    // Finishes a recording made in `from`, with the project chosen while it ran.
+    QString finish(const SesviraKit::Project* from, std::optional<QUuid> chosen, const QString& name = QStringLiteral("T"))
+    {
+        const Recording recording = makeRecording(from ? from->folder : model->folder(), name);
+        model->recordingStartProject = from ? std::optional(from->id) : std::nullopt;
+        model->setRecordingProject(chosen);
+        model->setState(AppModel::RecorderState::finishing());
+        model->finishRecording(Outcome<Recording>(recording), {});
+        return model->selection().value_or(QString());
+    }
+    SesviraKit::Project a;
+    SesviraKit::Project b;
+};
+
+} // namespace
+
+TEST_F(FinishRecordingTest, MovesIntoTheProjectChosenWhileRecording)
+{
+    EXPECT_EQ(finish(&a, a.id, QStringLiteral("zurück")), a.folder + QStringLiteral("/zurück.m4a")) << "nothing moves";
+    EXPECT_EQ(finish(&a, std::nullopt, QStringLiteral("ohne")), model->folder() + QStringLiteral("/ohne.m4a"));
+    EXPECT_EQ(finish(nullptr, b.id, QStringLiteral("nach B")), b.folder + QStringLiteral("/nach B.m4a"));
+    EXPECT_EQ(finish(&a, QUuid::createUuid(), QStringLiteral("entfernt")), a.folder + QStringLiteral("/entfernt.m4a"))
+        << "a removed project leaves it where it started";
+    EXPECT_TRUE(model->state().isIdle());
+    EXPECT_EQ(model->finishing(), std::nullopt);
+    EXPECT_EQ(model->lastError(), std::nullopt);
+}
+
+TEST_F(FinishRecordingTest, FailingMoveKeepsTheRecording)
+{
+    makeRecording(b.folder, QStringLiteral("Doppelt"));
+    LogCatcher log;
+    EXPECT_EQ(finish(&a, b.id, QStringLiteral("Doppelt")), a.folder + QStringLiteral("/Doppelt.m4a"));
+    ASSERT_TRUE(model->lastError());
+    EXPECT_EQ(log.count(QStringLiteral("Verschieben ins Projekt fehlgeschlagen: ")), 1);
+}
+
+TEST_F(FinishRecordingTest, SilentAndLostTrackTexts)
+{
+    const Recording recording = makeRecording(model->folder(), QStringLiteral("Still"));
+    SesviraKit::RecordingMeta meta;
+    meta.started = QDateTime::currentDateTimeUtc();
+    meta.systemSilent = true;
+    recording.saveMeta(meta);
+    model->finishRecording(Outcome<Recording>(recording), {});
+    EXPECT_EQ(model->lastError(), QStringLiteral("Der Systemton war stumm. Bitte in den Systemeinstellungen unter „Audio“ "
+                                                 "prüfen, ob das richtige Ausgabegerät gewählt ist."));
+    model->finishRecording(Outcome<Recording>(recording), {QStringLiteral("Systemton (Andere)")});
+    EXPECT_EQ(model->lastError(), QStringLiteral("Gespeichert ohne Systemton (Andere): die Spur war nicht lesbar."));
+
+    LogCatcher log;
+    model->finishRecording(Outcome<Recording>::failure(std::make_exception_ptr(
+                               SesviraKit::SesviraError::message(QStringLiteral("Die Aufnahme ist leer.")))),
+                           {});
+    EXPECT_EQ(model->lastError(), QStringLiteral("Die Aufnahme ist leer."));
+    EXPECT_EQ(log.count(QStringLiteral("Aufnahme-Stopp fehlgeschlagen: Die Aufnahme ist leer.")), 1);
+    EXPECT_TRUE(model->state().isIdle());
+}
+
+TEST_F(FinishRecordingTest, QuitReplyComesAfterTheMoveAndNothingElse)
+{
+    QSignalSpy reply(model.get(), &AppModel::terminateReply);
+    QSignalSpy selection(model.get(), &AppModel::selectionChanged);
+    model->quitWhenFinished = true;
+    const Recording recording = makeRecording(model->folder(), QStringLiteral("Quit"));
+    model->recordingStartProject = std::nullopt;
+    model->setRecordingProject(a.id);
+    model->setState(AppModel::RecorderState::finishing());
+    model->finishRecording(Outcome<Recording>(recording), {});
+    EXPECT_EQ(reply.count(), 1);
+    EXPECT_TRUE(QFileInfo::exists(a.folder + QStringLiteral("/Quit.m4a")));
+    EXPECT_EQ(selection.count(), 0) << "no listing, selection or notification";
+}
+
+TEST_F(FinishRecordingTest, IsFinishingComparesCanonicalPaths)
+{
+    ASSERT_TRUE(QFile::link(a.folder, path(QStringLiteral("Link"))));
+    model->setFinishing(AppModel::Finishing{a.folder, QStringLiteral("x"), 0});
+    const SesviraKit::Project viaLink(a.id, a.name, path(QStringLiteral("Link")));
+    const SesviraKit::Project withSlash(a.id, a.name, a.folder + QLatin1Char('/'));
+    EXPECT_TRUE(model->isFinishing(viaLink));
+    EXPECT_TRUE(model->isFinishing(withSlash));
+    EXPECT_FALSE(model->isFinishing(b));
+    EXPECT_FALSE(model->isFinishing(std::nullopt));
+    model->setFinishing(std::nullopt);
+    EXPECT_FALSE(model->isFinishing(a));
+}
+
+TEST_F(FinishRecordingTest, ShouldTerminate)
+{
+    EXPECT_TRUE(model->shouldTerminate());
+    EXPECT_FALSE(model->quitWhenFinished);
+    model->setState(AppModel::RecorderState::finishing());
+    EXPECT_FALSE(model->shouldTerminate());
+    EXPECT_TRUE(model->quitWhenFinished);
+}
+
+TEST(RecordingHealth, Counting)
+{
+    using Checks = std::vector<std::pair<bool, bool>>;
+    struct Case {
+        const char* name;
+        Checks stalled;
+        QStringList expected; // titles
+    };
+    const auto flagged = [](int n) { return Checks(size_t(n), {true, false}); };
+    const auto join = [](Checks a, const Checks& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"4, good, 4", join(join(flagged(4), {{false, false}}), flagged(4)), {}},
+             {"5", flagged(5), {QStringLiteral("Sesvira empfängt keinen Ton")}},
+             {"7 then good", join(flagged(7), {{false, false}, {false, false}}),
+              {QStringLiteral("Sesvira empfängt keinen Ton"), QStringLiteral("Aufnahme läuft wieder")}},
+         }) {
+        int count = 0;
+        QStringList titles;
+        for (const auto& [mic, system] : c.stalled) {
+            if (const auto message = RecordingHealth::stalledCheck(count, mic, system)) {
+                titles.append(message->title);
+            }
+        }
+        EXPECT_EQ(titles, c.expected) << c.name;
+    }
+
+    int count = 4;
+    const auto both = RecordingHealth::stalledCheck(count, true, true);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->body, QStringLiteral("Mikrofon (Ich) und Systemton (Andere) seit etwa 10 Sekunden ohne Ton. Sesvira "
+                                         "versucht es weiter. Prüfe Headset oder Audiogerät."));
+    EXPECT_EQ(both->log, QStringLiteral("Aufnahme ohne Ton: Mikrofon (Ich), Systemton (Andere)"));
+
+    int unsaved = 0;
+    EXPECT_FALSE(RecordingHealth::unsavedCheck(unsaved, false, true));
+    EXPECT_FALSE(RecordingHealth::unsavedCheck(unsaved, false, false)) << "once, then good: nothing";
+    EXPECT_FALSE(RecordingHealth::unsavedCheck(unsaved, false, true));
+    const auto warning = RecordingHealth::unsavedCheck(unsaved, false, true);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->title, QStringLiteral("Sesvira kann die Aufnahme nicht speichern"));
+    EXPECT_TRUE(warning->body.startsWith(QStringLiteral("Systemton (Andere) lässt sich nicht")));
+    EXPECT_FALSE(RecordingHealth::unsavedCheck(unsaved, false, true)) << "more: nothing";
+    const auto clear = RecordingHealth::unsavedCheck(unsaved, false, false);
+    ASSERT_TRUE(clear);
+    EXPECT_EQ(clear->title, QStringLiteral("Aufnahme wird wieder gespeichert"));
+}

@@ -1,0 +1,260 @@
+#include "support/AppModelFixture.h"
+
+#include "Sesvira/AppModel.h"
+#include "Sesvira/MeetingDetector.h"
+#include "Sesvira/NotesPanel.h"
+#include "Sesvira/RecordingSession.h"
+#include "SesviraKit/audio/AudioFile.h"
+#include "support/LogCatcher.h"
+#include "support/PrivateSessionBus.h"
+#include "support/TestEnvironment.h"
+#include "support/TestNotificationServer.h"
+
+#include <QProcess>
+#include <QTest>
+
+using Sesvira::AppModel;
+
+namespace {
+
+QString run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+        return program + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAllStandardError());
+    }
+    return {};
+}
+
+double seconds(const QString& audio)
+{
+    SesviraKit::AudioFile file(audio);
+    file.setOutputFormat(48000, 1);
+    std::vector<float> out;
+    int64_t frames = 0;
+    while (const auto got = file.read(out, 8192)) {
+        frames += got;
+        out.clear();
+    }
+    return double(frames) / 48000.0;
+}
+
+// A paplay that is stopped when the test ends.
+class Playback {
+public:
+    Playback(const QString& file, const QString& device = {})
+    {
+        QStringList arguments;
+        if (!device.isEmpty()) {
+            arguments << QStringLiteral("--device=") + device;
+        }
+        process_.start(QStringLiteral("paplay"), arguments << file);
+        process_.waitForStarted(5000);
+    }
+    ~Playback()
+    {
+        process_.kill();
+        process_.waitForFinished(2000);
+    }
+
+private:
+    QProcess process_;
+};
+
+class MonitorAsDefaultSource {
+public:
+    MonitorAsDefaultSource()
+    {
+        QProcess info;
+        info.start(QStringLiteral("pactl"), {QStringLiteral("get-default-source")});
+        info.waitForFinished(5000);
+        previous_ = QString::fromUtf8(info.readAllStandardOutput()).trimmed();
+        ok_ = run(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("sesvira_speakers.monitor")})
+                  .isEmpty();
+    }
+    ~MonitorAsDefaultSource() { run(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), previous_}); }
+    bool ok() const { return ok_ && !previous_.isEmpty(); }
+
+private:
+    QString previous_;
+    bool ok_ = false;
+};
+
+class RecordingControlTest : public AppModelTest {
+protected:
+    void SetUp() override
+    {
+        AppModelTest::SetUp();
+        ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
+        server = std::make_unique<TestNotificationServer>(bus.connect(QStringLiteral("server")),
+                                                          QStringList{QStringLiteral("body")});
+        useTempFolder();
+        appSettings().setValue(QStringLiteral("autoTranscribe"), false);
+        appSettings().setValue(QStringLiteral("autoRecord"), false);
+    }
+    void TearDown() override
+    {
+        model.reset();
+        server.reset();
+        AppModelTest::TearDown();
+    }
+    AppModel& startModel(int retryMs = 30000)
+    {
+        AppModel::Services services;
+        services.notificationBus = bus.connect(QStringLiteral("model"));
+        services.autoStartRetryMs = retryMs;
+        return start(services);
+    }
+    QStringList titles() const
+    {
+        QStringList list;
+        for (const auto& call : server->calls()) {
+            list.append(call.summary);
+        }
+        return list;
+    }
+    const TestNotificationServer::Call* lastCall(const QString& title) const
+    {
+        for (auto it = server->calls().rbegin(); it != server->calls().rend(); ++it) {
+            if (it->summary == title) {
+                return &*it;
+            }
+        }
+        return nullptr;
+    }
+    PrivateSessionBus bus;
+    std::unique_ptr<TestNotificationServer> server;
+};
+
+} // namespace
+
+TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
+{
+    SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
+    QTemporaryDir sounds;
+    const QString speech = sounds.filePath(QStringLiteral("andere.wav"));
+    const QString tone = sounds.filePath(QStringLiteral("ich.wav"));
+    ASSERT_EQ(run(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("de"), QStringLiteral("-w"), speech,
+                                               QStringLiteral("Guten Morgen zusammen, wir sprechen über das Budget.")}),
+              QString());
+    ASSERT_EQ(run(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                         QStringLiteral("-c"), QStringLiteral("1"), tone, QStringLiteral("synth"),
+                                         QStringLiteral("6"), QStringLiteral("sine"), QStringLiteral("440")}),
+              QString());
+
+    AppModel& m = startModel();
+    m.startRecording();
+    ASSERT_TRUE(m.state().isRecording()) << m.lastError().value_or(QString()).toStdString();
+    ASSERT_TRUE(m.session);
+    EXPECT_EQ(m.state().app(), std::nullopt);
+    EXPECT_TRUE(m.notesPanel().isVisible()) << "notesOnRecord is on";
+    ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme läuft")); }));
+    EXPECT_EQ(lastCall(QStringLiteral("Aufnahme läuft"))->body,
+              QStringLiteral("Bitte informiere die Teilnehmer, dass du aufnimmst."));
+
+    // A second start changes nothing.
+    const auto sessionBefore = m.session;
+    const int calls = server->calls().size();
+    m.startRecording(QStringLiteral("Zoom"));
+    EXPECT_EQ(m.session, sessionBefore);
+    QTest::qWait(100);
+    EXPECT_EQ(server->calls().size(), calls);
+
+    QSignalSpy levels(&m, &AppModel::levelsChanged);
+    {
+        Playback other(speech);
+        Playback own(tone, QStringLiteral("sesvira_mic"));
+        QTest::qWait(4000);
+    }
+    EXPECT_GE(levels.count(), 20) << "the meters tick ten times a second";
+    const QString name = m.session->recording().name();
+    const QString audio = m.session->recording().audio();
+
+    m.stopRecording();
+    EXPECT_EQ(m.levels(), AppModel::Levels{});
+    EXPECT_EQ(m.stalled(), AppModel::SourceFlags{});
+    EXPECT_TRUE(m.state().isFinishing());
+    ASSERT_TRUE(m.finishing());
+    EXPECT_EQ(m.finishing()->name, name);
+    EXPECT_FALSE(m.notesPanel().isVisible());
+    EXPECT_FALSE(m.session);
+    EXPECT_TRUE(m.isFinishing(std::nullopt));
+    m.stopRecording(); // while finishing: nothing
+
+    ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
+    EXPECT_EQ(m.finishing(), std::nullopt);
+    EXPECT_EQ(m.lastError(), std::nullopt);
+    EXPECT_NEAR(seconds(audio), 4.0, 1.5);
+    EXPECT_EQ(m.selection(), audio);
+    EXPECT_TRUE(m.selectedRecording());
+    ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme gespeichert")); }));
+    EXPECT_EQ(lastCall(QStringLiteral("Aufnahme gespeichert"))->body, name);
+}
+
+TEST_F(RecordingControlTest, AppNameInTheTitleAndNoNotesPanelWhenOff)
+{
+    SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
+    appSettings().setValue(QStringLiteral("notesOnRecord"), false);
+    AppModel& m = startModel();
+    m.startRecording(QStringLiteral("Zoom"));
+    ASSERT_TRUE(m.state().isRecording()) << m.lastError().value_or(QString()).toStdString();
+    EXPECT_EQ(m.state().app(), QStringLiteral("Zoom"));
+    EXPECT_FALSE(m.notesPanel().isVisible());
+    ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme läuft (Zoom)")); }));
+    QTest::qWait(1500);
+    m.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
+}
+
+TEST_F(RecordingControlTest, FailedStartsAndTheAutomaticRetry)
+{
+    SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
+    AppModel& m = startModel(200);
+    const MonitorAsDefaultSource monitor;
+    ASSERT_TRUE(monitor.ok());
+    m.startRecording();
+    EXPECT_TRUE(m.state().isIdle());
+    EXPECT_FALSE(m.session);
+    ASSERT_TRUE(m.lastError());
+    ASSERT_TRUE(waitUntil([&] { return titles().count(QStringLiteral("Aufnahme konnte nicht starten")) == 1; }));
+    EXPECT_EQ(lastCall(QStringLiteral("Aufnahme konnte nicht starten"))->body, *m.lastError());
+
+    // Automatic: the meeting is forgotten after the wait, and one meeting posts the failure once.
+    m.setAutoRecord(true);
+    m.setConfirmAutoStart(false);
+    m.detector().stop();
+    const Sesvira::MeetingApp zoom = *std::find_if(Sesvira::MeetingApp::knownApps().begin(),
+                                                   Sesvira::MeetingApp::knownApps().end(),
+                                                   [](const auto& app) { return app.name == QStringLiteral("Zoom"); });
+    sources->setInputs({QStringLiteral("us.zoom.xos")});
+    m.detector().poll();
+    ASSERT_TRUE(waitUntil([&] { return m.detector().current().has_value(); }));
+    EXPECT_FALSE(m.autoStarted);
+    ASSERT_TRUE(waitUntil([&] { return !m.detector().current().has_value(); }, 5000)) << "cleared after the wait";
+    m.meetingStarted(zoom);
+    QTest::qWait(300);
+    EXPECT_EQ(titles().count(QStringLiteral("Aufnahme konnte nicht starten")), 2)
+        << "the by-hand failure and the first automatic one";
+    m.meetingEnded();
+    m.meetingStarted(zoom);
+    ASSERT_TRUE(waitUntil([&] { return titles().count(QStringLiteral("Aufnahme konnte nicht starten")) == 3; }))
+        << "a new meeting reports again";
+}
+
+TEST_F(RecordingControlTest, WaitsForAChosenFolder)
+{
+    appSettings().remove(QStringLiteral("folder"));
+    AppModel& m = startModel();
+    m.autoStarted = true;
+    m.startRecording(QStringLiteral("Teams"));
+    EXPECT_TRUE(m.state().isIdle());
+    ASSERT_TRUE(m.startAfterFolder);
+    EXPECT_EQ(m.startAfterFolder->app, QStringLiteral("Teams"));
+    EXPECT_TRUE(m.startAfterFolder->automatic);
+    EXPECT_FALSE(m.autoStarted);
+    EXPECT_EQ(m.sheet(), AppModel::Sheet::folder);
+    ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Ordner für Aufnahmen wählen")); }));
+    EXPECT_EQ(lastCall(QStringLiteral("Ordner für Aufnahmen wählen"))->body,
+              QStringLiteral("Sesvira nimmt auf, sobald du einen Ordner gewählt hast."));
+}
