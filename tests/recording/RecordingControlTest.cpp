@@ -4,6 +4,7 @@
 #include "Sesvira/MeetingDetector.h"
 #include "Sesvira/NotesPanel.h"
 #include "Sesvira/RecordingSession.h"
+#include "SesviraKit/audio/TrackWriter.h"
 #include "SesviraKit/audio/AudioFile.h"
 #include "support/LogCatcher.h"
 #include "support/PrivateSessionBus.h"
@@ -161,6 +162,9 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
     QTest::qWait(100);
     EXPECT_EQ(server->calls().size(), calls);
 
+    // A fresh null sink may take a moment before it delivers; the length counts from the first buffer.
+    ASSERT_TRUE(waitUntil([&] { return m.session->mic().writer()->firstHostTime() != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return m.session->system().writer()->firstHostTime() != 0; }));
     QSignalSpy levels(&m, &AppModel::levelsChanged);
     {
         Playback other(speech);
