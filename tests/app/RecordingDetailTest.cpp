@@ -314,8 +314,6 @@ TEST_F(RecordingDetailTest, TheControlRowFoldsIntoTwoThenThreeRows) {
     makePane(1200);
     EXPECT_EQ(pane->controlRow()->arrangement(), 0);
     SesviraTest::saveScreenshot(*pane, QStringLiteral("detail-wide"));
-    const int player = pane->controlRow()->neededWidth({{pane->playButton()->parentWidget()}});
-    Q_UNUSED(player);
     pane->resize(620, 700);
     QCoreApplication::processEvents();
     EXPECT_EQ(pane->controlRow()->arrangement(), 1);

@@ -1,5 +1,6 @@
 #include "Sesvira/views/detail/DetailStyle.h"
 
+#include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -81,6 +82,20 @@ void setTextColor(QWidget* widget, const QColor& color) {
     palette.setColor(QPalette::Text, color);
     palette.setColor(QPalette::ButtonText, color);
     widget->setPalette(palette);
+}
+
+void setPickerItems(QComboBox* picker, const QList<QPair<QString, QString>>& items, const QString& selected) {
+    bool same = picker->count() == items.size();
+    for (int i = 0; same && i < items.size(); ++i) {
+        same = picker->itemText(i) == items[i].first && picker->itemData(i).toString() == items[i].second;
+    }
+    if (!same) {
+        picker->clear();
+        for (const auto& [title, id] : items) {
+            picker->addItem(title, id);
+        }
+    }
+    picker->setCurrentIndex(picker->findData(selected));
 }
 
 QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing) {

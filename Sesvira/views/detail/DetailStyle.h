@@ -2,10 +2,13 @@
 
 #include <QColor>
 #include <QFont>
+#include <QList>
+#include <QPair>
 #include <QPalette>
 
 #include <initializer_list>
 
+class QComboBox;
 class QLabel;
 class QWidget;
 
@@ -31,6 +34,9 @@ QColor withAlpha(QColor color, double alpha);
 // A label for data: plain text only, never rich text.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 void setTextColor(QWidget* widget, const QColor& color);
+// Sets a picker's entries (title, id) and selects `selected` (none when not listed). The entries are
+// replaced only when they differ, so an open popup stays open while the model reports progress.
+void setPickerItems(QComboBox* picker, const QList<QPair<QString, QString>>& items, const QString& selected);
 // A plain horizontal row of widgets, `spacing` apart, without margins.
 QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing);
 

@@ -362,8 +362,7 @@ void RecordingDetail::updateWaveform() {
 void RecordingDetail::updateEngines() {
     const SesviraKit::EngineManager& engines = model_.engines();
     const bool serverOn = SesviraKit::RemoteAI::shared().enabled();
-    engine_->clear();
-    int selected = -1;
+    QList<QPair<QString, QString>> items;
     for (const EngineInfo& info : EngineInfo::all()) {
         if (info.isRemote() && !serverOn) {
             continue;
@@ -372,12 +371,9 @@ void RecordingDetail::updateEngines() {
         if (!engines.isReady(info)) {
             title += info.isRemote() ? tr(" (nicht eingerichtet)") : tr(" (nicht installiert)");
         }
-        engine_->addItem(title, info.id);
-        if (info.id == engines.selectedID()) {
-            selected = engine_->count() - 1;
-        }
+        items.append({title, info.id});
     }
-    engine_->setCurrentIndex(selected);
+    DetailStyle::setPickerItems(engine_, items, engines.selectedID());
     languagePicker_->setCurrentIndex(languagePicker_->findData(language_.value_or(model_.language())));
     updateJob();
     updateNotices();

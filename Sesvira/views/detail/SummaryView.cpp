@@ -165,17 +165,15 @@ bool SummaryView::canSummarize() const {
 }
 
 void SummaryView::fillPicker() {
-    filling_ = true;
-    picker_->clear();
-    const SesviraKit::SummaryManager* summaries = &model_.summaries();
+    const SesviraKit::SummaryManager& summaries = model_.summaries();
     const bool serverOn = SesviraKit::RemoteAI::shared().enabled();
-    int selected = -1;
+    QList<QPair<QString, QString>> items;
     for (const SummaryModelInfo& info : SummaryModelInfo::all()) {
         if (info.isRemote() && !serverOn) {
             continue;
         }
         QString title = info.name;
-        if (!summaries->isReady(info)) {
+        if (!summaries.isReady(info)) {
             if (std::holds_alternative<SummaryModelInfo::Apple>(info.kind)) {
                 title += tr(" (nicht verfügbar)");
             } else if (info.isRemote()) {
@@ -184,13 +182,9 @@ void SummaryView::fillPicker() {
                 title += tr(" (nicht installiert)");
             }
         }
-        picker_->addItem(title, info.id);
-        if (info.id == summaries->selectedID()) {
-            selected = picker_->count() - 1;
-        }
+        items.append({title, info.id});
     }
-    picker_->setCurrentIndex(selected);
-    filling_ = false;
+    DetailStyle::setPickerItems(picker_, items, summaries.selectedID());
 }
 
 void SummaryView::updateNotice() {

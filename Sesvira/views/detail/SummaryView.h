@@ -83,7 +83,6 @@ private:
     QLabel* footer_;
     MarkdownText* text_;
     EmptyState* empty_;
-    bool filling_ = false;
 };
 
 } // namespace Sesvira
