@@ -15,7 +15,9 @@ EmptyState::EmptyState(const QString& symbol, const QString& title, const QStrin
     , title_(title) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(view_, 1);
+    layout->addStretch(1);
+    layout->addWidget(view_);
+    layout->addStretch(1);
     view_->setContent(symbol_, title_, description);
 }
 
@@ -34,10 +36,10 @@ void EmptyState::setDescription(const QString& description) {
 
 QPushButton* EmptyState::action(const QString& text) {
     if (!action_) {
+        // Right below the description, the group centred as a whole.
         action_ = new QPushButton(this);
-        layout()->addWidget(action_);
-        layout()->setAlignment(action_, Qt::AlignHCenter | Qt::AlignTop);
-        static_cast<QVBoxLayout*>(layout())->addSpacing(40);
+        auto* box = static_cast<QVBoxLayout*>(layout());
+        box->insertWidget(2, action_, 0, Qt::AlignHCenter);
     }
     action_->setText(text);
     return action_;

@@ -5,6 +5,7 @@
 #include "Sesvira/views/detail/DetailStyle.h"
 #include "Sesvira/views/detail/EmptyState.h"
 #include "Sesvira/views/detail/MarkdownText.h"
+#include "Sesvira/views/main/Symbols.h"
 #include "SesviraKit/ai/AppleSummary.h"
 #include "SesviraKit/ai/RemoteAI.h"
 #include "SesviraKit/ai/SummaryManager.h"
@@ -106,7 +107,9 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     layout->addWidget(text_, 1);
     layout->addWidget(empty_, 1);
-    empty_->action(tr("Zusammenfassen"));
+    empty_->action(tr("Zusammenfassen"))->setIcon(Symbols::icon(QStringLiteral("sparkles")));
+    summarize_->setIcon(Symbols::icon(QStringLiteral("sparkles")));
+    copy_->setIcon(Symbols::icon(QStringLiteral("doc.on.doc")));
 
     auto summarize = [this] { model_.summarize(recording_); };
     connect(summarize_, &QPushButton::clicked, this, summarize);

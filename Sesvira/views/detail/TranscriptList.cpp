@@ -2,13 +2,13 @@
 
 #include "Sesvira/views/detail/DetailStyle.h"
 #include "Sesvira/views/detail/SpeakerColor.h"
+#include "Sesvira/views/main/Symbols.h"
 #include "SesviraKit/core/Format.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QMenu>
-#include <QPainter>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -25,22 +25,6 @@ using SesviraKit::TranscriptSegment;
 namespace {
 
 const QString noteIconName = QStringLiteral("sesvira-note-icon");
-
-// A square with a pencil across its corner, the mark of a note row.
-QImage noteIcon(const QColor& color, int size) {
-    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(color, 1.3);
-    pen.setCapStyle(Qt::RoundCap);
-    painter.setPen(pen);
-    const qreal s = size;
-    painter.drawRoundedRect(QRectF(1, s * 0.22, s * 0.75, s * 0.75), 2, 2);
-    painter.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap));
-    painter.drawLine(QPointF(s * 0.42, s * 0.58), QPointF(s - 1.5, 1.5));
-    return image;
-}
 
 // "&" would otherwise mark a shortcut in a menu title.
 QString menuTitle(const QString& text) {
@@ -96,7 +80,9 @@ void TranscriptList::rebuild() {
     doc->setDefaultFont(font());
     const QFontMetrics fontMetrics(font());
     doc->addResource(QTextDocument::ImageResource, QUrl(noteIconName),
-                     noteIcon(DetailStyle::orange(), fontMetrics.ascent()));
+                     Symbols::drawn(QStringLiteral("square.and.pencil"), DetailStyle::orange())
+                         .pixmap(fontMetrics.ascent(), fontMetrics.ascent())
+                         .toImage());
 
     static const std::vector<TranscriptSegment> noSegments;
     items_ = TranscriptItem::timeline(transcript_ ? transcript_->segments : noSegments, notes_);
