@@ -1,17 +1,23 @@
 #include "SesviraKit/audio/FFmpegSupport.h"
 
+#include "SesviraKit/core/FileError.h"
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
 
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
 namespace SesviraKit::FFmpegSupport {
 
 QString errorText(int code) {
+    if (code == AVERROR(ENOSPC) || code == AVERROR(EDQUOT)) {
+        return systemErrorText(AVUNERROR(code));
+    }
     char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, buffer, sizeof buffer);
     return QString::fromUtf8(buffer);

@@ -1,6 +1,7 @@
 #include "SesviraKit/audio/Mixdown.h"
 
 #include "SesviraKit/audio/AudioFile.h"
+#include "SesviraKit/core/FileError.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/FileSystem.h"
@@ -44,7 +45,7 @@ void moveIntoPlace(const QString& from, const QString& to) {
         }
         throw SesviraError::message(QStringLiteral("„%1“ lässt sich nicht nach „%2“ bewegen: %3")
                                         .arg(QFileInfo(from).fileName(), QFileInfo(to).fileName(),
-                                             QString::fromLocal8Bit(std::strerror(error))));
+                                             systemErrorText(error)));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "SesviraKit/core/AppSupport.h"
 
+#include "SesviraKit/core/FileError.h"
+
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QFile>
@@ -116,12 +118,8 @@ void writeJSON(const QString& path, const QJsonValue& value)
 {
     const QByteArray bytes = encode(value);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw SesviraError::message(QStringLiteral("„%1“ kann nicht geschrieben werden: %2").arg(path, file.errorString()));
-    }
-    file.write(bytes);
-    if (!file.commit()) {
-        throw SesviraError::message(QStringLiteral("„%1“ kann nicht geschrieben werden: %2").arg(path, file.errorString()));
+    if (!writeWhole(file, bytes)) {
+        throw SesviraError::message(QStringLiteral("„%1“ kann nicht geschrieben werden: %2").arg(path, fileErrorText(file)));
     }
 }
 

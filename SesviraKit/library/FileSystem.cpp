@@ -1,5 +1,6 @@
 #include "SesviraKit/library/FileSystem.h"
 
+#include "SesviraKit/core/FileError.h"
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace SesviraKit::FileSystem {
 
@@ -70,30 +72,95 @@ bool renameNoReplace(const QString& from, const QString& to, int& error) {
     return false;
 }
 
-// Flushes every regular file below the path to disk before the source of a copy goes away.
-void syncTree(const fs::path& path) {
-    const auto syncFile = [](const fs::path& file) {
-        const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor >= 0) {
-            ::fsync(descriptor);
-            ::close(descriptor);
+// Copies one regular file to a new name, flushed to disk. Our own loop rather than the library's
+// copy, which reports a full disk as an input/output error. Returns 0 or the errno.
+int copyRegular(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return errno;
+    }
+    struct stat info {};
+    if (::fstat(in, &info) != 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    int error = 0;
+    std::vector<char> buffer(size_t(1) << 16);
+    while (error == 0) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
-    };
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer.data() + done, size_t(got - done));
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                error = put < 0 ? errno : EIO;
+                break;
+            }
+            done += put;
+        }
+    }
+    if (error == 0 && ::fsync(out) != 0) {
+        error = errno;
+    }
+    if (::close(out) != 0 && error == 0) {
+        error = errno;
+    }
+    ::close(in);
+    return error;
+}
+
+// Copies a file, a symbolic link or a folder with everything in it. Returns 0 or the errno.
+int copyTree(const fs::path& from, const fs::path& to) {
+    struct stat info {};
+    if (::lstat(from.c_str(), &info) != 0) {
+        return errno;
+    }
+    if (S_ISREG(info.st_mode)) {
+        return copyRegular(from, to);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        std::error_code error;
+        fs::copy_symlink(from, to, error);
+        return error.value();
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return ENOTSUP;
+    }
+    if (::mkdir(to.c_str(), info.st_mode & 07777) != 0) {
+        return errno;
+    }
     std::error_code error;
-    if (fs::is_regular_file(fs::symlink_status(path, error))) {
-        syncFile(path);
-        return;
-    }
-    for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-        if (it->is_regular_file(error) && !it->is_symlink(error)) {
-            syncFile(it->path());
+    for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
+        if (const int failed = copyTree(it->path(), to / it->path().filename())) {
+            return failed;
         }
     }
+    return error.value();
 }
 
 void discardQuietly(const QString& path) {
     std::error_code ignored;
     fs::remove_all(native(path), ignored);
+}
+
+std::function<void(const QString&)>& copyObserver() {
+    static std::function<void(const QString&)> observer;
+    return observer;
 }
 
 QString temporaryBeside(const QString& to) {
@@ -115,7 +182,7 @@ bool holdsControl(const QString& text) {
 void fail(const QString& action, const QString& path, int error) {
     throw SesviraError::message(
         QCoreApplication::translate("SesviraKit", "„%1“ %2: %3")
-            .arg(QFileInfo(path).fileName(), action, QString::fromLocal8Bit(std::strerror(error))));
+            .arg(QFileInfo(path).fileName(), action, systemErrorText(error)));
 }
 
 bool exists(const QString& path) {
@@ -162,14 +229,7 @@ void move(const QString& from, const QString& to) {
     if (exists(to)) {
         fail(action, from, EEXIST);
     }
-    const QString temporary = temporaryBeside(to);
-    std::error_code copyError;
-    fs::copy(native(from), native(temporary), fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-             copyError);
-    if (copyError) {
-        discardQuietly(temporary);
-        fail(action, from, copyError.value());
-    }
+    const QString temporary = copyBeside(from, to);
     if (!renameNoReplace(temporary, to, error)) {
         discardQuietly(temporary);
         fail(action, from, error);
@@ -201,18 +261,51 @@ void copyFile(const QString& from, const QString& to) {
     requireWhole(action, from);
     requireWhole(action, to);
     const QString temporary = temporaryBeside(to);
-    std::error_code error;
-    fs::copy_file(native(from), native(temporary), fs::copy_options::none, error);
-    if (error) {
+    if (const int error = copyRegular(native(from), native(temporary))) {
         discardQuietly(temporary);
-        fail(action, from, error.value());
+        fail(action, from, error);
     }
-    syncTree(native(temporary));
     int renameError = 0;
     if (!renameNoReplace(temporary, to, renameError)) {
         discardQuietly(temporary);
         fail(action, from, renameError);
     }
+}
+
+QString copyBeside(const QString& from, const QString& to) {
+    const QString action = QCoreApplication::translate("SesviraKit", "kann nicht kopiert werden");
+    requireWhole(action, from);
+    requireWhole(action, to);
+    const QString temporary = temporaryBeside(to);
+    if (const int error = copyTree(native(from), native(temporary))) {
+        discardQuietly(temporary);
+        fail(action, from, error);
+    }
+    if (const auto& observer = copyObserver()) {
+        observer(temporary);
+    }
+    return temporary;
+}
+
+void place(const QString& from, const QString& to) {
+    const QString action = QCoreApplication::translate("SesviraKit", "kann nicht bewegt werden");
+    requireWhole(action, from);
+    requireWhole(action, to);
+    int error = 0;
+    if (!renameNoReplace(from, to, error)) {
+        fail(action, to, error);
+    }
+}
+
+bool sameFileSystem(const QString& a, const QString& b) {
+    struct stat first {};
+    struct stat second {};
+    return !holdsNul(a) && !holdsNul(b) && ::stat(QFile::encodeName(a).constData(), &first) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev;
+}
+
+void setCopyObserver(std::function<void(const QString&)> observer) {
+    copyObserver() = std::move(observer);
 }
 
 bool sameItem(const QString& a, const QString& b) {

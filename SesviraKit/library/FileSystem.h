@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 namespace SesviraKit::FileSystem {
 
@@ -34,6 +35,16 @@ QString keepDamaged(const QString& path);
 // Copies a regular file; the copy appears under `to` only when complete and never replaces an
 // existing item (EEXIST).
 void copyFile(const QString& from, const QString& to);
+
+// Copies a file or a folder with everything in it to a fresh hidden temporary name beside `to`,
+// flushed to disk, and returns that name. On failure nothing of the copy is left.
+QString copyBeside(const QString& from, const QString& to);
+// Puts an item in place under `to` (same file system) without ever replacing one there (EEXIST).
+void place(const QString& from, const QString& to);
+// Whether both existing paths lie on one file system, so that an item moves by renaming.
+bool sameFileSystem(const QString& a, const QString& b);
+// Called with each finished copy of copyBeside; tests change the target meanwhile. Empty: none.
+void setCopyObserver(std::function<void(const QString& copy)> observer);
 
 // Whether both paths can be read and name the same item (device and inode, links not followed).
 bool sameItem(const QString& a, const QString& b);

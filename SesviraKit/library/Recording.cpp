@@ -4,6 +4,7 @@
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/Format.h"
 #include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/FileError.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/FileSystem.h"
 #include "SesviraKit/library/TranscriptItem.h"
@@ -52,10 +53,10 @@ std::optional<std::vector<RecordingNote>> decodeNotes(const QString& path) {
 
 void writeText(const QString& path, const QString& text) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
+    if (!writeWhole(file, text.toUtf8())) {
         throw SesviraError::message(
             QCoreApplication::translate("SesviraKit", "„%1“ kann nicht geschrieben werden: %2")
-                .arg(QFileInfo(path).fileName(), file.errorString()));
+                .arg(QFileInfo(path).fileName(), fileErrorText(file)));
     }
 }
 

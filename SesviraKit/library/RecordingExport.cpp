@@ -1,6 +1,7 @@
 #include "SesviraKit/library/Recording.h"
 
 #include "SesviraKit/core/Format.h"
+#include "SesviraKit/core/FileError.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/ExportFormat.h"
 #include "SesviraKit/library/PDFWriter.h"
@@ -157,11 +158,10 @@ QString Recording::exportTranscript(ExportFormat format) const
     switch (format) {
     case ExportFormat::txt: {
         QSaveFile file(target);
-        if (!file.open(QIODevice::WriteOnly) || file.write(exportText(*transcript).toUtf8()) < 0 ||
-            !file.commit()) {
+        if (!writeWhole(file, exportText(*transcript).toUtf8())) {
             throw SesviraError::message(
                 QCoreApplication::translate("SesviraKit", "„%1“ kann nicht geschrieben werden: %2")
-                    .arg(QFileInfo(target).fileName(), file.errorString()));
+                    .arg(QFileInfo(target).fileName(), fileErrorText(file)));
         }
         break;
     }

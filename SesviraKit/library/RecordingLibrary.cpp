@@ -84,6 +84,72 @@ void refreshNamedFiles(const Recording& recording) {
     }
 }
 
+// Across file systems an item cannot be renamed into place, and a copy can fail halfway (a full
+// disk, the target folder removed or renamed meanwhile). So every item is copied beside its target
+// under a temporary name first, then all are put in place, and only then are the sources removed,
+// the audio file last; a failure before that removes what was made and leaves every source as it
+// was.
+void moveAcross(const QStringList& sources, const QStringList& targets, const std::vector<bool>& present) {
+    std::vector<std::pair<QString, QString>> copies; // temporary name, target
+    std::vector<QString> placed;
+    try {
+        for (qsizetype k = 0; k < sources.size(); ++k) {
+            if (present[size_t(k)]) {
+                copies.emplace_back(FileSystem::copyBeside(sources[k], targets[k]), targets[k]);
+            }
+        }
+        for (auto& [temporary, target] : copies) {
+            FileSystem::place(temporary, target);
+            placed.push_back(target);
+            temporary.clear();
+        }
+    } catch (const std::exception&) {
+        for (const QString& target : placed) {
+            try {
+                FileSystem::removeTree(target);
+            } catch (const std::exception&) {
+                SV_LOG_ERROR() << QStringLiteral("Kopie nicht entfernt: %1").arg(target);
+            }
+        }
+        for (const auto& [temporary, target] : copies) {
+            if (!temporary.isEmpty()) {
+                try {
+                    FileSystem::removeTree(temporary);
+                } catch (const std::exception&) {
+                    SV_LOG_ERROR() << QStringLiteral("Kopie nicht entfernt: %1").arg(temporary);
+                }
+            }
+        }
+        throw;
+    }
+    // Everything is at the new place. A source that stays behind is a second copy, never a loss;
+    // the audio file goes last so that no sidecar is ever left without it.
+    for (qsizetype k = 1; k <= sources.size(); ++k) {
+        const qsizetype item = k % sources.size();
+        if (!present[size_t(item)]) {
+            continue;
+        }
+        try {
+            FileSystem::removeTree(sources[item]);
+        } catch (const std::exception& error) {
+            SV_LOG_ERROR() << QStringLiteral("Quelle nach dem Verschieben nicht entfernt: %1").arg(describe(error));
+        }
+    }
+}
+
+// Puts an item back where it was trashed from, with the trash's record of it.
+bool restoreFromTrash(const QString& inTrash, const QString& original) {
+    try {
+        FileSystem::move(inTrash, original);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const QFileInfo trashed(inTrash);
+    QFile::remove(trashed.absolutePath() + QStringLiteral("/../info/") + trashed.fileName() +
+                  QStringLiteral(".trashinfo"));
+    return true;
+}
+
 } // namespace
 
 RecordingLibrary::RecordingLibrary(QString folder, QList<Project> projects)
@@ -273,6 +339,13 @@ Recording RecordingLibrary::relocate(const Recording& recording, const QString& 
     }
 
     FileSystem::makeFolder(moved.folder() + QStringLiteral("/.sesvira"));
+    if (!FileSystem::sameFileSystem(recording.folder(), moved.folder())) {
+        moveAcross(sources, targets, present);
+        if (moved.name() != recording.name()) {
+            refreshNamedFiles(moved);
+        }
+        return moved;
+    }
 
     std::vector<qsizetype> done;
     for (qsizetype k = 0; k < sources.size(); ++k) {
@@ -310,20 +383,31 @@ Recording RecordingLibrary::relocate(const Recording& recording, const QString& 
 }
 
 std::optional<QString> RecordingLibrary::trash(const Recording& recording) const {
-    bool complete = true;
-    for (const QString& item : companionItems(recording)) {
+    // The audio file goes last: a sidecar left without it would count as an interrupted recording
+    // at the next start and be mixed back. When an item stays behind, the ones already trashed
+    // come back, so the recording is wholly in the trash or wholly in place.
+    const QStringList items = companionItems(recording);
+    QStringList order = items.mid(1);
+    order.append(items.front());
+    std::vector<std::pair<QString, QString>> trashed; // in the trash, original
+    for (const QString& item : order) {
         if (!FileSystem::exists(item)) {
             continue;
         }
-        if (!QFile::moveToTrash(item)) {
-            SV_LOG_ERROR() << QStringLiteral("Papierkorb fehlgeschlagen: %1").arg(item);
-            complete = false;
+        QString inTrash;
+        if (QFile::moveToTrash(item, &inTrash)) {
+            trashed.emplace_back(inTrash, item);
+            continue;
         }
+        SV_LOG_ERROR() << QStringLiteral("Papierkorb fehlgeschlagen: %1").arg(item);
+        for (auto it = trashed.rbegin(); it != trashed.rend(); ++it) {
+            if (!restoreFromTrash(it->first, it->second)) {
+                SV_LOG_ERROR() << QStringLiteral("Aus dem Papierkorb nicht zurückgelegt: %1").arg(it->second);
+            }
+        }
+        return text("„%1“ konnte nicht in den Papierkorb gelegt werden.").arg(recording.name());
     }
-    if (complete) {
-        return std::nullopt;
-    }
-    return text("„%1“ konnte nicht vollständig in den Papierkorb gelegt werden.").arg(recording.name());
+    return std::nullopt;
 }
 
 } // namespace SesviraKit

@@ -53,9 +53,9 @@ public:
     std::optional<Recording> move(const Recording& recording, const std::optional<Project>& project) const;
     // Moves the audio file and its companions to the new audio path; undoes on failure.
     Recording relocate(const Recording& recording, const QString& audio) const;
-    // Moves every companion item that exists to the trash; never throws. When an item stays behind
-    // (no trash reachable) the others are still trashed, nothing is deleted, and the result is the
-    // text to show.
+    // Moves every companion item that exists to the trash, the audio file last; never throws. When
+    // an item stays behind (no trash reachable) the ones already trashed are put back, nothing is
+    // deleted, and the result is the text to show.
     std::optional<QString> trash(const Recording& recording) const;
 
     // Sidecar folders across folders() that hold a non-empty track but whose recording has no audio

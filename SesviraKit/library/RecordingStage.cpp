@@ -3,6 +3,7 @@
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/FileError.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/FileSystem.h"
 
@@ -63,11 +64,10 @@ RecordingStage::RecordingStage(const Recording& recording, const QString& root)
     : RecordingStage(root + QLatin1Char('/') + Json::uuidText(QUuid::createUuid()), recording) {
     FileSystem::makeFolder(folder_);
     QSaveFile file(targetFile(folder_));
-    if (!file.open(QIODevice::WriteOnly) || file.write(QFile::encodeName(recording_.audio())) < 0 ||
-        !file.commit()) {
+    if (!writeWhole(file, QFile::encodeName(recording_.audio()))) {
         throw SesviraError::message(
             QCoreApplication::translate("SesviraKit", "„%1“ kann nicht geschrieben werden: %2")
-                .arg(QStringLiteral("target.txt"), file.errorString()));
+                .arg(QStringLiteral("target.txt"), fileErrorText(file)));
     }
 }
 

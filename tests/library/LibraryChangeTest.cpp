@@ -2,15 +2,20 @@
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/ExportFormat.h"
+#include "SesviraKit/library/FileSystem.h"
 #include "SesviraKit/library/RecordingLibrary.h"
 #include "SesviraKit/library/SummaryPDF.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
 
 using namespace SesviraKit;
 using LibraryTest::writeFile;
@@ -283,5 +288,172 @@ TEST_F(LibraryChange, ImportNeverTakesTheNameOfTheUsersMarkdownOrExportFiles) {
         imported.exportTranscript(ExportFormat(ExportFormat::txt));
         EXPECT_EQ(readFile(target.filePath(own)), QByteArray("eigener Text des Nutzers"));
         EXPECT_TRUE(QFileInfo::exists(target.filePath(QStringLiteral("Interview (2).md"))));
+    }
+}
+
+namespace {
+
+// A file system of its own for a test folder: a tmpfs (the tests run as root), or a bind mount
+// of the folder onto itself, made read-only. Unmounted when it goes.
+class Mount {
+public:
+    static std::unique_ptr<Mount> tmpfs(const QString& path, const QString& size) {
+        return make(path, {{"-t", "tmpfs", "-o", "size=" + size, "tmpfs", path}});
+    }
+    static std::unique_ptr<Mount> readOnlyBind(const QString& path) {
+        return make(path, {{"--bind", path, path}, {"-o", "remount,ro,bind", path}});
+    }
+    ~Mount() {
+        for (int i = 0; i < layers_; ++i) {
+            QProcess::execute(QStringLiteral("umount"), {path_});
+        }
+    }
+
+private:
+    static std::unique_ptr<Mount> make(const QString& path, const std::vector<QStringList>& steps) {
+        auto mount = std::make_unique<Mount>();
+        mount->path_ = path;
+        for (const QStringList& arguments : steps) {
+            QProcess process;
+            process.start(QStringLiteral("mount"), arguments);
+            if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit ||
+                process.exitCode() != 0) {
+                return nullptr; // the layers made so far go with `mount`
+            }
+            if (!arguments.contains(QStringLiteral("remount,ro,bind"))) {
+                ++mount->layers_;
+            }
+        }
+        return mount;
+    }
+
+    QString path_;
+    int layers_ = 0;
+};
+
+} // namespace
+
+// Across file systems a move copies everything first: when the target folder is removed or renamed
+// while the copies are made, or vanishes before they are put in place, every source is still
+// there, unchanged, and nothing of the recording is left half at the new place.
+TEST_F(LibraryChange, MoveAcrossFileSystemsIsAllOrNothing) {
+    const QString mountPoint = dir.filePath(QStringLiteral("Anderes Laufwerk"));
+    ASSERT_TRUE(QDir().mkpath(mountPoint));
+    const auto mount = Mount::tmpfs(mountPoint, QStringLiteral("64m"));
+    if (!mount) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (mount needs root with CAP_SYS_ADMIN)";
+    }
+    const Recording recording = make(QStringLiteral("Voll"), true, true, true, true);
+    const QString target = mountPoint + QStringLiteral("/Kunde");
+    const Project other(QStringLiteral("Kunde"), target);
+    const auto before = LibraryTest::tree(library);
+
+    struct Case {
+        const char* name;
+        int atCopy;  // after which copy the target changes
+        bool rename; // renamed, else removed
+    };
+    const Case cases[] = {{"removed after the audio copy", 1, false},
+                          {"renamed after the audio copy", 1, true},
+                          {"removed after the last copy", 5, false},
+                          {"renamed after the last copy", 5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir().mkpath(target));
+        int copies = 0;
+        FileSystem::setCopyObserver([&](const QString&) {
+            if (++copies == c.atCopy) {
+                if (c.rename) {
+                    ASSERT_TRUE(QDir().rename(target, target + QStringLiteral(" umbenannt")));
+                } else {
+                    ASSERT_TRUE(QDir(target).removeRecursively());
+                }
+            }
+        });
+        EXPECT_FALSE(errorOf([&] { RecordingLibrary(library, {other}).move(recording, other); }).isEmpty());
+        FileSystem::setCopyObserver({});
+        EXPECT_EQ(copies, c.atCopy);
+        EXPECT_EQ(LibraryTest::tree(library), before);
+        EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral("/Voll.m4a")));
+        // Only hidden leftovers of the copy can remain in a folder renamed under our feet.
+        for (const QString& name : LibraryTest::tree(target + QStringLiteral(" umbenannt")).keys()) {
+            EXPECT_TRUE(name.startsWith(QLatin1Char('.'))) << name.toStdString();
+        }
+        QDir(target + QStringLiteral(" umbenannt")).removeRecursively();
+    }
+
+    // Undisturbed, the whole recording arrives and leaves.
+    ASSERT_TRUE(QDir().mkpath(target));
+    const auto moved = RecordingLibrary(library, {other}).move(recording, other);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(LibraryTest::tree(target), before);
+    EXPECT_EQ(LibraryTest::tree(library), (QMap<QString, QByteArray>{{".sesvira", "<Ordner>"}}));
+}
+
+// A full disk at the target says so in German, in a move as in a save, and leaves no copy behind.
+TEST_F(LibraryChange, FullDiskReadsNotEnoughSpace) {
+    const QString mountPoint = dir.filePath(QStringLiteral("Voll"));
+    ASSERT_TRUE(QDir().mkpath(mountPoint));
+    const auto mount = Mount::tmpfs(mountPoint, QStringLiteral("256k"));
+    if (!mount) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (mount needs root with CAP_SYS_ADMIN)";
+    }
+    const Recording recording = make(QStringLiteral("Groß"), true, true, false, false);
+    writeFile(recording.audio(), QByteArray(1 << 20, 'a'));
+    const auto before = LibraryTest::tree(library);
+    const Project full(QStringLiteral("Voll"), mountPoint);
+    const QString diskFull = QStringLiteral("Nicht genug Speicherplatz auf dem Datenträger.");
+
+    const QString moveError = errorOf([&] { RecordingLibrary(library, {full}).move(recording, full); });
+    EXPECT_TRUE(moveError.endsWith(diskFull)) << moveError.toStdString();
+    EXPECT_EQ(LibraryTest::tree(library), before);
+    EXPECT_EQ(LibraryTest::tree(mountPoint), (QMap<QString, QByteArray>{{".sesvira", "<Ordner>"}}));
+
+    // A recording on the full disk: saving its transcript fails with the same words.
+    const Recording there(mountPoint + QStringLiteral("/Dort.m4a"), QDateTime::currentDateTimeUtc());
+    writeFile(there.audio(), "a");
+    QFile filler(mountPoint + QStringLiteral("/Füllung"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (filler.write(QByteArray(4096, 'f')) == 4096) {
+    }
+    filler.close();
+    const QString saveError = errorOf([&] {
+        there.saveTranscript(Transcript(QStringLiteral("Whisper"), QDateTime::currentDateTimeUtc(), 1,
+                                        {TranscriptSegment(0, 1, QStringLiteral("Ich"), QString(8192, 'x'))}));
+    });
+    EXPECT_TRUE(saveError.endsWith(diskFull)) << saveError.toStdString();
+    // Nothing empty took the place of a file.
+    EXPECT_FALSE(QFileInfo::exists(there.transcriptURL()));
+    EXPECT_FALSE(QFileInfo::exists(there.markdownURL()));
+}
+
+// When one item refuses the trash (a read-only mount point here), the items already trashed come
+// back: the recording stays whole where it was, is listed, and is never taken for an interrupted
+// one at the next start.
+TEST_F(LibraryChange, TrashIsAllOrNothing) {
+    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                          QStringLiteral("/Trash");
+    for (const bool sidecarRefuses : {true, false}) {
+        SCOPED_TRACE(sidecarRefuses ? "sidecar folder refuses" : "text export refuses");
+        const Recording recording = make(QStringLiteral("Bleibt ganz"), true, true, false, true);
+        const auto mount = Mount::readOnlyBind(sidecarRefuses ? recording.sidecarFolder()
+                                                              : ExportFormat(ExportFormat::txt).url(recording.audio()));
+        if (!mount) {
+            GTEST_SKIP() << "no bind mount can be made here (mount needs root with CAP_SYS_ADMIN)";
+        }
+        const auto before = LibraryTest::tree(library);
+        EXPECT_EQ(recordingLibrary().trash(recording),
+                  QStringLiteral("„Bleibt ganz“ konnte nicht in den Papierkorb gelegt werden."));
+        EXPECT_EQ(LibraryTest::tree(library), before);
+        for (const QString& name : {QStringLiteral("Bleibt ganz.md"), QStringLiteral("Bleibt ganz"),
+                                    QStringLiteral("Bleibt ganz.m4a")}) {
+            EXPECT_FALSE(QFileInfo::exists(trash + QStringLiteral("/files/") + name)) << name.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(trash + QStringLiteral("/info/") + name + QStringLiteral(".trashinfo")))
+                << name.toStdString();
+        }
+        EXPECT_TRUE(recordingLibrary().unfinishedRecordings().empty());
+        const auto listed = recordingLibrary().allRecordings();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed.front().audio(), recording.audio());
     }
 }

@@ -1,0 +1,40 @@
+#include "SesviraKit/core/FileError.h"
+
+#include <QCoreApplication>
+#include <QFileDevice>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+
+namespace SesviraKit {
+
+namespace {
+
+QString diskFull() {
+    return QCoreApplication::translate("SesviraKit", "Nicht genug Speicherplatz auf dem Datenträger.");
+}
+
+} // namespace
+
+QString systemErrorText(int error) {
+    if (error == ENOSPC || error == EDQUOT) {
+        return diskFull();
+    }
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString fileErrorText(const QFileDevice& file) {
+    // Qt reports a full disk as a resource error.
+    if (file.error() == QFileDevice::ResourceError) {
+        return diskFull();
+    }
+    return file.errorString();
+}
+
+bool writeWhole(QSaveFile& file, const QByteArray& bytes) {
+    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(bytes) == bytes.size() &&
+           file.commit();
+}
+
+} // namespace SesviraKit
