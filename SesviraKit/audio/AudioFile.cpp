@@ -96,11 +96,11 @@ struct AudioFile::Impl {
     int64_t lastSentPos = 0;              // byte offset of the last packet the decoder took
     bool everDamaged = false;             // from then on every frame's timestamp is checked
     bool inStretch = false;
-    int64_t stretchAt = 0;        // output frame where the stretch began
-    int64_t stretchBytes = 0;     // byte offset where it began
-    int64_t stretchTicks = 0;     // durations of the packets skipped in it
-    int64_t lastResync = -1;      // offset of the fragment the demuxer was last reopened at
-    int64_t headerEnd = -2;       // first fragment's offset; -2 not looked up, -1 none
+    int64_t stretchAt = 0;    // output frame where the stretch began
+    int64_t stretchBytes = 0; // byte offset where it began
+    int64_t stretchTicks = 0; // durations of the packets skipped in it
+    int64_t lastResync = -1;  // offset of the fragment the demuxer was last reopened at
+    int64_t headerEnd = -2;   // first fragment's offset; -2 not looked up, -1 none
     std::unique_ptr<FragmentResync::PatchedInput> patched;
     bool sought = false; // read from a seek target rather than from the start
     bool reportsDamage = true;
@@ -137,7 +137,8 @@ struct AudioFile::Impl {
     // Ends the stretch with `ticks` of silence and tells the log where and how long.
     void closeStretch(int64_t ticks) {
         inStretch = false;
-        const int64_t frames = std::max<int64_t>(0, av_rescale_q(ticks, stream->time_base, AVRational{1, int(outRateInt())}));
+        const int64_t frames =
+            std::max<int64_t>(0, av_rescale_q(ticks, stream->time_base, AVRational{1, int(outRateInt())}));
         if (frames > 0) {
             drainResampler();
             swr_free(&swr);
@@ -157,8 +158,8 @@ struct AudioFile::Impl {
     // Whether a decoded frame fits where the track stands; frames out of a damaged stretch may
     // carry garbage timestamps and are dropped. Closes an open stretch with the gap as silence.
     bool acceptFrame() {
-        const int64_t frameTicks = av_rescale_q(frame->nb_samples, AVRational{1, std::max(1, frame->sample_rate)},
-                                                stream->time_base);
+        const int64_t frameTicks = av_rescale_q(
+            frame->nb_samples, AVRational{1, std::max(1, frame->sample_rate)}, stream->time_base);
         if (expectedPts == AV_NOPTS_VALUE && everDamaged && !sought) {
             expectedPts = 0; // the first fragments were lost: the track still starts at time zero
         }
@@ -166,14 +167,15 @@ struct AudioFile::Impl {
             if (inStretch) {
                 closeStretch(stretchTicks);
             }
-            expectedPts = frame->pts == AV_NOPTS_VALUE ? (expectedPts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
-                                                                                        : expectedPts + frameTicks)
-                                                       : frame->pts + frameTicks;
+            expectedPts = frame->pts == AV_NOPTS_VALUE
+                              ? (expectedPts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : expectedPts + frameTicks)
+                              : frame->pts + frameTicks;
             return true;
         }
         const int64_t gap = frame->pts - expectedPts;
         const int64_t tolerance = av_rescale_q(2, AVRational{1, 1000}, stream->time_base);
-        if (gap < -tolerance || gap > plausibleTicks(lastSentPos - (inStretch ? stretchBytes : lastGoodEnd))) {
+        if (gap < -tolerance ||
+            gap > plausibleTicks(lastSentPos - (inStretch ? stretchBytes : lastGoodEnd))) {
             beginDamage();
             return false;
         }

@@ -73,13 +73,15 @@ int64_t nextFragment(const QString& path, int64_t from) {
         // Overlap the chunks by a box header so that no "moof" is cut in two.
         const QByteArray bytes = file.read(chunk + 16);
         const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
-        for (qsizetype i = bytes.indexOf("moof", 4); i >= 4 && i < chunk + 4; i = bytes.indexOf("moof", i + 1)) {
+        for (qsizetype i = bytes.indexOf("moof", 4); i >= 4 && i < chunk + 4;
+             i = bytes.indexOf("moof", i + 1)) {
             if (i + 12 > bytes.size()) {
                 break;
             }
             const int64_t box = start + i - 4;
             const uint32_t boxSize = bigEndian32(data + i - 4);
-            if (boxSize >= 16 && int64_t(boxSize) <= size - box && std::memcmp(data + i + 8, "mfhd", 4) == 0) {
+            if (boxSize >= 16 && int64_t(boxSize) <= size - box &&
+                std::memcmp(data + i + 8, "mfhd", 4) == 0) {
                 return box;
             }
         }
@@ -120,10 +122,17 @@ struct PatchedInput::Impl {
             return self->size;
         }
         switch (whence & ~AVSEEK_FORCE) {
-        case SEEK_SET: self->position = offset; break;
-        case SEEK_CUR: self->position += offset; break;
-        case SEEK_END: self->position = self->size + offset; break;
-        default: return -1;
+        case SEEK_SET:
+            self->position = offset;
+            break;
+        case SEEK_CUR:
+            self->position += offset;
+            break;
+        case SEEK_END:
+            self->position = self->size + offset;
+            break;
+        default:
+            return -1;
         }
         return self->position;
     }
@@ -156,7 +165,8 @@ AVFormatContext* PatchedInput::open() {
     d.size = d.file.size();
     constexpr int bufferSize = 1 << 15;
     auto* buffer = static_cast<uchar*>(av_malloc(bufferSize));
-    d.io = buffer ? avio_alloc_context(buffer, bufferSize, 0, &d, &Impl::read, nullptr, &Impl::seek) : nullptr;
+    d.io =
+        buffer ? avio_alloc_context(buffer, bufferSize, 0, &d, &Impl::read, nullptr, &Impl::seek) : nullptr;
     if (!d.io) {
         av_free(buffer);
         return nullptr;

@@ -43,9 +43,9 @@ void moveIntoPlace(const QString& from, const QString& to) {
             throw SesviraError::message(
                 QStringLiteral("„%1“ gibt es schon.").arg(QFileInfo(to).completeBaseName()));
         }
-        throw SesviraError::message(QStringLiteral("„%1“ lässt sich nicht nach „%2“ bewegen: %3")
-                                        .arg(QFileInfo(from).fileName(), QFileInfo(to).fileName(),
-                                             systemErrorText(error)));
+        throw SesviraError::message(
+            QStringLiteral("„%1“ lässt sich nicht nach „%2“ bewegen: %3")
+                .arg(QFileInfo(from).fileName(), QFileInfo(to).fileName(), systemErrorText(error)));
     }
 }
 

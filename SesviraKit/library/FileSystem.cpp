@@ -176,13 +176,13 @@ bool holdsNul(const QString& text) {
 }
 
 bool holdsControl(const QString& text) {
-    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
 void fail(const QString& action, const QString& path, int error) {
-    throw SesviraError::message(
-        QCoreApplication::translate("SesviraKit", "„%1“ %2: %3")
-            .arg(QFileInfo(path).fileName(), action, systemErrorText(error)));
+    throw SesviraError::message(QCoreApplication::translate("SesviraKit", "„%1“ %2: %3")
+                                    .arg(QFileInfo(path).fileName(), action, systemErrorText(error)));
 }
 
 bool exists(const QString& path) {

@@ -2,9 +2,9 @@
 
 #include "SesviraKit/audio/AudioFile.h"
 #include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/core/FileError.h"
 #include "SesviraKit/core/Format.h"
 #include "SesviraKit/core/Log.h"
-#include "SesviraKit/core/FileError.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/FileSystem.h"
 #include "SesviraKit/library/TranscriptItem.h"

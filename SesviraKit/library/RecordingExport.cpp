@@ -1,7 +1,7 @@
 #include "SesviraKit/library/Recording.h"
 
-#include "SesviraKit/core/Format.h"
 #include "SesviraKit/core/FileError.h"
+#include "SesviraKit/core/Format.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/ExportFormat.h"
 #include "SesviraKit/library/PDFWriter.h"

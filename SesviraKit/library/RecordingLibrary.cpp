@@ -132,7 +132,8 @@ void moveAcross(const QStringList& sources, const QStringList& targets, const st
         try {
             FileSystem::removeTree(sources[item]);
         } catch (const std::exception& error) {
-            SV_LOG_ERROR() << QStringLiteral("Quelle nach dem Verschieben nicht entfernt: %1").arg(describe(error));
+            SV_LOG_ERROR()
+                << QStringLiteral("Quelle nach dem Verschieben nicht entfernt: %1").arg(describe(error));
         }
     }
 }
@@ -238,13 +239,16 @@ Project RecordingLibrary::makeProject(const QString& name, const QString& folder
 }
 
 bool RecordingLibrary::nameTaken(const QString& folder, const QString& name) {
-    if (FileSystem::exists(folder + QStringLiteral("/.sesvira/") + name) || !audioNamed(folder, name).isEmpty()) {
+    if (FileSystem::exists(folder + QStringLiteral("/.sesvira/") + name) ||
+        !audioNamed(folder, name).isEmpty()) {
         return true;
     }
     // The Markdown copy and the exports are written under the recording's name: a user's own
     // "<name>.md" or "<name>.txt" there would be overwritten by the next save.
-    const QStringList files = Recording(folder + QLatin1Char('/') + name + QStringLiteral(".m4a"), {}).exportFiles();
-    return std::any_of(files.begin(), files.end(), [](const QString& file) { return FileSystem::exists(file); });
+    const QStringList files =
+        Recording(folder + QLatin1Char('/') + name + QStringLiteral(".m4a"), {}).exportFiles();
+    return std::any_of(files.begin(), files.end(),
+                       [](const QString& file) { return FileSystem::exists(file); });
 }
 
 RecordingLibrary::ImportResult RecordingLibrary::importFiles(const QStringList& files,

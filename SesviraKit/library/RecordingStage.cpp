@@ -1,9 +1,9 @@
 #include "SesviraKit/library/RecordingStage.h"
 
 #include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/core/FileError.h"
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/Log.h"
-#include "SesviraKit/core/FileError.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/FileSystem.h"
 

@@ -1,5 +1,5 @@
-#include "AudioFixtures.h"
 #include "support/DamagedTrack.h"
+#include "AudioFixtures.h"
 #include "support/LogCatcher.h"
 
 #include "SesviraKit/audio/Mixdown.h"
@@ -17,8 +17,8 @@ namespace {
 
 struct Case {
     const char* name;
-    double at;        // where the damage starts, as a share of the file's size
-    bool onFragment;  // moved onto the header of the next fragment
+    double at;       // where the damage starts, as a share of the file's size
+    bool onFragment; // moved onto the header of the next fragment
     qint64 length;
     Damage kind;
 };
@@ -65,7 +65,8 @@ TEST(DamagedTrack, MixKeepsTheFullLengthAndBothTracksAroundTheDamage) {
             EXPECT_GT(tonePower(mix, 440, from, to), 0.05) << from;
         }
         EXPECT_LT(tonePower(mix, 440, 15.1, 15.9), 0.002);
-        EXPECT_EQ(log.count(QStringLiteral("ich.m4a: beschädigte Stelle bei 0:0")), 1) << log.lines().join('\n').toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("ich.m4a: beschädigte Stelle bei 0:0")), 1)
+            << log.lines().join('\n').toStdString();
         EXPECT_EQ(log.count(QStringLiteral("andere.m4a:")), 0);
     }
 }
@@ -90,5 +91,6 @@ TEST(DamagedTrack, ReaderPutsSilenceOfTheSkippedLengthInPlace) {
     EXPECT_EQ(file.read(samples, 8192), 0);
     ASSERT_EQ(log.count(QStringLiteral("ich.m4a: beschädigte Stelle bei 0:0")), 1);
     const QString line = log.lines().filter(QStringLiteral("beschädigte Stelle")).front();
-    EXPECT_TRUE(line.contains(QRegularExpression(QStringLiteral(R"(\(\d+,\d\d s\)$)")))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QRegularExpression(QStringLiteral(R"(\(\d+,\d\d s\)$)"))))
+        << line.toStdString();
 }

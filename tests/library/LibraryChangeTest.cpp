@@ -272,8 +272,9 @@ TEST_F(LibraryChange, RenameRefusesControlCharactersAndChangesNothing) {
 TEST_F(LibraryChange, ImportNeverTakesTheNameOfTheUsersMarkdownOrExportFiles) {
     const QString source = dir.filePath(QStringLiteral("quelle/Interview.m4a"));
     writeFile(source, "interview");
-    for (const QString& own : {QStringLiteral("Interview.md"), QStringLiteral("Interview.txt"),
-                               QStringLiteral("Interview.pdf"), QStringLiteral("Interview – Zusammenfassung.pdf")}) {
+    for (const QString& own :
+         {QStringLiteral("Interview.md"), QStringLiteral("Interview.txt"), QStringLiteral("Interview.pdf"),
+          QStringLiteral("Interview – Zusammenfassung.pdf")}) {
         SCOPED_TRACE(own.toStdString());
         QTemporaryDir target;
         writeFile(target.filePath(own), "eigener Text des Nutzers");
@@ -283,8 +284,9 @@ TEST_F(LibraryChange, ImportNeverTakesTheNameOfTheUsersMarkdownOrExportFiles) {
         EXPECT_TRUE(RecordingLibrary::nameTaken(target.path(), QStringLiteral("Interview")));
 
         const Recording imported(result.added.front(), QDateTime::currentDateTimeUtc());
-        imported.saveTranscript(Transcript(QStringLiteral("Whisper"), QDateTime::currentDateTimeUtc(), 1,
-                                           {TranscriptSegment(0, 1, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
+        imported.saveTranscript(
+            Transcript(QStringLiteral("Whisper"), QDateTime::currentDateTimeUtc(), 1,
+                       {TranscriptSegment(0, 1, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
         imported.exportTranscript(ExportFormat(ExportFormat::txt));
         EXPECT_EQ(readFile(target.filePath(own)), QByteArray("eigener Text des Nutzers"));
         EXPECT_TRUE(QFileInfo::exists(target.filePath(QStringLiteral("Interview (2).md"))));
@@ -297,7 +299,12 @@ namespace {
 // of the folder onto itself, made read-only. Unmounted when it goes.
 class Mount {
 public:
+    static constexpr const char* unavailable = "no file system can be mounted here (mount needs root with "
+                                               "CAP_SYS_ADMIN)";
+
+    // Makes the folder first.
     static std::unique_ptr<Mount> tmpfs(const QString& path, const QString& size) {
+        QDir().mkpath(path);
         return make(path, {{"-t", "tmpfs", "-o", "size=" + size, "tmpfs", path}});
     }
     static std::unique_ptr<Mount> readOnlyBind(const QString& path) {
@@ -338,10 +345,9 @@ private:
 // there, unchanged, and nothing of the recording is left half at the new place.
 TEST_F(LibraryChange, MoveAcrossFileSystemsIsAllOrNothing) {
     const QString mountPoint = dir.filePath(QStringLiteral("Anderes Laufwerk"));
-    ASSERT_TRUE(QDir().mkpath(mountPoint));
     const auto mount = Mount::tmpfs(mountPoint, QStringLiteral("64m"));
     if (!mount) {
-        GTEST_SKIP() << "no tmpfs can be mounted here (mount needs root with CAP_SYS_ADMIN)";
+        GTEST_SKIP() << Mount::unavailable;
     }
     const Recording recording = make(QStringLiteral("Voll"), true, true, true, true);
     const QString target = mountPoint + QStringLiteral("/Kunde");
@@ -393,10 +399,9 @@ TEST_F(LibraryChange, MoveAcrossFileSystemsIsAllOrNothing) {
 // A full disk at the target says so in German, in a move as in a save, and leaves no copy behind.
 TEST_F(LibraryChange, FullDiskReadsNotEnoughSpace) {
     const QString mountPoint = dir.filePath(QStringLiteral("Voll"));
-    ASSERT_TRUE(QDir().mkpath(mountPoint));
     const auto mount = Mount::tmpfs(mountPoint, QStringLiteral("256k"));
     if (!mount) {
-        GTEST_SKIP() << "no tmpfs can be mounted here (mount needs root with CAP_SYS_ADMIN)";
+        GTEST_SKIP() << Mount::unavailable;
     }
     const Recording recording = make(QStringLiteral("Groß"), true, true, false, false);
     writeFile(recording.audio(), QByteArray(1 << 20, 'a'));
@@ -418,8 +423,9 @@ TEST_F(LibraryChange, FullDiskReadsNotEnoughSpace) {
     }
     filler.close();
     const QString saveError = errorOf([&] {
-        there.saveTranscript(Transcript(QStringLiteral("Whisper"), QDateTime::currentDateTimeUtc(), 1,
-                                        {TranscriptSegment(0, 1, QStringLiteral("Ich"), QString(8192, 'x'))}));
+        there.saveTranscript(
+            Transcript(QStringLiteral("Whisper"), QDateTime::currentDateTimeUtc(), 1,
+                       {TranscriptSegment(0, 1, QStringLiteral("Ich"), QString(8192, 'x'))}));
     });
     EXPECT_TRUE(saveError.endsWith(diskFull)) << saveError.toStdString();
     // Nothing empty took the place of a file.
@@ -431,15 +437,16 @@ TEST_F(LibraryChange, FullDiskReadsNotEnoughSpace) {
 // back: the recording stays whole where it was, is listed, and is never taken for an interrupted
 // one at the next start.
 TEST_F(LibraryChange, TrashIsAllOrNothing) {
-    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                          QStringLiteral("/Trash");
+    const QString trash =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
     for (const bool sidecarRefuses : {true, false}) {
         SCOPED_TRACE(sidecarRefuses ? "sidecar folder refuses" : "text export refuses");
         const Recording recording = make(QStringLiteral("Bleibt ganz"), true, true, false, true);
-        const auto mount = Mount::readOnlyBind(sidecarRefuses ? recording.sidecarFolder()
-                                                              : ExportFormat(ExportFormat::txt).url(recording.audio()));
+        const auto mount =
+            Mount::readOnlyBind(sidecarRefuses ? recording.sidecarFolder()
+                                               : ExportFormat(ExportFormat::txt).url(recording.audio()));
         if (!mount) {
-            GTEST_SKIP() << "no bind mount can be made here (mount needs root with CAP_SYS_ADMIN)";
+            GTEST_SKIP() << Mount::unavailable;
         }
         const auto before = LibraryTest::tree(library);
         EXPECT_EQ(recordingLibrary().trash(recording),
@@ -448,7 +455,8 @@ TEST_F(LibraryChange, TrashIsAllOrNothing) {
         for (const QString& name : {QStringLiteral("Bleibt ganz.md"), QStringLiteral("Bleibt ganz"),
                                     QStringLiteral("Bleibt ganz.m4a")}) {
             EXPECT_FALSE(QFileInfo::exists(trash + QStringLiteral("/files/") + name)) << name.toStdString();
-            EXPECT_FALSE(QFileInfo::exists(trash + QStringLiteral("/info/") + name + QStringLiteral(".trashinfo")))
+            EXPECT_FALSE(
+                QFileInfo::exists(trash + QStringLiteral("/info/") + name + QStringLiteral(".trashinfo")))
                 << name.toStdString();
         }
         EXPECT_TRUE(recordingLibrary().unfinishedRecordings().empty());

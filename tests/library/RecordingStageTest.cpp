@@ -151,10 +151,10 @@ TEST_F(Staging, DiscardRemovesTheStage) {
 TEST_F(Staging, TargetWithNulIsRefusedAndNothingOnDiskChanges) {
     ASSERT_TRUE(QDir().mkpath(library + QStringLiteral("/Leerer Ordner")));
     writeFile(library + QStringLiteral("/Besprechung"), "Datei des Nutzers");
-    const QString targets[] = {library + QStringLiteral("/Leerer Ordner") + QChar(u'\0') +
-                                   QStringLiteral("/Besprechung.m4a"),
-                               library + QStringLiteral("/Besprechung") + QChar(u'\0') + QStringLiteral(".m4a"),
-                               library + QStringLiteral("/Zeile\nzwei.m4a")};
+    const QString targets[] = {
+        library + QStringLiteral("/Leerer Ordner") + QChar(u'\0') + QStringLiteral("/Besprechung.m4a"),
+        library + QStringLiteral("/Besprechung") + QChar(u'\0') + QStringLiteral(".m4a"),
+        library + QStringLiteral("/Zeile\nzwei.m4a")};
     for (const QString& target : targets) {
         const RecordingStage stage(Recording(target, QDateTime::currentDateTimeUtc()), root);
         writeFile(stage.micTrackURL(), "ich");

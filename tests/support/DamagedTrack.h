@@ -17,7 +17,8 @@ namespace DamagedTrack {
 
 // A mono 48 kHz fragmented AAC track (1 s fragments, as the track writer makes them) of a sine,
 // silent from `gapFrom` to `gapTo` seconds so that its place on the time line can be checked.
-inline void writeTone(const QString& path, double seconds, double hz, double gapFrom = -1, double gapTo = -1) {
+inline void writeTone(const QString& path, double seconds, double hz, double gapFrom = -1,
+                      double gapTo = -1) {
     SesviraKit::AudioFileWriter::Options options;
     options.fragmented = true;
     SesviraKit::AudioFileWriter writer(path, options);
