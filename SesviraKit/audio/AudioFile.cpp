@@ -438,7 +438,7 @@ struct AudioFile::Impl {
         ret = avcodec_send_packet(decoder, packet);
         av_packet_unref(packet);
         if (ret < 0 && ret != AVERROR(EAGAIN)) {
-            if (corrupt && avio_feof(format->pb)) {
+            if (corrupt || (ret == AVERROR_INVALIDDATA && avio_feof(format->pb))) {
                 demuxEnded = true;
                 avcodec_send_packet(decoder, nullptr);
                 return;
