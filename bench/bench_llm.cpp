@@ -201,10 +201,44 @@ void run(const Shapes& s, int prefillTokens, int decodeTokens) {
     std::fflush(stdout);
 }
 
+// One 9728×2560 layer (an MLP projection of Qwen3 4B) held in memory: time per token of the fast
+// path for one token (decode) and for blocks of 64 (prefill).
+void kernel() {
+    const int64_t out = 9728, in = 2560;
+    std::vector<uint32_t> packed(size_t(out * in / 8));
+    std::vector<uint16_t> scales(size_t(out * in / 64), bf16(0.01f)),
+        biases(size_t(out * in / 64), bf16(-0.08f));
+    std::mt19937 random(4);
+    for (uint32_t& p : packed)
+        p = random();
+    QuantizedLinear layer;
+    layer.out = out;
+    layer.in = in;
+    layer.weight = packed.data();
+    layer.scales = scales.data();
+    layer.biases = biases.data();
+    for (size_t tokens : {size_t(1), size_t(64)}) {
+        std::vector<float> x(tokens * size_t(in), 0.5f), y(tokens * size_t(out));
+        layer.apply(x.data(), tokens, y.data(), true);
+        const int rounds = tokens == 1 ? 200 : 10;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i)
+            layer.apply(x.data(), tokens, y.data(), true);
+        const double perToken = seconds(start) / rounds / double(tokens);
+        std::printf("kernel %s, %zu tokens at once, %zu threads: %.3f ms per token (%.1f G weights/s)\n",
+                    quantizedKernelName(), tokens, Neural::workerCount(), perToken * 1000,
+                    double(out * in) / perToken / 1e9);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string which = argc > 1 ? argv[1] : "all";
+    if (which == "kernel") {
+        kernel();
+        return 0;
+    }
     if (which == "all" || which == "qwen3-4b")
         run({"qwen3-4b", 2560, 36, 9728, 32, 8, 128, 151936}, 512, 128);
     if (which == "all" || which == "qwen3-30b-a3b")

@@ -60,29 +60,33 @@ struct Layer {
 TEST(LanguageModelKernels, quantizedProductsMatchTheDequantisedWeights) {
     std::mt19937 rng(5);
     std::normal_distribution<float> normal;
-    for (const auto& [out, in, bits, tokens] : std::vector<std::tuple<int64_t, int64_t, int, size_t>>{
-             {37, 128, 4, 1}, {64, 256, 4, 7}, {5, 64, 8, 3}, {130, 192, 4, 13}}) {
-        Layer layer(out, in, bits, uint32_t(out + in));
-        std::vector<float> x(tokens * size_t(in));
-        for (float& v : x)
-            v = normal(rng);
-        std::vector<float> exact(tokens * size_t(out)), fast(tokens * size_t(out));
-        layer.linear.apply(x.data(), tokens, exact.data(), false);
-        layer.linear.apply(x.data(), tokens, fast.data(), true);
-        double worst = 0, scale = 0;
-        for (size_t t = 0; t < tokens; ++t)
-            for (int64_t j = 0; j < out; ++j) {
-                double dot = 0, magnitude = 0;
-                for (int64_t i = 0; i < in; ++i) {
-                    dot += double(layer.dequantised[size_t(j * in + i)]) * x[t * size_t(in) + size_t(i)];
-                    magnitude += std::abs(double(layer.dequantised[size_t(j * in + i)]) *
-                                          x[t * size_t(in) + size_t(i)]);
+    for (bool avx2 : {false, true})
+        for (const auto& [out, in, bits, tokens] : std::vector<std::tuple<int64_t, int64_t, int, size_t>>{
+                 {37, 128, 4, 1}, {64, 256, 4, 7}, {5, 64, 8, 3}, {130, 192, 4, 13}, {20, 1088, 4, 9}}) {
+            limitQuantizedKernelToAvx2(avx2);
+            Layer layer(out, in, bits, uint32_t(out + in));
+            std::vector<float> x(tokens * size_t(in));
+            for (float& v : x)
+                v = normal(rng);
+            std::vector<float> exact(tokens * size_t(out)), fast(tokens * size_t(out));
+            layer.linear.apply(x.data(), tokens, exact.data(), false);
+            layer.linear.apply(x.data(), tokens, fast.data(), true);
+            double worst = 0, scale = 0;
+            for (size_t t = 0; t < tokens; ++t)
+                for (int64_t j = 0; j < out; ++j) {
+                    double dot = 0, magnitude = 0;
+                    for (int64_t i = 0; i < in; ++i) {
+                        dot += double(layer.dequantised[size_t(j * in + i)]) * x[t * size_t(in) + size_t(i)];
+                        magnitude += std::abs(double(layer.dequantised[size_t(j * in + i)]) *
+                                              x[t * size_t(in) + size_t(i)]);
+                    }
+                    EXPECT_NEAR(exact[t * size_t(out) + size_t(j)], dot, 1e-4 * (1 + magnitude));
+                    worst = std::max(worst, std::abs(fast[t * size_t(out) + size_t(j)] - dot));
+                    scale = std::max(scale, magnitude);
                 }
-                EXPECT_NEAR(exact[t * size_t(out) + size_t(j)], dot, 1e-4 * (1 + magnitude));
-                worst = std::max(worst, std::abs(fast[t * size_t(out) + size_t(j)] - dot));
-                scale = std::max(scale, magnitude);
-            }
-        // int8 activations: a few parts in a thousand of the summed magnitudes.
-        EXPECT_LT(worst, 5e-3 * scale) << out << "×" << in << " " << bits << " bits";
-    }
+            // int8 activations: a few parts in a thousand of the summed magnitudes.
+            EXPECT_LT(worst, 5e-3 * scale)
+                << quantizedKernelName() << " " << out << "×" << in << " " << bits << " bits";
+            limitQuantizedKernelToAvx2(false);
+        }
 }

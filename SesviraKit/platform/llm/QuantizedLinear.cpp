@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -31,9 +32,11 @@ Kernel detectKernel() {
     return Kernel::none;
 }
 
+std::atomic<bool> avx2Only{false};
+
 Kernel kernel() {
     static const Kernel k = detectKernel();
-    return k;
+    return avx2Only && k == Kernel::avx512vnni ? Kernel::avx2 : k;
 }
 
 // Activations of the fast path, per token and group of 64: int8 values with the even inputs first
@@ -46,13 +49,15 @@ struct QuantizedActivations {
     std::vector<float> scale;          // [tokens × groups]
     std::vector<float> sum;            // [tokens × groups]
     std::vector<int32_t> quantizedSum; // [tokens × groups]: Σ of the int8 values
+    std::vector<float> offset;         // [tokens × groups]: scale · Σ of the int8 values
 
     QuantizedActivations(const float* x, size_t tokens, size_t in)
         : groups(in / 64)
         , values(tokens * in)
         , scale(tokens * groups)
         , sum(tokens * groups)
-        , quantizedSum(tokens * groups) {
+        , quantizedSum(tokens * groups)
+        , offset(tokens * groups) {
         Neural::parallelFor(
             tokens * groups,
             [&](size_t begin, size_t end) {
@@ -73,6 +78,7 @@ struct QuantizedActivations {
                         qs += q[k] + q[32 + k];
                     }
                     quantizedSum[i] = qs;
+                    offset[i] = s * float(qs);
                     scale[i] = s;
                     sum[i] = total;
                 }
@@ -82,37 +88,61 @@ struct QuantizedActivations {
 };
 
 #if defined(__x86_64__)
+// Sixteen scales or biases of consecutive groups as floats (masked past the row's end).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 loadScales(const uint16_t* p,
+                                                                              __mmask16 mask, bool bfloat16) {
+    const __m256i h = _mm256_maskz_loadu_epi16(mask, p);
+    if (bfloat16)
+        return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    return _mm512_cvtph_ps(h);
+}
+
+// One output row for N tokens. The scales, biases and the activations' per-group terms are taken
+// sixteen groups at a time as vectors; the inner loop over a group is the unpack of 64 nibbles and,
+// per token, one byte dot product and one multiply-add.
 template <int N>
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void rowVnni(const QuantizedLinear& w, int64_t row,
-                                                                    const QuantizedActivations& a, size_t t0,
-                                                                    float* y, size_t ldy) {
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
+rowVnni(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0, float* y,
+        size_t ldy) {
     const size_t groups = a.groups;
     const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.weight + row * (w.in / 8));
     const uint16_t* scales = w.scales + row * int64_t(groups);
     const uint16_t* biases = w.biases + row * int64_t(groups);
     const __m256i mask = _mm256_set1_epi8(0x0f);
-    __m512 acc[N];
-    float biasSum[N];
-    for (int r = 0; r < N; ++r) {
-        acc[r] = _mm512_setzero_ps();
-        biasSum[r] = 0;
-    }
-    for (size_t g = 0; g < groups; ++g) {
-        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + 32 * g));
-        const __m256i lo = _mm256_and_si256(p, mask);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(p, 4), mask);
-        const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-        const float s = scaleValue(scales, g, w.bfloat16), b = scaleValue(biases, g, w.bfloat16);
+    const __m512 eight = _mm512_set1_ps(8.0f);
+    __m512 acc[N], biasAcc[N];
+    for (int r = 0; r < N; ++r)
+        acc[r] = biasAcc[r] = _mm512_setzero_ps();
+    alignas(64) float combined[N][16];
+    for (size_t g0 = 0; g0 < groups; g0 += 16) {
+        const size_t n = std::min<size_t>(16, groups - g0);
+        const __mmask16 m = __mmask16(n == 16 ? 0xffff : (1u << n) - 1);
+        const __m512 s = loadScales(scales + g0, m, w.bfloat16);
+        const __m512 b = loadScales(biases + g0, m, w.bfloat16);
+        // Σ (b + 8s)·Σx − 8s·(scale·Σxq) over the groups: the bias and the centring of q.
+        const __m512 shifted = _mm512_fmadd_ps(eight, s, b), eightS = _mm512_mul_ps(eight, s);
         for (int r = 0; r < N; ++r) {
-            const size_t i = (t0 + size_t(r)) * groups + g;
-            const __m512i x = _mm512_loadu_si512(a.values.data() + i * 64);
-            const __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q, x);
-            acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(s * a.scale[i]), acc[r]);
-            biasSum[r] += (b + 8 * s) * a.sum[i] - 8 * s * a.scale[i] * float(a.quantizedSum[i]);
+            const size_t base = (t0 + size_t(r)) * groups + g0;
+            _mm512_store_ps(combined[r], _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, a.scale.data() + base)));
+            biasAcc[r] = _mm512_fmadd_ps(shifted, _mm512_maskz_loadu_ps(m, a.sum.data() + base), biasAcc[r]);
+            biasAcc[r] =
+                _mm512_fnmadd_ps(eightS, _mm512_maskz_loadu_ps(m, a.offset.data() + base), biasAcc[r]);
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const size_t g = g0 + k;
+            const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + 32 * g));
+            const __m256i lo = _mm256_and_si256(p, mask);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(p, 4), mask);
+            const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+            for (int r = 0; r < N; ++r) {
+                const __m512i x = _mm512_loadu_si512(a.values.data() + ((t0 + size_t(r)) * groups + g) * 64);
+                const __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q, x);
+                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(combined[r][k]), acc[r]);
+            }
         }
     }
     for (int r = 0; r < N; ++r)
-        y[(t0 + size_t(r)) * ldy + size_t(row)] = _mm512_reduce_add_ps(acc[r]) + biasSum[r];
+        y[(t0 + size_t(r)) * ldy + size_t(row)] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r], biasAcc[r]));
 }
 
 template <int N>
@@ -155,6 +185,9 @@ __attribute__((target("avx2,fma"))) void rowAvx2(const QuantizedLinear& w, int64
     }
 }
 
+void fastRowsAvx2(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0, size_t n,
+                  float* y, size_t ldy);
+
 void fastRows(Kernel k, const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0,
               size_t n, float* y, size_t ldy) {
     if (k == Kernel::avx512vnni) {
@@ -165,10 +198,24 @@ void fastRows(Kernel k, const QuantizedLinear& w, int64_t row, const QuantizedAc
             return rowVnni<2>(w, row, a, t0, y, ldy);
         case 3:
             return rowVnni<3>(w, row, a, t0, y, ldy);
-        default:
+        case 4:
             return rowVnni<4>(w, row, a, t0, y, ldy);
+        case 5:
+            return rowVnni<5>(w, row, a, t0, y, ldy);
+        case 6:
+            return rowVnni<6>(w, row, a, t0, y, ldy);
+        case 7:
+            return rowVnni<7>(w, row, a, t0, y, ldy);
+        default:
+            return rowVnni<8>(w, row, a, t0, y, ldy);
         }
     }
+    for (size_t done = 0; done < n; done += 4)
+        fastRowsAvx2(w, row, a, t0 + done, std::min<size_t>(4, n - done), y, ldy);
+}
+
+void fastRowsAvx2(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0, size_t n,
+                  float* y, size_t ldy) {
     switch (n) {
     case 1:
         return rowAvx2<1>(w, row, a, t0, y, ldy);
@@ -183,6 +230,10 @@ void fastRows(Kernel k, const QuantizedLinear& w, int64_t row, const QuantizedAc
 #endif
 
 } // namespace
+
+void limitQuantizedKernelToAvx2(bool limit) {
+    avx2Only = limit;
+}
 
 const char* quantizedKernelName() {
     switch (kernel()) {
@@ -238,7 +289,7 @@ void QuantizedLinear::apply(const float* x, size_t tokens, float* y, bool fast) 
     const Kernel k = kernel();
     if (fast && quantized() && bits == 4 && groupSize == 64 && in % 64 == 0 && k != Kernel::none) {
         const QuantizedActivations a(x, tokens, size_t(in));
-        // Rows in blocks that stay in cache while every token passes by four at a time.
+        // Rows in blocks that stay in cache while every token passes by, eight at a time.
         constexpr int64_t rowBlock = 32;
         const int64_t blocks = (out + rowBlock - 1) / rowBlock;
         Neural::parallelFor(
@@ -246,8 +297,8 @@ void QuantizedLinear::apply(const float* x, size_t tokens, float* y, bool fast) 
             [&](size_t begin, size_t end) {
                 for (size_t block = begin; block < end; ++block) {
                     const int64_t r0 = int64_t(block) * rowBlock, r1 = std::min(out, r0 + rowBlock);
-                    for (size_t t0 = 0; t0 < tokens; t0 += 4) {
-                        const size_t n = std::min<size_t>(4, tokens - t0);
+                    for (size_t t0 = 0; t0 < tokens; t0 += 8) {
+                        const size_t n = std::min<size_t>(8, tokens - t0);
                         for (int64_t row = r0; row < r1; ++row)
                             fastRows(k, *this, row, a, t0, n, y, size_t(out));
                     }

@@ -32,5 +32,7 @@ struct QuantizedLinear {
 
 // Which integer dot-product kernel the fast path uses on this processor.
 const char* quantizedKernelName();
+// Makes the fast path use the AVX2 kernel even where AVX-512 VNNI exists (tests of both kernels).
+void limitQuantizedKernelToAvx2(bool limit);
 
 } // namespace SesviraKit
