@@ -449,9 +449,8 @@ std::vector<float> LanguageModelSession::forward(const std::vector<int32_t>& tok
         checkCancel();
         const LanguageModel::Layer& layer = m.layers()[l];
         rmsNorm(x.data(), xn.data(), T, H, layer.inputNorm.data(), c.rmsNormEps);
-        layer.query.apply(xn.data(), T, q.data(), fast);
-        layer.key.apply(xn.data(), T, k.data(), fast);
-        layer.value.apply(xn.data(), T, v.data(), fast);
+        QuantizedLinear::applyTogether(
+            {{&layer.query, q.data()}, {&layer.key, k.data()}, {&layer.value, v.data()}}, xn.data(), T, fast);
         if (c.qkNorm) {
             rmsNorm(q.data(), q.data(), T * heads, hd, layer.queryNorm.data(), c.rmsNormEps);
             rmsNorm(k.data(), k.data(), T * kvHeads, hd, layer.keyNorm.data(), c.rmsNormEps);
@@ -510,8 +509,8 @@ std::vector<float> LanguageModelSession::forward(const std::vector<int32_t>& tok
         if (!layer.moe) {
             const size_t I = size_t(c.intermediateSize);
             std::vector<float> g(T * I), u(T * I);
-            layer.gate.apply(xn.data(), T, g.data(), fast);
-            layer.up.apply(xn.data(), T, u.data(), fast);
+            QuantizedLinear::applyTogether({{&layer.gate, g.data()}, {&layer.up, u.data()}}, xn.data(), T,
+                                           fast);
             silu(g.data(), u.data(), T * I);
             layer.down.apply(g.data(), T, o.data(), fast);
             Neural::add(x.data(), o.data(), T * H);
@@ -555,8 +554,9 @@ std::vector<float> LanguageModelSession::forward(const std::vector<int32_t>& tok
                 std::vector<float> in(n * H), g(n * I), u(n * I), out(n * H);
                 for (size_t i = 0; i < n; ++i)
                     std::memcpy(in.data() + i * H, xn.data() + users[i].first * H, H * sizeof(float));
-                layer.expertGate.rows(int64_t(e * I), int64_t(I)).apply(in.data(), n, g.data(), fast);
-                layer.expertUp.rows(int64_t(e * I), int64_t(I)).apply(in.data(), n, u.data(), fast);
+                const QuantizedLinear gate = layer.expertGate.rows(int64_t(e * I), int64_t(I));
+                const QuantizedLinear up = layer.expertUp.rows(int64_t(e * I), int64_t(I));
+                QuantizedLinear::applyTogether({{&gate, g.data()}, {&up, u.data()}}, in.data(), n, fast);
                 silu(g.data(), u.data(), n * I);
                 layer.expertDown.rows(int64_t(e * H), int64_t(H)).apply(g.data(), n, out.data(), fast);
                 for (size_t i = 0; i < n; ++i) {

@@ -111,6 +111,7 @@ rowVnni(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, si
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const __m512 eight = _mm512_set1_ps(8.0f);
     __m512 acc[N], biasAcc[N];
+#pragma GCC unroll 8
     for (int r = 0; r < N; ++r)
         acc[r] = biasAcc[r] = _mm512_setzero_ps();
     alignas(64) float combined[N][16];
@@ -121,6 +122,7 @@ rowVnni(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, si
         const __m512 b = loadScales(biases + g0, m, w.bfloat16);
         // Σ (b + 8s)·Σx − 8s·(scale·Σxq) over the groups: the bias and the centring of q.
         const __m512 shifted = _mm512_fmadd_ps(eight, s, b), eightS = _mm512_mul_ps(eight, s);
+#pragma GCC unroll 8
         for (int r = 0; r < N; ++r) {
             const size_t base = (t0 + size_t(r)) * groups + g0;
             _mm512_store_ps(combined[r], _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, a.scale.data() + base)));
@@ -134,6 +136,7 @@ rowVnni(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, si
             const __m256i lo = _mm256_and_si256(p, mask);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(p, 4), mask);
             const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+#pragma GCC unroll 8
             for (int r = 0; r < N; ++r) {
                 const __m512i x = _mm512_loadu_si512(a.values.data() + ((t0 + size_t(r)) * groups + g) * 64);
                 const __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q, x);
@@ -141,6 +144,7 @@ rowVnni(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, si
             }
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < N; ++r)
         y[(t0 + size_t(r)) * ldy + size_t(row)] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r], biasAcc[r]));
 }
@@ -156,6 +160,7 @@ __attribute__((target("avx2,fma"))) void rowAvx2(const QuantizedLinear& w, int64
     const __m256i mask = _mm256_set1_epi8(0x0f), ones = _mm256_set1_epi16(1);
     __m256 acc[N];
     float biasSum[N];
+#pragma GCC unroll 8
     for (int r = 0; r < N; ++r) {
         acc[r] = _mm256_setzero_ps();
         biasSum[r] = 0;
@@ -165,6 +170,7 @@ __attribute__((target("avx2,fma"))) void rowAvx2(const QuantizedLinear& w, int64
         const __m256i lo = _mm256_and_si256(p, mask);
         const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(p, 4), mask);
         const float s = scaleValue(scales, g, w.bfloat16), b = scaleValue(biases, g, w.bfloat16);
+#pragma GCC unroll 8
         for (int r = 0; r < N; ++r) {
             const size_t i = (t0 + size_t(r)) * groups + g;
             const int8_t* x = a.values.data() + i * 64;
@@ -177,6 +183,7 @@ __attribute__((target("avx2,fma"))) void rowAvx2(const QuantizedLinear& w, int64
             biasSum[r] += (b + 8 * s) * a.sum[i] - 8 * s * a.scale[i] * float(a.quantizedSum[i]);
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < N; ++r) {
         __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc[r]), _mm256_extractf128_ps(acc[r], 1));
         h = _mm_add_ps(h, _mm_movehl_ps(h, h));
@@ -282,29 +289,60 @@ void QuantizedLinear::dequantizeRow(int64_t row, float* outRow) const {
     }
 }
 
-void QuantizedLinear::apply(const float* x, size_t tokens, float* y, bool fast) const {
-    if (tokens == 0)
+namespace {
+
+bool fastPathFits(const QuantizedLinear& w) {
+    return w.quantized() && w.bits == 4 && w.groupSize == 64 && w.in % 64 == 0 && kernel() != Kernel::none;
+}
+
+} // namespace
+
+void QuantizedLinear::applyTogether(const std::vector<std::pair<const QuantizedLinear*, float*>>& layers,
+                                    const float* x, size_t tokens, bool fast) {
+    if (tokens == 0 || layers.empty())
         return;
 #if defined(__x86_64__)
-    const Kernel k = kernel();
-    if (fast && quantized() && bits == 4 && groupSize == 64 && in % 64 == 0 && k != Kernel::none) {
-        const QuantizedActivations a(x, tokens, size_t(in));
-        // Rows in blocks that stay in cache while every token passes by, eight at a time.
+    bool together = fast;
+    for (const auto& [w, y] : layers)
+        together = together && fastPathFits(*w) && w->in == layers.front().first->in;
+    if (together) {
+        const Kernel k = kernel();
+        const QuantizedActivations a(x, tokens, size_t(layers.front().first->in));
+        // Rows in blocks that stay in cache while every token passes by, eight at a time; the
+        // blocks of all layers go to the pool as one job.
         constexpr int64_t rowBlock = 32;
-        const int64_t blocks = (out + rowBlock - 1) / rowBlock;
+        std::vector<std::pair<size_t, int64_t>> blocks; // (layer, first row)
+        for (size_t l = 0; l < layers.size(); ++l)
+            for (int64_t r0 = 0; r0 < layers[l].first->out; r0 += rowBlock)
+                blocks.emplace_back(l, r0);
         Neural::parallelFor(
-            size_t(blocks),
+            blocks.size(),
             [&](size_t begin, size_t end) {
-                for (size_t block = begin; block < end; ++block) {
-                    const int64_t r0 = int64_t(block) * rowBlock, r1 = std::min(out, r0 + rowBlock);
+                for (size_t b = begin; b < end; ++b) {
+                    const QuantizedLinear& w = *layers[blocks[b].first].first;
+                    float* y = layers[blocks[b].first].second;
+                    const int64_t r0 = blocks[b].second, r1 = std::min(w.out, r0 + rowBlock);
                     for (size_t t0 = 0; t0 < tokens; t0 += 8) {
                         const size_t n = std::min<size_t>(8, tokens - t0);
                         for (int64_t row = r0; row < r1; ++row)
-                            fastRows(k, *this, row, a, t0, n, y, size_t(out));
+                            fastRows(k, w, row, a, t0, n, y, size_t(w.out));
                     }
                 }
             },
             1);
+        return;
+    }
+#endif
+    for (const auto& [w, y] : layers)
+        w->apply(x, tokens, y, fast);
+}
+
+void QuantizedLinear::apply(const float* x, size_t tokens, float* y, bool fast) const {
+    if (tokens == 0)
+        return;
+#if defined(__x86_64__)
+    if (fast && fastPathFits(*this)) {
+        applyTogether({{this, y}}, x, tokens, true);
         return;
     }
 #endif

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace SesviraKit {
@@ -28,6 +29,10 @@ struct QuantizedLinear {
     // byte dot products (AVX-512 VNNI, else AVX2), Σ w·x = s·Σ q·x + b·Σ x; the reference path
     // computes in float32. Runs on the shared pool.
     void apply(const float* x, size_t tokens, float* y, bool fast) const;
+    // Several layers over the same input (queries, keys and values; gate and up): the input is
+    // quantised once and all rows go to the pool as one job.
+    static void applyTogether(const std::vector<std::pair<const QuantizedLinear*, float*>>& layers,
+                              const float* x, size_t tokens, bool fast);
 };
 
 // Which integer dot-product kernel the fast path uses on this processor.
