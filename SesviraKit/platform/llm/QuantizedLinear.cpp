@@ -192,46 +192,20 @@ __attribute__((target("avx2,fma"))) void rowAvx2(const QuantizedLinear& w, int64
     }
 }
 
-void fastRowsAvx2(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0, size_t n,
-                  float* y, size_t ldy);
+using RowKernel = void (*)(const QuantizedLinear&, int64_t, const QuantizedActivations&, size_t, float*,
+                           size_t);
 
+// One row for n tokens: eight at most per pass with VNNI, four with AVX2.
 void fastRows(Kernel k, const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0,
               size_t n, float* y, size_t ldy) {
-    if (k == Kernel::avx512vnni) {
-        switch (n) {
-        case 1:
-            return rowVnni<1>(w, row, a, t0, y, ldy);
-        case 2:
-            return rowVnni<2>(w, row, a, t0, y, ldy);
-        case 3:
-            return rowVnni<3>(w, row, a, t0, y, ldy);
-        case 4:
-            return rowVnni<4>(w, row, a, t0, y, ldy);
-        case 5:
-            return rowVnni<5>(w, row, a, t0, y, ldy);
-        case 6:
-            return rowVnni<6>(w, row, a, t0, y, ldy);
-        case 7:
-            return rowVnni<7>(w, row, a, t0, y, ldy);
-        default:
-            return rowVnni<8>(w, row, a, t0, y, ldy);
-        }
-    }
-    for (size_t done = 0; done < n; done += 4)
-        fastRowsAvx2(w, row, a, t0 + done, std::min<size_t>(4, n - done), y, ldy);
-}
-
-void fastRowsAvx2(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0, size_t n,
-                  float* y, size_t ldy) {
-    switch (n) {
-    case 1:
-        return rowAvx2<1>(w, row, a, t0, y, ldy);
-    case 2:
-        return rowAvx2<2>(w, row, a, t0, y, ldy);
-    case 3:
-        return rowAvx2<3>(w, row, a, t0, y, ldy);
-    default:
-        return rowAvx2<4>(w, row, a, t0, y, ldy);
+    static constexpr RowKernel vnni[] = {rowVnni<1>, rowVnni<2>, rowVnni<3>, rowVnni<4>,
+                                         rowVnni<5>, rowVnni<6>, rowVnni<7>, rowVnni<8>};
+    static constexpr RowKernel avx2[] = {rowAvx2<1>, rowAvx2<2>, rowAvx2<3>, rowAvx2<4>};
+    const bool wide = k == Kernel::avx512vnni;
+    const size_t most = wide ? 8 : 4;
+    for (size_t done = 0; done < n; done += most) {
+        const size_t count = std::min(most, n - done);
+        (wide ? vnni : avx2)[count - 1](w, row, a, t0 + done, y, ldy);
     }
 }
 #endif
