@@ -28,6 +28,7 @@ AppDelegate::AppDelegate(AppModel::Services services, QObject* parent)
     window_ = std::make_unique<MainWindow>(*model_);
     window_->installEventFilter(this);
     quit_ = new QuitHandler(*model_, this);
+    connect(window_.get(), &MainWindow::quitRequested, this, [this] { quit_->requestQuit(); });
     tray_ = new TrayMenu(*model_,
                          TrayMenu::Actions{[this] { openMainWindow(); }, [this] { quit_->requestQuit(); },
                                            [this] { activate(); }},

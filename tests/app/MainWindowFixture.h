@@ -4,10 +4,12 @@
 #include "Sesvira/views/main/ContentView.h"
 #include "Sesvira/views/main/ListLayout.h"
 #include "Sesvira/views/main/MainWindow.h"
+#include "Sesvira/views/main/SheetRouter.h"
 #include "SesviraKit/library/Project.h"
 #include "support/Screenshot.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -52,6 +54,24 @@ protected:
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
         useTempFolder();
         QDir().mkpath(folder());
+        registerStandInSheets();
+    }
+
+    // Sheets whose views are not part of these tests open as plain dialogs, so the model's sheet
+    // stays set while they show.
+    static void registerStandInSheets()
+    {
+        for (auto sheet : {Sesvira::AppModel::Sheet::settings, Sesvira::AppModel::Sheet::licenses,
+                           Sesvira::AppModel::Sheet::feedback, Sesvira::AppModel::Sheet::folder,
+                           Sesvira::AppModel::Sheet::help}) {
+            if (!Sesvira::hasSheet(sheet)) {
+                Sesvira::registerSheet(sheet, [sheet](Sesvira::AppModel&, QWidget* window) {
+                    auto* dialog = new QDialog(window);
+                    dialog->setObjectName(QStringLiteral("standIn-") + Sesvira::AppModel::rawValue(sheet));
+                    return dialog;
+                });
+            }
+        }
     }
 
     void TearDown() override

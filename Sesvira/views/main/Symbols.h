@@ -14,6 +14,9 @@ QIcon icon(const QString& symbol, const QColor& color = QColor());
 // Our own drawing of the symbol in `color`; an unknown symbol gives a null icon.
 QIcon drawn(const QString& symbol, const QColor& color);
 
+// The program's icon: a white waveform on a warm rounded square.
+QIcon appIcon();
+
 // The freedesktop theme name used for a symbol, empty when there is none.
 QString themeName(const QString& symbol);
 
