@@ -583,6 +583,10 @@ void ContentView::wireList(RecordingListView* list)
             handleDrop(urls, target.project, target.canMove);
         }
     };
+    connect(list, &RecordingListView::primaryAction, this, [this] {
+        const auto& selection = model_.selection();
+        startRenaming(selection ? QStringList{*selection} : QStringList{});
+    });
     connect(list, &QWidget::customContextMenuRequested, this,
             [this, list](const QPoint& position) { openContextMenu(list, position); });
 }
