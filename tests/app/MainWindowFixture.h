@@ -54,30 +54,6 @@ protected:
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
         useTempFolder();
         QDir().mkpath(folder());
-        registerStandInSheets();
-    }
-
-    // Sheets whose views are not part of these tests open as plain dialogs, so the model's sheet
-    // stays set while they show.
-    static void registerStandInSheets()
-    {
-        for (auto sheet : {Sesvira::AppModel::Sheet::settings, Sesvira::AppModel::Sheet::licenses,
-                           Sesvira::AppModel::Sheet::feedback, Sesvira::AppModel::Sheet::folder,
-                           Sesvira::AppModel::Sheet::help}) {
-            if (!Sesvira::hasSheet(sheet)) {
-                Sesvira::registerSheet(sheet, [sheet](Sesvira::AppModel&, QWidget* window) {
-                    auto* dialog = new QDialog(window);
-                    dialog->setObjectName(QStringLiteral("standIn-") + Sesvira::AppModel::rawValue(sheet));
-                    return dialog;
-                });
-            }
-        }
-    }
-
-    void TearDown() override
-    {
-        window.reset();
-        AppModelTest::TearDown();
     }
 
     static QPalette lightPalette()

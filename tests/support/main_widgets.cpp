@@ -1,4 +1,7 @@
+#include "Sesvira/views/main/SheetRouter.h"
 #include "support/TestEnvironment.h"
+
+#include <QDialog>
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -12,6 +15,16 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("Kestrova"));
     QApplication::setApplicationName(QStringLiteral("Sesvira"));
     QApplication app(argc, argv);
+    // Every sheet opens as a plain dialog until the main window registers the real views.
+    for (auto sheet : {Sesvira::AppModel::Sheet::settings, Sesvira::AppModel::Sheet::about,
+                       Sesvira::AppModel::Sheet::licenses, Sesvira::AppModel::Sheet::feedback,
+                       Sesvira::AppModel::Sheet::folder, Sesvira::AppModel::Sheet::help}) {
+        Sesvira::registerSheet(sheet, [sheet](Sesvira::AppModel&, QWidget* window) {
+            auto* dialog = new QDialog(window);
+            dialog->setObjectName(QStringLiteral("standIn-") + Sesvira::AppModel::rawValue(sheet));
+            return dialog;
+        });
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -4,6 +4,7 @@
 #include "Sesvira/Diagnostics.h"
 #include "Sesvira/NotesPanel.h"
 #include "Sesvira/Updater.h"
+#include "Sesvira/views/help/FeedbackView.h"
 #include "Sesvira/views/main/AboutView.h"
 #include "Sesvira/views/main/BuildInfo.h"
 #include "Sesvira/views/main/ContentView.h"
@@ -15,6 +16,8 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QVBoxLayout>
 #include <QMenuBar>
 #include <QToolBar>
 
@@ -43,15 +46,26 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent)
     setCentralWidget(content_);
     setMinimumSize(820, 520);
     resize(1100, 700);
-    if (!hasSheet(AppModel::Sheet::about)) {
-        registerSheet(AppModel::Sheet::about,
-                      [](AppModel& sheetModel, QWidget* window) { return new AboutView(sheetModel, window); });
-    }
+    registerSheets();
     buildToolbar();
     buildMenus();
     connect(content_, &ContentView::newProjectChanged, this, &MainWindow::showNewProject);
     connect(content_, &ContentView::notesPanelRequested, this, [this] { model_.notesPanel().show(); });
     connect(&model_, &AppModel::stateChanged, this, &MainWindow::updateRecordAction);
+}
+
+void MainWindow::registerSheets()
+{
+    registerSheet(AppModel::Sheet::about,
+                  [](AppModel& sheetModel, QWidget* window) { return new AboutView(sheetModel, window); });
+    registerSheet(AppModel::Sheet::feedback, [](AppModel& sheetModel, QWidget* window) {
+        auto* dialog = new QDialog(window);
+        dialog->setWindowTitle(QStringLiteral("Feedback geben"));
+        auto* layout = new QVBoxLayout(dialog);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new FeedbackView(sheetModel, [dialog] { dialog->reject(); }, dialog));
+        return dialog;
+    });
 }
 
 void MainWindow::openWindow()

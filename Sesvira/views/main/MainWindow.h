@@ -48,6 +48,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The sheets this window's views make; a later registration of a sheet replaces an earlier one.
+    static void registerSheets();
     void buildToolbar();
     void buildMenus();
     void updateRecordAction();
