@@ -3,6 +3,7 @@
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/llm/LanguageModelRuntime.h"
+#include "SesviraKit/platform/neural/Kernels.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
 
 using namespace SesviraKit;
 
@@ -202,6 +206,12 @@ TEST(SafetensorsModel, damagedModelFoldersAreRefusedWithTheirTexts) {
              f.resize(f.size() - 100);
          },
          nullptr},
+        {"other quantisation mode", "qwen3", editConfig([](QJsonObject& c) {
+             QJsonObject q = c["quantization"].toObject();
+             q["mode"] = "mxfp4";
+             c["quantization"] = q;
+         }),
+         "Modellarchitektur „qwen3“ mit Quantisierung „mxfp4“ wird nicht unterstützt"},
         {"missing config", "qwen3", [](const QString& folder) { QFile::remove(folder + "/config.json"); },
          "Im Modellordner fehlt „config.json“."},
     };
@@ -216,4 +226,47 @@ TEST(SafetensorsModel, damagedModelFoldersAreRefusedWithTheirTexts) {
             EXPECT_TRUE(error.startsWith("Die Modelldatei „model.safetensors“ ist beschädigt: Tensor „"))
                 << c.what << ": " << error.toStdString();
     }
+}
+
+TEST(LanguageModelGeneration, aReplyAndATranscriptionShareThePool) {
+    // The Whisper runtime's work (large tiled products on OpenBLAS, convolutions) on one thread and a
+    // reply on another, both on the one pool: each gives what it gives alone.
+    const auto model = LanguageModel::load(TinyModels::folder("qwen3"));
+    const auto prompt = TinyModels::reference("qwen3").prompt;
+    GenerationParameters p;
+    p.temperature = 0;
+    p.maxTokens = 40;
+    const auto reply = [&] {
+        LanguageModelSession session(model);
+        std::vector<int32_t> out;
+        generateTokens(
+            session, prompt, p, {}, [&](int32_t t) { out.push_back(t); }, nullptr);
+        return out;
+    };
+    const size_t m = 300, n = 600, k = 800, frames = 400, channels = 80;
+    std::mt19937 rng(8);
+    std::normal_distribution<float> normal;
+    std::vector<float> a(m * k), b(n * k), signal(frames * channels), kernel(64 * 3 * channels), bias(64);
+    for (auto* v : {&a, &b, &signal, &kernel, &bias})
+        for (float& x : *v)
+            x = normal(rng);
+    const auto transcription = [&] {
+        std::vector<float> product(m * n), conv(((frames + 2 - 3) / 2 + 1) * 64);
+        Neural::matmulTransposed(a.data(), b.data(), product.data(), m, n, k);
+        Neural::conv1dK3(signal.data(), frames, channels, kernel.data(), bias.data(), 64, 2, conv.data());
+        product.insert(product.end(), conv.begin(), conv.end());
+        return product;
+    };
+    const auto aloneReply = reply();
+    const auto aloneTranscription = transcription();
+    std::atomic<int> mismatches{0};
+    std::thread other([&] {
+        for (int i = 0; i < 20; ++i)
+            if (transcription() != aloneTranscription)
+                ++mismatches;
+    });
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(reply(), aloneReply);
+    other.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }

@@ -105,7 +105,7 @@ TEST_F(LocalModelRuntimeTest, aSecondLoadReadsNothingAndAnotherModelReplacesIt) 
     // B releases A first; B failing leaves no model (A, whose folder is gone, cannot come back).
     std::weak_ptr<LocalModelContainer> heldA = first.value();
     const auto failing = load(runtime, "ministral3-8b", record(dir_.filePath("nowhere")));
-    EXPECT_EQ(errorOf(failing.error()), "Im Modellordner fehlt „config.json“.");
+    EXPECT_EQ(errorOf(failing.error()), "Im Modellordner fehlt „tokenizer.json“.");
     EXPECT_EQ(runtime.loadedID(), std::nullopt);
     EXPECT_FALSE(load(runtime, "qwen3-4b", record(a)).ok());
 }

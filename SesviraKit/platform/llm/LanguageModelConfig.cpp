@@ -194,6 +194,11 @@ LanguageModelConfig LanguageModelConfig::parse(const QJsonObject& root, const QJ
     if (quant.isEmpty())
         quant = root.value(QLatin1String("quantization_config")).toObject();
     if (!quant.isEmpty()) {
+        const QString mode = quant.value(QLatin1String("mode")).toString(QStringLiteral("affine"));
+        if (mode != QLatin1String("affine"))
+            throw SesviraError::message(
+                QStringLiteral("Modellarchitektur „%1“ mit Quantisierung „%2“ wird nicht unterstützt")
+                    .arg(c.modelType, mode));
         c.defaultQuantization = quantization(quant, LinearQuantization{});
         for (auto it = quant.begin(); it != quant.end(); ++it) {
             if (it.value().isObject())

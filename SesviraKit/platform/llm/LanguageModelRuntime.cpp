@@ -20,8 +20,10 @@ std::shared_ptr<const LanguageModelContext>
 LanguageModelContext::load(const ModelConfiguration& configuration,
                            const LanguageModelTokenizerLoader& loader, LanguageModel::Options options) {
     auto context = std::make_shared<LanguageModelContext>();
-    context->model = LanguageModel::load(configuration.modelFolder, options);
+    // The tokenizer first: it is small, and a folder whose tokenizer cannot be used fails before
+    // gigabytes of weights are checked and mapped.
     context->tokenizer = loader.load(configuration.tokenizerFolder);
+    context->model = LanguageModel::load(configuration.modelFolder, options);
     context->endTokens = context->model->config().eosTokenIds;
     if (const auto eos = context->tokenizer->eosToken())
         if (const auto id = context->tokenizer->convertTokenToId(*eos))
