@@ -545,25 +545,49 @@ std::vector<float> LanguageModelSession::forward(const std::vector<int32_t>& tok
                     assigned[order[i]].emplace_back(t, float(weight));
                 }
             }
-            std::fill(o.begin(), o.end(), 0.0f);
+            // Every chosen expert's products go to the pool together: gate and up, then down.
+            struct Expert {
+                size_t index;
+                std::vector<float> in, g, u, out;
+                QuantizedLinear gate, up, down;
+            };
+            std::vector<Expert> active;
             for (size_t e = 0; e < E; ++e) {
                 const auto& users = assigned[e];
                 if (users.empty())
                     continue;
                 const size_t n = users.size();
-                std::vector<float> in(n * H), g(n * I), u(n * I), out(n * H);
+                Expert& ex = active.emplace_back();
+                ex.index = e;
+                ex.in.resize(n * H);
+                ex.g.resize(n * I);
+                ex.u.resize(n * I);
+                ex.out.resize(n * H);
                 for (size_t i = 0; i < n; ++i)
-                    std::memcpy(in.data() + i * H, xn.data() + users[i].first * H, H * sizeof(float));
-                const QuantizedLinear gate = layer.expertGate.rows(int64_t(e * I), int64_t(I));
-                const QuantizedLinear up = layer.expertUp.rows(int64_t(e * I), int64_t(I));
-                QuantizedLinear::applyTogether({{&gate, g.data()}, {&up, u.data()}}, in.data(), n, fast);
-                silu(g.data(), u.data(), n * I);
-                layer.expertDown.rows(int64_t(e * H), int64_t(H)).apply(g.data(), n, out.data(), fast);
-                for (size_t i = 0; i < n; ++i) {
+                    std::memcpy(ex.in.data() + i * H, xn.data() + users[i].first * H, H * sizeof(float));
+                ex.gate = layer.expertGate.rows(int64_t(e * I), int64_t(I));
+                ex.up = layer.expertUp.rows(int64_t(e * I), int64_t(I));
+                ex.down = layer.expertDown.rows(int64_t(e * H), int64_t(H));
+            }
+            std::vector<QuantizedLinear::Job> first, second;
+            for (Expert& ex : active) {
+                const size_t n = assigned[ex.index].size();
+                first.push_back({&ex.gate, ex.in.data(), n, ex.g.data()});
+                first.push_back({&ex.up, ex.in.data(), n, ex.u.data()});
+                second.push_back({&ex.down, ex.g.data(), n, ex.out.data()});
+            }
+            QuantizedLinear::applyAll(first, fast);
+            for (Expert& ex : active)
+                silu(ex.g.data(), ex.u.data(), ex.g.size());
+            QuantizedLinear::applyAll(second, fast);
+            std::fill(o.begin(), o.end(), 0.0f);
+            for (const Expert& ex : active) {
+                const auto& users = assigned[ex.index];
+                for (size_t i = 0; i < users.size(); ++i) {
                     float* target = o.data() + users[i].first * H;
                     const float w = users[i].second;
                     for (size_t j = 0; j < H; ++j)
-                        target[j] += w * out[i * H + j];
+                        target[j] += w * ex.out[i * H + j];
                 }
             }
             Neural::add(x.data(), o.data(), T * H);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace SesviraKit {
 
@@ -271,35 +272,49 @@ bool fastPathFits(const QuantizedLinear& w) {
 
 } // namespace
 
-void QuantizedLinear::applyTogether(const std::vector<std::pair<const QuantizedLinear*, float*>>& layers,
-                                    const float* x, size_t tokens, bool fast) {
-    if (tokens == 0 || layers.empty())
-        return;
+void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
 #if defined(__x86_64__)
     bool together = fast;
-    for (const auto& [w, y] : layers)
-        together = together && fastPathFits(*w) && w->in == layers.front().first->in;
+    for (const Job& job : jobs)
+        together = together && fastPathFits(*job.layer);
     if (together) {
         const Kernel k = kernel();
-        const QuantizedActivations a(x, tokens, size_t(layers.front().first->in));
+        // Each distinct input quantised once (gate and up read the same one).
+        std::vector<std::unique_ptr<QuantizedActivations>> inputs;
+        std::vector<size_t> inputOf(jobs.size());
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            size_t found = j;
+            for (size_t i = 0; i < j; ++i)
+                if (jobs[i].x == jobs[j].x && jobs[i].tokens == jobs[j].tokens &&
+                    jobs[i].layer->in == jobs[j].layer->in)
+                    found = inputOf[i];
+            if (found == j) {
+                inputOf[j] = inputs.size();
+                inputs.push_back(std::make_unique<QuantizedActivations>(jobs[j].x, jobs[j].tokens,
+                                                                        size_t(jobs[j].layer->in)));
+            } else {
+                inputOf[j] = found;
+            }
+        }
         // Rows in blocks that stay in cache while every token passes by, eight at a time; the
-        // blocks of all layers go to the pool as one job.
+        // blocks of all jobs go to the pool as one.
         constexpr int64_t rowBlock = 32;
-        std::vector<std::pair<size_t, int64_t>> blocks; // (layer, first row)
-        for (size_t l = 0; l < layers.size(); ++l)
-            for (int64_t r0 = 0; r0 < layers[l].first->out; r0 += rowBlock)
-                blocks.emplace_back(l, r0);
+        std::vector<std::pair<size_t, int64_t>> blocks; // (job, first row)
+        for (size_t j = 0; j < jobs.size(); ++j)
+            for (int64_t r0 = 0; r0 < jobs[j].layer->out; r0 += rowBlock)
+                blocks.emplace_back(j, r0);
         Neural::parallelFor(
             blocks.size(),
             [&](size_t begin, size_t end) {
                 for (size_t b = begin; b < end; ++b) {
-                    const QuantizedLinear& w = *layers[blocks[b].first].first;
-                    float* y = layers[blocks[b].first].second;
+                    const Job& job = jobs[blocks[b].first];
+                    const QuantizedLinear& w = *job.layer;
+                    const QuantizedActivations& a = *inputs[inputOf[blocks[b].first]];
                     const int64_t r0 = blocks[b].second, r1 = std::min(w.out, r0 + rowBlock);
-                    for (size_t t0 = 0; t0 < tokens; t0 += 8) {
-                        const size_t n = std::min<size_t>(8, tokens - t0);
+                    for (size_t t0 = 0; t0 < job.tokens; t0 += 8) {
+                        const size_t n = std::min<size_t>(8, job.tokens - t0);
                         for (int64_t row = r0; row < r1; ++row)
-                            fastRows(k, w, row, a, t0, n, y, size_t(w.out));
+                            fastRows(k, w, row, a, t0, n, job.y, size_t(w.out));
                     }
                 }
             },
@@ -307,8 +322,16 @@ void QuantizedLinear::applyTogether(const std::vector<std::pair<const QuantizedL
         return;
     }
 #endif
+    for (const Job& job : jobs)
+        job.layer->apply(job.x, job.tokens, job.y, fast);
+}
+
+void QuantizedLinear::applyTogether(const std::vector<std::pair<const QuantizedLinear*, float*>>& layers,
+                                    const float* x, size_t tokens, bool fast) {
+    std::vector<Job> jobs;
     for (const auto& [w, y] : layers)
-        w->apply(x, tokens, y, fast);
+        jobs.push_back({w, x, tokens, y});
+    applyAll(jobs, fast);
 }
 
 void QuantizedLinear::apply(const float* x, size_t tokens, float* y, bool fast) const {
@@ -316,7 +339,7 @@ void QuantizedLinear::apply(const float* x, size_t tokens, float* y, bool fast) 
         return;
 #if defined(__x86_64__)
     if (fast && fastPathFits(*this)) {
-        applyTogether({{this, y}}, x, tokens, true);
+        applyAll({{this, x, tokens, y}}, true);
         return;
     }
 #endif

@@ -31,6 +31,14 @@ struct QuantizedLinear {
     void apply(const float* x, size_t tokens, float* y, bool fast) const;
     // Several layers over the same input (queries, keys and values; gate and up): the input is
     // quantised once and all rows go to the pool as one job.
+    struct Job {
+        const QuantizedLinear* layer;
+        const float* x;
+        size_t tokens;
+        float* y;
+    };
+    // Several products in one job for the pool (the experts of a mixture-of-experts layer).
+    static void applyAll(const std::vector<Job>& jobs, bool fast);
     static void applyTogether(const std::vector<std::pair<const QuantizedLinear*, float*>>& layers,
                               const float* x, size_t tokens, bool fast);
 };
