@@ -325,6 +325,15 @@ TEST_F(RecordingDetailTest, TheControlRowFoldsIntoTwoThenThreeRows) {
     pane->resize(1200, 700);
     QCoreApplication::processEvents();
     EXPECT_EQ(pane->controlRow()->arrangement(), 0);
+
+    // The pane fits a narrow detail column: the pickers give way below their longest entry.
+    EXPECT_LE(pane->minimumSizeHint().width(), 420);
+    pane->resize(pane->minimumSizeHint().width(), 700);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pane->controlRow()->arrangement(), 2);
+    EXPECT_LE(pane->languagePicker()->mapTo(pane.get(), QPoint(pane->languagePicker()->width(), 0)).x(),
+              pane->width() - 20);
+    SesviraTest::saveScreenshot(*pane, QStringLiteral("detail-narrowest"));
 }
 
 TEST_F(RecordingDetailTest, TabReachesTheControlsInOrder) {

@@ -32,7 +32,7 @@ void AdaptiveRows::setArrangements(std::vector<Arrangement> arrangements, int ro
     reconsider();
 }
 
-int AdaptiveRows::neededWidth(const Arrangement& arrangement) const {
+int AdaptiveRows::neededWidth(const Arrangement& arrangement, bool smallest) const {
     int widest = 0;
     for (const Row& row : arrangement) {
         int width = 0;
@@ -41,7 +41,12 @@ int AdaptiveRows::neededWidth(const Arrangement& arrangement) const {
             if (widget && widget->isHidden()) {
                 continue;
             }
-            width += widget ? widget->sizeHint().width() : 0;
+            if (widget) {
+                // A width set on the widget itself overrides what its contents ask for.
+                const int minimum =
+                    widget->minimumWidth() > 0 ? widget->minimumWidth() : widget->minimumSizeHint().width();
+                width += smallest ? minimum : std::max(minimum, widget->sizeHint().width());
+            }
             ++items;
         }
         widest = std::max(widest, width + std::max(0, items - 1) * itemSpacing_);
@@ -117,7 +122,7 @@ QSize AdaptiveRows::minimumSizeHint() const {
         return QWidget::minimumSizeHint();
     }
     // Narrow enough for the last arrangement, as high as the one shown.
-    return QSize(neededWidth(arrangements_.back()), layout() ? layout()->sizeHint().height() : 0);
+    return QSize(neededWidth(arrangements_.back(), true), layout() ? layout()->sizeHint().height() : 0);
 }
 
 } // namespace Sesvira

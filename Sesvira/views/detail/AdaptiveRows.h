@@ -23,8 +23,9 @@ public:
     void setArrangements(std::vector<Arrangement> arrangements, int rowSpacing, int itemSpacing);
     // The index of the arrangement shown.
     int arrangement() const { return current_; }
-    // The width an arrangement needs with the widgets' present sizes and visibility.
-    int neededWidth(const Arrangement& arrangement) const;
+    // The width an arrangement needs with the widgets' present sizes and visibility; with
+    // `smallest`, the least it can be squeezed to.
+    int neededWidth(const Arrangement& arrangement, bool smallest = false) const;
     // Chooses again, after widgets changed their size or visibility.
     void reconsider();
 

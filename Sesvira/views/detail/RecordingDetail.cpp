@@ -94,7 +94,10 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     play_->setFixedWidth(std::max(20, play_->sizeHint().width()));
     time_->setFont(DetailStyle::monospacedDigits(font()));
     QWidget* player = DetailStyle::row(this, {back_, play_, forward_, time_}, 6);
+    // Pickers may shrink below their longest entry, so the pane fits a narrow column.
     engine_->setMaximumWidth(300);
+    engine_->setMinimumWidth(110);
+    languagePicker_->setMinimumWidth(110);
     engine_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     auto* engineLabel = DetailStyle::plainLabel(tr("Engine"), this);
     engineLabel->setBuddy(engine_);

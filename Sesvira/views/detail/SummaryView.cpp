@@ -63,6 +63,7 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
     layout->setSpacing(10);
 
     picker_->setMaximumWidth(320);
+    picker_->setMinimumWidth(120);
     picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     auto* pickerLabel = DetailStyle::plainLabel(tr("Modell"));
     pickerLabel->setBuddy(picker_);
