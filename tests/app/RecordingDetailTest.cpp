@@ -8,6 +8,7 @@
 #include "Sesvira/views/detail/TranscriptView.h"
 #include "Sesvira/views/detail/WaveformView.h"
 #include "Sesvira/views/main/DetailColumn.h"
+#include "Sesvira/views/main/MainWindow.h"
 #include "SesviraKit/ai/RemoteAI.h"
 #include "SesviraKit/audio/Player.h"
 #include "SesviraKit/transcription/EngineManager.h"
@@ -367,6 +368,26 @@ TEST_F(RecordingDetailTest, TheDetailColumnMakesOnePanePerRecording) {
     auto* fresh = qobject_cast<RecordingDetail*>(column.pane());
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->tab(), RecordingDetail::Tab::transcript);
+    setRecordingDetailFactory({});
+}
+
+TEST_F(RecordingDetailTest, TheMainWindowShowsThePaneOfTheSelection)
+{
+    registerRecordingDetail();
+    recording->saveTranscript(twoSegments());
+    model->reloadRecordings();
+    MainWindow window(*model);
+    window.resize(1280, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    model->setSelection(recording->audio());
+    QCoreApplication::processEvents();
+    auto* shown = window.findChild<RecordingDetail*>();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->recording().audio(), recording->audio());
+    EXPECT_TRUE(shown->isVisible());
+    ASSERT_TRUE(shown->transcript());
+    SesviraTest::saveScreenshot(window, QStringLiteral("detail-in-main-window"));
     setRecordingDetailFactory({});
 }
 
