@@ -20,6 +20,10 @@ std::unique_ptr<QTemporaryDir>& root()
 
 void setUpProcessEnvironment()
 {
+    // A child process of a test that plays the program's next start shares its parent's folders.
+    if (qEnvironmentVariableIsSet("SESVIRA_TEST_INHERIT_XDG")) {
+        return;
+    }
     root() = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/sesvira-test-XXXXXX"));
     const QString base = root()->path();
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {

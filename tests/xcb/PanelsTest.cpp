@@ -1,0 +1,239 @@
+#include "support/AppModelFixture.h"
+
+#include "Sesvira/AppDelegate.h"
+#include "Sesvira/ConsentPanel.h"
+#include "Sesvira/FloatingPanel.h"
+#include "Sesvira/MeetingDetector.h"
+#include "Sesvira/NotesPanel.h"
+#include "Sesvira/RecordingSession.h"
+#include "Sesvira/TrayMenu.h"
+#include "Sesvira/views/panels/ConsentPanelView.h"
+#include "Sesvira/views/panels/NotesPanelView.h"
+#include "support/TestEnvironment.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QCursor>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QToolButton>
+
+using Sesvira::AppModel;
+using Sesvira::ConsentPanelView;
+using Sesvira::MeetingApp;
+using Sesvira::NotesPanelView;
+
+namespace {
+
+const QString shots = QStringLiteral(SESVIRA_SOURCE_DIR "/build/RelWithDebInfo/screenshots/");
+
+void shoot(QWidget* widget, const QString& name)
+{
+    QDir().mkpath(shots);
+    QTest::qWait(100);
+    widget->grab().save(shots + name + QStringLiteral(".png"));
+}
+
+MeetingApp app(const QString& name)
+{
+    for (const auto& row : MeetingApp::knownApps()) {
+        if (row.name == name) {
+            return row;
+        }
+    }
+    MeetingApp made;
+    made.name = name;
+    return made;
+}
+
+class PanelsTest : public AppModelTest {
+protected:
+    void SetUp() override
+    {
+        AppModelTest::SetUp();
+        SV_REQUIRE_SERVICE(SesviraTest::displayMissing());
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        useTempFolder();
+        appSettings().setValue(QStringLiteral("autoRecord"), false);
+        start();
+    }
+    // A session that is never started: enough for notes, which need its recording and start.
+    void fakeRecording(const QDateTime& since = QDateTime::currentDateTime())
+    {
+        model->session = std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt);
+        model->setState(AppModel::RecorderState::recording(since, std::nullopt));
+    }
+    Sesvira::FloatingPanel* consent() { return model->consentPanel().panel; }
+    ConsentPanelView* consentView() { return consent()->findChild<ConsentPanelView*>(); }
+    NotesPanelView* notesView() { return model->notesPanel().panel->findChild<NotesPanelView*>(); }
+};
+
+} // namespace
+
+TEST(ConsentHeadline, Wordings)
+{
+    EXPECT_EQ(ConsentPanelView::headline(std::nullopt), QStringLiteral("Meeting erkannt. Sind alle Teilnehmer informiert?"));
+    EXPECT_EQ(ConsentPanelView::headline(app(QStringLiteral("Telefon"))),
+              QStringLiteral("Telefon-Anruf erkannt. Weiß dein Gegenüber Bescheid?"));
+    MeetingApp meet;
+    meet.name = QStringLiteral("Google Meet");
+    EXPECT_EQ(ConsentPanelView::headline(meet), QStringLiteral("Meeting Google Meet erkannt. Sind alle Teilnehmer informiert?"));
+    EXPECT_EQ(ConsentPanelView::headline(app(QStringLiteral("Teams"))),
+              QStringLiteral("Teams-Meeting erkannt. Sind alle Teilnehmer informiert?"));
+}
+
+TEST_F(PanelsTest, ConsentPanelPlacementFocusAndCopy)
+{
+    QWidget focused;
+    focused.setWindowTitle(QStringLiteral("Meeting-App"));
+    auto* field = new QLineEdit(&focused);
+    focused.setGeometry(QRect(QGuiApplication::primaryScreen()->availableGeometry().center() + QPoint(-150, 100),
+                              QSize(300, 100)));
+    focused.show();
+    focused.activateWindow();
+    field->setFocus();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&focused));
+
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    QCursor::setPos(area.center());
+    MeetingApp teams = app(QStringLiteral("Teams"));
+    model->setPendingMeeting(teams);
+    model->consentPanel().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(consent()));
+    QTest::qWait(200);
+    EXPECT_EQ(consentView()->headlineLabel()->text(), QStringLiteral("Teams-Meeting erkannt. Sind alle Teilnehmer informiert?"));
+    EXPECT_EQ(consent()->width(), 460);
+    EXPECT_NEAR(consent()->frameGeometry().center().x(), area.center().x(), 2);
+    EXPECT_EQ(consent()->frameGeometry().top(), area.top() + 12);
+    EXPECT_EQ(QApplication::activeWindow(), &focused) << "the meeting app keeps the focus";
+    EXPECT_TRUE(field->hasFocus());
+
+    consent()->move(40, 300);
+    model->consentPanel().show();
+    EXPECT_EQ(consent()->pos(), QPoint(40, 300)) << "a visible panel keeps its place";
+    model->consentPanel().hide();
+    model->consentPanel().show();
+    QTest::qWait(100);
+    EXPECT_EQ(consent()->frameGeometry().top(), area.top() + 12) << "placed again after a hide";
+
+    // Copy: the notice unchanged; after two clicks 1 s apart the label returns 2 s after the first.
+    model->setConsentNotice(QStringLiteral("Hinweis <b>&</b>"));
+    QPushButton* copy = consentView()->copyButton();
+    copy->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Hinweis <b>&</b>"));
+    EXPECT_EQ(copy->text(), QStringLiteral("Kopiert"));
+    QTest::qWait(1000);
+    copy->click();
+    QTest::qWait(1300);
+    EXPECT_EQ(copy->text(), QStringLiteral("Hinweistext kopieren"));
+
+    // A long name wraps; the panel grows.
+    MeetingApp longName;
+    longName.name = QStringLiteral("Sehr lange Videokonferenz der Abteilung Forschung und Entwicklung Süd");
+    model->setPendingMeeting(longName);
+    QTest::qWait(100);
+    shoot(consent(), QStringLiteral("consent-panel-long-headline"));
+    EXPECT_GT(consentView()->headlineLabel()->height(), consentView()->headlineLabel()->fontMetrics().lineSpacing() * 3 / 2);
+
+    // "Aufnehmen" while recording: closes, keeps the answer, starts nothing.
+    fakeRecording();
+    const auto running = model->session;
+    consentView()->recordButton()->click();
+    EXPECT_FALSE(model->consentPanel().isVisible());
+    EXPECT_TRUE(model->callConfirmed);
+    EXPECT_EQ(model->session, running);
+    model->session.reset();
+}
+
+TEST_F(PanelsTest, NotesPanelTypingNotesAndClock)
+{
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    fakeRecording(QDateTime::currentDateTime().addSecs(-3599));
+    model->notesPanel().show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(model->notesPanel().panel));
+    NotesPanelView* view = notesView();
+    EXPECT_TRUE(view->noteField()->hasFocus());
+    EXPECT_FALSE(view->projectRow()->isVisible()) << "no projects, no row";
+    EXPECT_EQ(view->clockLabel()->text(), QStringLiteral("59:59"));
+    QTest::qWait(1100);
+    EXPECT_EQ(view->clockLabel()->text(), QStringLiteral("1:00:00"));
+
+    // Typing, deleting, typing again stamps the second start.
+    QTest::keyClicks(view->noteField(), QStringLiteral("a"));
+    const QDateTime first = *view->typingBegan();
+    QTest::keyClick(view->noteField(), Qt::Key_Backspace);
+    EXPECT_FALSE(view->typingBegan());
+    QTest::qWait(50);
+    QTest::keyClicks(view->noteField(), QStringLiteral("<b>x</b>"));
+    ASSERT_TRUE(view->typingBegan());
+    EXPECT_GT(*view->typingBegan(), first);
+    QTest::keyClick(view->noteField(), Qt::Key_Return);
+    ASSERT_EQ(model->liveNotes().size(), 1u);
+    EXPECT_EQ(model->liveNotes()[0].text, QStringLiteral("<b>x</b>"));
+    EXPECT_EQ(view->shownNotes(), QStringList{QStringLiteral("<b>x</b>")}) << "shown as typed";
+    EXPECT_TRUE(view->noteField()->toPlainText().isEmpty());
+
+    QTest::keyClicks(view->noteField(), QStringLiteral("   "));
+    QTest::keyClick(view->noteField(), Qt::Key_Return);
+    EXPECT_EQ(model->liveNotes().size(), 1u);
+    EXPECT_TRUE(view->noteField()->toPlainText().isEmpty());
+
+    for (int i = 2; i <= 6; ++i) {
+        QTest::keyClicks(view->noteField(), QStringLiteral("Notiz %1").arg(i));
+        QTest::keyClick(view->noteField(), Qt::Key_Return);
+    }
+    EXPECT_EQ(view->shownNotes(), (QStringList{"Notiz 2", "Notiz 3", "Notiz 4", "Notiz 5", "Notiz 6"}));
+
+    // With projects: the row, bound both ways.
+    const SesviraKit::Project kunde(QStringLiteral("Kunde Nord"), path(QStringLiteral("Kunde")));
+    QDir().mkpath(kunde.folder);
+    model->setProjects({kunde});
+    model->setRecordingProject(kunde.id);
+    QTest::qWait(100);
+    EXPECT_TRUE(view->projectRow()->isVisible());
+    EXPECT_EQ(view->projectPicker()->currentText(), QStringLiteral("Kunde Nord"));
+    shoot(model->notesPanel().panel, QStringLiteral("notes-panel-project-five-notes"));
+    view->projectPicker()->setCurrentIndex(0);
+    EXPECT_EQ(view->projectPicker()->itemText(0), QStringLiteral("Ohne Projekt"));
+    EXPECT_EQ(model->recordingProject(), std::nullopt);
+
+    // Closing hides; the recording goes on.
+    view->closeButton()->click();
+    EXPECT_FALSE(model->notesPanel().isVisible());
+    EXPECT_TRUE(model->state().isRecording());
+    model->session.reset();
+}
+
+TEST_F(PanelsTest, TrayMenuScreenshots)
+{
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    model.reset();
+    AppModel::Services services;
+    services.meetingSources = sources;
+    Sesvira::AppDelegate delegate(services);
+    AppModel& m = delegate.model();
+    QMenu* menu = delegate.tray().menu();
+    const auto show = [&](const QString& name) {
+        menu->popup(QPoint(200, 100));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        shoot(menu, name);
+        menu->hide();
+    };
+    show(QStringLiteral("tray-idle"));
+    m.setState(AppModel::RecorderState::recording(QDateTime(QDate(2026, 3, 2), QTime(14, 3)), QStringLiteral("Zoom")));
+    show(QStringLiteral("tray-recording"));
+    m.setState(AppModel::RecorderState::finishing());
+    m.setFinishing(AppModel::Finishing{m.folder(), QStringLiteral("x"), 0.42});
+    show(QStringLiteral("tray-finishing"));
+    QLocale::setDefault(QLocale::system());
+}
