@@ -11,6 +11,7 @@
 #include "support/TestEnvironment.h"
 #include "support/TestNotificationServer.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
@@ -145,6 +146,8 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
               QString());
 
     AppModel& m = startModel();
+    QElapsedTimer recorded;
+    recorded.start();
     m.startRecording();
     ASSERT_TRUE(m.state().isRecording()) << m.lastError().value_or(QString()).toStdString();
     ASSERT_TRUE(m.session);
@@ -176,6 +179,7 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
     const QString audio = m.session->recording().audio();
 
     m.stopRecording();
+    const double wall = double(recorded.elapsed()) / 1000.0;
     EXPECT_EQ(m.levels(), AppModel::Levels{});
     EXPECT_EQ(m.stalled(), AppModel::SourceFlags{});
     EXPECT_TRUE(m.state().isFinishing());
@@ -189,7 +193,9 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
     ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
     EXPECT_EQ(m.finishing(), std::nullopt);
     EXPECT_EQ(m.lastError(), std::nullopt);
-    EXPECT_NEAR(seconds(audio), 4.0, 1.5);
+    // At least the 4 s played after both tracks delivered, at most the time the recording ran.
+    EXPECT_GE(seconds(audio), 3.5);
+    EXPECT_LE(seconds(audio), wall + 0.5);
     EXPECT_EQ(m.selection(), audio);
     EXPECT_TRUE(m.selectedRecording());
     ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme gespeichert")); }));

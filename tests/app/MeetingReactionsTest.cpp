@@ -1,0 +1,203 @@
+#include "support/AppModelFixture.h"
+
+#include "Sesvira/AppModel.h"
+#include "Sesvira/ConsentPanel.h"
+#include "Sesvira/MeetingDetector.h"
+#include "Sesvira/RecordingSession.h"
+#include "support/LogCatcher.h"
+
+#include <QFile>
+
+using Sesvira::AppModel;
+using Sesvira::MeetingApp;
+
+namespace {
+
+MeetingApp zoom()
+{
+    for (const auto& row : MeetingApp::knownApps()) {
+        if (row.name == QStringLiteral("Zoom")) {
+            return row;
+        }
+    }
+    return {};
+}
+
+// The model with startRecording observed through `startAfterFolder`: the recordings folder is not
+// chosen, so a start that would happen is stored there instead of recording sound.
+class MeetingReactionsTest : public AppModelTest {
+protected:
+    void SetUp() override
+    {
+        AppModelTest::SetUp();
+        appSettings().setValue(QStringLiteral("autoRecord"), true);
+        start();
+        model->detector().stop();
+    }
+    bool started() const { return model->startAfterFolder.has_value(); }
+    void reset()
+    {
+        model->startAfterFolder.reset();
+        model->setSheet(std::nullopt);
+    }
+};
+
+} // namespace
+
+TEST_F(MeetingReactionsTest, ConsentTable)
+{
+    struct Case {
+        const char* name;
+        bool confirm;
+        bool confirmed;
+        bool declined;
+        bool panel;
+        bool starts;
+    };
+    for (const Case& c : {Case{"no answer yet", true, false, false, true, false},
+                          Case{"consent given", true, true, false, false, true},
+                          Case{"consent refused", true, false, true, false, false},
+                          Case{"confirmation off", false, false, false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        reset();
+        model->setConfirmAutoStart(c.confirm);
+        model->callConfirmed = c.confirmed;
+        model->callDeclined = c.declined;
+        model->consentPanel().hide();
+        model->setPendingMeeting(std::nullopt);
+        model->meetingStarted(zoom());
+        EXPECT_EQ(model->consentPanel().isVisible(), c.panel);
+        EXPECT_EQ(model->pendingMeeting().has_value(), c.panel);
+        EXPECT_EQ(started(), c.starts);
+        if (c.starts) {
+            EXPECT_EQ(model->startAfterFolder->app, QStringLiteral("Zoom"));
+            EXPECT_TRUE(model->startAfterFolder->automatic);
+        }
+        ASSERT_TRUE(model->lastMeeting());
+        EXPECT_EQ(model->lastMeeting()->app, QStringLiteral("Zoom"));
+    }
+}
+
+TEST_F(MeetingReactionsTest, AnswersAndTheirEnd)
+{
+    model->meetingStarted(zoom());
+    ASSERT_TRUE(model->pendingMeeting());
+    LogCatcher log;
+    model->consentDeclined();
+    EXPECT_EQ(model->pendingMeeting(), std::nullopt);
+    EXPECT_FALSE(model->consentPanel().isVisible());
+    EXPECT_TRUE(model->callDeclined);
+    EXPECT_EQ(log.count(QStringLiteral("Aufnahme abgelehnt")), 1);
+    model->meetingStarted(zoom());
+    EXPECT_FALSE(model->consentPanel().isVisible()) << "a declined meeting does not ask again";
+    model->meetingEnded();
+    EXPECT_FALSE(model->callDeclined);
+    model->meetingStarted(zoom());
+    EXPECT_TRUE(model->consentPanel().isVisible()) << "the next meeting asks again";
+
+    model->consentConfirmed();
+    EXPECT_TRUE(model->callConfirmed);
+    EXPECT_TRUE(started());
+    model->consentConfirmed(); // nothing pending: nothing
+}
+
+TEST_F(MeetingReactionsTest, DuringARecordingOrWithAutoRecordOff)
+{
+    model->setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt));
+    model->meetingStarted(zoom());
+    EXPECT_TRUE(model->lastMeeting());
+    EXPECT_FALSE(model->pendingMeeting());
+    EXPECT_FALSE(started());
+    model->setState(AppModel::RecorderState::idle());
+
+    model->meetingStarted(zoom());
+    ASSERT_TRUE(model->consentPanel().isVisible());
+    model->callConfirmed = true;
+    model->setAutoRecord(false);
+    EXPECT_FALSE(model->consentPanel().isVisible());
+    EXPECT_FALSE(model->pendingMeeting());
+    EXPECT_FALSE(model->callConfirmed);
+    EXPECT_FALSE(model->detector().isPolling());
+    model->setLastMeeting(std::nullopt);
+    model->meetingStarted(zoom());
+    EXPECT_TRUE(model->lastMeeting()) << "only lastMeeting changes";
+    EXPECT_FALSE(model->pendingMeeting());
+    EXPECT_FALSE(started());
+    model->setAutoRecord(true);
+    EXPECT_TRUE(model->detector().isPolling());
+}
+
+TEST_F(MeetingReactionsTest, ActiveInputsOnlyOnChange)
+{
+    QSignalSpy spy(model.get(), &AppModel::activeInputsChanged);
+    model->inputsChanged({QStringLiteral("a"), QStringLiteral("b")});
+    model->inputsChanged({QStringLiteral("a"), QStringLiteral("b")});
+    model->inputsChanged({QStringLiteral("b"), QStringLiteral("a")});
+    EXPECT_EQ(spy.count(), 2) << "order counts";
+}
+
+TEST_F(MeetingReactionsTest, AnAutomaticRecordingStopsAtTheMeetingsEnd)
+{
+    // A session that never started stands for the running recording.
+    useTempFolder();
+    model.reset();
+    start();
+    model->session = std::make_shared<Sesvira::RecordingSession>(model->folder(), QStringLiteral("Zoom"));
+    model->setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), QStringLiteral("Zoom")));
+    model->autoStarted = false;
+    model->meetingEnded();
+    EXPECT_TRUE(model->state().isRecording()) << "one by hand goes on";
+    model->autoStarted = true;
+    model->meetingEnded();
+    EXPECT_TRUE(model->state().isFinishing());
+    ASSERT_TRUE(waitUntil([&] { return model->state().isIdle(); }, 30000));
+}
+
+TEST_F(MeetingReactionsTest, LiveNotes)
+{
+    useTempFolder();
+    model.reset();
+    start();
+    model->addLiveNote(QStringLiteral("ohne Aufnahme"), QDateTime::currentDateTime());
+    EXPECT_TRUE(model->liveNotes().empty());
+
+    model->session = std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt);
+    const QDateTime began = model->session->started();
+    model->addLiveNote(QStringLiteral(" \n "), began);
+    EXPECT_TRUE(model->liveNotes().empty()) << "blank";
+    model->addLiveNote(QStringLiteral("  später  \n"), began.addSecs(20));
+    model->addLiveNote(QStringLiteral("früher"), began.addSecs(5));
+    model->addLiveNote(QStringLiteral("vor dem Start"), began.addSecs(-30));
+    ASSERT_EQ(model->liveNotes().size(), 3u);
+    EXPECT_EQ(model->liveNotes()[0].text, QStringLiteral("später")) << "trimmed, in submission order";
+    EXPECT_EQ(model->liveNotes()[2].time, 0.0);
+    const auto recording = model->session->recording();
+    const auto stored = recording.loadNotes();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].text, QStringLiteral("vor dem Start")) << "sorted by time in notes.json";
+    EXPECT_EQ(stored[1].text, QStringLiteral("früher"));
+
+    // A failed save is logged; the note is written with the next.
+    const QString sidecar = recording.sidecarFolder();
+    QFile::setPermissions(sidecar, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    LogCatcher log;
+    model->addLiveNote(QStringLiteral("gesperrt"), began.addSecs(30));
+    const bool denied = log.count(QStringLiteral("Notiz speichern fehlgeschlagen: ")) == 1;
+    QFile::setPermissions(sidecar, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (denied) { // root ignores the permission
+        EXPECT_EQ(recording.loadNotes().size(), 3u);
+    }
+    model->addLiveNote(QStringLiteral("danach"), began.addSecs(40));
+    EXPECT_EQ(recording.loadNotes().size(), 5u);
+
+    // Deleting: an unknown id rewrites the list; a failed save sets lastError.
+    model->deleteNote(QUuid::createUuid(), recording);
+    EXPECT_EQ(recording.loadNotes().size(), 5u);
+    model->deleteNote(stored[0].id, recording);
+    EXPECT_EQ(recording.loadNotes().size(), 4u);
+    QDir(sidecar).removeRecursively();
+    QFile::remove(recording.audio());
+    model->deleteNote(stored[1].id, recording);
+    EXPECT_TRUE(model->lastError());
+    model->session.reset();
+}
