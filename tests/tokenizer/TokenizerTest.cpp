@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace SesviraKit;
 
 namespace {
@@ -285,4 +288,28 @@ TEST_F(TokenizerFiles, unsupportedAndDamagedFilesFailWithTheirTexts) {
     huge.resize(Tokenizer::maxTokenizerBytes + 1);
     huge.close();
     EXPECT_EQ(loadError(big.path()), "Die Tokenizer-Datei „tokenizer.json“ ist größer als 64 MB.");
+}
+
+TEST(Tokenizer, encodesFromSeveralThreadsAtOnce) {
+    // Replies may run side by side on one loaded model: the word cache and the compiled patterns
+    // are shared.
+    const Tokenizer tokenizer = Tokenizer::load(qwenFolder());
+    std::vector<std::vector<int32_t>> expected;
+    for (const QString& text : germanAndMore)
+        expected.push_back(tokenizer.encode(text, false));
+    const Tokenizer fresh = Tokenizer::load(qwenFolder());
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round)
+                for (qsizetype i = 0; i < germanAndMore.size(); ++i) {
+                    const qsizetype at = (i + t + round) % germanAndMore.size();
+                    if (fresh.encode(germanAndMore[at], false) != expected[size_t(at)])
+                        ++mismatches;
+                }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }

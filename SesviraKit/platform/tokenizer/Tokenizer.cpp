@@ -581,7 +581,9 @@ Tokenizer Tokenizer::load(const QString& folder) {
     }
     const QJsonObject json = *readJson(folder, tokenizerFile, maxTokenizerBytes, true);
     auto d = std::make_shared<Data>();
+    // Compiled now, so that threads encoding at once only ever read the compiled patterns.
     d->gpt2 = QRegularExpression(gpt2Pattern(), QRegularExpression::UseUnicodePropertiesOption);
+    d->gpt2.optimize();
 
     // Model.
     const QJsonObject model = json.value(QLatin1String("model")).toObject();
