@@ -32,6 +32,10 @@ std::pair<QString, QString> splitName(const QString& fileName) {
     return {fileName.left(dot), fileName.mid(dot + 1)};
 }
 
+QString controlCharactersText() {
+    return text("Der Name darf keine Zeilenumbrüche oder Steuerzeichen enthalten.");
+}
+
 bool isAudioName(const QString& fileName) {
     return Recording::audioExtensions().contains(splitName(fileName).second.toLower());
 }
@@ -228,6 +232,9 @@ Project RecordingLibrary::makeProject(const QString& name, const QString& folder
     if (trimmed.isEmpty()) {
         throw SesviraError::message(text("Bitte einen Namen eingeben."));
     }
+    if (FileSystem::holdsControl(trimmed)) {
+        throw SesviraError::message(controlCharactersText());
+    }
     const QString canonical = canonicalPath(folder);
     for (const Project& project : projects_) {
         if (canonicalPath(project.folder) == canonical) {
@@ -295,7 +302,7 @@ std::optional<Recording> RecordingLibrary::rename(const Recording& recording, co
         return std::nullopt;
     }
     if (FileSystem::holdsControl(cleaned)) {
-        throw SesviraError::message(text("Der Name darf keine Zeilenumbrüche oder Steuerzeichen enthalten."));
+        throw SesviraError::message(controlCharactersText());
     }
     const QString extension = splitName(QFileInfo(recording.audio()).fileName()).second;
     QString audio = recording.folder() + QLatin1Char('/') + cleaned;

@@ -148,6 +148,12 @@ TEST_F(LibraryScan, MakeProjectValidatesTrimsAndCreatesTheFolder) {
     };
     EXPECT_EQ(messageOf(QStringLiteral(" \t "), path(QStringLiteral("x"))),
               QStringLiteral("Bitte einen Namen eingeben."));
+    for (const QString& name : {QStringLiteral("Kunde\nB"), QStringLiteral("Kunde") + QChar(u'\0') + "B"}) {
+        EXPECT_EQ(messageOf(name, path(QStringLiteral("x"))),
+                  QStringLiteral("Der Name darf keine Zeilenumbrüche oder Steuerzeichen enthalten."));
+    }
+    // A folder path with U+0000 would name a shorter one: nothing is created.
+    EXPECT_FALSE(messageOf(QStringLiteral("Kunde C"), path(QStringLiteral("x")) + QChar(u'\0') + "/y").isEmpty());
     EXPECT_EQ(messageOf(QStringLiteral("Zweites"), intern.folder + QLatin1Char('/')),
               QStringLiteral("Der Ordner gehört schon zum Projekt „Intern“."));
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("x"))));
