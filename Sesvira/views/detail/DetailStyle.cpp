@@ -5,6 +5,28 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
+namespace Sesvira {
+
+WrappingLabel::WrappingLabel(QWidget* parent)
+    : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+QSize WrappingLabel::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return QSize(metrics.horizontalAdvance(text()) + 2,
+                 heightForWidth(metrics.horizontalAdvance(text()) + 2));
+}
+
+QSize WrappingLabel::minimumSizeHint() const {
+    const int width = std::min(sizeHint().width(), 120);
+    return QSize(width, heightForWidth(width));
+}
+
+} // namespace Sesvira
+
 namespace Sesvira::DetailStyle {
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLabel>
 #include <QList>
 #include <QPair>
 #include <QPalette>
@@ -9,8 +10,21 @@
 #include <initializer_list>
 
 class QComboBox;
-class QLabel;
 class QWidget;
+
+namespace Sesvira {
+
+// Plain text that asks for the width of its whole line and wraps only when it gets less, so what
+// follows it in a row stays right behind the text.
+class WrappingLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit WrappingLabel(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+};
+
+} // namespace Sesvira
 
 namespace Sesvira::DetailStyle {
 

@@ -68,7 +68,7 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     , exportNotice_(DetailStyle::plainLabel(QString(), this))
     , engineNotice_(new QWidget(this))
     , engineProgress_(new QProgressBar(engineNotice_))
-    , engineNoticeText_(DetailStyle::plainLabel(QString(), engineNotice_))
+    , engineNoticeText_(new WrappingLabel(engineNotice_))
     , engineNoticeButton_(linkButton(QString(), engineNotice_))
     , error_(DetailStyle::plainLabel(QString(), this))
     , silent_(DetailStyle::plainLabel(
@@ -135,8 +135,9 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     engineNoticeText_->setWordWrap(true);
     engineNoticeButton_->setFont(DetailStyle::calloutFont(font()));
     noticeLayout->addWidget(engineProgress_);
-    noticeLayout->addWidget(engineNoticeText_, 1);
+    noticeLayout->addWidget(engineNoticeText_);
     noticeLayout->addWidget(engineNoticeButton_);
+    noticeLayout->addStretch(1);
     layout->addWidget(engineNotice_);
 
     error_->setWordWrap(true);

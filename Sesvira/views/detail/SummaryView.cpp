@@ -52,7 +52,7 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
     , copy_(new QPushButton(tr("Kopieren")))
     , notice_(new QWidget(this))
     , noticeProgress_(new QProgressBar(notice_))
-    , noticeText_(DetailStyle::plainLabel(QString(), notice_))
+    , noticeText_(new WrappingLabel(notice_))
     , noticeButton_(linkButton(QString(), notice_))
     , error_(DetailStyle::plainLabel(QString(), this))
     , footer_(DetailStyle::plainLabel(QString(), this))
