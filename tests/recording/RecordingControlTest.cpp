@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 using Sesvira::AppModel;
@@ -267,4 +268,40 @@ TEST_F(RecordingControlTest, WaitsForAChosenFolder)
     ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Ordner für Aufnahmen wählen")); }));
     EXPECT_EQ(lastCall(QStringLiteral("Ordner für Aufnahmen wählen"))->body,
               QStringLiteral("Sesvira nimmt auf, sobald du einen Ordner gewählt hast."));
+}
+
+TEST_F(RecordingControlTest, SuspendedMicrophoneIsReportedOnceAndItsReturnToo)
+{
+    SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
+    appSettings().setValue(QStringLiteral("notesOnRecord"), false);
+    AppModel& m = startModel();
+    m.startRecording();
+    ASSERT_TRUE(m.session) << m.lastError().value_or(QString()).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return m.session->mic().writer()->firstHostTime() != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return m.session->system().writer()->firstHostTime() != 0; }));
+    const auto resume = qScopeGuard([] {
+        run(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), QStringLiteral("sesvira_microphone"), QStringLiteral("0")});
+    });
+    ASSERT_EQ(run(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), QStringLiteral("sesvira_microphone"),
+                                           QStringLiteral("1")}),
+              QString());
+    ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Sesvira empfängt keinen Ton")); }, 40000));
+    EXPECT_TRUE(m.stalled().mic);
+    EXPECT_FALSE(m.stalled().system);
+    EXPECT_EQ(lastCall(QStringLiteral("Sesvira empfängt keinen Ton"))->body,
+              QStringLiteral("Mikrofon (Ich) seit etwa 10 Sekunden ohne Ton. Sesvira versucht es weiter. Prüfe Headset "
+                             "oder Audiogerät."));
+    QTest::qWait(4500);
+    EXPECT_EQ(titles().count(QStringLiteral("Sesvira empfängt keinen Ton")), 1) << "once";
+
+    run(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), QStringLiteral("sesvira_microphone"), QStringLiteral("0")});
+    ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme läuft wieder")); }, 20000));
+    QTest::qWait(4500);
+    EXPECT_EQ(titles().count(QStringLiteral("Aufnahme läuft wieder")), 1);
+
+    m.stopRecording();
+    QSignalSpy ticks(&m, &AppModel::levelsChanged);
+    ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
+    QTest::qWait(300);
+    EXPECT_EQ(ticks.count(), 0) << "no tick after the stop";
 }

@@ -1,0 +1,61 @@
+#include "support/AppModelFixture.h"
+
+#include "Sesvira/AppModel.h"
+#include "SesviraKit/audio/AudioFileWriter.h"
+#include "support/LogCatcher.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <vector>
+
+using Sesvira::AppModel;
+
+namespace {
+
+void writeTone(const QString& path, double seconds)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    SesviraKit::AudioFileWriter writer(path, SesviraKit::AudioFileWriter::Options{});
+    const int64_t frames = int64_t(seconds * 48000);
+    std::vector<float> samples(static_cast<size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i) {
+        samples[size_t(i)] = 0.3f * float(std::sin(2.0 * M_PI * 440.0 * double(i) / 48000.0));
+    }
+    writer.write(samples.data(), frames);
+    writer.close();
+}
+
+} // namespace
+
+TEST_F(AppModelTest, InterruptedRecordingIsRestoredAndListedAtStart)
+{
+    useTempFolder();
+    const QString folder = path(QStringLiteral("Aufnahmen"));
+    // What a crash leaves once the tracks are in the sidecar: tracks, no audio file.
+    writeTone(folder + QStringLiteral("/.sesvira/2026-03-02 14.03/ich.m4a"), 1.0);
+    // One that cannot be restored: a track that is no audio.
+    QDir().mkpath(folder + QStringLiteral("/.sesvira/Kaputt"));
+    {
+        QFile bad(folder + QStringLiteral("/.sesvira/Kaputt/ich.m4a"));
+        ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+        bad.write(QByteArray(4096, 'x'));
+    }
+    LogCatcher log;
+    AppModel& m = start();
+    ASSERT_TRUE(waitUntil([&] { return m.recordings().size() == 1; }, 30000))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(m.recordings()[0].name(), QStringLiteral("2026-03-02 14.03"));
+    EXPECT_EQ(log.count(QStringLiteral("Aufnahme wiederhergestellt: 2026-03-02 14.03")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Aufnahme nicht wiederherstellbar: Kaputt")), 1);
+}
+
+TEST_F(AppModelTest, NothingToRecoverLogsNothing)
+{
+    useTempFolder();
+    LogCatcher log;
+    start();
+    QTest::qWait(500);
+    EXPECT_EQ(log.count(QStringLiteral("Aufnahme wiederhergestellt")), 0);
+    EXPECT_EQ(log.count(QStringLiteral("Spuren übergeben")), 0);
+}
