@@ -1,24 +1,16 @@
 #pragma once
 
-#include <QPointer>
+#include "Sesvira/PanelController.h"
 
 namespace Sesvira {
 
-class AppModel;
-class FloatingPanel;
-
-// The controller of the floating consent prompt; the window is made on first use.
-class ConsentPanel {
+// The controller of the floating consent prompt.
+class ConsentPanel : public PanelController {
 public:
-    explicit ConsentPanel(AppModel* model);
+    using PanelController::PanelController;
 
     // Shows the prompt without taking the focus; a visible prompt keeps its place.
     void show();
-    void hide();
-    bool isVisible() const;
-
-    QPointer<AppModel> model;
-    FloatingPanel* panel = nullptr; // never deleted before the process ends
 };
 
 } // namespace Sesvira

@@ -1,24 +1,17 @@
 #pragma once
 
-#include <QPointer>
+#include "Sesvira/PanelController.h"
 
 namespace Sesvira {
 
-class AppModel;
-class FloatingPanel;
-
-// The controller of the floating notes window; the window is made on first use.
-class NotesPanel {
+// The controller of the floating notes window.
+class NotesPanel : public PanelController {
 public:
-    explicit NotesPanel(AppModel* model);
+    using PanelController::PanelController;
 
-    // Shows, raises and activates the window; a visible one only comes to the front.
+    // Shows, raises and activates the window and focuses the note field; a visible one only comes
+    // to the front.
     void show();
-    void hide();
-    bool isVisible() const;
-
-    QPointer<AppModel> model;
-    FloatingPanel* panel = nullptr; // never deleted before the process ends
 };
 
 } // namespace Sesvira

@@ -1,4 +1,5 @@
 #include "support/AppModelFixture.h"
+#include "RecordingTestSupport.h"
 
 #include "Sesvira/AppDelegate.h"
 #include "Sesvira/QuitHandler.h"
@@ -22,19 +23,6 @@ using Sesvira::AppModel;
 namespace {
 
 constexpr const char* modeVariable = "SESVIRA_QUIT_CHILD";
-
-double seconds(const QString& audio)
-{
-    SesviraKit::AudioFile file(audio);
-    file.setOutputFormat(48000, 1);
-    std::vector<float> out;
-    int64_t frames = 0;
-    while (const auto got = file.read(out, 8192)) {
-        frames += got;
-        out.clear();
-    }
-    return double(frames) / 48000.0;
-}
 
 QString readMarker(const QString& file)
 {

@@ -1,4 +1,5 @@
 #include "support/AppModelFixture.h"
+#include "RecordingTestSupport.h"
 
 #include "Sesvira/AppModel.h"
 #include "Sesvira/MeetingDetector.h"
@@ -28,19 +29,6 @@ QString run(const QString& program, const QStringList& arguments)
         return program + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAllStandardError());
     }
     return {};
-}
-
-double seconds(const QString& audio)
-{
-    SesviraKit::AudioFile file(audio);
-    file.setOutputFormat(48000, 1);
-    std::vector<float> out;
-    int64_t frames = 0;
-    while (const auto got = file.read(out, 8192)) {
-        frames += got;
-        out.clear();
-    }
-    return double(frames) / 48000.0;
 }
 
 // A paplay that is stopped when the test ends.
