@@ -427,8 +427,11 @@ public:
 
     // Whether `folder` counts as chosen by the user (see the folder rule in the source).
     bool folderIsChosen() const;
-    // Whether `folder` lies in the sandboxed build's data folder.
+    // Whether `folder` counts as not chosen for the move out when the user chooses one: "folder" was
+    // absent at start and nothing assigned since, or it lies in the sandboxed build's data folder.
     bool folderInContainer() const;
+    // Whether `path` lies in the sandboxed build's data folder.
+    bool inStoreData(const QString& path) const;
     int containerRecordingCount() const;
     void checkFolderOnLaunch();
     bool ensureFolder();

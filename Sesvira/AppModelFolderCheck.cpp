@@ -37,16 +37,18 @@ bool canCreateFile(const QString& folder)
 // read-only is asked about, never emptied.
 bool AppModel::folderInContainer() const
 {
-    if (folderKeyAbsent_) {
-        return true;
-    }
+    return folderKeyAbsent_ || inStoreData(folder_);
+}
+
+bool AppModel::inStoreData(const QString& path) const
+{
     const QString home = services_.storeHome.isEmpty() ? StoreImport::userHome() : services_.storeHome;
     if (home.isEmpty()) {
         return false;
     }
     const QString container = QDir::cleanPath(StoreImport::containerRoot(home));
-    const QString path = QDir::cleanPath(QDir(folder_).absolutePath());
-    return path == container || path.startsWith(container + QLatin1Char('/'));
+    const QString cleaned = QDir::cleanPath(QDir(path).absolutePath());
+    return cleaned == container || cleaned.startsWith(container + QLatin1Char('/'));
 }
 
 bool AppModel::folderIsChosen() const { return !folderInContainer() && canCreateFile(folder_); }

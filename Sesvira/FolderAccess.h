@@ -33,7 +33,8 @@ void pruneFolderBookmarks(QSettings& settings, const QStringList& keep);
 void beginFolderAccess(const QString& folder, const QString& key);
 void restoreFolderBookmarks(QSettings& settings);
 
-// The folder chooser; none when cancelled.
+// The folder chooser, a modal dialog named "recordingsFolderChooser" that starts in `start` and
+// may create folders; none when cancelled.
 std::optional<QString> chooseRecordingsFolder(const QString& start, QWidget* parent = nullptr);
 
 } // namespace Sesvira::FolderAccess
