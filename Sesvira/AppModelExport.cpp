@@ -19,12 +19,14 @@ namespace Sesvira {
 
 namespace {
 
-QString text(const char* source) { return QCoreApplication::translate("Sesvira", source); }
+QString text(const char* source) {
+    return QCoreApplication::translate("Sesvira", source);
+}
 
 } // namespace
 
-void AppModel::exportTranscripts(const SesviraKit::Recording& recording, const QList<SesviraKit::ExportFormat>& formats)
-{
+void AppModel::exportTranscripts(const SesviraKit::Recording& recording,
+                                 const QList<SesviraKit::ExportFormat>& formats) {
     if (formats.isEmpty()) {
         return;
     }
@@ -46,8 +48,7 @@ void AppModel::exportTranscripts(const SesviraKit::Recording& recording, const Q
     reloadRecordings();
 }
 
-void AppModel::exportSummaryPDF(const SesviraKit::Recording& recording)
-{
+void AppModel::exportSummaryPDF(const SesviraKit::Recording& recording) {
     try {
         const QString pdf = SesviraKit::SummaryPDF::make(recording);
         const QString name = QFileInfo(pdf).fileName();
@@ -60,8 +61,7 @@ void AppModel::exportSummaryPDF(const SesviraKit::Recording& recording)
     reloadRecordings();
 }
 
-void AppModel::cleanTranscript(const SesviraKit::Recording& recording)
-{
+void AppModel::cleanTranscript(const SesviraKit::Recording& recording) {
     const QString url = recording.audio();
     if (cleaning_.contains(url) || transcribing_.contains(url)) {
         return;
@@ -91,11 +91,11 @@ void AppModel::cleanTranscript(const SesviraKit::Recording& recording)
                 return;
             }
             const int removed = std::get<int>(result);
-            const QString notice =
-                removed > 0 ? text("%1 erfundene Abschnitte entfernt. Vorheriger Stand: .sesvira/%2/transcript-backup.json")
-                                  .arg(removed)
-                                  .arg(recording.name())
-                            : text("Nichts gefunden, das Transkript ist unverändert.");
+            const QString notice = removed > 0 ? text("%1 erfundene Abschnitte entfernt. Vorheriger Stand: "
+                                                      ".sesvira/%2/transcript-backup.json")
+                                                     .arg(removed)
+                                                     .arg(recording.name())
+                                               : text("Nichts gefunden, das Transkript ist unverändert.");
             self->setExportNotice(ExportNotice{url, notice});
             SV_LOG() << QStringLiteral("Transkript bereinigt: %1 Abschnitte entfernt").arg(removed);
             self->setTranscriptVersion(self->transcriptVersion_ + 1);

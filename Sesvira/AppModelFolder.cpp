@@ -18,8 +18,7 @@ namespace {
 
 namespace FileSystem = SesviraKit::FileSystem;
 
-bool liesIn(const QString& path, const QString& folder)
-{
+bool liesIn(const QString& path, const QString& folder) {
     return path == folder || path.startsWith(folder + QLatin1Char('/'));
 }
 
@@ -30,12 +29,9 @@ public:
     MoveOut(const QString& from, const QString& to)
         : from_(from)
         , to_(to)
-        , toCleaned_(FolderAccess::standardizedPath(to))
-    {
-    }
+        , toCleaned_(FolderAccess::standardizedPath(to)) {}
 
-    void run()
-    {
+    void run() {
         moveRecordings();
         const QStringList items =
             QDir(from_).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
@@ -51,8 +47,9 @@ public:
         } catch (const std::exception&) {
             // The moves into it then fail one by one and count as skipped.
         }
-        const QStringList sidecars = QDir(fromSidecars).entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const QStringList sidecars =
+            QDir(fromSidecars)
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (const QString& item : sidecars) {
             if (!ownedSidecars_.contains(item)) {
                 moveItem(fromSidecars + QLatin1Char('/') + item, toSidecars + QLatin1Char('/') + item);
@@ -68,8 +65,7 @@ public:
 private:
     // A recording moves as a whole (audio file, sidecar folder, Markdown file, exports) or stays as a
     // whole, so a recording that stays never hands its transcript to a namesake in the new folder.
-    void moveRecordings()
-    {
+    void moveRecordings() {
         const SesviraKit::RecordingLibrary target(to_, {});
         for (const SesviraKit::Recording& recording : SesviraKit::RecordingLibrary::recordings(from_)) {
             const QString fileName = QFileInfo(recording.audio()).fileName();
@@ -92,8 +88,7 @@ private:
         }
     }
 
-    void moveItem(const QString& source, const QString& destination)
-    {
+    void moveItem(const QString& source, const QString& destination) {
         const QString cleaned = FolderAccess::standardizedPath(source);
         // The new folder itself, or a folder holding it, cannot move into it.
         if (FileSystem::exists(destination) || liesIn(toCleaned_, cleaned)) {
@@ -112,16 +107,16 @@ private:
         }
     }
 
-    void fail(const QString& name, const std::exception& error)
-    {
+    void fail(const QString& name, const std::exception& error) {
         ++skipped_;
-        SV_LOG_ERROR() << QStringLiteral("Aufnahme nicht umgezogen: %1 %2").arg(name, SesviraKit::describe(error));
+        SV_LOG_ERROR()
+            << QStringLiteral("Aufnahme nicht umgezogen: %1 %2").arg(name, SesviraKit::describe(error));
     }
 
     QString from_;
     QString to_;
     QString toCleaned_;
-    QSet<QString> owned_;        // names in the old folder that belong to a recording there
+    QSet<QString> owned_;         // names in the old folder that belong to a recording there
     QSet<QString> ownedSidecars_; // sidecar folders of those recordings
     long moved_ = 0;
     long skipped_ = 0;
@@ -130,8 +125,7 @@ private:
 
 } // namespace
 
-void AppModel::refreshFolderAccess()
-{
+void AppModel::refreshFolderAccess() {
     QStringList folders{folder_};
     for (const auto& project : projects_) {
         folders.append(project.folder);
@@ -142,8 +136,7 @@ void AppModel::refreshFolderAccess()
     FolderAccess::pruneFolderBookmarks(*defaults_, folders);
 }
 
-void AppModel::setFolder(const QString& value)
-{
+void AppModel::setFolder(const QString& value) {
     const QString old = folder_;
     const bool notChosen = folderInContainer();
     assignFolder(value);

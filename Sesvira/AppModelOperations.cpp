@@ -8,8 +8,7 @@
 
 namespace Sesvira {
 
-bool AppModel::checkNotBusy(const QString& audio)
-{
+bool AppModel::checkNotBusy(const QString& audio) {
     if (transcribing_.contains(audio) || summarizing_.contains(audio) || cleaning_.contains(audio)) {
         setLastError(QCoreApplication::translate(
             "Sesvira", "Bitte warten, bis Transkription, Zusammenfassung bzw. Bereinigung fertig ist."));
@@ -20,8 +19,8 @@ bool AppModel::checkNotBusy(const QString& audio)
 
 void AppModel::moveRecording(
     const SesviraKit::Recording& recording,
-    const std::function<std::optional<SesviraKit::Recording>(const SesviraKit::RecordingLibrary&)>& operation)
-{
+    const std::function<std::optional<SesviraKit::Recording>(const SesviraKit::RecordingLibrary&)>&
+        operation) {
     if (!checkNotBusy(recording.audio())) {
         return;
     }
@@ -43,15 +42,14 @@ void AppModel::moveRecording(
     reloadRecordings();
 }
 
-void AppModel::moveToProject(const SesviraKit::Recording& recording, const std::optional<SesviraKit::Project>& project)
-{
+void AppModel::moveToProject(const SesviraKit::Recording& recording,
+                             const std::optional<SesviraKit::Project>& project) {
     moveRecording(recording, [recording, project](const SesviraKit::RecordingLibrary& lib) {
         return lib.move(recording, project);
     });
 }
 
-void AppModel::deleteRecording(const SesviraKit::Recording& recording)
-{
+void AppModel::deleteRecording(const SesviraKit::Recording& recording) {
     if (!checkNotBusy(recording.audio())) {
         return;
     }
@@ -66,8 +64,7 @@ void AppModel::deleteRecording(const SesviraKit::Recording& recording)
     reloadRecordings();
 }
 
-void AppModel::importFiles(const QStringList& files, const std::optional<SesviraKit::Project>& project)
-{
+void AppModel::importFiles(const QStringList& files, const std::optional<SesviraKit::Project>& project) {
     if (!project && !ensureFolder()) {
         return;
     }

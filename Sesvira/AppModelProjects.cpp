@@ -6,6 +6,7 @@
 
 #include <QCollator>
 #include <QCoreApplication>
+#include <QLocale>
 
 #include <algorithm>
 
@@ -13,26 +14,24 @@ namespace Sesvira {
 
 namespace {
 
-bool within(const QString& path, const QString& folder)
-{
+bool within(const QString& path, const QString& folder) {
     return path == folder || path.startsWith(folder + QLatin1Char('/'));
 }
 
 // Compared both as written and with links resolved: a folder that does not exist yet keeps its
 // written form, while the recordings folder resolves.
-bool liesInside(const QString& path, const QString& folder)
-{
+bool liesInside(const QString& path, const QString& folder) {
     return within(FolderAccess::standardizedPath(path), FolderAccess::standardizedPath(folder)) ||
            within(SesviraKit::canonicalPath(path), SesviraKit::canonicalPath(folder));
 }
 
 } // namespace
 
-std::optional<SesviraKit::Project> AppModel::createProject(const QString& name, const QString& folder)
-{
+std::optional<SesviraKit::Project> AppModel::createProject(const QString& name, const QString& folder) {
     // A project folder in a recordings folder that is not the user's choice would stay behind in it.
     if ((!folderIsChosen() && liesInside(folder, folder_)) || inStoreData(folder)) {
-        setLastError(QCoreApplication::translate("Sesvira", "Bitte zuerst einen Ordner für Aufnahmen wählen."));
+        setLastError(
+            QCoreApplication::translate("Sesvira", "Bitte zuerst einen Ordner für Aufnahmen wählen."));
         ensureFolder();
         return std::nullopt;
     }
@@ -50,9 +49,11 @@ std::optional<SesviraKit::Project> AppModel::createProject(const QString& name, 
     }
 }
 
-void AppModel::sortProjects(ProjectList& projects)
-{
-    QCollator collator;
+void AppModel::sortProjects(ProjectList& projects) {
+    // Qt compares plainly in the C locale and ignores the numeric mode there; the texts are German.
+    const QLocale locale =
+        QLocale().language() == QLocale::C ? QLocale(QLocale::German, QLocale::Germany) : QLocale();
+    QCollator collator(locale);
     collator.setNumericMode(true);
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::stable_sort(projects.begin(), projects.end(),
@@ -61,15 +62,14 @@ void AppModel::sortProjects(ProjectList& projects)
                      });
 }
 
-void AppModel::renameProject(const QUuid& id, const QString& name)
-{
+void AppModel::renameProject(const QUuid& id, const QString& name) {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty()) {
         return;
     }
     ProjectList list = projects_;
-    const auto found =
-        std::find_if(list.begin(), list.end(), [&](const SesviraKit::Project& project) { return project.id == id; });
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const SesviraKit::Project& project) { return project.id == id; });
     if (found == list.end()) {
         return;
     }
@@ -77,8 +77,7 @@ void AppModel::renameProject(const QUuid& id, const QString& name)
     setProjects(list);
 }
 
-void AppModel::removeProject(const QUuid& id)
-{
+void AppModel::removeProject(const QUuid& id) {
     ProjectList list = projects_;
     list.removeIf([&](const SesviraKit::Project& project) { return project.id == id; });
     setProjects(list);

@@ -14,12 +14,13 @@ namespace Sesvira {
 
 namespace {
 
-QString text(const char* source) { return QCoreApplication::translate("Sesvira", source); }
+QString text(const char* source) {
+    return QCoreApplication::translate("Sesvira", source);
+}
 
 } // namespace
 
-QString FolderSheet::moveLine(int count)
-{
+QString FolderSheet::moveLine(int count) {
     if (count <= 0) {
         return {};
     }
@@ -29,15 +30,16 @@ QString FolderSheet::moveLine(int count)
     return text("Deine bisherigen %1 Aufnahmen ziehen mit um.").arg(count);
 }
 
-QString FolderSheet::startFolder() { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); }
+QString FolderSheet::startFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
 
 FolderSheet::FolderSheet(AppModel& model, QWidget* parent)
     : QDialog(parent)
     , model_(model)
     , move_(new QLabel(this))
     , cancel_(new QPushButton(text("Abbrechen"), this))
-    , choose_(new QPushButton(text("Ordner wählen …"), this))
-{
+    , choose_(new QPushButton(text("Ordner wählen …"), this)) {
     setObjectName(QStringLiteral("folderSheet"));
     setWindowTitle(text("Ordner für Aufnahmen"));
     setModal(true);
@@ -94,22 +96,19 @@ FolderSheet::FolderSheet(AppModel& model, QWidget* parent)
     setFixedSize(460, sizeHint().height());
 }
 
-void FolderSheet::endWaitingStart()
-{
+void FolderSheet::endWaitingStart() {
     if (model_.startAfterFolder) {
         model_.autoStarted = false;
     }
     model_.startAfterFolder.reset();
 }
 
-void FolderSheet::cancel()
-{
+void FolderSheet::cancel() {
     endWaitingStart();
     reject();
 }
 
-void FolderSheet::chooseFolder()
-{
+void FolderSheet::chooseFolder() {
     const auto chosen = FolderAccess::chooseRecordingsFolder(startFolder(), this);
     if (!chosen) {
         return;

@@ -408,7 +408,11 @@ std::optional<QString> RecordingLibrary::trash(const Recording& recording) const
         QString inTrash;
         if (QFile::moveToTrash(item, &inTrash)) {
             trashed.emplace_back(inTrash, item);
-            continue;
+            // When no trash folder can be made, Qt moves the item into "files" below the working
+            // folder and reports success: that is no trash, and the item goes back with the others.
+            if (!QFileInfo(inTrash).isRelative()) {
+                continue;
+            }
         }
         SV_LOG_ERROR() << QStringLiteral("Papierkorb fehlgeschlagen: %1").arg(item);
         for (auto it = trashed.rbegin(); it != trashed.rend(); ++it) {

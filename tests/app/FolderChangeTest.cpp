@@ -16,24 +16,25 @@ namespace {
 
 class FolderChange : public LibraryTest {
 protected:
-    void storeProjects(const QList<Project>& projects)
-    {
+    void storeProjects(const QList<Project>& projects) {
         QJsonArray array;
         for (const Project& project : projects) {
             array.append(project.toJSON());
         }
-        appSettings().setValue(QStringLiteral("projects"), QJsonDocument(array).toJson(QJsonDocument::Compact));
+        appSettings().setValue(QStringLiteral("projects"),
+                               QJsonDocument(array).toJson(QJsonDocument::Compact));
     }
 
-    static int moveLines(const LogCatcher& log) { return log.count(QStringLiteral("Aufnahmen aus dem Container")); }
+    static int moveLines(const LogCatcher& log) {
+        return log.count(QStringLiteral("Aufnahmen aus dem Container"));
+    }
 };
 
 } // namespace
 
 // Choosing the folder it already has still stores it, renews its access and lists anew; nothing
 // moves, not even out of a folder that was never chosen.
-TEST_F(FolderChange, TheSameFolderAgainMovesNothing)
-{
+TEST_F(FolderChange, TheSameFolderAgainMovesNothing) {
     const QString folder = AppModel::defaultFolder();
     makeRecording(folder, QStringLiteral("Alt"));
     AppModel& m = start();
@@ -57,8 +58,7 @@ TEST_F(FolderChange, TheSameFolderAgainMovesNothing)
 // From a folder that was not the user's choice everything moves into the chosen one, a recording
 // only as a whole: "a" meets an audio file of its name there and keeps its transcript and Markdown
 // beside it. Hidden items stay, except what lies in ".sesvira".
-TEST_F(FolderChange, RecordingsMoveOutWholeOrStayWhole)
-{
+TEST_F(FolderChange, RecordingsMoveOutWholeOrStayWhole) {
     struct Case {
         const char* name;
         bool storeData; // the sandboxed build's data, else the never-set default folder
@@ -69,8 +69,9 @@ TEST_F(FolderChange, RecordingsMoveOutWholeOrStayWhole)
         appSettings().clear();
         QDir(AppModel::defaultFolder()).removeRecursively();
         const QString home = path(QStringLiteral("home-%1").arg(c.name));
-        const QString old =
-            c.storeData ? Sesvira::StoreImport::containerRoot(home) + QStringLiteral("/Aufnahmen") : AppModel::defaultFolder();
+        const QString old = c.storeData
+                                ? Sesvira::StoreImport::containerRoot(home) + QStringLiteral("/Aufnahmen")
+                                : AppModel::defaultFolder();
         const QString chosen = path(QStringLiteral("Gewählt %1").arg(c.name));
 
         makeRecording(old, QStringLiteral("a"));
@@ -115,14 +116,17 @@ TEST_F(FolderChange, RecordingsMoveOutWholeOrStayWhole)
                                     {"Agenda.odt", "agenda"},
                                     {"Kunde/Im Projekt.m4a", "audio im Projekt"},
                                 }));
-        EXPECT_EQ(log.count(QStringLiteral("Aufnahmen aus dem Container umgezogen: 4 verschoben, 2 übersprungen")), 1)
+        EXPECT_EQ(
+            log.count(QStringLiteral("Aufnahmen aus dem Container umgezogen: 4 verschoben, 2 übersprungen")),
+            1)
             << log.lines().join('\n').toStdString();
         EXPECT_EQ(log.count(QStringLiteral("Aufnahme nicht umgezogen")), 0);
 
         // The project whose folder moved along follows it, and its recording is listed.
         ASSERT_EQ(m.projects().size(), 1);
         EXPECT_EQ(m.projects()[0].id, customer.id);
-        EXPECT_EQ(m.projects()[0].folder, Sesvira::FolderAccess::standardizedPath(chosen + QStringLiteral("/Kunde")));
+        EXPECT_EQ(m.projects()[0].folder,
+                  Sesvira::FolderAccess::standardizedPath(chosen + QStringLiteral("/Kunde")));
         EXPECT_TRUE(audioOf(m.recordings()).contains(chosen + QStringLiteral("/Kunde/Im Projekt.m4a")));
         EXPECT_TRUE(audioOf(m.recordings()).contains(chosen + QStringLiteral("/b.m4a")));
         EXPECT_EQ(m.containerRecordingCount(), 0);
@@ -132,8 +136,7 @@ TEST_F(FolderChange, RecordingsMoveOutWholeOrStayWhole)
 
 // Only a folder that was never the user's choice is emptied: a chosen one that became unusable is
 // asked about again, and its recordings stay.
-TEST_F(FolderChange, AChosenFolderThatBecameReadOnlyKeepsItsRecordings)
-{
+TEST_F(FolderChange, AChosenFolderThatBecameReadOnlyKeepsItsRecordings) {
     useTempFolder();
     const QString old = path(QStringLiteral("Aufnahmen"));
     makeRecording(old, QStringLiteral("Bleibt"));

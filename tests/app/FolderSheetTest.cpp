@@ -20,8 +20,7 @@ namespace {
 class ChooserAnswer : public QObject {
 public:
     explicit ChooserAnswer(std::optional<QString> folder)
-        : folder_(std::move(folder))
-    {
+        : folder_(std::move(folder)) {
         timer_.setInterval(20);
         connect(&timer_, &QTimer::timeout, this, [this] {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -32,7 +31,8 @@ public:
             title = dialog->windowTitle();
             acceptLabel = dialog->labelText(QFileDialog::Accept);
             start = dialog->directory().absolutePath();
-            folders = dialog->fileMode() == QFileDialog::Directory && dialog->testOption(QFileDialog::ShowDirsOnly);
+            folders =
+                dialog->fileMode() == QFileDialog::Directory && dialog->testOption(QFileDialog::ShowDirsOnly);
             canCreate = !dialog->testOption(QFileDialog::ReadOnly);
             qtDialog = dialog->testOption(QFileDialog::DontUseNativeDialog);
             if (!screenshot.isEmpty()) {
@@ -68,8 +68,7 @@ private:
 class FolderSheetTest : public LibraryTest {
 protected:
     // The never-set default folder with `count` recordings; a waiting automatic start of Zoom.
-    FolderSheet& open(int count)
-    {
+    FolderSheet& open(int count) {
         for (int k = 0; k < count; ++k) {
             makeRecording(AppModel::defaultFolder(), QStringLiteral("Alt %1").arg(k + 1));
         }
@@ -87,8 +86,7 @@ protected:
 
 } // namespace
 
-TEST_F(FolderSheetTest, TheMoveLineCountsTheRecordingsThatMove)
-{
+TEST_F(FolderSheetTest, TheMoveLineCountsTheRecordingsThatMove) {
     struct Case {
         int count;
         QString line;
@@ -113,14 +111,14 @@ TEST_F(FolderSheetTest, TheMoveLineCountsTheRecordingsThatMove)
     }
 }
 
-TEST_F(FolderSheetTest, ACancelledChooserKeepsTheSheetAndTheWaitingStart)
-{
+TEST_F(FolderSheetTest, ACancelledChooserKeepsTheSheetAndTheWaitingStart) {
     FolderSheet& s = open(1);
     ChooserAnswer chooser(std::nullopt);
     chooser.screenshot = QStringLiteral("folder-sheet-chooser");
     QTest::mouseClick(s.chooseButton(), Qt::LeftButton);
     EXPECT_EQ(chooser.shown, 1);
-    EXPECT_EQ(chooser.title, QStringLiteral("Ordner für Aufnahmen wählen, bei Bedarf mit „Neuer Ordner“ anlegen"));
+    EXPECT_EQ(chooser.title,
+              QStringLiteral("Ordner für Aufnahmen wählen, bei Bedarf mit „Neuer Ordner“ anlegen"));
     EXPECT_EQ(chooser.acceptLabel, QStringLiteral("Auswählen"));
     EXPECT_EQ(chooser.start, QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
     EXPECT_TRUE(chooser.folders);
@@ -135,9 +133,10 @@ TEST_F(FolderSheetTest, ACancelledChooserKeepsTheSheetAndTheWaitingStart)
 
 // Return is "Ordner wählen …": the chosen folder becomes the recordings folder, the recording moves
 // along, the waiting start is taken, and the sheet closes.
-TEST_F(FolderSheetTest, ReturnChoosesAFolderAndTheRecordingsMoveAlong)
-{
+TEST_F(FolderSheetTest, ReturnChoosesAFolderAndTheRecordingsMoveAlong) {
     FolderSheet& s = open(1);
+    // The start itself is the recording control's; a recorder that is not idle lets it return at once.
+    model->setState(AppModel::RecorderState::finishing());
     const QString chosen = path(QStringLiteral("Meine Aufnahmen"));
     QDir().mkpath(chosen);
     ChooserAnswer chooser(chosen);
@@ -148,12 +147,11 @@ TEST_F(FolderSheetTest, ReturnChoosesAFolderAndTheRecordingsMoveAlong)
     EXPECT_EQ(model->folder(), chosen);
     EXPECT_EQ(readFile(chosen + QStringLiteral("/Alt 1.m4a")), QByteArray("audio Alt 1"));
     EXPECT_FALSE(model->startAfterFolder.has_value());
-    EXPECT_TRUE(model->autoStarted) << "the start ran as the automatic one it was";
+    EXPECT_TRUE(model->autoStarted) << "the start was handed on as the automatic one it was";
 }
 
 // However the sheet closes without a folder, the waiting start and its automatic flag end with it.
-TEST_F(FolderSheetTest, ClosingWithoutAFolderEndsTheWaitingStart)
-{
+TEST_F(FolderSheetTest, ClosingWithoutAFolderEndsTheWaitingStart) {
     const std::pair<const char*, std::function<void(FolderSheet&)>> ways[] = {
         {"Abbrechen", [](FolderSheet& s) { QTest::mouseClick(s.cancelButton(), Qt::LeftButton); }},
         {"Escape", [](FolderSheet& s) { QTest::keyClick(&s, Qt::Key_Escape); }},

@@ -14,8 +14,7 @@
 // Recordings as files on disk for the model's folder and project operations.
 class LibraryTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         // The default recordings folder lies in this process's documents folder; start it empty.
         QDir(Sesvira::AppModel::defaultFolder()).removeRecursively();
@@ -23,8 +22,7 @@ protected:
 
     // "<folder>/<name>.m4a" with a transcript in its sidecar folder and its Markdown file; the
     // contents name the recording, so a test can tell whose file ended where.
-    static SesviraKit::Recording makeRecording(const QString& folder, const QString& name)
-    {
+    static SesviraKit::Recording makeRecording(const QString& folder, const QString& name) {
         const SesviraKit::Recording recording(folder + QLatin1Char('/') + name + QStringLiteral(".m4a"), {});
         writeTestFile(recording.audio(), "audio " + name.toUtf8());
         writeTestFile(recording.transcriptURL(), "transcript " + name.toUtf8());
@@ -32,15 +30,13 @@ protected:
         return recording;
     }
 
-    static QByteArray readFile(const QString& path)
-    {
+    static QByteArray readFile(const QString& path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
 
     // Every file below `folder` (hidden ones too) by relative path, with its content.
-    static std::map<QString, QByteArray> tree(const QString& folder)
-    {
+    static std::map<QString, QByteArray> tree(const QString& folder) {
         std::map<QString, QByteArray> files;
         QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
@@ -51,8 +47,7 @@ protected:
         return files;
     }
 
-    static QStringList audioOf(const Sesvira::AppModel::RecordingList& recordings)
-    {
+    static QStringList audioOf(const Sesvira::AppModel::RecordingList& recordings) {
         QStringList audio;
         for (const auto& recording : recordings) {
             audio << recording.audio();
