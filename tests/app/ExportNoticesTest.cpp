@@ -18,9 +18,7 @@ class ExportNotices : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        useTempFolder();
-        folder = path(QStringLiteral("Aufnahmen"));
-        QDir().mkpath(folder);
+        folder = useChosenFolder();
     }
 
     Recording withTranscript(const QString& name) {

@@ -20,6 +20,14 @@ protected:
         QDir(Sesvira::AppModel::defaultFolder()).removeRecursively();
     }
 
+    // The recordings folder "<temp>/Aufnahmen", chosen and made before the model starts.
+    QString useChosenFolder() {
+        useTempFolder();
+        const QString folder = path(QStringLiteral("Aufnahmen"));
+        QDir().mkpath(folder);
+        return folder;
+    }
+
     // "<folder>/<name>.m4a" with a transcript in its sidecar folder and its Markdown file; the
     // contents name the recording, so a test can tell whose file ended where.
     static SesviraKit::Recording makeRecording(const QString& folder, const QString& name) {

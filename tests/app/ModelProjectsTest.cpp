@@ -14,8 +14,7 @@ namespace {
 class ModelProjects : public LibraryTest {
 protected:
     AppModel& startChosen() {
-        useTempFolder();
-        QDir().mkpath(path(QStringLiteral("Aufnahmen")));
+        useChosenFolder();
         AppModel::Services services;
         services.storeHome = path(QStringLiteral("home"));
         return start(services);
@@ -112,8 +111,7 @@ TEST_F(ModelProjects, NoProjectFolderInAFolderThatWasNotChosen) {
         model.reset();
         appSettings().clear();
         if (c.chosen) {
-            useTempFolder();
-            QDir().mkpath(path(QStringLiteral("Aufnahmen")));
+            useChosenFolder();
         }
         AppModel::Services services;
         services.storeHome = path(QStringLiteral("home"));

@@ -17,9 +17,7 @@ class RecordingOperations : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        useTempFolder();
-        folder = path(QStringLiteral("Aufnahmen"));
-        QDir().mkpath(folder);
+        folder = useChosenFolder();
     }
 
     AppModel& startWithProject() {
