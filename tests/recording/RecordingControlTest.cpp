@@ -293,3 +293,31 @@ TEST_F(RecordingControlTest, SuspendedMicrophoneIsReportedOnceAndItsReturnToo)
     QTest::qWait(300);
     EXPECT_EQ(ticks.count(), 0) << "no tick after the stop";
 }
+
+// The folder change runs the start that waited for it, once, as the automatic start it was, and the
+// recording lies in the chosen folder.
+TEST_F(RecordingControlTest, AChosenFolderRunsTheWaitingStartOnce)
+{
+    SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
+    appSettings().remove(QStringLiteral("folder"));
+    appSettings().setValue(QStringLiteral("notesOnRecord"), false);
+    AppModel& m = startModel();
+    m.autoStarted = true;
+    m.startRecording(QStringLiteral("Teams"));
+    ASSERT_TRUE(m.startAfterFolder);
+
+    const QString chosen = path(QStringLiteral("Gewählt"));
+    QDir().mkpath(chosen);
+    m.setFolder(chosen);
+    ASSERT_TRUE(m.state().isRecording());
+    EXPECT_EQ(m.state().app(), QStringLiteral("Teams"));
+    EXPECT_TRUE(m.autoStarted);
+    EXPECT_FALSE(m.startAfterFolder.has_value());
+    EXPECT_EQ(m.session->recording().folder(), chosen);
+    m.setFolder(chosen);
+    ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme läuft (Teams)")); }));
+    ASSERT_TRUE(waitUntil([&] { return m.session->mic().writer()->firstHostTime() != 0; }));
+    m.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
+    EXPECT_EQ(titles().count(QStringLiteral("Aufnahme läuft (Teams)")), 1);
+}
