@@ -1,4 +1,5 @@
 #include "LibraryFixture.h"
+#include "MainWindowFixture.h"
 
 #include "Sesvira/FolderSheet.h"
 #include "support/Screenshot.h"
@@ -171,4 +172,35 @@ TEST_F(FolderSheetTest, ClosingWithoutAFolderEndsTheWaitingStart) {
         EXPECT_TRUE(model->state().isIdle());
         EXPECT_EQ(model->folder(), AppModel::defaultFolder());
     }
+}
+
+namespace {
+
+class FolderSheetInWindow : public MainWindowTest {};
+
+} // namespace
+
+// The main window presents the folder sheet whenever the model asks for it, as the window opens or
+// later; closing it there ends the waiting start too, and the model's sheet is none again.
+TEST_F(FolderSheetInWindow, TheMainWindowPresentsIt) {
+    appSettings().remove(QStringLiteral("folder"));
+    addRecording(AppModel::defaultFolder(), QStringLiteral("Alt"));
+    start();
+    model->checkFolderOnLaunch();
+    open();
+    auto* shown = qobject_cast<FolderSheet*>(window->sheets()->current());
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->moveLabel()->text(), QStringLiteral("Deine bisherige Aufnahme zieht mit um."));
+    SesviraTest::saveScreenshot(*shown, QStringLiteral("folder-sheet-in-window"));
+
+    model->startAfterFolder = AppModel::StartAfterFolder{std::nullopt, false};
+    QTest::mouseClick(shown->cancelButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model->sheet(), std::nullopt);
+    EXPECT_EQ(window->sheets()->current(), nullptr);
+    EXPECT_FALSE(model->startAfterFolder.has_value());
+
+    EXPECT_FALSE(model->ensureFolder());
+    EXPECT_NE(qobject_cast<FolderSheet*>(window->sheets()->current()), nullptr);
 }

@@ -202,8 +202,7 @@ TEST_F(RecordingOperations, TrashingKeepsTheSelectionAndReportsWhatStayed) {
     QDir(trash).removeRecursively();
     writeTestFile(trash, "kein Ordner");
     m.deleteRecording(stays);
-    EXPECT_EQ(m.lastError(),
-              QStringLiteral("„Bleibt“ konnte nicht in den Papierkorb gelegt werden."));
+    EXPECT_EQ(m.lastError(), QStringLiteral("„Bleibt“ konnte nicht in den Papierkorb gelegt werden."));
     EXPECT_EQ(readFile(stays.audio()), QByteArray("audio Bleibt"));
     EXPECT_EQ(audioOf(m.recordings()), QStringList{stays.audio()});
     QFile::remove(trash);

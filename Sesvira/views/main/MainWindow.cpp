@@ -2,6 +2,7 @@
 
 #include "Sesvira/AppModel.h"
 #include "Sesvira/Diagnostics.h"
+#include "Sesvira/FolderSheet.h"
 #include "Sesvira/NotesPanel.h"
 #include "Sesvira/Updater.h"
 #include "Sesvira/views/help/FeedbackView.h"
@@ -58,6 +59,8 @@ void MainWindow::registerSheets()
 {
     registerSheet(AppModel::Sheet::about,
                   [](AppModel& sheetModel, QWidget* window) { return new AboutView(sheetModel, window); });
+    registerSheet(AppModel::Sheet::folder,
+                  [](AppModel& sheetModel, QWidget* window) { return new FolderSheet(sheetModel, window); });
     registerSheet(AppModel::Sheet::feedback, [](AppModel& sheetModel, QWidget* window) {
         auto* dialog = new QDialog(window);
         dialog->setWindowTitle(QStringLiteral("Feedback geben"));
