@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 
 using Sesvira::AppModel;
@@ -68,6 +69,8 @@ TEST_F(RecordingRowTest, SecondLineShowsDateTranscriptStateAndProject)
     start();
     const auto project = addProject(QStringLiteral("Website"));
     const QString plain = addRecording(folder(), QStringLiteral("Ohne Transkript"));
+    // Creation times count whole milliseconds: the second must be newer, not equal.
+    QThread::msleep(5);
     const QString done = addRecording(project.folder, QStringLiteral("Mit Transkript"), true);
     setLayout(ListLayout::columns);
     open();
