@@ -94,6 +94,8 @@ NotesPanelView::NotesPanelView(AppModel& model, QWidget* parent)
 
     clockTimer_ = new QTimer(this);
     clockTimer_->setInterval(1000);
+    // A coarse timer may fire up to 5 % early and show the same second twice.
+    clockTimer_->setTimerType(Qt::PreciseTimer);
     connect(clockTimer_, &QTimer::timeout, this, &NotesPanelView::updateClock);
     connect(close_, &QToolButton::clicked, this, [this] {
         if (window() != this) {
