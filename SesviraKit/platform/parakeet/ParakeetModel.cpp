@@ -1,0 +1,701 @@
+#include "ParakeetModel.h"
+
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/neural/Kernels.h"
+#include "SesviraKit/platform/neural/ThreadPool.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace SesviraKit {
+
+using Neural::matmulTransposed;
+using Neural::parallelFor;
+
+namespace {
+
+[[noreturn]] void damaged(const QString& detail) {
+    throw SesviraError::message(
+        QCoreApplication::translate("SesviraKit", "Das Parakeet-Modell ist beschädigt: %1").arg(detail));
+}
+
+int intValue(const QJsonObject& object, const char* key, int fallback, int low, int high) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return fallback;
+    const double number = value.toDouble(std::nan(""));
+    if (!value.isDouble() || number != std::floor(number) || number < low || number > high)
+        damaged(QStringLiteral("„%1“ ist ungültig").arg(QLatin1String(key)));
+    return int(number);
+}
+
+double numberValue(const QJsonObject& object, const char* key, double fallback, double low, double high) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return fallback;
+    const double number = value.toDouble(std::nan(""));
+    if (!value.isDouble() || !(number >= low && number <= high))
+        damaged(QStringLiteral("„%1“ ist ungültig").arg(QLatin1String(key)));
+    return number;
+}
+
+double hzToMel(double f) {
+    constexpr double sp = 200.0 / 3.0;
+    const double logStep = std::log(6.4) / 27.0;
+    return f >= 1000.0 ? 15.0 + std::log(f / 1000.0) / logStep : f / sp;
+}
+
+double melToHz(double m) {
+    constexpr double sp = 200.0 / 3.0;
+    const double logStep = std::log(6.4) / 27.0;
+    return m >= 15.0 ? 1000.0 * std::exp(logStep * (m - 15.0)) : m * sp;
+}
+
+// Slaney-style triangular filters with area normalisation.
+std::vector<float> slaneyFilters(int bands, int fftSize, int rate, double low, double high) {
+    const int bins = fftSize / 2 + 1;
+    std::vector<double> points(size_t(bands) + 2);
+    const double a = hzToMel(low), b = hzToMel(high);
+    for (int i = 0; i < bands + 2; ++i)
+        points[size_t(i)] = melToHz(a + (b - a) * i / (bands + 1));
+    std::vector<float> filters(size_t(bands) * bins);
+    for (int m = 0; m < bands; ++m) {
+        const double lower = points[size_t(m)], centre = points[size_t(m) + 1], upper = points[size_t(m) + 2];
+        const double norm = 2.0 / (upper - lower);
+        for (int k = 0; k < bins; ++k) {
+            const double f = double(rate) / 2.0 * k / (bins - 1);
+            const double rising = (f - lower) / (centre - lower);
+            const double falling = (upper - f) / (upper - centre);
+            filters[size_t(m) * bins + size_t(k)] = float(std::max(0.0, std::min(rising, falling)) * norm);
+        }
+    }
+    return filters;
+}
+
+inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
+inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+} // namespace
+
+// A tensor as float32: the mapping itself for F32, a widened copy otherwise.
+struct Param {
+    const float* data = nullptr;
+    std::vector<int64_t> shape;
+    std::vector<float> own;
+    explicit operator bool() const { return data != nullptr; }
+};
+
+struct ParakeetModel::Weights {
+    SafetensorsFile file;
+    explicit Weights(SafetensorsFile f)
+        : file(std::move(f)) {}
+
+    struct Linear {
+        Param weight, bias;
+    };
+    struct Layer {
+        Param ff1Norm[2], ff2Norm[2], attNorm[2], convNorm[2], outNorm[2];
+        Linear ff1a, ff1b, ff2a, ff2b, q, k, v, out, pos;
+        Param biasU, biasV;
+        Linear pw1, dw, pw2;
+        Param bnWeight, bnBias, bnMean, bnVar;
+    };
+    Linear conv[5]; // 0, 2 (depthwise), 3 (pointwise), 5, 6
+    Linear preOut;
+    std::vector<Layer> layers;
+    Param embed;
+    std::vector<Linear> lstmX, lstmH;
+    Linear jointEnc, jointPred, jointOut;
+};
+
+ParakeetModel::ParakeetModel() = default;
+ParakeetModel::ParakeetModel(ParakeetModel&&) noexcept = default;
+ParakeetModel& ParakeetModel::operator=(ParakeetModel&&) noexcept = default;
+ParakeetModel::~ParakeetModel() = default;
+
+ParakeetModel ParakeetModel::load(const QString& folder) {
+    const QDir dir(folder);
+    QFile configFile(dir.filePath(QStringLiteral("config.json")));
+    if (!configFile.open(QIODevice::ReadOnly))
+        throw SesviraError::message(QCoreApplication::translate(
+            "SesviraKit", "Die Einstellungen des Parakeet-Modells fehlen oder lassen sich nicht lesen."));
+    if (configFile.size() > 64 * 1024 * 1024)
+        damaged(QStringLiteral("config.json ist zu groß"));
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(configFile.readAll(), &parseError);
+    if (!document.isObject())
+        damaged(QStringLiteral("config.json ist kein JSON-Objekt"));
+    const QJsonObject root = document.object();
+    for (const char* section : {"preprocessor", "encoder", "decoder", "joint"}) {
+        if (!root.value(QLatin1String(section)).isObject())
+            damaged(QStringLiteral("der Abschnitt „%1“ fehlt").arg(QLatin1String(section)));
+    }
+    const QJsonObject pre = root.value(QStringLiteral("preprocessor")).toObject();
+    const QJsonObject enc = root.value(QStringLiteral("encoder")).toObject();
+    const QJsonObject dec = root.value(QStringLiteral("decoder")).toObject();
+    const QJsonObject joint = root.value(QStringLiteral("joint")).toObject();
+    const QJsonObject decoding = root.value(QStringLiteral("decoding")).toObject();
+
+    ParakeetModel model;
+    Config& c = model.config_;
+    c.sampleRate = intValue(pre, "sample_rate", 16000, 16000, 16000);
+    c.windowLength = int(std::lround(numberValue(pre, "window_size", 0.025, 0.001, 0.2) * c.sampleRate));
+    c.hop = int(std::lround(numberValue(pre, "window_stride", 0.01, 0.001, 0.2) * c.sampleRate));
+    c.fftSize = intValue(pre, "n_fft", 512, 16, 8192);
+    c.melBands = intValue(pre, "features", 128, 1, 1024);
+    c.preemphasis = float(numberValue(pre, "preemph", 0.97, 0.0, 1.0));
+    c.lowFrequency = numberValue(pre, "lowfreq", 0.0, 0.0, c.sampleRate / 2.0);
+    c.highFrequency = numberValue(pre, "highfreq", c.sampleRate / 2.0, 1.0, c.sampleRate / 2.0);
+    c.logGuard = float(numberValue(pre, "log_zero_guard_value", std::ldexp(1.0, -24), 1e-30, 1.0));
+    if (c.windowLength > c.fftSize || c.hop < 1 || !(c.highFrequency > c.lowFrequency))
+        damaged(QStringLiteral("die Einstellungen der Merkmale passen nicht zusammen"));
+    const QString normalize = pre.value(QStringLiteral("normalize")).toString(QStringLiteral("per_feature"));
+    if (normalize != QLatin1String("per_feature"))
+        damaged(QStringLiteral("die Normalisierung „%1“ wird nicht unterstützt").arg(normalize));
+
+    c.layers = intValue(enc, "n_layers", 0, 1, maxLayers);
+    c.modelWidth = intValue(enc, "d_model", 0, 1, maxWidth);
+    c.heads = intValue(enc, "n_heads", 0, 1, 256);
+    c.convolutionKernel = intValue(enc, "conv_kernel_size", 9, 1, 255);
+    c.subsampling = intValue(enc, "subsampling_factor", 8, 8, 8);
+    c.subsamplingChannels = intValue(enc, "subsampling_conv_channels", 256, 1, maxWidth);
+    c.xscaling = enc.value(QStringLiteral("xscaling")).toBool(true);
+    if (c.modelWidth % c.heads != 0 || c.convolutionKernel % 2 == 0)
+        damaged(QStringLiteral("die Einstellungen des Encoders passen nicht zusammen"));
+    if (intValue(enc, "feat_in", c.melBands, 1, 1024) != c.melBands)
+        damaged(QStringLiteral("Encoder und Merkmale passen nicht zusammen"));
+
+    const QJsonObject prednet = dec.value(QStringLiteral("prednet")).toObject();
+    c.predictionWidth = intValue(prednet, "pred_hidden", 0, 1, maxWidth);
+    c.predictionLayers = intValue(prednet, "pred_rnn_layers", 0, 1, 16);
+    c.vocabularySize = intValue(dec, "vocab_size", 0, 1, maxVocabulary);
+    const QJsonObject jointnet = joint.value(QStringLiteral("jointnet")).toObject();
+    c.jointWidth = intValue(jointnet, "joint_hidden", 0, 1, maxWidth);
+    if (intValue(joint, "num_classes", c.vocabularySize, 1, maxVocabulary) != c.vocabularySize)
+        damaged(QStringLiteral("Decoder und Joint nennen verschiedene Vokabulargrößen"));
+
+    const QJsonArray vocabulary = joint.value(QStringLiteral("vocabulary")).toArray();
+    if (vocabulary.size() != c.vocabularySize)
+        damaged(QStringLiteral("das Vokabular hat %1 statt %2 Einträge").arg(vocabulary.size()).arg(c.vocabularySize));
+    for (const QJsonValue& piece : vocabulary) {
+        if (!piece.isString())
+            damaged(QStringLiteral("das Vokabular enthält keinen Text"));
+        model.vocabulary_ << piece.toString();
+    }
+
+    QJsonArray durations = decoding.value(QStringLiteral("durations")).toArray();
+    if (durations.isEmpty())
+        durations = joint.value(QStringLiteral("durations")).toArray();
+    bool advancing = false;
+    for (const QJsonValue& value : durations) {
+        const double d = value.toDouble(-1);
+        if (!value.isDouble() || d != std::floor(d) || d < 0 || d > 100)
+            damaged(QStringLiteral("die Dauern sind ungültig"));
+        c.durations.push_back(int(d));
+        advancing = advancing || d > 0;
+    }
+    if (c.durations.empty() || c.durations.size() > 32 || !advancing)
+        damaged(QStringLiteral("die Dauern sind ungültig"));
+    if (intValue(joint, "num_extra_outputs", int(c.durations.size()), 0, 32) != int(c.durations.size()))
+        damaged(QStringLiteral("Joint und Dauern passen nicht zusammen"));
+    c.maxSymbols = intValue(decoding.value(QStringLiteral("greedy")).toObject(), "max_symbols", 10, 1, 1000);
+
+    // Shapes against the settings, before the data is touched.
+    SafetensorsFile file = SafetensorsFile::open(dir.filePath(QStringLiteral("model.safetensors")), false);
+    const auto check = [&file](const std::string& name, std::vector<int64_t> shape, bool optional = false) {
+        const SafetensorsFile::Tensor* tensor = file.find(name);
+        if (!tensor) {
+            if (optional)
+                return false;
+            damaged(QStringLiteral("der Tensor „%1“ fehlt").arg(QString::fromStdString(name)));
+        }
+        if (tensor->shape != shape)
+            damaged(QStringLiteral("der Tensor „%1“ hat die falsche Form").arg(QString::fromStdString(name)));
+        if (tensor->dtype != SafetensorsFile::DType::f32 && tensor->dtype != SafetensorsFile::DType::f16 &&
+            tensor->dtype != SafetensorsFile::DType::bf16)
+            damaged(QStringLiteral("der Tensor „%1“ hat einen falschen Typ").arg(QString::fromStdString(name)));
+        return true;
+    };
+    const int64_t d = c.modelWidth, ch = c.subsamplingChannels;
+    int64_t f3 = c.melBands; // after three stride-2 convolutions
+    for (int i = 0; i < 3; ++i)
+        f3 = (f3 - 1) / 2 + 1;
+    const std::string p = "encoder.pre_encode.";
+    check(p + "conv.0.weight", {ch, 3, 3, 1});
+    check(p + "conv.0.bias", {ch});
+    for (const char* dw : {"conv.2", "conv.5"}) {
+        check(p + dw + ".weight", {ch, 3, 3, 1});
+        check(p + dw + ".bias", {ch});
+    }
+    for (const char* pw : {"conv.3", "conv.6"}) {
+        check(p + pw + ".weight", {ch, 1, 1, ch});
+        check(p + pw + ".bias", {ch});
+    }
+    check(p + "out.weight", {d, ch * f3});
+    check(p + "out.bias", {d});
+    const std::vector<int64_t> vec{d};
+    const auto linear = [&](const std::string& name, int64_t out, int64_t in) {
+        check(name + ".weight", {out, in});
+        check(name + ".bias", {out}, true);
+    };
+    int64_t hidden = -1;
+    for (int l = 0; l < c.layers; ++l) {
+        const std::string n = "encoder.layers." + std::to_string(l) + ".";
+        for (const char* norm :
+             {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
+            check(n + norm + ".weight", vec);
+            check(n + norm + ".bias", vec);
+        }
+        if (hidden < 0) {
+            const SafetensorsFile::Tensor* first = file.find(n + "feed_forward1.linear1.weight");
+            if (!first || first->shape.size() != 2 || first->shape[0] < 1 || first->shape[0] > 4 * maxWidth)
+                damaged(QStringLiteral("der Tensor „%1“ fehlt oder hat die falsche Form")
+                            .arg(QString::fromStdString(n + "feed_forward1.linear1.weight")));
+            hidden = first->shape[0];
+        }
+        for (const char* ffn : {"feed_forward1", "feed_forward2"}) {
+            linear(n + ffn + ".linear1", hidden, d);
+            linear(n + ffn + ".linear2", d, hidden);
+        }
+        for (const char* proj : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
+            linear(n + "self_attn." + proj, d, d);
+        check(n + "self_attn.pos_bias_u", {c.heads, d / c.heads});
+        check(n + "self_attn.pos_bias_v", {c.heads, d / c.heads});
+        check(n + "conv.pointwise_conv1.weight", {2 * d, 1, d});
+        check(n + "conv.pointwise_conv1.bias", {2 * d}, true);
+        check(n + "conv.depthwise_conv.weight", {d, c.convolutionKernel, 1});
+        check(n + "conv.depthwise_conv.bias", vec, true);
+        for (const char* bn : {"weight", "bias", "running_mean", "running_var"})
+            check(n + "conv.batch_norm." + bn, vec);
+        check(n + "conv.pointwise_conv2.weight", {d, 1, d});
+        check(n + "conv.pointwise_conv2.bias", vec, true);
+    }
+    const int64_t v1 = c.vocabularySize + 1, h = c.predictionWidth, j = c.jointWidth;
+    check("decoder.prediction.embed.weight", {v1, h});
+    for (int l = 0; l < c.predictionLayers; ++l) {
+        const std::string n = "decoder.prediction.dec_rnn.lstm." + std::to_string(l) + ".";
+        check(n + "Wx", {4 * h, h});
+        check(n + "Wh", {4 * h, h});
+        check(n + "bias", {4 * h});
+    }
+    linear("joint.enc", j, d);
+    linear("joint.pred", j, h);
+    check("joint.joint_net.2.weight", {v1 + int64_t(c.durations.size()), j});
+    check("joint.joint_net.2.bias", {v1 + int64_t(c.durations.size())});
+
+    file.map();
+    model.weights_ = std::make_unique<Weights>(std::move(file));
+    Weights& w = *model.weights_;
+    const auto param = [&w](const std::string& name) {
+        Param out;
+        const SafetensorsFile::Tensor* tensor = w.file.find(name);
+        if (!tensor)
+            return out;
+        out.shape = tensor->shape;
+        if (tensor->dtype == SafetensorsFile::DType::f32 &&
+            reinterpret_cast<uintptr_t>(tensor->data) % alignof(float) == 0) {
+            out.data = tensor->as<float>();
+        } else {
+            out.own = SafetensorsFile::toFloat(*tensor);
+            out.data = out.own.data();
+        }
+        return out;
+    };
+    const auto lin = [&](const std::string& name) {
+        return Weights::Linear{param(name + ".weight"), param(name + ".bias")};
+    };
+    const char* convNames[5] = {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6"};
+    for (int i = 0; i < 5; ++i)
+        w.conv[i] = lin(p + convNames[i]);
+    w.preOut = lin(p + "out");
+    w.layers.resize(size_t(c.layers));
+    for (int l = 0; l < c.layers; ++l) {
+        const std::string n = "encoder.layers." + std::to_string(l) + ".";
+        Weights::Layer& L = w.layers[size_t(l)];
+        const auto norm = [&](Param* target, const char* name) {
+            target[0] = param(n + name + ".weight");
+            target[1] = param(n + name + ".bias");
+        };
+        norm(L.ff1Norm, "norm_feed_forward1");
+        norm(L.attNorm, "norm_self_att");
+        norm(L.convNorm, "norm_conv");
+        norm(L.ff2Norm, "norm_feed_forward2");
+        norm(L.outNorm, "norm_out");
+        L.ff1a = lin(n + "feed_forward1.linear1");
+        L.ff1b = lin(n + "feed_forward1.linear2");
+        L.ff2a = lin(n + "feed_forward2.linear1");
+        L.ff2b = lin(n + "feed_forward2.linear2");
+        L.q = lin(n + "self_attn.linear_q");
+        L.k = lin(n + "self_attn.linear_k");
+        L.v = lin(n + "self_attn.linear_v");
+        L.out = lin(n + "self_attn.linear_out");
+        L.pos = lin(n + "self_attn.linear_pos");
+        L.biasU = param(n + "self_attn.pos_bias_u");
+        L.biasV = param(n + "self_attn.pos_bias_v");
+        L.pw1 = lin(n + "conv.pointwise_conv1");
+        L.dw = lin(n + "conv.depthwise_conv");
+        L.pw2 = lin(n + "conv.pointwise_conv2");
+        L.bnWeight = param(n + "conv.batch_norm.weight");
+        L.bnBias = param(n + "conv.batch_norm.bias");
+        L.bnMean = param(n + "conv.batch_norm.running_mean");
+        L.bnVar = param(n + "conv.batch_norm.running_var");
+    }
+    w.embed = param("decoder.prediction.embed.weight");
+    for (int l = 0; l < c.predictionLayers; ++l) {
+        const std::string n = "decoder.prediction.dec_rnn.lstm." + std::to_string(l) + ".";
+        w.lstmX.push_back({param(n + "Wx"), param(n + "bias")});
+        w.lstmH.push_back({param(n + "Wh"), {}});
+    }
+    w.jointEnc = lin("joint.enc");
+    w.jointPred = lin("joint.pred");
+    w.jointOut = lin("joint.joint_net.2");
+
+    model.melFilters_ = slaneyFilters(c.melBands, c.fftSize, c.sampleRate, c.lowFrequency, c.highFrequency);
+    // Symmetric Hann of the window length, centred in the transform.
+    model.window_.assign(size_t(c.fftSize), 0.0f);
+    const int left = (c.fftSize - c.windowLength) / 2;
+    for (int i = 0; i < c.windowLength; ++i)
+        model.window_[size_t(left + i)] =
+            c.windowLength == 1 ? 1.0f
+                                : float(0.5 - 0.5 * std::cos(2.0 * M_PI * i / double(c.windowLength - 1)));
+    return model;
+}
+
+std::vector<float> ParakeetModel::mel(const float* samples, size_t count) const {
+    const Config& c = config_;
+    const size_t n = size_t(c.fftSize), bins = n / 2 + 1, bands = size_t(c.melBands);
+    const size_t frames = count / size_t(c.hop) + 1;
+    std::vector<float> emphasised(count);
+    for (size_t i = 0; i < count; ++i)
+        emphasised[i] = i == 0 ? samples[0] : samples[i] - c.preemphasis * samples[i - 1];
+    // Centred frames, zero outside the signal.
+    const long pad = long(n / 2);
+    std::vector<float> framed(frames * n, 0.0f);
+    parallelFor(frames, [&](size_t begin, size_t end) {
+        for (size_t t = begin; t < end; ++t) {
+            const long first = long(t) * c.hop - pad;
+            for (size_t i = 0; i < n; ++i) {
+                const long s = first + long(i);
+                if (s >= 0 && s < long(count))
+                    framed[t * n + i] = emphasised[size_t(s)] * window_[i];
+            }
+        }
+    }, 64);
+    // The transform as one product with the cosine and sine rows.
+    static thread_local std::vector<float> basis;
+    static thread_local size_t basisSize = 0;
+    if (basisSize != n) {
+        basis.assign(2 * bins * n, 0.0f);
+        for (size_t k = 0; k < bins; ++k)
+            for (size_t i = 0; i < n; ++i) {
+                const double angle = 2.0 * M_PI * double((k * i) % n) / double(n);
+                basis[k * n + i] = float(std::cos(angle));
+                basis[(bins + k) * n + i] = float(-std::sin(angle));
+            }
+        basisSize = n;
+    }
+    std::vector<float> spectrum(frames * 2 * bins);
+    matmulTransposed(framed.data(), basis.data(), spectrum.data(), frames, 2 * bins, n);
+    std::vector<float> power(frames * bins);
+    for (size_t t = 0; t < frames; ++t)
+        for (size_t k = 0; k < bins; ++k) {
+            const float re = spectrum[t * 2 * bins + k], im = spectrum[t * 2 * bins + bins + k];
+            power[t * bins + k] = re * re + im * im;
+        }
+    std::vector<float> out(frames * bands);
+    matmulTransposed(power.data(), melFilters_.data(), out.data(), frames, bands, bins);
+    for (float& v : out)
+        v = std::log(v + c.logGuard);
+    if (c.normalizePerBand) {
+        for (size_t b = 0; b < bands; ++b) {
+            double mean = 0;
+            for (size_t t = 0; t < frames; ++t)
+                mean += out[t * bands + b];
+            mean /= double(frames);
+            double var = 0;
+            for (size_t t = 0; t < frames; ++t)
+                var += (out[t * bands + b] - mean) * (out[t * bands + b] - mean);
+            const double std = frames > 1 ? std::sqrt(var / double(frames - 1)) : 0.0;
+            for (size_t t = 0; t < frames; ++t)
+                out[t * bands + b] = float((out[t * bands + b] - mean) / (std + 1e-5));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+using Linear = ParakeetModel::Weights::Linear;
+
+void applyLinear(const Linear& l, const float* x, float* y, size_t rows) {
+    const size_t out = size_t(l.weight.shape[0]);
+    const size_t in = size_t(l.weight.shape.back());
+    matmulTransposed(x, l.weight.data, y, rows, out, in, l.bias ? l.bias.data : nullptr);
+}
+
+// Stride-2, kernel-3, padding-1 2-D convolution over [time × freq × channels] (channels last):
+// from one input channel to all, or depthwise.
+void conv2dStride2(const float* in, size_t t0, size_t f0, size_t channels, bool depthwise, const Linear& l,
+                   float* out, size_t t1, size_t f1) {
+    const float* w = l.weight.data;
+    const float* b = l.bias.data;
+    parallelFor(t1, [&](size_t begin, size_t end) {
+        for (size_t t = begin; t < end; ++t)
+            for (size_t f = 0; f < f1; ++f) {
+                float* o = out + (t * f1 + f) * channels;
+                for (size_t c = 0; c < channels; ++c)
+                    o[c] = b[c];
+                for (int kt = 0; kt < 3; ++kt) {
+                    const long st = long(2 * t) + kt - 1;
+                    if (st < 0 || st >= long(t0))
+                        continue;
+                    for (int kf = 0; kf < 3; ++kf) {
+                        const long sf = long(2 * f) + kf - 1;
+                        if (sf < 0 || sf >= long(f0))
+                            continue;
+                        const size_t tap = size_t(kt * 3 + kf);
+                        if (depthwise) {
+                            const float* s = in + (size_t(st) * f0 + size_t(sf)) * channels;
+                            for (size_t c = 0; c < channels; ++c)
+                                o[c] += w[c * 9 + tap] * s[c];
+                        } else {
+                            const float s = in[size_t(st) * f0 + size_t(sf)];
+                            for (size_t c = 0; c < channels; ++c)
+                                o[c] += w[c * 9 + tap] * s;
+                        }
+                    }
+                }
+            }
+    });
+}
+
+void relu(std::vector<float>& x) {
+    for (float& v : x)
+        v = std::max(0.0f, v);
+}
+
+} // namespace
+
+std::vector<float> ParakeetModel::encode(const std::vector<float>& features, size_t melFrames,
+                                         size_t* framesOut) const {
+    const Config& c = config_;
+    const Weights& w = *weights_;
+    const size_t ch = size_t(c.subsamplingChannels), d = size_t(c.modelWidth);
+    size_t t = melFrames, f = size_t(c.melBands);
+    const auto halve = [](size_t x) { return (x - 1) / 2 + 1; };
+
+    std::vector<float> x(halve(t) * halve(f) * ch);
+    conv2dStride2(features.data(), t, f, ch, false, w.conv[0], x.data(), halve(t), halve(f));
+    t = halve(t);
+    f = halve(f);
+    relu(x);
+    for (int stage = 0; stage < 2; ++stage) {
+        std::vector<float> y(halve(t) * halve(f) * ch);
+        conv2dStride2(x.data(), t, f, ch, true, w.conv[1 + 2 * stage], y.data(), halve(t), halve(f));
+        t = halve(t);
+        f = halve(f);
+        x.assign(t * f * ch, 0.0f);
+        applyLinear(w.conv[2 + 2 * stage], y.data(), x.data(), t * f);
+        relu(x);
+    }
+    // Flattened channel-major per frame, as the projection expects.
+    std::vector<float> flat(t * ch * f);
+    for (size_t i = 0; i < t; ++i)
+        for (size_t fi = 0; fi < f; ++fi)
+            for (size_t ci = 0; ci < ch; ++ci)
+                flat[i * ch * f + ci * f + fi] = x[(i * f + fi) * ch + ci];
+    const size_t T = t;
+    std::vector<float> h(T * d);
+    applyLinear(w.preOut, flat.data(), h.data(), T);
+    if (c.xscaling) {
+        const float scale = std::sqrt(float(d));
+        for (float& v : h)
+            v *= scale;
+    }
+
+    // Relative positions T-1 … -(T-1).
+    const size_t P = 2 * T - 1;
+    std::vector<float> pe(P * d);
+    for (size_t i = 0; i < P; ++i) {
+        const double pos = double(T) - 1.0 - double(i);
+        for (size_t k = 0; k < d / 2; ++k) {
+            const double rate = std::exp(-double(2 * k) * std::log(10000.0) / double(d));
+            pe[i * d + 2 * k] = float(std::sin(pos * rate));
+            pe[i * d + 2 * k + 1] = float(std::cos(pos * rate));
+        }
+    }
+
+    const size_t heads = size_t(c.heads), dk = d / heads;
+    const size_t kernel = size_t(c.convolutionKernel), half = kernel / 2;
+    std::vector<float> n(T * d), q(T * d), k(T * d), v(T * d), p(P * d), att(T * d), tmp(T * d);
+    std::vector<float> wide;
+    std::vector<float> glu(T * d), conv(T * d);
+    const float invScale = 1.0f / std::sqrt(float(dk));
+
+    const auto feedForward = [&](const Linear& a, const Linear& b, const Param* norm) {
+        Neural::layerNorm(h.data(), n.data(), T, d, norm[0].data, norm[1].data);
+        const size_t hidden = size_t(a.weight.shape[0]);
+        wide.resize(T * hidden);
+        applyLinear(a, n.data(), wide.data(), T);
+        for (float& value : wide)
+            value = silu(value);
+        applyLinear(b, wide.data(), tmp.data(), T);
+        for (size_t i = 0; i < T * d; ++i)
+            h[i] += 0.5f * tmp[i];
+    };
+
+    for (const Weights::Layer& L : w.layers) {
+        feedForward(L.ff1a, L.ff1b, L.ff1Norm);
+
+        Neural::layerNorm(h.data(), n.data(), T, d, L.attNorm[0].data, L.attNorm[1].data);
+        applyLinear(L.q, n.data(), q.data(), T);
+        applyLinear(L.k, n.data(), k.data(), T);
+        applyLinear(L.v, n.data(), v.data(), T);
+        applyLinear(L.pos, pe.data(), p.data(), P);
+        parallelFor(heads, [&](size_t hb, size_t he) {
+            std::vector<float> qu(T * dk), qv(T * dk), ac(T * T), bd(T * P);
+            for (size_t hh = hb; hh < he; ++hh) {
+                for (size_t i = 0; i < T; ++i)
+                    for (size_t j = 0; j < dk; ++j) {
+                        qu[i * dk + j] = q[i * d + hh * dk + j] + L.biasU.data[hh * dk + j];
+                        qv[i * dk + j] = q[i * d + hh * dk + j] + L.biasV.data[hh * dk + j];
+                    }
+                matmulTransposed(qu.data(), k.data() + hh * dk, ac.data(), T, T, dk, nullptr, dk, d, T);
+                matmulTransposed(qv.data(), p.data() + hh * dk, bd.data(), T, P, dk, nullptr, dk, d, P);
+                // Query i against key j sits at relative index T-1-i+j.
+                for (size_t i = 0; i < T; ++i)
+                    for (size_t j = 0; j < T; ++j)
+                        ac[i * T + j] = (ac[i * T + j] + bd[i * P + (T - 1 - i + j)]) * invScale;
+                Neural::softmaxRows(ac.data(), T, T);
+                Neural::matmul(ac.data(), v.data() + hh * dk, att.data() + hh * dk, T, dk, T, T, d, d);
+            }
+        });
+        applyLinear(L.out, att.data(), tmp.data(), T);
+        Neural::add(h.data(), tmp.data(), T * d);
+
+        Neural::layerNorm(h.data(), n.data(), T, d, L.convNorm[0].data, L.convNorm[1].data);
+        wide.resize(T * 2 * d);
+        matmulTransposed(n.data(), L.pw1.weight.data, wide.data(), T, 2 * d, d, L.pw1.bias ? L.pw1.bias.data : nullptr);
+        for (size_t i = 0; i < T; ++i)
+            for (size_t j = 0; j < d; ++j)
+                glu[i * d + j] = wide[i * 2 * d + j] * sigmoid(wide[i * 2 * d + d + j]);
+        parallelFor(T, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                for (size_t j = 0; j < d; ++j) {
+                    float sum = L.dw.bias ? L.dw.bias.data[j] : 0.0f;
+                    for (size_t tap = 0; tap < kernel; ++tap) {
+                        const long s = long(i) + long(tap) - long(half);
+                        if (s >= 0 && s < long(T))
+                            sum += L.dw.weight.data[j * kernel + tap] * glu[size_t(s) * d + j];
+                    }
+                    const float normed = (sum - L.bnMean.data[j]) / std::sqrt(L.bnVar.data[j] + 1e-5f) *
+                                             L.bnWeight.data[j] +
+                                         L.bnBias.data[j];
+                    conv[i * d + j] = silu(normed);
+                }
+        }, 16);
+        matmulTransposed(conv.data(), L.pw2.weight.data, tmp.data(), T, d, d, L.pw2.bias ? L.pw2.bias.data : nullptr);
+        Neural::add(h.data(), tmp.data(), T * d);
+
+        feedForward(L.ff2a, L.ff2b, L.ff2Norm);
+        Neural::layerNorm(h.data(), h.data(), T, d, L.outNorm[0].data, L.outNorm[1].data);
+    }
+    if (framesOut)
+        *framesOut = T;
+    return h;
+}
+
+ParakeetModel::DecoderState ParakeetModel::makeDecoderState() const {
+    DecoderState state;
+    const size_t h = size_t(config_.predictionWidth);
+    state.hidden.assign(size_t(config_.predictionLayers), std::vector<float>(h, 0.0f));
+    state.cell = state.hidden;
+    state.output.assign(h, 0.0f);
+    return state;
+}
+
+void ParakeetModel::predict(DecoderState& state, int token) const {
+    const Weights& w = *weights_;
+    const size_t h = size_t(config_.predictionWidth);
+    if (state.hidden.size() != size_t(config_.predictionLayers))
+        state = makeDecoderState();
+    std::vector<float> x(h, 0.0f), gates(4 * h);
+    if (token >= 0 && token < config_.vocabularySize)
+        std::copy_n(w.embed.data + size_t(token) * h, h, x.begin());
+    for (size_t l = 0; l < state.hidden.size(); ++l) {
+        matmulTransposed(x.data(), w.lstmX[l].weight.data, gates.data(), 1, 4 * h, h, w.lstmX[l].bias.data);
+        matmulTransposed(state.hidden[l].data(), w.lstmH[l].weight.data, gates.data(), 1, 4 * h, h, nullptr, 0,
+                         0, 0, true);
+        for (size_t i = 0; i < h; ++i) {
+            const float in = sigmoid(gates[i]), forget = sigmoid(gates[h + i]);
+            const float cell = std::tanh(gates[2 * h + i]), out = sigmoid(gates[3 * h + i]);
+            state.cell[l][i] = forget * state.cell[l][i] + in * cell;
+            state.hidden[l][i] = out * std::tanh(state.cell[l][i]);
+        }
+        x = state.hidden[l];
+    }
+    state.output = x;
+    state.started = true;
+}
+
+std::vector<float> ParakeetModel::projectEncoder(const std::vector<float>& encoded, size_t frames) const {
+    std::vector<float> out(frames * size_t(config_.jointWidth));
+    applyLinear(weights_->jointEnc, encoded.data(), out.data(), frames);
+    return out;
+}
+
+std::vector<float> ParakeetModel::joint(const float* projectedFrame, const DecoderState& state) const {
+    const Weights& w = *weights_;
+    const size_t j = size_t(config_.jointWidth);
+    std::vector<float> z(j);
+    applyLinear(w.jointPred, state.output.data(), z.data(), 1);
+    for (size_t i = 0; i < j; ++i)
+        z[i] = std::max(0.0f, z[i] + projectedFrame[i]);
+    std::vector<float> logits(size_t(config_.vocabularySize + 1) + config_.durations.size());
+    applyLinear(w.jointOut, z.data(), logits.data(), 1);
+    return logits;
+}
+
+std::vector<ParakeetModel::Token> ParakeetModel::decode(const std::vector<float>& encoded, size_t frames,
+                                                        DecoderState& state) const {
+    if (!state.started)
+        predict(state, blank());
+    const std::vector<float> projected = projectEncoder(encoded, frames);
+    const size_t classes = size_t(config_.vocabularySize + 1), j = size_t(config_.jointWidth);
+    std::vector<Token> tokens;
+    size_t t = 0;
+    int steps = 0;
+    while (t < frames) {
+        const std::vector<float> logits = joint(projected.data() + t * j, state);
+        const int best = int(std::max_element(logits.begin(), logits.begin() + long(classes)) - logits.begin());
+        const int durationIndex =
+            int(std::max_element(logits.begin() + long(classes), logits.end()) - logits.begin() - long(classes));
+        const int duration = config_.durations[size_t(durationIndex)];
+        if (best != blank()) {
+            double sum = 0;
+            const float top = logits[size_t(best)];
+            for (size_t i = 0; i < classes; ++i)
+                sum += std::exp(double(logits[i] - top));
+            tokens.push_back({best, int(t), duration, float(1.0 / sum)});
+            predict(state, best);
+        }
+        if (duration > 0) {
+            t += size_t(duration);
+            steps = 0;
+        } else if (++steps >= config_.maxSymbols) {
+            t += 1;
+            steps = 0;
+        }
+    }
+    return tokens;
+}
+
+} // namespace SesviraKit

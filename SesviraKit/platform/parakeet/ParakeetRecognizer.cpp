@@ -1,0 +1,65 @@
+#include "ParakeetRecognizer.h"
+
+#include "SesviraKit/audio/MonoReader.h"
+#include "SesviraKit/platform/whisper/WhisperVoiceActivity.h"
+
+namespace SesviraKit {
+
+std::shared_ptr<ParakeetRecognizer> ParakeetRecognizer::load(const QString& folder) {
+    return std::shared_ptr<ParakeetRecognizer>(new ParakeetRecognizer(ParakeetModel::load(folder)));
+}
+
+std::vector<float> ParakeetRecognizer::readAudio(const QString& path, int sampleRate) {
+    MonoReader reader(path, double(sampleRate));
+    std::vector<float> samples;
+    while (const std::optional<std::vector<float>> block = reader.read(1 << 16))
+        samples.insert(samples.end(), block->begin(), block->end());
+    return samples;
+}
+
+std::vector<std::pair<size_t, size_t>> ParakeetRecognizer::windows(const std::vector<float>& samples,
+                                                                   int sampleRate) {
+    const auto limit = size_t(windowSeconds * sampleRate);
+    const auto earliest = size_t((windowSeconds - cutSearchSeconds) * sampleRate);
+    std::vector<std::pair<size_t, size_t>> out;
+    for (const WhisperVoiceActivity::Chunk& chunk : WhisperVoiceActivity::chunks(samples, limit, earliest))
+        out.emplace_back(chunk.begin, chunk.end);
+    return out;
+}
+
+ParakeetResult ParakeetRecognizer::transcribe(const QString& path, DecoderState& state, std::optional<int>,
+                                              const Progress& progress, const CancelToken& cancel) const {
+    return transcribe(readAudio(path, model_.config().sampleRate), state, progress, cancel);
+}
+
+ParakeetResult ParakeetRecognizer::transcribe(const std::vector<float>& samples, DecoderState& state,
+                                              const Progress& progress, const CancelToken& cancel) const {
+    const int rate = model_.config().sampleRate;
+    ParakeetResult result;
+    result.duration = double(samples.size()) / rate;
+    const auto parts = windows(samples, rate);
+    QString text;
+    for (size_t w = 0; w < parts.size(); ++w) {
+        cancel.throwIfCancelled();
+        const auto [begin, end] = parts[w];
+        const std::vector<float> features = model_.mel(samples.data() + begin, end - begin);
+        const size_t melFrames = features.size() / size_t(model_.config().melBands);
+        size_t frames = 0;
+        const std::vector<float> encoded = model_.encode(features, melFrames, &frames);
+        cancel.throwIfCancelled();
+        const double shift = double(begin) / rate;
+        const double step = model_.frameSeconds();
+        for (const ParakeetModel::Token& token : model_.decode(encoded, frames, state)) {
+            const QString& piece = model_.vocabulary()[token.id];
+            result.tokens.push_back({piece, shift + token.frame * step,
+                                     shift + (token.frame + token.duration) * step, token.confidence});
+            text += piece;
+        }
+        if (progress)
+            progress(double(w + 1) / double(parts.size()));
+    }
+    result.text = text.replace(QChar(0x2581), QLatin1Char(' ')).trimmed();
+    return result;
+}
+
+} // namespace SesviraKit

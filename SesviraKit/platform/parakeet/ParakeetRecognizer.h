@@ -1,0 +1,62 @@
+#pragma once
+
+#include "SesviraKit/core/CancelToken.h"
+#include "SesviraKit/platform/parakeet/ParakeetModel.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace SesviraKit {
+
+struct ParakeetTokenTiming {
+    QString text; // the vocabulary piece, "▁" starting a word
+    double start = 0;
+    double end = 0;
+    float confidence = 0;
+};
+
+struct ParakeetResult {
+    QString text;
+    double duration = 0; // seconds of audio
+    std::vector<ParakeetTokenTiming> tokens;
+};
+
+// Transcribes audio files with a loaded Parakeet model. Long files run in windows of at most 90 s,
+// cut in a pause near the end of each; the decoder state carries on from window to window. Loading
+// reads from a folder and never downloads; the recogniser is read-only afterwards, so several
+// calls may run at once, each with its own decoder state.
+class ParakeetRecognizer {
+public:
+    using DecoderState = ParakeetModel::DecoderState;
+    using Progress = std::function<void(double)>;
+
+    static constexpr double windowSeconds = 90.0;
+    static constexpr double cutSearchSeconds = 10.0;
+
+    static std::shared_ptr<ParakeetRecognizer> load(const QString& folder);
+
+    DecoderState makeDecoderState() const { return model_.makeDecoderState(); }
+    const ParakeetModel& model() const { return model_; }
+
+    // `language` is accepted for the callers' sake; the model finds the language itself. Progress is
+    // the fraction of windows done. Throws CancellationError when cancelled.
+    ParakeetResult transcribe(const QString& path, DecoderState& state, std::optional<int> language,
+                              const Progress& progress, const CancelToken& cancel) const;
+    ParakeetResult transcribe(const std::vector<float>& samples, DecoderState& state, const Progress& progress,
+                              const CancelToken& cancel) const;
+
+    // The windows [begin, end) in samples that a signal is cut into.
+    static std::vector<std::pair<size_t, size_t>> windows(const std::vector<float>& samples, int sampleRate);
+    static std::vector<float> readAudio(const QString& path, int sampleRate);
+
+private:
+    explicit ParakeetRecognizer(ParakeetModel model)
+        : model_(std::move(model)) {}
+    ParakeetModel model_;
+};
+
+} // namespace SesviraKit

@@ -1,0 +1,304 @@
+"""NumPy reference for the Parakeet runtime: writes tiny models in the real file layout and computes
+mel features, encoder output, joint logits and greedy token-and-duration decoding from them."""
+import json
+import struct
+import sys
+
+import numpy as np
+
+
+def write_safetensors(path, tensors):
+    header, blobs, offset = {}, [], 0
+    for name, array in tensors.items():
+        data = np.ascontiguousarray(array, dtype=np.float32).tobytes()
+        header[name] = {"dtype": "F32", "shape": list(array.shape), "data_offsets": [offset, offset + len(data)]}
+        blobs.append(data)
+        offset += len(data)
+    text = json.dumps(header).encode()
+    text += b" " * ((8 - len(text) % 8) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)))
+        f.write(text)
+        for blob in blobs:
+            f.write(blob)
+
+
+def write_model(folder, seed, d=16, heads=2, layers=2, ch=4, ff=64, kernel=9, vocab=12, pred=8, joint=12,
+                bands=128):
+    rng = np.random.default_rng(seed)
+    r = lambda *shape, s=0.3: (rng.standard_normal(shape) * s).astype(np.float32)
+    t = {}
+    p = "encoder.pre_encode."
+    t[p + "conv.0.weight"], t[p + "conv.0.bias"] = r(ch, 3, 3, 1, s=0.5), r(ch, s=0.1)
+    for n in ("conv.2", "conv.5"):
+        t[p + n + ".weight"], t[p + n + ".bias"] = r(ch, 3, 3, 1, s=0.5), r(ch, s=0.1)
+    for n in ("conv.3", "conv.6"):
+        t[p + n + ".weight"], t[p + n + ".bias"] = r(ch, 1, 1, ch, s=0.5), r(ch, s=0.1)
+    f3 = bands
+    for _ in range(3):
+        f3 = (f3 - 1) // 2 + 1
+    t[p + "out.weight"], t[p + "out.bias"] = r(d, ch * f3, s=0.1), r(d, s=0.1)
+    for l in range(layers):
+        n = f"encoder.layers.{l}."
+        for norm in ("norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"):
+            t[n + norm + ".weight"] = (1 + r(d, s=0.1)).astype(np.float32)
+            t[n + norm + ".bias"] = r(d, s=0.1)
+        for f in ("feed_forward1", "feed_forward2"):
+            t[n + f + ".linear1.weight"], t[n + f + ".linear1.bias"] = r(ff, d), r(ff, s=0.1)
+            t[n + f + ".linear2.weight"], t[n + f + ".linear2.bias"] = r(d, ff, s=0.1), r(d, s=0.1)
+        for proj in ("linear_q", "linear_k", "linear_v", "linear_out"):
+            t[n + "self_attn." + proj + ".weight"] = r(d, d)
+            t[n + "self_attn." + proj + ".bias"] = r(d, s=0.1)
+        t[n + "self_attn.linear_pos.weight"] = r(d, d)  # no bias, as in the real files
+        t[n + "self_attn.pos_bias_u"] = r(heads, d // heads)
+        t[n + "self_attn.pos_bias_v"] = r(heads, d // heads)
+        t[n + "conv.pointwise_conv1.weight"], t[n + "conv.pointwise_conv1.bias"] = r(2 * d, 1, d), r(2 * d, s=0.1)
+        t[n + "conv.depthwise_conv.weight"], t[n + "conv.depthwise_conv.bias"] = r(d, kernel, 1), r(d, s=0.1)
+        t[n + "conv.batch_norm.weight"] = (1 + r(d, s=0.1)).astype(np.float32)
+        t[n + "conv.batch_norm.bias"] = r(d, s=0.1)
+        t[n + "conv.batch_norm.running_mean"] = r(d, s=0.1)
+        t[n + "conv.batch_norm.running_var"] = (0.5 + rng.random(d)).astype(np.float32)
+        t[n + "conv.pointwise_conv2.weight"], t[n + "conv.pointwise_conv2.bias"] = r(d, 1, d), r(d, s=0.1)
+    embed = r(vocab + 1, pred, s=1.0)
+    embed[vocab] = 0
+    t["decoder.prediction.embed.weight"] = embed
+    for l in range(2):
+        n = f"decoder.prediction.dec_rnn.lstm.{l}."
+        t[n + "Wx"], t[n + "Wh"], t[n + "bias"] = r(4 * pred, pred, s=0.5), r(4 * pred, pred, s=0.5), r(4 * pred)
+    t["joint.enc.weight"], t["joint.enc.bias"] = r(joint, d, s=0.5), r(joint, s=0.1)
+    t["joint.pred.weight"], t["joint.pred.bias"] = r(joint, pred, s=0.5), r(joint, s=0.1)
+    t["joint.joint_net.2.weight"], t["joint.joint_net.2.bias"] = r(vocab + 1 + 5, joint, s=0.4), r(vocab + 6, s=0.1)
+    write_safetensors(folder + "/model.safetensors", t)
+    pieces = ["\u2581Hal", "lo", "\u2581Welt", ".", "\u2581ja", "\u2581", "ab", "\u2581cd", "e", "\u2581f", "?",
+              "<pad>"][:vocab]
+    pieces += [f"p{i}" for i in range(len(pieces), vocab)]
+    config = {
+        "preprocessor": {"sample_rate": 16000, "normalize": "per_feature", "window_size": 0.025,
+                         "window_stride": 0.01, "window": "hann", "features": bands, "n_fft": 512,
+                         "dither": 1e-05, "pad_to": 0},
+        "encoder": {"feat_in": bands, "n_layers": layers, "d_model": d, "subsampling": "dw_striding",
+                    "subsampling_factor": 8, "subsampling_conv_channels": ch, "ff_expansion_factor": ff // d,
+                    "self_attention_model": "rel_pos", "n_heads": heads, "xscaling": True,
+                    "conv_kernel_size": kernel},
+        "decoder": {"blank_as_pad": True, "vocab_size": vocab, "prednet": {"pred_hidden": pred, "pred_rnn_layers": 2}},
+        "joint": {"num_classes": vocab, "vocabulary": pieces, "num_extra_outputs": 5,
+                  "jointnet": {"joint_hidden": joint, "activation": "relu", "encoder_hidden": d, "pred_hidden": pred}},
+        "decoding": {"model_type": "tdt", "durations": [0, 1, 2, 3, 4], "greedy": {"max_symbols": 3}},
+    }
+    with open(folder + "/config.json", "w") as f:
+        json.dump(config, f, ensure_ascii=False)
+
+
+def read_safetensors(path):
+    with open(path, "rb") as f:
+        raw = f.read()
+    n = struct.unpack("<Q", raw[:8])[0]
+    header = json.loads(raw[8:8 + n])
+    out = {}
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        a, b = info["data_offsets"]
+        out[name] = np.frombuffer(raw[8 + n + a:8 + n + b], dtype=np.float32).reshape(info["shape"]).astype(np.float64)
+    return out
+
+
+def hz_to_mel(f):
+    f = np.asarray(f, dtype=np.float64)
+    return np.where(f >= 1000, 15 + np.log(np.maximum(f, 1e-10) / 1000) / (np.log(6.4) / 27), f * 3 / 200)
+
+
+def mel_to_hz(m):
+    m = np.asarray(m, dtype=np.float64)
+    return np.where(m >= 15, 1000 * np.exp(np.log(6.4) / 27 * (m - 15)), m * 200 / 3)
+
+
+def mel(signal, bands=128):
+    x = np.concatenate([signal[:1], signal[1:] - 0.97 * signal[:-1]]).astype(np.float64)
+    n_fft, hop, win = 512, 160, 400
+    window = np.zeros(n_fft)
+    window[(n_fft - win) // 2:(n_fft - win) // 2 + win] = np.hanning(win)
+    padded = np.pad(x, (n_fft // 2, n_fft // 2))
+    frames = len(x) // hop + 1
+    stack = np.stack([padded[i * hop:i * hop + n_fft] for i in range(frames)]) * window
+    power = np.abs(np.fft.rfft(stack, axis=1)) ** 2
+    freqs = np.linspace(0, 8000, n_fft // 2 + 1)
+    pts = mel_to_hz(np.linspace(hz_to_mel(0), hz_to_mel(8000), bands + 2))
+    fb = np.zeros((bands, len(freqs)))
+    for m in range(bands):
+        lo, c, hi = pts[m], pts[m + 1], pts[m + 2]
+        fb[m] = np.maximum(0, np.minimum((freqs - lo) / (c - lo), (hi - freqs) / (hi - c))) * 2 / (hi - lo)
+    feats = np.log(power @ fb.T + 2.0 ** -24)
+    mean = feats.mean(axis=0)
+    std = feats.std(axis=0, ddof=1)
+    return (feats - mean) / (std + 1e-5)
+
+
+def layer_norm(x, w, b):
+    mu = x.mean(-1, keepdims=True)
+    var = ((x - mu) ** 2).mean(-1, keepdims=True)
+    return (x - mu) / np.sqrt(var + 1e-5) * w + b
+
+
+def silu(x):
+    return x / (1 + np.exp(-x))
+
+
+def sigmoid(x):
+    return 1 / (1 + np.exp(-x))
+
+
+def conv2d(x, w, b, groups):
+    """x [C_in, T, F]; w [out, 3, 3, in/groups]; stride 2, padding 1."""
+    cin, T, F = x.shape
+    out = w.shape[0]
+    xp = np.pad(x, ((0, 0), (1, 1), (1, 1)))
+    T1, F1 = (T - 1) // 2 + 1, (F - 1) // 2 + 1
+    y = np.zeros((out, T1, F1))
+    for o in range(out):
+        for kt in range(3):
+            for kf in range(3):
+                patch = xp[:, kt:kt + 2 * T1:2, kf:kf + 2 * F1:2]
+                if groups == 1:
+                    y[o] += np.tensordot(w[o, kt, kf, :], patch, axes=(0, 0))
+                else:
+                    y[o] += w[o, kt, kf, 0] * patch[o]
+        y[o] += b[o]
+    return y
+
+
+def encode(t, feats, cfg):
+    enc = cfg["encoder"]
+    d, heads, layers, kernel = enc["d_model"], enc["n_heads"], enc["n_layers"], enc["conv_kernel_size"]
+    p = "encoder.pre_encode."
+    x = feats[None]  # [1, T, F]
+    x = np.maximum(conv2d(x, t[p + "conv.0.weight"], t[p + "conv.0.bias"], 1), 0)
+    for dw, pw in (("conv.2", "conv.3"), ("conv.5", "conv.6")):
+        x = conv2d(x, t[p + dw + ".weight"], t[p + dw + ".bias"], x.shape[0])
+        x = np.einsum("oc,ctf->otf", t[p + pw + ".weight"][:, 0, 0, :], x) + t[p + pw + ".bias"][:, None, None]
+        x = np.maximum(x, 0)
+    C, T, F = x.shape
+    x = x.transpose(1, 0, 2).reshape(T, C * F)
+    h = x @ t[p + "out.weight"].T + t[p + "out.bias"]
+    if enc.get("xscaling", True):
+        h = h * np.sqrt(d)
+    pos = np.arange(T - 1, -T, -1, dtype=np.float64)[:, None]
+    div = np.exp(np.arange(0, d, 2) * -(np.log(10000.0) / d))
+    pe = np.zeros((2 * T - 1, d))
+    pe[:, 0::2] = np.sin(pos * div)
+    pe[:, 1::2] = np.cos(pos * div)
+    dk = d // heads
+
+    def lin(name, v):
+        y = v @ t[name + ".weight"].T
+        return y + t[name + ".bias"] if name + ".bias" in t else y
+
+    for l in range(layers):
+        n = f"encoder.layers.{l}."
+        ln = lambda name, v: layer_norm(v, t[n + name + ".weight"], t[n + name + ".bias"])
+        ffn = lambda name, v: lin(n + name + ".linear2", silu(lin(n + name + ".linear1", v)))
+        h = h + 0.5 * ffn("feed_forward1", ln("norm_feed_forward1", h))
+        a = ln("norm_self_att", h)
+        q = lin(n + "self_attn.linear_q", a).reshape(T, heads, dk)
+        k = lin(n + "self_attn.linear_k", a).reshape(T, heads, dk)
+        v = lin(n + "self_attn.linear_v", a).reshape(T, heads, dk)
+        pp = lin(n + "self_attn.linear_pos", pe).reshape(2 * T - 1, heads, dk)
+        qu = q + t[n + "self_attn.pos_bias_u"]
+        qv = q + t[n + "self_attn.pos_bias_v"]
+        ac = np.einsum("ihd,jhd->hij", qu, k)
+        bd = np.einsum("ihd,phd->hip", qv, pp)
+        # Relative shift by padding and reshaping.
+        bd = np.pad(bd, ((0, 0), (0, 0), (1, 0))).reshape(heads, 2 * T, T)[:, 1:].reshape(heads, T, 2 * T - 1)[:, :, :T]
+        s = (ac + bd) / np.sqrt(dk)
+        s = np.exp(s - s.max(-1, keepdims=True))
+        s = s / s.sum(-1, keepdims=True)
+        o = np.einsum("hij,jhd->ihd", s, v).reshape(T, d)
+        h = h + lin(n + "self_attn.linear_out", o)
+        c = ln("norm_conv", h)
+        c = c @ t[n + "conv.pointwise_conv1.weight"][:, 0, :].T + t[n + "conv.pointwise_conv1.bias"]
+        c = c[:, :d] * sigmoid(c[:, d:])
+        cp = np.pad(c, ((kernel // 2, kernel // 2), (0, 0)))
+        w = t[n + "conv.depthwise_conv.weight"][:, :, 0]
+        c = sum(cp[i:i + T] * w[:, i] for i in range(kernel)) + t[n + "conv.depthwise_conv.bias"]
+        c = (c - t[n + "conv.batch_norm.running_mean"]) / np.sqrt(t[n + "conv.batch_norm.running_var"] + 1e-5)
+        c = silu(c * t[n + "conv.batch_norm.weight"] + t[n + "conv.batch_norm.bias"])
+        h = h + c @ t[n + "conv.pointwise_conv2.weight"][:, 0, :].T + t[n + "conv.pointwise_conv2.bias"]
+        h = h + 0.5 * ffn("feed_forward2", ln("norm_feed_forward2", h))
+        h = ln("norm_out", h)
+    return h
+
+
+class Predictor:
+    def __init__(self, t, vocab, layers=2):
+        self.t, self.vocab, self.layers = t, vocab, layers
+        H = t["decoder.prediction.embed.weight"].shape[1]
+        self.h = [np.zeros(H) for _ in range(layers)]
+        self.c = [np.zeros(H) for _ in range(layers)]
+        self.step(vocab)
+
+    def step(self, token):
+        H = len(self.h[0])
+        x = self.t["decoder.prediction.embed.weight"][token] if token < self.vocab else np.zeros(H)
+        for l in range(self.layers):
+            n = f"decoder.prediction.dec_rnn.lstm.{l}."
+            g = self.t[n + "Wx"] @ x + self.t[n + "Wh"] @ self.h[l] + self.t[n + "bias"]
+            i, f, gg, o = sigmoid(g[:H]), sigmoid(g[H:2 * H]), np.tanh(g[2 * H:3 * H]), sigmoid(g[3 * H:])
+            self.c[l] = f * self.c[l] + i * gg
+            self.h[l] = o * np.tanh(self.c[l])
+            x = self.h[l]
+        self.out = x
+
+
+def joint(t, enc_frame, pred_out):
+    z = np.maximum(enc_frame @ t["joint.enc.weight"].T + t["joint.enc.bias"]
+                   + pred_out @ t["joint.pred.weight"].T + t["joint.pred.bias"], 0)
+    return z @ t["joint.joint_net.2.weight"].T + t["joint.joint_net.2.bias"]
+
+
+def decode(t, enc, cfg, predictor):
+    vocab = cfg["decoder"]["vocab_size"]
+    durations = cfg["decoding"]["durations"]
+    max_symbols = cfg["decoding"]["greedy"]["max_symbols"]
+    out, time, steps = [], 0, 0
+    while time < len(enc):
+        logits = joint(t, enc[time], predictor.out)
+        tok = int(np.argmax(logits[:vocab + 1]))
+        dur = durations[int(np.argmax(logits[vocab + 1:]))]
+        if tok != vocab:
+            e = np.exp(logits[:vocab + 1] - logits[tok])
+            out.append((tok, time, dur, 1 / e.sum()))
+            predictor.step(tok)
+        if dur > 0:
+            time, steps = time + dur, 0
+        else:
+            steps += 1
+            if steps >= max_symbols:
+                time, steps = time + 1, 0
+    return out
+
+
+def main():
+    command = sys.argv[1]
+    if command == "write":
+        write_model(sys.argv[2], int(sys.argv[3]))
+        return
+    folder = sys.argv[2]
+    cfg = json.load(open(folder + "/config.json"))
+    t = read_safetensors(folder + "/model.safetensors")
+    signal = np.fromfile(sys.argv[3], dtype=np.float32).astype(np.float64)
+    feats = mel(signal, cfg["preprocessor"]["features"])
+    feats.astype(np.float32).tofile(sys.argv[4] + ".mel")
+    # The encoder runs on the stored float32 features, as the runtime's encoder is given them.
+    enc = encode(t, feats.astype(np.float32).astype(np.float64), cfg)
+    enc.astype(np.float32).tofile(sys.argv[4] + ".enc")
+    predictor = Predictor(t, cfg["decoder"]["vocab_size"])
+    np.stack([joint(t, e, predictor.out) for e in enc.astype(np.float32).astype(np.float64)]).astype(
+        np.float32).tofile(sys.argv[4] + ".joint")
+    tokens = decode(t, enc.astype(np.float32).astype(np.float64), cfg, predictor)
+    with open(sys.argv[4] + ".tokens", "w") as f:
+        for tok, time, dur, conf in tokens:
+            f.write(f"{tok} {time} {dur} {conf:.9g}\n")
+
+
+if __name__ == "__main__":
+    main()
