@@ -16,6 +16,7 @@
 namespace SesviraKit {
 
 class ParakeetBackend;
+struct ParakeetTokenTiming;
 class RemoteAI;
 class WhisperInstance;
 struct WhisperDecodingOptions;
@@ -89,6 +90,21 @@ public:
     // A runtime segment on the recording's clock; nothing when it is likely invented or empty.
     static std::optional<TranscriptSegment> whisperSegment(const WhisperSegment& segment,
                                                            const QString& speaker, double offset);
+
+    // The Parakeet runtime's language value of a two-letter code (its position in the runtime's
+    // table of 28), compared exactly; nothing for any other code.
+    static std::optional<int> parakeetLanguage(const QString& code);
+    // Sub-word tokens merged into words on the recording's clock: a word-start mark (or blank)
+    // begins a word, its confidence is the lowest of its tokens; padding tokens are skipped.
+    static std::vector<TranscriptWord> parakeetWords(const std::vector<ParakeetTokenTiming>& tokens,
+                                                     double offset);
+    // Words grouped into segments at pauses over 1 s, at sentence ends of runs over 4 s and at
+    // runs over 25 s.
+    static std::vector<TranscriptSegment> groupParakeetWords(const std::vector<TranscriptWord>& words,
+                                                             const QString& speaker);
+    // Turns a non-empty run into one segment at the end of `segments` and empties the run.
+    static void appendWordSegment(std::vector<TranscriptWord>& run, std::vector<TranscriptSegment>& segments,
+                                  const QString& speaker);
 
     // Downloads the engine's model and records it; the outcome shows only in the tables. `finished`
     // (optional) runs after the completion step, also when the call changed nothing.

@@ -1,9 +1,0 @@
-#include "SesviraKit/transcription/ParakeetBackend.h"
-
-namespace SesviraKit {
-
-std::shared_ptr<ParakeetBackend> makeParakeetBackend() {
-    return nullptr;
-}
-
-} // namespace SesviraKit

@@ -1,0 +1,195 @@
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/parakeet/ParakeetRecognizer.h"
+#include "TinyParakeet.h"
+#include "support/AudioFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace SesviraKit;
+
+namespace {
+
+class ParakeetRecognizerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(TinyParakeet::writeModel(dir.path()));
+        recognizer = ParakeetRecognizer::load(dir.path());
+    }
+    QTemporaryDir dir;
+    std::shared_ptr<ParakeetRecognizer> recognizer;
+};
+
+QJsonObject readConfig(const QString& folder) {
+    QFile file(QDir(folder).filePath("config.json"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void writeConfig(const QString& folder, const QJsonObject& config) {
+    QFile file(QDir(folder).filePath("config.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(config).toJson());
+}
+
+void setPath(QJsonObject& root, const QStringList& path, const QJsonValue& value) {
+    if (path.size() == 1) {
+        root[path[0]] = value;
+        return;
+    }
+    QJsonObject inner = root[path[0]].toObject();
+    setPath(inner, path.mid(1), value);
+    root[path[0]] = inner;
+}
+
+} // namespace
+
+TEST_F(ParakeetRecognizerTest, LongSignalsAreCutAtTheirPauseAndTimesRunOn) {
+    std::vector<float> samples = TinyParakeet::signal(200.0);
+    std::fill(samples.begin() + 84500 * 16, samples.begin() + 85500 * 16, 0.0f);
+    const auto windows = ParakeetRecognizer::windows(samples, 16000);
+    ASSERT_GE(windows.size(), 3u);
+    EXPECT_EQ(windows.front().first, 0u);
+    EXPECT_NEAR(double(windows.front().second) / 16000.0, 85.0, 0.2);
+    for (size_t i = 0; i < windows.size(); ++i) {
+        EXPECT_LE(windows[i].second - windows[i].first, size_t(90 * 16000));
+        if (i > 0)
+            EXPECT_EQ(windows[i].first, windows[i - 1].second);
+    }
+    EXPECT_EQ(windows.back().second, samples.size());
+
+    const QString path = dir.filePath("long.wav");
+    SesviraTest::writeAudio(path, samples, 16000);
+    std::vector<double> progress;
+    ParakeetRecognizer::DecoderState state = recognizer->makeDecoderState();
+    const ParakeetResult result =
+        recognizer->transcribe(path, state, 3, [&](double v) { progress.push_back(v); }, CancelToken());
+    EXPECT_NEAR(result.duration, 200.0, 0.01);
+    ASSERT_EQ(progress.size(), windows.size());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    ASSERT_FALSE(result.tokens.empty());
+    double latest = 0;
+    for (const ParakeetTokenTiming& t : result.tokens) {
+        EXPECT_GE(t.start, latest - 1e-9);
+        EXPECT_GE(t.end, t.start);
+        EXPECT_GT(t.confidence, 0.0f);
+        EXPECT_LE(t.confidence, 1.0f);
+        latest = t.start;
+    }
+    EXPECT_GT(latest, 180.0); // the last window's tokens sit on the file's clock
+    EXPECT_FALSE(result.text.contains(QChar(0x2581)));
+    EXPECT_EQ(result.text, result.text.trimmed());
+
+    // The second window decodes with the state the first left behind.
+    ParakeetRecognizer::DecoderState fresh = recognizer->makeDecoderState();
+    const std::vector<float> first(samples.begin(), samples.begin() + long(windows[0].second));
+    const ParakeetResult alone = recognizer->transcribe(first, fresh, {}, CancelToken());
+    EXPECT_EQ(fresh.output, [&] {
+        ParakeetRecognizer::DecoderState again = recognizer->makeDecoderState();
+        recognizer->transcribe(first, again, {}, CancelToken());
+        return again.output;
+    }());
+    ASSERT_LT(alone.tokens.size(), result.tokens.size());
+    for (size_t i = 0; i < alone.tokens.size(); ++i)
+        EXPECT_EQ(alone.tokens[i].text, result.tokens[i].text);
+}
+
+TEST_F(ParakeetRecognizerTest, CancellingStopsWithinAWindow) {
+    const std::vector<float> samples = TinyParakeet::signal(200.0);
+    CancelToken cancel;
+    int reports = 0;
+    ParakeetRecognizer::DecoderState state = recognizer->makeDecoderState();
+    EXPECT_THROW(recognizer->transcribe(samples, state,
+                                        [&](double) {
+                                            ++reports;
+                                            cancel.cancel();
+                                        },
+                                        cancel),
+                 CancellationError);
+    EXPECT_EQ(reports, 1);
+}
+
+TEST_F(ParakeetRecognizerTest, DamagedModelsAreRefusedWithAText) {
+    struct Case {
+        const char* name;
+        std::function<void(const QString& folder)> damage;
+        const char* text;
+    };
+    const auto configChange = [](QStringList path, QJsonValue value) {
+        return [path, value](const QString& folder) {
+            QJsonObject config = readConfig(folder);
+            setPath(config, path, value);
+            writeConfig(folder, config);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"no settings", [](const QString& f) { QFile::remove(QDir(f).filePath("config.json")); },
+         "Einstellungen des Parakeet-Modells fehlen"},
+        {"settings that are not JSON",
+         [](const QString& f) {
+             QFile file(QDir(f).filePath("config.json"));
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             file.write("{nope");
+         },
+         "kein JSON-Objekt"},
+        {"vocabulary too short", configChange({"joint", "vocabulary"}, QJsonArray{"a", "b"}), "Vokabular hat 2 statt 12"},
+        {"decoder and joint disagree", configChange({"joint", "num_classes"}, 11), "verschiedene Vokabulargrößen"},
+        {"durations that never advance", configChange({"decoding", "durations"}, QJsonArray{0, 0, 0, 0, 0}),
+         "Dauern sind ungültig"},
+        {"a negative duration", configChange({"decoding", "durations"}, QJsonArray{0, 1, -2, 3, 4}),
+         "Dauern sind ungültig"},
+        {"a width the tensors do not have", configChange({"encoder", "d_model"}, 32), "falsche Form"},
+        {"an absurd layer count", configChange({"encoder", "n_layers"}, 100000), "„n_layers“ ist ungültig"},
+        {"more layers than tensors", configChange({"encoder", "n_layers"}, 3), "fehlt"},
+        {"heads that do not divide the width", configChange({"encoder", "n_heads"}, 3), "passen nicht zusammen"},
+        {"cut weights",
+         [](const QString& f) {
+             QFile file(QDir(f).filePath("model.safetensors"));
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             file.resize(file.size() / 2);
+         },
+         ""},
+        {"no weights", [](const QString& f) { QFile::remove(QDir(f).filePath("model.safetensors")); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        for (const char* name : {"config.json", "model.safetensors"})
+            ASSERT_TRUE(QFile::copy(QDir(dir.path()).filePath(name), folder.filePath(name)));
+        c.damage(folder.path());
+        try {
+            ParakeetRecognizer::load(folder.path());
+            ADD_FAILURE() << "loaded";
+        } catch (const SesviraError& error) {
+            const QString text = QString::fromUtf8(error.what());
+            EXPECT_TRUE(text.contains(QString::fromUtf8(c.text))) << text.toStdString();
+            EXPECT_FALSE(text.isEmpty());
+        }
+    }
+}
+
+TEST_F(ParakeetRecognizerTest, UnreadableAudioIsAnErrorAndSilenceGivesNothing) {
+    const QString bad = dir.filePath("bad.wav");
+    QFile file(bad);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("RIFF nicht wirklich");
+    file.close();
+    ParakeetRecognizer::DecoderState state = recognizer->makeDecoderState();
+    EXPECT_THROW(recognizer->transcribe(bad, state, std::nullopt, {}, CancelToken()), SesviraError);
+
+    const QString quiet = dir.filePath("quiet.wav");
+    SesviraTest::writeAudio(quiet, std::vector<float>(16000 * 3, 0.0f), 16000);
+    const ParakeetResult result = recognizer->transcribe(quiet, state, std::nullopt, {}, CancelToken());
+    EXPECT_NEAR(result.duration, 3.0, 0.01);
+    EXPECT_TRUE(result.tokens.empty());
+    EXPECT_TRUE(result.text.isEmpty());
+}
