@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SesviraKit/platform/diarization/DiarizationResult.h"
 #include "SesviraKit/transcription/EngineInfo.h"
 #include "SesviraKit/transcription/ModelInstalls.h"
 #include "SesviraKit/transcription/TranscriptionEngines.h"
@@ -15,6 +16,7 @@
 
 namespace SesviraKit {
 
+class OfflineDiarizer;
 class ParakeetBackend;
 struct ParakeetTokenTiming;
 class RemoteAI;
@@ -62,9 +64,37 @@ public:
     void transcribe(const QString& url, const EngineInfo& engine, const QString& speaker, double offset,
                     const Options& options, Progress progress, std::function<void(Outcome<Result>)> done,
                     CancelToken cancel = {}) override;
-    // Separation of one track's speakers; fails while this build has no diarizer.
+    // Separation of one track's speakers with the offline diarizer, installing its models first
+    // when none are recorded. `progress` and `done` run on the main thread; late progress reports
+    // may follow `done`.
     void diarize(const QString& url, Progress progress, std::function<void(Outcome<SpeakerTurns>)> done,
                  CancelToken cancel = {}) override;
+
+    // The diarizer's pseudo-engine: its key in `installed`, `progress` and `errors`, and the
+    // folder its models live in ("Engines/diarizer"; nothing is created).
+    static constexpr const char* diarizerID = "diarizer";
+    static QString diarizerFolder();
+    // The runtime's name in captions and notices.
+    static QString diarizerRuntimeName();
+    bool isDiarizerInstalled() const;
+    // Fetches and loads the diarizer's models; the outcome shows only in the tables. Returns at
+    // once while an install runs. `finished` (optional) runs on the main thread afterwards.
+    void installDiarizer(std::function<void()> finished = {});
+    // Drops the loaded diarizer, deletes its folder (failures ignored) and its record.
+    void removeDiarizer();
+    bool hasDiarizer() const { return diarizer_ != nullptr; }
+
+    // The diarizer's n of m as a fraction for `progress`, posted to the main thread.
+    static void reportDiarizerProgress(int n, int m, const Progress& progress);
+    // By start, ascending; equal starts keep their order.
+    static void sortSpeakerSegments(std::vector<DiarizationSegment>& segments);
+    // Labels "S1", "S2", ... in order of first speech, one turn per segment, one embedding per
+    // label (the database's, else the mean of its segments' non-empty ones).
+    static SpeakerTurns speakerTurns(DiarizationResult result);
+
+    // Makes the diarizer each install or first separation prepares (tests, benchmarks).
+    using DiarizerFactory = std::function<std::shared_ptr<OfflineDiarizer>()>;
+    void setDiarizerFactory(DiarizerFactory factory) { diarizerFactory_ = std::move(factory); }
 
     // The Whisper branch: the hint, else a vote over short windows, then the whole file.
     void transcribeWhisper(const QString& url, const EngineInfo& engine, const QString& variant,
@@ -145,7 +175,13 @@ private:
     void checkNext(std::shared_ptr<std::vector<EngineInfo>> engines, size_t index,
                    std::function<void()> finished);
 
+    std::shared_ptr<OfflineDiarizer> makeDiarizer() const;
+    void processDiarization(const QString& url, Progress progress,
+                            std::function<void(Outcome<SpeakerTurns>)> done, CancelToken cancel);
+
     RemoteAI& server_;
+    std::shared_ptr<OfflineDiarizer> diarizer_;
+    DiarizerFactory diarizerFactory_;
     std::map<QString, std::shared_ptr<WhisperInstance>> whisperModels_;
     std::map<QString, PendingLoad> whisperLoads_;
     std::map<QString, uint64_t> whisperGenerations_;

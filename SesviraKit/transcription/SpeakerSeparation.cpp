@@ -1,22 +1,206 @@
-// Speaker separation of EngineManager. This build has no diarizer yet, so every call fails with the
-// text the pipeline shows as a status line.
+// The speaker diarizer of EngineManager: a pseudo-engine "diarizer" with install record, progress
+// and errors like a real engine, the separation of one file and the conversion of the diarizer's
+// segments into speaker turns.
 #include "SesviraKit/transcription/EngineManager.h"
 
 #include "SesviraKit/core/MainThread.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/diarization/OfflineDiarizer.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QPointer>
+#include <QTimeZone>
+
+#include <algorithm>
+#include <map>
 
 namespace SesviraKit {
 
+QString EngineManager::diarizerFolder() {
+    return enginesFolder() + QStringLiteral("/diarizer");
+}
+
+QString EngineManager::diarizerRuntimeName() {
+    return QStringLiteral("SesviraKit Diarization");
+}
+
+bool EngineManager::isDiarizerInstalled() const {
+    return installed().contains(QString::fromLatin1(diarizerID));
+}
+
+std::shared_ptr<OfflineDiarizer> EngineManager::makeDiarizer() const {
+    return diarizerFactory_ ? diarizerFactory_() : std::make_shared<OfflineDiarizer>();
+}
+
+void EngineManager::installDiarizer(std::function<void()> finished) {
+    const QString id = QString::fromLatin1(diarizerID);
+    if (!finished) {
+        finished = [] {};
+    }
+    if (progress().contains(id)) {
+        finished();
+        return;
+    }
+    // The entry only marks the install as running; it stays at 0.
+    setProgressEntry(id, 0);
+    removeErrorEntry(id);
+    const std::shared_ptr<OfflineDiarizer> diarizer = makeDiarizer();
+    const QString folder = diarizerFolder();
+    DownloadWork work = [diarizer, folder](const std::function<void(double)>&, const CancelToken& stop) {
+        diarizer->prepareModels(folder, {}, stop);
+        return folder;
+    };
+    QPointer<EngineManager> self(this);
+    runDownload(id, std::move(work), [self, id, diarizer, finished](Outcome<QString> outcome) {
+        if (!outcome.ok()) {
+            self->setErrorEntry(id, outcome.errorDescription());
+            self->removeProgressEntry(id);
+            finished();
+            return;
+        }
+        self->diarizer_ = diarizer;
+        // Whole seconds, as the record file keeps them.
+        const InstalledEngine record{
+            std::nullopt, QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), QTimeZone::utc()),
+            outcome.value()};
+        self->setInstalledEntry(id, record);
+        self->store().save(self->installed());
+        self->removeProgressEntry(id);
+        finished();
+    });
+}
+
+void EngineManager::removeDiarizer() {
+    diarizer_.reset();
+    deleteModelFolder(diarizerFolder());
+    removeInstalledEntry(QString::fromLatin1(diarizerID));
+    store().save(installed());
+}
+
 void EngineManager::diarize(const QString& url, Progress progress,
                             std::function<void(Outcome<SpeakerTurns>)> done, CancelToken cancel) {
-    Q_UNUSED(url);
-    Q_UNUSED(progress);
-    Q_UNUSED(cancel);
-    const auto error = std::make_exception_ptr(
-        SesviraError::message(QCoreApplication::translate("SesviraKit", "Sprechertrennung nicht verfügbar")));
-    runOnMain(this, [done, error] { done(Outcome<SpeakerTurns>::failure(error)); });
+    if (diarizer_) {
+        processDiarization(url, std::move(progress), std::move(done), std::move(cancel));
+        return;
+    }
+    QPointer<EngineManager> self(this);
+    if (isDiarizerInstalled()) {
+        // Installed in an earlier run: prepare from the folder (missing files are fetched again).
+        const std::shared_ptr<OfflineDiarizer> diarizer = makeDiarizer();
+        const QString folder = diarizerFolder();
+        runOnWorker([self, diarizer, folder, url, progress, done, cancel] {
+            std::exception_ptr error;
+            try {
+                diarizer->prepareModels(folder, {}, cancel);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            runOnMain(self, [self, diarizer, error, url, progress, done, cancel] {
+                if (error) {
+                    done(Outcome<SpeakerTurns>::failure(error));
+                    return;
+                }
+                if (!self->diarizer_) {
+                    self->diarizer_ = diarizer;
+                }
+                self->processDiarization(url, progress, done, cancel);
+            });
+        });
+        return;
+    }
+    installDiarizer([self, url, progress, done, cancel] {
+        if (!self->diarizer_) {
+            const QString id = QString::fromLatin1(diarizerID);
+            const QString text =
+                self->errors().contains(id)
+                    ? self->errors().value(id)
+                    : QCoreApplication::translate("SesviraKit", "Sprechertrennung nicht verfügbar");
+            done(Outcome<SpeakerTurns>::failure(std::make_exception_ptr(SesviraError::message(text))));
+            return;
+        }
+        self->processDiarization(url, progress, done, cancel);
+    });
+}
+
+void EngineManager::processDiarization(const QString& url, Progress progress,
+                                       std::function<void(Outcome<SpeakerTurns>)> done, CancelToken cancel) {
+    const std::shared_ptr<OfflineDiarizer> diarizer = diarizer_;
+    QPointer<EngineManager> self(this);
+    runOnWorker([self, diarizer, url, progress, done, cancel] {
+        std::optional<Outcome<SpeakerTurns>> outcome;
+        try {
+            DiarizationResult result =
+                diarizer->process(url, [progress](int n, int m) { reportDiarizerProgress(n, m, progress); }, cancel);
+            outcome.emplace(speakerTurns(std::move(result)));
+        } catch (...) {
+            outcome.emplace(Outcome<SpeakerTurns>::failure(std::current_exception()));
+        }
+        // Posted after every progress report of this thread, so those come first.
+        runOnMain(self, [done, result = *outcome] { done(result); });
+    });
+}
+
+void EngineManager::reportDiarizerProgress(int n, int m, const Progress& progress) {
+    if (!progress) {
+        return;
+    }
+    const double fraction = m > 0 ? double(n) / double(m) : 0.0;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [progress, fraction] { progress(fraction); }, Qt::QueuedConnection);
+}
+
+void EngineManager::sortSpeakerSegments(std::vector<DiarizationSegment>& segments) {
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](const DiarizationSegment& a, const DiarizationSegment& b) { return a.start < b.start; });
+}
+
+SpeakerTurns EngineManager::speakerTurns(DiarizationResult result) {
+    sortSpeakerSegments(result.segments);
+    SpeakerTurns turns;
+    std::map<QString, QString> labels;
+    std::vector<QString> order;
+    for (const DiarizationSegment& segment : result.segments) {
+        auto label = labels.find(segment.speakerId);
+        if (label == labels.end()) {
+            label = labels.emplace(segment.speakerId, QStringLiteral("S%1").arg(labels.size() + 1)).first;
+            order.push_back(segment.speakerId);
+        }
+        turns.turns.push_back({label->second, double(segment.start), double(segment.end)});
+    }
+    for (const QString& id : order) {
+        if (result.speakerDatabase) {
+            const auto entry = result.speakerDatabase->find(id);
+            if (entry != result.speakerDatabase->end()) {
+                turns.embeddings.insert(labels[id], entry->second);
+                continue;
+            }
+        }
+        std::vector<float> sum;
+        int used = 0;
+        for (const DiarizationSegment& segment : result.segments) {
+            if (segment.speakerId != id || segment.embedding.empty()) {
+                continue;
+            }
+            if (used == 0) {
+                sum = segment.embedding;
+            } else {
+                sum.resize(std::min(sum.size(), segment.embedding.size()));
+                for (size_t i = 0; i < sum.size(); ++i) {
+                    sum[i] += segment.embedding[i];
+                }
+            }
+            ++used;
+        }
+        if (used == 0) {
+            continue;
+        }
+        for (float& v : sum) {
+            v /= float(used);
+        }
+        turns.embeddings.insert(labels[id], std::move(sum));
+    }
+    return turns;
 }
 
 } // namespace SesviraKit

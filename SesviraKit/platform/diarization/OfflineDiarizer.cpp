@@ -1,0 +1,284 @@
+#include "SesviraKit/platform/diarization/OfflineDiarizer.h"
+
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/hub/HubClient.h"
+#include "SesviraKit/platform/neural/SafetensorsFile.h"
+#include "SesviraKit/platform/whisper/WhisperRecognizer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace SesviraKit {
+
+namespace {
+
+QString damaged(const QString& folder, const QString& detail) {
+    return QStringLiteral("Das Sprechertrennungsmodell in „%1“ ist beschädigt: %2").arg(folder, detail);
+}
+
+QStringList safetensorsFiles(const QString& folder) {
+    return QDir(folder).entryList({QStringLiteral("*.safetensors")}, QDir::Files, QDir::Name);
+}
+
+QJsonObject readConfig(const QString& folder) {
+    QFile file(QDir(folder).filePath(QStringLiteral("config.json")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw SesviraError::message(damaged(folder, QStringLiteral("„config.json“ fehlt.")));
+    }
+    // A configuration is a few hundred bytes; anything far larger is not one.
+    if (file.size() > (1 << 20)) {
+        throw SesviraError::message(damaged(folder, QStringLiteral("„config.json“ ist zu groß.")));
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!document.isObject()) {
+        throw SesviraError::message(damaged(folder, QStringLiteral("„config.json“ ist kein JSON-Objekt.")));
+    }
+    return document.object();
+}
+
+// Every tensor name prefix a network needs must be present in one of the folder's files.
+void requireTensors(const QString& folder, const QStringList& prefixes) {
+    const QStringList files = safetensorsFiles(folder);
+    if (files.isEmpty()) {
+        throw SesviraError::message(damaged(folder, QStringLiteral("Es gibt keine Gewichtsdatei.")));
+    }
+    std::vector<std::string> names;
+    for (const QString& name : files) {
+        const SafetensorsFile file = SafetensorsFile::open(QDir(folder).filePath(name), false);
+        for (const auto& [tensor, info] : file.tensors()) {
+            names.push_back(tensor);
+        }
+    }
+    for (const QString& prefix : prefixes) {
+        const std::string p = prefix.toStdString();
+        const bool found = std::any_of(names.begin(), names.end(),
+                                       [&](const std::string& n) { return n.rfind(p, 0) == 0; });
+        if (!found) {
+            throw SesviraError::message(damaged(folder, QStringLiteral("Der Tensor „%1“ fehlt.").arg(prefix)));
+        }
+    }
+}
+
+// Checked files whose networks this build does not evaluate yet: processing says so clearly.
+class UnsupportedModels : public DiarizationModels {
+public:
+    std::vector<float> segment(const std::vector<float>&) const override { fail(); }
+    std::vector<std::vector<float>> embed(const std::vector<float>&,
+                                          const std::vector<std::vector<bool>>&) const override {
+        fail();
+    }
+
+private:
+    [[noreturn]] static void fail() {
+        throw SesviraError::message(
+            QStringLiteral("Die Sprechertrennung kann die geladenen Modelle noch nicht ausführen."));
+    }
+};
+
+} // namespace
+
+const QStringList& OfflineDiarizer::modelPatterns() {
+    static const QStringList patterns{QStringLiteral("config.json"), QStringLiteral("*.safetensors")};
+    return patterns;
+}
+
+OfflineDiarizer::OfflineDiarizer(OfflineDiarizerConfig config, ModelLoader loader)
+    : config_(config)
+    , loader_(loader ? std::move(loader) : ModelLoader(&OfflineDiarizer::loadModels)) {}
+
+OfflineDiarizer::OfflineDiarizer(std::shared_ptr<const DiarizationModels> models, OfflineDiarizerConfig config)
+    : config_(config)
+    , loader_(&OfflineDiarizer::loadModels)
+    , models_(std::move(models)) {}
+
+bool OfflineDiarizer::isComplete(const QString& modelFolder) {
+    return QFileInfo::exists(QDir(modelFolder).filePath(QStringLiteral("config.json"))) &&
+           !safetensorsFiles(modelFolder).isEmpty();
+}
+
+std::shared_ptr<const DiarizationModels> OfflineDiarizer::loadModels(const QString& segmentationFolder,
+                                                                     const QString& embeddingFolder) {
+    readConfig(segmentationFolder);
+    readConfig(embeddingFolder);
+    requireTensors(segmentationFolder, {QStringLiteral("sincnet."), QStringLiteral("lstm_fwd.layers.0."),
+                                        QStringLiteral("lstm_bwd.layers.0."), QStringLiteral("classifier")});
+    requireTensors(embeddingFolder, {QStringLiteral("conv1"), QStringLiteral("layer1.0."),
+                                     QStringLiteral("embedding")});
+    return std::make_shared<UnsupportedModels>();
+}
+
+void OfflineDiarizer::prepareModels(const QString& folder, const std::function<void(double)>& progress,
+                                    const CancelToken& cancel) {
+    QDir().mkpath(folder);
+    const HubClient client(folder);
+    const QStringList repositories{QString::fromLatin1(segmentationRepository),
+                                   QString::fromLatin1(embeddingRepository)};
+    QStringList folders;
+    for (int i = 0; i < repositories.size(); ++i) {
+        QString modelFolder = client.repositoryFolder(repositories[i]);
+        if (!isComplete(modelFolder)) {
+            const auto part = [&progress, i](double fraction) {
+                if (progress) {
+                    progress((i + fraction) / 2.0);
+                }
+            };
+            modelFolder = client.snapshot(repositories[i], QStringLiteral("main"), modelPatterns(), part, cancel);
+        }
+        folders << modelFolder;
+    }
+    cancel.throwIfCancelled();
+    models_ = loader_(folders[0], folders[1]);
+}
+
+std::vector<size_t> OfflineDiarizer::windowStarts(size_t count) const {
+    const size_t window = size_t(std::lround(config_.windowSeconds * sampleRate));
+    const size_t step = std::max<size_t>(1, size_t(std::lround(config_.stepSeconds * sampleRate)));
+    std::vector<size_t> starts;
+    if (count == 0) {
+        return starts;
+    }
+    for (size_t start = 0;; start += step) {
+        starts.push_back(start);
+        if (start + window >= count) {
+            break;
+        }
+    }
+    return starts;
+}
+
+DiarizationResult OfflineDiarizer::process(const QString& path, const StepProgress& progress,
+                                           const CancelToken& cancel) const {
+    return process(WhisperRecognizer::loadAudio(path), progress, cancel);
+}
+
+DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, const StepProgress& progress,
+                                           const CancelToken& cancel) const {
+    using namespace Diarization;
+    if (!models_) {
+        throw SesviraError::message(QStringLiteral("Die Sprechertrennungsmodelle sind nicht geladen."));
+    }
+    const size_t windowSamples = size_t(std::lround(config_.windowSeconds * sampleRate));
+    const double frameSeconds = config_.windowSeconds / double(config_.framesPerWindow);
+    const std::vector<size_t> starts = windowStarts(samples.size());
+    const int total = int(starts.size());
+    const size_t totalFrames = size_t(std::ceil(double(samples.size()) / sampleRate / frameSeconds));
+
+    std::vector<PlacedWindow> windows;
+    std::vector<std::vector<float>> embeddings;
+    std::vector<size_t> embeddingWindow;
+    std::vector<std::pair<size_t, int>> embeddingOwner; // window, local speaker
+    std::vector<float> window(windowSamples);
+    for (int w = 0; w < total; ++w) {
+        cancel.throwIfCancelled();
+        const size_t start = starts[w];
+        std::fill(window.begin(), window.end(), 0.0f);
+        const size_t available = std::min(windowSamples, samples.size() - start);
+        std::copy_n(samples.begin() + ptrdiff_t(start), available, window.begin());
+
+        const std::vector<float> logits = models_->segment(window);
+        if (logits.size() < config_.framesPerWindow * powersetClasses) {
+            throw SesviraError::message(QStringLiteral("Die Segmentierung lieferte zu wenige Frames."));
+        }
+        PlacedWindow placed;
+        placed.startFrame = size_t(std::lround(double(start) / sampleRate / frameSeconds));
+        placed.activity = decodePowerset(logits.data(), config_.framesPerWindow);
+        // Frames past the file's end carry no speech, whatever the network says about the padding.
+        const size_t valid = size_t(std::ceil(double(available) / sampleRate / frameSeconds));
+        for (size_t f = valid; f < placed.activity.frames; ++f) {
+            std::fill_n(placed.activity.values.begin() + ptrdiff_t(f * localSpeakers), localSpeakers, 0.0f);
+        }
+        std::vector<std::vector<bool>> masks;
+        std::vector<int> speakers;
+        for (int s = 0; s < localSpeakers; ++s) {
+            std::vector<bool> mask = embeddingMask(placed.activity, s, config_.minimumAloneFrames);
+            if (!mask.empty()) {
+                masks.push_back(std::move(mask));
+                speakers.push_back(s);
+            }
+        }
+        if (!masks.empty()) {
+            std::vector<std::vector<float>> vectors = models_->embed(window, masks);
+            if (vectors.size() != masks.size()) {
+                throw SesviraError::message(QStringLiteral("Die Stimmerkennung lieferte zu wenige Einbettungen."));
+            }
+            for (size_t k = 0; k < vectors.size(); ++k) {
+                normalize(vectors[k]);
+                embeddings.push_back(std::move(vectors[k]));
+                embeddingWindow.push_back(size_t(w));
+                embeddingOwner.push_back({windows.size(), speakers[k]});
+            }
+        }
+        windows.push_back(std::move(placed));
+        if (progress) {
+            progress(w + 1, total);
+        }
+    }
+
+    ClusteringOptions options;
+    options.threshold = config_.clusteringThreshold;
+    options.minimumClusterSize = config_.minimumClusterSize;
+    const std::vector<int> labels = clusterEmbeddings(embeddings, embeddingWindow, options);
+    const int speakerCount = labels.empty() ? 0 : *std::max_element(labels.begin(), labels.end()) + 1;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        windows[embeddingOwner[i].first].speaker[embeddingOwner[i].second] = labels[i];
+    }
+
+    DiarizationResult result;
+    std::map<QString, std::vector<float>> database;
+    const auto id = [](int speaker) { return QStringLiteral("speaker_%1").arg(speaker); };
+    for (int s = 0; s < speakerCount; ++s) {
+        std::vector<float> centroid;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            if (labels[i] != s) {
+                continue;
+            }
+            centroid.resize(embeddings[i].size(), 0.0f);
+            for (size_t d = 0; d < centroid.size(); ++d) {
+                centroid[d] += embeddings[i][d];
+            }
+        }
+        normalize(centroid);
+        database[id(s)] = std::move(centroid);
+    }
+    const double duration = double(samples.size()) / sampleRate;
+    for (const SpeakerRun& run : reconstruct(windows, totalFrames, speakerCount)) {
+        DiarizationSegment segment;
+        segment.speakerId = id(run.speaker);
+        segment.start = float(std::min(duration, double(run.startFrame) * frameSeconds));
+        segment.end = float(std::min(duration, double(run.endFrame) * frameSeconds));
+        if (segment.end <= segment.start) {
+            continue;
+        }
+        // The mean of the speaker's window embeddings from the windows the run overlaps.
+        std::vector<float> mean;
+        int used = 0;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            const PlacedWindow& w = windows[embeddingOwner[i].first];
+            if (labels[i] != run.speaker || w.startFrame >= run.endFrame ||
+                w.startFrame + w.activity.frames <= run.startFrame) {
+                continue;
+            }
+            mean.resize(embeddings[i].size(), 0.0f);
+            for (size_t d = 0; d < mean.size(); ++d) {
+                mean[d] += embeddings[i][d];
+            }
+            ++used;
+        }
+        for (float& v : mean) {
+            v /= float(std::max(used, 1));
+        }
+        segment.embedding = std::move(mean);
+        result.segments.push_back(std::move(segment));
+    }
+    result.speakerDatabase = std::move(database);
+    return result;
+}
+
+} // namespace SesviraKit

@@ -1,0 +1,189 @@
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/diarization/OfflineDiarizer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+using namespace SesviraKit;
+
+namespace {
+
+// Networks standing in for the real ones, so the windowing, pooling, clustering and
+// reconstruction can be checked on a signal whose truth is known: a frame whose samples hover
+// around 0.1 belongs to voice A, around 0.2 to voice B, anything quieter is silence. The voice
+// embedding of a mask is the axis of the voice its frames hold most.
+class LevelModels : public DiarizationModels {
+public:
+    explicit LevelModels(size_t frames)
+        : frames_(frames) {}
+
+    std::vector<float> segment(const std::vector<float>& window) const override {
+        ++segmentCalls;
+        std::vector<float> logits(frames_ * 7, 0.0f);
+        for (size_t f = 0; f < frames_; ++f) {
+            logits[f * 7 + size_t(voiceOf(level(window, f)) + 1)] = 5.0f;
+        }
+        return logits;
+    }
+
+    std::vector<std::vector<float>> embed(const std::vector<float>& window,
+                                          const std::vector<std::vector<bool>>& masks) const override {
+        ++embedCalls;
+        std::vector<std::vector<float>> out;
+        for (const std::vector<bool>& mask : masks) {
+            int votes[2] = {0, 0};
+            for (size_t f = 0; f < mask.size(); ++f) {
+                const int voice = mask[f] ? voiceOf(level(window, f)) : -1;
+                if (voice >= 0) {
+                    ++votes[voice];
+                }
+            }
+            std::vector<float> v(8, 0.01f);
+            v[votes[1] > votes[0] ? 1 : 0] = 1.0f;
+            out.push_back(v);
+        }
+        if (cancelAfterEmbeds > 0 && embedCalls >= cancelAfterEmbeds) {
+            token.cancel();
+        }
+        return out;
+    }
+
+    mutable std::atomic<int> segmentCalls{0};
+    mutable std::atomic<int> embedCalls{0};
+    int cancelAfterEmbeds = 0;
+    CancelToken token;
+
+private:
+    // Local class k+1 is voice k: class 1 (local speaker 1) for A, class 2 for B.
+    static int voiceOf(double level) { return level > 0.15 ? 1 : level > 0.05 ? 0 : -1; }
+    // The sample in the middle of the frame, so a frame across a change of voice is not a third level.
+    double level(const std::vector<float>& window, size_t frame) const {
+        return std::abs(window[(2 * frame + 1) * window.size() / (2 * frames_)]);
+    }
+    size_t frames_;
+};
+
+// Seconds of the given voice levels, one entry per span.
+struct Span {
+    double seconds;
+    float level;
+};
+std::vector<float> signal(const std::vector<Span>& spans) {
+    std::vector<float> out;
+    for (const Span& span : spans) {
+        out.insert(out.end(), size_t(span.seconds * OfflineDiarizer::sampleRate), span.level);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(DiarizationPipeline, twoVoicesTakingTurnsBecomeTwoSpeakers) {
+    auto models = std::make_shared<LevelModels>(589);
+    const OfflineDiarizer diarizer(models);
+    // A 0-12 s, silence 12-14 s, B 14-26 s, A 26-40 s.
+    const std::vector<float> samples = signal({{12, 0.1f}, {2, 0.0f}, {12, 0.2f}, {14, 0.1f}});
+    std::vector<std::pair<int, int>> reports;
+    const DiarizationResult result =
+        diarizer.process(samples, [&](int n, int m) { reports.push_back({n, m}); });
+
+    ASSERT_EQ(result.segments.size(), 3u);
+    const auto& s = result.segments;
+    EXPECT_EQ(s[0].speakerId, s[2].speakerId);
+    EXPECT_NE(s[0].speakerId, s[1].speakerId);
+    const double frame = 10.0 / 589;
+    EXPECT_NEAR(s[0].start, 0.0, 2 * frame);
+    EXPECT_NEAR(s[0].end, 12.0, 2 * frame);
+    EXPECT_NEAR(s[1].start, 14.0, 2 * frame);
+    EXPECT_NEAR(s[1].end, 26.0, 2 * frame);
+    EXPECT_NEAR(s[2].start, 26.0, 2 * frame);
+    EXPECT_NEAR(s[2].end, 40.0, 1e-3);
+    for (const DiarizationSegment& segment : s) {
+        ASSERT_EQ(segment.embedding.size(), 8u);
+    }
+    EXPECT_GT(s[0].embedding[0], 0.9f);
+    EXPECT_GT(s[1].embedding[1], 0.9f);
+
+    ASSERT_TRUE(result.speakerDatabase);
+    ASSERT_EQ(result.speakerDatabase->size(), 2u);
+    for (const auto& [id, centroid] : *result.speakerDatabase) {
+        double norm = 0;
+        for (float v : centroid) {
+            norm += double(v) * v;
+        }
+        EXPECT_NEAR(norm, 1.0, 1e-5) << id.toStdString();
+    }
+
+    // 40 s in 10 s windows every 2.5 s: starts 0 … 30, so 13 windows, reported one by one.
+    ASSERT_EQ(reports.size(), 13u);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i], std::make_pair(int(i) + 1, 13));
+    }
+    EXPECT_EQ(models->segmentCalls.load(), 13);
+    EXPECT_EQ(models->embedCalls.load(), 13); // once per window with speech
+}
+
+TEST(DiarizationPipeline, shortSilentAndLongFiles) {
+    auto models = std::make_shared<LevelModels>(589);
+    const OfflineDiarizer diarizer(models);
+
+    // Half a second of one voice: one padded window, one segment within the file.
+    const DiarizationResult half = diarizer.process(signal({{0.5, 0.1f}}));
+    ASSERT_EQ(half.segments.size(), 1u);
+    EXPECT_LE(half.segments[0].end, 0.5f);
+    EXPECT_GT(half.segments[0].end, 0.4f);
+
+    const DiarizationResult silent = diarizer.process(signal({{20, 0.0f}}));
+    EXPECT_TRUE(silent.segments.empty());
+    EXPECT_TRUE(diarizer.process(std::vector<float>{}).segments.empty());
+
+    // Three minutes of alternating 20 s turns.
+    std::vector<Span> spans;
+    for (int i = 0; i < 9; ++i) {
+        spans.push_back({20, i % 2 == 0 ? 0.1f : 0.2f});
+    }
+    std::pair<int, int> last{0, 0};
+    const DiarizationResult long_ = diarizer.process(signal(spans), [&](int n, int m) { last = {n, m}; });
+    ASSERT_EQ(long_.segments.size(), 9u);
+    for (size_t i = 0; i < long_.segments.size(); ++i) {
+        const DiarizationSegment& segment = long_.segments[i];
+        EXPECT_GE(segment.start, 0.0f);
+        EXPECT_LE(segment.end, 180.0f);
+        EXPECT_LT(segment.start, segment.end);
+        if (i > 0) {
+            EXPECT_GE(segment.start, long_.segments[i - 1].start);
+            EXPECT_NE(segment.speakerId, long_.segments[i - 1].speakerId);
+        }
+    }
+    EXPECT_EQ(last.first, last.second);
+    EXPECT_EQ(last.second, int(diarizer.windowStarts(180 * 16000).size()));
+}
+
+TEST(DiarizationPipeline, cancellingStopsWithinAWindow) {
+    auto models = std::make_shared<LevelModels>(589);
+    models->cancelAfterEmbeds = 3;
+    const OfflineDiarizer diarizer(models);
+    EXPECT_THROW(diarizer.process(signal({{60, 0.1f}}), {}, models->token), CancellationError);
+    EXPECT_EQ(models->segmentCalls.load(), 3);
+}
+
+TEST(DiarizationPipeline, withoutModelsProcessingFails) {
+    const OfflineDiarizer diarizer;
+    EXPECT_FALSE(diarizer.isPrepared());
+    EXPECT_THROW(diarizer.process(signal({{1, 0.1f}})), SesviraError);
+}
+
+TEST(DiarizationPipeline, networksGivingTooLittleAreRefused) {
+    class Short : public DiarizationModels {
+    public:
+        std::vector<float> segment(const std::vector<float>&) const override { return std::vector<float>(70); }
+        std::vector<std::vector<float>> embed(const std::vector<float>&,
+                                              const std::vector<std::vector<bool>>&) const override {
+            return {};
+        }
+    };
+    const OfflineDiarizer diarizer(std::make_shared<Short>());
+    EXPECT_THROW(diarizer.process(signal({{3, 0.1f}})), SesviraError);
+}
