@@ -133,40 +133,67 @@ std::vector<int> clusterEmbeddings(const std::vector<std::vector<float>>& embedd
     }
     constexpr double blocked = std::numeric_limits<double>::infinity();
     // Pairwise centroid distances; a pair sharing a window may never merge.
-    std::vector<double> distance(n * n, blocked);
+    std::vector<float> distance(n * n, float(blocked));
     const auto refresh = [&](size_t a, size_t b) {
         const double d = overlap(clusters[a].windows, clusters[b].windows)
                              ? blocked
                              : cosineDistance(clusters[a].sum, clusters[b].sum);
-        distance[a * n + b] = distance[b * n + a] = d;
+        distance[a * n + b] = distance[b * n + a] = float(d);
     };
     for (size_t a = 0; a < n; ++a) {
         for (size_t b = a + 1; b < n; ++b) {
             refresh(a, b);
         }
     }
+    // Each row's nearest partner, so a merge only rescans the rows it touched (an hour of audio
+    // gives a few thousand embeddings).
+    std::vector<double> rowMin(n, blocked);
+    std::vector<size_t> rowArg(n, 0);
+    const auto rescan = [&](size_t a) {
+        rowMin[a] = blocked;
+        for (size_t b = 0; b < n; ++b) {
+            if (b != a && clusters[b].alive && distance[a * n + b] < rowMin[a]) {
+                rowMin[a] = distance[a * n + b];
+                rowArg[a] = b;
+            }
+        }
+    };
+    for (size_t a = 0; a < n; ++a) {
+        rescan(a);
+    }
     while (true) {
         double best = blocked;
-        size_t ba = 0, bb = 0;
+        size_t ba = 0;
         for (size_t a = 0; a < n; ++a) {
-            if (!clusters[a].alive) {
-                continue;
-            }
-            for (size_t b = a + 1; b < n; ++b) {
-                if (clusters[b].alive && distance[a * n + b] < best) {
-                    best = distance[a * n + b];
-                    ba = a;
-                    bb = b;
-                }
+            if (clusters[a].alive && rowMin[a] < best) {
+                best = rowMin[a];
+                ba = a;
             }
         }
         if (best >= options.threshold) {
             break;
         }
+        size_t bb = rowArg[ba];
+        if (bb < ba) {
+            std::swap(ba, bb);
+        }
         merge(clusters[ba], clusters[bb]);
+        rowMin[bb] = blocked;
         for (size_t c = 0; c < n; ++c) {
             if (c != ba && clusters[c].alive) {
                 refresh(ba, c);
+            }
+        }
+        rescan(ba);
+        for (size_t c = 0; c < n; ++c) {
+            if (c == ba || !clusters[c].alive) {
+                continue;
+            }
+            if (rowArg[c] == ba || rowArg[c] == bb) {
+                rescan(c);
+            } else if (distance[c * n + ba] < rowMin[c]) {
+                rowMin[c] = distance[c * n + ba];
+                rowArg[c] = ba;
             }
         }
     }

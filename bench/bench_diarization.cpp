@@ -1,0 +1,95 @@
+// The stages of the offline diarizer that run without networks, on one hour of audio: the
+// embedding front end, and clustering plus reconstruction of the windows' speakers.
+#include "SesviraKit/platform/diarization/DiarizationClustering.h"
+#include "SesviraKit/platform/diarization/DiarizationFbank.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+
+using namespace SesviraKit::Diarization;
+
+namespace {
+
+// An hour in 10 s windows every 2.5 s: 1437 windows of up to three local speakers among eight voices.
+struct HourOfWindows {
+    std::vector<std::vector<float>> embeddings;
+    std::vector<size_t> window;
+    size_t windows = 1437;
+};
+
+const HourOfWindows& hour() {
+    static const HourOfWindows data = [] {
+        HourOfWindows h;
+        std::mt19937 random(9);
+        std::normal_distribution<float> noise(0.0f, 0.05f);
+        std::uniform_int_distribution<int> voice(0, 7);
+        std::vector<std::vector<float>> centres(8, std::vector<float>(256));
+        for (auto& c : centres) {
+            for (float& v : c) {
+                v = noise(random) * 20;
+            }
+            normalize(c);
+        }
+        for (size_t w = 0; w < h.windows; ++w) {
+            const int first = voice(random);
+            for (int k = 0; k < 1 + int(w % 3); ++k) {
+                std::vector<float> e = centres[size_t((first + k) % 8)];
+                for (float& v : e) {
+                    v += noise(random) / 4;
+                }
+                normalize(e);
+                h.embeddings.push_back(std::move(e));
+                h.window.push_back(w);
+            }
+        }
+        return h;
+    }();
+    return data;
+}
+
+} // namespace
+
+static void fbankOfOneHour(benchmark::State& state) {
+    std::vector<float> minute(16000 * 60);
+    for (size_t i = 0; i < minute.size(); ++i) {
+        minute[i] = float(0.2 * std::sin(double(i) * 0.07) + 0.05 * std::sin(double(i) * 0.9));
+    }
+    for (auto _ : state) {
+        for (int m = 0; m < 60; ++m) {
+            benchmark::DoNotOptimize(Fbank::compute(minute.data(), minute.size()));
+        }
+    }
+    state.SetLabel("seconds per hour of audio");
+}
+BENCHMARK(fbankOfOneHour)->Unit(benchmark::kSecond)->Iterations(1);
+
+static void clusterAndReconstructOneHour(benchmark::State& state) {
+    const HourOfWindows& h = hour();
+    for (auto _ : state) {
+        const std::vector<int> labels = clusterEmbeddings(h.embeddings, h.window);
+        std::vector<PlacedWindow> placed(h.windows);
+        for (size_t w = 0; w < h.windows; ++w) {
+            placed[w].startFrame = size_t(std::lround(w * 2.5 / (10.0 / 589)));
+            placed[w].activity.frames = 589;
+            placed[w].activity.values.assign(589 * 3, 0.0f);
+        }
+        std::vector<int> used(h.windows, 0);
+        int speakers = 0;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            const size_t w = h.window[i];
+            const int s = used[w]++;
+            placed[w].speaker[size_t(s)] = labels[i];
+            speakers = std::max(speakers, labels[i] + 1);
+            for (size_t f = size_t(s) * 150; f < 589; f += 2) {
+                placed[w].activity.values[f * 3 + size_t(s)] = 1.0f;
+            }
+        }
+        benchmark::DoNotOptimize(reconstruct(placed, size_t(3600 / (10.0 / 589)), speakers));
+    }
+    state.counters["embeddings"] = double(h.embeddings.size());
+}
+BENCHMARK(clusterAndReconstructOneHour)->Unit(benchmark::kSecond)->Iterations(1);
+
+BENCHMARK_MAIN();
