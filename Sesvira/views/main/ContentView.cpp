@@ -591,6 +591,30 @@ void ContentView::wireList(RecordingListView* list)
             [this, list](const QPoint& position) { openContextMenu(list, position); });
 }
 
+void ContentView::addFilterRows(QVBoxLayout* column, QWidget* parent, std::function<void()> newProject)
+{
+    banner_ = new HelpBanner(model_, parent);
+    column->addWidget(banner_);
+    searchField_ = new SearchField(parent);
+    column->addWidget(searchField_);
+    periodBar_ = new PeriodBar(std::move(newProject), parent);
+    column->addWidget(periodBar_);
+    connect(searchField_, &SearchField::textEdited, this, &ContentView::setSearch);
+    connect(searchField_, &SearchField::askRequested, this, &ContentView::ask);
+    connect(searchField_, &SearchField::cleared, this, &ContentView::clearSearch);
+    connect(periodBar_, &PeriodBar::periodChanged, this, &ContentView::setPeriod);
+    connect(periodBar_, &PeriodBar::fromChanged, this, &ContentView::setFrom);
+    connect(periodBar_, &PeriodBar::toChanged, this, &ContentView::setTo);
+}
+
+void ContentView::addRecorderBar(QVBoxLayout* column, QWidget* parent)
+{
+    column->addWidget(divider(parent));
+    recorderBar_ = new RecorderBar(model_, parent);
+    connect(recorderBar_, &RecorderBar::notesPanelRequested, this, &ContentView::notesPanelRequested);
+    column->addWidget(padded(recorderBar_, 10, parent));
+}
+
 QWidget* ContentView::buildColumnsSidebar()
 {
     auto* sidebar = new QWidget(this);
@@ -643,11 +667,7 @@ QWidget* ContentView::buildColumnsSidebar()
     addLayout->setContentsMargins(14, 8, 14, 8);
     addLayout->addWidget(add);
     column->addWidget(addHolder);
-    column->addWidget(divider(sidebar));
-
-    recorderBar_ = new RecorderBar(model_, sidebar);
-    connect(recorderBar_, &RecorderBar::notesPanelRequested, this, &ContentView::notesPanelRequested);
-    column->addWidget(padded(recorderBar_, 10, sidebar));
+    addRecorderBar(column, sidebar);
     return sidebar;
 }
 
@@ -658,23 +678,12 @@ QWidget* ContentView::buildRecordingColumn()
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    banner_ = new HelpBanner(model_, content);
-    column->addWidget(banner_);
-    searchField_ = new SearchField(content);
-    column->addWidget(searchField_);
-    periodBar_ = new PeriodBar({}, content);
-    column->addWidget(periodBar_);
+    addFilterRows(column, content, {});
     list_ = makeList();
     list_->setParent(content);
     list_->setObjectName(QStringLiteral("recordingList"));
     list_->setRootIsDecorated(false);
     column->addWidget(list_, 1);
-    connect(searchField_, &SearchField::textEdited, this, &ContentView::setSearch);
-    connect(searchField_, &SearchField::askRequested, this, &ContentView::ask);
-    connect(searchField_, &SearchField::cleared, this, &ContentView::clearSearch);
-    connect(periodBar_, &PeriodBar::periodChanged, this, &ContentView::setPeriod);
-    connect(periodBar_, &PeriodBar::fromChanged, this, &ContentView::setFrom);
-    connect(periodBar_, &PeriodBar::toChanged, this, &ContentView::setTo);
     return content;
 }
 
@@ -685,12 +694,7 @@ QWidget* ContentView::buildTreeSidebar()
     auto* column = new QVBoxLayout(sidebar);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    banner_ = new HelpBanner(model_, sidebar);
-    column->addWidget(banner_);
-    searchField_ = new SearchField(sidebar);
-    column->addWidget(searchField_);
-    periodBar_ = new PeriodBar([this] { setNewProject(true); }, sidebar);
-    column->addWidget(periodBar_);
+    addFilterRows(column, sidebar, [this] { setNewProject(true); });
     list_ = makeList();
     list_->setParent(sidebar);
     list_->setObjectName(QStringLiteral("treeList"));
@@ -720,16 +724,7 @@ QWidget* ContentView::buildTreeSidebar()
         }
     });
     column->addWidget(list_, 1);
-    column->addWidget(divider(sidebar));
-    recorderBar_ = new RecorderBar(model_, sidebar);
-    connect(recorderBar_, &RecorderBar::notesPanelRequested, this, &ContentView::notesPanelRequested);
-    column->addWidget(padded(recorderBar_, 10, sidebar));
-    connect(searchField_, &SearchField::textEdited, this, &ContentView::setSearch);
-    connect(searchField_, &SearchField::askRequested, this, &ContentView::ask);
-    connect(searchField_, &SearchField::cleared, this, &ContentView::clearSearch);
-    connect(periodBar_, &PeriodBar::periodChanged, this, &ContentView::setPeriod);
-    connect(periodBar_, &PeriodBar::fromChanged, this, &ContentView::setFrom);
-    connect(periodBar_, &PeriodBar::toChanged, this, &ContentView::setTo);
+    addRecorderBar(column, sidebar);
     return sidebar;
 }
 
@@ -789,16 +784,7 @@ void ContentView::fillColumns()
         }
         rows_->appendRow(recordingItem(recording, folder, projectName));
     }
-    const auto placeholder = emptyState(filtered, true);
-    if (!placeholder_) {
-        placeholder_ = new EmptyStateView(list_->viewport());
-        list_->viewport()->installEventFilter(this);
-    }
-    if (placeholder) {
-        placeholder_->setContent(placeholder->symbol, placeholder->title, placeholder->description);
-    }
-    placeholder_->setVisible(placeholder.has_value());
-    placePlaceholder();
+    showPlaceholder(emptyState(filtered, true));
 }
 
 void ContentView::fillTree()
@@ -827,16 +813,7 @@ void ContentView::fillTree()
         list_->setExpanded(header, isGroupExpanded(Folder::fromRaw(header.data(RowModel::FolderRole).toString())));
     }
     applyingSelection_ = false;
-    const auto placeholder = emptyState(filtered, false);
-    if (!placeholder_) {
-        placeholder_ = new EmptyStateView(list_->viewport());
-        list_->viewport()->installEventFilter(this);
-    }
-    if (placeholder) {
-        placeholder_->setContent(placeholder->symbol, placeholder->title, placeholder->description);
-    }
-    placeholder_->setVisible(placeholder.has_value());
-    placePlaceholder();
+    showPlaceholder(emptyState(filtered, false));
 }
 
 void ContentView::fillFolders()
@@ -910,6 +887,19 @@ void ContentView::applySelection()
                     }
                 });
     }
+}
+
+void ContentView::showPlaceholder(const std::optional<Placeholder>& placeholder)
+{
+    if (!placeholder_) {
+        placeholder_ = new EmptyStateView(list_->viewport());
+        list_->viewport()->installEventFilter(this);
+    }
+    if (placeholder) {
+        placeholder_->setContent(placeholder->symbol, placeholder->title, placeholder->description);
+    }
+    placeholder_->setVisible(placeholder.has_value());
+    placePlaceholder();
 }
 
 void ContentView::placePlaceholder()

@@ -11,11 +11,13 @@
 #include <QSet>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
 class QMenu;
 class QSplitter;
+class QVBoxLayout;
 
 namespace Sesvira {
 
@@ -145,6 +147,10 @@ private:
     friend class RowDelegate;
 
     void buildLayout();
+    // The help banner, the search field and the period bar above a list.
+    void addFilterRows(QVBoxLayout* column, QWidget* parent, std::function<void()> newProject);
+    // The divider and the recorder bar at the bottom of a sidebar.
+    void addRecorderBar(QVBoxLayout* column, QWidget* parent);
     QWidget* buildColumnsSidebar();
     QWidget* buildRecordingColumn();
     QWidget* buildTreeSidebar();
@@ -154,6 +160,7 @@ private:
     void fillTree();
     void fillFolders();
     void applySelection();
+    void showPlaceholder(const std::optional<Placeholder>& placeholder);
     void placePlaceholder();
     void selectionChangedInModel();
     void openContextMenu(RecordingListView* list, const QPoint& position);
