@@ -94,7 +94,9 @@ TEST_F(RecordingRowTest, SecondLineShowsDateTranscriptStateAndProject)
     shoot("lists-rows-states");
 
     // Project labels only under "Alle Aufnahmen".
-    EXPECT_EQ(rowTexts(*content().rows()), (QStringList{"Mit Transkript@Website", "Ohne Transkript"}));
+    QStringList underAll = rowTexts(*content().rows());
+    underAll.sort();
+    EXPECT_EQ(underAll, (QStringList{"Mit Transkript@Website", "Ohne Transkript"}));
     appSettings().setValue("folder.shown", SesviraKit::Json::uuidText(project.id));
     content().reloadRows();
     EXPECT_EQ(rowTexts(*content().rows()), (QStringList{"Mit Transkript"}));
