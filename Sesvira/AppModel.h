@@ -5,7 +5,7 @@
 #include "Sesvira/MeetingApp.h"
 #include "Sesvira/NotesPanel.h"
 #include "Sesvira/SettingsTab.h"
-#include "Sesvira/TranscriptionRequest.h"
+#include "Sesvira/TranscribeRecording.h"
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/core/Outcome.h"
 #include "SesviraKit/library/Project.h"

@@ -4,8 +4,6 @@
 
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/core/Log.h"
-#include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/library/FileSystem.h"
 #include "SesviraKit/transcription/EngineManager.h"
 #include "SesviraKit/transcription/Vocabulary.h"
 #include "SesviraKit/transcription/VoiceStore.h"
@@ -25,32 +23,6 @@ using SesviraKit::Recording;
 using SesviraKit::Transcript;
 
 namespace {
-
-// Stand-in until the framework's pipeline is part of the build: every job fails with a clear text.
-void pipelineMissing(const Recording&, const TranscriptionRequest&, SesviraKit::EngineManager& engines,
-                     SesviraKit::VoiceStore&, std::function<void(double)>,
-                     std::function<void(const QString&)>, std::function<void(Outcome<Transcript>)> done,
-                     CancelToken) {
-    QMetaObject::invokeMethod(
-        &engines,
-        [done] {
-            done(Outcome<Transcript>::failure(
-                std::make_exception_ptr(SesviraKit::SesviraError::message(QCoreApplication::translate(
-                    "Sesvira", "Die Transkription ist in dieser Version noch nicht verfügbar.")))));
-        },
-        Qt::QueuedConnection);
-}
-
-// Keeps one copy of the previous "transcript.json" as "transcript-backup.json".
-void backupTranscript(const Recording& recording) {
-    if (!SesviraKit::FileSystem::exists(recording.transcriptURL())) {
-        return;
-    }
-    if (SesviraKit::FileSystem::exists(recording.transcriptBackupURL())) {
-        SesviraKit::FileSystem::removeItem(recording.transcriptBackupURL());
-    }
-    SesviraKit::FileSystem::copyFile(recording.transcriptURL(), recording.transcriptBackupURL());
-}
 
 template <typename Table, typename Key> Table without(Table table, const Key& key) {
     table.remove(key);
@@ -91,14 +63,14 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
     setTranscribeProgress(without(transcribeProgress_, url));
     transcribeBegan.remove(url);
 
-    TranscriptionRequest request;
-    request.engine = *engine;
+    SesviraKit::TranscriptionConfig config;
+    config.engine = *engine;
     if (chosen != QLatin1String("auto")) {
-        request.language = chosen;
+        config.options.language = chosen;
     }
-    request.vocabulary = SesviraKit::Vocabulary::parse(vocabulary_);
-    request.separateSpeakers = separateSpeakers_;
-    request.recognizeVoices = recognizeVoices_;
+    config.vocabulary = SesviraKit::Vocabulary::parse(vocabulary_);
+    config.separateSpeakers = separateSpeakers_;
+    config.recognizeVoices = recognizeVoices_;
 
     const CancelToken token;
     transcribeTasks.insert(url, token);
@@ -117,7 +89,7 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
         table.insert(url, value);
         self->setTranscribeProgress(table);
     };
-    const auto status = [self, url, ended](const QString& text) {
+    const auto status = [self, url, ended](QString text) {
         if (!self || *ended) {
             return;
         }
@@ -139,7 +111,7 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
         } else {
             // Backup and save are one attempt: without a backup the new transcript is not written.
             try {
-                backupTranscript(recording);
+                SesviraKit::backupTranscript(recording);
                 recording.saveTranscript(outcome.value());
                 saved = true;
             } catch (...) {
@@ -163,9 +135,10 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
         }
     };
 
-    const TranscribeRecording& pipeline =
-        services_.transcriber ? services_.transcriber : TranscribeRecording(pipelineMissing);
-    pipeline(recording, request, *engines_, *voices_, progress, status, done, token);
+    const TranscribeRecording pipeline = services_.transcriber
+                                             ? services_.transcriber
+                                             : TranscribeRecording(SesviraKit::Transcriber::transcribe);
+    pipeline(recording, config, *engines_, *voices_, progress, status, done, token);
 }
 
 void AppModel::transcribeWaiting() {

@@ -24,9 +24,9 @@ class ScriptedTranscriber {
 public:
     struct Call {
         SesviraKit::Recording recording;
-        Sesvira::TranscriptionRequest request;
+        SesviraKit::TranscriptionConfig config;
         std::function<void(double)> progress;
-        std::function<void(const QString&)> status;
+        std::function<void(QString)> status;
         std::function<void(SesviraKit::Outcome<SesviraKit::Transcript>)> done;
         SesviraKit::CancelToken token;
     };
@@ -35,12 +35,12 @@ public:
 
     Sesvira::TranscribeRecording function() const {
         auto kept = calls;
-        return [kept](const SesviraKit::Recording& recording, const Sesvira::TranscriptionRequest& request,
-                      SesviraKit::EngineManager&, SesviraKit::VoiceStore&,
-                      std::function<void(double)> progress, std::function<void(const QString&)> status,
+        return [kept](const SesviraKit::Recording& recording, const SesviraKit::TranscriptionConfig& config,
+                      SesviraKit::TranscriptionEngines&, SesviraKit::VoiceStore&,
+                      std::function<void(double)> progress, std::function<void(QString)> status,
                       std::function<void(SesviraKit::Outcome<SesviraKit::Transcript>)> done,
                       SesviraKit::CancelToken token) {
-            kept->append(Call{recording, request, progress, status, done, token});
+            kept->append(Call{recording, config, progress, status, done, token});
         };
     }
     int count() const { return int(calls->size()); }

@@ -1,5 +1,6 @@
 #include "JobFixture.h"
 
+#include "SesviraKit/ai/LocalModelRuntime.h"
 #include "SesviraKit/transcription/Vocabulary.h"
 
 #include <QSettings>
@@ -78,19 +79,19 @@ TEST_F(TranscriptionJobs, TheLanguageAndTheConfigurationComeFromTheSettingsAtThe
         model->setLanguage(QString::fromLatin1(c.setting));
         model->transcribe(recording(QStringLiteral("Aufnahme %1").arg(n++)), c.override);
         ASSERT_EQ(transcriber.count(), n);
-        const Sesvira::TranscriptionRequest& request = transcriber.last().request;
-        EXPECT_EQ(request.language, c.expected);
-        EXPECT_EQ(request.engine.id, "whisper-large-v3-turbo");
-        EXPECT_FALSE(request.separateSpeakers);
-        EXPECT_TRUE(request.recognizeVoices);
+        const SesviraKit::TranscriptionConfig& config = transcriber.last().config;
+        EXPECT_EQ(config.options.language, c.expected);
+        EXPECT_EQ(config.engine.id, "whisper-large-v3-turbo");
+        EXPECT_FALSE(config.separateSpeakers);
+        EXPECT_TRUE(config.recognizeVoices);
         EXPECT_EQ(
-            request.vocabulary.replacements,
+            config.vocabulary.replacements,
             SesviraKit::Vocabulary::parse(QStringLiteral("Kubernetes\nsesvira => Sesvira")).replacements);
-        EXPECT_EQ(request.vocabulary.replacements.size(), 2u);
+        EXPECT_EQ(config.vocabulary.replacements.size(), 2u);
     }
     // Settings changed while a job runs do not reach it.
     model->setSeparateSpeakers(true);
-    EXPECT_FALSE(transcriber.last().request.separateSpeakers);
+    EXPECT_FALSE(transcriber.last().config.separateSpeakers);
 }
 
 TEST_F(TranscriptionJobs, ACancelledJobLeavesTheFilesAndBumpsTheVersion) {
@@ -271,4 +272,25 @@ TEST_F(TranscriptionJobs, OnlyASavedTranscriptStartsTheAutomaticSummary) {
         transcriber.calls->clear();
         QDir(r.sidecarFolder()).removeRecursively();
     }
+}
+
+TEST_F(TranscriptionJobs, StartUpWiresTheSummaryManagerAndTheEngineCallback) {
+    startJobs();
+    EXPECT_NE(dynamic_cast<SesviraKit::LocalModelRuntime*>(model->summaries().localBackend()), nullptr);
+    EXPECT_TRUE(model->engines().onInstalled);
+    EXPECT_EQ(model->summaries().selectedID(), "apple");
+}
+
+TEST_F(TranscriptionJobs, WithoutAScriptTheFrameworkPipelineRuns) {
+    // An engine whose record points at no model: the real pipeline runs and fails with its own text.
+    start();
+    readyEngine();
+    const Recording r = recording();
+    model->transcribe(r);
+    ASSERT_TRUE(model->transcribing().contains(r.audio()));
+    ASSERT_TRUE(waitUntil([&] { return model->transcribing().isEmpty(); }, 30000));
+    const QString text = model->transcriptErrors().value(r.audio());
+    EXPECT_TRUE(text.contains("Whisper-Modell")) << text.toStdString();
+    EXPECT_FALSE(QFile::exists(r.transcriptURL()));
+    EXPECT_EQ(model->transcriptVersion(), 1);
 }
