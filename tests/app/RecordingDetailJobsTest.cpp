@@ -16,7 +16,7 @@ using namespace Sesvira;
 namespace {
 
 // The pane over the real model, whose transcription pipeline is scripted: what the pane asks for
-// arrives in the pipeline's request.
+// arrives in the pipeline's configuration.
 class RecordingDetailJobsTest : public JobTest {
 protected:
     RecordingDetail& makePane(const SesviraKit::Recording& shown)
@@ -49,7 +49,7 @@ TEST_F(RecordingDetailJobsTest, TheLanguageChosenInThePaneReachesThisTranscripti
     choose(QStringLiteral("en"));
     pane->transcribeButton()->click();
     ASSERT_EQ(transcriber.count(), 1);
-    EXPECT_EQ(transcriber.last().request.language, QStringLiteral("en"));
+    EXPECT_EQ(transcriber.last().config.options.language, QStringLiteral("en"));
     EXPECT_EQ(model->language(), QStringLiteral("de"));
     EXPECT_TRUE(pane->progress()->isVisible());
     transcriber.last().done(simpleTranscript());
@@ -60,7 +60,7 @@ TEST_F(RecordingDetailJobsTest, TheLanguageChosenInThePaneReachesThisTranscripti
     choose(QStringLiteral("auto"));
     pane->transcribeButton()->click();
     ASSERT_EQ(transcriber.count(), 2);
-    EXPECT_FALSE(transcriber.last().request.language) << "the engine detects the language";
+    EXPECT_FALSE(transcriber.last().config.options.language) << "the engine detects the language";
     transcriber.last().done(simpleTranscript());
     ASSERT_TRUE(waitUntil([&] { return pane->transcript().has_value(); }));
 
@@ -69,7 +69,7 @@ TEST_F(RecordingDetailJobsTest, TheLanguageChosenInThePaneReachesThisTranscripti
     EXPECT_EQ(pane->languagePicker()->currentData().toString(), QStringLiteral("de"));
     pane->transcribeButton()->click();
     ASSERT_EQ(transcriber.count(), 3);
-    EXPECT_EQ(transcriber.last().request.language, QStringLiteral("de"));
+    EXPECT_EQ(transcriber.last().config.options.language, QStringLiteral("de"));
 }
 
 TEST_F(RecordingDetailJobsTest, ReplacingATranscriptTakesTheConfirmation)
