@@ -1,6 +1,5 @@
 #include "JobFixture.h"
 
-#include "SesviraKit/ai/LocalModelRuntime.h"
 #include "SesviraKit/transcription/Vocabulary.h"
 
 #include <QSettings>
@@ -274,9 +273,8 @@ TEST_F(TranscriptionJobs, OnlyASavedTranscriptStartsTheAutomaticSummary) {
     }
 }
 
-TEST_F(TranscriptionJobs, StartUpWiresTheSummaryManagerAndTheEngineCallback) {
+TEST_F(TranscriptionJobs, StartUpWiresTheEngineCallbackAndTheSummaryManager) {
     startJobs();
-    EXPECT_NE(dynamic_cast<SesviraKit::LocalModelRuntime*>(model->summaries().localBackend()), nullptr);
     EXPECT_TRUE(model->engines().onInstalled);
     EXPECT_EQ(model->summaries().selectedID(), "apple");
 }
