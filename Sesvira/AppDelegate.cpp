@@ -1,13 +1,10 @@
 #include "Sesvira/AppDelegate.h"
 
-#include "Sesvira/FolderAccess.h"
 #include "Sesvira/QuitHandler.h"
 #include "Sesvira/TrayMenu.h"
 #include "Sesvira/views/main/MainWindow.h"
 
 #include <QCloseEvent>
-#include <QDialog>
-#include <QTimer>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QSessionManager>
@@ -41,24 +38,6 @@ AppDelegate::AppDelegate(AppModel::Services services, QObject* parent)
             openMainWindow();
         }
     };
-    // Stand-in for the folder sheet while the main window has none: the plain folder chooser.
-    connect(model_.get(), &AppModel::sheetChanged, this, [this] {
-        if (model_->sheet() != AppModel::Sheet::folder || window_->findChild<QDialog*>(QStringLiteral("folderSheet"))) {
-            return;
-        }
-        QTimer::singleShot(0, this, [this] {
-            if (model_->sheet() != AppModel::Sheet::folder) {
-                return;
-            }
-            const auto chosen = FolderAccess::chooseRecordingsFolder(model_->folder(), window_.get());
-            model_->setSheet(std::nullopt);
-            if (chosen) {
-                model_->setFolder(*chosen);
-            } else {
-                model_->startAfterFolder.reset();
-            }
-        });
-    });
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { quit_->requestQuit(); });
     }
