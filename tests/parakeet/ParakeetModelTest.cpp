@@ -2,6 +2,7 @@
 #include "SesviraKit/platform/parakeet/ParakeetModel.h"
 #include "SesviraKit/platform/parakeet/ParakeetRecognizer.h"
 #include "TinyParakeet.h"
+#include "support/TinyWhisper.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -48,20 +49,20 @@ TEST(ParakeetModel, melEncoderJointAndGreedyTokensMatchNumPy) {
     ASSERT_TRUE(TinyParakeet::writeModel(dir.path()));
     const ParakeetModel model = ParakeetModel::load(dir.path());
     const std::vector<float> samples = TinyParakeet::signal(6.0);
-    TinyParakeet::writeFloats(dir.filePath(QStringLiteral("signal.f32")), samples);
+    TinyWhisper::writeFloats(dir.filePath(QStringLiteral("signal.f32")), samples);
     const QString out = dir.filePath(QStringLiteral("out"));
     ASSERT_TRUE(TinyParakeet::reference({QStringLiteral("run"), dir.path(), dir.filePath(QStringLiteral("signal.f32")), out}));
 
     const std::vector<float> mel = model.mel(samples.data(), samples.size());
     ASSERT_EQ(mel.size(), size_t(601 * 128));
-    const std::vector<float> referenceMel = TinyParakeet::readFloats(out + QStringLiteral(".mel"));
+    const std::vector<float> referenceMel = TinyWhisper::readFloats(out + QStringLiteral(".mel"));
     EXPECT_LT(maxDifference(mel, referenceMel), 2e-3);
 
     // Each stage runs on the reference's own input, so that a fault shows where it is.
     size_t frames = 0;
     const std::vector<float> encoded = model.encode(referenceMel, 601, &frames);
     EXPECT_EQ(frames, 76u);
-    const std::vector<float> referenceEncoded = TinyParakeet::readFloats(out + QStringLiteral(".enc"));
+    const std::vector<float> referenceEncoded = TinyWhisper::readFloats(out + QStringLiteral(".enc"));
     EXPECT_LT(maxDifference(encoded, referenceEncoded), 2e-3);
 
     ParakeetModel::DecoderState state = model.makeDecoderState();
@@ -72,7 +73,7 @@ TEST(ParakeetModel, melEncoderJointAndGreedyTokensMatchNumPy) {
         const std::vector<float> row = model.joint(projected.data() + t * 12, state);
         logits.insert(logits.end(), row.begin(), row.end());
     }
-    EXPECT_LT(maxDifference(logits, TinyParakeet::readFloats(out + QStringLiteral(".joint"))), 2e-3);
+    EXPECT_LT(maxDifference(logits, TinyWhisper::readFloats(out + QStringLiteral(".joint"))), 2e-3);
 
     ParakeetModel::DecoderState fresh = model.makeDecoderState();
     const std::vector<ParakeetModel::Token> tokens = model.decode(referenceEncoded, frames, fresh);

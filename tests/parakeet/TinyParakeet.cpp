@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 
 namespace TinyParakeet {
 
@@ -22,21 +21,6 @@ bool reference(const QStringList& arguments) {
 
 bool writeModel(const QString& folder, int seed) {
     return reference({QStringLiteral("write"), folder, QString::number(seed)});
-}
-
-void writeFloats(const QString& path, const std::vector<float>& values) {
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(reinterpret_cast<const char*>(values.data()), qint64(values.size() * sizeof(float)));
-}
-
-std::vector<float> readFloats(const QString& path) {
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    const QByteArray data = file.readAll();
-    std::vector<float> values(size_t(data.size()) / sizeof(float));
-    std::memcpy(values.data(), data.constData(), values.size() * sizeof(float));
-    return values;
 }
 
 std::vector<float> signal(double seconds) {

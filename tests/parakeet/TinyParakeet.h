@@ -14,8 +14,6 @@ namespace TinyParakeet {
 bool reference(const QStringList& arguments);
 // Writes config.json and model.safetensors of a tiny model into `folder`.
 bool writeModel(const QString& folder, int seed = 3);
-void writeFloats(const QString& path, const std::vector<float>& values);
-std::vector<float> readFloats(const QString& path);
 // Tones of changing pitch in 0.4 s steps, every fourth step nearly silent.
 std::vector<float> signal(double seconds);
 

@@ -537,7 +537,7 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
     const size_t kernel = size_t(c.convolutionKernel), half = kernel / 2;
     std::vector<float> n(T * d), q(T * d), k(T * d), v(T * d), p(P * d), att(T * d), tmp(T * d);
     std::vector<float> wide;
-    std::vector<float> glu(T * d), conv(T * d);
+    std::vector<float> glu(T * d), conv(T * d), qu(T * dk), qv(T * dk), ac(T * T), bd(T * P);
     const float invScale = 1.0f / std::sqrt(float(dk));
 
     const auto feedForward = [&](const Linear& a, const Linear& b, const Param* norm) {
@@ -545,8 +545,10 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
         const size_t hidden = size_t(a.weight.shape[0]);
         wide.resize(T * hidden);
         applyLinear(a, n.data(), wide.data(), T);
-        for (float& value : wide)
-            value = silu(value);
+        parallelFor(wide.size(), [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                wide[i] = silu(wide[i]);
+        }, 4096);
         applyLinear(b, wide.data(), tmp.data(), T);
         for (size_t i = 0; i < T * d; ++i)
             h[i] += 0.5f * tmp[i];
@@ -560,33 +562,39 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
         applyLinear(L.k, n.data(), k.data(), T);
         applyLinear(L.v, n.data(), v.data(), T);
         applyLinear(L.pos, pe.data(), p.data(), P);
-        parallelFor(heads, [&](size_t hb, size_t he) {
-            std::vector<float> qu(T * dk), qv(T * dk), ac(T * T), bd(T * P);
-            for (size_t hh = hb; hh < he; ++hh) {
-                for (size_t i = 0; i < T; ++i)
-                    for (size_t j = 0; j < dk; ++j) {
-                        qu[i * dk + j] = q[i * d + hh * dk + j] + L.biasU.data[hh * dk + j];
-                        qv[i * dk + j] = q[i * d + hh * dk + j] + L.biasV.data[hh * dk + j];
-                    }
-                matmulTransposed(qu.data(), k.data() + hh * dk, ac.data(), T, T, dk, nullptr, dk, d, T);
-                matmulTransposed(qv.data(), p.data() + hh * dk, bd.data(), T, P, dk, nullptr, dk, d, P);
-                // Query i against key j sits at relative index T-1-i+j.
-                for (size_t i = 0; i < T; ++i)
+        // Head after head, each product spread over the pool (a pool inside a pool would run
+        // them single-threaded).
+        for (size_t hh = 0; hh < heads; ++hh) {
+            for (size_t i = 0; i < T; ++i)
+                for (size_t j = 0; j < dk; ++j) {
+                    qu[i * dk + j] = q[i * d + hh * dk + j] + L.biasU.data[hh * dk + j];
+                    qv[i * dk + j] = q[i * d + hh * dk + j] + L.biasV.data[hh * dk + j];
+                }
+            matmulTransposed(qu.data(), k.data() + hh * dk, ac.data(), T, T, dk, nullptr, dk, d, T);
+            matmulTransposed(qv.data(), p.data() + hh * dk, bd.data(), T, P, dk, nullptr, dk, d, P);
+            // Query i against key j sits at relative index T-1-i+j.
+            parallelFor(T, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) {
+                    float* row = ac.data() + i * T;
+                    const float* shifted = bd.data() + i * P + (T - 1 - i);
                     for (size_t j = 0; j < T; ++j)
-                        ac[i * T + j] = (ac[i * T + j] + bd[i * P + (T - 1 - i + j)]) * invScale;
-                Neural::softmaxRows(ac.data(), T, T);
-                Neural::matmul(ac.data(), v.data() + hh * dk, att.data() + hh * dk, T, dk, T, T, d, d);
-            }
-        });
+                        row[j] = (row[j] + shifted[j]) * invScale;
+                    Neural::softmaxRows(row, 1, T);
+                }
+            }, 16);
+            Neural::matmul(ac.data(), v.data() + hh * dk, att.data() + hh * dk, T, dk, T, T, d, d);
+        }
         applyLinear(L.out, att.data(), tmp.data(), T);
         Neural::add(h.data(), tmp.data(), T * d);
 
         Neural::layerNorm(h.data(), n.data(), T, d, L.convNorm[0].data, L.convNorm[1].data);
         wide.resize(T * 2 * d);
         matmulTransposed(n.data(), L.pw1.weight.data, wide.data(), T, 2 * d, d, L.pw1.bias ? L.pw1.bias.data : nullptr);
-        for (size_t i = 0; i < T; ++i)
-            for (size_t j = 0; j < d; ++j)
-                glu[i * d + j] = wide[i * 2 * d + j] * sigmoid(wide[i * 2 * d + d + j]);
+        parallelFor(T, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                for (size_t j = 0; j < d; ++j)
+                    glu[i * d + j] = wide[i * 2 * d + j] * sigmoid(wide[i * 2 * d + d + j]);
+        }, 16);
         parallelFor(T, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i)
                 for (size_t j = 0; j < d; ++j) {
