@@ -39,7 +39,8 @@ void EngineManager::installDiarizer(std::function<void()> finished) {
         finished = [] {};
     }
     if (progress().contains(id)) {
-        finished();
+        // Later, like every other outcome, so a caller never sees its completion inside the call.
+        runOnMain(this, finished);
         return;
     }
     // The entry only marks the install as running; it stays at 0.

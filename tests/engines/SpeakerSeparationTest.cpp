@@ -223,8 +223,16 @@ TEST_F(SpeakerSeparation, aSeparationDuringARunningInstallFailsWhileTheInstallGo
     manager->installDiarizer([&] { installed = true; });
     EXPECT_EQ(manager->progress().value("diarizer", -1), 0.0);
 
-    const auto outcome = diarize(*manager);
-    ASSERT_TRUE(outcome);
+    bool doneInsideTheCall = false;
+    bool calling = true;
+    std::optional<Outcome<SpeakerTurns>> outcome;
+    manager->diarize(audio, {}, [&](Outcome<SpeakerTurns> o) {
+        doneInsideTheCall = calling;
+        outcome.emplace(std::move(o));
+    });
+    calling = false;
+    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+    EXPECT_FALSE(doneInsideTheCall);
     EXPECT_FALSE(outcome->ok());
     EXPECT_EQ(outcome->errorDescription(), "Sprechertrennung nicht verfügbar");
     EXPECT_TRUE(manager->progress().contains("diarizer"));
