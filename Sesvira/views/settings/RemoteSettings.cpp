@@ -1,0 +1,392 @@
+#include "Sesvira/views/settings/RemoteSettings.h"
+
+#include "Sesvira/AppModel.h"
+#include "Sesvira/views/main/Symbols.h"
+#include "Sesvira/views/settings/SettingsForm.h"
+#include "SesviraKit/ai/RemoteAI.h"
+#include "SesviraKit/ai/SummaryManager.h"
+#include "SesviraKit/transcription/EngineManager.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace Sesvira {
+
+using SesviraKit::RemoteAI;
+using namespace SettingsForm;
+
+namespace {
+
+QString trimSpacesAndTabs(const QString& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+    while (begin < end && blank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && blank(text[end - 1])) {
+        --end;
+    }
+    return text.mid(begin, end - begin);
+}
+
+// A row of an icon and a text in one colour.
+QWidget* statusLabel(const QString& symbol, const QString& text, const QColor& color, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(Symbols::icon(symbol, color).pixmap(16, 16));
+    icon->setAlignment(Qt::AlignTop);
+    layout->addWidget(icon);
+    QLabel* label = coloured(text, color, row);
+    label->setObjectName(QStringLiteral("RemoteSettings.statusText"));
+    layout->addWidget(label, 1);
+    return row;
+}
+
+void setTextKeepingCursor(QLineEdit* field, const QString& text)
+{
+    if (field->text() != text) {
+        field->setText(text);
+    }
+}
+
+} // namespace
+
+RemoteSettings::RemoteSettings(AppModel& model, RemoteAI& remote, QWidget* parent)
+    : QWidget(parent)
+    , model_(model)
+    , remote_(remote)
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(18);
+
+    // 1 the switch
+    auto* first = new Section(QString(),
+                              QStringLiteral("Für Firmen mit eigenem KI-Server, z. B. LiteLLM, Azure OpenAI oder "
+                                             "Ollama. Sesvira spricht die OpenAI-Schnittstelle. Ab Werk bleibt alles "
+                                             "auf deinem Computer."),
+                              this);
+    toggle_ = new QCheckBox(QStringLiteral("Externen Server nutzen"), first);
+    toggle_->setObjectName(QStringLiteral("RemoteSettings.enableBinding"));
+    first->addRow(toggle_);
+    column->addWidget(first);
+    connect(toggle_, &QCheckBox::clicked, this, [this](bool on) {
+        toggle_->setChecked(remote_.enabled());
+        setEnableBinding(on);
+    });
+
+    // 2 server
+    server_ = new Section(QStringLiteral("Server"),
+                          QStringLiteral("Die Adresse mit „/v1“ am Ende, so wie in den OpenAI-Programmbibliotheken. "
+                                         "Der Schlüssel liegt im Schlüsselbund dieses Computers. Ohne „https“ nur im "
+                                         "eigenen Netz."),
+                          this);
+    address_ = new SubmitField;
+    address_->setObjectName(QStringLiteral("RemoteSettings.baseURL"));
+    address_->setPlaceholderText(QStringLiteral("https://ki.example.com/v1"));
+    server_->addRow(labelledRow(QStringLiteral("Adresse"), address_));
+
+    key_ = new SubmitField;
+    key_->setObjectName(QStringLiteral("RemoteSettings.apiKey"));
+    key_->setEchoMode(QLineEdit::Password);
+    key_->setPlaceholderText(QStringLiteral("leer, wenn der Server keinen braucht"));
+    server_->addRow(labelledRow(QStringLiteral("API-Schlüssel"), key_));
+    keychainError_ = coloured(QString(), red(), server_);
+    keychainError_->setObjectName(QStringLiteral("RemoteSettings.keychainError"));
+    useCaptionFont(keychainError_);
+    server_->addRow(keychainError_);
+
+    transcription_ = new SubmitField;
+    transcription_->setObjectName(QStringLiteral("RemoteSettings.transcriptionModel"));
+    transcription_->setPlaceholderText(QStringLiteral("z. B. whisper-1"));
+    transcriptionMenu_ = modelMenu();
+    transcriptionMenu_->setObjectName(QStringLiteral("RemoteSettings.transcriptionMenu"));
+    auto* transcriptionRow = new QHBoxLayout;
+    transcriptionRow->addWidget(labelledRow(QStringLiteral("Modell für Transkription"), transcription_), 1);
+    transcriptionRow->addWidget(transcriptionMenu_);
+    server_->addRow(transcriptionRow);
+
+    chat_ = new SubmitField;
+    chat_->setObjectName(QStringLiteral("RemoteSettings.chatModel"));
+    chat_->setPlaceholderText(QStringLiteral("z. B. gpt-4o-mini"));
+    chatMenu_ = modelMenu();
+    chatMenu_->setObjectName(QStringLiteral("RemoteSettings.chatMenu"));
+    auto* chatRow = new QHBoxLayout;
+    chatRow->addWidget(labelledRow(QStringLiteral("Modell für Zusammenfassungen"), chat_), 1);
+    chatRow->addWidget(chatMenu_);
+    server_->addRow(chatRow);
+    column->addWidget(server_);
+
+    connect(address_, &QLineEdit::textEdited, &remote_, &RemoteAI::setBaseURL);
+    connect(key_, &QLineEdit::textEdited, &remote_, &RemoteAI::setApiKey);
+    connect(transcription_, &QLineEdit::textEdited, &remote_, &RemoteAI::setTranscriptionModel);
+    connect(chat_, &QLineEdit::textEdited, &remote_, &RemoteAI::setChatModel);
+
+    // 3 connection check
+    checkSection_ = new Section(QString(), QString(), this);
+    auto* checkRow = new QHBoxLayout;
+    checkButton_ = button(QStringLiteral("Verbindung prüfen"));
+    checkButton_->setObjectName(QStringLiteral("RemoteSettings.checkConnection"));
+    checkRow->addWidget(checkButton_);
+    spinner_ = new QProgressBar;
+    spinner_->setObjectName(QStringLiteral("RemoteSettings.spinner"));
+    spinner_->setRange(0, 0);
+    spinner_->setTextVisible(false);
+    spinner_->setFixedSize(60, 10);
+    spinner_->hide();
+    checkRow->addWidget(spinner_);
+    checkRow->addStretch(1);
+    checkSection_->addRow(checkRow);
+    status_ = new QWidget(checkSection_);
+    status_->setObjectName(QStringLiteral("RemoteSettings.checkStatus"));
+    statusRows_ = new QVBoxLayout(status_);
+    statusRows_->setContentsMargins(0, 0, 0, 0);
+    statusRows_->setSpacing(4);
+    checkSection_->addRow(status_);
+    column->addWidget(checkSection_);
+    connect(checkButton_, &QPushButton::clicked, this, &RemoteSettings::checkConnection);
+
+    // 4 where it is used
+    use_ = new Section(QStringLiteral("Verwenden"),
+                       QStringLiteral("Gewählt gehen die Aufnahme beim Transkribieren und das Transkript mit deinen "
+                                      "Notizen beim Zusammenfassen an diesen Server. Was dort damit passiert, regelt "
+                                      "euer Betreiber. Sprechertrennung und Stimmen wiedererkennen laufen weiter auf "
+                                      "deinem Computer."),
+                       this);
+    use_->addRow(plainLabel(QStringLiteral("Wähle „Externer Server“ unter Engines als Transkriptions-Engine, als "
+                                           "KI-Modell für Zusammenfassungen oder für beides. Die Hilfe in Sesvira "
+                                           "nutzt das gewählte KI-Modell.")));
+    openEngines_ = button(QStringLiteral("Engines öffnen"));
+    openEngines_->setObjectName(QStringLiteral("RemoteSettings.openEngines"));
+    auto* openRow = new QHBoxLayout;
+    openRow->addWidget(openEngines_);
+    openRow->addStretch(1);
+    use_->addRow(openRow);
+    column->addWidget(use_);
+    connect(openEngines_, &QPushButton::clicked, this, &RemoteSettings::openEngines);
+    column->addStretch(1);
+
+    connect(&remote_, &RemoteAI::enabledChanged, this, &RemoteSettings::updateEnabled);
+    connect(&remote_, &RemoteAI::baseURLChanged, this, &RemoteSettings::updateFields);
+    connect(&remote_, &RemoteAI::apiKeyChanged, this, &RemoteSettings::updateFields);
+    connect(&remote_, &RemoteAI::keychainErrorChanged, this, &RemoteSettings::updateFields);
+    connect(&remote_, &RemoteAI::transcriptionModelChanged, this, &RemoteSettings::updateFields);
+    connect(&remote_, &RemoteAI::chatModelChanged, this, &RemoteSettings::updateFields);
+    updateFields();
+    updateEnabled();
+}
+
+QPushButton* RemoteSettings::modelMenu()
+{
+    QPushButton* menuButton = button(QStringLiteral("Auswählen"));
+    menuButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    menuButton->setMenu(new QMenu(menuButton));
+    menuButton->hide();
+    return menuButton;
+}
+
+void RemoteSettings::fillMenu(QPushButton* menuButton, QLineEdit* field, void (RemoteAI::*write)(const QString&))
+{
+    QMenu* menu = menuButton->menu();
+    menu->clear();
+    const bool shown = check_ && check_->ids && !check_->ids->isEmpty();
+    if (shown) {
+        for (const QString& id : *check_->ids) {
+            QAction* action = menu->addAction(id);
+            connect(action, &QAction::triggered, this, [this, field, write, id] {
+                field->setText(id);
+                (remote_.*write)(id);
+            });
+        }
+    }
+    menuButton->setVisible(shown);
+}
+
+void RemoteSettings::setEnableBinding(bool on)
+{
+    if (!on) {
+        disableServer();
+        return;
+    }
+    confirmEnable_ = true;
+    if (!confirm_) {
+        confirm_ = new QMessageBox(QMessageBox::Question, QStringLiteral("Externen Server nutzen?"),
+                                   QStringLiteral("Externen Server nutzen?"), QMessageBox::NoButton, this);
+        confirm_->setObjectName(QStringLiteral("RemoteSettings.confirmEnable"));
+        confirm_->setInformativeText(
+            QStringLiteral("Wählst du danach „Externer Server“ als Engine oder KI-Modell, schickt Sesvira Aufnahmen, "
+                           "Transkripte und Notizen an den Server, den du hier einträgst. Nutze nur einen Server, den "
+                           "deine Firma freigegeben hat. Die Teilnehmer deiner Meetings sollten wissen, dass ihre "
+                           "Gespräche dort verarbeitet werden."));
+        QPushButton* yes = confirm_->addButton(QStringLiteral("Einschalten"), QMessageBox::AcceptRole);
+        QPushButton* no = confirm_->addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
+        confirm_->setDefaultButton(yes);
+        confirm_->setEscapeButton(no);
+        connect(confirm_, &QMessageBox::buttonClicked, this, [this, yes](QAbstractButton* clicked) {
+            confirmEnable_ = false;
+            if (clicked == yes) {
+                remote_.setEnabled(true);
+            }
+        });
+        connect(confirm_, &QDialog::finished, this, [this] { confirmEnable_ = false; });
+    }
+    confirm_->open();
+}
+
+void RemoteSettings::disableServer()
+{
+    remote_.setEnabled(false);
+    check_.reset();
+    updateCheck();
+
+    SesviraKit::EngineManager& engines = model_.engines();
+    if (const auto engine = engines.selected(); engine && engine->isRemote()) {
+        const auto local = SesviraKit::EngineInfo::local();
+        QString next = local.empty() ? QString() : local.front().id;
+        for (const auto& candidate : local) {
+            if (engines.isReady(candidate)) {
+                next = candidate.id;
+                break;
+            }
+        }
+        if (!next.isEmpty()) {
+            engines.setSelectedID(next);
+        }
+    }
+    SesviraKit::SummaryManager& summaries = model_.summaries();
+    if (const auto summary = summaries.selectedModel(); summary && summary->isRemote()) {
+        const auto local = SesviraKit::SummaryModelInfo::local();
+        QString next = local.empty() ? QString() : local.front().id;
+        for (const auto& candidate : local) {
+            if (summaries.isReady(candidate)) {
+                next = candidate.id;
+                break;
+            }
+        }
+        if (!next.isEmpty()) {
+            summaries.setSelectedID(next);
+        }
+    }
+}
+
+void RemoteSettings::checkConnection()
+{
+    if (checking_) {
+        return;
+    }
+    checking_ = true;
+    updateCheck();
+    // Not cancelled when the tab goes; the result is then dropped.
+    QPointer<RemoteSettings> self(this);
+    remote_.models([self](SesviraKit::Outcome<QStringList> outcome) {
+        if (!self) {
+            return;
+        }
+        if (outcome.ok()) {
+            self->check_ = Check{outcome.value(), QString()};
+        } else {
+            self->check_ = Check{std::nullopt, outcome.errorDescription()};
+        }
+        self->checking_ = false;
+        self->updateCheck();
+    });
+}
+
+void RemoteSettings::openEngines()
+{
+    if (model_.settingsTab() != SettingsTab::engines) {
+        model_.setSettingsTab(SettingsTab::engines);
+    }
+}
+
+QStringList RemoteSettings::missingModels(const QStringList& ids, const QString& transcriptionModel,
+                                          const QString& chatModel)
+{
+    QStringList missing;
+    for (const QString& raw : {transcriptionModel, chatModel}) {
+        const QString name = trimSpacesAndTabs(raw);
+        if (!name.isEmpty() && !ids.contains(name, Qt::CaseSensitive)) {
+            missing << name;
+        }
+    }
+    return missing;
+}
+
+void RemoteSettings::updateEnabled()
+{
+    const bool on = remote_.enabled();
+    toggle_->setChecked(on);
+    server_->setVisible(on);
+    checkSection_->setVisible(on);
+    use_->setVisible(on);
+}
+
+void RemoteSettings::updateFields()
+{
+    setTextKeepingCursor(address_, remote_.baseURL());
+    setTextKeepingCursor(key_, remote_.apiKey());
+    setTextKeepingCursor(transcription_, remote_.transcriptionModel());
+    setTextKeepingCursor(chat_, remote_.chatModel());
+    keychainError_->setText(remote_.keychainError());
+    keychainError_->setVisible(!remote_.keychainError().isEmpty());
+    checkButton_->setEnabled(!checking_ && remote_.serverURL().has_value());
+    updateStatus();
+}
+
+void RemoteSettings::updateCheck()
+{
+    checkButton_->setEnabled(!checking_ && remote_.serverURL().has_value());
+    spinner_->setVisible(checking_);
+    fillMenu(transcriptionMenu_, transcription_, &RemoteAI::setTranscriptionModel);
+    fillMenu(chatMenu_, chat_, &RemoteAI::setChatModel);
+    updateStatus();
+}
+
+void RemoteSettings::updateStatus()
+{
+    while (QLayoutItem* item = statusRows_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    if (!check_) {
+        status_->hide();
+        return;
+    }
+    status_->show();
+    auto add = [this](QWidget* row) {
+        statusRows_->addWidget(row);
+        row->show();
+    };
+    if (!check_->ids) {
+        add(statusLabel(QStringLiteral("exclamationmark.triangle.fill"), check_->error, red(), status_));
+        return;
+    }
+    add(statusLabel(QStringLiteral("checkmark.circle.fill"),
+                    QStringLiteral("Verbunden. Der Server bietet %1 Modelle an.").arg(check_->ids->size()), green(),
+                    status_));
+    // Read anew on every change of the fields; the ids stay those of the last check.
+    for (const QString& name : missingModels(*check_->ids, remote_.transcriptionModel(), remote_.chatModel())) {
+        QLabel* row = coloured(QStringLiteral("„%1“ steht nicht in der Liste des Servers.").arg(name), orange(), status_);
+        row->setObjectName(QStringLiteral("RemoteSettings.missing"));
+        useCalloutFont(row);
+        add(row);
+    }
+}
+
+} // namespace Sesvira
