@@ -161,6 +161,7 @@ QHBoxLayout* Section::headerRow()
         headerRow_ = new QHBoxLayout;
         headerRow_->setContentsMargins(0, 0, 0, 0);
         if (header_) {
+            header_->setWordWrap(false);
             outer_->removeWidget(header_);
             headerRow_->addWidget(header_);
         }

@@ -2,6 +2,7 @@
 
 #include "Sesvira/AppModel.h"
 #include "Sesvira/views/main/Symbols.h"
+#include "Sesvira/views/settings/EngineSettings.h"
 #include "Sesvira/views/settings/ProjectSettings.h"
 #include "Sesvira/views/settings/RemoteSettings.h"
 #include "Sesvira/views/settings/SettingsForm.h"
@@ -26,9 +27,10 @@ QWidget* makePage(SettingsTab tab, AppModel& model, SesviraKit::RemoteAI& remote
         return new RemoteSettings(model, remote);
     case SettingsTab::projects:
         return new ProjectSettings(model);
+    case SettingsTab::engines:
+        return new EngineSettings(model, remote);
     case SettingsTab::general:
     case SettingsTab::transcription:
-    case SettingsTab::engines:
         break;
     }
     return new QWidget;
