@@ -132,7 +132,7 @@ TEST_F(ToolbarSheetTest, OneSheetAtATimeAndEveryCloseClearsIt)
     QCoreApplication::processEvents();
     EXPECT_EQ(model->sheet(), AppModel::Sheet::licenses);
     ASSERT_NE(window->sheets()->current(), nullptr);
-    EXPECT_EQ(window->sheets()->current()->objectName(), QStringLiteral("standIn-licenses"));
+    EXPECT_EQ(window->sheets()->current()->objectName(), QStringLiteral("LicensesView"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(shownDialog(), window->sheets()->current());
 

@@ -6,6 +6,7 @@
 #include "Sesvira/NotesPanel.h"
 #include "Sesvira/Updater.h"
 #include "Sesvira/views/help/FeedbackView.h"
+#include "Sesvira/views/help/LicensesView.h"
 #include "Sesvira/views/main/AboutView.h"
 #include "Sesvira/views/main/BuildInfo.h"
 #include "Sesvira/views/main/ContentView.h"
@@ -13,6 +14,7 @@
 #include "Sesvira/views/main/NewProjectSheet.h"
 #include "Sesvira/views/main/SheetRouter.h"
 #include "Sesvira/views/main/Symbols.h"
+#include "Sesvira/views/settings/SettingsView.h"
 
 #include <QActionGroup>
 #include <QApplication>
@@ -61,6 +63,9 @@ void MainWindow::registerSheets()
                   [](AppModel& sheetModel, QWidget* window) { return new AboutView(sheetModel, window); });
     registerSheet(AppModel::Sheet::folder,
                   [](AppModel& sheetModel, QWidget* window) { return new FolderSheet(sheetModel, window); });
+    registerSheet(AppModel::Sheet::settings,
+                  [](AppModel& sheetModel, QWidget* window) { return new SettingsView(sheetModel, window); });
+    registerSheet(AppModel::Sheet::licenses, [](AppModel&, QWidget* window) { return new LicensesView(window); });
     registerSheet(AppModel::Sheet::feedback, [](AppModel& sheetModel, QWidget* window) {
         auto* dialog = new QDialog(window);
         dialog->setWindowTitle(QStringLiteral("Feedback geben"));

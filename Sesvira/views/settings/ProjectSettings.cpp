@@ -1,6 +1,7 @@
 #include "Sesvira/views/settings/ProjectSettings.h"
 
 #include "Sesvira/AppModel.h"
+#include "Sesvira/views/main/NewProjectSheet.h"
 #include "Sesvira/views/settings/ProjectRow.h"
 #include "Sesvira/views/settings/SettingsForm.h"
 
@@ -9,11 +10,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#if __has_include("Sesvira/views/main/NewProjectSheet.h")
-#include "Sesvira/views/main/NewProjectSheet.h"
-#define SESVIRA_HAS_NEW_PROJECT_SHEET 1
-#endif
 
 namespace Sesvira {
 
@@ -72,7 +68,6 @@ void ProjectSettings::addProject()
     if (sheet_) {
         return;
     }
-#ifdef SESVIRA_HAS_NEW_PROJECT_SHEET
     adding_ = true;
     auto* sheet = new NewProjectSheet(model_, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -80,7 +75,6 @@ void ProjectSettings::addProject()
     connect(sheet, &QDialog::finished, this, [this] { adding_ = false; });
     sheet->setWindowModality(Qt::WindowModal);
     sheet->open();
-#endif
 }
 
 void ProjectSettings::rebuild()

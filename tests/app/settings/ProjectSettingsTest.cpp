@@ -1,6 +1,7 @@
 #include "SettingsFixture.h"
 
 #include "../DesktopFakes.h"
+#include "Sesvira/views/main/NewProjectSheet.h"
 #include "Sesvira/views/settings/ElidedLabel.h"
 #include "Sesvira/views/settings/ProjectRow.h"
 #include "Sesvira/views/settings/ProjectSettings.h"
@@ -162,4 +163,21 @@ TEST_F(ProjectSettings, RevealAsksTheFileManager)
     row->revealButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !fake.shown.isEmpty(); }));
     EXPECT_EQ(fake.shown, QStringList{QUrl::fromLocalFile(row->project().folder).toString(QUrl::FullyEncoded)});
+}
+
+TEST_F(ProjectSettings, NewProjectOpensTheSharedSheet)
+{
+    Sesvira::ProjectSettings& settings = tab(0);
+    settings.newProjectButton()->click();
+    EXPECT_TRUE(settings.adding());
+    auto* sheet = qobject_cast<Sesvira::NewProjectSheet*>(settings.newProjectSheet());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    QTest::keyClicks(sheet->nameField(), QStringLiteral("Kunde A"));
+    sheet->createButton()->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(settings.adding());
+    ASSERT_EQ(settings.rows().size(), 1);
+    EXPECT_EQ(settings.rows().first()->nameField()->text(), "Kunde A");
+    EXPECT_EQ(model->sheet(), Sesvira::AppModel::Sheet::settings);
 }

@@ -1,5 +1,6 @@
 #include "SettingsFixture.h"
 
+#include "Sesvira/views/main/SheetRouter.h"
 #include "Sesvira/views/settings/SettingsTabs.h"
 
 #include <QKeyEvent>
@@ -110,4 +111,26 @@ TEST_F(SettingsSheet, ClosingForAnotherSheetKeepsThatSheet)
     model->setSheet(AppModel::Sheet::about);
     sheet.close();
     EXPECT_EQ(model->sheet(), AppModel::Sheet::about);
+}
+
+TEST_F(SettingsSheet, TheRouterReplacesAnotherSheetWithTheSettings)
+{
+    start();
+    open();
+    model->setSheet(AppModel::Sheet::about);
+    ASSERT_NE(window->sheets()->current(), nullptr);
+    model->openSettings(SettingsTab::engines);
+    EXPECT_EQ(model->sheet(), AppModel::Sheet::settings);
+    auto* sheet = qobject_cast<Sesvira::SettingsView*>(window->sheets()->current());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(currentTitle(*sheet), "Engines");
+
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_EQ(model->sheet(), std::nullopt);
+    EXPECT_EQ(window->sheets()->current(), nullptr);
+
+    model->setSheet(AppModel::Sheet::licenses);
+    ASSERT_NE(window->sheets()->current(), nullptr);
+    EXPECT_EQ(window->sheets()->current()->objectName(), "LicensesView");
 }
