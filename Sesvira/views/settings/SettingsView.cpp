@@ -7,6 +7,7 @@
 #include "Sesvira/views/settings/RemoteSettings.h"
 #include "Sesvira/views/settings/SettingsForm.h"
 #include "Sesvira/views/settings/SettingsTabs.h"
+#include "Sesvira/views/settings/TranscriptionSettings.h"
 #include "SesviraKit/ai/RemoteAI.h"
 
 #include <QHBoxLayout>
@@ -29,8 +30,9 @@ QWidget* makePage(SettingsTab tab, AppModel& model, SesviraKit::RemoteAI& remote
         return new ProjectSettings(model);
     case SettingsTab::engines:
         return new EngineSettings(model, remote);
-    case SettingsTab::general:
     case SettingsTab::transcription:
+        return new TranscriptionSettings(model);
+    case SettingsTab::general:
         break;
     }
     return new QWidget;
