@@ -3,6 +3,7 @@
 #include "Sesvira/AppModel.h"
 #include "Sesvira/views/main/Symbols.h"
 #include "Sesvira/views/settings/EngineSettings.h"
+#include "Sesvira/views/settings/GeneralSettings.h"
 #include "Sesvira/views/settings/ProjectSettings.h"
 #include "Sesvira/views/settings/RemoteSettings.h"
 #include "Sesvira/views/settings/SettingsForm.h"
@@ -33,7 +34,7 @@ QWidget* makePage(SettingsTab tab, AppModel& model, SesviraKit::RemoteAI& remote
     case SettingsTab::transcription:
         return new TranscriptionSettings(model);
     case SettingsTab::general:
-        break;
+        return new GeneralSettings(model);
     }
     return new QWidget;
 }
