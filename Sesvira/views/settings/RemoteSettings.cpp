@@ -55,6 +55,18 @@ QWidget* statusLabel(const QString& symbol, const QString& text, const QColor& c
     return row;
 }
 
+// The first local entry of the catalogue that is ready, else the first local entry.
+template <typename Info, typename Manager> QString firstReadyLocal(const Manager& manager)
+{
+    const auto local = Info::local();
+    for (const auto& candidate : local) {
+        if (manager.isReady(candidate)) {
+            return candidate.id;
+        }
+    }
+    return local.empty() ? manager.selectedID() : local.front().id;
+}
+
 void setTextKeepingCursor(QLineEdit* field, const QString& text)
 {
     if (field->text() != text) {
@@ -254,31 +266,11 @@ void RemoteSettings::disableServer()
 
     SesviraKit::EngineManager& engines = model_.engines();
     if (const auto engine = engines.selected(); engine && engine->isRemote()) {
-        const auto local = SesviraKit::EngineInfo::local();
-        QString next = local.empty() ? QString() : local.front().id;
-        for (const auto& candidate : local) {
-            if (engines.isReady(candidate)) {
-                next = candidate.id;
-                break;
-            }
-        }
-        if (!next.isEmpty()) {
-            engines.setSelectedID(next);
-        }
+        engines.setSelectedID(firstReadyLocal<SesviraKit::EngineInfo>(engines));
     }
     SesviraKit::SummaryManager& summaries = model_.summaries();
     if (const auto summary = summaries.selectedModel(); summary && summary->isRemote()) {
-        const auto local = SesviraKit::SummaryModelInfo::local();
-        QString next = local.empty() ? QString() : local.front().id;
-        for (const auto& candidate : local) {
-            if (summaries.isReady(candidate)) {
-                next = candidate.id;
-                break;
-            }
-        }
-        if (!next.isEmpty()) {
-            summaries.setSelectedID(next);
-        }
+        summaries.setSelectedID(firstReadyLocal<SesviraKit::SummaryModelInfo>(summaries));
     }
 }
 
