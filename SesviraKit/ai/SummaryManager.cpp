@@ -241,8 +241,16 @@ void SummaryManager::modelReply(const SummaryModelInfo& model, const QString& in
         }
     };
     auto reply = std::make_shared<Reply>();
-    reply->done = std::move(done);
     QPointer<SummaryManager> self(this);
+    ++localReplies_;
+    emit localRepliesChanged();
+    reply->done = [self, done = std::move(done)](Outcome<QString> outcome) {
+        if (self) {
+            --self->localReplies_;
+            emit self->localRepliesChanged();
+        }
+        done(std::move(outcome));
+    };
     loadContainer(model, [self, reply, instructions, prompt, maxTokens, temperature, onPiece,
                           token](Outcome<LocalModelHandle> loaded) {
         if (!loaded.ok()) {

@@ -73,6 +73,10 @@ public:
     // Refreshes `latest` for every downloaded local model, one after the other. Never fails.
     void checkUpdates(std::function<void()> done = {});
 
+    // Replies of local models under way (summaries and help answers); a model must not be removed
+    // from under them.
+    int localReplies() const { return localReplies_; }
+
     // The backend of the local models; without one a local model cannot answer.
     void setLocalBackend(std::shared_ptr<LocalModelBackend> backend);
     LocalModelBackend* localBackend() const { return backend_.get(); }
@@ -109,11 +113,15 @@ public:
     static QStringList chunks(const QString& text, qsizetype limit);
     static bool prefersEnglish();
 
+signals:
+    void localRepliesChanged();
+
 private:
     struct Run;
 
     RemoteAI& server_;
     std::shared_ptr<LocalModelBackend> backend_;
+    int localReplies_ = 0;
 };
 
 } // namespace SesviraKit

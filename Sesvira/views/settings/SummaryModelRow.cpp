@@ -40,6 +40,7 @@ SummaryModelRow::SummaryModelRow(AppModel& app, const SesviraKit::SummaryModelIn
                         &SummaryManager::selectedIDChanged}) {
         connect(&summaries, signal, this, &SummaryModelRow::refresh);
     }
+    connect(&summaries, &SummaryManager::localRepliesChanged, this, &SummaryModelRow::refresh);
     connect(&app_, &AppModel::summarizingChanged, this, &SummaryModelRow::refresh);
     refresh();
 }
@@ -78,8 +79,8 @@ void SummaryModelRow::refresh()
         state.progress = progressOf(summaries, model_.id);
         state.installed = ready;
         state.hasUpdate = summaries.hasUpdate(model_);
-        // Removal would take the model from under a summary that loads or uses it.
-        state.removeAllowed = app_.summarizing().isEmpty();
+        // Removal would take the model from under a summary or a help answer that loads or uses it.
+        state.removeAllowed = app_.summarizing().isEmpty() && summaries.localReplies() == 0;
     }
     state.notes << errorNote(summaries, model_.id);
     apply(state);

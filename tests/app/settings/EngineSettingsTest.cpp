@@ -5,6 +5,7 @@
 #include "Sesvira/views/settings/RemoteRow.h"
 #include "Sesvira/views/settings/SelectionMark.h"
 #include "Sesvira/views/settings/SummaryModelRow.h"
+#include "SesviraKit/ai/LocalModelBackend.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/platform/hub/HubClient.h"
 #include "SesviraKit/transcription/EngineManager.h"
@@ -14,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 
 using Sesvira::EngineRow;
 using Sesvira::InstallRow;
@@ -252,6 +254,47 @@ TEST_F(EngineSettings, RemovalWaitsForRunningJobs)
     EXPECT_TRUE(settings.diarizerRow()->removeButton()->isEnabled());
     EXPECT_FALSE(summary->removeButton()->isEnabled());
     EXPECT_TRUE(summary->updateButton()->isEnabled());
+}
+
+namespace {
+
+// A local-model backend whose replies stay open until the test ends them.
+class HeldBackend : public SesviraKit::LocalModelBackend {
+public:
+    void loadContainer(const SesviraKit::SummaryModelInfo&, const std::optional<InstalledEngine>&,
+                       Loaded done) override
+    {
+        QTimer::singleShot(0, [done] { done(SesviraKit::LocalModelHandle(std::make_shared<SesviraKit::LocalModelContainer>())); });
+    }
+    void streamLocalReply(SesviraKit::LocalModelHandle, const QString&, const QString&, int, float, Piece,
+                          Finished done, SesviraKit::CancelToken) override
+    {
+        open = std::move(done);
+    }
+    void release(const QString&) override {}
+    Finished open;
+};
+
+} // namespace
+
+TEST_F(EngineSettings, RemovalWaitsForAHelpAnswerOfALocalModel)
+{
+    auto backend = std::make_shared<HeldBackend>();
+    model->summaries().setLocalBackend(backend);
+    model->summaries().setInstalledEntry(qwen, record("a"));
+    SummaryModelRow* row = tab().summaryRow(qwen);
+    EXPECT_TRUE(row->removeButton()->isEnabled());
+
+    bool answered = false;
+    model->summaries().modelReply(*SesviraKit::SummaryModelInfo::find(qwen), "System", "Frage", 10, 0.3f, {},
+                                  [&](SesviraKit::Outcome<QString>) { answered = true; }, {});
+    EXPECT_EQ(model->summaries().localReplies(), 1);
+    EXPECT_FALSE(row->removeButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return bool(backend->open); }));
+    backend->open(SesviraKit::Outcome<std::monostate>(std::monostate{}));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(model->summaries().localReplies(), 0);
+    EXPECT_TRUE(row->removeButton()->isEnabled());
 }
 
 TEST_F(EngineSettings, DiarizerShowsOnlyABusyIndicatorWhilePreparing)
