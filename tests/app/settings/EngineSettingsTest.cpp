@@ -321,7 +321,7 @@ TEST_F(EngineSettings, DiarizerShowsOnlyABusyIndicatorWhilePreparing)
 
 TEST_F(EngineSettings, InstallDownloadsAndRemovalDeletes)
 {
-    const FakeHub::File file{FakeHub::bytes(400000, 'w'), true};
+    const FakeHub::File file{FakeHub::bytes(1'000'000, 'w'), true};
     hub.setFile("ggml-large-v3-turbo.bin", file);
     // A slow download, so the sheet can be closed and reopened while it runs.
     hub.intercept = [this, file](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
@@ -329,8 +329,9 @@ TEST_F(EngineSettings, InstallDownloadsAndRemovalDeletes)
             return std::nullopt;
         }
         FakeHub::Response response = hub.fileResponse(file, request);
-        response.dripBytes = 20000;
-        response.dripIntervalMs = 40;
+        // About five seconds, so a loaded machine still closes and reopens the sheet before the end.
+        response.dripBytes = 10000;
+        response.dripIntervalMs = 50;
         return response;
     };
     tab().engineRow(turbo)->installButton()->click();
@@ -343,7 +344,9 @@ TEST_F(EngineSettings, InstallDownloadsAndRemovalDeletes)
     view->doneButton()->click();
     view.reset();
     ASSERT_TRUE(model->engines().progress().contains(turbo));
-    EXPECT_GE(trailing(tab().engineRow(turbo)).bar, 0);
+    EngineRow* reopened = tab().engineRow(turbo);
+    ASSERT_TRUE(model->engines().progress().contains(turbo)) << "the download ended before the sheet reopened";
+    EXPECT_GE(trailing(reopened).bar, 0);
 
     ASSERT_TRUE(waitUntil([&] { return !model->engines().progress().contains(turbo); }, 60000));
     EngineRow* row = tab().engineRow(turbo);
