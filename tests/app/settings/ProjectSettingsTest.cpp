@@ -8,6 +8,7 @@
 #include "support/PrivateSessionBus.h"
 
 #include <QDBusConnectionInterface>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QPushButton>
 #include <QTest>
@@ -150,6 +151,7 @@ TEST_F(ProjectSettings, RevealAsksTheFileManager)
 {
     PrivateSessionBus bus;
     ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
+    // The file manager on the same connection, so the blocking call is answered in-process.
     QDBusConnection manager = bus.connect(QStringLiteral("fileManager"));
     FakeFileManager fake;
     ASSERT_TRUE(manager.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fake,
@@ -157,12 +159,16 @@ TEST_F(ProjectSettings, RevealAsksTheFileManager)
     ASSERT_TRUE(manager.registerService(QStringLiteral("org.freedesktop.FileManager1")));
 
     Sesvira::ProjectSettings& settings = tab(1);
-    settings.setRevealBus(bus.connect(QStringLiteral("settings")));
+    settings.setRevealBus(manager);
+    FolderOpener opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
     ProjectRow* row = firstRow();
     EXPECT_EQ(row->revealButton()->toolTip(), "Im Dateimanager zeigen");
     row->revealButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !fake.shown.isEmpty(); }));
     EXPECT_EQ(fake.shown, QStringList{QUrl::fromLocalFile(row->project().folder).toString(QUrl::FullyEncoded)});
+    EXPECT_TRUE(opener.opened.isEmpty()) << "no fallback when the file manager answers";
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 }
 
 TEST_F(ProjectSettings, NewProjectOpensTheSharedSheet)
