@@ -1,6 +1,7 @@
 #include "SesviraKit/notices/ThirdParty.h"
 
 #include "SesviraKit/transcription/EngineInfo.h"
+#include "SesviraKit/transcription/EngineManager.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -52,7 +53,7 @@ const std::vector<ThirdParty>& ThirdParty::libraries()
          QStringLiteral("Kestrova"), QString(), QStringLiteral("SesviraKit-Whisper")},
         {EngineInfo::parakeetRuntimeName(), tr("Parakeet-Transkription"), QStringLiteral("Apache-2.0"),
          QStringLiteral("Kestrova"), QString(), QStringLiteral("SesviraKit-Parakeet")},
-        {EngineInfo::diarizationRuntimeName(), tr("Sprechertrennung und Stimmerkennung"), QStringLiteral("Apache-2.0"),
+        {EngineManager::diarizerRuntimeName(), tr("Sprechertrennung und Stimmerkennung"), QStringLiteral("Apache-2.0"),
          QStringLiteral("Kestrova"), QString(),
          QStringLiteral("SesviraKit-Diarization")},
     };
@@ -75,10 +76,11 @@ const std::vector<ThirdParty>& ThirdParty::models()
          tr("Nachtrainiert von moondream auf NVIDIA Parakeet"), QStringLiteral("https://huggingface.co/moondream/parakeet-ultra"),
          std::nullopt},
         {QStringLiteral("pyannote segmentation-3.0"), tr("Sprechertrennung"), QStringLiteral("MIT"),
-         tr("pyannote (Hervé Bredin)"), QStringLiteral("https://huggingface.co/pyannote/segmentation-3.0"), std::nullopt},
+         tr("pyannote (Hervé Bredin); MLX-Fassung von aufklarer"),
+         QStringLiteral("https://huggingface.co/aufklarer/Pyannote-Segmentation-MLX"), std::nullopt},
         {QStringLiteral("WeSpeaker ResNet34-LM"), tr("Stimmerkennung"), QStringLiteral("CC BY 4.0"),
-         tr("WeNet Open Source Community; Fassung von pyannote"),
-         QStringLiteral("https://huggingface.co/pyannote/wespeaker-voxceleb-resnet34-LM"), std::nullopt},
+         tr("WeNet Open Source Community; MLX-Fassung von aufklarer"),
+         QStringLiteral("https://huggingface.co/aufklarer/WeSpeaker-ResNet34-LM-MLX"), std::nullopt},
         {QStringLiteral("Qwen3 4B / Qwen3 30B-A3B Instruct 2507"), tr("Zusammenfassung"), QStringLiteral("Apache-2.0"),
          tr("Alibaba Qwen; 4-Bit-Fassung der mlx-community"),
          QStringLiteral("https://huggingface.co/mlx-community/Qwen3-4B-Instruct-2507-4bit"), std::nullopt},

@@ -74,10 +74,6 @@ QString EngineInfo::parakeetRuntimeName() {
     return QStringLiteral("SesviraKit Parakeet");
 }
 
-QString EngineInfo::diarizationRuntimeName() {
-    return QStringLiteral("SesviraKit Diarization");
-}
-
 size_t qHash(const EngineInfo& engine, size_t seed) {
     size_t kind = engine.kind.index();
     if (const auto* whisper = engine.whisper()) {

@@ -52,7 +52,6 @@ struct EngineInfo {
     // Names of the speech runtimes this program ships, as the licence notes give them.
     static QString whisperRuntimeName();
     static QString parakeetRuntimeName();
-    static QString diarizationRuntimeName();
 };
 
 size_t qHash(const EngineInfo& engine, size_t seed = 0);

@@ -147,13 +147,6 @@ public:
     // Asks the hub, one engine after the other, for the newest revision of every installed engine.
     void checkForUpdates(std::function<void()> finished = {});
 
-    // The speaker-separation models, recorded under their own id with progress and errors like an
-    // engine. Preparation reports no fraction.
-    static constexpr const char* diarizerID = "diarizer";
-    void installDiarizer(std::function<void()> finished = {});
-    void removeDiarizer();
-    bool isDiarizerInstalled() const { return installed().contains(QString::fromLatin1(diarizerID)); }
-
     // For tests and the builds with a Parakeet runtime.
     void setWhisperLoader(WhisperLoader loader) { whisperLoader_ = std::move(loader); }
     void setParakeetBackend(std::shared_ptr<ParakeetBackend> backend);

@@ -204,31 +204,4 @@ SpeakerTurns EngineManager::speakerTurns(DiarizationResult result) {
     return turns;
 }
 
-// Without a diarizer there is nothing to prepare: the attempt ends in the row's error line.
-void EngineManager::installDiarizer(std::function<void()> finished) {
-    const QString id = QString::fromLatin1(diarizerID);
-    if (ModelInstalls::isBusy(id)) {
-        return;
-    }
-    removeErrorEntry(id);
-    setProgressEntry(id, 0);
-    runOnMain(this, [this, id, finished] {
-        removeProgressEntry(id);
-        setErrorEntry(id, QCoreApplication::translate("SesviraKit", "Sprechertrennung nicht verfügbar"));
-        if (finished) {
-            finished();
-        }
-    });
-}
-
-void EngineManager::removeDiarizer() {
-    const QString id = QString::fromLatin1(diarizerID);
-    if (const auto found = installed().constFind(id); found != installed().constEnd()) {
-        if (found->path) {
-            deleteModelFolder(*found->path);
-        }
-        removeInstalledEntry(id);
-    }
-}
-
 } // namespace SesviraKit

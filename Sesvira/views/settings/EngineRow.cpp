@@ -69,7 +69,7 @@ DiarizerRow::DiarizerRow(AppModel& model, QWidget* parent)
 QString DiarizerRow::captionText()
 {
     return QStringLiteral("ca. 30 MB · Apache-2.0 (%1), Modelle von pyannote/WeSpeaker")
-        .arg(SesviraKit::EngineInfo::diarizationRuntimeName());
+        .arg(SesviraKit::EngineManager::diarizerRuntimeName());
 }
 
 void DiarizerRow::refresh()
