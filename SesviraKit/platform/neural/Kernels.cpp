@@ -7,10 +7,12 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace SesviraKit::Neural {
@@ -219,6 +221,173 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f, a, int(lda), b,
                 int(ldb), beta, c, int(ldc));
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// R rows of x against one half weight row: the eight halves widened once serve every row.
+template <int R>
+__attribute__((target("avx2,fma,f16c"))) void dotRowsHalfAvx2(const float* const* x, const uint16_t* w,
+                                                              size_t n, float* out) {
+    __m256 a0[R], a1[R];
+    for (int r = 0; r < R; ++r)
+        a0[r] = a1[r] = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
+        const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i + 8)));
+        for (int r = 0; r < R; ++r) {
+            a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i), w0, a0[r]);
+            a1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i + 8), w1, a1[r]);
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
+        for (int r = 0; r < R; ++r)
+            a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i), w0, a0[r]);
+    }
+    float tail[8];
+    const size_t left = n - i;
+    if (left) {
+        uint16_t halves[8] = {};
+        std::memcpy(halves, w + i, left * sizeof(uint16_t));
+        _mm256_storeu_ps(tail, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves))));
+    }
+    for (int r = 0; r < R; ++r) {
+        const __m256 s = _mm256_add_ps(a0[r], a1[r]);
+        __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+        float sum = _mm_cvtss_f32(h);
+        for (size_t t = 0; t < left; ++t)
+            sum += x[r][i + t] * tail[t];
+        out[r] = sum;
+    }
+}
+
+__attribute__((target("avx2,f16c"))) void widenAvx2(const uint16_t* w, float* out, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i))));
+    for (; i < n; ++i)
+        out[i] = halfToFloat(w[i]);
+}
+
+bool halfSimdAvailable() {
+    static const bool available =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return available;
+}
+#else
+bool halfSimdAvailable() {
+    return false;
+}
+#endif
+
+std::atomic<bool> halfPlainForced{false};
+
+bool useHalfSimd() {
+    return halfSimdAvailable() && !halfPlainForced.load(std::memory_order_relaxed);
+}
+
+// Widens one weight row; the products then run on float32 exactly as for float weights.
+void widenRow(const uint16_t* w, float* out, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        out[i] = halfToFloat(w[i]);
+}
+
+void dotRowsHalf(const float* const* x, size_t rows, const uint16_t* w, size_t n, float* out, bool simd,
+                 std::vector<float>& widened) {
+#if defined(__x86_64__)
+    if (simd) {
+        switch (rows) {
+        case 1:
+            return dotRowsHalfAvx2<1>(x, w, n, out);
+        case 2:
+            return dotRowsHalfAvx2<2>(x, w, n, out);
+        case 3:
+            return dotRowsHalfAvx2<3>(x, w, n, out);
+        default:
+            return dotRowsHalfAvx2<4>(x, w, n, out);
+        }
+    }
+#endif
+    (void)simd;
+    widened.resize(n);
+    widenRow(w, widened.data(), n);
+    for (size_t r = 0; r < rows; ++r)
+        out[r] = dotPlain(x[r], widened.data(), n);
+}
+
+} // namespace
+
+void setHalfKernelPath(HalfKernelPath path) {
+    halfPlainForced.store(path == HalfKernelPath::Plain, std::memory_order_relaxed);
+}
+
+HalfKernelPath activeHalfKernelPath() {
+    return useHalfSimd() ? HalfKernelPath::Best : HalfKernelPath::Plain;
+}
+
+void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m, size_t n, size_t k,
+                          const float* bias, size_t lda, size_t ldc, bool accumulate) {
+    lda = lda ? lda : k;
+    ldc = ldc ? ldc : n;
+    if (m == 0 || n == 0)
+        return;
+    const bool simd = useHalfSimd();
+    if (m <= 8) {
+        parallelFor(
+            n,
+            [&](size_t begin, size_t end) {
+                const float* rows[8];
+                for (size_t i = 0; i < m; ++i)
+                    rows[i] = a + i * lda;
+                std::vector<float> widened;
+                float d[4];
+                for (size_t j = begin; j < end; ++j) {
+                    const uint16_t* wr = w + j * k;
+                    for (size_t i0 = 0; i0 < m; i0 += 4) {
+                        const size_t count = std::min<size_t>(4, m - i0);
+                        dotRowsHalf(rows + i0, count, wr, k, d, simd, widened);
+                        for (size_t r = 0; r < count; ++r) {
+                            float& out = c[(i0 + r) * ldc + j];
+                            // The same additions in the same order as the float32 product.
+                            if (bias)
+                                out = (accumulate ? out + bias[j] : bias[j]) + d[r];
+                            else
+                                out = accumulate ? out + d[r] : d[r];
+                        }
+                    }
+                }
+            },
+            std::max<size_t>(64, (size_t(1) << 17) / std::max<size_t>(1, k * m)));
+        return;
+    }
+    // Many rows: panels of weight rows widened into a buffer that stays in cache, each one a
+    // single-threaded float product handed out by our pool.
+    constexpr size_t panel = 128;
+    const size_t panels = (n + panel - 1) / panel;
+    const bool nested = insideParallelFor();
+    std::optional<SingleThreadedBlas> singleThreaded;
+    if (!nested)
+        singleThreaded.emplace();
+    parallelFor(panels, [&](size_t begin, size_t end) {
+        std::vector<float> widened(std::min(panel, n) * k);
+        for (size_t p = begin; p < end; ++p) {
+            const size_t j0 = p * panel, columns = std::min(panel, n - j0);
+            const uint16_t* src = w + j0 * k;
+#if defined(__x86_64__)
+            if (simd)
+                widenAvx2(src, widened.data(), columns * k);
+            else
+#endif
+                widenRow(src, widened.data(), columns * k);
+            matmulTransposed(a, widened.data(), c + j0, m, columns, k, bias ? bias + j0 : nullptr, lda, k,
+                             ldc, accumulate);
+        }
+    });
 }
 
 void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t k, size_t lda, size_t ldb,

@@ -14,6 +14,18 @@ namespace SesviraKit::Neural {
 void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t n, size_t k,
                       const float* bias = nullptr, size_t lda = 0, size_t ldb = 0, size_t ldc = 0,
                       bool accumulate = false);
+// c[m×n] = a[m×k] · w[n×k]ᵀ (+ bias[n]) with the weights held as IEEE half, as model files store
+// them. A few rows (decoder steps, a batch of windows) read each weight once for all of them;
+// each row's sum is formed in the same order whatever the number of rows. More rows widen the
+// weights panel by panel into a float buffer just before use.
+void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m, size_t n, size_t k,
+                          const float* bias = nullptr, size_t lda = 0, size_t ldc = 0, bool accumulate = false);
+// The half kernels pick the widest instructions the processor offers; tests force the plain path
+// to check it on machines that have the wide ones.
+enum class HalfKernelPath { Best, Plain };
+void setHalfKernelPath(HalfKernelPath path);
+HalfKernelPath activeHalfKernelPath();
+
 // c[m×n] = a[m×k] · b[k×n].
 void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t k, size_t lda = 0,
             size_t ldb = 0, size_t ldc = 0);

@@ -1,0 +1,156 @@
+#include "SesviraKit/platform/neural/Kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace K = SesviraKit::Neural;
+
+namespace {
+
+struct Shape {
+    size_t m, n, k;
+};
+
+// Odd sizes: tails of 1–31 after the blocks of 16 and 8, rows not a multiple of four, and more
+// rows than the decoder's few (the panel path).
+const Shape kShapes[] = {{1, 1, 1},  {1, 37, 31}, {2, 5, 17},   {3, 33, 47},   {4, 19, 100},   {5, 7, 63},
+                         {7, 65, 9}, {8, 3, 129}, {9, 130, 33}, {13, 257, 71}, {1, 300, 1023}, {4, 129, 385}};
+
+struct Case {
+    Shape shape;
+    std::vector<float> a;
+    std::vector<uint16_t> w;
+    std::vector<double> expected;
+};
+
+// Random halves over the whole finite range that matters for weights, subnormals included.
+std::vector<uint16_t> randomHalves(size_t count, std::mt19937& rng) {
+    std::uniform_int_distribution<int> exponent(0, 17), mantissa(0, 0x3ff), sign(0, 1);
+    std::vector<uint16_t> v(count);
+    for (uint16_t& h : v)
+        h = uint16_t((sign(rng) << 15) | (exponent(rng) << 10) | mantissa(rng));
+    return v;
+}
+
+// The cases with NumPy's sums, computed once for the whole program.
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = [] {
+        const std::filesystem::path dir =
+            std::filesystem::temp_directory_path() / ("sesvira-half-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::mt19937 rng(47);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<Case> result;
+        std::string command = "OPENBLAS_NUM_THREADS=1 /usr/bin/python3 '" SESVIRA_SOURCE_DIR
+                              "/tests/neural/half_reference.py' '" +
+                              dir.string() + "'";
+        for (size_t i = 0; i < std::size(kShapes); ++i) {
+            Case c{kShapes[i], {}, {}, {}};
+            c.a.resize(c.shape.m * c.shape.k);
+            for (float& x : c.a)
+                x = normal(rng);
+            c.w = randomHalves(c.shape.n * c.shape.k, rng);
+            std::ofstream(dir / ("a_" + std::to_string(i) + ".f32"), std::ios::binary)
+                .write(reinterpret_cast<const char*>(c.a.data()),
+                       std::streamsize(c.a.size() * sizeof(float)));
+            std::ofstream(dir / ("w_" + std::to_string(i) + ".f16"), std::ios::binary)
+                .write(reinterpret_cast<const char*>(c.w.data()), std::streamsize(c.w.size() * 2));
+            command += " '" + std::to_string(c.shape.m) + " " + std::to_string(c.shape.n) + " " +
+                       std::to_string(c.shape.k) + "'";
+            result.push_back(std::move(c));
+        }
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        for (size_t i = 0; i < result.size(); ++i) {
+            Case& c = result[i];
+            c.expected.resize(c.shape.m * c.shape.n);
+            std::ifstream(dir / ("c_" + std::to_string(i) + ".f64"), std::ios::binary)
+                .read(reinterpret_cast<char*>(c.expected.data()), std::streamsize(c.expected.size() * 8));
+        }
+        std::filesystem::remove_all(dir);
+        return result;
+    }();
+    return all;
+}
+
+// Float32 sums of k products: rounding grows like the square root of k times the magnitudes
+// summed; a dropped or doubled tail element lies far outside.
+double bound(const Case& c, size_t i, size_t j) {
+    double magnitude = 0;
+    for (size_t t = 0; t < c.shape.k; ++t)
+        magnitude += std::fabs(c.a[i * c.shape.k + t]) * std::fabs(K::halfToFloat(c.w[j * c.shape.k + t]));
+    return 5e-7 * std::sqrt(double(c.shape.k + 1)) * magnitude + 1e-30;
+}
+
+// Runs body on the wide path (where the processor has it) and on the plain one.
+template <typename Body> void onEachPath(Body body) {
+    for (const K::HalfKernelPath path : {K::HalfKernelPath::Best, K::HalfKernelPath::Plain}) {
+        K::setHalfKernelPath(path);
+        SCOPED_TRACE(K::activeHalfKernelPath() == K::HalfKernelPath::Best ? "wide path" : "plain path");
+        body(path);
+    }
+    K::setHalfKernelPath(K::HalfKernelPath::Best);
+}
+
+} // namespace
+
+TEST(WhisperHalfKernels, productsMatchNumPyOverOddSizes) {
+    onEachPath([](K::HalfKernelPath) {
+        for (const Case& c : cases()) {
+            const auto [m, n, k] = c.shape;
+            std::vector<float> bias(n), out(m * n, 99.0f), accumulated(m * n);
+            for (size_t j = 0; j < n; ++j)
+                bias[j] = float(j % 7) - 3.0f;
+            for (size_t i = 0; i < m * n; ++i)
+                accumulated[i] = float(i % 5);
+            const std::vector<float> start = accumulated;
+            K::matmulHalfTransposed(c.a.data(), c.w.data(), out.data(), m, n, k);
+            K::matmulHalfTransposed(c.a.data(), c.w.data(), accumulated.data(), m, n, k, bias.data(), 0, 0,
+                                    true);
+            for (size_t i = 0; i < m; ++i)
+                for (size_t j = 0; j < n; ++j) {
+                    const double e = c.expected[i * n + j], tolerance = bound(c, i, j);
+                    ASSERT_NEAR(out[i * n + j], e, tolerance)
+                        << m << "x" << n << "x" << k << " at " << i << "," << j;
+                    ASSERT_NEAR(accumulated[i * n + j], e + bias[j] + start[i * n + j], tolerance + 1e-5)
+                        << m << "x" << n << "x" << k << " at " << i << "," << j;
+                }
+        }
+    });
+}
+
+TEST(WhisperHalfKernels, equalTheFloatProductOnWidenedWeights) {
+    // Widening a half is exact, so the decoder's logits stay today's: a few rows give bit for bit
+    // the float32 kernel's sums, and a batch of rows gives each row what it gets alone.
+    onEachPath([](K::HalfKernelPath path) {
+        for (const Case& c : cases()) {
+            const auto [m, n, k] = c.shape;
+            if (m > 8)
+                continue;
+            std::vector<float> widened(c.w.size()), bias(n, 0.25f), viaFloat(m * n), viaHalf(m * n),
+                single(n);
+            for (size_t i = 0; i < widened.size(); ++i)
+                widened[i] = K::halfToFloat(c.w[i]);
+            // The float kernel has no plain/wide switch; compare paths like for like.
+            if (path == K::HalfKernelPath::Best) {
+                K::matmulTransposed(c.a.data(), widened.data(), viaFloat.data(), m, n, k, bias.data());
+                K::matmulHalfTransposed(c.a.data(), c.w.data(), viaHalf.data(), m, n, k, bias.data());
+                ASSERT_EQ(viaHalf, viaFloat) << m << "x" << n << "x" << k;
+            }
+            K::matmulHalfTransposed(c.a.data(), c.w.data(), viaHalf.data(), m, n, k, bias.data());
+            for (size_t i = 0; i < m; ++i) {
+                K::matmulHalfTransposed(c.a.data() + i * k, c.w.data(), single.data(), 1, n, k, bias.data());
+                for (size_t j = 0; j < n; ++j)
+                    ASSERT_EQ(single[j], viaHalf[i * n + j]) << m << "x" << n << "x" << k << " row " << i;
+            }
+        }
+    });
+}
