@@ -41,7 +41,9 @@ public:
     void float32(float v) { file_.write(reinterpret_cast<const char*>(&v), 4); }
     void raw(const void* data, size_t n) { file_.write(static_cast<const char*>(data), qint64(n)); }
     void tensor(const std::string& name, std::vector<int32_t> shape, float scale, float offset = 0.0f) {
-        const bool half = shape.size() >= 2 && name.find("positional") == std::string::npos;
+        // Conv biases ({n, 1}) are float32 in real model files, like every other vector.
+        const bool half =
+            shape.size() >= 2 && shape.back() != 1 && name.find("positional") == std::string::npos;
         int32(int32_t(shape.size()));
         int32(int32_t(name.size()));
         int32(half ? 1 : 0);

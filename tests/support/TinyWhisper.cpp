@@ -1,5 +1,7 @@
 #include "support/TinyWhisper.h"
 
+#include "SesviraKit/platform/neural/Kernels.h"
+
 #include <QFile>
 #include <QProcess>
 
@@ -76,6 +78,7 @@ Layout build(const Spec& spec) {
     const auto tensor = [&](const std::string& name, std::vector<int32_t> shape, float scale, float offset,
                             bool forceFloat) {
         const bool half = spec.half && !forceFloat && shape.size() >= 2;
+        const bool rounded = spec.halfValues && !forceFloat && shape.size() >= 2;
         w.int32(int32_t(shape.size()));
         w.int32(int32_t(name.size()));
         w.int32(half ? 1 : 0);
@@ -88,7 +91,9 @@ Layout build(const Spec& spec) {
         if (layout.firstTensorData == 0)
             layout.firstTensorData = w.bytes.size();
         for (int64_t i = 0; i < count; ++i) {
-            const float v = offset + scale * normal(rng);
+            float v = offset + scale * normal(rng);
+            if (rounded)
+                v = SesviraKit::Neural::halfToFloat(toHalf(v));
             if (half) {
                 const uint16_t h = toHalf(v);
                 w.raw(&h, 2);

@@ -21,6 +21,8 @@ struct Spec {
     int32_t textLayers = 2;
     int32_t nMels = 80;
     bool half = false;
+    // Matrices rounded to half but stored as f32: the same numbers as a half file of this seed.
+    bool halfValues = false;
     uint32_t seed = 7;
     float weightScale = 1.0f;
 };

@@ -64,13 +64,14 @@ TEST(WhisperModelFile, halfTensorsAreWidenedToTheSameValues) {
     QTemporaryDir dir;
     TinyWhisper::Spec spec;
     spec.half = true;
-    const WhisperModelFile half =
+    WhisperModelFile half =
         WhisperModelFile::read(TinyWhisper::write(dir.filePath(QStringLiteral("h.bin")), spec));
     spec.half = false;
-    const WhisperModelFile full =
+    WhisperModelFile full =
         WhisperModelFile::read(TinyWhisper::write(dir.filePath(QStringLiteral("f.bin")), spec));
-    const auto& h = half.tensors.at("encoder.blocks.0.mlp.0.weight").data;
-    const auto& f = full.tensors.at("encoder.blocks.0.mlp.0.weight").data;
+    // f16 tensors keep their halves until taken; take() widens them.
+    const std::vector<float> h = half.take("encoder.blocks.0.mlp.0.weight", {64, 16}).data;
+    const std::vector<float> f = full.take("encoder.blocks.0.mlp.0.weight", {64, 16}).data;
     ASSERT_EQ(h.size(), f.size());
     for (size_t i = 0; i < h.size(); ++i)
         ASSERT_NEAR(h[i], f[i], std::abs(f[i]) * 1e-3 + 7e-5) << i;

@@ -29,8 +29,12 @@ class Pool {
 public:
     Pool() {
         unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        // Benchmarks compare figures at a given thread count.
-        if (const char* limit = std::getenv("SESVIRA_NEURAL_THREADS")) {
+        // Benchmarks compare figures at a given thread count (SESVIRA_THREADS; the older
+        // SESVIRA_NEURAL_THREADS still counts when it is not set).
+        const char* limit = std::getenv("SESVIRA_THREADS");
+        if (!limit)
+            limit = std::getenv("SESVIRA_NEURAL_THREADS");
+        if (limit) {
             const long wanted = std::strtol(limit, nullptr, 10);
             if (wanted >= 1 && wanted < long(cores))
                 cores = unsigned(wanted);

@@ -6,6 +6,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -81,9 +82,14 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         throw SesviraError::message(QStringLiteral("Das Vokabular der Whisper-Modelldatei ist unbekannt."));
 
     const int64_t as = h.nAudioState, ts = h.nTextState;
+    // The decoder's weights stay as the file's halves: a decoder step reads every weight once,
+    // so half the bytes is close to half the time, and half the memory.
     const auto linear = [&](const std::string& name, int64_t out, int64_t in, bool bias) {
         Linear l;
-        l.weight = file.take(name + ".weight", {out, in}).data;
+        WhisperTensor w = name.rfind("decoder.", 0) == 0 ? file.takeHalf(name + ".weight", {out, in})
+                                                         : file.take(name + ".weight", {out, in});
+        l.weight = std::move(w.data);
+        l.half = std::move(w.halves);
         if (bias)
             l.bias = file.take(name + ".bias", {out}).data;
         return l;
@@ -191,6 +197,15 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
     return x;
 }
 
+void WhisperModel::project(const Linear& l, const float* in, float* out, size_t m, size_t n, size_t k,
+                           const float* bias, size_t lda, size_t ldb, size_t ldc, bool accumulate) {
+    if (l.half.empty())
+        return K::matmulTransposed(in, l.weight.data(), out, m, n, k, bias, lda, ldb, ldc, accumulate);
+    assert(ldb == 0 || ldb == k); // halves are packed [n × k]
+    (void)ldb;
+    K::matmulHalfTransposed(in, l.half.data(), out, m, n, k, bias, lda, ldc, accumulate);
+}
+
 WhisperModel::DecoderState WhisperModel::startDecoding(const std::vector<float>& encoded) const {
     const size_t s = size_t(hparams_.nTextState), n = size_t(hparams_.nAudioCtx);
     if (encoded.size() != n * size_t(hparams_.nAudioState) || hparams_.nAudioState != hparams_.nTextState)
@@ -202,9 +217,8 @@ WhisperModel::DecoderState WhisperModel::startDecoding(const std::vector<float>&
         cache.selfValue.resize(size_t(hparams_.nTextCtx) * s);
         cache.crossKey.resize(n * s);
         cache.crossValue.resize(n * s);
-        K::matmulTransposed(encoded.data(), l.cross.key.weight.data(), cache.crossKey.data(), n, s, s);
-        K::matmulTransposed(encoded.data(), l.cross.value.weight.data(), cache.crossValue.data(), n, s, s,
-                            l.cross.value.bias.data());
+        project(l.cross.key, encoded.data(), cache.crossKey.data(), n, s, s);
+        project(l.cross.value, encoded.data(), cache.crossValue.data(), n, s, s, l.cross.value.bias.data());
         state.layers.push_back(std::move(cache));
     }
     return state;
@@ -241,32 +255,25 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         float* value = cache.selfValue.data() + p * s;
 
         K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.attn.query.weight.data(), q.data(), n, s, s,
-                            l.attn.query.bias.data());
-        K::matmulTransposed(normed.data(), l.attn.key.weight.data(), key, n, s, s);
-        K::matmulTransposed(normed.data(), l.attn.value.weight.data(), value, n, s, s,
-                            l.attn.value.bias.data());
+        project(l.attn.query, normed.data(), q.data(), n, s, s, l.attn.query.bias.data());
+        project(l.attn.key, normed.data(), key, n, s, s);
+        project(l.attn.value, normed.data(), value, n, s, s, l.attn.value.bias.data());
         scale(q.data(), q.size(), qScale);
         attend(q.data(), cache.selfKey.data(), cache.selfValue.data(), n, p + n, s, heads, attn.data(),
                long(p), nullptr);
-        K::matmulTransposed(attn.data(), l.attn.out.weight.data(), x.data(), n, s, s, l.attn.out.bias.data(),
-                            0, 0, 0, true);
+        project(l.attn.out, attn.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
 
         K::layerNorm(x.data(), normed.data(), n, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.cross.query.weight.data(), q.data(), n, s, s,
-                            l.cross.query.bias.data());
+        project(l.cross.query, normed.data(), q.data(), n, s, s, l.cross.query.bias.data());
         scale(q.data(), q.size(), qScale);
         attend(q.data(), cache.crossKey.data(), cache.crossValue.data(), n, frames, s, heads, attn.data(), -1,
                crossScores ? crossScores->data() + li * heads * n * frames : nullptr);
-        K::matmulTransposed(attn.data(), l.cross.out.weight.data(), x.data(), n, s, s,
-                            l.cross.out.bias.data(), 0, 0, 0, true);
+        project(l.cross.out, attn.data(), x.data(), n, s, s, l.cross.out.bias.data(), 0, 0, 0, true);
 
         K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.mlpUp.weight.data(), hidden.data(), n, 4 * s, s,
-                            l.mlpUp.bias.data());
+        project(l.mlpUp, normed.data(), hidden.data(), n, 4 * s, s, l.mlpUp.bias.data());
         K::gelu(hidden.data(), hidden.size());
-        K::matmulTransposed(hidden.data(), l.mlpDown.weight.data(), x.data(), n, s, 4 * s,
-                            l.mlpDown.bias.data(), 0, 0, 0, true);
+        project(l.mlpDown, hidden.data(), x.data(), n, s, 4 * s, l.mlpDown.bias.data(), 0, 0, 0, true);
     }
     state.length = int(p + n);
 
@@ -304,11 +311,9 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
     for (size_t li = 0; li < decoderLayers.size(); ++li) {
         const DecoderLayer& l = decoderLayers[li];
         K::layerNorm(x.data(), normed.data(), b, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.attn.query.weight.data(), q.data(), b, s, s,
-                            l.attn.query.bias.data());
-        K::matmulTransposed(normed.data(), l.attn.key.weight.data(), key.data(), b, s, s);
-        K::matmulTransposed(normed.data(), l.attn.value.weight.data(), value.data(), b, s, s,
-                            l.attn.value.bias.data());
+        project(l.attn.query, normed.data(), q.data(), b, s, s, l.attn.query.bias.data());
+        project(l.attn.key, normed.data(), key.data(), b, s, s);
+        project(l.attn.value, normed.data(), value.data(), b, s, s, l.attn.value.bias.data());
         scale(q.data(), q.size(), qScale);
         for (size_t i = 0; i < b; ++i) {
             DecoderState::Layer& cache = states[i]->layers[li];
@@ -318,27 +323,22 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
             attend(q.data() + i * s, cache.selfKey.data(), cache.selfValue.data(), 1, p + 1, s, heads,
                    attn.data() + i * s, long(p), nullptr);
         }
-        K::matmulTransposed(attn.data(), l.attn.out.weight.data(), x.data(), b, s, s, l.attn.out.bias.data(),
-                            0, 0, 0, true);
+        project(l.attn.out, attn.data(), x.data(), b, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
 
         K::layerNorm(x.data(), normed.data(), b, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.cross.query.weight.data(), q.data(), b, s, s,
-                            l.cross.query.bias.data());
+        project(l.cross.query, normed.data(), q.data(), b, s, s, l.cross.query.bias.data());
         scale(q.data(), q.size(), qScale);
         for (size_t i = 0; i < b; ++i) {
             const DecoderState::Layer& cache = states[i]->layers[li];
             attend(q.data() + i * s, cache.crossKey.data(), cache.crossValue.data(), 1, frames, s, heads,
                    attn.data() + i * s, -1, nullptr);
         }
-        K::matmulTransposed(attn.data(), l.cross.out.weight.data(), x.data(), b, s, s,
-                            l.cross.out.bias.data(), 0, 0, 0, true);
+        project(l.cross.out, attn.data(), x.data(), b, s, s, l.cross.out.bias.data(), 0, 0, 0, true);
 
         K::layerNorm(x.data(), normed.data(), b, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.mlpUp.weight.data(), hidden.data(), b, 4 * s, s,
-                            l.mlpUp.bias.data());
+        project(l.mlpUp, normed.data(), hidden.data(), b, 4 * s, s, l.mlpUp.bias.data());
         K::gelu(hidden.data(), hidden.size());
-        K::matmulTransposed(hidden.data(), l.mlpDown.weight.data(), x.data(), b, s, 4 * s,
-                            l.mlpDown.bias.data(), 0, 0, 0, true);
+        project(l.mlpDown, hidden.data(), x.data(), b, s, 4 * s, l.mlpDown.bias.data(), 0, 0, 0, true);
     }
     for (DecoderState* state : states)
         ++state->length;

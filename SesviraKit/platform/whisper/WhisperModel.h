@@ -54,9 +54,14 @@ public:
 
 private:
     struct Linear {
-        std::vector<float> weight; // [out × in]
-        std::vector<float> bias;   // [out] or empty
+        std::vector<float> weight;  // [out × in], empty when held as halves
+        std::vector<uint16_t> half; // [out × in] as the f16 file stores it
+        std::vector<float> bias;    // [out] or empty
     };
+    // out[m × n] = in[m × k] · weightᵀ on whichever form the layer holds.
+    static void project(const Linear& l, const float* in, float* out, size_t m, size_t n, size_t k,
+                        const float* bias = nullptr, size_t lda = 0, size_t ldb = 0, size_t ldc = 0,
+                        bool accumulate = false);
     struct Norm {
         std::vector<float> gain, shift;
     };

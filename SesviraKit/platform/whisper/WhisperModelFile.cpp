@@ -52,19 +52,6 @@ public:
 
     void floats(float* out, int64_t count) { bytes(out, count * int64_t(sizeof(float))); }
 
-    void halves(float* out, int64_t count) {
-        if (count * 2 > left_)
-            damaged(path_, QStringLiteral("die Datei ist abgeschnitten"));
-        std::vector<uint16_t> buffer(size_t(std::min<int64_t>(count, 1 << 22)));
-        int64_t done = 0;
-        while (done < count) {
-            const int64_t n = std::min<int64_t>(count - done, int64_t(buffer.size()));
-            bytes(buffer.data(), n * 2);
-            Neural::halfToFloat(buffer.data(), out + done, size_t(n));
-            done += n;
-        }
-    }
-
 private:
     QFile& file_;
     const QString& path_;
@@ -189,17 +176,30 @@ WhisperModelFile WhisperModelFile::read(const QString& path) {
                     QStringLiteral("der Tensor „%1“ kommt doppelt vor").arg(QString::fromStdString(name)));
         WhisperTensor tensor;
         tensor.shape = std::move(shape);
-        tensor.data.resize(size_t(elements));
-        if (type == 0)
+        if (type == 0) {
+            tensor.data.resize(size_t(elements));
             in.floats(tensor.data.data(), elements);
-        else
-            in.halves(tensor.data.data(), elements);
+        } else {
+            tensor.halves.resize(size_t(elements));
+            in.bytes(tensor.halves.data(), elements * 2);
+        }
         model.tensors.emplace(std::move(name), std::move(tensor));
     }
     return model;
 }
 
 WhisperTensor WhisperModelFile::take(const std::string& name, const std::vector<int64_t>& shape) {
+    WhisperTensor tensor = takeHalf(name, shape);
+    if (!tensor.halves.empty()) {
+        // Widening a half is exact.
+        tensor.data.resize(tensor.halves.size());
+        Neural::halfToFloat(tensor.halves.data(), tensor.data.data(), tensor.halves.size());
+        tensor.halves = {};
+    }
+    return tensor;
+}
+
+WhisperTensor WhisperModelFile::takeHalf(const std::string& name, const std::vector<int64_t>& shape) {
     const auto it = tensors.find(name);
     if (it == tensors.end())
         throw SesviraError::message(QStringLiteral("Der Whisper-Modelldatei fehlt der Tensor „%1“.")

@@ -24,11 +24,13 @@ struct WhisperHyperparameters {
     int32_t ftype = 0;
 };
 
-// One named tensor, widened to float32. `shape` lists the dimensions outermost first (the reverse
-// of the file's order), so a linear layer's weight is {out, in} and data is row-major.
+// One named tensor. `shape` lists the dimensions outermost first (the reverse of the file's
+// order), so a linear layer's weight is {out, in} and data is row-major. f16 tensors stay as the
+// file's halves until taken; take() widens them, takeHalf() keeps them.
 struct WhisperTensor {
     std::vector<int64_t> shape;
     std::vector<float> data;
+    std::vector<uint16_t> halves; // the file's IEEE halves, instead of data
 };
 
 // A single-file GGML Whisper model: magic, hyperparameters, mel filters, vocabulary and named
@@ -58,6 +60,8 @@ public:
     // Moves a tensor out, checking its shape (outermost first); throws when missing or different.
     // An expected shape of {n} also accepts the file's {n, 1} layout of convolution biases.
     WhisperTensor take(const std::string& name, const std::vector<int64_t>& shape);
+    // As take(), but an f16 tensor keeps its halves (data stays empty); f32 tensors come as floats.
+    WhisperTensor takeHalf(const std::string& name, const std::vector<int64_t>& shape);
 };
 
 } // namespace SesviraKit

@@ -1,0 +1,82 @@
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/whisper/WhisperModel.h"
+#include "SesviraKit/platform/whisper/WhisperModelFile.h"
+#include "support/TinyWhisper.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace SesviraKit;
+
+namespace {
+
+// Largest difference relative to the largest magnitude of the float32 path's values.
+double relativeDifference(const std::vector<float>& half, const std::vector<float>& full) {
+    EXPECT_EQ(half.size(), full.size());
+    double worst = 0, scale = 1e-30;
+    for (size_t i = 0; i < std::min(half.size(), full.size()); ++i) {
+        worst = std::max(worst, double(std::fabs(half[i] - full[i])));
+        scale = std::max(scale, double(std::fabs(full[i])));
+    }
+    return worst / scale;
+}
+
+} // namespace
+
+// The f16 file keeps its decoder weights as halves; the f32 file holds the same numbers widened.
+// Widening is exact, so encoder output and logits agree to float32 rounding of the sums.
+TEST(WhisperHalfModel, logitsEqualTheFloatPath) {
+    QTemporaryDir dir;
+    TinyWhisper::Spec halfSpec, floatSpec;
+    halfSpec.half = true;
+    floatSpec.halfValues = true;
+    const WhisperModel half = WhisperModel::load(TinyWhisper::write(dir.filePath("half.bin"), halfSpec));
+    const WhisperModel full = WhisperModel::load(TinyWhisper::write(dir.filePath("full.bin"), floatSpec));
+
+    std::vector<float> mel(80 * 3000);
+    for (size_t i = 0; i < mel.size(); ++i)
+        mel[i] = float(std::sin(double(i) * 0.003)) * 0.5f;
+    const std::vector<float> encoded = half.encode(mel);
+    EXPECT_LE(relativeDifference(encoded, full.encode(mel)), 1e-5);
+
+    WhisperModel::DecoderState h = half.startDecoding(encoded), f = full.startDecoding(encoded);
+    WhisperModel::DecoderState h2 = h, f2 = f;
+    // A prompt longer than the few-rows kernel's block, then single and batched steps.
+    const std::vector<int32_t> prompt = {50258, 50261, 50359, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    EXPECT_LE(relativeDifference(half.decode(h, prompt, true), full.decode(f, prompt, true)), 1e-5);
+    EXPECT_LE(relativeDifference(half.decode(h2, {50258, 50259}), full.decode(f2, {50258, 50259})), 1e-5);
+    for (int32_t step = 0; step < 3; ++step) {
+        EXPECT_LE(relativeDifference(half.decodeStep({&h, &h2}, {1000 + step, 2000 + step}),
+                                     full.decodeStep({&f, &f2}, {1000 + step, 2000 + step})),
+                  1e-5)
+            << "step " << step;
+    }
+}
+
+// A half tensor whose bytes fall short of its shape (cut inside a half, or a whole tensor short)
+// is refused with a German text, before anything is kept of it.
+TEST(WhisperHalfModel, refusesHalfTensorsShorterThanTheirShape) {
+    QTemporaryDir dir;
+    TinyWhisper::Spec spec;
+    spec.half = true;
+    const TinyWhisper::Layout layout = TinyWhisper::build(spec);
+    for (const qsizetype cut :
+         {layout.firstTensorData + 3, layout.bytes.size() - 1, layout.bytes.size() - 64}) {
+        const QString path = dir.filePath(QStringLiteral("cut-%1.bin").arg(cut));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(layout.bytes.left(cut));
+        file.close();
+        QString text;
+        try {
+            WhisperModelFile::read(path);
+        } catch (const SesviraError& error) {
+            text = error.errorDescription();
+        }
+        EXPECT_TRUE(text.contains(QStringLiteral("abgeschnitten"))) << cut << " " << text.toStdString();
+    }
+}
