@@ -513,8 +513,15 @@ public:
 
     // --- Self-diagnosis --------------------------------------------------------------------------
 
-    // The current findings, in check order; empty when all is well.
+    // The current findings, in check order; empty when all is well. Without a state, the system is
+    // read afresh.
     QList<HelpFinding> helpFindings() const;
+    QList<HelpFinding> helpFindings(const HelpSystemState& system) const;
+    // Leads to the place where a finding is fixed.
+    void performFindingAction(const HelpFinding::Action& action);
+    // The plain-text state report for the help assistant: "- " lines, no line feed at the end.
+    QString helpStatusReport() const;
+    QString helpStatusReport(const HelpSystemState& system, const QDateTime& now) const;
 
     // --- Transcription and summary jobs (AppModelTranscription.cpp, AppModelSummaries.cpp) --------
 

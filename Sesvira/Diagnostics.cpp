@@ -1,6 +1,7 @@
 #include "Sesvira/Diagnostics.h"
 
 #include "Sesvira/AppModel.h"
+#include "Sesvira/BuildInfo.h"
 #include "Sesvira/views/main/FileManager.h"
 #include "Sesvira/WindowTitles.h"
 #include "SesviraKit/ai/RemoteAI.h"
@@ -37,10 +38,6 @@
 #include <exception>
 #include <memory>
 #include <unistd.h>
-
-#ifndef SESVIRA_SUPPORT_ADDRESS
-#define SESVIRA_SUPPORT_ADDRESS "support@sesvira.app"
-#endif
 
 namespace Sesvira::Diagnostics {
 
@@ -119,7 +116,7 @@ auto offMainThread(Work work) -> decltype(work())
 QString supportAddress()
 {
     const QString configured = QSettings().value(QStringLiteral("supportAddress")).toString().trimmed();
-    return configured.isEmpty() ? QStringLiteral(SESVIRA_SUPPORT_ADDRESS) : configured;
+    return configured.isEmpty() ? BuildInfo::supportAddress() : configured;
 }
 
 QString transportText(uint32_t transport)
@@ -245,9 +242,7 @@ QString summary(AppModel& model, const QDateTime& now)
 
 QString summary(AppModel& model, const QDateTime& now, const QStringList& devices)
 {
-    const QString version = QCoreApplication::applicationVersion().isEmpty()
-                                ? QStringLiteral("?")
-                                : QCoreApplication::applicationVersion();
+    const QString version = BuildInfo::version();
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGE_SIZE);
     const qulonglong memory = pages > 0 && pageSize > 0 ? (qulonglong(pages) * qulonglong(pageSize)) >> 30 : 0;

@@ -42,6 +42,16 @@ struct HelpFinding {
     }
 };
 
+// The two states of the system the self-diagnosis reads afresh on every call.
+struct HelpSystemState {
+    // The sound server has an input source that is not a monitor.
+    bool microphoneAllowed = false;
+    // An X display answers, so browser window titles can be read.
+    bool accessibilityTrusted = false;
+
+    static HelpSystemState read();
+};
+
 inline size_t qHash(const HelpFinding& finding, size_t seed = 0) noexcept
 {
     return qHash(finding.id, seed);
