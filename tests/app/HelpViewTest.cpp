@@ -4,6 +4,7 @@
 #include "SesviraKit/ai/HelpLibrary.h"
 #include "SesviraKit/ai/RemoteAI.h"
 #include "SesviraKit/ai/SummaryManager.h"
+#include "SesviraKit/transcription/EngineManager.h"
 #include "SesviraKit/library/Recording.h"
 #include "SesviraKit/library/Transcript.h"
 #include "support/HttpTestServer.h"
@@ -269,6 +270,7 @@ TEST_F(HelpWindow, CancelShowsTheHintAndANewQuestionKeepsItsOwnTask)
     EXPECT_EQ(v.answerState(), State::thinking);
     QTest::keyClick(v.questionField(), Qt::Key_Return);
     EXPECT_TRUE(v.cancelButton()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }));
     v.cancelButton()->click();
     EXPECT_EQ(v.answerState(), State::noAnswer);
     EXPECT_FALSE(v.error().has_value());
@@ -291,9 +293,11 @@ TEST_F(HelpWindow, PendingQuestionsAndTheHandOverToUs)
         HelpView& v = open();
         EXPECT_TRUE(m.askQuestion().isEmpty());
         EXPECT_EQ(v.answerState(), State::idle);
+        EXPECT_EQ(v.question(), QStringLiteral("   ")) << "copied, then not asked";
+        v.setQuestion(QString());
+        m.setFeedbackDraft(QStringLiteral("alt"));
         v.sendQuestionToUs();
-        EXPECT_FALSE(m.feedbackDraft().has_value()) << "nothing typed beyond blanks";
-        EXPECT_EQ(m.feedbackDraft(), std::nullopt);
+        EXPECT_FALSE(m.feedbackDraft().has_value()) << "nothing typed, nothing asked";
     }
     view.reset();
     m.setSheet(AppModel::Sheet::help);

@@ -10,7 +10,10 @@
 #include "SesviraKit/ai/RecordingSearch.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/core/Log.h"
+#include "SesviraKit/transcription/EngineManager.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -146,6 +149,8 @@ void clearLayout(QLayout* layout)
 {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
+            // Hidden at once: the deletion waits for the event loop.
+            widget->hide();
             widget->deleteLater();
         } else if (QLayout* child = item->layout()) {
             clearLayout(child);
@@ -251,7 +256,7 @@ HelpView::~HelpView()
 
 qsizetype HelpView::budget(const std::optional<SummaryModelInfo>& model)
 {
-    return model ? qsizetype(askCharacters(*model)) : budgetWithoutModel;
+    return model ? qsizetype(HelpAssistant::askCharacters(*model)) : budgetWithoutModel;
 }
 
 QString HelpView::question() const
@@ -610,6 +615,10 @@ void HelpView::refreshAnswer()
         if (answer_) {
             auto* text = new MarkdownText(answerArea_);
             text->setLines(answer_->split(QLatin1Char('\n')));
+            // As tall as the answer: the window's scroll area scrolls, not the text.
+            text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            text->document()->setTextWidth(scroll_->viewport()->width() - 8);
+            text->setFixedHeight(int(text->document()->size().height()) + 2 * text->frameWidth() + 4);
             layout->addWidget(text);
             if (answeredBy_) {
                 layout->addWidget(textLabel(answeredBy_->isRemote()
