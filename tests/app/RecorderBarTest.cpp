@@ -3,6 +3,7 @@
 #include "Sesvira/views/main/LevelMeter.h"
 #include "Sesvira/views/main/PeriodBar.h"
 #include "Sesvira/views/main/RecorderBar.h"
+#include "SesviraKit/ai/RemoteAI.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -191,7 +192,17 @@ TEST_F(RecorderBarTest, CopyAndNotesButtons)
 
 TEST_F(RecorderBarTest, BannerShowsTheFirstWarningAndLeadsToHelp)
 {
+    // A server that transcribes stands for an installed engine, so only the app choice warns.
+    auto& remote = SesviraKit::RemoteAI::shared();
+    remote.setEnabled(true);
+    remote.setBaseURL(QStringLiteral("http://127.0.0.1:9"));
+    remote.setTranscriptionModel(QStringLiteral("whisper-1"));
     start();
+    const auto findings = model->helpFindings();
+    if (std::any_of(findings.begin(), findings.end(),
+                    [](const Sesvira::HelpFinding& f) { return f.id == QLatin1String("microphone"); })) {
+        GTEST_SKIP() << "no microphone source on this sound server";
+    }
     open(1000, 640);
     Sesvira::HelpBanner* banner = content().helpBanner();
     EXPECT_FALSE(banner->isVisible());
