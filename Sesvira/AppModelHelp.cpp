@@ -1,7 +1,7 @@
 // Self-diagnosis for the help window: findings, their actions and the state report.
 #include "Sesvira/AppModel.h"
 
-#include "Sesvira/BuildInfo.h"
+#include "Sesvira/views/main/BuildInfo.h"
 #include "Sesvira/MeetingApp.h"
 #include "Sesvira/WindowTitles.h"
 #include "SesviraKit/ai/RemoteAI.h"
@@ -177,7 +177,8 @@ QString AppModel::helpStatusReport(const HelpSystemState& system, const QDateTim
     SesviraKit::RemoteAI& remote = SesviraKit::RemoteAI::shared();
     QStringList lines;
     lines << QStringLiteral("Sesvira %1 (Build %2), Download-Version, %3")
-                 .arg(BuildInfo::version(), BuildInfo::build(), QSysInfo::prettyProductName());
+                 .arg(BuildInfo::shortVersion().value_or(QStringLiteral("?")),
+                      BuildInfo::buildNumber().value_or(QStringLiteral("?")), QSysInfo::prettyProductName());
     lines << QStringLiteral("Jetzt: ") + dateText(now);
     lines << QStringLiteral("Schalter „Meetings automatisch aufnehmen“: %1, wirksam: %2")
                  .arg(onOff(autoRecord_), autoRecord_ ? QStringLiteral("ja") : QStringLiteral("nein"));

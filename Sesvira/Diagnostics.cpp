@@ -1,7 +1,7 @@
 #include "Sesvira/Diagnostics.h"
 
 #include "Sesvira/AppModel.h"
-#include "Sesvira/BuildInfo.h"
+#include "Sesvira/views/main/BuildInfo.h"
 #include "Sesvira/views/main/FileManager.h"
 #include "Sesvira/WindowTitles.h"
 #include "SesviraKit/ai/RemoteAI.h"
@@ -242,7 +242,7 @@ QString summary(AppModel& model, const QDateTime& now)
 
 QString summary(AppModel& model, const QDateTime& now, const QStringList& devices)
 {
-    const QString version = BuildInfo::version();
+    const QString version = BuildInfo::shortVersion().value_or(QStringLiteral("?"));
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGE_SIZE);
     const qulonglong memory = pages > 0 && pageSize > 0 ? (qulonglong(pages) * qulonglong(pageSize)) >> 30 : 0;

@@ -1,6 +1,8 @@
 #include "AppModelFixture.h"
 
 #include "Sesvira/views/help/HelpView.h"
+#include "Sesvira/views/main/MainWindow.h"
+#include "Sesvira/views/main/SheetRouter.h"
 #include "SesviraKit/ai/HelpLibrary.h"
 #include "SesviraKit/ai/RemoteAI.h"
 #include "SesviraKit/ai/SummaryManager.h"
@@ -318,4 +320,32 @@ TEST_F(HelpWindow, TypedTextGoesUntrimmedBeforeAnythingWasAsked)
     v.setQuestion(QStringLiteral(" Wo ist der Export? "));
     v.sendQuestionToUs();
     EXPECT_EQ(m.feedbackDraft(), QStringLiteral("Frage an die Hilfe:  Wo ist der Export? \n\n"));
+}
+
+TEST_F(HelpWindow, TheRouterShowsItForTheHelpSheetAndClosingClearsTheSheet)
+{
+    AppModel& m = begin();
+    m.setSheet(std::nullopt);
+    Sesvira::MainWindow::registerSheets();
+    QWidget window;
+    window.show();
+    Sesvira::SheetRouter router(m, &window);
+    m.setSheet(AppModel::Sheet::help);
+    auto* help = qobject_cast<HelpView*>(router.current());
+    ASSERT_NE(help, nullptr);
+    QPushButton* close = nullptr;
+    for (QPushButton* b : help->findChildren<QPushButton*>()) {
+        if (b->text() == QStringLiteral("Schließen")) {
+            close = b;
+        }
+    }
+    ASSERT_NE(close, nullptr);
+    close->click();
+    EXPECT_FALSE(m.sheet().has_value());
+
+    m.setSheet(AppModel::Sheet::help);
+    help = qobject_cast<HelpView*>(router.current());
+    ASSERT_NE(help, nullptr);
+    m.performFindingAction({HelpFinding::Action::Kind::settings, SettingsTab::engines});
+    EXPECT_EQ(m.sheet(), AppModel::Sheet::settings) << "a finding's action replaces the help window";
 }

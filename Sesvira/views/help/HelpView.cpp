@@ -1,7 +1,7 @@
 #include "Sesvira/views/help/HelpView.h"
 
 #include "Sesvira/AppModel.h"
-#include "Sesvira/BuildInfo.h"
+#include "Sesvira/views/main/BuildInfo.h"
 #include "Sesvira/HelpFinding.h"
 #include "Sesvira/views/detail/MarkdownText.h"
 #include "Sesvira/views/main/Symbols.h"
@@ -450,7 +450,8 @@ void HelpView::dismiss()
     if (dismiss_) {
         dismiss_();
     } else {
-        model_.setSheet(std::nullopt);
+        // The presenting router clears the model's sheet when the dialog finishes.
+        reject();
     }
 }
 
@@ -462,10 +463,9 @@ void HelpView::closeEvent(QCloseEvent* event)
 
 void HelpView::done(int result)
 {
-    // Escape and closing the window both end here.
+    // Escape, "Schließen" and a replacing sheet all end here.
     stopAnswer();
     QDialog::done(result);
-    dismiss();
 }
 
 void HelpView::refreshButtons()

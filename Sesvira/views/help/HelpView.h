@@ -28,7 +28,7 @@ class HelpView : public QDialog {
     Q_OBJECT
 
 public:
-    // `dismiss` closes the presenting sheet; without one the model's sheet is cleared.
+    // `dismiss` closes the presenting sheet; without one the dialog rejects itself.
     explicit HelpView(AppModel& model, std::function<void()> dismiss = {}, QWidget* parent = nullptr);
     ~HelpView() override;
 

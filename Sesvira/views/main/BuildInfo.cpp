@@ -13,6 +13,12 @@
 #ifndef SESVIRA_SITE_URL
 #define SESVIRA_SITE_URL ""
 #endif
+#ifndef SESVIRA_SUPPORT_ADDRESS
+#define SESVIRA_SUPPORT_ADDRESS ""
+#endif
+#ifndef SESVIRA_HELP_WEB_URL
+#define SESVIRA_HELP_WEB_URL ""
+#endif
 #ifndef SESVIRA_COPYRIGHT
 #define SESVIRA_COPYRIGHT ""
 #endif
@@ -92,6 +98,16 @@ std::optional<QUrl> supportMail()
     url.setPath(address);
     url.setQuery(QStringLiteral("subject=Sesvira"));
     return url;
+}
+
+QString supportAddress()
+{
+    return QString::fromUtf8(SESVIRA_SUPPORT_ADDRESS).trimmed();
+}
+
+QString helpWebURL()
+{
+    return QString::fromUtf8(SESVIRA_HELP_WEB_URL).trimmed();
 }
 
 } // namespace Sesvira::BuildInfo

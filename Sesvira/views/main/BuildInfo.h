@@ -22,5 +22,9 @@ std::optional<QUrl> site();
 std::optional<QUrl> privacyPage();
 // "mailto:<support address>?subject=Sesvira", none without an address.
 std::optional<QUrl> supportMail();
+// The build's support address (the setting "supportAddress" overrides it, see Diagnostics).
+QString supportAddress();
+// The web help page behind "Hilfe im Web"; empty when the build names none.
+QString helpWebURL();
 
 } // namespace Sesvira::BuildInfo

@@ -6,6 +6,7 @@
 #include "Sesvira/NotesPanel.h"
 #include "Sesvira/Updater.h"
 #include "Sesvira/views/help/FeedbackView.h"
+#include "Sesvira/views/help/HelpView.h"
 #include "Sesvira/views/help/LicensesView.h"
 #include "Sesvira/views/main/AboutView.h"
 #include "Sesvira/views/main/BuildInfo.h"
@@ -74,6 +75,8 @@ void MainWindow::registerSheets()
         layout->addWidget(new FeedbackView(sheetModel, [dialog] { dialog->reject(); }, dialog));
         return dialog;
     });
+    registerSheet(AppModel::Sheet::help,
+                  [](AppModel& sheetModel, QWidget* window) { return new HelpView(sheetModel, {}, window); });
 }
 
 void MainWindow::openWindow()

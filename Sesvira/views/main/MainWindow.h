@@ -47,9 +47,11 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+public:
     // The sheets this window's views make; a later registration of a sheet replaces an earlier one.
     static void registerSheets();
+
+private:
     void buildToolbar();
     void buildMenus();
     void updateRecordAction();
