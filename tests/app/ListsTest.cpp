@@ -1,4 +1,5 @@
 #include "MainWindowFixture.h"
+#include "Sesvira/views/help/HelpView.h"
 #include "Sesvira/views/main/EmptyStateView.h"
 #include "Sesvira/views/main/RecordingListView.h"
 #include "Sesvira/views/main/RowModel.h"
@@ -130,8 +131,12 @@ TEST_F(SearchFieldTest, ClearButtonAskRowAndTheQuestionHandedOn)
     EXPECT_EQ(field->askRow()->accessibleName(), QStringLiteral("„  Budget “ Sesvira fragen"));
     shoot("lists-ask-row");
     QTest::keyClick(edit, Qt::Key_Return);
-    EXPECT_EQ(model->askQuestion(), QStringLiteral("Budget"));
     EXPECT_EQ(model->sheet(), AppModel::Sheet::help);
+    // The help window took the question and asked it.
+    auto* help = window->findChild<Sesvira::HelpView*>();
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->asked(), QStringLiteral("Budget"));
+    EXPECT_EQ(model->askQuestion(), QString());
 
     // While help shows, asking again changes nothing.
     model->setAskQuestion(QString());
