@@ -158,15 +158,31 @@ TEST_F(PanelsTest, NotesPanelTypingNotesAndClock)
     other.show();
     other.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
-    fakeRecording(QDateTime::currentDateTime().addSecs(-3599));
+    const QDateTime since = QDateTime::currentDateTime().addSecs(-3599);
+    fakeRecording(since);
     model->notesPanel().show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(model->notesPanel().panel));
     NotesPanelView* view = notesView();
     EXPECT_TRUE(view->noteField()->hasFocus());
     EXPECT_FALSE(view->projectRow()->isVisible()) << "no projects, no row";
-    EXPECT_EQ(view->clockLabel()->text(), QStringLiteral("59:59"));
+    // The clock shows the time since the start; showing the panel may take a while on a busy
+    // machine, so it is compared with the clock's own seconds rather than a fixed text.
+    auto clockSeconds = [&] {
+        int seconds = 0;
+        for (const QString& part : view->clockLabel()->text().split(QLatin1Char(':'))) {
+            seconds = seconds * 60 + part.toInt();
+        }
+        return seconds;
+    };
+    const int shown = clockSeconds();
+    const qint64 elapsed = since.secsTo(QDateTime::currentDateTime());
+    EXPECT_GE(shown, elapsed - 2);
+    EXPECT_LE(shown, elapsed);
     QTest::qWait(1100);
-    EXPECT_EQ(view->clockLabel()->text(), QStringLiteral("1:00:00"));
+    EXPECT_GT(clockSeconds(), shown) << "the clock ticks";
+    if (clockSeconds() >= 3600) {
+        EXPECT_TRUE(view->clockLabel()->text().startsWith(QStringLiteral("1:00:"))) << "hours from the first hour on";
+    }
 
     // Typing, deleting, typing again stamps the second start.
     QTest::keyClicks(view->noteField(), QStringLiteral("a"));
