@@ -1,5 +1,7 @@
 #include "Sesvira/TrayMenu.h"
 
+#include "Sesvira/Diagnostics.h"
+
 #include "Sesvira/NotesPanel.h"
 #include "Sesvira/Updater.h"
 #include "Sesvira/views/main/RecorderBar.h"
@@ -104,7 +106,8 @@ void TrayMenu::rebuild()
     menu_->addSeparator();
     addButton(QStringLiteral("Frag Sesvira …"), openWith([model] { model->setSheet(AppModel::Sheet::help); }));
     addButton(QStringLiteral("Feedback geben …"), openWith([model] { model->setSheet(AppModel::Sheet::feedback); }));
-    // "Diagnose senden …" joins here once the diagnostic report exists.
+    // The report and its mail need no main window.
+    addButton(QStringLiteral("Diagnose senden …"), [model] { Diagnostics::reportAndMail(*model); });
     addButton(QStringLiteral("Über Sesvira"), openWith([model] { model->setSheet(AppModel::Sheet::about); }));
     addButton(QStringLiteral("Nach Updates suchen …"), [this, model] {
         if (actions_.activate) {

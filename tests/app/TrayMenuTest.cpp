@@ -56,6 +56,7 @@ const QStringList commonItems{QString(),
                               QString(),
                               QStringLiteral("Frag Sesvira …"),
                               QStringLiteral("Feedback geben …"),
+                              QStringLiteral("Diagnose senden …"),
                               QStringLiteral("Über Sesvira"),
                               QStringLiteral("Nach Updates suchen …"),
                               QString(),
@@ -121,7 +122,10 @@ TEST_F(TrayMenuTest, ItemsOpenTheWindowWithTheirSheet)
         EXPECT_TRUE(window.isVisible()) << c.item;
         EXPECT_EQ(m().sheet(), c.sheet) << c.item;
     }
-    EXPECT_EQ(tray().action(QStringLiteral("Diagnose senden …")), nullptr);
+    // The diagnosis writes its report and opens the mail without the main window.
+    window.hide();
+    m().setSheet(std::nullopt);
+    ASSERT_NE(tray().action(QStringLiteral("Diagnose senden …")), nullptr);
 
     m().openSettings(Sesvira::SettingsTab::projects);
     m().setSheet(AppModel::Sheet::help);

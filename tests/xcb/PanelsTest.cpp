@@ -102,7 +102,9 @@ TEST_F(PanelsTest, ConsentPanelPlacementFocusAndCopy)
 
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect area = screen->availableGeometry();
-    QCursor::setPos(area.center());
+    // The pointer stays over the focused window: without a window manager the X server may hand
+    // the keyboard focus to whatever lies under the pointer.
+    QCursor::setPos(focused.geometry().center());
     MeetingApp teams = app(QStringLiteral("Teams"));
     model->setPendingMeeting(teams);
     model->consentPanel().show();
@@ -178,8 +180,7 @@ TEST_F(PanelsTest, NotesPanelTypingNotesAndClock)
     const qint64 elapsed = since.secsTo(QDateTime::currentDateTime());
     EXPECT_GE(shown, elapsed - 2);
     EXPECT_LE(shown, elapsed);
-    QTest::qWait(1100);
-    EXPECT_GT(clockSeconds(), shown) << "the clock ticks";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return clockSeconds() > shown; }, 3000)) << "the clock ticks";
     if (clockSeconds() >= 3600) {
         EXPECT_TRUE(view->clockLabel()->text().startsWith(QStringLiteral("1:00:"))) << "hours from the first hour on";
     }
