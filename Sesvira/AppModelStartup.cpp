@@ -6,6 +6,7 @@
 #include "Sesvira/SettingsValue.h"
 #include "Sesvira/Updater.h"
 #include "SesviraKit/ai/HelpLibrary.h"
+#include "SesviraKit/ai/LocalModelRuntime.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/ai/SummaryText.h"
 #include "SesviraKit/audio/Player.h"
@@ -47,6 +48,8 @@ AppModel::AppModel(Services services, QObject* parent)
     engines_ = new SesviraKit::EngineManager(this);
     voices_ = new SesviraKit::VoiceStore(this);
     summaries_ = new SesviraKit::SummaryManager(this);
+    // Downloaded summary models answer through the language-model runtime.
+    summaries_->setLocalBackend(std::make_shared<SesviraKit::LocalModelRuntime>());
     // 6.
     readRecognizeVoices();
     // 7. A folder that cannot be made shows up later, when a recording cannot start.

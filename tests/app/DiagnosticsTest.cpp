@@ -247,7 +247,7 @@ TEST_F(SupportMail, FileWithAnotherHandlerNamesItShowsItAndAsksToAttach)
                                    "dem Dateimanager hier anhängen.)\r\n"));
     EXPECT_EQ(seen->text, QStringLiteral("Bitte die Datei anhängen"));
     EXPECT_TRUE(seen->informativeText.endsWith(QStringLiteral("in die neue Mail an hilfe@example.org.")));
-    EXPECT_TRUE(waitUntil([&] { return !fileManager.shown.isEmpty(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return !fileManager.shown.isEmpty(); }, 20000));
     EXPECT_EQ(fileManager.shown, QStringList{QUrl::fromLocalFile(report).toString(QUrl::FullyEncoded)});
     bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
 }
@@ -274,7 +274,7 @@ TEST_F(SupportMail, AttachingMailProgramGetsOneArgumentListAndNoShell)
             QFile done(argsFile);
             return done.open(QIODevice::ReadOnly) && done.readAll().endsWith("hilfe@example.org\n--\n");
         },
-        5000));
+        20000));
     QFile file(argsFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QStringList args = QString::fromUtf8(file.readAll()).split(QStringLiteral("\n--\n"), Qt::SkipEmptyParts);

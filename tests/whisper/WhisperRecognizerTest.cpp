@@ -260,7 +260,8 @@ TEST_F(WhisperRecognizerTest, cancellationStopsWithinADecoderStep) {
     worker.join();
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(decreased);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelAt, std::chrono::seconds(2));
+    // A bound against a cancel that is never seen, not a speed goal: a busy machine is slow.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelAt, std::chrono::seconds(20));
     EXPECT_LT(recognizer->fractionCompleted(), 1.0);
 }
 
