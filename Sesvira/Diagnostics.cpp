@@ -406,7 +406,8 @@ std::optional<QString> mailHandler()
     }
     QProcess process;
     process.start(tool, {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/mailto")});
-    if (!process.waitForFinished(3000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    // xdg-mime is a shell script; a busy machine can take a few seconds.
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         process.kill();
         return std::nullopt;
     }

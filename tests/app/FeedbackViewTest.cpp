@@ -145,6 +145,8 @@ TEST_F(FeedbackSheet, ReturnBreaksLinesInTheEditorAndSendsOnceElsewhereEscapeSen
 {
     FeedbackView& v = open();
     mailWithoutReport();
+    // Should the mail handler not be found, its alert must not block the test.
+    auto seen = answerAlerts(QStringLiteral("OK"), view.get());
     v.setKind(Kind::other);
     v.editor()->setFocus();
     QTest::keyClicks(v.editor(), QStringLiteral("Hallo"));
