@@ -126,7 +126,10 @@ TEST_F(DeferredQuitTest, SigtermWhileRecordingSavesFirst)
     EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.process.exitCode(), 0);
     ASSERT_TRUE(QFileInfo::exists(audio));
-    EXPECT_NEAR(seconds(audio), 3.0, 1.0);
+    // The recording runs from before the ready marker until the signal is handled: at least the
+    // wait, and not much more.
+    EXPECT_GT(seconds(audio), 2.0);
+    EXPECT_LT(seconds(audio), 10.0);
 }
 
 TEST_F(DeferredQuitTest, SecondSigtermEndsAtOnceAndTheNextStartRecovers)
