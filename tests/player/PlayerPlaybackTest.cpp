@@ -244,5 +244,6 @@ TEST(Player, RealFileReachesTheEndAndStops)
     }
     EXPECT_FALSE(player.isPlaying());
     EXPECT_GT(furthest, 3.5);
-    EXPECT_NEAR(player.currentTime(), 4.0, 0.01);
+    // The end is reached within one 50 ms position tick of the file's length.
+    EXPECT_NEAR(player.currentTime(), 4.0, 0.05);
 }
