@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 using namespace SesviraKit;
 
@@ -27,33 +28,40 @@ double relativeDifference(const std::vector<float>& half, const std::vector<floa
 
 } // namespace
 
-// The f16 file keeps its decoder weights as halves; the f32 file holds the same numbers widened.
-// Widening is exact, so encoder output and logits agree to float32 rounding of the sums.
+// The f16 file keeps its matrices (the token embedding, which also gives the logits, among them)
+// as halves; the f32 file holds the same numbers widened. Widening is exact, so encoder output and
+// logits agree to float32 rounding of the sums. Widths of 16 and 20 put the rows on and off the
+// kernels' blocks of 8 and 16.
 TEST(WhisperHalfModel, logitsEqualTheFloatPath) {
-    QTemporaryDir dir;
-    TinyWhisper::Spec halfSpec, floatSpec;
-    halfSpec.half = true;
-    floatSpec.halfValues = true;
-    const WhisperModel half = WhisperModel::load(TinyWhisper::write(dir.filePath("half.bin"), halfSpec));
-    const WhisperModel full = WhisperModel::load(TinyWhisper::write(dir.filePath("full.bin"), floatSpec));
+    for (const int32_t width : {16, 20}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        QTemporaryDir dir;
+        TinyWhisper::Spec halfSpec, floatSpec;
+        halfSpec.state = floatSpec.state = width;
+        halfSpec.half = true;
+        floatSpec.halfValues = true;
+        const WhisperModel half = WhisperModel::load(TinyWhisper::write(dir.filePath("half.bin"), halfSpec));
+        const WhisperModel full = WhisperModel::load(TinyWhisper::write(dir.filePath("full.bin"), floatSpec));
 
-    std::vector<float> mel(80 * 3000);
-    for (size_t i = 0; i < mel.size(); ++i)
-        mel[i] = float(std::sin(double(i) * 0.003)) * 0.5f;
-    const std::vector<float> encoded = half.encode(mel);
-    EXPECT_LE(relativeDifference(encoded, full.encode(mel)), 1e-5);
+        std::vector<float> mel(80 * 3000);
+        for (size_t i = 0; i < mel.size(); ++i)
+            mel[i] = float(std::sin(double(i) * 0.003)) * 0.5f;
+        const std::vector<float> encoded = half.encode(mel);
+        EXPECT_LE(relativeDifference(encoded, full.encode(mel)), 1e-5);
 
-    WhisperModel::DecoderState h = half.startDecoding(encoded), f = full.startDecoding(encoded);
-    WhisperModel::DecoderState h2 = h, f2 = f;
-    // A prompt longer than the few-rows kernel's block, then single and batched steps.
-    const std::vector<int32_t> prompt = {50258, 50261, 50359, 11, 12, 13, 14, 15, 16, 17, 18, 19};
-    EXPECT_LE(relativeDifference(half.decode(h, prompt, true), full.decode(f, prompt, true)), 1e-5);
-    EXPECT_LE(relativeDifference(half.decode(h2, {50258, 50259}), full.decode(f2, {50258, 50259})), 1e-5);
-    for (int32_t step = 0; step < 3; ++step) {
-        EXPECT_LE(relativeDifference(half.decodeStep({&h, &h2}, {1000 + step, 2000 + step}),
-                                     full.decodeStep({&f, &f2}, {1000 + step, 2000 + step})),
-                  1e-5)
-            << "step " << step;
+        WhisperModel::DecoderState h = half.startDecoding(encoded), f = full.startDecoding(encoded);
+        WhisperModel::DecoderState h2 = h, f2 = f;
+        // A prompt longer than the few-rows kernel's block (the first and last rows of the
+        // embedding among its tokens), then single and batched steps.
+        const std::vector<int32_t> prompt = {50258, 50261, 50359, 0, 12, 13, 14, 15, 16, 17, 18, 51864};
+        EXPECT_LE(relativeDifference(half.decode(h, prompt, true), full.decode(f, prompt, true)), 1e-5);
+        EXPECT_LE(relativeDifference(half.decode(h2, {50258, 50259}), full.decode(f2, {50258, 50259})), 1e-5);
+        for (int32_t step = 0; step < 3; ++step) {
+            EXPECT_LE(relativeDifference(half.decodeStep({&h, &h2}, {1000 + step, 51864 - step}),
+                                         full.decodeStep({&f, &f2}, {1000 + step, 51864 - step})),
+                      1e-5)
+                << "step " << step;
+        }
     }
 }
 

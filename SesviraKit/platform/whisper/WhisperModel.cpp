@@ -134,7 +134,8 @@ WhisperModel::WhisperModel(WhisperModelFile file)
     }
     encoderNorm = norm("encoder.ln_post", as);
 
-    tokenEmbedding = file.take("decoder.token_embedding.weight", {h.nVocab, ts}).data;
+    // Also the logits' weights: the largest single read of a decoder step.
+    tokenEmbedding = linear("decoder.token_embedding", h.nVocab, ts, false);
     decoderPosition = file.take("decoder.positional_embedding", {h.nTextCtx, ts}).data;
     for (int i = 0; i < h.nTextLayer; ++i) {
         const std::string p = "decoder.blocks." + std::to_string(i);
@@ -206,6 +207,17 @@ void WhisperModel::project(const Linear& l, const float* in, float* out, size_t 
     K::matmulHalfTransposed(in, l.half.data(), out, m, n, k, bias, lda, ldc, accumulate);
 }
 
+void WhisperModel::embed(int32_t token, size_t position, float* out) const {
+    const size_t s = size_t(hparams_.nTextState);
+    if (tokenEmbedding.half.empty())
+        std::copy_n(tokenEmbedding.weight.data() + size_t(token) * s, s, out);
+    else
+        K::halfToFloat(tokenEmbedding.half.data() + size_t(token) * s, out, s);
+    const float* where = decoderPosition.data() + position * s;
+    for (size_t j = 0; j < s; ++j)
+        out[j] += where[j];
+}
+
 WhisperModel::DecoderState WhisperModel::startDecoding(const std::vector<float>& encoded) const {
     const size_t s = size_t(hparams_.nTextState), n = size_t(hparams_.nAudioCtx);
     if (encoded.size() != n * size_t(hparams_.nAudioState) || hparams_.nAudioState != hparams_.nTextState)
@@ -240,8 +252,7 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         const int32_t t = tokens[i];
         if (t < 0 || size_t(t) >= vocab)
             throw SesviraError::message(QStringLiteral("Ungültiges Token für den Whisper-Decoder."));
-        for (size_t j = 0; j < s; ++j)
-            x[i * s + j] = tokenEmbedding[size_t(t) * s + j] + decoderPosition[(p + i) * s + j];
+        embed(t, p + i, x.data() + i * s);
     }
     if (crossScores)
         crossScores->assign(decoderLayers.size() * heads * n * frames, 0.0f);
@@ -281,7 +292,7 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
     const float* from = x.data() + (n - rows) * s;
     K::layerNorm(from, normed.data(), rows, s, decoderNorm.gain.data(), decoderNorm.shift.data());
     std::vector<float> logits(rows * vocab);
-    K::matmulTransposed(normed.data(), tokenEmbedding.data(), logits.data(), rows, vocab, s);
+    project(tokenEmbedding, normed.data(), logits.data(), rows, vocab, s);
     return logits;
 }
 
@@ -302,8 +313,7 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
         if (p + 1 > size_t(hparams_.nTextCtx))
             throw SesviraError::message(
                 QStringLiteral("Der Whisper-Decoder hat keinen Platz mehr für weitere Tokens."));
-        for (size_t j = 0; j < s; ++j)
-            x[i * s + j] = tokenEmbedding[size_t(t) * s + j] + decoderPosition[p * s + j];
+        embed(t, p, x.data() + i * s);
     }
 
     std::vector<float> normed(b * s), q(b * s), key(b * s), value(b * s), attn(b * s), hidden(b * 4 * s);
@@ -344,7 +354,7 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
         ++state->length;
     K::layerNorm(x.data(), normed.data(), b, s, decoderNorm.gain.data(), decoderNorm.shift.data());
     std::vector<float> logits(b * vocab);
-    K::matmulTransposed(normed.data(), tokenEmbedding.data(), logits.data(), b, vocab, s);
+    project(tokenEmbedding, normed.data(), logits.data(), b, vocab, s);
     return logits;
 }
 

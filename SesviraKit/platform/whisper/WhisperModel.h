@@ -12,9 +12,9 @@
 namespace SesviraKit {
 
 // The Whisper network: convolutional stem and pre-norm transformer encoder, and a decoder with a
-// self-attention cache and a cross-attention cache computed once per window. Weights are float32
-// (f16 files are widened while loading). Read-only after loading, so one model serves any number
-// of decoder states at once.
+// self-attention cache and a cross-attention cache computed once per window. The decoder's
+// matrices and the token embedding of an f16 file stay as its halves; the rest is float32.
+// Read-only after loading, so one model serves any number of decoder states at once.
 class WhisperModel {
 public:
     static WhisperModel load(const QString& path);
@@ -62,6 +62,8 @@ private:
     static void project(const Linear& l, const float* in, float* out, size_t m, size_t n, size_t k,
                         const float* bias = nullptr, size_t lda = 0, size_t ldb = 0, size_t ldc = 0,
                         bool accumulate = false);
+    // out[nTextState] = embedding of token + position's embedding.
+    void embed(int32_t token, size_t position, float* out) const;
     struct Norm {
         std::vector<float> gain, shift;
     };
@@ -86,7 +88,8 @@ private:
     std::vector<float> encoderPosition;
     std::vector<EncoderLayer> encoderLayers;
     Norm encoderNorm;
-    std::vector<float> tokenEmbedding, decoderPosition;
+    Linear tokenEmbedding; // [nVocab × nTextState], also the logits' weights
+    std::vector<float> decoderPosition;
     std::vector<DecoderLayer> decoderLayers;
     Norm decoderNorm;
 };
