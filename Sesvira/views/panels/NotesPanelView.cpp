@@ -93,8 +93,7 @@ NotesPanelView::NotesPanelView(AppModel& model, QWidget* parent)
     column->addWidget(notesBox_);
 
     clockTimer_ = new QTimer(this);
-    clockTimer_->setInterval(1000);
-    // A coarse timer may fire up to 5 % early and show the same second twice.
+    clockTimer_->setSingleShot(true);
     clockTimer_->setTimerType(Qt::PreciseTimer);
     connect(clockTimer_, &QTimer::timeout, this, &NotesPanelView::updateClock);
     connect(close_, &QToolButton::clicked, this, [this] {
@@ -134,11 +133,10 @@ void NotesPanelView::updateClock()
         clockTimer_->stop();
         return;
     }
-    if (!clockTimer_->isActive()) {
-        clockTimer_->start();
-    }
-    const double seconds = std::max<qint64>(0, state.since().secsTo(QDateTime::currentDateTime()));
-    clock_->setText(clockText(seconds));
+    const qint64 elapsed = std::max<qint64>(0, state.since().msecsTo(QDateTime::currentDateTime()));
+    clock_->setText(clockText(double(elapsed / 1000)));
+    // The next tick just after the next whole second of the recording.
+    clockTimer_->start(int(1000 - elapsed % 1000) + 5);
 }
 
 void NotesPanelView::updateProjects()
