@@ -1,7 +1,7 @@
 #include "engines/EngineTestSupport.h"
 #include "support/AudioFiles.h"
 #include "support/FakeHub.h"
-#include "support/TinySafetensors.h"
+#include "support/TinyDiarization.h"
 
 #include "SesviraKit/platform/diarization/OfflineDiarizer.h"
 #include "SesviraKit/platform/hub/HubClient.h"
@@ -49,12 +49,13 @@ public:
     }
 };
 
-// The model files of both repositories in the real layout: checked by the built-in loader, then
+// The model files of both repositories in the real layout (the hub serves one file for both): a
+// tiny segmentation network and the embedding's tensor groups, loaded by the built-in loader, then
 // run by OneVoice.
 QByteArray tinyWeights() {
     SesviraTest::TinySafetensors file;
-    for (const char* name : {"sincnet.wav_norm.weight", "lstm_fwd.layers.0.Wx", "lstm_bwd.layers.0.Wx",
-                             "classifier.weight", "conv1.weight", "layer1.0.conv1.weight", "embedding.weight"}) {
+    SesviraTest::addSegmentation(file, {}, 1);
+    for (const char* name : {"conv1.weight", "layer1.0.conv1.weight", "embedding.weight"}) {
         file.add(name, {2, 2}, {1, 2, 3, 4});
     }
     return file.bytes();

@@ -20,6 +20,7 @@ public:
     void add(const std::string& name, std::vector<int64_t> shape, std::vector<float> values) {
         tensors_[name] = {std::move(shape), std::move(values)};
     }
+    void remove(const std::string& name) { tensors_.erase(name); }
 
     QByteArray bytes() const {
         QJsonObject header;

@@ -1,15 +1,14 @@
 #include "SesviraKit/platform/diarization/OfflineDiarizer.h"
 
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/diarization/DiarizationModelFiles.h"
+#include "SesviraKit/platform/diarization/DiarizationSegmentation.h"
 #include "SesviraKit/platform/hub/HubClient.h"
 #include "SesviraKit/platform/neural/SafetensorsFile.h"
 #include "SesviraKit/platform/whisper/WhisperRecognizer.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <algorithm>
 #include <cmath>
@@ -19,35 +18,12 @@ namespace SesviraKit {
 
 namespace {
 
-QString damaged(const QString& folder, const QString& detail) {
-    return QStringLiteral("Das Sprechertrennungsmodell in „%1“ ist beschädigt: %2").arg(folder, detail);
-}
-
-QStringList safetensorsFiles(const QString& folder) {
-    return QDir(folder).entryList({QStringLiteral("*.safetensors")}, QDir::Files, QDir::Name);
-}
-
-QJsonObject readConfig(const QString& folder) {
-    QFile file(QDir(folder).filePath(QStringLiteral("config.json")));
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw SesviraError::message(damaged(folder, QStringLiteral("„config.json“ fehlt.")));
-    }
-    // A configuration is a few hundred bytes; anything far larger is not one.
-    if (file.size() > (1 << 20)) {
-        throw SesviraError::message(damaged(folder, QStringLiteral("„config.json“ ist zu groß.")));
-    }
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-    if (!document.isObject()) {
-        throw SesviraError::message(damaged(folder, QStringLiteral("„config.json“ ist kein JSON-Objekt.")));
-    }
-    return document.object();
-}
-
 // Every tensor name prefix a network needs must be present in one of the folder's files.
 void requireTensors(const QString& folder, const QStringList& prefixes) {
-    const QStringList files = safetensorsFiles(folder);
+    const QStringList files = Diarization::ModelFiles::weightFiles(folder);
     if (files.isEmpty()) {
-        throw SesviraError::message(damaged(folder, QStringLiteral("Es gibt keine Gewichtsdatei.")));
+        throw SesviraError::message(
+            Diarization::ModelFiles::damaged(folder, QStringLiteral("Es gibt keine Gewichtsdatei.")));
     }
     std::vector<std::string> names;
     for (const QString& name : files) {
@@ -61,25 +37,29 @@ void requireTensors(const QString& folder, const QStringList& prefixes) {
         const bool found = std::any_of(names.begin(), names.end(),
                                        [&](const std::string& n) { return n.rfind(p, 0) == 0; });
         if (!found) {
-            throw SesviraError::message(damaged(folder, QStringLiteral("Der Tensor „%1“ fehlt.").arg(prefix)));
+            throw SesviraError::message(
+                Diarization::ModelFiles::damaged(folder, QStringLiteral("Der Tensor „%1“ fehlt.").arg(prefix)));
         }
     }
 }
 
-// Checked files whose networks this build does not evaluate yet: processing says so clearly.
-class UnsupportedModels : public DiarizationModels {
+// The loaded networks. The voice embedding is not built yet: embedding says so clearly.
+class LoadedModels : public DiarizationModels {
 public:
-    std::vector<float> segment(const std::vector<float>&) const override { fail(); }
+    explicit LoadedModels(std::shared_ptr<const Diarization::SegmentationNetwork> segmentation)
+        : segmentation_(std::move(segmentation)) {}
+
+    std::vector<float> segment(const std::vector<float>& window) const override {
+        return segmentation_->logits(window);
+    }
     std::vector<std::vector<float>> embed(const std::vector<float>&,
                                           const std::vector<std::vector<bool>>&) const override {
-        fail();
-    }
-
-private:
-    [[noreturn]] static void fail() {
         throw SesviraError::message(
             QStringLiteral("Die Sprechertrennung kann die geladenen Modelle noch nicht ausführen."));
     }
+
+private:
+    std::shared_ptr<const Diarization::SegmentationNetwork> segmentation_;
 };
 
 } // namespace
@@ -100,18 +80,29 @@ OfflineDiarizer::OfflineDiarizer(std::shared_ptr<const DiarizationModels> models
 
 bool OfflineDiarizer::isComplete(const QString& modelFolder) {
     return QFileInfo::exists(QDir(modelFolder).filePath(QStringLiteral("config.json"))) &&
-           !safetensorsFiles(modelFolder).isEmpty();
+           !Diarization::ModelFiles::weightFiles(modelFolder).isEmpty();
 }
 
 std::shared_ptr<const DiarizationModels> OfflineDiarizer::loadModels(const QString& segmentationFolder,
                                                                      const QString& embeddingFolder) {
-    readConfig(segmentationFolder);
-    readConfig(embeddingFolder);
+    Diarization::ModelFiles::readConfig(segmentationFolder);
+    Diarization::ModelFiles::readConfig(embeddingFolder);
     requireTensors(segmentationFolder, {QStringLiteral("sincnet."), QStringLiteral("lstm_fwd.layers.0."),
                                         QStringLiteral("lstm_bwd.layers.0."), QStringLiteral("classifier")});
     requireTensors(embeddingFolder, {QStringLiteral("conv1"), QStringLiteral("layer1.0."),
                                      QStringLiteral("embedding")});
-    return std::make_shared<UnsupportedModels>();
+    auto segmentation = Diarization::SegmentationNetwork::load(segmentationFolder);
+    // The pipeline places the frames of each window on its own grid.
+    const OfflineDiarizerConfig defaults;
+    const size_t frames = segmentation->frames(size_t(std::lround(defaults.windowSeconds * sampleRate)));
+    if (frames != defaults.framesPerWindow) {
+        throw SesviraError::message(Diarization::ModelFiles::damaged(
+            segmentationFolder, QStringLiteral("Ein Fenster von %1 s ergibt %2 statt %3 Frames.")
+                                    .arg(defaults.windowSeconds)
+                                    .arg(frames)
+                                    .arg(defaults.framesPerWindow)));
+    }
+    return std::make_shared<LoadedModels>(std::move(segmentation));
 }
 
 void OfflineDiarizer::prepareModels(const QString& folder, const std::function<void(double)>& progress,

@@ -121,42 +121,29 @@ __attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* w, cons
 }
 #endif
 
-// OpenBLAS's thread count is global: while any caller runs its tiles on our pool it stays at one,
-// and only the last caller to leave restores it, so two runtimes working at once cannot leave it
-// stuck at one thread.
-class SingleThreadedBlas {
-public:
-    SingleThreadedBlas() {
-        std::lock_guard lock(mutex());
-        if (users()++ == 0) {
-            saved() = openblas_get_num_threads();
-            openblas_set_num_threads(1);
-        }
-    }
-    ~SingleThreadedBlas() {
-        std::lock_guard lock(mutex());
-        if (--users() == 0)
-            openblas_set_num_threads(saved());
-    }
-    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static int& users() {
-        static int n = 0;
-        return n;
-    }
-    static int& saved() {
-        static int n = 1;
-        return n;
-    }
-};
-
+std::mutex& blasMutex() {
+    static std::mutex m;
+    return m;
+}
+int blasUsers = 0;
+int blasSavedThreads = 1;
 } // namespace
+
+// OpenBLAS's thread count is global: only the last user to leave restores it, so two runtimes
+// working at once cannot leave it stuck at one thread.
+SingleThreadedBlas::SingleThreadedBlas() {
+    std::lock_guard lock(blasMutex());
+    if (blasUsers++ == 0) {
+        blasSavedThreads = openblas_get_num_threads();
+        openblas_set_num_threads(1);
+    }
+}
+
+SingleThreadedBlas::~SingleThreadedBlas() {
+    std::lock_guard lock(blasMutex());
+    if (--blasUsers == 0)
+        openblas_set_num_threads(blasSavedThreads);
+}
 
 void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t n, size_t k,
                       const float* bias, size_t lda, size_t ldb, size_t ldc, bool accumulate) {

@@ -9,6 +9,16 @@
 // checked on its own. Matrices are row-major float32; products go through OpenBLAS.
 namespace SesviraKit::Neural {
 
+// While any instance lives, OpenBLAS runs single-threaded, so that products called from the
+// tasks of our pool do not each wake OpenBLAS's own threads. Safe from several threads.
+class SingleThreadedBlas {
+public:
+    SingleThreadedBlas();
+    ~SingleThreadedBlas();
+    SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+    SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+};
+
 // c[m×n] = a[m×k] · b[n×k]ᵀ (+ bias[n] on every row when given). Leading dimensions default to
 // the packed ones; accumulate adds into c instead of overwriting it.
 void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t n, size_t k,
