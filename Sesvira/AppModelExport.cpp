@@ -1,4 +1,5 @@
 #include "Sesvira/AppModel.h"
+#include "SesviraKit/core/Format.h"
 
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/MainThread.h"
@@ -91,11 +92,11 @@ void AppModel::cleanTranscript(const SesviraKit::Recording& recording) {
                 return;
             }
             const int removed = std::get<int>(result);
-            const QString notice = removed > 0 ? text("%1 erfundene Abschnitte entfernt. Vorheriger Stand: "
-                                                      ".sesvira/%2/transcript-backup.json")
-                                                     .arg(removed)
-                                                     .arg(recording.name())
-                                               : text("Nichts gefunden, das Transkript ist unverändert.");
+            const QString notice =
+                removed > 0 ? SesviraKit::Format::count(removed, text("erfundener Abschnitt entfernt."),
+                                                        text("erfundene Abschnitte entfernt.")) +
+                                  text(" Vorheriger Stand: .sesvira/%1/transcript-backup.json").arg(recording.name())
+                            : text("Nichts gefunden, das Transkript ist unverändert.");
             self->setExportNotice(ExportNotice{url, notice});
             SV_LOG() << QStringLiteral("Transkript bereinigt: %1 Abschnitte entfernt").arg(removed);
             self->setTranscriptVersion(self->transcriptVersion_ + 1);

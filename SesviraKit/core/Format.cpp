@@ -32,4 +32,8 @@ QString dateTime(const QDateTime& value) {
            locale.toString(local.time(), locale.timeFormat(QLocale::ShortFormat));
 }
 
+QString count(qint64 n, const QString& one, const QString& many) {
+    return QLocale(QLocale::German).toString(n) + QLatin1Char(' ') + (n == 1 ? one : many);
+}
+
 } // namespace SesviraKit::Format

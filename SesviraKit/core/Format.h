@@ -13,4 +13,7 @@ QString time(double seconds);
 // ("18.12.2026, 14:03" in German).
 QString dateTime(const QDateTime& value);
 
+// A count with its noun in German: "1 Notiz", "3 Notizen", "1.234 Notizen".
+QString count(qint64 n, const QString& one, const QString& many);
+
 } // namespace SesviraKit::Format

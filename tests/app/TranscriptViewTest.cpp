@@ -63,7 +63,7 @@ Transcript threeSegments() {
 TEST(TranscriptHeaderTest, NamesEngineCountsLanguageAndComputingTime) {
     const Transcript base = threeSegments();
     EXPECT_EQ(TranscriptView::headerLine(base, 2),
-              QStringLiteral("Whisper large-v3 turbo · 3 Abschnitte · 2 Notizen · 1 unsichere Wörter "
+              QStringLiteral("Whisper large-v3 turbo · 3 Abschnitte · 2 Notizen · 1 unsicheres Wort "
                              "(unterstrichen) · Sprache: Englisch · 12 s Rechenzeit"));
 
     struct Case {
@@ -73,11 +73,11 @@ TEST(TranscriptHeaderTest, NamesEngineCountsLanguageAndComputingTime) {
     const std::vector<Case> cases = {
         {[](Transcript& t) { t.language.reset(); },
          QStringLiteral(
-             "Whisper large-v3 turbo · 3 Abschnitte · 0 Notizen · 1 unsichere Wörter (unterstrichen) "
+             "Whisper large-v3 turbo · 3 Abschnitte · 0 Notizen · 1 unsicheres Wort (unterstrichen) "
              "· 12 s Rechenzeit")},
         {[](Transcript& t) { t.language = QStringLiteral("fr"); },
          QStringLiteral(
-             "Whisper large-v3 turbo · 3 Abschnitte · 0 Notizen · 1 unsichere Wörter (unterstrichen) "
+             "Whisper large-v3 turbo · 3 Abschnitte · 0 Notizen · 1 unsicheres Wort (unterstrichen) "
              "· Sprache: fr · 12 s Rechenzeit")},
         {[](Transcript& t) {
              t.engine = QStringLiteral("mein-server");
@@ -93,6 +93,18 @@ TEST(TranscriptHeaderTest, NamesEngineCountsLanguageAndComputingTime) {
         c.change(t);
         EXPECT_EQ(TranscriptView::headerLine(t, 0), c.expected);
     }
+
+    // German singular and plural, numbers grouped as in German.
+    Transcript one = base;
+    one.segments.resize(1);
+    one.segments[0].words->push_back(word(QStringLiteral("zweites"), 2, 3, 0.3f));
+    one.language.reset();
+    one.seconds = 1234.9;
+    EXPECT_EQ(TranscriptView::headerLine(one, 1),
+              QStringLiteral("Whisper large-v3 turbo · 1 Abschnitt · 1 Notiz · 2 unsichere Wörter (unterstrichen) "
+                             "· 1.234 s Rechenzeit"));
+    EXPECT_EQ(TranscriptView::headerLine(one, 1234).section(QStringLiteral(" · "), 2, 2),
+              QStringLiteral("1.234 Notizen"));
 }
 
 TEST_F(TranscriptViewTest, NotesWithoutTranscriptShowOnlyNoteRowsInTimeOrder) {

@@ -4,6 +4,7 @@
 #include "Sesvira/views/detail/DetailStyle.h"
 #include "Sesvira/views/detail/SpeakerBar.h"
 #include "Sesvira/views/detail/TranscriptList.h"
+#include "SesviraKit/core/Format.h"
 #include "SesviraKit/transcription/EngineInfo.h"
 
 #include <QLabel>
@@ -74,8 +75,8 @@ QString TranscriptView::headerLine(const SesviraKit::Transcript& transcript, siz
         }
     }
     parts << engine;
-    parts << tr("%1 Abschnitte").arg(transcript.segments.size());
-    parts << tr("%1 Notizen").arg(noteCount);
+    parts << SesviraKit::Format::count(transcript.segments.size(), tr("Abschnitt"), tr("Abschnitte"));
+    parts << SesviraKit::Format::count(noteCount, tr("Notiz"), tr("Notizen"));
     qsizetype uncertain = 0;
     for (const auto& segment : transcript.segments) {
         if (segment.words) {
@@ -85,7 +86,8 @@ QString TranscriptView::headerLine(const SesviraKit::Transcript& transcript, siz
         }
     }
     if (uncertain > 0) {
-        parts << tr("%1 unsichere Wörter (unterstrichen)").arg(uncertain);
+        parts << SesviraKit::Format::count(uncertain, tr("unsicheres Wort (unterstrichen)"),
+                                           tr("unsichere Wörter (unterstrichen)"));
     }
     if (transcript.language) {
         QString name = *transcript.language;
@@ -98,7 +100,8 @@ QString TranscriptView::headerLine(const SesviraKit::Transcript& transcript, siz
         parts << tr("Sprache: %1").arg(name);
     }
     const double seconds = std::isfinite(transcript.seconds) ? std::trunc(transcript.seconds) : 0;
-    parts << tr("%1 s Rechenzeit").arg(qint64(std::clamp(seconds, -9.0e15, 9.0e15)));
+    const qint64 whole = qint64(std::clamp(seconds, -9.0e15, 9.0e15));
+    parts << SesviraKit::Format::count(whole, tr("s Rechenzeit"), tr("s Rechenzeit"));
     return parts.join(QStringLiteral(" · "));
 }
 
