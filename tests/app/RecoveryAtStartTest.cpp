@@ -2,6 +2,7 @@
 
 #include "Sesvira/AppModel.h"
 #include "SesviraKit/audio/AudioFileWriter.h"
+#include "SesviraKit/library/RecordingStage.h"
 #include "support/LogCatcher.h"
 
 #include <QTest>
@@ -48,6 +49,39 @@ TEST_F(AppModelTest, InterruptedRecordingIsRestoredAndListedAtStart)
     EXPECT_EQ(m.recordings()[0].name(), QStringLiteral("2026-03-02 14.03"));
     EXPECT_EQ(log.count(QStringLiteral("Aufnahme wiederhergestellt: 2026-03-02 14.03")), 1);
     EXPECT_EQ(log.count(QStringLiteral("Aufnahme nicht wiederherstellbar: Kaputt")), 1);
+}
+
+TEST_F(AppModelTest, AStageThatCannotBeHandedOverStaysAndTheOtherIsRestored)
+{
+    useTempFolder();
+    const QString folder = path(QStringLiteral("Aufnahmen"));
+    QDir().mkpath(folder);
+    // The failing one's recording belongs in a "folder" that is a plain file.
+    {
+        QFile blocker(folder + QStringLiteral("/Blockiert"));
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    const SesviraKit::RecordingStage failing(
+        SesviraKit::Recording(folder + QStringLiteral("/Blockiert/2026-03-02 09.00.m4a"), QDateTime::currentDateTimeUtc()));
+    writeTone(failing.micTrackURL(), 1.0);
+    const SesviraKit::RecordingStage good(
+        SesviraKit::Recording(folder + QStringLiteral("/2026-03-02 10.00 Zoom.m4a"), QDateTime::currentDateTimeUtc()));
+    writeTone(good.micTrackURL(), 1.0);
+
+    LogCatcher log;
+    AppModel& m = start();
+    ASSERT_TRUE(waitUntil([&] { return m.recordings().size() == 1; }, 30000))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(m.recordings()[0].name(), QStringLiteral("2026-03-02 10.00 Zoom"));
+    EXPECT_EQ(log.count(QStringLiteral("Spuren übergeben: 2026-03-02 10.00 Zoom")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Aufnahme wiederhergestellt: 2026-03-02 10.00 Zoom")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Spuren nicht übergeben: 2026-03-02 09.00 ")), 1);
+    EXPECT_FALSE(QFileInfo::exists(good.folder()));
+    // The failing stage is kept, with its track, for the next start.
+    const auto left = SesviraKit::RecordingStage::pending();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].folder(), failing.folder());
+    EXPECT_TRUE(QFileInfo::exists(failing.micTrackURL()));
 }
 
 TEST_F(AppModelTest, NothingToRecoverLogsNothing)

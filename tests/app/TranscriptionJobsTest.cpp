@@ -233,6 +233,51 @@ TEST_F(TranscriptionJobs, WaitingRecordingsStartOnceAnEngineIsInstalled) {
     callback(*SesviraKit::EngineInfo::find("whisper-large-v3-turbo"));
 }
 
+TEST_F(TranscriptionJobs, AFinishedRecordingWaitsOnlyWhileAnEngineDownloadRuns) {
+    struct Case {
+        const char* name;
+        bool automatic;
+        bool ready;         // the selected engine is installed
+        bool selected;      // false: the selected id names no engine
+        bool downloading;   // another engine's download runs
+        bool waits;
+        bool transcribed;
+    };
+    const Case cases[] = {
+        {"automatic transcription off", false, false, true, true, false, false},
+        {"selected engine ready", true, true, true, true, false, true},
+        {"not ready and no download", true, false, true, false, false, false},
+        {"no selected engine", true, false, false, true, false, false},
+        {"not ready while a download runs", true, false, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startJobs();
+        model->setAutoTranscribe(c.automatic);
+        if (c.ready) {
+            readyEngine();
+        } else {
+            model->engines().setInstalled({});
+        }
+        model->engines().setSelectedID(c.selected ? QStringLiteral("whisper-large-v3-turbo")
+                                                  : QStringLiteral("whisper-tiny"));
+        if (c.downloading) {
+            model->engines().setProgressEntry(QStringLiteral("parakeet-v3"), 0.4);
+        }
+        const Recording r = recording(QStringLiteral("2025-03-04 10.00 Teams"));
+        const int calls = transcriber.count();
+        LogCatcher log;
+        model->setState(Sesvira::AppModel::RecorderState::finishing());
+        model->finishRecording(Outcome<Recording>(r), {});
+        EXPECT_TRUE(model->state().isIdle());
+        EXPECT_EQ(model->waitingForEngine().contains(r.audio()), c.waits);
+        EXPECT_EQ(log.count(QStringLiteral("Transkription wartet auf Engine: 2025-03-04 10.00 Teams")), c.waits ? 1 : 0);
+        EXPECT_EQ(transcriber.count() - calls, c.transcribed ? 1 : 0);
+        EXPECT_EQ(model->transcribing().contains(r.audio()), c.transcribed);
+        model.reset();
+    }
+}
+
 TEST_F(TranscriptionJobs, OnlyASavedTranscriptStartsTheAutomaticSummary) {
     struct Case {
         const char* name;

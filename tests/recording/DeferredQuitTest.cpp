@@ -7,10 +7,12 @@
 #include "Sesvira/TrayMenu.h"
 #include "SesviraKit/audio/AudioFile.h"
 #include "SesviraKit/audio/TrackWriter.h"
+#include "SesviraKit/library/RecordingStage.h"
 #include "support/LogCatcher.h"
 #include "support/TestEnvironment.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSaveFile>
 #include <QTest>
@@ -156,6 +158,37 @@ TEST_F(DeferredQuitTest, SecondSigtermEndsAtOnceAndTheNextStartRecovers)
         }
         EXPECT_GT(seconds(audio), 0.5);
     }
+}
+
+TEST_F(DeferredQuitTest, KilledRecordingIsHandedOverAndMixedAtTheNextStart)
+{
+    SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
+    QElapsedTimer sinceChildStart;
+    sinceChildStart.start();
+    Child child(QStringLiteral("record"));
+    ASSERT_TRUE(child.ready());
+    const QString audio = readMarker(child.marker);
+    QTest::qWait(3000);
+    child.signal(SIGKILL);
+    ASSERT_TRUE(child.process.waitForFinished(10000));
+    const double ranAtMost = double(sinceChildStart.elapsed()) / 1000.0;
+    EXPECT_EQ(child.process.exitStatus(), QProcess::CrashExit);
+    ASSERT_FALSE(QFileInfo::exists(audio)) << "a killed recording was never finished";
+    ASSERT_EQ(SesviraKit::RecordingStage::pending().size(), 1u) << "its tracks are still staged";
+
+    const QString name = QFileInfo(audio).completeBaseName();
+    LogCatcher log;
+    AppModel& m = start();
+    ASSERT_TRUE(waitUntil([&] {
+        return std::any_of(m.recordings().begin(), m.recordings().end(),
+                           [&](const auto& recording) { return recording.audio() == audio; });
+    }, 60000)) << "listed after the reload: " << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("Spuren übergeben: ") + name), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Aufnahme wiederhergestellt: ") + name), 1);
+    EXPECT_TRUE(SesviraKit::RecordingStage::pending().empty()) << "the stage is gone";
+    // The 3 s after the child was ready, less what had not reached the tracks at the kill.
+    EXPECT_GT(seconds(audio), 1.5);
+    EXPECT_LT(seconds(audio), ranAtMost + 0.5);
 }
 
 TEST_F(DeferredQuitTest, TrayQuitWhileRecordingSavesThenQuits)

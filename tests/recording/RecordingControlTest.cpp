@@ -7,15 +7,22 @@
 #include "Sesvira/RecordingSession.h"
 #include "SesviraKit/audio/TrackWriter.h"
 #include "SesviraKit/audio/AudioFile.h"
+#include "SesviraKit/platform/hub/HubClient.h"
+#include "SesviraKit/transcription/EngineManager.h"
+#include "support/FakeHub.h"
 #include "support/LogCatcher.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TestEnvironment.h"
 #include "support/TestNotificationServer.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
 
 using Sesvira::AppModel;
 
@@ -90,11 +97,14 @@ protected:
         server.reset();
         AppModelTest::TearDown();
     }
-    AppModel& startModel(int retryMs = 30000)
+    AppModel& startModel(int retryMs = 30000, Sesvira::TranscribeRecording transcriber = {},
+                         std::shared_ptr<Sesvira::MeetingSources> meetingSources = {})
     {
         AppModel::Services services;
         services.notificationBus = bus.connect(QStringLiteral("model"));
         services.autoStartRetryMs = retryMs;
+        services.transcriber = std::move(transcriber);
+        services.meetingSources = std::move(meetingSources);
         return start(services);
     }
     QStringList titles() const
@@ -239,6 +249,63 @@ TEST_F(RecordingControlTest, FailedStartsAndTheAutomaticRetry)
     m.meetingStarted(zoom);
     ASSERT_TRUE(waitUntil([&] { return titles().count(QStringLiteral("Aufnahme konnte nicht starten")) == 3; }))
         << "a new meeting reports again";
+}
+
+TEST_F(RecordingControlTest, AutomaticTranscriptionWaitsForTheEngineBeingDownloaded)
+{
+    SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
+    const QString turbo = QStringLiteral("whisper-large-v3-turbo");
+    // The model file is held back until the recording is saved, so the download surely runs meanwhile.
+    FakeHub hub;
+    hub.setFile(QStringLiteral("ggml-large-v3-turbo.bin"), FakeHub::File{FakeHub::bytes(200'000, 't'), true});
+    std::atomic<bool> released = false;
+    hub.intercept = [&](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+        if (request.path.contains("/resolve/")) {
+            QDeadlineTimer deadline(120000);
+            while (!released && !deadline.hasExpired()) {
+                QThread::msleep(20);
+            }
+        }
+        return std::nullopt;
+    };
+    const auto release = qScopeGuard([&] { released = true; });
+    appSettings().setValue(SesviraKit::HubClient::settingsKey(), hub.baseUrl());
+    appSettings().setValue(QStringLiteral("autoTranscribe"), true);
+
+    QList<SesviraKit::Recording> transcribed;
+    AppModel& m = startModel(30000, [&](const SesviraKit::Recording& recording, auto&&...) { transcribed.append(recording); });
+    m.engines().setSelectedID(turbo);
+    const SesviraKit::EngineInfo engine = *SesviraKit::EngineInfo::find(turbo);
+    ASSERT_FALSE(m.engines().isReady(engine));
+    m.engines().install(engine, false);
+    ASSERT_TRUE(m.engines().progress().contains(turbo));
+
+    m.startRecording();
+    ASSERT_TRUE(m.session) << m.lastError().value_or(QString()).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return m.session->mic().writer()->firstHostTime() != 0; }));
+    QTest::qWait(1500);
+    const QString name = m.session->recording().name();
+    const QString audio = m.session->recording().audio();
+    LogCatcher log;
+    m.stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
+    ASSERT_TRUE(QFileInfo::exists(audio)) << m.lastError().value_or(QString()).toStdString();
+    ASSERT_TRUE(m.engines().progress().contains(turbo)) << "the download still runs";
+    EXPECT_EQ(m.waitingForEngine().keys(), QStringList{audio});
+    EXPECT_EQ(log.count(QStringLiteral("Transkription wartet auf Engine: ") + name), 1);
+    EXPECT_TRUE(transcribed.isEmpty());
+    EXPECT_TRUE(m.transcribing().isEmpty());
+
+    // The download completes: the waiting recording is transcribed, and nothing waits any more.
+    released = true;
+    ASSERT_TRUE(waitUntil([&] { return !transcribed.isEmpty(); }, 60000))
+        << m.engines().errors().value(turbo).toStdString();
+    EXPECT_TRUE(m.engines().isReady(engine));
+    ASSERT_EQ(transcribed.size(), 1);
+    EXPECT_EQ(transcribed[0].audio(), audio);
+    EXPECT_TRUE(m.waitingForEngine().isEmpty());
+    EXPECT_TRUE(m.transcribing().contains(audio));
+    EXPECT_EQ(log.count(QStringLiteral("Transkription nachgeholt: ") + name), 1);
 }
 
 TEST_F(RecordingControlTest, WaitsForAChosenFolder)
