@@ -2,11 +2,16 @@
 #include "RecordingTestSupport.h"
 
 #include "Sesvira/AppModel.h"
+#include "Sesvira/ConsentPanel.h"
+#include "Sesvira/FloatingPanel.h"
 #include "Sesvira/MeetingDetector.h"
+#include "Sesvira/MeetingSources.h"
 #include "Sesvira/NotesPanel.h"
 #include "Sesvira/RecordingSession.h"
+#include "Sesvira/views/panels/ConsentPanelView.h"
 #include "SesviraKit/audio/TrackWriter.h"
 #include "SesviraKit/audio/AudioFile.h"
+#include "SesviraKit/platform/pulse/PulseContext.h"
 #include "SesviraKit/platform/hub/HubClient.h"
 #include "SesviraKit/transcription/EngineManager.h"
 #include "support/FakeHub.h"
@@ -17,6 +22,8 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
@@ -306,6 +313,81 @@ TEST_F(RecordingControlTest, AutomaticTranscriptionWaitsForTheEngineBeingDownloa
     EXPECT_TRUE(m.waitingForEngine().isEmpty());
     EXPECT_TRUE(m.transcribing().contains(audio));
     EXPECT_EQ(log.count(QStringLiteral("Transkription nachgeholt: ") + name), 1);
+}
+
+TEST_F(RecordingControlTest, AZoomCallOnTheSoundServerAsksRecordsAndStopsAtItsEnd)
+{
+    SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
+    appSettings().setValue(QStringLiteral("autoRecord"), true);
+    appSettings().setValue(QStringLiteral("confirmAutoStart"), true);
+    appSettings().setValue(QStringLiteral("notesOnRecord"), false);
+    // The detector asks the sound server itself.
+    AppModel& m = startModel(30000, {}, Sesvira::makeSystemMeetingSources(SesviraKit::Pulse::Context::shared()));
+    ASSERT_TRUE(m.detector().isPolling());
+
+    // A process that records from the microphone as the Zoom client does.
+    QProcess zoom;
+    zoom.setStandardOutputFile(QProcess::nullDevice());
+    zoom.start(QStringLiteral("parecord"), {QStringLiteral("--raw"), QStringLiteral("--property=application.id=us.zoom.Zoom")});
+    ASSERT_TRUE(zoom.waitForStarted(5000));
+    const auto stopZoom = qScopeGuard([&] {
+        zoom.kill();
+        zoom.waitForFinished(5000);
+    });
+
+    ASSERT_TRUE(waitUntil([&] { return m.consentPanel().isVisible(); }, 30000)) << "the call is detected";
+    EXPECT_TRUE(m.state().isIdle()) << "nothing records before the answer";
+    ASSERT_TRUE(m.pendingMeeting());
+    EXPECT_EQ(m.pendingMeeting()->name, QStringLiteral("Zoom"));
+    auto* view = m.consentPanel().panel->findChild<Sesvira::ConsentPanelView*>();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->headlineLabel()->text(), QStringLiteral("Zoom-Meeting erkannt. Sind alle Teilnehmer informiert?"));
+    EXPECT_TRUE(m.activeInputs().contains(QStringLiteral("us.zoom.Zoom")));
+
+    view->recordButton()->click();
+    ASSERT_TRUE(m.state().isRecording()) << m.lastError().value_or(QString()).toStdString();
+    EXPECT_EQ(m.state().app(), QStringLiteral("Zoom"));
+    EXPECT_TRUE(m.autoStarted);
+    EXPECT_FALSE(m.consentPanel().isVisible());
+    ASSERT_TRUE(m.session);
+    const QString audio = m.session->recording().audio();
+    EXPECT_TRUE(audio.endsWith(QStringLiteral(" Zoom.m4a"))) << audio.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme läuft (Zoom)")); }));
+    ASSERT_TRUE(waitUntil([&] { return m.session->mic().writer()->firstHostTime() != 0; }));
+    QTest::qWait(1500);
+
+    EXPECT_TRUE(m.state().isRecording()) << "the call goes on";
+
+    // The call ends: once the detector has seen it gone for its grace time, the automatic recording
+    // stops and is saved. (The grace time itself is the detector's own test.)
+    QStringList events;
+    QObject::connect(&m, &AppModel::activeInputsChanged, &m, [&] {
+        if (!m.activeInputs().contains(QStringLiteral("us.zoom.Zoom")) && !events.contains(QStringLiteral("gone"))) {
+            events << QStringLiteral("gone");
+        }
+    });
+    QObject::connect(&m, &AppModel::stateChanged, &m, [&] {
+        if (!m.state().isRecording() && !events.contains(QStringLiteral("stopped"))) {
+            events << QStringLiteral("stopped");
+        }
+    });
+    LogCatcher log;
+    zoom.terminate();
+    ASSERT_TRUE(zoom.waitForFinished(5000));
+    ASSERT_TRUE(waitUntil([&] { return !m.state().isRecording(); }, 30000)) << "the end of the call stops it";
+    EXPECT_EQ(events, (QStringList{QStringLiteral("gone"), QStringLiteral("stopped")}));
+    EXPECT_EQ(log.count(QStringLiteral("Meeting beendet: Zoom")), 1);
+    ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
+    EXPECT_FALSE(m.detector().current());
+    // Nothing played into the speakers during the call.
+    EXPECT_EQ(m.lastError(), QStringLiteral("Der Systemton war stumm. Bitte in den Systemeinstellungen unter „Audio“ "
+                                            "prüfen, ob das richtige Ausgabegerät gewählt ist."));
+    ASSERT_TRUE(QFileInfo::exists(audio));
+    EXPECT_GT(seconds(audio), 1.0);
+    EXPECT_EQ(m.selection(), audio);
+    ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme gespeichert")); }));
+    EXPECT_EQ(lastCall(QStringLiteral("Aufnahme gespeichert"))->body, QFileInfo(audio).completeBaseName());
+    EXPECT_FALSE(m.consentPanel().isVisible());
 }
 
 TEST_F(RecordingControlTest, WaitsForAChosenFolder)
