@@ -1,7 +1,12 @@
-// The stages of the offline diarizer that run without networks, on one hour of audio: the
-// embedding front end, and clustering plus reconstruction of the windows' speakers.
+// The stages of the offline diarizer on one hour of audio: the embedding front end, the voice
+// embedding network of the real shapes with random weights, and clustering plus reconstruction of
+// the windows' speakers.
 #include "SesviraKit/platform/diarization/DiarizationClustering.h"
+#include "SesviraKit/platform/diarization/DiarizationEmbedding.h"
 #include "SesviraKit/platform/diarization/DiarizationFbank.h"
+#include "tests/support/TinyEmbedding.h"
+
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -91,5 +96,35 @@ static void clusterAndReconstructOneHour(benchmark::State& state) {
     state.counters["embeddings"] = double(h.embeddings.size());
 }
 BENCHMARK(clusterAndReconstructOneHour)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The real network: 32/64/128/256 channels in 3, 4, 6 and 3 blocks, 256 dimensions. One window
+// with two local speakers after another, as the diarizer runs them; the hour is 1437 windows.
+static void embeddingOfOneHour(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("embedding");
+    SesviraTest::writeModelFolder(
+        folder, SesviraTest::safetensorsBytes(SesviraTest::tinyEmbeddingTensors({32, 64, 128, 256}, {3, 4, 6, 3}, 256)),
+        SesviraTest::tinyEmbeddingConfig(256));
+    const auto network = EmbeddingNetwork::load(folder);
+    std::vector<float> window(160000);
+    for (size_t i = 0; i < window.size(); ++i) {
+        window[i] = float(0.2 * std::sin(double(i) * 0.07) + 0.05 * std::sin(double(i) * 0.9));
+    }
+    std::vector<bool> first(589, false), second(589, false);
+    for (size_t f = 0; f < 589; ++f) {
+        (f < 300 ? first : second)[f] = true;
+    }
+    const int windows = int(state.range(0));
+    for (auto _ : state) {
+        for (int w = 0; w < windows; ++w) {
+            benchmark::DoNotOptimize(network->embed(window, {first, second}));
+        }
+    }
+    state.counters["seconds_per_window"] =
+        benchmark::Counter(double(windows), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["seconds_per_hour"] = benchmark::Counter(
+        double(windows) / 1437.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(embeddingOfOneHour)->Arg(32)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

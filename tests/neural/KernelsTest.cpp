@@ -214,6 +214,51 @@ TEST(NeuralKernels, convolutionMatchesDirectSumForBothStrides) {
     }
 }
 
+// The shapes cover a stem (one input channel, summed directly), odd map sizes with both strides, a
+// 1×1 projection, and a narrow map of many output channels whose tiles split the channels as well
+// as the positions.
+TEST(NeuralKernels, twoDimensionalConvolutionMatchesDirectSum) {
+    struct Case {
+        size_t height, width, in, out, kernel, stride;
+        bool residual, relu;
+    };
+    for (const Case c : {Case{13, 9, 1, 16, 3, 1, true, true}, Case{13, 9, 1, 8, 3, 2, false, true},
+                         Case{13, 9, 1, 6, 3, 1, false, true}, Case{11, 7, 5, 8, 3, 2, true, true},
+                         Case{9, 6, 4, 8, 1, 2, false, false}, Case{7, 5, 16, 128, 3, 1, true, false},
+                         Case{40, 12, 3, 5, 5, 1, false, false}}) {
+        const auto x = randomValues(c.height * c.width * c.in, 21);
+        const auto w = randomValues(c.out * c.kernel * c.kernel * c.in, 22);
+        const auto b = randomValues(c.out, 23);
+        const size_t oh = K::conv2dOutput(c.height, c.kernel, c.stride);
+        const size_t ow = K::conv2dOutput(c.width, c.kernel, c.stride);
+        const auto r = randomValues(oh * ow * c.out, 24);
+        std::vector<float> y(oh * ow * c.out, NAN);
+        K::conv2d(x.data(), c.height, c.width, c.in, w.data(), b.data(), c.out, c.kernel, c.stride, y.data(),
+                  c.residual ? r.data() : nullptr, c.relu);
+        const long pad = long(c.kernel / 2);
+        for (size_t p = 0; p < oh * ow; ++p) {
+            for (size_t o = 0; o < c.out; ++o) {
+                double sum = b[o] + (c.residual ? r[p * c.out + o] : 0.0);
+                for (size_t ky = 0; ky < c.kernel; ++ky) {
+                    for (size_t kx = 0; kx < c.kernel; ++kx) {
+                        const long sy = long((p / ow) * c.stride + ky) - pad;
+                        const long sx = long((p % ow) * c.stride + kx) - pad;
+                        if (sy < 0 || sx < 0 || sy >= long(c.height) || sx >= long(c.width))
+                            continue;
+                        for (size_t i = 0; i < c.in; ++i)
+                            sum += double(w[((o * c.kernel + ky) * c.kernel + kx) * c.in + i]) *
+                                   x[(size_t(sy) * c.width + size_t(sx)) * c.in + i];
+                    }
+                }
+                if (c.relu)
+                    sum = std::max(sum, 0.0);
+                ASSERT_NEAR(y[p * c.out + o], sum, 1e-4)
+                    << c.height << "x" << c.width << " k" << c.kernel << " s" << c.stride << " at " << p << "," << o;
+            }
+        }
+    }
+}
+
 // Long runs take the vectorised GELU; the negative tail must keep its relative accuracy.
 TEST(NeuralKernels, geluOverAWideRangeMatchesTheErrorFunction) {
     std::vector<float> g;

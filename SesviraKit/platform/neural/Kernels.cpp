@@ -708,4 +708,119 @@ void conv1dK3(const float* input, size_t inFrames, size_t inChannels, const floa
     matmulTransposed(columns.data(), weight, output, outFrames, outChannels, width, bias);
 }
 
+void conv2d(const float* input, size_t height, size_t width, size_t inChannels, const float* weight,
+            const float* bias, size_t outChannels, size_t kernel, size_t stride, float* output,
+            const float* residual, bool relu) {
+    const size_t pad = kernel / 2;
+    const size_t outHeight = conv2dOutput(height, kernel, stride);
+    const size_t outWidth = conv2dOutput(width, kernel, stride);
+    const size_t positions = outHeight * outWidth;
+    const size_t depth = kernel * kernel * inChannels;
+    // A tile's unfolded rows stay within the second-level cache; narrow maps of many channels split
+    // their output channels too, so that every worker gets tiles.
+    const size_t rows = std::clamp<size_t>((size_t(1) << 16) / depth, 32, 256);
+    const size_t rowTiles = (positions + rows - 1) / rows;
+    size_t blocks = 1;
+    while (rowTiles * blocks < 4 * workerCount() && outChannels % (blocks * 2) == 0 &&
+           outChannels / (blocks * 2) >= 32)
+        blocks *= 2;
+    const size_t blockWidth = outChannels / blocks;
+    if (inChannels == 1 && outChannels % 8 == 0) {
+        // One input channel (the stem): a product would be all overhead; the taps are summed
+        // directly, eight output channels at a time.
+        std::vector<float> taps(depth * outChannels);
+        for (size_t o = 0; o < outChannels; ++o)
+            for (size_t k = 0; k < depth; ++k)
+                taps[k * outChannels + o] = weight[o * depth + k];
+        parallelFor(
+            positions,
+            [&](size_t begin, size_t end) {
+                for (size_t p = begin; p < end; ++p) {
+                    const size_t y = p / outWidth, x = p % outWidth;
+                    float* row = output + p * outChannels;
+                    for (size_t o0 = 0; o0 < outChannels; o0 += 8) {
+                        float acc[8];
+                        for (int l = 0; l < 8; ++l)
+                            acc[l] = (bias ? bias[o0 + l] : 0.0f) +
+                                     (residual ? residual[p * outChannels + o0 + l] : 0.0f);
+                        for (size_t ky = 0; ky < kernel; ++ky) {
+                            const long sy = long(y * stride + ky) - long(pad);
+                            if (sy < 0 || sy >= long(height))
+                                continue;
+                            for (size_t kx = 0; kx < kernel; ++kx) {
+                                const long sx = long(x * stride + kx) - long(pad);
+                                if (sx < 0 || sx >= long(width))
+                                    continue;
+                                const float v = input[size_t(sy) * width + size_t(sx)];
+                                const float* t = taps.data() + (ky * kernel + kx) * outChannels + o0;
+                                for (int l = 0; l < 8; ++l)
+                                    acc[l] += v * t[l];
+                            }
+                        }
+                        for (int l = 0; l < 8; ++l)
+                            row[o0 + l] = relu ? std::max(acc[l], 0.0f) : acc[l];
+                    }
+                }
+            },
+            256);
+        return;
+    }
+    const bool direct = kernel == 1 && stride == 1;
+    const SingleThreadedBlas singleThreaded;
+    parallelFor(rowTiles * blocks, [&](size_t begin, size_t end) {
+        thread_local std::vector<float> columns;
+        for (size_t task = begin; task < end; ++task) {
+            const size_t p0 = (task / blocks) * rows, j0 = (task % blocks) * blockWidth;
+            const size_t count = std::min(rows, positions - p0);
+            const float* a = input + p0 * inChannels;
+            if (!direct) {
+                columns.resize(rows * depth);
+                for (size_t r = 0; r < count; ++r) {
+                    const size_t y = (p0 + r) / outWidth, x = (p0 + r) % outWidth;
+                    float* col = columns.data() + r * depth;
+                    for (size_t ky = 0; ky < kernel; ++ky) {
+                        const long sy = long(y * stride + ky) - long(pad);
+                        const long first = long(x * stride) - long(pad);
+                        if (sy >= 0 && sy < long(height) && first >= 0 && first + long(kernel) <= long(width)) {
+                            // The taps of one row lie side by side in the map.
+                            std::memcpy(col, input + (size_t(sy) * width + size_t(first)) * inChannels,
+                                        kernel * inChannels * sizeof(float));
+                            col += kernel * inChannels;
+                            continue;
+                        }
+                        for (size_t kx = 0; kx < kernel; ++kx, col += inChannels) {
+                            const long sx = long(x * stride + kx) - long(pad);
+                            if (sy < 0 || sy >= long(height) || sx < 0 || sx >= long(width))
+                                std::memset(col, 0, inChannels * sizeof(float));
+                            else
+                                std::memcpy(col, input + (size_t(sy) * width + size_t(sx)) * inChannels,
+                                            inChannels * sizeof(float));
+                        }
+                    }
+                }
+                a = columns.data();
+            }
+            float* c = output + p0 * outChannels + j0;
+            for (size_t r = 0; r < count; ++r) {
+                float* row = c + r * outChannels;
+                if (bias)
+                    std::memcpy(row, bias + j0, blockWidth * sizeof(float));
+                else
+                    std::memset(row, 0, blockWidth * sizeof(float));
+                if (residual)
+                    add(row, residual + (p0 + r) * outChannels + j0, blockWidth);
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(blockWidth), int(depth), 1.0f, a,
+                        int(depth), weight + j0 * depth, int(depth), 1.0f, c, int(outChannels));
+            if (relu) {
+                for (size_t r = 0; r < count; ++r) {
+                    float* row = c + r * outChannels;
+                    for (size_t j = 0; j < blockWidth; ++j)
+                        row[j] = std::max(row[j], 0.0f);
+                }
+            }
+        }
+    });
+}
+
 } // namespace SesviraKit::Neural

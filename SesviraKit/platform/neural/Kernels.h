@@ -68,4 +68,17 @@ void bfloat16ToFloat(const uint16_t* in, float* out, size_t count);
 void conv1dK3(const float* input, size_t inFrames, size_t inChannels, const float* weight, const float* bias,
               size_t outChannels, size_t stride, float* output);
 
+// Two-dimensional convolution over a [height × width × channels] map (channels innermost), with a
+// square odd kernel, padding kernel / 2 and one stride for both axes. weight [outChannels × kernel ×
+// kernel × inChannels], bias [outChannels]; output [outHeight × outWidth × outChannels] with
+// outHeight = (height + 2·(kernel / 2) − kernel) / stride + 1 (the same for the width). A residual of
+// the output's shape is added before the optional ReLU. Tiles of output positions are unfolded and
+// multiplied on the shared pool.
+void conv2d(const float* input, size_t height, size_t width, size_t inChannels, const float* weight,
+            const float* bias, size_t outChannels, size_t kernel, size_t stride, float* output,
+            const float* residual = nullptr, bool relu = false);
+inline size_t conv2dOutput(size_t size, size_t kernel, size_t stride) {
+    return (size + 2 * (kernel / 2) - kernel) / stride + 1;
+}
+
 } // namespace SesviraKit::Neural

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SesviraKit::Diarization {
+
+// The voice-embedding network: a ResNet over the window's fbank (time × 80 bands, one input
+// channel), stages of residual blocks whose first block halves time and bands (except in the first
+// stage), batch norm folded into the convolutions, then the mean and standard deviation over time
+// of each frame's channel-major values (channels × bands), a linear layer, unit length.
+//
+// Files (convolutions [out, time tap, band tap, in], as the MLX conversion stores them):
+// "conv1.{weight,bias}", "layer<L>.<N>.{conv1,conv2}.{weight,bias}", "layer<L>.<N>.shortcut.{weight,bias}"
+// where a block changes shape, "embedding.{weight,bias}"; "config.json" may give "sample_rate",
+// "n_mels" and "embedding_dim", which must agree with the tensors.
+class EmbeddingNetwork {
+public:
+    // Reads the folder's "config.json" and safetensors files; every shape is checked before data is
+    // read. Throws with a German text for missing or damaged files.
+    static std::shared_ptr<const EmbeddingNetwork> load(const QString& folder);
+
+    // One unit-length embedding per mask; a mask holds one flag per segmentation frame of the
+    // window. The network runs once for the window. Thread-safe.
+    std::vector<std::vector<float>> embed(const std::vector<float>& window,
+                                          const std::vector<std::vector<bool>>& masks) const;
+
+    size_t dimension() const { return dimension_; }
+    // Network frames (after all strides) of a window of `samples` samples at 16 kHz.
+    size_t frames(size_t samples) const;
+
+    // The network frames a mask's statistics pool over: a frame counts when the segmentation frame
+    // at its middle is flagged; with fewer than two such frames, every frame overlapping a flagged
+    // one; with none at all, every frame.
+    static std::vector<bool> pooledFrames(const std::vector<bool>& mask, size_t networkFrames);
+
+private:
+    struct Conv {
+        size_t in = 0, out = 0, kernel = 1, stride = 1;
+        std::vector<float> weight, bias;
+    };
+    struct Block {
+        Conv conv1, conv2;
+        std::optional<Conv> shortcut;
+    };
+
+    EmbeddingNetwork() = default;
+    static size_t outputSize(size_t size, const Conv& conv);
+    void run(const Conv& conv, const std::vector<float>& input, size_t& height, size_t& width,
+             std::vector<float>& output, const float* residual, bool relu) const;
+
+    Conv stem_;
+    std::vector<Block> blocks_;
+    size_t channels_ = 0; // of the last stage
+    size_t rows_ = 0;     // bands left after the strides
+    size_t dimension_ = 0;
+    std::vector<float> projection_, projectionBias_; // [dimension × 2·channels·rows]
+};
+
+} // namespace SesviraKit::Diarization

@@ -1,0 +1,239 @@
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/diarization/DiarizationEmbedding.h"
+#include "support/TinyEmbedding.h"
+#include "support/TinyWhisper.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <thread>
+
+using SesviraKit::SesviraError;
+using SesviraKit::Diarization::EmbeddingNetwork;
+using namespace SesviraTest;
+
+namespace {
+
+// Ten seconds of two voices' worth of tones over broadband noise, so that no band sits at the
+// log's floor (where float and double part).
+std::vector<float> window() {
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    std::vector<float> samples(160000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000;
+        const double voice = t < 5 ? 0.3 * std::sin(2 * M_PI * 180 * t) + 0.1 * std::sin(2 * M_PI * 1400 * t)
+                                   : 0.2 * std::sin(2 * M_PI * (300 + 40 * t) * t);
+        samples[i] = float(voice) + noise(random);
+    }
+    return samples;
+}
+
+std::vector<bool> frames(std::initializer_list<std::pair<size_t, size_t>> spans) {
+    std::vector<bool> mask(589, false);
+    for (const auto& [begin, end] : spans) {
+        for (size_t f = begin; f < end; ++f) {
+            mask[f] = true;
+        }
+    }
+    return mask;
+}
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+    double dot = 0, na = 0, nb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        dot += double(a[i]) * b[i];
+        na += double(a[i]) * a[i];
+        nb += double(b[i]) * b[i];
+    }
+    return dot / std::sqrt(na * nb);
+}
+
+QString writeTiny(const QTemporaryDir& dir, const TinyTensors& tensors = tinyEmbeddingTensors(),
+                  const QByteArray& config = tinyEmbeddingConfig()) {
+    const QString folder = dir.filePath("embedding");
+    writeModelFolder(folder, safetensorsBytes(tensors), config);
+    return folder;
+}
+
+void expectRefused(const QString& folder, const char* what, const char* fragment) {
+    try {
+        EmbeddingNetwork::load(folder);
+        ADD_FAILURE() << what << ": loaded";
+    } catch (const SesviraError& error) {
+        const QString text = error.errorDescription();
+        EXPECT_TRUE(text.contains(QString::fromUtf8(fragment))) << what << ": " << text.toStdString();
+    }
+}
+
+} // namespace
+
+TEST(DiarizationEmbedding, maskedWindowEmbeddingsMatchTheNumPyReference) {
+    QTemporaryDir dir;
+    const QString folder = writeTiny(dir);
+    const auto network = EmbeddingNetwork::load(folder);
+    ASSERT_EQ(network->dimension(), 12u);
+    ASSERT_EQ(network->frames(160000), 125u); // 998 fbank frames, halved three times
+
+    const std::vector<float> samples = window();
+    // Two spans of the first voice; three frames of the second (too few frames have their middle
+    // flagged, so the frames around them count); nothing flagged (the whole window).
+    const std::vector<std::vector<bool>> masks{frames({{40, 260}, {270, 280}}), frames({{400, 403}}),
+                                               std::vector<bool>(589, false)};
+    const std::vector<std::vector<float>> embeddings = network->embed(samples, masks);
+    ASSERT_EQ(embeddings.size(), masks.size());
+
+    TinyWhisper::writeFloats(dir.filePath("window.f32"), samples);
+    QByteArray maskBytes;
+    for (const std::vector<bool>& mask : masks) {
+        for (bool flag : mask) {
+            maskBytes.append(char(flag ? 1 : 0));
+        }
+    }
+    QFile maskFile(dir.filePath("masks.u8"));
+    ASSERT_TRUE(maskFile.open(QIODevice::WriteOnly));
+    maskFile.write(maskBytes);
+    maskFile.close();
+    QProcess python;
+    python.start("/usr/bin/python3", {SESVIRA_SOURCE_DIR "/tests/diarization/embedding_reference.py", folder,
+                                      dir.filePath("window.f32"), dir.filePath("masks.u8"),
+                                      QString::number(masks.size()), dir.filePath("out.f32")});
+    ASSERT_TRUE(python.waitForFinished(180000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    const std::vector<float> expected = TinyWhisper::readFloats(dir.filePath("out.f32"));
+    ASSERT_EQ(expected.size(), masks.size() * 12);
+
+    for (size_t m = 0; m < masks.size(); ++m) {
+        ASSERT_EQ(embeddings[m].size(), 12u);
+        double norm = 0;
+        for (size_t d = 0; d < 12; ++d) {
+            EXPECT_NEAR(embeddings[m][d], expected[m * 12 + d], 1e-4) << "mask " << m << " dim " << d;
+            norm += double(embeddings[m][d]) * embeddings[m][d];
+        }
+        EXPECT_NEAR(norm, 1.0, 1e-5);
+    }
+    // The masks matter: each pools other frames.
+    EXPECT_LT(cosine(embeddings[0], embeddings[1]), 0.999);
+    EXPECT_LT(cosine(embeddings[0], embeddings[2]), 0.999);
+
+    // Every frame flagged pools what no frame flagged does; several threads at once agree with one.
+    const std::vector<std::vector<float>> whole = network->embed(samples, {std::vector<bool>(589, true)});
+    for (size_t d = 0; d < 12; ++d) {
+        EXPECT_NEAR(whole[0][d], embeddings[2][d], 1e-6);
+    }
+    std::vector<std::vector<std::vector<float>>> parallel(3);
+    std::vector<std::thread> threads;
+    for (auto& out : parallel) {
+        threads.emplace_back([&] { out = network->embed(samples, masks); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (const auto& out : parallel) {
+        EXPECT_EQ(out, embeddings);
+    }
+}
+
+TEST(DiarizationEmbedding, pooledFramesMapSegmentationFramesOntoNetworkFrames) {
+    struct Case {
+        const char* what;
+        size_t maskFrames, networkFrames;
+        std::vector<size_t> flagged, pooled;
+    };
+    const std::vector<Case> cases{
+        // Frame j's middle lies in segmentation frame (2j + 1) · 589 / 250.
+        {"middles", 589, 125, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {1, 2}},
+        {"too few middles: every overlapping frame", 589, 125, {4}, {0, 1}},
+        {"last frame", 589, 125, {587, 588}, {124}},
+        {"nothing flagged: the whole window", 589, 4, {}, {0, 1, 2, 3}},
+        {"fewer segmentation frames than network frames", 3, 6, {2}, {4, 5}},
+    };
+    for (const Case& c : cases) {
+        std::vector<bool> mask(c.maskFrames, false);
+        for (size_t f : c.flagged) {
+            mask[f] = true;
+        }
+        const std::vector<bool> pooled = EmbeddingNetwork::pooledFrames(mask, c.networkFrames);
+        std::vector<size_t> chosen;
+        for (size_t j = 0; j < pooled.size(); ++j) {
+            if (pooled[j]) {
+                chosen.push_back(j);
+            }
+        }
+        EXPECT_EQ(chosen, c.pooled) << c.what;
+    }
+}
+
+TEST(DiarizationEmbedding, damagedFilesAreRefusedWithAGermanText) {
+    using Edit = std::function<void(TinyTensors&, QByteArray& config)>;
+    struct Case {
+        const char* what;
+        Edit edit;
+        const char* fragment;
+    };
+    const std::vector<Case> cases{
+        {"missing block convolution",
+         [](TinyTensors& t, QByteArray&) { t.erase("layer1.1.conv2.weight"); },
+         "„layer1.1.conv2.weight“ fehlt"},
+        {"missing projection of a halving block",
+         [](TinyTensors& t, QByteArray&) {
+             t.erase("layer3.0.shortcut.weight");
+             t.erase("layer3.0.shortcut.bias");
+         },
+         "„layer3.0.shortcut.weight“ fehlt"},
+        {"missing embedding", [](TinyTensors& t, QByteArray&) { t.erase("embedding.bias"); },
+         "„embedding.bias“ fehlt"},
+        {"channels of one block do not follow the last",
+         [](TinyTensors& t, QByteArray&) {
+             t["layer2.1.conv1.weight"] = {{8, 3, 3, 6}, std::vector<float>(8 * 9 * 6, 0.1f)};
+         },
+         "„layer2.1.conv1.weight“ hat die Form [8, 3, 3, 6] statt [?, ?, ?, 8]"},
+        {"convolution in the other layout",
+         [](TinyTensors& t, QByteArray&) {
+             t["conv1.weight"] = {{4, 1, 3, 3}, std::vector<float>(36, 0.1f)};
+         },
+         "„conv1.weight“ hat die Form [4, 1, 3, 3] statt [?, ?, ?, 1]"},
+        {"even kernel",
+         [](TinyTensors& t, QByteArray&) {
+             t["layer1.0.conv2.weight"] = {{4, 2, 2, 4}, std::vector<float>(64, 0.1f)};
+         },
+         "keinen quadratischen ungeraden Kern"},
+        {"embedding input not the pooled statistics",
+         [](TinyTensors& t, QByteArray&) {
+             t["embedding.weight"] = {{12, 300}, std::vector<float>(3600, 0.1f)};
+         },
+         "„embedding.weight“ hat die Form [12, 300] statt [?, 320]"},
+        {"configuration names another dimension",
+         [](TinyTensors&, QByteArray& config) { config = tinyEmbeddingConfig(256); },
+         "„embedding_dim“ in „config.json“ ist 256, die Gewichte verlangen 12"},
+        {"configuration names other bands",
+         [](TinyTensors&, QByteArray& config) { config = R"({"n_mels": 64})"; },
+         "„n_mels“ in „config.json“ ist 64"},
+        {"configuration value of the wrong type",
+         [](TinyTensors&, QByteArray& config) { config = R"({"sample_rate": "16k"})"; },
+         "„sample_rate“ in „config.json“ ist keine ganze Zahl"},
+        {"configuration not JSON", [](TinyTensors&, QByteArray& config) { config = "{sample"; },
+         "kein JSON-Objekt"},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        TinyTensors tensors = tinyEmbeddingTensors();
+        QByteArray config = tinyEmbeddingConfig();
+        c.edit(tensors, config);
+        const QString folder = dir.filePath("embedding");
+        writeModelFolder(folder, safetensorsBytes(tensors), config);
+        expectRefused(folder, c.what, c.fragment);
+    }
+    // Weights cut short: the file reader refuses them before any shape is looked at.
+    QTemporaryDir dir;
+    QByteArray bytes = safetensorsBytes(tinyEmbeddingTensors());
+    bytes.chop(bytes.size() / 3);
+    writeModelFolder(dir.filePath("embedding"), bytes, tinyEmbeddingConfig());
+    expectRefused(dir.filePath("embedding"), "truncated", "Die Modelldatei „model.safetensors“ ist beschädigt");
+}

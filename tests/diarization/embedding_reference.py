@@ -1,0 +1,100 @@
+# NumPy reference of the voice-embedding network, straight from the model folder's safetensors:
+#   embedding_reference.py <model folder> <window.f32> <masks.u8> <mask count> <out.f32>
+# masks.u8 holds one byte per segmentation frame and mask; out.f32 gets [masks x dimension].
+import glob
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fbank_reference import fbank  # noqa: E402
+
+
+def read_safetensors(folder):
+    tensors = {}
+    for path in sorted(glob.glob(os.path.join(folder, "*.safetensors"))):
+        blob = open(path, "rb").read()
+        (length,) = struct.unpack("<Q", blob[:8])
+        header = json.loads(blob[8:8 + length])
+        data = blob[8 + length:]
+        for name, info in header.items():
+            if name == "__metadata__":
+                continue
+            assert info["dtype"] == "F32"
+            begin, end = info["data_offsets"]
+            tensors[name] = np.frombuffer(data[begin:end], dtype="<f4").reshape(info["shape"]).astype(np.float64)
+    return tensors
+
+
+def conv(x, weight, bias, stride):
+    # x [time, bands, in]; weight [out, kt, kb, in]
+    out_ch, kt, kb, _ = weight.shape
+    pt, pb = kt // 2, kb // 2
+    padded = np.pad(x, ((pt, pt), (pb, pb), (0, 0)))
+    ht = (x.shape[0] + 2 * pt - kt) // stride + 1
+    hb = (x.shape[1] + 2 * pb - kb) // stride + 1
+    y = np.zeros((ht, hb, out_ch)) + bias
+    for a in range(kt):
+        for b in range(kb):
+            patch = padded[a:a + stride * (ht - 1) + 1:stride, b:b + stride * (hb - 1) + 1:stride, :]
+            y += patch @ weight[:, a, b, :].T
+    return y
+
+
+def relu(x):
+    return np.maximum(x, 0.0)
+
+
+def network(t, features):
+    x = relu(conv(features[:, :, None], t["conv1.weight"], t["conv1.bias"], 1))
+    stage = 1
+    while "layer%d.0.conv1.weight" % stage in t:
+        block = 0
+        while "layer%d.%d.conv1.weight" % (stage, block) in t:
+            p = "layer%d.%d." % (stage, block)
+            stride = 2 if stage > 1 and block == 0 else 1
+            y = relu(conv(x, t[p + "conv1.weight"], t[p + "conv1.bias"], stride))
+            y = conv(y, t[p + "conv2.weight"], t[p + "conv2.bias"], 1)
+            if p + "shortcut.weight" in t:
+                w = t[p + "shortcut.weight"]
+                if w.ndim == 2:
+                    w = w[:, None, None, :]
+                x = conv(x, w, t[p + "shortcut.bias"], stride)
+            x = relu(y + x)
+            block += 1
+        stage += 1
+    # [frames, bands, channels] -> per frame the channel-major values
+    return x.transpose(0, 2, 1).reshape(x.shape[0], -1)
+
+
+def pooled(mask, frames):
+    s = len(mask)
+    chosen = np.array([mask[min(s - 1, (2 * j + 1) * s // (2 * frames))] for j in range(frames)], dtype=bool)
+    if chosen.sum() < 2:
+        chosen = np.array([mask[j * s // frames:min(s, -(-(j + 1) * s // frames))].any() for j in range(frames)],
+                          dtype=bool)
+    if not chosen.any():
+        chosen[:] = True
+    return chosen
+
+
+def main():
+    folder, window_path, masks_path, count, out_path = sys.argv[1:6]
+    t = read_safetensors(folder)
+    window = np.fromfile(window_path, dtype=np.float32)
+    masks = np.fromfile(masks_path, dtype=np.uint8).reshape(int(count), -1).astype(bool)
+    frames = network(t, fbank(window))
+    out = []
+    for mask in masks:
+        x = frames[pooled(mask, frames.shape[0])]
+        std = np.sqrt((x.var(axis=0, ddof=1) if len(x) > 1 else np.zeros(x.shape[1])) + 1e-7)
+        e = t["embedding.weight"] @ np.concatenate([x.mean(axis=0), std]) + t["embedding.bias"]
+        out.append(e / np.linalg.norm(e))
+    np.array(out, dtype=np.float32).tofile(out_path)
+
+
+if __name__ == "__main__":
+    main()
