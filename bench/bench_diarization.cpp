@@ -4,13 +4,17 @@
 #include "SesviraKit/platform/diarization/DiarizationClustering.h"
 #include "SesviraKit/platform/diarization/DiarizationEmbedding.h"
 #include "SesviraKit/platform/diarization/DiarizationFbank.h"
-#include "tests/support/TinyEmbedding.h"
+#include "support/TinyDiarization.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 using namespace SesviraKit::Diarization;
@@ -52,6 +56,20 @@ const HourOfWindows& hour() {
         return h;
     }();
     return data;
+}
+
+// A model folder in the converted layout with random weights.
+void writeModel(const QString& folder, const std::function<void(SesviraTest::TinySafetensors&)>& fill,
+                const QJsonObject& config) {
+    SesviraTest::TinySafetensors weights;
+    fill(weights);
+    QDir().mkpath(folder);
+    QFile c(folder + "/config.json");
+    c.open(QIODevice::WriteOnly);
+    c.write(SesviraTest::configBytes(config));
+    QFile w(folder + "/model.safetensors");
+    w.open(QIODevice::WriteOnly);
+    w.write(weights.bytes());
 }
 
 } // namespace
@@ -102,9 +120,9 @@ BENCHMARK(clusterAndReconstructOneHour)->Unit(benchmark::kSecond)->Iterations(1)
 static void embeddingOfOneHour(benchmark::State& state) {
     QTemporaryDir dir;
     const QString folder = dir.filePath("embedding");
-    SesviraTest::writeModelFolder(
-        folder, SesviraTest::safetensorsBytes(SesviraTest::tinyEmbeddingTensors({32, 64, 128, 256}, {3, 4, 6, 3}, 256)),
-        SesviraTest::tinyEmbeddingConfig(256));
+    writeModel(folder, [](SesviraTest::TinySafetensors& file) {
+        SesviraTest::addEmbedding(file, SesviraTest::EmbeddingShape::real(), 3);
+    }, SesviraTest::embeddingConfig(SesviraTest::EmbeddingShape::real()));
     const auto network = EmbeddingNetwork::load(folder);
     std::vector<float> window(160000);
     for (size_t i = 0; i < window.size(); ++i) {

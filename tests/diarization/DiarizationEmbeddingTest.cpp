@@ -1,8 +1,9 @@
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/diarization/DiarizationEmbedding.h"
-#include "support/TinyEmbedding.h"
+#include "support/TinyDiarization.h"
 #include "support/TinyWhisper.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -55,10 +56,22 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
     return dot / std::sqrt(na * nb);
 }
 
-QString writeTiny(const QTemporaryDir& dir, const TinyTensors& tensors = tinyEmbeddingTensors(),
-                  const QByteArray& config = tinyEmbeddingConfig()) {
+TinySafetensors tinyWeights() {
+    TinySafetensors weights;
+    addEmbedding(weights, {}, 7);
+    return weights;
+}
+
+// A model folder in the converted layout: "config.json" and "model.safetensors".
+QString writeModel(const QTemporaryDir& dir, const QByteArray& weights = tinyWeights().bytes(),
+                   const QByteArray& config = configBytes(embeddingConfig({}))) {
     const QString folder = dir.filePath("embedding");
-    writeModelFolder(folder, safetensorsBytes(tensors), config);
+    QDir().mkpath(folder);
+    for (const auto& [name, bytes] : {std::pair{"config.json", config}, std::pair{"model.safetensors", weights}}) {
+        QFile file(folder + "/" + name);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
     return folder;
 }
 
@@ -76,7 +89,7 @@ void expectRefused(const QString& folder, const char* what, const char* fragment
 
 TEST(DiarizationEmbedding, maskedWindowEmbeddingsMatchTheNumPyReference) {
     QTemporaryDir dir;
-    const QString folder = writeTiny(dir);
+    const QString folder = writeModel(dir);
     const auto network = EmbeddingNetwork::load(folder);
     ASSERT_EQ(network->dimension(), 12u);
     ASSERT_EQ(network->frames(160000), 125u); // 998 fbank frames, halved three times
@@ -171,7 +184,7 @@ TEST(DiarizationEmbedding, pooledFramesMapSegmentationFramesOntoNetworkFrames) {
 }
 
 TEST(DiarizationEmbedding, damagedFilesAreRefusedWithAGermanText) {
-    using Edit = std::function<void(TinyTensors&, QByteArray& config)>;
+    using Edit = std::function<void(TinySafetensors&, QByteArray& config)>;
     struct Case {
         const char* what;
         Edit edit;
@@ -179,61 +192,58 @@ TEST(DiarizationEmbedding, damagedFilesAreRefusedWithAGermanText) {
     };
     const std::vector<Case> cases{
         {"missing block convolution",
-         [](TinyTensors& t, QByteArray&) { t.erase("layer1.1.conv2.weight"); },
+         [](TinySafetensors& t, QByteArray&) { t.remove("layer1.1.conv2.weight"); },
          "„layer1.1.conv2.weight“ fehlt"},
         {"missing projection of a halving block",
-         [](TinyTensors& t, QByteArray&) {
-             t.erase("layer3.0.shortcut.weight");
-             t.erase("layer3.0.shortcut.bias");
+         [](TinySafetensors& t, QByteArray&) {
+             t.remove("layer3.0.shortcut.weight");
+             t.remove("layer3.0.shortcut.bias");
          },
          "„layer3.0.shortcut.weight“ fehlt"},
-        {"missing embedding", [](TinyTensors& t, QByteArray&) { t.erase("embedding.bias"); },
+        {"missing embedding", [](TinySafetensors& t, QByteArray&) { t.remove("embedding.bias"); },
          "„embedding.bias“ fehlt"},
         {"channels of one block do not follow the last",
-         [](TinyTensors& t, QByteArray&) {
-             t["layer2.1.conv1.weight"] = {{8, 3, 3, 6}, std::vector<float>(8 * 9 * 6, 0.1f)};
+         [](TinySafetensors& t, QByteArray&) {
+             t.add("layer2.1.conv1.weight", {8, 3, 3, 6}, std::vector<float>(8 * 9 * 6, 0.1f));
          },
          "„layer2.1.conv1.weight“ hat die Form [8, 3, 3, 6] statt [?, ?, ?, 8]"},
         {"convolution in the other layout",
-         [](TinyTensors& t, QByteArray&) {
-             t["conv1.weight"] = {{4, 1, 3, 3}, std::vector<float>(36, 0.1f)};
+         [](TinySafetensors& t, QByteArray&) {
+             t.add("conv1.weight", {4, 1, 3, 3}, std::vector<float>(36, 0.1f));
          },
          "„conv1.weight“ hat die Form [4, 1, 3, 3] statt [?, ?, ?, 1]"},
         {"even kernel",
-         [](TinyTensors& t, QByteArray&) {
-             t["layer1.0.conv2.weight"] = {{4, 2, 2, 4}, std::vector<float>(64, 0.1f)};
+         [](TinySafetensors& t, QByteArray&) {
+             t.add("layer1.0.conv2.weight", {4, 2, 2, 4}, std::vector<float>(64, 0.1f));
          },
          "keinen quadratischen ungeraden Kern"},
         {"embedding input not the pooled statistics",
-         [](TinyTensors& t, QByteArray&) {
-             t["embedding.weight"] = {{12, 300}, std::vector<float>(3600, 0.1f)};
+         [](TinySafetensors& t, QByteArray&) {
+             t.add("embedding.weight", {12, 300}, std::vector<float>(3600, 0.1f));
          },
          "„embedding.weight“ hat die Form [12, 300] statt [?, 320]"},
         {"configuration names another dimension",
-         [](TinyTensors&, QByteArray& config) { config = tinyEmbeddingConfig(256); },
+         [](TinySafetensors&, QByteArray& config) { config = configBytes(embeddingConfig({{4, 8, 12, 16}, {2, 2, 1, 1}, 256})); },
          "„embedding_dim“ in „config.json“ ist 256, die Gewichte verlangen 12"},
         {"configuration names other bands",
-         [](TinyTensors&, QByteArray& config) { config = R"({"n_mels": 64})"; },
+         [](TinySafetensors&, QByteArray& config) { config = R"({"n_mels": 64})"; },
          "„n_mels“ in „config.json“ ist 64"},
         {"configuration value of the wrong type",
-         [](TinyTensors&, QByteArray& config) { config = R"({"sample_rate": "16k"})"; },
+         [](TinySafetensors&, QByteArray& config) { config = R"({"sample_rate": "16k"})"; },
          "„sample_rate“ in „config.json“ ist keine ganze Zahl"},
-        {"configuration not JSON", [](TinyTensors&, QByteArray& config) { config = "{sample"; },
+        {"configuration not JSON", [](TinySafetensors&, QByteArray& config) { config = "{sample"; },
          "kein JSON-Objekt"},
     };
     for (const Case& c : cases) {
         QTemporaryDir dir;
-        TinyTensors tensors = tinyEmbeddingTensors();
-        QByteArray config = tinyEmbeddingConfig();
-        c.edit(tensors, config);
-        const QString folder = dir.filePath("embedding");
-        writeModelFolder(folder, safetensorsBytes(tensors), config);
-        expectRefused(folder, c.what, c.fragment);
+        TinySafetensors weights = tinyWeights();
+        QByteArray config = configBytes(embeddingConfig({}));
+        c.edit(weights, config);
+        expectRefused(writeModel(dir, weights.bytes(), config), c.what, c.fragment);
     }
     // Weights cut short: the file reader refuses them before any shape is looked at.
     QTemporaryDir dir;
-    QByteArray bytes = safetensorsBytes(tinyEmbeddingTensors());
+    QByteArray bytes = tinyWeights().bytes();
     bytes.chop(bytes.size() / 3);
-    writeModelFolder(dir.filePath("embedding"), bytes, tinyEmbeddingConfig());
-    expectRefused(dir.filePath("embedding"), "truncated", "Die Modelldatei „model.safetensors“ ist beschädigt");
+    expectRefused(writeModel(dir, bytes), "truncated", "Die Modelldatei „model.safetensors“ ist beschädigt");
 }

@@ -1,5 +1,11 @@
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/diarization/OfflineDiarizer.h"
+#include "support/AudioFiles.h"
+#include "support/TinyDiarization.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -186,4 +192,77 @@ TEST(DiarizationPipeline, networksGivingTooLittleAreRefused) {
     };
     const OfflineDiarizer diarizer(std::make_shared<Short>());
     EXPECT_THROW(diarizer.process(signal({{3, 0.1f}})), SesviraError);
+}
+
+// Both networks of the built-in loader, tiny and random, on a generated file: the pipeline runs
+// through (which speakers random weights find does not matter).
+TEST(DiarizationPipeline, tinyNetworksRunAWholeFile) {
+    QTemporaryDir dir;
+    const auto write = [&](const QString& name, const SesviraTest::TinySafetensors& weights,
+                           const QJsonObject& config) {
+        const QString folder = dir.filePath(name);
+        QDir().mkpath(folder);
+        QFile c(folder + "/config.json"), w(folder + "/model.safetensors");
+        EXPECT_TRUE(c.open(QIODevice::WriteOnly) && w.open(QIODevice::WriteOnly));
+        c.write(SesviraTest::configBytes(config));
+        w.write(weights.bytes());
+        return folder;
+    };
+    SesviraTest::TinySafetensors segmentation, embedding;
+    SesviraTest::addSegmentation(segmentation, {}, 5);
+    // Speech classes favoured, so that local speakers appear and the embedding network runs.
+    segmentation.add("classifier.bias", {7}, {-2.0f, 1.5f, 1.5f, 0.5f, 0.0f, 0.0f, 0.0f});
+    SesviraTest::addEmbedding(embedding, {}, 6);
+
+    struct Counting : DiarizationModels {
+        std::shared_ptr<const DiarizationModels> inner;
+        mutable std::atomic<int> embedded{0};
+        std::vector<float> segment(const std::vector<float>& window) const override {
+            return inner->segment(window);
+        }
+        std::vector<std::vector<float>> embed(const std::vector<float>& window,
+                                              const std::vector<std::vector<bool>>& masks) const override {
+            embedded += int(masks.size());
+            return inner->embed(window, masks);
+        }
+    };
+    auto models = std::make_shared<Counting>();
+    models->inner = OfflineDiarizer::loadModels(
+        write("segmentation", segmentation, SesviraTest::segmentationConfig({})),
+        write("embedding", embedding, SesviraTest::embeddingConfig({})));
+    const OfflineDiarizer diarizer(models);
+
+    // 24 s: two tone voices taking turns over a little noise, with a pause.
+    std::vector<float> samples(24 * 16000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000;
+        const double voice = t < 9 ? 0.3 * std::sin(2 * M_PI * 170 * t) : t < 12 ? 0.0 : 0.25 * std::sin(2 * M_PI * 260 * t);
+        samples[i] = float(voice + 0.01 * std::sin(double(i) * 1.7));
+    }
+    const QString audio = dir.filePath("andere.wav");
+    SesviraTest::writeAudio(audio, samples, 16000);
+    std::pair<int, int> last{0, 0};
+    const DiarizationResult result = diarizer.process(audio, [&](int n, int m) { last = {n, m}; });
+
+    EXPECT_EQ(last, std::make_pair(7, 7)); // windows at 0, 2.5, … 15 s
+    EXPECT_GT(models->embedded.load(), 0);
+    ASSERT_FALSE(result.segments.empty());
+    for (size_t i = 0; i < result.segments.size(); ++i) {
+        const DiarizationSegment& segment = result.segments[i];
+        EXPECT_GE(segment.start, 0.0f);
+        EXPECT_LE(segment.end, 24.0f);
+        EXPECT_LT(segment.start, segment.end);
+        EXPECT_EQ(segment.embedding.size(), 12u);
+        if (i > 0) {
+            EXPECT_GE(segment.start, result.segments[i - 1].start);
+        }
+    }
+    ASSERT_TRUE(result.speakerDatabase);
+    for (const auto& [id, centroid] : *result.speakerDatabase) {
+        double norm = 0;
+        for (float v : centroid) {
+            norm += double(v) * v;
+        }
+        EXPECT_NEAR(norm, 1.0, 1e-5) << id.toStdString();
+    }
 }

@@ -1,4 +1,5 @@
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/diarization/DiarizationEmbedding.h"
 #include "SesviraKit/platform/diarization/DiarizationSegmentation.h"
 #include "SesviraKit/platform/diarization/OfflineDiarizer.h"
 #include "SesviraKit/platform/neural/ThreadPool.h"
@@ -290,24 +291,18 @@ TEST(DiarizationSegmentation, damagedModelFilesAreRefusedWithGermanText) {
     }
 }
 
-TEST(DiarizationSegmentation, theBuiltInLoaderRunsTheSegmentation) {
+TEST(DiarizationSegmentation, theBuiltInLoaderRunsBothNetworks) {
     QTemporaryDir dir;
     const QString segmentation =
         writeModel(dir, "segmentation", tinyWeights(), SesviraTest::segmentationConfig(SegmentationShape{}));
     TinySafetensors embedding;
-    for (const char* name : {"conv1.weight", "layer1.0.conv1.weight", "embedding.weight"}) {
-        embedding.add(name, {2, 2}, {1, 2, 3, 4});
-    }
-    const QString voices = writeModel(dir, "embedding", embedding, {});
+    SesviraTest::addEmbedding(embedding, {}, 3);
+    const QString voices = writeModel(dir, "embedding", embedding, SesviraTest::embeddingConfig({}));
     const auto models = OfflineDiarizer::loadModels(segmentation, voices);
     const std::vector<float> window = speechLike(160000, 5);
     EXPECT_EQ(models->segment(window), SegmentationNetwork::load(segmentation)->logits(window));
-    try {
-        models->embed(window, {std::vector<bool>(589, true)});
-        ADD_FAILURE() << "embedded";
-    } catch (const SesviraError& error) {
-        EXPECT_EQ(error.errorDescription(), "Die Sprechertrennung kann die geladenen Modelle noch nicht ausführen.");
-    }
+    const std::vector<std::vector<bool>> masks{std::vector<bool>(589, true)};
+    EXPECT_EQ(models->embed(window, masks), Diarization::EmbeddingNetwork::load(voices)->embed(window, masks));
 
     // A front end whose window does not give the diarizer's 589 frames is refused, though the
     // network alone would run it.

@@ -49,15 +49,12 @@ public:
     }
 };
 
-// The model files of both repositories in the real layout (the hub serves one file for both): a
-// tiny segmentation network and the embedding's tensor groups, loaded by the built-in loader, then
-// run by OneVoice.
+// The model files of both repositories in the real layout (the hub serves one file for both): tiny
+// segmentation and embedding networks, loaded by the built-in loader, then run by OneVoice.
 QByteArray tinyWeights() {
     SesviraTest::TinySafetensors file;
     SesviraTest::addSegmentation(file, {}, 1);
-    for (const char* name : {"conv1.weight", "layer1.0.conv1.weight", "embedding.weight"}) {
-        file.add(name, {2, 2}, {1, 2, 3, 4});
-    }
+    SesviraTest::addEmbedding(file, {}, 2);
     return file.bytes();
 }
 

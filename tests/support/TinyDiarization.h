@@ -108,6 +108,60 @@ inline QJsonObject segmentationConfig(const SegmentationShape& s) {
     };
 }
 
+// The voice-embedding network's layout: a stem, stages of residual blocks (the first block of each
+// later stage halves time and bands and has a projection), statistics of channels × 10 bands into
+// `dimension`. Convolutions [out, time tap, band tap, in].
+struct EmbeddingShape {
+    std::vector<int64_t> channels{4, 8, 12, 16};
+    std::vector<int64_t> blocks{2, 2, 1, 1};
+    int64_t dimension = 12;
+
+    static EmbeddingShape real() { return {{32, 64, 128, 256}, {3, 4, 6, 3}, 256}; }
+};
+
+// He-scaled random weights, so activations neither vanish nor explode through the blocks.
+inline void addEmbedding(TinySafetensors& file, const EmbeddingShape& s, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
+        int64_t n = 1;
+        for (int64_t d : shape) {
+            n *= d;
+        }
+        std::vector<float> values(static_cast<size_t>(n));
+        for (float& v : values) {
+            v = normal(random) * scale;
+        }
+        file.add(name, std::move(shape), std::move(values));
+    };
+    const auto conv = [&](const std::string& name, int64_t out, int64_t kernel, int64_t in) {
+        add(name + ".weight", {out, kernel, kernel, in}, std::sqrt(2.0f / float(kernel * kernel * in)));
+        add(name + ".bias", {out}, 0.1f);
+    };
+    conv("conv1", s.channels[0], 3, 1);
+    int64_t in = s.channels[0], bands = 80;
+    for (size_t stage = 0; stage < s.channels.size(); ++stage) {
+        for (int64_t n = 0; n < s.blocks[stage]; ++n) {
+            const std::string p = "layer" + std::to_string(stage + 1) + "." + std::to_string(n) + ".";
+            const bool halves = n == 0 && stage > 0;
+            conv(p + "conv1", s.channels[stage], 3, in);
+            conv(p + "conv2", s.channels[stage], 3, s.channels[stage]);
+            if (halves || in != s.channels[stage]) {
+                conv(p + "shortcut", s.channels[stage], 1, in);
+            }
+            bands = halves ? (bands - 1) / 2 + 1 : bands;
+            in = s.channels[stage];
+        }
+    }
+    add("embedding.weight", {s.dimension, 2 * in * bands}, 1.0f / std::sqrt(float(2 * in * bands)));
+    add("embedding.bias", {s.dimension}, 0.1f);
+}
+
+inline QJsonObject embeddingConfig(const EmbeddingShape& s) {
+    return QJsonObject{{"model_type", "wespeaker-resnet34"}, {"sample_rate", 16000}, {"n_mels", 80},
+                       {"embedding_dim", qint64(s.dimension)}};
+}
+
 inline QByteArray configBytes(const QJsonObject& config) {
     return QJsonDocument(config).toJson();
 }

@@ -1,6 +1,7 @@
 #include "SesviraKit/platform/diarization/OfflineDiarizer.h"
 
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/diarization/DiarizationEmbedding.h"
 #include "SesviraKit/platform/diarization/DiarizationModelFiles.h"
 #include "SesviraKit/platform/diarization/DiarizationSegmentation.h"
 #include "SesviraKit/platform/hub/HubClient.h"
@@ -43,23 +44,25 @@ void requireTensors(const QString& folder, const QStringList& prefixes) {
     }
 }
 
-// The loaded networks. The voice embedding is not built yet: embedding says so clearly.
+// The loaded networks, both read-only.
 class LoadedModels : public DiarizationModels {
 public:
-    explicit LoadedModels(std::shared_ptr<const Diarization::SegmentationNetwork> segmentation)
-        : segmentation_(std::move(segmentation)) {}
+    LoadedModels(std::shared_ptr<const Diarization::SegmentationNetwork> segmentation,
+                 std::shared_ptr<const Diarization::EmbeddingNetwork> embedding)
+        : segmentation_(std::move(segmentation))
+        , embedding_(std::move(embedding)) {}
 
     std::vector<float> segment(const std::vector<float>& window) const override {
         return segmentation_->logits(window);
     }
-    std::vector<std::vector<float>> embed(const std::vector<float>&,
-                                          const std::vector<std::vector<bool>>&) const override {
-        throw SesviraError::message(
-            QStringLiteral("Die Sprechertrennung kann die geladenen Modelle noch nicht ausführen."));
+    std::vector<std::vector<float>> embed(const std::vector<float>& window,
+                                          const std::vector<std::vector<bool>>& masks) const override {
+        return embedding_->embed(window, masks);
     }
 
 private:
     std::shared_ptr<const Diarization::SegmentationNetwork> segmentation_;
+    std::shared_ptr<const Diarization::EmbeddingNetwork> embedding_;
 };
 
 } // namespace
@@ -102,7 +105,8 @@ std::shared_ptr<const DiarizationModels> OfflineDiarizer::loadModels(const QStri
                                     .arg(frames)
                                     .arg(defaults.framesPerWindow)));
     }
-    return std::make_shared<LoadedModels>(std::move(segmentation));
+    return std::make_shared<LoadedModels>(std::move(segmentation),
+                                          Diarization::EmbeddingNetwork::load(embeddingFolder));
 }
 
 void OfflineDiarizer::prepareModels(const QString& folder, const std::function<void(double)>& progress,
