@@ -1,5 +1,5 @@
 #include "Sesvira/AppDelegate.h"
-#include "Sesvira/QtTexts.h"
+#include "Sesvira/GermanLocale.h"
 #include "Sesvira/QuitHandler.h"
 #include "Sesvira/views/detail/RecordingDetail.h"
 #include "SesviraKit/core/Log.h"
@@ -19,7 +19,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     SesviraKit::installLogHandler();
-    Sesvira::installGermanQtTexts();
+    Sesvira::installGermanLocale();
 
     Sesvira::registerRecordingDetail();
     Sesvira::AppDelegate delegate;

@@ -1,4 +1,5 @@
-#include "Sesvira/QtTexts.h"
+#include "Sesvira/GermanLocale.h"
+#include "SesviraKit/core/Format.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,15 @@
 
 #include <memory>
 
-// Qt's own texts the user meets in every window: the context menu of a text field and the
-// standard buttons.
-TEST(QtTexts, TextFieldMenuAndStandardButtonsAreGerman)
+// What the user meets in every window: dates, the context menu of a text field and the standard
+// buttons.
+TEST(GermanLocale, DatesTextFieldMenuAndStandardButtonsAreGerman)
 {
-    ASSERT_TRUE(Sesvira::installGermanQtTexts());
-    EXPECT_TRUE(Sesvira::installGermanQtTexts()); // a second call keeps the one translator
+    ASSERT_TRUE(Sesvira::installGermanLocale());
+    EXPECT_TRUE(Sesvira::installGermanLocale()); // a second call keeps the one translator
+
+    EXPECT_EQ(QLocale().language(), QLocale::German);
+    EXPECT_EQ(SesviraKit::Format::dateTime(QDateTime(QDate(2026, 12, 19), QTime(10, 46))), QStringLiteral("19.12.2026, 10:46"));
 
     QLineEdit field(QStringLiteral("Text"));
     std::unique_ptr<QMenu> menu(field.createStandardContextMenu());

@@ -1,14 +1,18 @@
-#include "Sesvira/QtTexts.h"
+#include "Sesvira/GermanLocale.h"
 
 #include "SesviraKit/core/Log.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 namespace Sesvira {
 
-bool installGermanQtTexts() {
+bool installGermanLocale() {
+    if (QLocale::system().language() != QLocale::German) {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    }
     static QTranslator* translator = nullptr;
     if (translator) {
         return true;
