@@ -1,9 +1,11 @@
-// The stages of the offline diarizer on one hour of audio: the embedding front end, the voice
-// embedding network of the real shapes with random weights, and clustering plus reconstruction of
-// the windows' speakers.
+// The stages of the offline diarizer on one hour of audio: the segmentation network and the voice
+// embedding network of the real shapes with random weights, the embedding front end, and
+// clustering plus reconstruction of the windows' speakers.
 #include "SesviraKit/platform/diarization/DiarizationClustering.h"
 #include "SesviraKit/platform/diarization/DiarizationEmbedding.h"
 #include "SesviraKit/platform/diarization/DiarizationFbank.h"
+#include "SesviraKit/platform/diarization/DiarizationSegmentation.h"
+#include "SesviraKit/platform/neural/ThreadPool.h"
 #include "support/TinyDiarization.h"
 
 #include <QDir>
@@ -15,6 +17,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 
 using namespace SesviraKit::Diarization;
@@ -144,5 +147,71 @@ static void embeddingOfOneHour(benchmark::State& state) {
         double(windows) / 1437.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(embeddingOfOneHour)->Arg(32)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+namespace {
+
+// The segmentation network of the real shapes with random weights, written once to a temporary
+// folder, and a few distinct ten-second windows that an hour's windows cycle through.
+struct SegmentationBench {
+    QTemporaryDir dir;
+    std::shared_ptr<const SegmentationNetwork> network;
+    std::vector<std::vector<float>> windows;
+};
+
+const SegmentationBench& segmentationBench() {
+    static const std::unique_ptr<SegmentationBench> bench = [] {
+        auto b = std::make_unique<SegmentationBench>();
+        const SesviraTest::SegmentationShape real = SesviraTest::SegmentationShape::real();
+        const QString folder = b->dir.filePath("segmentation");
+        writeModel(folder, [&](SesviraTest::TinySafetensors& file) { SesviraTest::addSegmentation(file, real, 7); },
+                   SesviraTest::segmentationConfig(real));
+        b->network = SegmentationNetwork::load(folder);
+        std::mt19937 random(4);
+        std::normal_distribution<float> noise(0.0f, 0.02f);
+        for (int w = 0; w < 8; ++w) {
+            std::vector<float> window(160000);
+            for (size_t i = 0; i < window.size(); ++i) {
+                const double t = double(i) / 16000;
+                window[i] = float((0.5 + 0.5 * std::sin(0.9 * t + w)) * 0.3 * std::sin(2 * M_PI * (120 + 15 * w) * t)) +
+                            noise(random);
+            }
+            b->windows.push_back(std::move(window));
+        }
+        return b;
+    }();
+    return *bench;
+}
+
+constexpr size_t windowsPerHour = 1437;
+
+} // namespace
+
+// The windows of an hour as tasks of the shared pool, one window each.
+static void segmentationOfOneHourWindowPerTask(benchmark::State& state) {
+    const SegmentationBench& b = segmentationBench();
+    for (auto _ : state) {
+        SesviraKit::Neural::parallelFor(windowsPerHour, [&](size_t begin, size_t end) {
+            for (size_t w = begin; w < end; ++w) {
+                benchmark::DoNotOptimize(b.network->logits(b.windows[w % b.windows.size()]));
+            }
+        });
+    }
+    state.counters["threads"] = double(SesviraKit::Neural::workerCount());
+    state.SetLabel("seconds per hour of audio");
+}
+BENCHMARK(segmentationOfOneHourWindowPerTask)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// As the diarizer calls it: one window after the other, each spread over the pool.
+static void segmentationOfOneHourWindowByWindow(benchmark::State& state) {
+    const SegmentationBench& b = segmentationBench();
+    for (auto _ : state) {
+        for (size_t w = 0; w < windowsPerHour; ++w) {
+            benchmark::DoNotOptimize(b.network->logits(b.windows[w % b.windows.size()]));
+        }
+    }
+    state.counters["threads"] = double(SesviraKit::Neural::workerCount());
+    state.SetLabel("seconds per hour of audio");
+}
+BENCHMARK(segmentationOfOneHourWindowByWindow)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

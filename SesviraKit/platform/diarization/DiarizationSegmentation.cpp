@@ -369,17 +369,14 @@ size_t SegmentationNetwork::frames(size_t samples) const {
     return t;
 }
 
-void SegmentationNetwork::runDirection(const Lstm& layer, const float* input, size_t frames, bool backward,
+void SegmentationNetwork::runDirection(const Lstm& layer, const float* projection, size_t frames, bool backward,
                                        float* output, size_t outputStride) const {
     const size_t gates = 4 * layer.hidden;
-    std::vector<float> projection(frames * gates);
-    K::matmulTransposed(input, layer.inputWeight.data(), projection.data(), frames, gates, layer.in,
-                        layer.bias.data());
     std::vector<float> product(gates), c(layer.hidden, 0.0f), h(layer.hidden, 0.0f);
     for (size_t step = 0; step < frames; ++step) {
         const size_t t = backward ? frames - 1 - step : step;
         K::matmul(h.data(), layer.recurrentWeightT.data(), product.data(), 1, gates, layer.hidden);
-        cell(product.data(), projection.data() + t * gates, c.data(), h.data(), layer.hidden);
+        cell(product.data(), projection + t * gates, c.data(), h.data(), layer.hidden);
         std::memcpy(output + t * outputStride, h.data(), layer.hidden * sizeof(float));
     }
 }
@@ -448,12 +445,26 @@ std::vector<float> SegmentationNetwork::logits(const std::vector<float>& window)
     }
 
     for (const auto& [forward, backward] : lstms_) {
-        const size_t hidden = forward.hidden;
+        const size_t hidden = forward.hidden, gates = 4 * hidden;
+        // The input products of both directions at once, in row blocks over the pool, then the two
+        // recurrences. The blocks are the same wherever the call runs, so are the results.
+        std::vector<float> projection(2 * length * gates);
+        constexpr size_t block = 64;
+        const size_t blocks = (length + block - 1) / block;
+        K::parallelFor(2 * blocks, [&](size_t begin, size_t end) {
+            for (size_t task = begin; task < end; ++task) {
+                const size_t d = task / blocks, r0 = (task % blocks) * block, rows = std::min(block, length - r0);
+                const Lstm& layer = d == 0 ? forward : backward;
+                K::matmulTransposed(x.data() + r0 * layer.in, layer.inputWeight.data(),
+                                    projection.data() + (d * length + r0) * gates, rows, gates, layer.in,
+                                    layer.bias.data());
+            }
+        });
         std::vector<float> y(length * 2 * hidden);
         K::parallelFor(2, [&](size_t begin, size_t end) {
             for (size_t d = begin; d < end; ++d) {
-                runDirection(d == 0 ? forward : backward, x.data(), length, d == 1, y.data() + d * hidden,
-                             2 * hidden);
+                runDirection(d == 0 ? forward : backward, projection.data() + d * length * gates, length, d == 1,
+                             y.data() + d * hidden, 2 * hidden);
             }
         });
         x = std::move(y);

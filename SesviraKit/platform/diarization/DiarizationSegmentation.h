@@ -45,7 +45,8 @@ private:
     };
 
     SegmentationNetwork() = default;
-    void runDirection(const Lstm& layer, const float* input, size_t frames, bool backward, float* output,
+    // The recurrence of one direction over the input products [frames × 4·hidden].
+    void runDirection(const Lstm& layer, const float* projection, size_t frames, bool backward, float* output,
                       size_t outputStride) const;
 
     float waveGain_ = 1.0f, waveShift_ = 0.0f;
