@@ -10,6 +10,8 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace Sesvira {
 
 namespace {
@@ -91,7 +93,8 @@ FolderSheet::FolderSheet(AppModel& model, QWidget* parent)
     // 460 wide; wrapped texts take the full height they need at that width.
     const int textWidth = 460 - 2 * 24;
     for (QLabel* label : {title, explanation, move_}) {
-        label->setMinimumHeight(label->heightForWidth(textWidth));
+        // An empty line has no height for any width (-1).
+        label->setMinimumHeight(std::max(0, label->heightForWidth(textWidth)));
     }
     setFixedSize(460, sizeHint().height());
 }

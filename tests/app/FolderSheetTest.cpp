@@ -2,6 +2,7 @@
 #include "MainWindowFixture.h"
 
 #include "Sesvira/FolderSheet.h"
+#include "support/LogCatcher.h"
 #include "support/Screenshot.h"
 
 #include <QApplication>
@@ -103,7 +104,9 @@ TEST_F(FolderSheetTest, TheMoveLineCountsTheRecordingsThatMove) {
         sheet.reset();
         model.reset();
         QDir(AppModel::defaultFolder()).removeRecursively();
+        LogCatcher log;
         FolderSheet& s = open(c.count);
+        EXPECT_FALSE(log.lines().join(QLatin1Char('\n')).contains(QStringLiteral("Negative sizes")));
         EXPECT_EQ(s.moveLabel()->isVisible(), !c.line.isEmpty());
         EXPECT_EQ(s.moveLabel()->text(), c.line);
         EXPECT_EQ(s.width(), 460);
