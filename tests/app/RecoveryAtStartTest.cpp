@@ -6,6 +6,7 @@
 #include "support/LogCatcher.h"
 
 #include <QTest>
+#include <QThreadPool>
 
 #include <cmath>
 #include <vector>
@@ -84,12 +85,17 @@ TEST_F(AppModelTest, AStageThatCannotBeHandedOverStaysAndTheOtherIsRestored)
     EXPECT_TRUE(QFileInfo::exists(failing.micTrackURL()));
 }
 
-TEST_F(AppModelTest, NothingToRecoverLogsNothing)
+TEST_F(AppModelTest, NothingToRecoverLogsNothingAndReloadsNothing)
 {
     useTempFolder();
+    QDir().mkpath(path(QStringLiteral("Aufnahmen")));
     LogCatcher log;
-    start();
-    QTest::qWait(500);
+    AppModel& m = start();
+    // A recording that turns up after the start's own listing is only seen by a reload.
+    writeTone(path(QStringLiteral("Aufnahmen/Später.m4a")), 0.2);
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(60000)) << "the recovery task ends";
+    QTest::qWait(500); // a reload it asked for would have run now
+    EXPECT_EQ(m.recordings().size(), 0) << "no reload";
     EXPECT_EQ(log.count(QStringLiteral("Aufnahme wiederhergestellt")), 0);
     EXPECT_EQ(log.count(QStringLiteral("Spuren übergeben")), 0);
 }

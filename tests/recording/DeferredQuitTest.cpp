@@ -26,6 +26,12 @@ namespace {
 
 constexpr const char* modeVariable = "SESVIRA_QUIT_CHILD";
 
+bool lists(const AppModel& m, const QString& audio)
+{
+    return std::any_of(m.recordings().begin(), m.recordings().end(),
+                       [&](const auto& recording) { return recording.audio() == audio; });
+}
+
 QString readMarker(const QString& file)
 {
     QFile in(file);
@@ -149,10 +155,7 @@ TEST_F(DeferredQuitTest, SecondSigtermEndsAtOnceAndTheNextStartRecovers)
         const bool finished = QFileInfo::exists(audio);
         LogCatcher log;
         AppModel& m = start();
-        ASSERT_TRUE(waitUntil([&] {
-            return std::any_of(m.recordings().begin(), m.recordings().end(),
-                               [&](const auto& recording) { return recording.audio() == audio; });
-        }, 30000)) << "listed after the next start";
+        ASSERT_TRUE(waitUntil([&] { return lists(m, audio); }, 30000)) << "listed after the next start";
         if (!finished) {
             EXPECT_GE(log.count(QStringLiteral("Aufnahme wiederhergestellt: ")), 1);
         }
@@ -179,10 +182,7 @@ TEST_F(DeferredQuitTest, KilledRecordingIsHandedOverAndMixedAtTheNextStart)
     const QString name = QFileInfo(audio).completeBaseName();
     LogCatcher log;
     AppModel& m = start();
-    ASSERT_TRUE(waitUntil([&] {
-        return std::any_of(m.recordings().begin(), m.recordings().end(),
-                           [&](const auto& recording) { return recording.audio() == audio; });
-    }, 60000)) << "listed after the reload: " << log.lines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return lists(m, audio); }, 60000)) << "listed after the reload: " << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(log.count(QStringLiteral("Spuren übergeben: ") + name), 1);
     EXPECT_EQ(log.count(QStringLiteral("Aufnahme wiederhergestellt: ") + name), 1);
     EXPECT_TRUE(SesviraKit::RecordingStage::pending().empty()) << "the stage is gone";
