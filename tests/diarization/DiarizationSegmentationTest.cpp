@@ -90,12 +90,17 @@ double worstDifference(const std::vector<float>& a, const std::vector<float>& b)
 } // namespace
 
 TEST(DiarizationSegmentation, matchesTheNumPyReference) {
-    // The full layout with its configuration, and a smaller stack described by its tensors alone
-    // (hidden size a multiple of the vector width, two layers, one linear layer, no config keys).
+    // The full layout with its configuration, and smaller stacks described by their tensors alone
+    // (no config keys): hidden size a multiple of the vector width, two layers, one linear layer;
+    // and one wide layer.
     SegmentationShape lean;
     lean.hidden = 8;
     lean.layers = 2;
     lean.linearLayers = 1;
+    // Gates wider than one register block of the step product, with a remainder.
+    SegmentationShape wide;
+    wide.hidden = 36;
+    wide.layers = 1;
     struct Case {
         const char* name;
         SegmentationShape shape;
@@ -106,6 +111,7 @@ TEST(DiarizationSegmentation, matchesTheNumPyReference) {
     const std::vector<Case> cases{
         {"full", SegmentationShape{}, SesviraTest::segmentationConfig(SegmentationShape{}), 160000, 589},
         {"lean", lean, QJsonObject{}, 160000, 589},
+        {"wide", wide, QJsonObject{}, 160000, 589},
         {"five seconds", SegmentationShape{}, SesviraTest::segmentationConfig(SegmentationShape{}), 80000, 293},
     };
     QTemporaryDir dir;

@@ -124,6 +124,51 @@ __attribute__((target("avx2,fma"))) size_t cellAvx2(const float* product, const 
 }
 #endif
 
+#if defined(__x86_64__)
+// product[n] = h[k] · w[k × n], 128 columns at a time in registers. Each step reads all recurrent
+// weights once: with half as many instructions per weight as the 256-bit kernel this is the part
+// of a window that no other thread can share.
+__attribute__((target("avx512f"))) void stepProductAvx512(const float* h, const float* w, float* product,
+                                                          size_t n, size_t k) {
+    size_t j = 0;
+    for (; j + 128 <= n; j += 128) {
+        __m512 acc[8];
+        for (int r = 0; r < 8; ++r) {
+            acc[r] = _mm512_setzero_ps();
+        }
+        for (size_t t = 0; t < k; ++t) {
+            const __m512 f = _mm512_set1_ps(h[t]);
+            const float* row = w + t * n + j;
+            for (int r = 0; r < 8; ++r) {
+                acc[r] = _mm512_fmadd_ps(f, _mm512_loadu_ps(row + 16 * r), acc[r]);
+            }
+        }
+        for (int r = 0; r < 8; ++r) {
+            _mm512_storeu_ps(product + j + 16 * r, acc[r]);
+        }
+    }
+    for (; j < n; j += 16) {
+        __m512 acc = _mm512_setzero_ps();
+        for (size_t t = 0; t < k; ++t) {
+            acc = _mm512_fmadd_ps(_mm512_set1_ps(h[t]), _mm512_loadu_ps(w + t * n + j), acc);
+        }
+        _mm512_storeu_ps(product + j, acc);
+    }
+}
+#endif
+
+// The recurrent product of one step: h[k] · wT[k × n].
+void stepProduct(const float* h, const float* w, float* product, size_t n, size_t k) {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512 && n % 16 == 0) {
+        stepProductAvx512(h, w, product, n, k);
+        return;
+    }
+#endif
+    K::matmul(h, w, product, 1, n, k);
+}
+
 // One LSTM step after the recurrent product: gates = product + projection (i, f, g, o), then the
 // cell and hidden state in place.
 void cell(const float* product, const float* projection, float* c, float* h, size_t hidden) {
@@ -375,7 +420,7 @@ void SegmentationNetwork::runDirection(const Lstm& layer, const float* projectio
     std::vector<float> product(gates), c(layer.hidden, 0.0f), h(layer.hidden, 0.0f);
     for (size_t step = 0; step < frames; ++step) {
         const size_t t = backward ? frames - 1 - step : step;
-        K::matmul(h.data(), layer.recurrentWeightT.data(), product.data(), 1, gates, layer.hidden);
+        stepProduct(h.data(), layer.recurrentWeightT.data(), product.data(), gates, layer.hidden);
         cell(product.data(), projection + t * gates, c.data(), h.data(), layer.hidden);
         std::memcpy(output + t * outputStride, h.data(), layer.hidden * sizeof(float));
     }
