@@ -127,6 +127,29 @@ TEST_F(MeetingReactionsTest, DuringARecordingOrWithAutoRecordOff)
     EXPECT_TRUE(model->detector().isPolling());
 }
 
+TEST_F(MeetingReactionsTest, TurnedOnAgainItKeepsTheOngoingMeetingWithoutAskingAgain)
+{
+    model->setConfirmAutoStart(true);
+    sources->setInputs({QStringLiteral("us.zoom.xos")});
+    model->detector().poll();
+    ASSERT_TRUE(waitUntil([&] { return model->consentPanel().isVisible(); }));
+    model->setAutoRecord(false);
+    EXPECT_FALSE(model->consentPanel().isVisible());
+    EXPECT_TRUE(model->detector().current()) << "the call is still known";
+
+    model->setAutoRecord(true);
+    ASSERT_TRUE(model->detector().isPolling());
+    // Scans go on finding the same call: nothing asks or starts again.
+    const QStringList inputs{QStringLiteral("us.zoom.xos"), QStringLiteral("org.mozilla.firefox")};
+    sources->setInputs(inputs);
+    ASSERT_TRUE(waitUntil([&] { return model->activeInputs() == inputs; }));
+    ASSERT_TRUE(model->detector().current());
+    EXPECT_EQ(model->detector().current()->name, QStringLiteral("Zoom"));
+    EXPECT_FALSE(model->consentPanel().isVisible());
+    EXPECT_FALSE(model->pendingMeeting());
+    EXPECT_FALSE(started());
+}
+
 TEST_F(MeetingReactionsTest, ActiveInputsOnlyOnChange)
 {
     QSignalSpy spy(model.get(), &AppModel::activeInputsChanged);

@@ -195,6 +195,9 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
     EXPECT_FALSE(m.session);
     EXPECT_TRUE(m.isFinishing(std::nullopt));
     m.stopRecording(); // while finishing: nothing
+    m.startRecording(); // nor a start
+    EXPECT_TRUE(m.state().isFinishing());
+    EXPECT_FALSE(m.session);
 
     ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
     EXPECT_EQ(m.finishing(), std::nullopt);
