@@ -21,9 +21,11 @@ struct Shape {
 };
 
 // Odd sizes: tails of 1–31 after the blocks of 16 and 8, rows not a multiple of four, and more
-// rows than the decoder's few (the panel path).
-const Shape kShapes[] = {{1, 1, 1},  {1, 37, 31}, {2, 5, 17},   {3, 33, 47},   {4, 19, 100},   {5, 7, 63},
-                         {7, 65, 9}, {8, 3, 129}, {9, 130, 33}, {13, 257, 71}, {1, 300, 1023}, {4, 129, 385}};
+// rows than the decoder's few (the panel path). The last has 9 × 9 tiles of rows × weight panels,
+// the final panel 2 wide: enough tiles that one task takes several and moves on to a new panel.
+const Shape kShapes[] = {{1, 1, 1},      {1, 37, 31},   {2, 5, 17},     {3, 33, 47},  {4, 19, 100},
+                         {5, 7, 63},     {7, 65, 9},    {8, 3, 129},    {9, 130, 33}, {13, 257, 71},
+                         {1, 300, 1023}, {4, 129, 385}, {2250, 2050, 9}};
 
 struct Case {
     Shape shape;

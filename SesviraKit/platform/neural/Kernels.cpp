@@ -278,8 +278,13 @@ bool useHalfSimd() {
     return halfSimdAvailable() && !halfPlainForced.load(std::memory_order_relaxed);
 }
 
-// Widens one weight row; the products then run on float32 exactly as for float weights.
-void widenRow(const uint16_t* w, float* out, size_t n) {
+// Widens weight rows; the products then run on float32 exactly as for float weights.
+void widen(const uint16_t* w, float* out, size_t n, bool simd) {
+#if defined(__x86_64__)
+    if (simd)
+        return widenAvx2(w, out, n);
+#endif
+    (void)simd;
     for (size_t i = 0; i < n; ++i)
         out[i] = halfToFloat(w[i]);
 }
@@ -302,7 +307,7 @@ void dotRowsHalf(const float* const* x, size_t rows, const uint16_t* w, size_t n
 #endif
     (void)simd;
     widened.resize(n);
-    widenRow(w, widened.data(), n);
+    widen(w, widened.data(), n, false);
     for (size_t r = 0; r < rows; ++r)
         out[r] = dotPlain(x[r], widened.data(), n);
 }
@@ -352,27 +357,30 @@ void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m,
             std::max<size_t>(64, (size_t(1) << 17) / std::max<size_t>(1, k * m)));
         return;
     }
-    // Many rows: panels of weight rows widened into a buffer that stays in cache, each one a
-    // single-threaded float product handed out by our pool.
-    constexpr size_t panel = 128;
+    // Many rows (the encoder, the cross-attention keys and values): tiles of rows × a panel of
+    // weight rows, each a single-threaded float product handed out by our pool. The panel is
+    // widened into the task's own buffer right before its product and kept while the task's next
+    // tile uses it (the tiles of one panel follow each other). Smaller panels measured no faster:
+    // OpenBLAS then packs the rows more often.
+    constexpr size_t panel = 256, blockRows = 256; // the float32 product's tiles
     const size_t panels = (n + panel - 1) / panel;
-    const bool nested = insideParallelFor();
+    const size_t rowBlocks = (m + blockRows - 1) / blockRows, rowsPerBlock = (m + rowBlocks - 1) / rowBlocks;
     std::optional<SingleThreadedBlas> singleThreaded;
-    if (!nested)
+    if (!insideParallelFor())
         singleThreaded.emplace();
-    parallelFor(panels, [&](size_t begin, size_t end) {
+    parallelFor(panels * rowBlocks, [&](size_t begin, size_t end) {
         std::vector<float> widened(std::min(panel, n) * k);
-        for (size_t p = begin; p < end; ++p) {
-            const size_t j0 = p * panel, columns = std::min(panel, n - j0);
-            const uint16_t* src = w + j0 * k;
-#if defined(__x86_64__)
-            if (simd)
-                widenAvx2(src, widened.data(), columns * k);
-            else
-#endif
-                widenRow(src, widened.data(), columns * k);
-            matmulTransposed(a, widened.data(), c + j0, m, columns, k, bias ? bias + j0 : nullptr, lda, k,
-                             ldc, accumulate);
+        size_t widenedPanel = panels;
+        for (size_t t = begin; t < end; ++t) {
+            const size_t p = t / rowBlocks, i0 = (t % rowBlocks) * rowsPerBlock;
+            const size_t j0 = p * panel, columns = std::min(panel, n - j0),
+                         rows = std::min(rowsPerBlock, m - i0);
+            if (p != widenedPanel) {
+                widen(w + j0 * k, widened.data(), columns * k, simd);
+                widenedPanel = p;
+            }
+            matmulTransposed(a + i0 * lda, widened.data(), c + i0 * ldc + j0, rows, columns, k,
+                             bias ? bias + j0 : nullptr, lda, k, ldc, accumulate);
         }
     });
 }

@@ -82,12 +82,12 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         throw SesviraError::message(QStringLiteral("Das Vokabular der Whisper-Modelldatei ist unbekannt."));
 
     const int64_t as = h.nAudioState, ts = h.nTextState;
-    // The decoder's weights stay as the file's halves: a decoder step reads every weight once,
-    // so half the bytes is close to half the time, and half the memory.
+    // The matrices stay as the file's halves: a decoder step reads every weight once, so half the
+    // bytes is close to half the time, and the model takes half the memory. The encoder widens
+    // them panel by panel as its products run.
     const auto linear = [&](const std::string& name, int64_t out, int64_t in, bool bias) {
         Linear l;
-        WhisperTensor w = name.rfind("decoder.", 0) == 0 ? file.takeHalf(name + ".weight", {out, in})
-                                                         : file.take(name + ".weight", {out, in});
+        WhisperTensor w = file.takeHalf(name + ".weight", {out, in});
         l.weight = std::move(w.data);
         l.half = std::move(w.halves);
         if (bias)
@@ -176,21 +176,16 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
     const float qScale = 1.0f / std::sqrt(float(s / heads));
     for (const EncoderLayer& l : encoderLayers) {
         K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.attn.query.weight.data(), q.data(), n, s, s,
-                            l.attn.query.bias.data());
-        K::matmulTransposed(normed.data(), l.attn.key.weight.data(), k.data(), n, s, s);
-        K::matmulTransposed(normed.data(), l.attn.value.weight.data(), v.data(), n, s, s,
-                            l.attn.value.bias.data());
+        project(l.attn.query, normed.data(), q.data(), n, s, s, l.attn.query.bias.data());
+        project(l.attn.key, normed.data(), k.data(), n, s, s);
+        project(l.attn.value, normed.data(), v.data(), n, s, s, l.attn.value.bias.data());
         scale(q.data(), q.size(), qScale);
         attend(q.data(), k.data(), v.data(), n, n, s, heads, attn.data(), -1, nullptr);
-        K::matmulTransposed(attn.data(), l.attn.out.weight.data(), x.data(), n, s, s, l.attn.out.bias.data(),
-                            0, 0, 0, true);
+        project(l.attn.out, attn.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
         K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
-        K::matmulTransposed(normed.data(), l.mlpUp.weight.data(), hidden.data(), n, 4 * s, s,
-                            l.mlpUp.bias.data());
+        project(l.mlpUp, normed.data(), hidden.data(), n, 4 * s, s, l.mlpUp.bias.data());
         K::gelu(hidden.data(), hidden.size());
-        K::matmulTransposed(hidden.data(), l.mlpDown.weight.data(), x.data(), n, s, 4 * s,
-                            l.mlpDown.bias.data(), 0, 0, 0, true);
+        project(l.mlpDown, hidden.data(), x.data(), n, s, 4 * s, l.mlpDown.bias.data(), 0, 0, 0, true);
         if (checkpoint)
             checkpoint();
     }

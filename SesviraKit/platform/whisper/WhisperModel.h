@@ -12,9 +12,10 @@
 namespace SesviraKit {
 
 // The Whisper network: convolutional stem and pre-norm transformer encoder, and a decoder with a
-// self-attention cache and a cross-attention cache computed once per window. The decoder's
-// matrices and the token embedding of an f16 file stay as its halves; the rest is float32.
-// Read-only after loading, so one model serves any number of decoder states at once.
+// self-attention cache and a cross-attention cache computed once per window. The linear layers'
+// matrices and the token embedding of an f16 file stay as its halves; convolutions, positional
+// embeddings, norms and biases are float32. Read-only after loading, so one model serves any
+// number of decoder states at once.
 class WhisperModel {
 public:
     static WhisperModel load(const QString& path);
