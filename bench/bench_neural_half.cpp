@@ -48,10 +48,12 @@ std::vector<float> activations(size_t count) {
     return a;
 }
 
-// range(0) rows × range(1) outputs × range(2) inputs; range(3) 1 for half weights.
+// range(0) rows × range(1) outputs × range(2) inputs; range(3): 0 float32 weights, 1 half weights
+// on the widest path the processor has, 2 half weights on AVX2 at most.
 void product(benchmark::State& state) {
     const size_t m = size_t(state.range(0)), n = size_t(state.range(1)), k = size_t(state.range(2));
     const bool half = state.range(3) != 0;
+    K::setHalfKernelPath(state.range(3) == 2 ? K::HalfKernelPath::Avx2 : K::HalfKernelPath::Avx512);
     const Weights w = weights(n, k);
     const std::vector<float> a = activations(m * k), bias = activations(n);
     std::vector<float> c(m * n);
@@ -67,7 +69,10 @@ void product(benchmark::State& state) {
     state.counters["weightGBps"] =
         benchmark::Counter(double(n * k * (half ? 2 : 4)) * double(state.iterations()),
                            benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-    state.SetLabel(half ? "half weights" : "float32 weights");
+    state.SetLabel(!half                                                    ? "float32 weights"
+                   : K::activeHalfKernelPath() == K::HalfKernelPath::Avx512 ? "half weights, AVX-512"
+                                                                            : "half weights, AVX2");
+    K::setHalfKernelPath(K::HalfKernelPath::Avx512);
 }
 
 } // namespace
@@ -89,8 +94,10 @@ BENCHMARK(product)
     ->ArgNames({"m", "n", "k", "half"})
     ->Args({1, 51866, 1280, 0})
     ->Args({1, 51866, 1280, 1})
+    ->Args({1, 51866, 1280, 2})
     ->Args({4, 51866, 1280, 0})
     ->Args({4, 51866, 1280, 1})
+    ->Args({4, 51866, 1280, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

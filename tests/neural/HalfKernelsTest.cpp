@@ -92,14 +92,19 @@ double bound(const Case& c, size_t i, size_t j) {
     return 5e-7 * std::sqrt(double(c.shape.k + 1)) * magnitude + 1e-30;
 }
 
-// Runs body on the wide path (where the processor has it) and on the plain one.
+// Runs body on every path this processor has: AVX-512F, AVX2, plain.
 template <typename Body> void onEachPath(Body body) {
-    for (const K::HalfKernelPath path : {K::HalfKernelPath::Best, K::HalfKernelPath::Plain}) {
+    for (const K::HalfKernelPath path :
+         {K::HalfKernelPath::Avx512, K::HalfKernelPath::Avx2, K::HalfKernelPath::Plain}) {
         K::setHalfKernelPath(path);
-        SCOPED_TRACE(K::activeHalfKernelPath() == K::HalfKernelPath::Best ? "wide path" : "plain path");
+        if (K::activeHalfKernelPath() != path)
+            continue; // not on this processor
+        SCOPED_TRACE(path == K::HalfKernelPath::Avx512 ? "AVX-512 path"
+                     : path == K::HalfKernelPath::Avx2 ? "AVX2 path"
+                                                       : "plain path");
         body(path);
     }
-    K::setHalfKernelPath(K::HalfKernelPath::Best);
+    K::setHalfKernelPath(K::HalfKernelPath::Avx512);
 }
 
 } // namespace
@@ -130,8 +135,9 @@ TEST(WhisperHalfKernels, productsMatchNumPyOverOddSizes) {
 }
 
 TEST(WhisperHalfKernels, equalTheFloatProductOnWidenedWeights) {
-    // Widening a half is exact, so the decoder's logits stay today's: a few rows give bit for bit
-    // the float32 kernel's sums, and a batch of rows gives each row what it gets alone.
+    // Widening a half is exact: on the AVX2 path a few rows give bit for bit the float32 kernel's
+    // sums, and on every path a batch of rows gives each row what it gets alone (a batched decoder
+    // step equals single ones).
     onEachPath([](K::HalfKernelPath path) {
         for (const Case& c : cases()) {
             const auto [m, n, k] = c.shape;
@@ -141,8 +147,8 @@ TEST(WhisperHalfKernels, equalTheFloatProductOnWidenedWeights) {
                 single(n);
             for (size_t i = 0; i < widened.size(); ++i)
                 widened[i] = K::halfToFloat(c.w[i]);
-            // The float kernel has no plain/wide switch; compare paths like for like.
-            if (path == K::HalfKernelPath::Best) {
+            // The float kernel runs on AVX2 (or plain without it); compare paths like for like.
+            if (path == K::HalfKernelPath::Avx2) {
                 K::matmulTransposed(c.a.data(), widened.data(), viaFloat.data(), m, n, k, bias.data());
                 K::matmulHalfTransposed(c.a.data(), c.w.data(), viaHalf.data(), m, n, k, bias.data());
                 ASSERT_EQ(viaHalf, viaFloat) << m << "x" << n << "x" << k;

@@ -253,6 +253,52 @@ __attribute__((target("avx2,fma,f16c"))) void dotRowsHalfAvx2(const float* const
     }
 }
 
+// As dotRowsHalfAvx2, sixteen halves at a time; the tail of fewer than sixteen goes through the
+// same registers under a mask.
+template <int R>
+__attribute__((target("avx512f"))) void dotRowsHalfAvx512(const float* const* x, const uint16_t* w, size_t n,
+                                                          float* out) {
+    __m512 a0[R], a1[R];
+    for (int r = 0; r < R; ++r)
+        a0[r] = a1[r] = _mm512_setzero_ps();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512 w0 =
+            _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
+        const __m512 w1 =
+            _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 16)));
+        for (int r = 0; r < R; ++r) {
+            a0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i), w0, a0[r]);
+            a1[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i + 16), w1, a1[r]);
+        }
+    }
+    for (; i + 16 <= n; i += 16) {
+        const __m512 w0 =
+            _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
+        for (int r = 0; r < R; ++r)
+            a0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i), w0, a0[r]);
+    }
+    if (const size_t left = n - i) {
+        uint16_t halves[16] = {};
+        std::memcpy(halves, w + i, left * sizeof(uint16_t));
+        const __m512 w0 =
+            _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(halves)));
+        const __mmask16 mask = __mmask16((1u << left) - 1);
+        for (int r = 0; r < R; ++r)
+            a1[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x[r] + i), w0, a1[r]);
+    }
+    for (int r = 0; r < R; ++r) {
+        // The maskz forms: GCC 12's unmasked ones start from an "undefined" register it warns about.
+        __m512 v = _mm512_add_ps(a0[r], a1[r]);
+        v = _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xffff, v, v, 0x4e));
+        v = _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xffff, v, v, 0xb1));
+        __m128 h = _mm512_maskz_extractf32x4_ps(0xf, v, 0);
+        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+        out[r] = _mm_cvtss_f32(h);
+    }
+}
+
 __attribute__((target("avx2,f16c"))) void widenAvx2(const uint16_t* w, float* out, size_t n) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8)
@@ -261,65 +307,83 @@ __attribute__((target("avx2,f16c"))) void widenAvx2(const uint16_t* w, float* ou
         out[i] = halfToFloat(w[i]);
 }
 
-bool halfSimdAvailable() {
-    static const bool available =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return available;
+HalfKernelPath widestHalfPath() {
+    static const HalfKernelPath widest = [] {
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c"))
+            return HalfKernelPath::Avx512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+            return HalfKernelPath::Avx2;
+        return HalfKernelPath::Plain;
+    }();
+    return widest;
 }
 #else
-bool halfSimdAvailable() {
-    return false;
+HalfKernelPath widestHalfPath() {
+    return HalfKernelPath::Plain;
 }
 #endif
 
-std::atomic<bool> halfPlainForced{false};
-
-bool useHalfSimd() {
-    return halfSimdAvailable() && !halfPlainForced.load(std::memory_order_relaxed);
-}
+std::atomic<HalfKernelPath> halfPathLimit{HalfKernelPath::Avx512};
 
 // Widens weight rows; the products then run on float32 exactly as for float weights.
-void widen(const uint16_t* w, float* out, size_t n, bool simd) {
+void widen(const uint16_t* w, float* out, size_t n, HalfKernelPath path) {
 #if defined(__x86_64__)
-    if (simd)
+    if (path != HalfKernelPath::Plain)
         return widenAvx2(w, out, n);
 #endif
-    (void)simd;
+    (void)path;
     for (size_t i = 0; i < n; ++i)
         out[i] = halfToFloat(w[i]);
 }
 
-void dotRowsHalf(const float* const* x, size_t rows, const uint16_t* w, size_t n, float* out, bool simd,
-                 std::vector<float>& widened) {
 #if defined(__x86_64__)
-    if (simd) {
-        switch (rows) {
-        case 1:
-            return dotRowsHalfAvx2<1>(x, w, n, out);
-        case 2:
-            return dotRowsHalfAvx2<2>(x, w, n, out);
-        case 3:
-            return dotRowsHalfAvx2<3>(x, w, n, out);
-        default:
-            return dotRowsHalfAvx2<4>(x, w, n, out);
-        }
+template <template <int> class Kernel>
+void dotRowsOf(const float* const* x, size_t rows, const uint16_t* w, size_t n, float* out) {
+    switch (rows) {
+    case 1:
+        return Kernel<1>::run(x, w, n, out);
+    case 2:
+        return Kernel<2>::run(x, w, n, out);
+    case 3:
+        return Kernel<3>::run(x, w, n, out);
+    default:
+        return Kernel<4>::run(x, w, n, out);
     }
+}
+template <int R> struct HalfAvx512 {
+    static void run(const float* const* x, const uint16_t* w, size_t n, float* out) {
+        dotRowsHalfAvx512<R>(x, w, n, out);
+    }
+};
+template <int R> struct HalfAvx2 {
+    static void run(const float* const* x, const uint16_t* w, size_t n, float* out) {
+        dotRowsHalfAvx2<R>(x, w, n, out);
+    }
+};
 #endif
-    (void)simd;
+
+void dotRowsHalf(const float* const* x, size_t rows, const uint16_t* w, size_t n, float* out,
+                 HalfKernelPath path, std::vector<float>& widened) {
+#if defined(__x86_64__)
+    if (path == HalfKernelPath::Avx512)
+        return dotRowsOf<HalfAvx512>(x, rows, w, n, out);
+    if (path == HalfKernelPath::Avx2)
+        return dotRowsOf<HalfAvx2>(x, rows, w, n, out);
+#endif
     widened.resize(n);
-    widen(w, widened.data(), n, false);
+    widen(w, widened.data(), n, HalfKernelPath::Plain);
     for (size_t r = 0; r < rows; ++r)
         out[r] = dotPlain(x[r], widened.data(), n);
 }
 
 } // namespace
 
-void setHalfKernelPath(HalfKernelPath path) {
-    halfPlainForced.store(path == HalfKernelPath::Plain, std::memory_order_relaxed);
+void setHalfKernelPath(HalfKernelPath widest) {
+    halfPathLimit.store(widest, std::memory_order_relaxed);
 }
 
 HalfKernelPath activeHalfKernelPath() {
-    return useHalfSimd() ? HalfKernelPath::Best : HalfKernelPath::Plain;
+    return std::min(widestHalfPath(), halfPathLimit.load(std::memory_order_relaxed));
 }
 
 void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m, size_t n, size_t k,
@@ -328,7 +392,7 @@ void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m,
     ldc = ldc ? ldc : n;
     if (m == 0 || n == 0)
         return;
-    const bool simd = useHalfSimd();
+    const HalfKernelPath path = activeHalfKernelPath();
     if (m <= 8) {
         parallelFor(
             n,
@@ -342,7 +406,7 @@ void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m,
                     const uint16_t* wr = w + j * k;
                     for (size_t i0 = 0; i0 < m; i0 += 4) {
                         const size_t count = std::min<size_t>(4, m - i0);
-                        dotRowsHalf(rows + i0, count, wr, k, d, simd, widened);
+                        dotRowsHalf(rows + i0, count, wr, k, d, path, widened);
                         for (size_t r = 0; r < count; ++r) {
                             float& out = c[(i0 + r) * ldc + j];
                             // The same additions in the same order as the float32 product.
@@ -376,7 +440,7 @@ void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m,
             const size_t j0 = p * panel, columns = std::min(panel, n - j0),
                          rows = std::min(rowsPerBlock, m - i0);
             if (p != widenedPanel) {
-                widen(w + j0 * k, widened.data(), columns * k, simd);
+                widen(w + j0 * k, widened.data(), columns * k, path);
                 widenedPanel = p;
             }
             matmulTransposed(a + i0 * lda, widened.data(), c + i0 * ldc + j0, rows, columns, k,

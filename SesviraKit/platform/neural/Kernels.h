@@ -29,11 +29,12 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
 // each row's sum is formed in the same order whatever the number of rows. More rows widen the
 // weights panel by panel into a float buffer just before use.
 void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m, size_t n, size_t k,
-                          const float* bias = nullptr, size_t lda = 0, size_t ldc = 0, bool accumulate = false);
-// The half kernels pick the widest instructions the processor offers; tests force the plain path
-// to check it on machines that have the wide ones.
-enum class HalfKernelPath { Best, Plain };
-void setHalfKernelPath(HalfKernelPath path);
+                          const float* bias = nullptr, size_t lda = 0, size_t ldc = 0,
+                          bool accumulate = false);
+// The half kernels pick the widest instructions the processor offers (AVX-512F, else AVX2 with
+// FMA, each with F16C, else plain C++). Tests narrow the choice to check every path the machine has.
+enum class HalfKernelPath { Plain, Avx2, Avx512 };
+void setHalfKernelPath(HalfKernelPath widest);
 HalfKernelPath activeHalfKernelPath();
 
 // c[m×n] = a[m×k] · b[k×n].
