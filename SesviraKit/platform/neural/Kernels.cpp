@@ -32,56 +32,90 @@ float dotPlain(const float* x, const float* y, size_t n) {
 }
 
 #if defined(__x86_64__)
-// R rows of x against one weight row w: the weights are loaded once for all rows. Each row's sum
-// is formed in the same order whatever R is, so batched and single decoder steps agree exactly.
-template <int R>
-__attribute__((target("avx2,fma"))) void dotRowsAvx2(const float* const* x, const float* w, size_t n,
-                                                     float* out) {
+__attribute__((target("avx"))) inline float horizontalSum(__m128 h) {
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    return _mm_cvtss_f32(h);
+}
+
+__attribute__((target("avx"))) inline float horizontalSum(__m256 s) {
+    return horizontalSum(_mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+}
+
+// Eight weights at a time as floats, from float32 or from IEEE half.
+struct FloatWeights {
+    using Type = float;
+    __attribute__((target("avx"))) static __m256 load(const float* w) { return _mm256_loadu_ps(w); }
+    static float at(const float* w) { return *w; }
+};
+struct HalfWeights {
+    using Type = uint16_t;
+    __attribute__((target("avx,f16c"))) static __m256 load(const uint16_t* w) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+    }
+    static float at(const uint16_t* w) { return halfToFloat(*w); }
+};
+
+// R rows of x against one weight row w: the weights are loaded (and widened) once for all rows.
+// Each row's sum is formed in the same order whatever R is, so batched and single decoder steps
+// agree exactly, and half weights give the float32 kernel's sums bit for bit.
+template <int R, typename Weights>
+__attribute__((target("avx2,fma,f16c"))) void
+dotRowsAvx2(const float* const* x, const typename Weights::Type* w, size_t n, float* out) {
     __m256 a0[R], a1[R];
     for (int r = 0; r < R; ++r)
         a0[r] = a1[r] = _mm256_setzero_ps();
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m256 w0 = _mm256_loadu_ps(w + i), w1 = _mm256_loadu_ps(w + i + 8);
+        const __m256 w0 = Weights::load(w + i), w1 = Weights::load(w + i + 8);
         for (int r = 0; r < R; ++r) {
             a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i), w0, a0[r]);
             a1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i + 8), w1, a1[r]);
         }
     }
     for (; i + 8 <= n; i += 8) {
-        const __m256 w0 = _mm256_loadu_ps(w + i);
+        const __m256 w0 = Weights::load(w + i);
         for (int r = 0; r < R; ++r)
             a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i), w0, a0[r]);
     }
+    float tail[8];
+    const size_t left = n - i;
+    for (size_t t = 0; t < left; ++t)
+        tail[t] = Weights::at(w + i + t);
     for (int r = 0; r < R; ++r) {
-        const __m256 s = _mm256_add_ps(a0[r], a1[r]);
-        __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-        float sum = _mm_cvtss_f32(h);
-        for (size_t t = i; t < n; ++t)
-            sum += x[r][t] * w[t];
+        float sum = horizontalSum(_mm256_add_ps(a0[r], a1[r]));
+        for (size_t t = 0; t < left; ++t)
+            sum += x[r][i + t] * tail[t];
         out[r] = sum;
     }
+}
+
+// Calls kernel.operator()<R>() with the row count 1…4 as a constant.
+template <typename Kernel> void withRowCount(size_t rows, Kernel&& kernel) {
+    switch (rows) {
+    case 1:
+        return kernel.template operator()<1>();
+    case 2:
+        return kernel.template operator()<2>();
+    case 3:
+        return kernel.template operator()<3>();
+    default:
+        return kernel.template operator()<4>();
+    }
+}
+
+bool avx2Available() {
+    static const bool available =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return available;
 }
 #endif
 
 // out[r] = x[r] · w for up to four rows.
 void dotRows(const float* const* x, size_t rows, const float* w, size_t n, float* out) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2) {
-        switch (rows) {
-        case 1:
-            return dotRowsAvx2<1>(x, w, n, out);
-        case 2:
-            return dotRowsAvx2<2>(x, w, n, out);
-        case 3:
-            return dotRowsAvx2<3>(x, w, n, out);
-        default:
-            return dotRowsAvx2<4>(x, w, n, out);
-        }
-    }
+    if (avx2Available())
+        return withRowCount(rows, [&]<int R>() { dotRowsAvx2<R, FloatWeights>(x, w, n, out); });
 #endif
     for (size_t r = 0; r < rows; ++r)
         out[r] = dotPlain(x[r], w, n);
@@ -213,47 +247,13 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
 namespace {
 
 #if defined(__x86_64__)
-// R rows of x against one half weight row: the eight halves widened once serve every row.
-template <int R>
-__attribute__((target("avx2,fma,f16c"))) void dotRowsHalfAvx2(const float* const* x, const uint16_t* w,
-                                                              size_t n, float* out) {
-    __m256 a0[R], a1[R];
-    for (int r = 0; r < R; ++r)
-        a0[r] = a1[r] = _mm256_setzero_ps();
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
-        const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i + 8)));
-        for (int r = 0; r < R; ++r) {
-            a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i), w0, a0[r]);
-            a1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i + 8), w1, a1[r]);
-        }
-    }
-    for (; i + 8 <= n; i += 8) {
-        const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
-        for (int r = 0; r < R; ++r)
-            a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i), w0, a0[r]);
-    }
-    float tail[8];
-    const size_t left = n - i;
-    if (left) {
-        uint16_t halves[8] = {};
-        std::memcpy(halves, w + i, left * sizeof(uint16_t));
-        _mm256_storeu_ps(tail, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves))));
-    }
-    for (int r = 0; r < R; ++r) {
-        const __m256 s = _mm256_add_ps(a0[r], a1[r]);
-        __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-        float sum = _mm_cvtss_f32(h);
-        for (size_t t = 0; t < left; ++t)
-            sum += x[r][i + t] * tail[t];
-        out[r] = sum;
-    }
+// The maskz forms here and below: GCC 12's unmasked ones start from an "undefined" register that
+// it warns about.
+__attribute__((target("avx512f"))) inline __m512 widenSixteen(const uint16_t* w) {
+    return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
 }
 
-// As dotRowsHalfAvx2, sixteen halves at a time; the tail of fewer than sixteen goes through the
+// As dotRowsAvx2 on half weights, sixteen at a time; the tail of fewer than sixteen goes through the
 // same registers under a mask.
 template <int R>
 __attribute__((target("avx512f"))) void dotRowsHalfAvx512(const float* const* x, const uint16_t* w, size_t n,
@@ -263,46 +263,38 @@ __attribute__((target("avx512f"))) void dotRowsHalfAvx512(const float* const* x,
         a0[r] = a1[r] = _mm512_setzero_ps();
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        const __m512 w0 =
-            _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
-        const __m512 w1 =
-            _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 16)));
+        const __m512 w0 = widenSixteen(w + i);
+        const __m512 w1 = widenSixteen(w + i + 16);
         for (int r = 0; r < R; ++r) {
             a0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i), w0, a0[r]);
             a1[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i + 16), w1, a1[r]);
         }
     }
     for (; i + 16 <= n; i += 16) {
-        const __m512 w0 =
-            _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
+        const __m512 w0 = widenSixteen(w + i);
         for (int r = 0; r < R; ++r)
             a0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i), w0, a0[r]);
     }
     if (const size_t left = n - i) {
         uint16_t halves[16] = {};
         std::memcpy(halves, w + i, left * sizeof(uint16_t));
-        const __m512 w0 =
-            _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(halves)));
+        const __m512 w0 = widenSixteen(halves);
         const __mmask16 mask = __mmask16((1u << left) - 1);
         for (int r = 0; r < R; ++r)
             a1[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x[r] + i), w0, a1[r]);
     }
     for (int r = 0; r < R; ++r) {
-        // The maskz forms: GCC 12's unmasked ones start from an "undefined" register it warns about.
         __m512 v = _mm512_add_ps(a0[r], a1[r]);
         v = _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xffff, v, v, 0x4e));
         v = _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xffff, v, v, 0xb1));
-        __m128 h = _mm512_maskz_extractf32x4_ps(0xf, v, 0);
-        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-        out[r] = _mm_cvtss_f32(h);
+        out[r] = horizontalSum(_mm512_maskz_extractf32x4_ps(0xf, v, 0));
     }
 }
 
 __attribute__((target("avx2,f16c"))) void widenAvx2(const uint16_t* w, float* out, size_t n) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i))));
+        _mm256_storeu_ps(out + i, HalfWeights::load(w + i));
     for (; i < n; ++i)
         out[i] = halfToFloat(w[i]);
 }
@@ -311,7 +303,7 @@ HalfKernelPath widestHalfPath() {
     static const HalfKernelPath widest = [] {
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c"))
             return HalfKernelPath::Avx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+        if (avx2Available())
             return HalfKernelPath::Avx2;
         return HalfKernelPath::Plain;
     }();
@@ -336,39 +328,13 @@ void widen(const uint16_t* w, float* out, size_t n, HalfKernelPath path) {
         out[i] = halfToFloat(w[i]);
 }
 
-#if defined(__x86_64__)
-template <template <int> class Kernel>
-void dotRowsOf(const float* const* x, size_t rows, const uint16_t* w, size_t n, float* out) {
-    switch (rows) {
-    case 1:
-        return Kernel<1>::run(x, w, n, out);
-    case 2:
-        return Kernel<2>::run(x, w, n, out);
-    case 3:
-        return Kernel<3>::run(x, w, n, out);
-    default:
-        return Kernel<4>::run(x, w, n, out);
-    }
-}
-template <int R> struct HalfAvx512 {
-    static void run(const float* const* x, const uint16_t* w, size_t n, float* out) {
-        dotRowsHalfAvx512<R>(x, w, n, out);
-    }
-};
-template <int R> struct HalfAvx2 {
-    static void run(const float* const* x, const uint16_t* w, size_t n, float* out) {
-        dotRowsHalfAvx2<R>(x, w, n, out);
-    }
-};
-#endif
-
 void dotRowsHalf(const float* const* x, size_t rows, const uint16_t* w, size_t n, float* out,
                  HalfKernelPath path, std::vector<float>& widened) {
 #if defined(__x86_64__)
     if (path == HalfKernelPath::Avx512)
-        return dotRowsOf<HalfAvx512>(x, rows, w, n, out);
+        return withRowCount(rows, [&]<int R>() { dotRowsHalfAvx512<R>(x, w, n, out); });
     if (path == HalfKernelPath::Avx2)
-        return dotRowsOf<HalfAvx2>(x, rows, w, n, out);
+        return withRowCount(rows, [&]<int R>() { dotRowsAvx2<R, HalfWeights>(x, w, n, out); });
 #endif
     widened.resize(n);
     widen(w, widened.data(), n, HalfKernelPath::Plain);
@@ -611,10 +577,7 @@ __attribute__((target("avx2,fma"))) float expShiftedAvx2(float* v, size_t n, flo
         _mm256_storeu_ps(v + i, y);
         total = _mm256_add_ps(total, y);
     }
-    __m128 h = _mm_add_ps(_mm256_castps256_ps128(total), _mm256_extractf128_ps(total, 1));
-    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-    float sum = _mm_cvtss_f32(h);
+    float sum = horizontalSum(total);
     for (; i < n; ++i) {
         v[i] = std::exp(v[i] - shift);
         sum += v[i];
