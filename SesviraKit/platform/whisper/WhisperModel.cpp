@@ -59,6 +59,18 @@ void attend(const float* q, const float* k, const float* v, size_t n, size_t m, 
     openblas_set_num_threads(threads);
 }
 
+// The self-attention cache grows with the tokens fed (geometrically, up to the text context), so
+// a short window does not hold the whole context's memory in every layer.
+void growSelfCache(WhisperModel::DecoderState::Layer& cache, size_t rows, size_t s, size_t contextRows) {
+    for (std::vector<float>* v : {&cache.selfKey, &cache.selfValue}) {
+        if (v->size() >= rows * s)
+            continue;
+        if (v->capacity() < rows * s)
+            v->reserve(std::min(contextRows, std::max(rows, 2 * (v->size() / s))) * s);
+        v->resize(rows * s);
+    }
+}
+
 void scale(float* x, size_t count, float factor) {
     for (size_t i = 0; i < count; ++i)
         x[i] *= factor;
@@ -220,8 +232,6 @@ WhisperModel::DecoderState WhisperModel::startDecoding(const std::vector<float>&
     DecoderState state;
     for (const DecoderLayer& l : decoderLayers) {
         DecoderState::Layer cache;
-        cache.selfKey.resize(size_t(hparams_.nTextCtx) * s);
-        cache.selfValue.resize(size_t(hparams_.nTextCtx) * s);
         cache.crossKey.resize(n * s);
         cache.crossValue.resize(n * s);
         project(l.cross.key, encoded.data(), cache.crossKey.data(), n, s, s);
@@ -257,6 +267,7 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
     for (size_t li = 0; li < decoderLayers.size(); ++li) {
         const DecoderLayer& l = decoderLayers[li];
         DecoderState::Layer& cache = state.layers[li];
+        growSelfCache(cache, p + n, s, size_t(hparams_.nTextCtx));
         float* key = cache.selfKey.data() + p * s;
         float* value = cache.selfValue.data() + p * s;
 
@@ -323,6 +334,7 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
         for (size_t i = 0; i < b; ++i) {
             DecoderState::Layer& cache = states[i]->layers[li];
             const size_t p = size_t(states[i]->length);
+            growSelfCache(cache, p + 1, s, size_t(hparams_.nTextCtx));
             std::copy_n(key.data() + i * s, s, cache.selfKey.data() + p * s);
             std::copy_n(value.data() + i * s, s, cache.selfValue.data() + p * s);
             attend(q.data() + i * s, cache.selfKey.data(), cache.selfValue.data(), 1, p + 1, s, heads,

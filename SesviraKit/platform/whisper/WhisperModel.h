@@ -33,7 +33,7 @@ public:
 
     struct DecoderState {
         struct Layer {
-            std::vector<float> selfKey, selfValue;   // [nTextCtx × nTextState]
+            std::vector<float> selfKey, selfValue;   // [length × nTextState], grown as tokens come
             std::vector<float> crossKey, crossValue; // [nAudioCtx × nTextState]
         };
         std::vector<Layer> layers;
