@@ -115,3 +115,46 @@ TEST(WhisperModel, batchedStepsGiveTheLogitsOfSingleSteps) {
     EXPECT_EQ(a.length, 6);
     EXPECT_EQ(b.length, 5);
 }
+
+// The self-attention cache grows as tokens come: stepping one token at a time through the whole
+// text context (single and batched steps) ends where decoding all tokens in one go ends, and the
+// token after the last place is refused with a German text.
+TEST(WhisperModel, stepsFillTheWholeTextContextAndTheNextTokenIsRefused) {
+    QTemporaryDir dir;
+    const WhisperModel model =
+        WhisperModel::load(TinyWhisper::write(dir.filePath(QStringLiteral("m.bin")), {}));
+    std::vector<float> encoded(1500 * 16);
+    for (size_t i = 0; i < encoded.size(); ++i)
+        encoded[i] = float(std::sin(double(i) * 0.007));
+    const size_t context = size_t(model.hparams().nTextCtx), vocab = size_t(model.hparams().nVocab);
+    std::vector<int32_t> tokens = {50258, 50261, 50359};
+    while (tokens.size() < context)
+        tokens.push_back(int32_t(tokens.size() * 97 % 50257));
+
+    WhisperModel::DecoderState stepped = model.startDecoding(encoded), whole = stepped;
+    model.decode(stepped, {tokens.begin(), tokens.begin() + 3});
+    std::vector<float> last;
+    for (size_t i = 3; i < context; ++i)
+        last = i % 2 ? model.decode(stepped, {tokens[i]}) : model.decodeStep({&stepped}, {tokens[i]});
+    const std::vector<float> all = model.decode(whole, tokens);
+    ASSERT_EQ(last.size(), vocab);
+    ASSERT_EQ(all.size(), vocab);
+    EXPECT_EQ(stepped.length, int(context));
+    double worst = 0, scale = 1e-30;
+    for (size_t j = 0; j < vocab; ++j) {
+        worst = std::max(worst, double(std::fabs(last[j] - all[j])));
+        scale = std::max(scale, double(std::fabs(all[j])));
+    }
+    EXPECT_LE(worst / scale, 1e-4);
+
+    for (const bool batched : {false, true}) {
+        QString text;
+        try {
+            batched ? model.decodeStep({&stepped}, {220}) : model.decode(stepped, {220});
+        } catch (const SesviraError& error) {
+            text = error.errorDescription();
+        }
+        EXPECT_TRUE(text.contains(QStringLiteral("keinen Platz mehr"))) << text.toStdString();
+    }
+    EXPECT_EQ(stepped.length, int(context));
+}
