@@ -1,10 +1,11 @@
 // The stages of the offline diarizer on one hour of audio: the segmentation network and the voice
-// embedding network of the real shapes with random weights, the embedding front end, and
-// clustering plus reconstruction of the windows' speakers.
+// embedding network of the real shapes with random weights, the embedding front end, clustering
+// plus reconstruction of the windows' speakers, and the whole pipeline with both networks.
 #include "SesviraKit/platform/diarization/DiarizationClustering.h"
 #include "SesviraKit/platform/diarization/DiarizationEmbedding.h"
 #include "SesviraKit/platform/diarization/DiarizationFbank.h"
 #include "SesviraKit/platform/diarization/DiarizationSegmentation.h"
+#include "SesviraKit/platform/diarization/OfflineDiarizer.h"
 #include "SesviraKit/platform/neural/ThreadPool.h"
 #include "support/TinyDiarization.h"
 
@@ -15,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -213,5 +216,74 @@ static void segmentationOfOneHourWindowByWindow(benchmark::State& state) {
     state.SetLabel("seconds per hour of audio");
 }
 BENCHMARK(segmentationOfOneHourWindowByWindow)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+// Times each network's calls, so that the stages of the whole pipeline show apart.
+class TimedModels : public SesviraKit::DiarizationModels {
+public:
+    explicit TimedModels(std::shared_ptr<const SesviraKit::DiarizationModels> inner)
+        : inner_(std::move(inner)) {}
+    std::vector<float> segment(const std::vector<float>& window) const override {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<float> out = inner_->segment(window);
+        segmentation += seconds(start);
+        return out;
+    }
+    std::vector<std::vector<float>> embed(const std::vector<float>& window,
+                                          const std::vector<std::vector<bool>>& masks) const override {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::vector<float>> out = inner_->embed(window, masks);
+        embedding += seconds(start);
+        embeddings += masks.size();
+        return out;
+    }
+    mutable std::atomic<double> segmentation{0}, embedding{0};
+    mutable std::atomic<size_t> embeddings{0};
+
+private:
+    static double seconds(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::shared_ptr<const SesviraKit::DiarizationModels> inner_;
+};
+
+// Both networks of the real shapes with random weights (the segmentation's classifier leaning to
+// speech, so that most windows have local speakers to embed) on an hour of four tone voices taking
+// turns of 7 s over noise, with a pause now and then.
+static void wholePipelineOfOneHour(benchmark::State& state) {
+    using namespace SesviraTest;
+    QTemporaryDir dir;
+    writeModel(dir.filePath("segmentation"), [](TinySafetensors& file) {
+        addSegmentation(file, SegmentationShape::real(), 4);
+        file.add("classifier.bias", {7}, {-2.0f, 1.5f, 1.5f, 0.5f, 0.0f, 0.0f, 0.0f});
+    }, segmentationConfig(SegmentationShape::real()));
+    writeModel(dir.filePath("embedding"), [](TinySafetensors& file) {
+        addEmbedding(file, EmbeddingShape::real(), 3);
+    }, embeddingConfig(EmbeddingShape::real()));
+    const auto models = std::make_shared<TimedModels>(
+        SesviraKit::OfflineDiarizer::loadModels(dir.filePath("segmentation"), dir.filePath("embedding")));
+    const SesviraKit::OfflineDiarizer diarizer(models);
+
+    std::vector<float> samples(size_t(3600) * 16000);
+    std::mt19937 random(12);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    const double pitches[4] = {120, 175, 230, 310};
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / 16000;
+        const size_t turn = size_t(t / 7);
+        const double voice = turn % 9 == 8 ? 0.0 : 0.25 * std::sin(2 * M_PI * pitches[turn % 4] * t);
+        samples[i] = float(voice) + noise(random);
+    }
+    size_t segments = 0, speakers = 0;
+    for (auto _ : state) {
+        const SesviraKit::DiarizationResult result = diarizer.process(samples);
+        segments = result.segments.size();
+        speakers = result.speakerDatabase ? result.speakerDatabase->size() : 0;
+    }
+    state.counters["segmentation_s"] = models->segmentation.load();
+    state.counters["embedding_s"] = models->embedding.load();
+    state.counters["embeddings"] = double(models->embeddings.load());
+    state.counters["segments"] = double(segments);
+    state.counters["speakers"] = double(speakers);
+}
+BENCHMARK(wholePipelineOfOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();
