@@ -216,7 +216,8 @@ TEST(NeuralKernels, convolutionMatchesDirectSumForBothStrides) {
 
 // The shapes cover a stem (one input channel, summed directly), odd map sizes with both strides, a
 // 1×1 projection, and a narrow map of many output channels whose tiles split the channels as well
-// as the positions.
+// as the positions. The 3×3 convolutions of stride one also go through Winograd's form (partial
+// tiles at odd edges, channel counts with and without a remainder of eight).
 TEST(NeuralKernels, twoDimensionalConvolutionMatchesDirectSum) {
     struct Case {
         size_t height, width, in, out, kernel, stride;
@@ -224,18 +225,17 @@ TEST(NeuralKernels, twoDimensionalConvolutionMatchesDirectSum) {
     };
     for (const Case c : {Case{13, 9, 1, 16, 3, 1, true, true}, Case{13, 9, 1, 8, 3, 2, false, true},
                          Case{13, 9, 1, 6, 3, 1, false, true}, Case{11, 7, 5, 8, 3, 2, true, true},
+                         Case{11, 7, 5, 8, 3, 1, true, true}, Case{9, 9, 12, 10, 3, 1, false, false},
                          Case{9, 6, 4, 8, 1, 2, false, false}, Case{7, 5, 16, 128, 3, 1, true, false},
-                         Case{40, 12, 3, 5, 5, 1, false, false}}) {
+                         Case{40, 12, 3, 5, 5, 1, false, false}, Case{40, 20, 24, 16, 3, 1, true, true}}) {
         const auto x = randomValues(c.height * c.width * c.in, 21);
         const auto w = randomValues(c.out * c.kernel * c.kernel * c.in, 22);
         const auto b = randomValues(c.out, 23);
         const size_t oh = K::conv2dOutput(c.height, c.kernel, c.stride);
         const size_t ow = K::conv2dOutput(c.width, c.kernel, c.stride);
         const auto r = randomValues(oh * ow * c.out, 24);
-        std::vector<float> y(oh * ow * c.out, NAN);
-        K::conv2d(x.data(), c.height, c.width, c.in, w.data(), b.data(), c.out, c.kernel, c.stride, y.data(),
-                  c.residual ? r.data() : nullptr, c.relu);
         const long pad = long(c.kernel / 2);
+        std::vector<double> expected(oh * ow * c.out);
         for (size_t p = 0; p < oh * ow; ++p) {
             for (size_t o = 0; o < c.out; ++o) {
                 double sum = b[o] + (c.residual ? r[p * c.out + o] : 0.0);
@@ -250,11 +250,24 @@ TEST(NeuralKernels, twoDimensionalConvolutionMatchesDirectSum) {
                                    x[(size_t(sy) * c.width + size_t(sx)) * c.in + i];
                     }
                 }
-                if (c.relu)
-                    sum = std::max(sum, 0.0);
-                ASSERT_NEAR(y[p * c.out + o], sum, 1e-4)
-                    << c.height << "x" << c.width << " k" << c.kernel << " s" << c.stride << " at " << p << "," << o;
+                expected[p * c.out + o] = c.relu ? std::max(sum, 0.0) : sum;
             }
+        }
+        const auto check = [&](const std::vector<float>& y, const char* form) {
+            for (size_t i = 0; i < y.size(); ++i)
+                ASSERT_NEAR(y[i], expected[i], 1e-4) << form << " " << c.height << "x" << c.width << " k" << c.kernel
+                                                     << " s" << c.stride << " at " << i / c.out << "," << i % c.out;
+        };
+        std::vector<float> y(oh * ow * c.out, NAN);
+        K::conv2d(x.data(), c.height, c.width, c.in, w.data(), b.data(), c.out, c.kernel, c.stride, y.data(),
+                  c.residual ? r.data() : nullptr, c.relu);
+        check(y, "unfolded");
+        if (c.kernel == 3 && c.stride == 1) {
+            std::fill(y.begin(), y.end(), NAN);
+            const std::vector<float> u = K::winogradWeights(w.data(), c.out, c.in);
+            K::conv2dWinograd(x.data(), c.height, c.width, c.in, u.data(), b.data(), c.out, y.data(),
+                              c.residual ? r.data() : nullptr, c.relu);
+            check(y, "Winograd");
         }
     }
 }

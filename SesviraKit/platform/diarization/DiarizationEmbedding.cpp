@@ -122,8 +122,15 @@ std::shared_ptr<const EmbeddingNetwork> EmbeddingNetwork::load(const QString& fo
     checkConfig(files, QStringLiteral("embedding_dim"), int64_t(network->dimension_));
 
     for (const Planned& p : planned) {
-        p.conv->weight = files.values(p.name + ".weight", p.shape);
-        p.conv->bias = files.values(p.name + ".bias", {int64_t(p.conv->out)});
+        Conv& conv = *p.conv;
+        conv.weight = files.values(p.name + ".weight", p.shape);
+        conv.bias = files.values(p.name + ".bias", {int64_t(conv.out)});
+        // Most of the work: the 3×3 convolutions of stride one, in Winograd's form. The stem's
+        // single input channel is summed directly.
+        if (conv.kernel == 3 && conv.stride == 1 && conv.in >= 8) {
+            conv.winograd = Neural::winogradWeights(conv.weight.data(), conv.out, conv.in);
+            conv.weight = {};
+        }
     }
     network->projection_ = files.values("embedding.weight", projection);
     network->projectionBias_ = files.values("embedding.bias", {int64_t(network->dimension_)});
@@ -176,8 +183,13 @@ void EmbeddingNetwork::run(const Conv& conv, const std::vector<float>& input, si
                            std::vector<float>& output, const float* residual, bool relu) const {
     const size_t outHeight = outputSize(height, conv), outWidth = outputSize(width, conv);
     output.resize(outHeight * outWidth * conv.out);
-    Neural::conv2d(input.data(), height, width, conv.in, conv.weight.data(), conv.bias.data(), conv.out,
-                   conv.kernel, conv.stride, output.data(), residual, relu);
+    if (!conv.winograd.empty()) {
+        Neural::conv2dWinograd(input.data(), height, width, conv.in, conv.winograd.data(), conv.bias.data(),
+                               conv.out, output.data(), residual, relu);
+    } else {
+        Neural::conv2d(input.data(), height, width, conv.in, conv.weight.data(), conv.bias.data(), conv.out,
+                       conv.kernel, conv.stride, output.data(), residual, relu);
+    }
     height = outHeight;
     width = outWidth;
 }

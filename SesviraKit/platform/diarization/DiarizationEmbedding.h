@@ -43,6 +43,7 @@ private:
     struct Conv {
         size_t in = 0, out = 0, kernel = 1, stride = 1;
         std::vector<float> weight, bias;
+        std::vector<float> winograd; // the weights transformed, for 3×3 of stride one
     };
     struct Block {
         Conv conv1, conv2;

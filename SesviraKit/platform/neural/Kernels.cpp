@@ -858,4 +858,211 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
     });
 }
 
+std::vector<float> winogradWeights(const float* weight, size_t outChannels, size_t inChannels) {
+    std::vector<float> u(16 * outChannels * inChannels);
+    for (size_t o = 0; o < outChannels; ++o) {
+        for (size_t c = 0; c < inChannels; ++c) {
+            float g[3][3], t[4][3];
+            for (size_t y = 0; y < 3; ++y)
+                for (size_t x = 0; x < 3; ++x)
+                    g[y][x] = weight[((o * 3 + y) * 3 + x) * inChannels + c];
+            // G g, then (G g) Gᵀ with G = [1 0 0; ½ ½ ½; ½ −½ ½; 0 0 1].
+            for (size_t x = 0; x < 3; ++x) {
+                t[0][x] = g[0][x];
+                t[1][x] = 0.5f * (g[0][x] + g[1][x] + g[2][x]);
+                t[2][x] = 0.5f * (g[0][x] - g[1][x] + g[2][x]);
+                t[3][x] = g[2][x];
+            }
+            for (size_t r = 0; r < 4; ++r) {
+                const float row[4] = {t[r][0], 0.5f * (t[r][0] + t[r][1] + t[r][2]),
+                                      0.5f * (t[r][0] - t[r][1] + t[r][2]), t[r][2]};
+                for (size_t k = 0; k < 4; ++k)
+                    u[((r * 4 + k) * outChannels + o) * inChannels + c] = row[k];
+            }
+        }
+    }
+    return u;
+}
+
+namespace {
+
+// Bᵀ d B of one 4×4 tile for channel c, with Bᵀ = [1 0 −1 0; 0 1 1 0; 0 −1 1 0; 0 1 0 −1]:
+// d[k] points at tile position k's channels, v[k] at the transformed tile's.
+inline void winogradInput(const float* const* d, float* const* v, size_t c) {
+    float s[16];
+    for (int b = 0; b < 4; ++b) {
+        const float d0 = d[b][c], d1 = d[4 + b][c], d2 = d[8 + b][c], d3 = d[12 + b][c];
+        s[b] = d0 - d2;
+        s[4 + b] = d1 + d2;
+        s[8 + b] = d2 - d1;
+        s[12 + b] = d1 - d3;
+    }
+    for (int a = 0; a < 4; ++a) {
+        const float* r = s + 4 * a;
+        v[4 * a][c] = r[0] - r[2];
+        v[4 * a + 1][c] = r[1] + r[2];
+        v[4 * a + 2][c] = r[2] - r[1];
+        v[4 * a + 3][c] = r[1] - r[3];
+    }
+}
+
+// Aᵀ m A of one tile's 16 products for channel o, with Aᵀ = [1 1 1 0; 0 1 −1 −1]: y holds the
+// outputs (0, 0), (0, 1), (1, 0), (1, 1).
+inline void winogradOutput(const float* const* m, size_t o, float* y) {
+    float r[8];
+    for (int b = 0; b < 4; ++b) {
+        const float m0 = m[b][o], m1 = m[4 + b][o], m2 = m[8 + b][o], m3 = m[12 + b][o];
+        r[b] = m0 + m1 + m2;
+        r[4 + b] = m1 - m2 - m3;
+    }
+    for (int a = 0; a < 2; ++a) {
+        y[2 * a] = r[4 * a] + r[4 * a + 1] + r[4 * a + 2];
+        y[2 * a + 1] = r[4 * a + 1] - r[4 * a + 2] - r[4 * a + 3];
+    }
+}
+
+#if defined(__x86_64__)
+// The same eight channels at a time; returns how many channels it did.
+__attribute__((target("avx2"))) size_t winogradInputAvx2(const float* const* d, float* const* v, size_t n) {
+    size_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        __m256 s[16];
+        for (int b = 0; b < 4; ++b) {
+            const __m256 d0 = _mm256_loadu_ps(d[b] + c), d1 = _mm256_loadu_ps(d[4 + b] + c),
+                         d2 = _mm256_loadu_ps(d[8 + b] + c), d3 = _mm256_loadu_ps(d[12 + b] + c);
+            s[b] = _mm256_sub_ps(d0, d2);
+            s[4 + b] = _mm256_add_ps(d1, d2);
+            s[8 + b] = _mm256_sub_ps(d2, d1);
+            s[12 + b] = _mm256_sub_ps(d1, d3);
+        }
+        for (int a = 0; a < 4; ++a) {
+            const __m256* r = s + 4 * a;
+            _mm256_storeu_ps(v[4 * a] + c, _mm256_sub_ps(r[0], r[2]));
+            _mm256_storeu_ps(v[4 * a + 1] + c, _mm256_add_ps(r[1], r[2]));
+            _mm256_storeu_ps(v[4 * a + 2] + c, _mm256_sub_ps(r[2], r[1]));
+            _mm256_storeu_ps(v[4 * a + 3] + c, _mm256_sub_ps(r[1], r[3]));
+        }
+    }
+    return c;
+}
+
+__attribute__((target("avx2"))) size_t winogradOutputAvx2(const float* const* m, size_t n, const float* bias,
+                                                           const float* const* residual, float* const* out,
+                                                           bool relu) {
+    size_t o = 0;
+    for (; o + 8 <= n; o += 8) {
+        __m256 r[8];
+        for (int b = 0; b < 4; ++b) {
+            const __m256 m0 = _mm256_loadu_ps(m[b] + o), m1 = _mm256_loadu_ps(m[4 + b] + o),
+                         m2 = _mm256_loadu_ps(m[8 + b] + o), m3 = _mm256_loadu_ps(m[12 + b] + o);
+            r[b] = _mm256_add_ps(_mm256_add_ps(m0, m1), m2);
+            r[4 + b] = _mm256_sub_ps(_mm256_sub_ps(m1, m2), m3);
+        }
+        __m256 y[4];
+        for (int a = 0; a < 2; ++a) {
+            y[2 * a] = _mm256_add_ps(_mm256_add_ps(r[4 * a], r[4 * a + 1]), r[4 * a + 2]);
+            y[2 * a + 1] = _mm256_sub_ps(_mm256_sub_ps(r[4 * a + 1], r[4 * a + 2]), r[4 * a + 3]);
+        }
+        const __m256 b = bias ? _mm256_loadu_ps(bias + o) : _mm256_setzero_ps();
+        for (int k = 0; k < 4; ++k) {
+            if (!out[k])
+                continue;
+            __m256 x = _mm256_add_ps(y[k], b);
+            if (residual[k])
+                x = _mm256_add_ps(x, _mm256_loadu_ps(residual[k] + o));
+            if (relu)
+                x = _mm256_max_ps(x, _mm256_setzero_ps());
+            _mm256_storeu_ps(out[k] + o, x);
+        }
+    }
+    return o;
+}
+#endif
+
+bool avx2Available() {
+#if defined(__x86_64__)
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+void conv2dWinograd(const float* input, size_t height, size_t width, size_t inChannels, const float* transformed,
+                    const float* bias, size_t outChannels, float* output, const float* residual, bool relu) {
+    const size_t tilesX = (width + 1) / 2, tiles = ((height + 1) / 2) * tilesX;
+    // A block's transformed tiles and products stay within the second-level cache.
+    const size_t block = std::clamp<size_t>(8192 / std::max(inChannels, outChannels), 16, 256);
+    const size_t tasks = (tiles + block - 1) / block;
+    const bool simd = avx2Available();
+    const SingleThreadedBlas singleThreaded;
+    parallelFor(tasks, [&](size_t begin, size_t end) {
+        thread_local std::vector<float> v, m, zeros;
+        v.resize(16 * block * inChannels);
+        m.resize(16 * block * outChannels);
+        zeros.assign(std::max(inChannels, outChannels), 0.0f);
+        for (size_t task = begin; task < end; ++task) {
+            const size_t t0 = task * block, count = std::min(block, tiles - t0);
+            for (size_t r = 0; r < count; ++r) {
+                const long y0 = long(((t0 + r) / tilesX) * 2) - 1, x0 = long(((t0 + r) % tilesX) * 2) - 1;
+                const float* d[16];
+                float* dst[16];
+                for (long a = 0; a < 4; ++a) {
+                    for (long b = 0; b < 4; ++b) {
+                        const long y = y0 + a, x = x0 + b;
+                        d[a * 4 + b] = y < 0 || x < 0 || y >= long(height) || x >= long(width)
+                                           ? zeros.data()
+                                           : input + (size_t(y) * width + size_t(x)) * inChannels;
+                        dst[a * 4 + b] = v.data() + (size_t(a * 4 + b) * block + r) * inChannels;
+                    }
+                }
+                size_t c = 0;
+#if defined(__x86_64__)
+                if (simd)
+                    c = winogradInputAvx2(d, dst, inChannels);
+#endif
+                for (; c < inChannels; ++c)
+                    winogradInput(d, dst, c);
+            }
+            for (size_t k = 0; k < 16; ++k)
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(outChannels), int(inChannels),
+                            1.0f, v.data() + k * block * inChannels, int(inChannels),
+                            transformed + k * outChannels * inChannels, int(inChannels), 0.0f,
+                            m.data() + k * block * outChannels, int(outChannels));
+            for (size_t r = 0; r < count; ++r) {
+                const size_t y0 = ((t0 + r) / tilesX) * 2, x0 = ((t0 + r) % tilesX) * 2;
+                const float* products[16];
+                for (size_t k = 0; k < 16; ++k)
+                    products[k] = m.data() + (k * block + r) * outChannels;
+                float* out[4];
+                const float* res[4];
+                for (size_t k = 0; k < 4; ++k) {
+                    const size_t y = y0 + k / 2, x = x0 + k % 2;
+                    const bool inside = y < height && x < width;
+                    const size_t at = (y * width + x) * outChannels;
+                    out[k] = inside ? output + at : nullptr;
+                    res[k] = inside && residual ? residual + at : nullptr;
+                }
+                size_t o = 0;
+#if defined(__x86_64__)
+                if (simd)
+                    o = winogradOutputAvx2(products, outChannels, bias, res, out, relu);
+#endif
+                for (; o < outChannels; ++o) {
+                    float y[4];
+                    winogradOutput(products, o, y);
+                    for (size_t k = 0; k < 4; ++k) {
+                        if (!out[k])
+                            continue;
+                        float x = y[k] + (bias ? bias[o] : 0.0f) + (res[k] ? res[k][o] : 0.0f);
+                        out[k][o] = relu ? std::max(x, 0.0f) : x;
+                    }
+                }
+            }
+        }
+    });
+}
+
 } // namespace SesviraKit::Neural
