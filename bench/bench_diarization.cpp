@@ -216,6 +216,7 @@ static void segmentationOfOneHourWindowByWindow(benchmark::State& state) {
     state.SetLabel("seconds per hour of audio");
 }
 BENCHMARK(segmentationOfOneHourWindowByWindow)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 // Times each network's calls, so that the stages of the whole pipeline show apart.
 class TimedModels : public SesviraKit::DiarizationModels {
 public:

@@ -1,5 +1,6 @@
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/diarization/OfflineDiarizer.h"
+#include "SesviraKit/platform/neural/ThreadPool.h"
 #include "support/AudioFiles.h"
 #include "support/TinyDiarization.h"
 
@@ -167,12 +168,19 @@ TEST(DiarizationPipeline, shortSilentAndLongFiles) {
     EXPECT_EQ(last.second, int(diarizer.windowStarts(180 * 16000).size()));
 }
 
+// Windows run side by side, one per worker: those under way when the cancellation comes finish
+// (so it takes about one window's time), no later one begins.
 TEST(DiarizationPipeline, cancellingStopsWithinAWindow) {
     auto models = std::make_shared<LevelModels>(589);
     models->cancelAfterEmbeds = 3;
     const OfflineDiarizer diarizer(models);
-    EXPECT_THROW(diarizer.process(signal({{60, 0.1f}}), {}, models->token), CancellationError);
-    EXPECT_EQ(models->segmentCalls.load(), 3);
+    const int workers = int(Neural::workerCount());
+    // Three times as many windows as workers.
+    const std::vector<float> samples = signal({{10 + 2.5 * (3 * workers), 0.1f}});
+    EXPECT_THROW(diarizer.process(samples, {}, models->token), CancellationError);
+    // At most the windows of the batch the third one ran in.
+    EXPECT_GE(models->segmentCalls.load(), 3);
+    EXPECT_LE(models->segmentCalls.load(), (3 + workers - 1) / workers * workers);
 }
 
 TEST(DiarizationPipeline, withoutModelsProcessingFails) {

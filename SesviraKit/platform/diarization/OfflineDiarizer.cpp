@@ -5,6 +5,7 @@
 #include "SesviraKit/platform/diarization/DiarizationModelFiles.h"
 #include "SesviraKit/platform/diarization/DiarizationSegmentation.h"
 #include "SesviraKit/platform/hub/HubClient.h"
+#include "SesviraKit/platform/neural/ThreadPool.h"
 #include "SesviraKit/platform/neural/SafetensorsFile.h"
 #include "SesviraKit/platform/whisper/WhisperRecognizer.h"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <map>
 
 namespace SesviraKit {
@@ -165,15 +167,16 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
     const int total = int(starts.size());
     const size_t totalFrames = size_t(std::ceil(double(samples.size()) / sampleRate / frameSeconds));
 
-    std::vector<PlacedWindow> windows;
-    std::vector<std::vector<float>> embeddings;
-    std::vector<size_t> embeddingWindow;
-    std::vector<std::pair<size_t, int>> embeddingOwner; // window, local speaker
-    std::vector<float> window(windowSamples);
-    for (int w = 0; w < total; ++w) {
-        cancel.throwIfCancelled();
-        const size_t start = starts[w];
-        std::fill(window.begin(), window.end(), 0.0f);
+    // One window's networks: its local speakers and one embedding for each that talks.
+    struct WindowOutcome {
+        PlacedWindow placed;
+        std::vector<std::vector<float>> vectors;
+        std::vector<int> speakers;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    const auto runWindow = [&](size_t start, WindowOutcome& out) {
+        std::vector<float> window(windowSamples, 0.0f);
         const size_t available = std::min(windowSamples, samples.size() - start);
         std::copy_n(samples.begin() + ptrdiff_t(start), available, window.begin());
 
@@ -181,38 +184,73 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
         if (logits.size() < config_.framesPerWindow * powersetClasses) {
             throw SesviraError::message(QStringLiteral("Die Segmentierung lieferte zu wenige Frames."));
         }
-        PlacedWindow placed;
-        placed.startFrame = size_t(std::lround(double(start) / sampleRate / frameSeconds));
-        placed.activity = decodePowerset(logits.data(), config_.framesPerWindow);
+        out.placed.startFrame = size_t(std::lround(double(start) / sampleRate / frameSeconds));
+        out.placed.activity = decodePowerset(logits.data(), config_.framesPerWindow);
         // Frames past the file's end carry no speech, whatever the network says about the padding.
         const size_t valid = size_t(std::ceil(double(available) / sampleRate / frameSeconds));
-        for (size_t f = valid; f < placed.activity.frames; ++f) {
-            std::fill_n(placed.activity.values.begin() + ptrdiff_t(f * localSpeakers), localSpeakers, 0.0f);
+        for (size_t f = valid; f < out.placed.activity.frames; ++f) {
+            std::fill_n(out.placed.activity.values.begin() + ptrdiff_t(f * localSpeakers), localSpeakers, 0.0f);
         }
         std::vector<std::vector<bool>> masks;
-        std::vector<int> speakers;
         for (int s = 0; s < localSpeakers; ++s) {
-            std::vector<bool> mask = embeddingMask(placed.activity, s, config_.minimumAloneFrames);
+            std::vector<bool> mask = embeddingMask(out.placed.activity, s, config_.minimumAloneFrames);
             if (!mask.empty()) {
                 masks.push_back(std::move(mask));
-                speakers.push_back(s);
+                out.speakers.push_back(s);
             }
         }
         if (!masks.empty()) {
-            std::vector<std::vector<float>> vectors = models_->embed(window, masks);
-            if (vectors.size() != masks.size()) {
+            out.vectors = models_->embed(window, masks);
+            if (out.vectors.size() != masks.size()) {
                 throw SesviraError::message(QStringLiteral("Die Stimmerkennung lieferte zu wenige Einbettungen."));
             }
-            for (size_t k = 0; k < vectors.size(); ++k) {
-                normalize(vectors[k]);
-                embeddings.push_back(std::move(vectors[k]));
-                embeddingWindow.push_back(size_t(w));
-                embeddingOwner.push_back({windows.size(), speakers[k]});
-            }
         }
-        windows.push_back(std::move(placed));
-        if (progress) {
-            progress(w + 1, total);
+    };
+
+    std::vector<PlacedWindow> windows;
+    std::vector<std::vector<float>> embeddings;
+    std::vector<size_t> embeddingWindow;
+    std::vector<std::pair<size_t, int>> embeddingOwner; // window, local speaker
+    // Windows run side by side, one per task of the shared pool (the networks inside a task do not
+    // split again), which keeps every core busy where one window alone has serial parts. Results and
+    // progress follow the window order; a cancellation stops the windows not yet begun.
+    const size_t batch = std::max<size_t>(1, Neural::workerCount());
+    for (size_t first = 0; first < size_t(total); first += batch) {
+        cancel.throwIfCancelled();
+        std::vector<WindowOutcome> outcomes(std::min(batch, size_t(total) - first));
+        Neural::parallelFor(outcomes.size(), [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                if (cancel.isCancelled()) {
+                    return;
+                }
+                try {
+                    runWindow(starts[first + i], outcomes[i]);
+                    outcomes[i].done = true;
+                } catch (...) {
+                    outcomes[i].error = std::current_exception();
+                }
+            }
+        });
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+            WindowOutcome& out = outcomes[i];
+            if (out.error) {
+                std::rethrow_exception(out.error);
+            }
+            cancel.throwIfCancelled();
+            if (!out.done) {
+                continue;
+            }
+            const size_t w = first + i;
+            for (size_t k = 0; k < out.vectors.size(); ++k) {
+                normalize(out.vectors[k]);
+                embeddings.push_back(std::move(out.vectors[k]));
+                embeddingWindow.push_back(w);
+                embeddingOwner.push_back({windows.size(), out.speakers[k]});
+            }
+            windows.push_back(std::move(out.placed));
+            if (progress) {
+                progress(int(w) + 1, total);
+            }
         }
     }
 
