@@ -217,7 +217,8 @@ static void segmentationOfOneHourWindowByWindow(benchmark::State& state) {
 }
 BENCHMARK(segmentationOfOneHourWindowByWindow)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// Times each network's calls, so that the stages of the whole pipeline show apart.
+// Times each network's calls, so that the stages of the whole pipeline show apart. Windows run side
+// by side, so these are seconds summed over the workers; their shares split the wall time.
 class TimedModels : public SesviraKit::DiarizationModels {
 public:
     explicit TimedModels(std::shared_ptr<const SesviraKit::DiarizationModels> inner)
@@ -279,8 +280,8 @@ static void wholePipelineOfOneHour(benchmark::State& state) {
         segments = result.segments.size();
         speakers = result.speakerDatabase ? result.speakerDatabase->size() : 0;
     }
-    state.counters["segmentation_s"] = models->segmentation.load();
-    state.counters["embedding_s"] = models->embedding.load();
+    state.counters["segmentation_task_s"] = models->segmentation.load();
+    state.counters["embedding_task_s"] = models->embedding.load();
     state.counters["embeddings"] = double(models->embeddings.load());
     state.counters["segments"] = double(segments);
     state.counters["speakers"] = double(speakers);

@@ -212,6 +212,11 @@ TEST(DiarizationEmbedding, damagedFilesAreRefusedWithAGermanText) {
              t.add("conv1.weight", {4, 1, 3, 3}, std::vector<float>(36, 0.1f));
          },
          "„conv1.weight“ hat die Form [4, 1, 3, 3] statt [?, ?, ?, 1]"},
+        {"far too many channels for the feature maps",
+         [](TinySafetensors& t, QByteArray&) {
+             t.add("conv1.weight", {5000, 1, 1, 1}, std::vector<float>(5000, 0.1f));
+         },
+         "„conv1.weight“ hat 5000 Kanäle"},
         {"even kernel",
          [](TinySafetensors& t, QByteArray&) {
              t.add("layer1.0.conv2.weight", {4, 2, 2, 4}, std::vector<float>(64, 0.1f));

@@ -69,6 +69,13 @@ std::shared_ptr<const EmbeddingNetwork> EmbeddingNetwork::load(const QString& fo
                                .arg(QString::fromStdString(name + ".weight"), shapeText(shape)));
             }
         }
+        // The feature maps grow with the channels: a count far beyond any such network is damage,
+        // not something to allocate for.
+        if (shape[0] < 1 || shape[0] > 4096) {
+            files.fail(QStringLiteral("Der Tensor „%1“ hat %2 Kanäle.")
+                           .arg(QString::fromStdString(name + ".weight"))
+                           .arg(shape[0]));
+        }
         conv.in = in;
         conv.out = size_t(shape[0]);
         conv.kernel = shape.size() == 2 ? 1 : size_t(shape[1]);
