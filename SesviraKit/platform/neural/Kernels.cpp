@@ -979,7 +979,7 @@ __attribute__((target("avx2"))) size_t winogradOutputAvx2(const float* const* m,
 }
 #endif
 
-bool avx2Available() {
+bool winogradSimdAvailable() {
 #if defined(__x86_64__)
     static const bool available = __builtin_cpu_supports("avx2");
     return available;
@@ -996,7 +996,7 @@ void conv2dWinograd(const float* input, size_t height, size_t width, size_t inCh
     // A block's transformed tiles and products stay within the second-level cache.
     const size_t block = std::clamp<size_t>(8192 / std::max(inChannels, outChannels), 16, 256);
     const size_t tasks = (tiles + block - 1) / block;
-    const bool simd = avx2Available();
+    const bool simd = winogradSimdAvailable();
     const SingleThreadedBlas singleThreaded;
     parallelFor(tasks, [&](size_t begin, size_t end) {
         thread_local std::vector<float> v, m, zeros;
