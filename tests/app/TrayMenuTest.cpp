@@ -1,7 +1,10 @@
+#include "AlertAnswer.h"
+#include "MailFakes.h"
 #include "support/AppModelFixture.h"
 
 #include "Sesvira/AppDelegate.h"
 #include "Sesvira/ConsentPanel.h"
+#include "Sesvira/Diagnostics.h"
 #include "Sesvira/MeetingDetector.h"
 #include "Sesvira/NotesPanel.h"
 #include "Sesvira/QuitHandler.h"
@@ -122,10 +125,23 @@ TEST_F(TrayMenuTest, ItemsOpenTheWindowWithTheirSheet)
         EXPECT_TRUE(window.isVisible()) << c.item;
         EXPECT_EQ(m().sheet(), c.sheet) << c.item;
     }
-    // The diagnosis writes its report and opens the mail without the main window.
+    // The diagnosis writes its report and opens the mail without the main window. Here its report
+    // cannot be written (a file where the logs folder belongs), so the run ends in its alert and
+    // nothing reaches a mail program or file manager.
     window.hide();
     m().setSheet(std::nullopt);
     ASSERT_NE(tray().action(QStringLiteral("Diagnose senden …")), nullptr);
+    QDir(Sesvira::Diagnostics::reportFolder()).removeRecursively();
+    writeTestFile(Sesvira::Diagnostics::reportFolder(), "kein Ordner");
+    {
+        auto seen = answerAlerts(QStringLiteral("OK"), &window);
+        trigger(QStringLiteral("Diagnose senden …"));
+        ASSERT_TRUE(waitUntil([&] { return seen->count > 0; })) << "the diagnosis ran";
+        EXPECT_EQ(seen->text, QStringLiteral("Diagnose konnte nicht erstellt werden"));
+    }
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(m().sheet(), std::nullopt);
+    QFile::remove(Sesvira::Diagnostics::reportFolder());
 
     m().openSettings(Sesvira::SettingsTab::projects);
     m().setSheet(AppModel::Sheet::help);
