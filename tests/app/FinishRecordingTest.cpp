@@ -2,6 +2,7 @@
 
 #include "Sesvira/AppModel.h"
 #include "Sesvira/RecordingHealth.h"
+#include "Sesvira/RecordingSession.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/RecordingMeta.h"
 #include "support/LogCatcher.h"
@@ -134,6 +135,26 @@ TEST_F(FinishRecordingTest, ShouldTerminate)
     model->setState(AppModel::RecorderState::finishing());
     EXPECT_FALSE(model->shouldTerminate());
     EXPECT_TRUE(model->quitWhenFinished);
+}
+
+TEST_F(FinishRecordingTest, WithoutTrackWritersLevelsAreZeroAndNothingIsUnsaved)
+{
+    // A session that was never started has no track writers.
+    model->session = std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt);
+    model->setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt));
+    model->setLevels(AppModel::Levels{0.5f, 0.5f});
+    LogCatcher log;
+    int counter = 0;
+    for (int tick = 0; tick < 60; ++tick) { // three health checks
+        model->levelTick(counter);
+    }
+    EXPECT_EQ(model->levels(), AppModel::Levels{});
+    EXPECT_EQ(model->unsaved(), AppModel::SourceFlags{});
+    EXPECT_EQ(model->stalled(), AppModel::SourceFlags{});
+    EXPECT_EQ(model->unsavedChecks, 0);
+    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(QLatin1Char('\n')).toStdString();
+    model->session.reset();
+    model->setState(AppModel::RecorderState::idle());
 }
 
 TEST(RecordingHealth, Counting)
