@@ -11,7 +11,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <map>
 
@@ -441,18 +446,70 @@ void applyLinear(const Linear& l, const float* x, float* y, size_t rows) {
     matmulTransposed(x, l.weight.data, y, rows, out, in, l.bias ? l.bias.data : nullptr);
 }
 
-// Stride-2, kernel-3, padding-1 2-D convolution over [time × freq × channels] (channels last):
-// from one input channel to all, or depthwise.
-void conv2dStride2(const float* in, size_t t0, size_t f0, size_t channels, bool depthwise, const Linear& l,
-                   float* out, size_t t1, size_t f1) {
-    const float* w = l.weight.data;
-    const float* b = l.bias.data;
-    parallelFor(t1, [&](size_t begin, size_t end) {
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void mulAddAvx2(float* o, const float* w, const float* s, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(o + i, _mm256_add_ps(_mm256_loadu_ps(o + i),
+                                              _mm256_mul_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(s + i))));
+    for (; i < n; ++i)
+        o[i] += w[i] * s[i];
+}
+
+__attribute__((target("avx2"))) void scaleAddAvx2(float* o, const float* w, float s, size_t n) {
+    const __m256 f = _mm256_set1_ps(s);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(o + i, _mm256_add_ps(_mm256_loadu_ps(o + i), _mm256_mul_ps(_mm256_loadu_ps(w + i), f)));
+    for (; i < n; ++i)
+        o[i] += w[i] * s;
+}
+
+const bool haveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// o[i] += w[i] · s[i]: the same products and sums as the plain loop, eight at a time where the
+// processor can.
+void mulAdd(float* __restrict o, const float* __restrict w, const float* __restrict s, size_t n) {
+#if defined(__x86_64__)
+    if (haveAvx2)
+        return mulAddAvx2(o, w, s, n);
+#endif
+    for (size_t i = 0; i < n; ++i)
+        o[i] += w[i] * s[i];
+}
+
+// o[i] += w[i] · s.
+void scaleAdd(float* __restrict o, const float* __restrict w, float s, size_t n) {
+#if defined(__x86_64__)
+    if (haveAvx2)
+        return scaleAddAvx2(o, w, s, n);
+#endif
+    for (size_t i = 0; i < n; ++i)
+        o[i] += w[i] * s;
+}
+
+// Stride-2, kernel-3, padding-1 2-D convolution over [time × freq × channels] (channels last),
+// from one input channel to all or depthwise.
+class Conv2dStride2 {
+public:
+    Conv2dStride2(const Linear& l, size_t channels, bool depthwise)
+        : taps_(9 * channels), bias_(l.bias.data), channels_(channels), depthwise_(depthwise) {
+        // Taps outermost, so that the loops over the channels run over contiguous weights.
+        for (size_t c = 0; c < channels; ++c)
+            for (size_t tap = 0; tap < 9; ++tap)
+                taps_[tap * channels + c] = l.weight.data[c * 9 + tap];
+    }
+
+    // Output rows [begin, end) into out, from input rows [first, …) of an input t0 rows long.
+    void rows(const float* in, size_t first, size_t t0, size_t f0, float* out, size_t begin, size_t end, size_t f1,
+              bool relu) const {
+        const size_t channels = channels_;
         for (size_t t = begin; t < end; ++t)
             for (size_t f = 0; f < f1; ++f) {
-                float* o = out + (t * f1 + f) * channels;
+                float* o = out + ((t - begin) * f1 + f) * channels;
                 for (size_t c = 0; c < channels; ++c)
-                    o[c] = b[c];
+                    o[c] = bias_[c];
                 for (int kt = 0; kt < 3; ++kt) {
                     const long st = long(2 * t) + kt - 1;
                     if (st < 0 || st >= long(t0))
@@ -461,26 +518,37 @@ void conv2dStride2(const float* in, size_t t0, size_t f0, size_t channels, bool 
                         const long sf = long(2 * f) + kf - 1;
                         if (sf < 0 || sf >= long(f0))
                             continue;
-                        const size_t tap = size_t(kt * 3 + kf);
-                        if (depthwise) {
-                            const float* s = in + (size_t(st) * f0 + size_t(sf)) * channels;
-                            for (size_t c = 0; c < channels; ++c)
-                                o[c] += w[c * 9 + tap] * s[c];
-                        } else {
-                            const float s = in[size_t(st) * f0 + size_t(sf)];
-                            for (size_t c = 0; c < channels; ++c)
-                                o[c] += w[c * 9 + tap] * s;
-                        }
+                        const float* w = taps_.data() + size_t(kt * 3 + kf) * channels;
+                        const size_t at = (size_t(st) - first) * f0 + size_t(sf);
+                        if (depthwise_)
+                            mulAdd(o, w, in + at * channels, channels);
+                        else
+                            scaleAdd(o, w, in[at], channels);
                     }
                 }
+                if (relu)
+                    for (size_t c = 0; c < channels; ++c)
+                        o[c] = std::max(0.0f, o[c]);
             }
-    });
+    }
+
+private:
+    std::vector<float> taps_;
+    const float* bias_;
+    size_t channels_;
+    bool depthwise_;
+};
+
+void reluRows(float* x, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        x[i] = std::max(0.0f, x[i]);
 }
 
-void relu(std::vector<float>& x) {
-    for (float& v : x)
-        v = std::max(0.0f, v);
-}
+// Output rows of the subsampling handled at once by one task: its intermediate maps stay small.
+constexpr size_t subsamplingBand = 4;
+
+// Query rows per attention task: its scores (rows × 2T) stay within a core's cache.
+constexpr size_t attentionBlock = 64;
 
 } // namespace
 
@@ -492,26 +560,48 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
     size_t t = melFrames, f = size_t(c.melBands);
     const auto halve = [](size_t x) { return (x - 1) / 2 + 1; };
 
-    std::vector<float> x(halve(t) * halve(f) * ch);
-    conv2dStride2(features.data(), t, f, ch, false, w.conv[0], x.data(), halve(t), halve(f));
-    t = halve(t);
-    f = halve(f);
-    relu(x);
-    for (int stage = 0; stage < 2; ++stage) {
-        std::vector<float> y(halve(t) * halve(f) * ch);
-        conv2dStride2(x.data(), t, f, ch, true, w.conv[1 + 2 * stage], y.data(), halve(t), halve(f));
-        t = halve(t);
-        f = halve(f);
-        x.assign(t * f * ch, 0.0f);
-        applyLinear(w.conv[2 + 2 * stage], y.data(), x.data(), t * f);
-        relu(x);
+    // Band by band over time, each task running the convolutions for a few output rows from the
+    // rows they need, so that the large maps of the first stages never exist whole.
+    const size_t t1 = halve(t), f1 = halve(f), t2 = halve(t1), f2 = halve(f1), t3 = halve(t2), f3 = halve(f2);
+    const Conv2dStride2 conv0(w.conv[0], ch, false), depthwise1(w.conv[1], ch, true), depthwise2(w.conv[3], ch, true);
+    std::unique_ptr<float[]> x1(new float[t2 * f2 * ch]);
+    std::vector<float> flat(t3 * ch * f3);
+    {
+        const Neural::SingleThreadedBlas singleThreaded;
+        parallelFor(t2, [&](size_t begin, size_t end) {
+            static thread_local std::vector<float> first, second;
+            for (size_t s0 = begin; s0 < end; s0 += subsamplingBand) {
+                const size_t s1 = std::min(end, s0 + subsamplingBand);
+                const size_t r0 = s0 == 0 ? 0 : 2 * s0 - 1, r1 = std::min(t1, 2 * s1);
+                first.resize((r1 - r0) * f1 * ch);
+                conv0.rows(features.data(), 0, t, f, first.data(), r0, r1, f1, true);
+                second.resize((s1 - s0) * f2 * ch);
+                depthwise1.rows(first.data(), r0, t1, f1, second.data(), s0, s1, f2, false);
+                float* out = x1.get() + s0 * f2 * ch;
+                applyLinear(w.conv[2], second.data(), out, (s1 - s0) * f2);
+                reluRows(out, (s1 - s0) * f2 * ch);
+            }
+        });
+        parallelFor(t3, [&](size_t begin, size_t end) {
+            static thread_local std::vector<float> first, second;
+            for (size_t s0 = begin; s0 < end; s0 += subsamplingBand) {
+                const size_t s1 = std::min(end, s0 + subsamplingBand);
+                first.resize((s1 - s0) * f3 * ch);
+                depthwise2.rows(x1.get(), 0, t2, f2, first.data(), s0, s1, f3, false);
+                second.resize((s1 - s0) * f3 * ch);
+                applyLinear(w.conv[4], first.data(), second.data(), (s1 - s0) * f3);
+                reluRows(second.data(), second.size());
+                // Flattened channel-major per frame, as the projection expects.
+                for (size_t i = s0; i < s1; ++i)
+                    for (size_t fi = 0; fi < f3; ++fi)
+                        for (size_t ci = 0; ci < ch; ++ci)
+                            flat[i * ch * f3 + ci * f3 + fi] = second[((i - s0) * f3 + fi) * ch + ci];
+            }
+        });
     }
-    // Flattened channel-major per frame, as the projection expects.
-    std::vector<float> flat(t * ch * f);
-    for (size_t i = 0; i < t; ++i)
-        for (size_t fi = 0; fi < f; ++fi)
-            for (size_t ci = 0; ci < ch; ++ci)
-                flat[i * ch * f + ci * f + fi] = x[(i * f + fi) * ch + ci];
+    x1.reset();
+    t = t3;
+    f = f3;
     const size_t T = t;
     std::vector<float> h(T * d);
     applyLinear(w.preOut, flat.data(), h.data(), T);
@@ -537,7 +627,7 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
     const size_t kernel = size_t(c.convolutionKernel), half = kernel / 2;
     std::vector<float> n(T * d), q(T * d), k(T * d), v(T * d), p(P * d), att(T * d), tmp(T * d);
     std::vector<float> wide;
-    std::vector<float> glu(T * d), conv(T * d), qu(T * dk), qv(T * dk), ac(T * T), bd(T * P);
+    std::vector<float> glu(T * d), conv(T * d), dwTaps(kernel * d), bnRoot(d);
     const float invScale = 1.0f / std::sqrt(float(dk));
 
     const auto feedForward = [&](const Linear& a, const Linear& b, const Param* norm) {
@@ -562,27 +652,43 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
         applyLinear(L.k, n.data(), k.data(), T);
         applyLinear(L.v, n.data(), v.data(), T);
         applyLinear(L.pos, pe.data(), p.data(), P);
-        // Head after head, each product spread over the pool (a pool inside a pool would run
-        // them single-threaded).
-        for (size_t hh = 0; hh < heads; ++hh) {
-            for (size_t i = 0; i < T; ++i)
-                for (size_t j = 0; j < dk; ++j) {
-                    qu[i * dk + j] = q[i * d + hh * dk + j] + L.biasU.data[hh * dk + j];
-                    qv[i * dk + j] = q[i * d + hh * dk + j] + L.biasV.data[hh * dk + j];
+        // One task per head and block of query rows, each with single-threaded products whose
+        // scores stay in cache; of the position scores only the band the block uses is formed.
+        {
+            const Neural::SingleThreadedBlas singleThreaded;
+            const size_t blocks = (T + attentionBlock - 1) / attentionBlock;
+            parallelFor(heads * blocks, [&](size_t begin, size_t end) {
+                static thread_local std::vector<float> qu, qv, ac, bd;
+                for (size_t task = begin; task < end; ++task) {
+                    const size_t hh = task / blocks, i0 = (task % blocks) * attentionBlock;
+                    const size_t rows = std::min(attentionBlock, T - i0), width = T + rows - 1;
+                    qu.resize(rows * dk);
+                    qv.resize(rows * dk);
+                    ac.resize(rows * T);
+                    bd.resize(rows * width);
+                    for (size_t r = 0; r < rows; ++r)
+                        for (size_t j = 0; j < dk; ++j) {
+                            const float x = q[(i0 + r) * d + hh * dk + j];
+                            qu[r * dk + j] = x + L.biasU.data[hh * dk + j];
+                            qv[r * dk + j] = x + L.biasV.data[hh * dk + j];
+                        }
+                    // Query i against key j sits at relative index T-1-i+j; the block's rows
+                    // reach relative indices T-i0-rows … 2T-2-i0.
+                    const size_t first = T - i0 - rows;
+                    matmulTransposed(qu.data(), k.data() + hh * dk, ac.data(), rows, T, dk, nullptr, dk, d, T);
+                    matmulTransposed(qv.data(), p.data() + first * d + hh * dk, bd.data(), rows, width, dk,
+                                     nullptr, dk, d, width);
+                    for (size_t r = 0; r < rows; ++r) {
+                        float* row = ac.data() + r * T;
+                        const float* shifted = bd.data() + r * width + (rows - 1 - r);
+                        for (size_t j = 0; j < T; ++j)
+                            row[j] = (row[j] + shifted[j]) * invScale;
+                        Neural::softmaxRows(row, 1, T);
+                    }
+                    Neural::matmul(ac.data(), v.data() + hh * dk, att.data() + i0 * d + hh * dk, rows, dk, T, T,
+                                   d, d);
                 }
-            matmulTransposed(qu.data(), k.data() + hh * dk, ac.data(), T, T, dk, nullptr, dk, d, T);
-            matmulTransposed(qv.data(), p.data() + hh * dk, bd.data(), T, P, dk, nullptr, dk, d, P);
-            // Query i against key j sits at relative index T-1-i+j.
-            parallelFor(T, [&](size_t begin, size_t end) {
-                for (size_t i = begin; i < end; ++i) {
-                    float* row = ac.data() + i * T;
-                    const float* shifted = bd.data() + i * P + (T - 1 - i);
-                    for (size_t j = 0; j < T; ++j)
-                        row[j] = (row[j] + shifted[j]) * invScale;
-                    Neural::softmaxRows(row, 1, T);
-                }
-            }, 16);
-            Neural::matmul(ac.data(), v.data() + hh * dk, att.data() + hh * dk, T, dk, T, T, d, d);
+            });
         }
         applyLinear(L.out, att.data(), tmp.data(), T);
         Neural::add(h.data(), tmp.data(), T * d);
@@ -595,20 +701,29 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
                 for (size_t j = 0; j < d; ++j)
                     glu[i * d + j] = wide[i * 2 * d + j] * sigmoid(wide[i * 2 * d + d + j]);
         }, 16);
+        // Taps outermost, so that the loops run over contiguous channels.
+        for (size_t j = 0; j < d; ++j) {
+            for (size_t tap = 0; tap < kernel; ++tap)
+                dwTaps[tap * d + j] = L.dw.weight.data[j * kernel + tap];
+            bnRoot[j] = std::sqrt(L.bnVar.data[j] + 1e-5f);
+        }
         parallelFor(T, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i)
+            static thread_local std::vector<float> sum;
+            sum.resize(d);
+            for (size_t i = begin; i < end; ++i) {
+                for (size_t j = 0; j < d; ++j)
+                    sum[j] = L.dw.bias ? L.dw.bias.data[j] : 0.0f;
+                for (size_t tap = 0; tap < kernel; ++tap) {
+                    const long s = long(i) + long(tap) - long(half);
+                    if (s < 0 || s >= long(T))
+                        continue;
+                    mulAdd(sum.data(), dwTaps.data() + tap * d, glu.data() + size_t(s) * d, d);
+                }
                 for (size_t j = 0; j < d; ++j) {
-                    float sum = L.dw.bias ? L.dw.bias.data[j] : 0.0f;
-                    for (size_t tap = 0; tap < kernel; ++tap) {
-                        const long s = long(i) + long(tap) - long(half);
-                        if (s >= 0 && s < long(T))
-                            sum += L.dw.weight.data[j * kernel + tap] * glu[size_t(s) * d + j];
-                    }
-                    const float normed = (sum - L.bnMean.data[j]) / std::sqrt(L.bnVar.data[j] + 1e-5f) *
-                                             L.bnWeight.data[j] +
-                                         L.bnBias.data[j];
+                    const float normed = (sum[j] - L.bnMean.data[j]) / bnRoot[j] * L.bnWeight.data[j] + L.bnBias.data[j];
                     conv[i * d + j] = silu(normed);
                 }
+            }
         }, 16);
         matmulTransposed(conv.data(), L.pw2.weight.data, tmp.data(), T, d, d, L.pw2.bias ? L.pw2.bias.data : nullptr);
         Neural::add(h.data(), tmp.data(), T * d);
