@@ -1,6 +1,7 @@
 // Parakeet TDT v3 shapes with random weights (about 2.5 GB of F32): real-time factor over ten
-// minutes of audio, mel and encoder apart from the greedy decoder, and the process's peak resident
-// size. Runs once. The model is written to the temporary folder on first use and kept there.
+// minutes of audio, mel and encoder apart from the greedy decoder (stagesRealTime: their sum), then
+// the whole transcription as the recogniser runs it (totalRealTime), and the process's peak
+// resident size. Runs once. The model is written to the temporary folder on first use and kept there.
 #include "SesviraKit/platform/parakeet/ParakeetModel.h"
 #include "SesviraKit/platform/parakeet/ParakeetRecognizer.h"
 #include "SesviraKit/platform/neural/ThreadPool.h"
@@ -202,8 +203,14 @@ static void parakeetTenMinutes(benchmark::State& state) {
         state.counters["melRealTime"] = audioSeconds / frontEnd;
         state.counters["encoderRealTime"] = audioSeconds / encoder;
         state.counters["decoderRealTime"] = audioSeconds / decoder;
-        state.counters["totalRealTime"] = audioSeconds / (frontEnd + encoder + decoder);
+        state.counters["stagesRealTime"] = audioSeconds / (frontEnd + encoder + decoder);
         state.counters["tokens"] = double(tokens);
+        // As the engine runs it: the decoder of one window beside the encoder of the next.
+        ParakeetModel::DecoderState pipelineState = model.makeDecoderState();
+        start = std::chrono::steady_clock::now();
+        const ParakeetResult result = recognizer->transcribe(samples, pipelineState, {}, CancelToken());
+        state.counters["totalRealTime"] = audioSeconds / seconds(start);
+        state.counters["sameTokens"] = double(result.tokens.size() == tokens);
     }
     state.counters["workers"] = double(Neural::workerCount());
     state.counters["peakResidentMB"] = double(residentKilobytes("VmHWM:")) / 1024.0;

@@ -5,11 +5,15 @@
 #include "support/TinyWhisper.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTextStream>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace SesviraKit;
@@ -40,6 +44,28 @@ std::vector<ReferenceToken> readTokens(const QString& path) {
             out.push_back({fields[0].toInt(), fields[1].toInt(), fields[2].toInt(), fields[3].toFloat()});
     }
     return out;
+}
+
+// Adds `blank` to the blank's output bias and `skip` to those of the durations after the first,
+// in the F32 model file the reference wrote.
+bool shiftJointBias(const QString& folder, int vocabulary, float blank, float skip) {
+    QFile file(folder + QStringLiteral("/model.safetensors"));
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    uint64_t length = 0;
+    file.read(reinterpret_cast<char*>(&length), 8);
+    const QJsonObject header = QJsonDocument::fromJson(file.read(qint64(length))).object();
+    const QJsonArray offsets = header.value(QStringLiteral("joint.joint_net.2.bias")).toObject().value(QStringLiteral("data_offsets")).toArray();
+    const qint64 start = qint64(8 + length) + offsets.at(0).toInteger();
+    const int count = int((offsets.at(1).toInteger() - offsets.at(0).toInteger()) / 4);
+    std::vector<float> bias(static_cast<size_t>(count));
+    file.seek(start);
+    file.read(reinterpret_cast<char*>(bias.data()), qint64(count * 4));
+    bias[size_t(vocabulary)] += blank;
+    for (int i = vocabulary + 2; i < count; ++i)
+        bias[size_t(i)] += skip;
+    file.seek(start);
+    return file.write(reinterpret_cast<const char*>(bias.data()), qint64(count * 4)) == qint64(count * 4);
 }
 
 } // namespace
@@ -86,4 +112,75 @@ TEST(ParakeetModel, melEncoderJointAndGreedyTokensMatchNumPy) {
         EXPECT_EQ(tokens[i].duration, want[i].duration) << i;
         EXPECT_NEAR(tokens[i].confidence, want[i].confidence, 1e-4) << i;
     }
+}
+
+// Greedy decoding forms the logits of several frames at once after blanks; the tokens must be
+// those of a decoder that asks the joint one frame at a time, across runs of blanks of every
+// duration and tokens cutting such runs short.
+TEST(ParakeetModel, decodingMatchesAFrameByFrameDecoder) {
+    struct Case {
+        int seed;
+        float blank, skip; // shifts of the joint's output bias towards blanks and longer durations
+        size_t frames;
+    };
+    const Case cases[] = {{3, 0, 0, 300}, {5, 1.5f, 1.0f, 400}, {7, 3.0f, 2.0f, 400}, {11, 2.0f, -1.0f, 500}};
+    size_t blankSteps = 0, zeroBlankSteps = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seed);
+        QTemporaryDir dir;
+        ASSERT_TRUE(TinyParakeet::writeModel(dir.path(), c.seed));
+        ASSERT_TRUE(shiftJointBias(dir.path(), 12, c.blank, c.skip));
+        const ParakeetModel model = ParakeetModel::load(dir.path());
+        ASSERT_EQ(model.config().vocabularySize, 12);
+        const size_t width = size_t(model.config().modelWidth), joint = size_t(model.config().jointWidth);
+        std::vector<float> encoded(c.frames * width);
+        uint32_t rng = uint32_t(c.seed) * 2654435761u;
+        for (size_t i = 0; i < encoded.size(); ++i) {
+            rng = rng * 1664525u + 1013904223u;
+            // Slowly changing frames with stretches of near silence.
+            const float level = (i / width / 40) % 3 == 2 ? 0.02f : 1.0f;
+            encoded[i] = level * (float(rng >> 8) / float(1 << 24) - 0.5f) * 4.0f;
+        }
+
+        std::vector<ParakeetModel::Token> want;
+        {
+            ParakeetModel::DecoderState state = model.makeDecoderState();
+            model.predict(state, model.blank());
+            const std::vector<float> projected = model.projectEncoder(encoded, c.frames);
+            const size_t classes = size_t(model.config().vocabularySize + 1);
+            size_t t = 0;
+            int steps = 0;
+            while (t < c.frames) {
+                const std::vector<float> logits = model.joint(projected.data() + t * joint, state);
+                const int best = int(std::max_element(logits.begin(), logits.begin() + long(classes)) - logits.begin());
+                const int duration = model.config().durations[size_t(
+                    std::max_element(logits.begin() + long(classes), logits.end()) - logits.begin() - long(classes))];
+                if (best != model.blank()) {
+                    want.push_back({best, int(t), duration, 0});
+                    model.predict(state, best);
+                } else {
+                    ++blankSteps;
+                    zeroBlankSteps += duration == 0;
+                }
+                if (duration > 0) {
+                    t += size_t(duration);
+                    steps = 0;
+                } else if (++steps >= model.config().maxSymbols) {
+                    t += 1;
+                    steps = 0;
+                }
+            }
+        }
+        ParakeetModel::DecoderState state = model.makeDecoderState();
+        const std::vector<ParakeetModel::Token> tokens = model.decode(encoded, c.frames, state);
+        ASSERT_EQ(tokens.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(tokens[i].id, want[i].id) << i;
+            EXPECT_EQ(tokens[i].frame, want[i].frame) << i;
+            EXPECT_EQ(tokens[i].duration, want[i].duration) << i;
+        }
+    }
+    // Both kinds of blank occurred: those that move on and those that stay on their frame.
+    EXPECT_GT(blankSteps - zeroBlankSteps, 100u);
+    EXPECT_GT(zeroBlankSteps, 100u);
 }

@@ -766,6 +766,8 @@ void ParakeetModel::predict(DecoderState& state, int token) const {
         x = state.hidden[l];
     }
     state.output = x;
+    state.projected.resize(size_t(config_.jointWidth));
+    applyLinear(w.jointPred, state.output.data(), state.projected.data(), 1);
     state.started = true;
 }
 
@@ -775,13 +777,27 @@ std::vector<float> ParakeetModel::projectEncoder(const std::vector<float>& encod
     return out;
 }
 
+namespace {
+
+// z = ReLU(projected frame + projected prediction) for `rows` consecutive frames.
+void jointInput(const float* frames, const float* prediction, size_t rows, size_t width, float* z) {
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t i = 0; i < width; ++i)
+            z[r * width + i] = std::max(0.0f, prediction[i] + frames[r * width + i]);
+}
+
+} // namespace
+
 std::vector<float> ParakeetModel::joint(const float* projectedFrame, const DecoderState& state) const {
     const Weights& w = *weights_;
     const size_t j = size_t(config_.jointWidth);
+    std::vector<float> prediction = state.projected;
+    if (prediction.size() != j) {
+        prediction.resize(j);
+        applyLinear(w.jointPred, state.output.data(), prediction.data(), 1);
+    }
     std::vector<float> z(j);
-    applyLinear(w.jointPred, state.output.data(), z.data(), 1);
-    for (size_t i = 0; i < j; ++i)
-        z[i] = std::max(0.0f, z[i] + projectedFrame[i]);
+    jointInput(projectedFrame, prediction.data(), 1, j, z.data());
     std::vector<float> logits(size_t(config_.vocabularySize + 1) + config_.durations.size());
     applyLinear(w.jointOut, z.data(), logits.data(), 1);
     return logits;
@@ -791,24 +807,44 @@ std::vector<ParakeetModel::Token> ParakeetModel::decode(const std::vector<float>
                                                         DecoderState& state) const {
     if (!state.started)
         predict(state, blank());
+    if (state.projected.size() != size_t(config_.jointWidth)) {
+        state.projected.resize(size_t(config_.jointWidth));
+        applyLinear(weights_->jointPred, state.output.data(), state.projected.data(), 1);
+    }
     const std::vector<float> projected = projectEncoder(encoded, frames);
     const size_t classes = size_t(config_.vocabularySize + 1), j = size_t(config_.jointWidth);
+    const size_t outputs = classes + config_.durations.size();
+    // The joint output product reads its whole weight matrix for each step. Blanks leave the
+    // prediction as it is, so after a run of blanks the logits of the next few frames are formed
+    // together, reading the weights once; each row comes out exactly as it would alone.
+    constexpr size_t maxLookahead = 8;
+    std::vector<float> z(maxLookahead * j), logits(maxLookahead * outputs);
+    size_t batchFirst = 0, batchRows = 0, blanks = 0;
     std::vector<Token> tokens;
     size_t t = 0;
     int steps = 0;
     while (t < frames) {
-        const std::vector<float> logits = joint(projected.data() + t * j, state);
-        const int best = int(std::max_element(logits.begin(), logits.begin() + long(classes)) - logits.begin());
-        const int durationIndex =
-            int(std::max_element(logits.begin() + long(classes), logits.end()) - logits.begin() - long(classes));
+        if (t < batchFirst || t >= batchFirst + batchRows) {
+            batchFirst = t;
+            batchRows = std::min({maxLookahead, blanks + 1, frames - t});
+            jointInput(projected.data() + t * j, state.projected.data(), batchRows, j, z.data());
+            applyLinear(weights_->jointOut, z.data(), logits.data(), batchRows);
+        }
+        const float* row = logits.data() + (t - batchFirst) * outputs;
+        const int best = int(std::max_element(row, row + classes) - row);
+        const int durationIndex = int(std::max_element(row + classes, row + outputs) - row - long(classes));
         const int duration = config_.durations[size_t(durationIndex)];
         if (best != blank()) {
             double sum = 0;
-            const float top = logits[size_t(best)];
+            const float top = row[best];
             for (size_t i = 0; i < classes; ++i)
-                sum += std::exp(double(logits[i] - top));
+                sum += std::exp(double(row[i] - top));
             tokens.push_back({best, int(t), duration, float(1.0 / sum)});
             predict(state, best);
+            batchRows = 0;
+            blanks = 0;
+        } else {
+            ++blanks;
         }
         if (duration > 0) {
             t += size_t(duration);

@@ -47,10 +47,11 @@ public:
     };
 
     // The prediction network's memory between calls: the LSTM states and the output for the last
-    // emitted token (or for the start).
+    // emitted token (or for the start), with the output's joint.pred projection, which every frame
+    // until the next token shares.
     struct DecoderState {
         std::vector<std::vector<float>> hidden, cell;
-        std::vector<float> output;
+        std::vector<float> output, projected;
         bool started = false;
     };
 

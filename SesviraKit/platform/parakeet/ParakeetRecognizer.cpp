@@ -3,6 +3,8 @@
 #include "SesviraKit/audio/MonoReader.h"
 #include "SesviraKit/platform/whisper/WhisperVoiceActivity.h"
 
+#include <future>
+
 namespace SesviraKit {
 
 std::shared_ptr<ParakeetRecognizer> ParakeetRecognizer::load(const QString& folder) {
@@ -39,17 +41,13 @@ ParakeetResult ParakeetRecognizer::transcribe(const std::vector<float>& samples,
     result.duration = double(samples.size()) / rate;
     const auto parts = windows(samples, rate);
     QString text;
-    for (size_t w = 0; w < parts.size(); ++w) {
-        cancel.throwIfCancelled();
-        const auto [begin, end] = parts[w];
-        const std::vector<float> features = model_.mel(samples.data() + begin, end - begin);
-        const size_t melFrames = features.size() / size_t(model_.config().melBands);
-        size_t frames = 0;
-        const std::vector<float> encoded = model_.encode(features, melFrames, &frames);
-        cancel.throwIfCancelled();
-        const double shift = double(begin) / rate;
+    // The decoder of one window runs while the next one is encoded: the decoder waits on memory,
+    // the encoder on arithmetic. Windows are decoded in order, the state passing from one to the next.
+    std::future<std::vector<ParakeetModel::Token>> decoding;
+    const auto collect = [&](size_t w) {
+        const double shift = double(parts[w].first) / rate;
         const double step = model_.frameSeconds();
-        for (const ParakeetModel::Token& token : model_.decode(encoded, frames, state)) {
+        for (const ParakeetModel::Token& token : decoding.get()) {
             const QString& piece = model_.vocabulary()[token.id];
             result.tokens.push_back({piece, shift + token.frame * step,
                                      shift + (token.frame + token.duration) * step, token.confidence});
@@ -57,7 +55,23 @@ ParakeetResult ParakeetRecognizer::transcribe(const std::vector<float>& samples,
         }
         if (progress)
             progress(double(w + 1) / double(parts.size()));
+    };
+    for (size_t w = 0; w < parts.size(); ++w) {
+        cancel.throwIfCancelled();
+        const auto [begin, end] = parts[w];
+        const std::vector<float> features = model_.mel(samples.data() + begin, end - begin);
+        const size_t melFrames = features.size() / size_t(model_.config().melBands);
+        size_t frames = 0;
+        std::vector<float> encoded = model_.encode(features, melFrames, &frames);
+        if (decoding.valid())
+            collect(w - 1);
+        cancel.throwIfCancelled();
+        decoding = std::async(std::launch::async, [this, encoded = std::move(encoded), frames, &state] {
+            return model_.decode(encoded, frames, state);
+        });
     }
+    if (decoding.valid())
+        collect(parts.size() - 1);
     result.text = text.replace(QChar(0x2581), QLatin1Char(' ')).trimmed();
     return result;
 }
