@@ -90,6 +90,32 @@ TEST(NeuralKernels, largeProductsSplitIntoTilesMatchNaiveSums) {
     }
 }
 
+// Products called from inside the pool run on the calling thread, blocked and packed like the big
+// ones: edges of every block size, depths over several blocks, more columns than one packed group.
+TEST(NeuralKernels, productsInsideThePoolMatchNaiveSums) {
+    struct Case {
+        size_t m, n, k;
+        bool accumulate;
+    };
+    const Case cases[] = {{13, 33, 7, false}, {200, 70, 300, true}, {25, 2100, 129, false}, {9, 31, 513, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m * 1000000 + c.n * 1000 + c.k);
+        const auto a = randomValues(c.m * c.k, 21), b = randomValues(c.n * c.k, 22), bias = randomValues(c.n, 23);
+        std::vector<float> out(c.m * c.n, 3.0f);
+        K::parallelFor(2, [&](size_t begin, size_t) {
+            if (begin == 0)
+                K::matmulTransposed(a.data(), b.data(), out.data(), c.m, c.n, c.k, bias.data(), 0, 0, 0, c.accumulate);
+        });
+        for (size_t i = 0; i < c.m; ++i)
+            for (size_t j = 0; j < c.n; ++j) {
+                double dot = c.accumulate ? 3.0 : 0.0;
+                for (size_t t = 0; t < c.k; ++t)
+                    dot += double(a[i * c.k + t]) * b[j * c.k + t];
+                ASSERT_NEAR(out[i * c.n + j], dot + bias[j], 1e-3) << i << " " << j;
+            }
+    }
+}
+
 TEST(NeuralKernels, twoCallersSharingThePoolEachGetTheirOwnResults) {
     // A transcription and a language-model reply run on different threads but share the pool and
     // OpenBLAS's global thread count.

@@ -155,6 +155,149 @@ __attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* w, cons
 }
 #endif
 
+#if defined(__x86_64__)
+// Products with 512-bit vectors: OpenBLAS may be held to its 256-bit kernels on processors it does
+// not know. A 12 × 32 block of c stays in registers while the inner loop broadcasts twelve values of
+// a and multiplies them with thirty-two of b, packed k-major once per product.
+constexpr size_t gemmRows = 12, gemmColumns = 32, gemmDepth = 256;
+constexpr size_t gemmRowBlock = 192, gemmColumnBlock = 256, gemmColumnGroup = 2048;
+
+// Rows [0, columns) of b (one per column of c) into panels of thirty-two columns over the whole
+// depth, k-major inside a panel, zero-padded: out[panel][t][32].
+void packColumns(const float* b, size_t ldb, size_t columns, size_t k, float* out) {
+    for (size_t p = 0; p < columns; p += gemmColumns) {
+        const size_t count = std::min(gemmColumns, columns - p);
+        for (size_t t0 = 0; t0 < k; t0 += 16) {
+            const size_t steps = std::min<size_t>(16, k - t0);
+            for (size_t j = 0; j < gemmColumns; ++j) {
+                float* o = out + t0 * gemmColumns + j;
+                if (j < count) {
+                    const float* row = b + (p + j) * ldb + t0;
+                    for (size_t t = 0; t < steps; ++t)
+                        o[t * gemmColumns] = row[t];
+                } else {
+                    for (size_t t = 0; t < steps; ++t)
+                        o[t * gemmColumns] = 0.0f;
+                }
+            }
+        }
+        out += gemmColumns * k;
+    }
+}
+
+// c[12 × 32] (+)= a panel (twelve rows gemmDepth apart) · b panel over `depth` steps.
+__attribute__((target("avx512f"))) void gemmKernel(const float* pa, const float* pb, size_t depth, float* c,
+                                                   size_t ldc, bool load) {
+    __m512 acc[gemmRows][2];
+#pragma GCC unroll 12
+    for (size_t i = 0; i < gemmRows; ++i) {
+        acc[i][0] = load ? _mm512_loadu_ps(c + i * ldc) : _mm512_setzero_ps();
+        acc[i][1] = load ? _mm512_loadu_ps(c + i * ldc + 16) : _mm512_setzero_ps();
+    }
+    for (size_t t = 0; t < depth; ++t) {
+        const __m512 b0 = _mm512_loadu_ps(pb), b1 = _mm512_loadu_ps(pb + 16);
+#pragma GCC unroll 12
+        for (size_t i = 0; i < gemmRows; ++i) {
+            const __m512 x = _mm512_set1_ps(pa[i * gemmDepth]);
+            acc[i][0] = _mm512_fmadd_ps(x, b0, acc[i][0]);
+            acc[i][1] = _mm512_fmadd_ps(x, b1, acc[i][1]);
+        }
+        ++pa;
+        pb += gemmColumns;
+    }
+#pragma GCC unroll 12
+    for (size_t i = 0; i < gemmRows; ++i) {
+        _mm512_storeu_ps(c + i * ldc, acc[i][0]);
+        _mm512_storeu_ps(c + i * ldc + 16, acc[i][1]);
+    }
+}
+
+// c[rows × columns] = a · bᵀ (+ c when accumulate) on the calling thread for rows ≤ gemmRowBlock,
+// with b packed by packColumns over depth k.
+void gemmBlock(const float* a, size_t lda, size_t rows, const float* packedB, size_t columns, size_t k, float* c,
+               size_t ldc, bool accumulate) {
+    static thread_local std::vector<float> packedA;
+    const size_t rowPanels = (rows + gemmRows - 1) / gemmRows, columnPanels = (columns + gemmColumns - 1) / gemmColumns;
+    packedA.resize(rowPanels * gemmRows * gemmDepth);
+    float edge[gemmRows * gemmColumns];
+    for (size_t k0 = 0; k0 < k; k0 += gemmDepth) {
+        const size_t depth = std::min(gemmDepth, k - k0);
+        const bool load = accumulate || k0 > 0;
+        for (size_t i = 0; i < rowPanels * gemmRows; ++i) {
+            float* row = packedA.data() + i * gemmDepth;
+            if (i < rows)
+                std::memcpy(row, a + i * lda + k0, depth * sizeof(float));
+            else
+                std::fill(row, row + depth, 0.0f);
+        }
+        for (size_t jp = 0; jp < columnPanels; ++jp) {
+            const size_t j0 = jp * gemmColumns, width = std::min(gemmColumns, columns - j0);
+            const float* pb = packedB + jp * gemmColumns * k + k0 * gemmColumns;
+            for (size_t ip = 0; ip < rowPanels; ++ip) {
+                const size_t i0 = ip * gemmRows, height = std::min(gemmRows, rows - i0);
+                const float* pa = packedA.data() + ip * gemmRows * gemmDepth;
+                float* out = c + i0 * ldc + j0;
+                if (height == gemmRows && width == gemmColumns) {
+                    gemmKernel(pa, pb, depth, out, ldc, load);
+                    continue;
+                }
+                for (size_t i = 0; i < gemmRows; ++i)
+                    for (size_t j = 0; j < gemmColumns; ++j)
+                        edge[i * gemmColumns + j] = load && i < height && j < width ? out[i * ldc + j] : 0.0f;
+                gemmKernel(pa, pb, depth, edge, gemmColumns, true);
+                for (size_t i = 0; i < height; ++i)
+                    std::memcpy(out + i * ldc, edge + i * gemmColumns, width * sizeof(float));
+            }
+        }
+    }
+}
+
+bool wideGemmAvailable() {
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
+}
+
+// The product in groups of columns whose packed b stays small, spread over the pool unless the
+// caller already runs inside it.
+void gemmWide(const float* a, const float* b, float* c, size_t m, size_t n, size_t k, size_t lda, size_t ldb,
+              size_t ldc, bool accumulate) {
+    const bool parallel = !insideParallelFor();
+    static thread_local std::vector<float> packed;
+    for (size_t g0 = 0; g0 < n; g0 += gemmColumnGroup) {
+        const size_t columns = std::min(gemmColumnGroup, n - g0);
+        const size_t panels = (columns + gemmColumns - 1) / gemmColumns;
+        packed.resize(panels * gemmColumns * k);
+        float* target = packed.data();
+        const auto pack = [&](size_t begin, size_t end) {
+            for (size_t p = begin; p < end; ++p)
+                packColumns(b + (g0 + p * gemmColumns) * ldb, ldb, std::min(gemmColumns, columns - p * gemmColumns), k,
+                            target + p * gemmColumns * k);
+        };
+        const size_t rowBlocks = (m + gemmRowBlock - 1) / gemmRowBlock;
+        const size_t columnBlocks = (columns + gemmColumnBlock - 1) / gemmColumnBlock;
+        const auto multiply = [&](size_t begin, size_t end) {
+            for (size_t t = begin; t < end; ++t) {
+                const size_t i0 = (t / columnBlocks) * gemmRowBlock, j0 = (t % columnBlocks) * gemmColumnBlock;
+                gemmBlock(a + i0 * lda, lda, std::min(gemmRowBlock, m - i0), target + j0 * k,
+                          std::min(gemmColumnBlock, columns - j0), k, c + i0 * ldc + g0 + j0, ldc, accumulate);
+            }
+        };
+        if (parallel) {
+            parallelFor(panels, pack);
+            parallelFor(rowBlocks * columnBlocks, multiply);
+        } else {
+            pack(0, panels);
+            multiply(0, rowBlocks * columnBlocks);
+        }
+    }
+}
+#else
+bool wideGemmAvailable() {
+    return false;
+}
+void gemmWide(const float*, const float*, float*, size_t, size_t, size_t, size_t, size_t, size_t, bool) {}
+#endif
+
 std::mutex& blasMutex() {
     static std::mutex m;
     return m;
@@ -220,6 +363,11 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
                 }
             },
             std::max<size_t>(64, (size_t(1) << 17) / std::max<size_t>(1, k * m)));
+        return;
+    }
+    if (wideGemmAvailable() && k > 0 &&
+        (insideParallelFor() || m * n * k < (size_t(1) << 20) || m * n * k >= (size_t(1) << 24))) {
+        gemmWide(a, b, c, m, n, k, lda, ldb, ldc, beta != 0.0f);
         return;
     }
     if (m * n * k >= (size_t(1) << 27) && !insideParallelFor()) {
