@@ -24,7 +24,9 @@ inline void pause() {
 }
 
 // Workers that wake late find every chunk taken and leave the job alone, so the caller only waits
-// for chunks actually running, not for every thread to be scheduled.
+// for chunks actually running, not for every thread to be scheduled. Jobs of several callers run
+// side by side: a free worker helps the newest job that has chunks left, and after each chunk looks
+// whether a newer one has come (short decoder steps beside an encoder's long products).
 class Pool {
 public:
     Pool() {
@@ -63,15 +65,19 @@ public:
         bool anyoneAsleep;
         {
             std::lock_guard lock(mutex_);
-            job_ = job;
+            jobs_.push_back(job);
             generation_.fetch_add(1);
             anyoneAsleep = sleepers_ > 0;
         }
         if (anyoneAsleep)
             wake_.notify_all();
-        drain(*job);
-        std::unique_lock lock(job->mutex);
-        job->finished.wait(lock, [&] { return job->done == job->chunks; });
+        drain(*job, nullptr, 0);
+        {
+            std::unique_lock lock(job->mutex);
+            job->finished.wait(lock, [&] { return job->done == job->chunks; });
+        }
+        std::lock_guard lock(mutex_);
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
     }
 
 private:
@@ -84,7 +90,9 @@ private:
         size_t done = 0;
     };
 
-    static void drain(Job& job) {
+    // Runs chunks of the job until none is left, or, for a worker (generation given), until a
+    // newer job has come.
+    static void drain(Job& job, const std::atomic<uint64_t>* generation, uint64_t seen) {
         insidePool = true;
         for (;;) {
             const size_t index = job.next.fetch_add(1);
@@ -92,39 +100,60 @@ private:
                 break;
             const size_t begin = index * job.chunk;
             (*job.body)(begin, std::min(job.count, begin + job.chunk));
-            std::lock_guard lock(job.mutex);
-            if (++job.done == job.chunks)
-                job.finished.notify_all();
+            {
+                std::lock_guard lock(job.mutex);
+                if (++job.done == job.chunks)
+                    job.finished.notify_all();
+            }
+            if (generation && generation->load(std::memory_order_acquire) != seen)
+                break;
         }
         insidePool = false;
     }
 
+    // The newest job with chunks left; the caller holds mutex_.
+    std::shared_ptr<Job> pick() const {
+        for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+            if ((*it)->next.load() < (*it)->chunks)
+                return *it;
+        }
+        return nullptr;
+    }
+
     void work() {
-        uint64_t seen = 0;
         for (;;) {
-            // Spin briefly before sleeping: decoder steps issue many small jobs in a row, and a
-            // futex wake per job and thread would cost more than the work.
-            for (int spin = 0; spin < 4000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
-                pause();
             std::shared_ptr<Job> job;
+            uint64_t seen = 0;
             {
                 std::unique_lock lock(mutex_);
-                ++sleepers_;
-                wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
-                --sleepers_;
-                if (stopping_)
-                    return;
-                seen = generation_.load();
-                job = job_;
+                for (;;) {
+                    if (stopping_)
+                        return;
+                    seen = generation_.load();
+                    job = pick();
+                    if (job)
+                        break;
+                    // Spin briefly before sleeping: decoder steps issue many small jobs in a row,
+                    // and a futex wake per job and thread would cost more than the work.
+                    lock.unlock();
+                    for (int spin = 0; spin < 4000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
+                        pause();
+                    lock.lock();
+                    if (generation_.load() != seen)
+                        continue;
+                    ++sleepers_;
+                    wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
+                    --sleepers_;
+                }
             }
-            drain(*job);
+            drain(*job, &generation_, seen);
         }
     }
 
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::shared_ptr<Job> job_;
+    std::vector<std::shared_ptr<Job>> jobs_;
     std::atomic<uint64_t> generation_{0};
     int sleepers_ = 0;
     bool stopping_ = false;
