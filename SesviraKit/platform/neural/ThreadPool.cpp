@@ -72,9 +72,13 @@ public:
         if (anyoneAsleep)
             wake_.notify_all();
         drain(*job, nullptr, 0);
-        {
+        // The last chunks usually end within microseconds: wait for them awake, as a sleep and
+        // wake per job would cost a decoder step more than its arithmetic.
+        for (int spin = 0; spin < 20000 && job->done.load(std::memory_order_acquire) != job->chunks; ++spin)
+            pause();
+        if (job->done.load(std::memory_order_acquire) != job->chunks) {
             std::unique_lock lock(job->mutex);
-            job->finished.wait(lock, [&] { return job->done == job->chunks; });
+            job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
         }
         std::lock_guard lock(mutex_);
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
@@ -87,7 +91,7 @@ private:
         std::atomic<size_t> next{0};
         std::mutex mutex;
         std::condition_variable finished;
-        size_t done = 0;
+        std::atomic<size_t> done{0};
     };
 
     // Runs chunks of the job until none is left, or, for a worker (generation given), until a
@@ -100,10 +104,9 @@ private:
                 break;
             const size_t begin = index * job.chunk;
             (*job.body)(begin, std::min(job.count, begin + job.chunk));
-            {
+            if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) {
                 std::lock_guard lock(job.mutex);
-                if (++job.done == job.chunks)
-                    job.finished.notify_all();
+                job.finished.notify_all();
             }
             if (generation && generation->load(std::memory_order_acquire) != seen)
                 break;
