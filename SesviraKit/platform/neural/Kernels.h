@@ -38,6 +38,22 @@ enum class HalfKernelPath { Plain, Avx2, Avx512 };
 void setHalfKernelPath(HalfKernelPath widest);
 HalfKernelPath activeHalfKernelPath();
 
+// Attention of a few query rows over cached keys and values, as in a decoder step: for each head
+// scores = q_h · K_hᵀ, softmax, out_h = p · V_h. Each group has its own rows and cache (the windows of
+// a batched step); all groups and heads share one pass over the pool. Keys and values are [keys × s],
+// heads of s / heads columns side by side; query and out are [rows × s], the query already scaled.
+// scores, when given, receives each head's scores before the softmax as [heads × rows × keys].
+// The wide paths follow the half kernels' choice (setHalfKernelPath).
+struct CachedAttention {
+    const float* query;
+    const float* key;
+    const float* value;
+    float* out;
+    size_t rows;
+    float* scores = nullptr;
+};
+void attendCached(const CachedAttention* groups, size_t count, size_t keys, size_t s, size_t heads);
+
 // c[m×n] = a[m×k] · b[k×n].
 void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t k, size_t lda = 0,
             size_t ldb = 0, size_t ldc = 0);

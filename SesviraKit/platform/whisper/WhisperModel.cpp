@@ -283,8 +283,9 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         K::layerNorm(x.data(), normed.data(), n, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
         project(l.cross.query, normed.data(), q.data(), n, s, s, l.cross.query.bias.data());
         scale(q.data(), q.size(), qScale);
-        attend(q.data(), cache.crossKey.data(), cache.crossValue.data(), n, frames, s, heads, attn.data(), -1,
-               crossScores ? crossScores->data() + li * heads * n * frames : nullptr);
+        const K::CachedAttention cross{q.data(), cache.crossKey.data(), cache.crossValue.data(), attn.data(), n,
+                                       crossScores ? crossScores->data() + li * heads * n * frames : nullptr};
+        K::attendCached(&cross, 1, frames, s, heads);
         project(l.cross.out, attn.data(), x.data(), n, s, s, l.cross.out.bias.data(), 0, 0, 0, true);
 
         K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
@@ -323,6 +324,7 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
     }
 
     std::vector<float> normed(b * s), q(b * s), key(b * s), value(b * s), attn(b * s), hidden(b * 4 * s);
+    std::vector<K::CachedAttention> cross(b);
     const float qScale = 1.0f / std::sqrt(float(s / heads));
     for (size_t li = 0; li < decoderLayers.size(); ++li) {
         const DecoderLayer& l = decoderLayers[li];
@@ -347,9 +349,9 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
         scale(q.data(), q.size(), qScale);
         for (size_t i = 0; i < b; ++i) {
             const DecoderState::Layer& cache = states[i]->layers[li];
-            attend(q.data() + i * s, cache.crossKey.data(), cache.crossValue.data(), 1, frames, s, heads,
-                   attn.data() + i * s, -1, nullptr);
+            cross[i] = {q.data() + i * s, cache.crossKey.data(), cache.crossValue.data(), attn.data() + i * s, 1};
         }
+        K::attendCached(cross.data(), b, frames, s, heads);
         project(l.cross.out, attn.data(), x.data(), b, s, s, l.cross.out.bias.data(), 0, 0, 0, true);
 
         K::layerNorm(x.data(), normed.data(), b, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
