@@ -1,3 +1,4 @@
+#include "KernelPaths.h"
 #include "SesviraKit/platform/neural/Kernels.h"
 
 #include <gtest/gtest.h>
@@ -106,26 +107,12 @@ Result run(const Case& c) {
     return r;
 }
 
-template <typename Body> void onEachPath(Body body) {
-    for (const K::HalfKernelPath path :
-         {K::HalfKernelPath::Avx512, K::HalfKernelPath::Avx2, K::HalfKernelPath::Plain}) {
-        K::setHalfKernelPath(path);
-        if (K::activeHalfKernelPath() != path)
-            continue; // not on this processor
-        SCOPED_TRACE(path == K::HalfKernelPath::Avx512 ? "AVX-512 path"
-                     : path == K::HalfKernelPath::Avx2 ? "AVX2 path"
-                                                       : "plain path");
-        body();
-    }
-    K::setHalfKernelPath(K::HalfKernelPath::Avx512);
-}
-
 } // namespace
 
 // Scores and outputs against float64 sums: a key dropped, doubled or taken from the wrong head or
 // group, or a column chunk mixed up, lies far outside float32 rounding.
 TEST(CachedAttention, matchesNumPyOverOddSizes) {
-    onEachPath([] {
+    onEachKernelPath([](K::HalfKernelPath) {
         for (const Case& c : cases()) {
             const Shape& sh = c.shape;
             SCOPED_TRACE(::testing::Message() << sh.groups << " groups × " << sh.rows << " rows, " << sh.keys
@@ -153,7 +140,7 @@ TEST(CachedAttention, matchesNumPyOverOddSizes) {
 // A group's rows come out the same alone as next to other groups: batched decoder steps must give
 // what single ones give.
 TEST(CachedAttention, groupsAloneEqualGroupsTogether) {
-    onEachPath([] {
+    onEachKernelPath([](K::HalfKernelPath) {
         for (const Case& c : cases()) {
             const Shape& sh = c.shape;
             if (sh.groups == 1)

@@ -1,3 +1,4 @@
+#include "KernelPaths.h"
 #include "SesviraKit/platform/neural/Kernels.h"
 
 #include <gtest/gtest.h>
@@ -92,25 +93,10 @@ double bound(const Case& c, size_t i, size_t j) {
     return 5e-7 * std::sqrt(double(c.shape.k + 1)) * magnitude + 1e-30;
 }
 
-// Runs body on every path this processor has: AVX-512F, AVX2, plain.
-template <typename Body> void onEachPath(Body body) {
-    for (const K::HalfKernelPath path :
-         {K::HalfKernelPath::Avx512, K::HalfKernelPath::Avx2, K::HalfKernelPath::Plain}) {
-        K::setHalfKernelPath(path);
-        if (K::activeHalfKernelPath() != path)
-            continue; // not on this processor
-        SCOPED_TRACE(path == K::HalfKernelPath::Avx512 ? "AVX-512 path"
-                     : path == K::HalfKernelPath::Avx2 ? "AVX2 path"
-                                                       : "plain path");
-        body(path);
-    }
-    K::setHalfKernelPath(K::HalfKernelPath::Avx512);
-}
-
 } // namespace
 
 TEST(WhisperHalfKernels, productsMatchNumPyOverOddSizes) {
-    onEachPath([](K::HalfKernelPath) {
+    onEachKernelPath([](K::HalfKernelPath) {
         for (const Case& c : cases()) {
             const auto [m, n, k] = c.shape;
             std::vector<float> bias(n), out(m * n, 99.0f), accumulated(m * n);
@@ -138,7 +124,7 @@ TEST(WhisperHalfKernels, equalTheFloatProductOnWidenedWeights) {
     // Widening a half is exact: on the AVX2 path a few rows give bit for bit the float32 kernel's
     // sums, and on every path a batch of rows gives each row what it gets alone (a batched decoder
     // step equals single ones).
-    onEachPath([](K::HalfKernelPath path) {
+    onEachKernelPath([](K::HalfKernelPath path) {
         for (const Case& c : cases()) {
             const auto [m, n, k] = c.shape;
             if (m > 8)
