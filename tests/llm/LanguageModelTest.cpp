@@ -80,20 +80,26 @@ TEST(LanguageModel, incrementalDecodingEqualsOnePrefill) {
         for (bool reference : {true, false}) {
             const auto model = LanguageModel::load(TinyModels::folder(name), {.reference = reference});
             const size_t vocab = size_t(model->config().vocabSize);
-            LanguageModelSession whole(model), stepwise(model), chunked(model);
+            LanguageModelSession whole(model), stepwise(model);
             const auto all = whole.forward(ref.prompt, true);
             std::vector<float> last;
             for (int32_t token : ref.prompt)
                 last = stepwise.forward({token}, false);
-            chunked.forward(std::vector<int32_t>(ref.prompt.begin(), ref.prompt.begin() + 10), false);
-            const auto rest =
-                chunked.forward(std::vector<int32_t>(ref.prompt.begin() + 10, ref.prompt.end()), true);
             const size_t T = ref.prompt.size();
             double worst = 0;
-            for (size_t j = 0; j < vocab; ++j) {
+            for (size_t j = 0; j < vocab; ++j)
                 worst = std::max(worst, double(std::abs(last[j] - all[(T - 1) * vocab + j])));
-                worst =
-                    std::max(worst, double(std::abs(rest[(T - 11) * vocab + j] - all[(T - 1) * vocab + j])));
+            // Blocks of several positions are attended in tiles; splits of other sizes leave
+            // other remainders of rows.
+            for (size_t split : {size_t(10), size_t(9), size_t(3)}) {
+                LanguageModelSession chunked(model);
+                chunked.forward(std::vector<int32_t>(ref.prompt.begin(), ref.prompt.begin() + long(split)),
+                                false);
+                const auto rest = chunked.forward(
+                    std::vector<int32_t>(ref.prompt.begin() + long(split), ref.prompt.end()), true);
+                for (size_t j = 0; j < vocab; ++j)
+                    worst = std::max(worst, double(std::abs(rest[(T - 1 - split) * vocab + j] -
+                                                            all[(T - 1) * vocab + j])));
             }
             EXPECT_LT(worst, 1e-4) << (reference ? "float32" : "fast");
             EXPECT_EQ(stepwise.position(), int64_t(T));

@@ -368,6 +368,215 @@ void addScaledHalf(float* out, const uint16_t* v, float w, size_t n) {
         out[i] += w * Neural::halfToFloat(v[i]);
 }
 
+#if defined(__x86_64__)
+// Scores of R query rows against sixteen keys at a time: keys are held transposed as floats
+// ([dimension][position]), so each dimension is one load shared by all R rows. Each key's sum is
+// formed in the same order as dotHalf's (eight strided partial sums, then their pairwise tree), so
+// a prompt read in one block gives the same scores as one read token by token.
+template <int R>
+__attribute__((target("avx512f"))) void scoreRows(const float* q, size_t hd, const float* kt, size_t ldk,
+                                                  size_t keys, float scale, float* s, size_t lds) {
+    const __m512 f = _mm512_set1_ps(scale);
+    for (size_t j = 0; j < keys; j += 16) {
+        __m512 acc[R][8];
+        for (int r = 0; r < R; ++r)
+            for (int c = 0; c < 8; ++c)
+                acc[r][c] = _mm512_setzero_ps();
+        for (size_t d = 0; d < hd; d += 8) {
+            for (int c = 0; c < 8; ++c) {
+                const __m512 k = _mm512_loadu_ps(kt + (d + size_t(c)) * ldk + j);
+                for (int r = 0; r < R; ++r)
+                    acc[r][c] =
+                        _mm512_fmadd_ps(_mm512_set1_ps(q[size_t(r) * hd + d + size_t(c)]), k, acc[r][c]);
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            const __m512 a04 = _mm512_add_ps(acc[r][0], acc[r][4]), a15 = _mm512_add_ps(acc[r][1], acc[r][5]),
+                         a26 = _mm512_add_ps(acc[r][2], acc[r][6]), a37 = _mm512_add_ps(acc[r][3], acc[r][7]);
+            const __m512 sum = _mm512_add_ps(_mm512_add_ps(a04, a26), _mm512_add_ps(a15, a37));
+            _mm512_storeu_ps(s + size_t(r) * lds + j, _mm512_mul_ps(sum, f));
+        }
+    }
+}
+
+// out[R rows][V×16 dimensions] = p · values over the first `keys` positions.
+template <int R, int V>
+__attribute__((target("avx512f"))) void weighValues(const float* p, size_t lds, const float* v, size_t hd,
+                                                    size_t keys, float* out) {
+    __m512 acc[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < V; ++c)
+            acc[r][c] = _mm512_setzero_ps();
+    for (size_t s = 0; s < keys; ++s) {
+        __m512 row[V];
+        for (int c = 0; c < V; ++c)
+            row[c] = _mm512_loadu_ps(v + s * hd + size_t(c) * 16);
+        for (int r = 0; r < R; ++r) {
+            const __m512 w = _mm512_set1_ps(p[size_t(r) * lds + s]);
+            for (int c = 0; c < V; ++c)
+                acc[r][c] = _mm512_fmadd_ps(w, row[c], acc[r][c]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < V; ++c)
+            _mm512_storeu_ps(out + size_t(r) * hd + size_t(c) * 16, acc[r][c]);
+}
+
+__attribute__((target("avx512f"))) void widen16(const uint16_t* in, float* out) {
+    _mm512_storeu_ps(out, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in))));
+}
+
+template <int R>
+void weighValuesColumns(const float* p, size_t lds, const float* v, size_t hd, size_t keys, float* out) {
+    for (size_t d = 0; d < hd; d += 64) {
+        switch ((hd - d) >= 64 ? 4 : (hd - d) / 16) {
+        case 4:
+            weighValues<R, 4>(p, lds, v + d, hd, keys, out + d);
+            break;
+        case 3:
+            weighValues<R, 3>(p, lds, v + d, hd, keys, out + d);
+            break;
+        case 2:
+            weighValues<R, 2>(p, lds, v + d, hd, keys, out + d);
+            break;
+        default:
+            weighValues<R, 1>(p, lds, v + d, hd, keys, out + d);
+            break;
+        }
+    }
+}
+#endif
+
+bool hasAvx512() {
+#if defined(__x86_64__)
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+// Attention of a block of new positions (prefill): each key/value head's keys (transposed) and
+// values are widened to floats once, then tiles of up to sixteen positions × the head's query
+// group are scored, softmaxed and weighed against them. Returns false where the kernels do not apply.
+bool blockAttention(const float* q, float* attn, const uint16_t* keyCache, const uint16_t* valueCache,
+                    size_t position, size_t T, size_t heads, size_t kvHeads, size_t hd, float scale) {
+#if defined(__x86_64__)
+    if (!hasAvx512() || hd % 16 != 0 || T < 8)
+        return false;
+    const size_t group = heads / kvHeads, P = position + T, ldk = (P + 15) / 16 * 16;
+    std::vector<float> kt(kvHeads * hd * ldk, 0.0f), vf(kvHeads * P * hd);
+    Neural::parallelFor(
+        kvHeads * hd / 16,
+        [&](size_t begin, size_t end) {
+            float row[16];
+            for (size_t job = begin; job < end; ++job) {
+                const size_t h = job / (hd / 16), d0 = job % (hd / 16) * 16;
+                float* k = kt.data() + h * hd * ldk;
+                for (size_t s = 0; s < P; ++s) {
+                    const size_t at = (s * kvHeads + h) * hd + d0;
+                    widen16(keyCache + at, row);
+                    for (size_t d = 0; d < 16; ++d)
+                        k[(d0 + d) * ldk + s] = row[d];
+                    widen16(valueCache + at, vf.data() + (h * P + s) * hd + d0);
+                }
+            }
+        },
+        1);
+    const size_t block = 16, blocks = (T + block - 1) / block;
+    Neural::parallelFor(
+        kvHeads * blocks,
+        [&](size_t begin, size_t end) {
+            thread_local std::vector<float> qb, sc, ob;
+            for (size_t job = begin; job < end; ++job) {
+                // The last blocks see the most keys: they go first.
+                const size_t b = blocks - 1 - job / kvHeads, h = job % kvHeads;
+                const size_t t0 = b * block, t1 = std::min(T, t0 + block), rows = (t1 - t0) * group;
+                const size_t keys = position + t1, ld = (keys + 15) / 16 * 16;
+                qb.resize(rows * hd);
+                sc.resize(rows * ld);
+                ob.resize(rows * hd);
+                for (size_t t = t0; t < t1; ++t)
+                    std::memcpy(qb.data() + (t - t0) * group * hd, q + (t * heads + h * group) * hd,
+                                group * hd * sizeof(float));
+                const float* k = kt.data() + h * hd * ldk;
+                size_t r = 0;
+                for (; r + 3 <= rows; r += 3)
+                    scoreRows<3>(qb.data() + r * hd, hd, k, ldk, ld, scale, sc.data() + r * ld, ld);
+                const float* qr = qb.data() + r * hd;
+                float* sr = sc.data() + r * ld;
+                switch (rows - r) {
+                case 7:
+                    scoreRows<7>(qr, hd, k, ldk, ld, scale, sr, ld);
+                    break;
+                case 6:
+                    scoreRows<6>(qr, hd, k, ldk, ld, scale, sr, ld);
+                    break;
+                case 5:
+                    scoreRows<5>(qr, hd, k, ldk, ld, scale, sr, ld);
+                    break;
+                case 4:
+                    scoreRows<4>(qr, hd, k, ldk, ld, scale, sr, ld);
+                    break;
+                case 3:
+                    scoreRows<3>(qr, hd, k, ldk, ld, scale, sr, ld);
+                    break;
+                case 2:
+                    scoreRows<2>(qr, hd, k, ldk, ld, scale, sr, ld);
+                    break;
+                case 1:
+                    scoreRows<1>(qr, hd, k, ldk, ld, scale, sr, ld);
+                    break;
+                default:
+                    break;
+                }
+                for (size_t i = 0; i < rows; ++i) {
+                    float* s = sc.data() + i * ld;
+                    const size_t visible = position + t0 + i / group + 1;
+                    float top = -INFINITY;
+                    for (size_t j = 0; j < visible; ++j)
+                        top = std::max(top, s[j]);
+                    double total = 0;
+                    for (size_t j = 0; j < visible; ++j) {
+                        s[j] = std::exp(s[j] - top);
+                        total += s[j];
+                    }
+                    const float norm = float(1.0 / total);
+                    for (size_t j = 0; j < visible; ++j)
+                        s[j] *= norm;
+                    std::fill(s + visible, s + keys, 0.0f);
+                }
+                const float* v = vf.data() + h * P * hd;
+                for (r = 0; r + 4 <= rows; r += 4)
+                    weighValuesColumns<4>(sc.data() + r * ld, ld, v, hd, keys, ob.data() + r * hd);
+                sr = sc.data() + r * ld;
+                switch (rows - r) {
+                case 3:
+                    weighValuesColumns<3>(sr, ld, v, hd, keys, ob.data() + r * hd);
+                    break;
+                case 2:
+                    weighValuesColumns<2>(sr, ld, v, hd, keys, ob.data() + r * hd);
+                    break;
+                case 1:
+                    weighValuesColumns<1>(sr, ld, v, hd, keys, ob.data() + r * hd);
+                    break;
+                default:
+                    break;
+                }
+                for (size_t t = t0; t < t1; ++t)
+                    std::memcpy(attn + (t * heads + h * group) * hd, ob.data() + (t - t0) * group * hd,
+                                group * hd * sizeof(float));
+            }
+        },
+        1);
+    return true;
+#else
+    (void)q, (void)attn, (void)keyCache, (void)valueCache, (void)position, (void)T, (void)heads,
+        (void)kvHeads, (void)hd, (void)scale;
+    return false;
+#endif
+}
+
 void silu(float* x, const float* up, size_t n) {
     Neural::parallelFor(
         n,
@@ -457,51 +666,60 @@ std::vector<float> LanguageModelSession::forward(const std::vector<int32_t>& tok
         }
         uint16_t* keyCache = keys_[l].data();
         uint16_t* valueCache = values_[l].data();
-        for (size_t t = 0; t < T; ++t) {
-            for (size_t hh = 0; hh < heads; ++hh) {
-                float* vec = q.data() + (t * heads + hh) * hd;
-                rope(vec, t);
-                if (queryScale[t] != 1.0f)
-                    for (size_t i = 0; i < hd; ++i)
-                        vec[i] *= queryScale[t];
-            }
-            for (size_t hh = 0; hh < kvHeads; ++hh) {
-                float* vec = k.data() + (t * kvHeads + hh) * hd;
-                rope(vec, t);
-                const size_t at = ((size_t(position_) + t) * kvHeads + hh) * hd;
-                for (size_t i = 0; i < hd; ++i) {
-                    keyCache[at + i] = floatToHalf(vec[i]);
-                    valueCache[at + i] = floatToHalf(v[(t * kvHeads + hh) * hd + i]);
-                }
-            }
-        }
-        // Attention of every (query, head) over the cache up to its own position.
         Neural::parallelFor(
-            T * heads,
-            [&](size_t begin, size_t end) {
-                std::vector<float> scores(size_t(position_) + T);
-                for (size_t job = begin; job < end; ++job) {
-                    const size_t t = job / heads, hh = job % heads, kvh = hh / group;
-                    const float* query = q.data() + (t * heads + hh) * hd;
-                    const size_t visible = size_t(position_) + t + 1;
-                    float maxScore = -INFINITY;
-                    for (size_t s = 0; s < visible; ++s) {
-                        scores[s] = dotHalf(query, keyCache + (s * kvHeads + kvh) * hd, hd) * attentionScale;
-                        maxScore = std::max(maxScore, scores[s]);
+            T,
+            [&](size_t tBegin, size_t tEnd) {
+                for (size_t t = tBegin; t < tEnd; ++t) {
+                    for (size_t hh = 0; hh < heads; ++hh) {
+                        float* vec = q.data() + (t * heads + hh) * hd;
+                        rope(vec, t);
+                        if (queryScale[t] != 1.0f)
+                            for (size_t i = 0; i < hd; ++i)
+                                vec[i] *= queryScale[t];
                     }
-                    double total = 0;
-                    for (size_t s = 0; s < visible; ++s) {
-                        scores[s] = std::exp(scores[s] - maxScore);
-                        total += scores[s];
+                    for (size_t hh = 0; hh < kvHeads; ++hh) {
+                        float* vec = k.data() + (t * kvHeads + hh) * hd;
+                        rope(vec, t);
+                        const size_t at = ((size_t(position_) + t) * kvHeads + hh) * hd;
+                        for (size_t i = 0; i < hd; ++i) {
+                            keyCache[at + i] = floatToHalf(vec[i]);
+                            valueCache[at + i] = floatToHalf(v[(t * kvHeads + hh) * hd + i]);
+                        }
                     }
-                    float* out = attn.data() + (t * heads + hh) * hd;
-                    std::fill(out, out + hd, 0.0f);
-                    const float norm = float(1.0 / total);
-                    for (size_t s = 0; s < visible; ++s)
-                        addScaledHalf(out, valueCache + (s * kvHeads + kvh) * hd, scores[s] * norm, hd);
                 }
             },
-            1);
+            4);
+        // Attention of every (query, head) over the cache up to its own position; single steps
+        // read the half cache directly instead of widening it.
+        if (!blockAttention(q.data(), attn.data(), keyCache, valueCache, size_t(position_), T, heads, kvHeads,
+                            hd, attentionScale))
+            Neural::parallelFor(
+                T * heads,
+                [&](size_t begin, size_t end) {
+                    std::vector<float> scores(size_t(position_) + T);
+                    for (size_t job = begin; job < end; ++job) {
+                        const size_t t = job / heads, hh = job % heads, kvh = hh / group;
+                        const float* query = q.data() + (t * heads + hh) * hd;
+                        const size_t visible = size_t(position_) + t + 1;
+                        float maxScore = -INFINITY;
+                        for (size_t s = 0; s < visible; ++s) {
+                            scores[s] =
+                                dotHalf(query, keyCache + (s * kvHeads + kvh) * hd, hd) * attentionScale;
+                            maxScore = std::max(maxScore, scores[s]);
+                        }
+                        double total = 0;
+                        for (size_t s = 0; s < visible; ++s) {
+                            scores[s] = std::exp(scores[s] - maxScore);
+                            total += scores[s];
+                        }
+                        float* out = attn.data() + (t * heads + hh) * hd;
+                        std::fill(out, out + hd, 0.0f);
+                        const float norm = float(1.0 / total);
+                        for (size_t s = 0; s < visible; ++s)
+                            addScaledHalf(out, valueCache + (s * kvHeads + kvh) * hd, scores[s] * norm, hd);
+                    }
+                },
+                1);
         layer.output.apply(attn.data(), T, o.data(), fast);
         Neural::add(x.data(), o.data(), T * H);
 
