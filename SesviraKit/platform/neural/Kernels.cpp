@@ -853,6 +853,10 @@ __attribute__((target("avx512f"))) void scoresAvx512(const float* q, size_t rows
     size_t j = 0;
     for (; j + 16 <= m; j += 16) {
         const float* kb = k + j * ldk;
+        if (j + 48 <= m) // the rows two passes ahead; the keys of one head are 64 floats of a long row
+            for (int u = 0; u < 16; ++u)
+                for (size_t t = 0; t < d; t += 16)
+                    _mm_prefetch(reinterpret_cast<const char*>(kb + (32 + u) * ldk + t), _MM_HINT_T0);
         for (size_t r = 0; r < rows; ++r) {
             const float* qr = q + r * ldq;
             __m512 acc[16];
@@ -899,17 +903,33 @@ __attribute__((target("avx512f"))) void weightedSumAvx512(const float* p, size_t
         for (size_t r = 0; r < rows; ++r) {
             float* o = out + r * ldo;
             const float* pr = p + r * m;
-            __m512 acc[V];
-            for (int i = 0; i < V; ++i)
+            // Even and odd keys in two sets of sums, so that the adds do not wait on each other.
+            __m512 acc[V], odd[V];
+            for (int i = 0; i < V; ++i) {
                 acc[i] = j0 == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(lanes[i], o + 16 * i);
-            for (size_t j = j0; j < j1; ++j) {
-                const __m512 f = _mm512_set1_ps(pr[j]);
+                odd[i] = _mm512_setzero_ps();
+            }
+            size_t j = j0;
+            for (; j + 2 <= j1; j += 2) {
+                const __m512 f0 = _mm512_set1_ps(pr[j]), f1 = _mm512_set1_ps(pr[j + 1]);
                 const float* row = v + j * ldv;
+                if (r == 0 && j + 16 < m)
+                    for (int i = 0; i < V; ++i) {
+                        _mm_prefetch(reinterpret_cast<const char*>(row + 16 * ldv + 16 * i), _MM_HINT_T0);
+                        _mm_prefetch(reinterpret_cast<const char*>(row + 17 * ldv + 16 * i), _MM_HINT_T0);
+                    }
+                for (int i = 0; i < V; ++i) {
+                    acc[i] = _mm512_fmadd_ps(f0, _mm512_maskz_loadu_ps(lanes[i], row + 16 * i), acc[i]);
+                    odd[i] = _mm512_fmadd_ps(f1, _mm512_maskz_loadu_ps(lanes[i], row + ldv + 16 * i), odd[i]);
+                }
+            }
+            if (j < j1) {
+                const __m512 f = _mm512_set1_ps(pr[j]);
                 for (int i = 0; i < V; ++i)
-                    acc[i] = _mm512_fmadd_ps(f, _mm512_maskz_loadu_ps(lanes[i], row + 16 * i), acc[i]);
+                    acc[i] = _mm512_fmadd_ps(f, _mm512_maskz_loadu_ps(lanes[i], v + j * ldv + 16 * i), acc[i]);
             }
             for (int i = 0; i < V; ++i)
-                _mm512_mask_storeu_ps(o + 16 * i, lanes[i], acc[i]);
+                _mm512_mask_storeu_ps(o + 16 * i, lanes[i], _mm512_add_ps(acc[i], odd[i]));
         }
     }
 }
