@@ -505,31 +505,11 @@ bool blockAttention(const float* q, float* attn, const uint16_t* keyCache, const
                     scoreRows<3>(qb.data() + r * hd, hd, k, ldk, ld, scale, sc.data() + r * ld, ld);
                 const float* qr = qb.data() + r * hd;
                 float* sr = sc.data() + r * ld;
-                switch (rows - r) {
-                case 7:
-                    scoreRows<7>(qr, hd, k, ldk, ld, scale, sr, ld);
-                    break;
-                case 6:
-                    scoreRows<6>(qr, hd, k, ldk, ld, scale, sr, ld);
-                    break;
-                case 5:
-                    scoreRows<5>(qr, hd, k, ldk, ld, scale, sr, ld);
-                    break;
-                case 4:
-                    scoreRows<4>(qr, hd, k, ldk, ld, scale, sr, ld);
-                    break;
-                case 3:
-                    scoreRows<3>(qr, hd, k, ldk, ld, scale, sr, ld);
-                    break;
-                case 2:
+                // The rows left after the blocks of three: none, one or two.
+                if (rows - r == 2)
                     scoreRows<2>(qr, hd, k, ldk, ld, scale, sr, ld);
-                    break;
-                case 1:
+                else if (rows - r == 1)
                     scoreRows<1>(qr, hd, k, ldk, ld, scale, sr, ld);
-                    break;
-                default:
-                    break;
-                }
                 for (size_t i = 0; i < rows; ++i) {
                     float* s = sc.data() + i * ld;
                     const size_t visible = position + t0 + i / group + 1;
