@@ -79,14 +79,6 @@ std::vector<float> reference(const QString& folder, const std::vector<float>& sa
     return TinyWhisper::readFloats(dir.filePath("out.f32"));
 }
 
-double worstDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        worst = std::max(worst, double(std::abs(a[i] - b[i])));
-    }
-    return worst;
-}
-
 } // namespace
 
 TEST(DiarizationSegmentation, matchesTheNumPyReference) {
@@ -125,7 +117,7 @@ TEST(DiarizationSegmentation, matchesTheNumPyReference) {
         ASSERT_EQ(logits.size(), c.frames * 7);
         const std::vector<float> expected = reference(folder, samples);
         ASSERT_EQ(expected.size(), logits.size());
-        EXPECT_LT(worstDifference(logits, expected), 2e-4);
+        EXPECT_LT(TinyWhisper::maxDifference(logits, expected), 2e-4);
 
         // The weights are not so weak that every frame gives the same answer.
         std::vector<int> seen(7, 0);

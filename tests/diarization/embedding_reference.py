@@ -2,30 +2,21 @@
 #   embedding_reference.py <model folder> <window.f32> <masks.u8> <mask count> <out.f32>
 # masks.u8 holds one byte per segmentation frame and mask; out.f32 gets [masks x dimension].
 import glob
-import json
 import os
-import struct
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fbank_reference import fbank  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from safetensors_numpy import read_safetensors  # noqa: E402
 
 
-def read_safetensors(folder):
+def read_folder(folder):
     tensors = {}
     for path in sorted(glob.glob(os.path.join(folder, "*.safetensors"))):
-        blob = open(path, "rb").read()
-        (length,) = struct.unpack("<Q", blob[:8])
-        header = json.loads(blob[8:8 + length])
-        data = blob[8 + length:]
-        for name, info in header.items():
-            if name == "__metadata__":
-                continue
-            assert info["dtype"] == "F32"
-            begin, end = info["data_offsets"]
-            tensors[name] = np.frombuffer(data[begin:end], dtype="<f4").reshape(info["shape"]).astype(np.float64)
+        tensors.update(read_safetensors(path))
     return tensors
 
 
@@ -83,7 +74,7 @@ def pooled(mask, frames):
 
 def main():
     folder, window_path, masks_path, count, out_path = sys.argv[1:6]
-    t = read_safetensors(folder)
+    t = read_folder(folder)
     window = np.fromfile(window_path, dtype=np.float32)
     masks = np.fromfile(masks_path, dtype=np.uint8).reshape(int(count), -1).astype(bool)
     frames = network(t, fbank(window))

@@ -2,23 +2,17 @@
 # (config.json, model.safetensors) and float32 samples, writes [frames x classes] float32
 # log-probabilities.
 import json
-import struct
+import os
 import sys
+
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from safetensors_numpy import read_safetensors  # noqa: E402
 
 folder, samples_path, out_path = sys.argv[1:4]
 
-with open(folder + "/model.safetensors", "rb") as f:
-    data = f.read()
-(length,) = struct.unpack("<Q", data[:8])
-header = json.loads(data[8:8 + length])
-tensors = {}
-for name, info in header.items():
-    if name == "__metadata__":
-        continue
-    begin, end = info["data_offsets"]
-    raw = data[8 + length + begin:8 + length + end]
-    tensors[name] = np.frombuffer(raw, dtype=np.float32).reshape(info["shape"]).astype(np.float64)
+tensors = read_safetensors(folder + "/model.safetensors")
 with open(folder + "/config.json") as f:
     config = json.load(f)
 sincnet = config.get("sincnet", {})

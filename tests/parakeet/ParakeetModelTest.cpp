@@ -20,14 +20,6 @@ using namespace SesviraKit;
 
 namespace {
 
-double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    double worst = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        worst = std::max(worst, double(std::abs(a[i] - b[i])));
-    return worst;
-}
-
 struct ReferenceToken {
     int id, frame, duration;
     float confidence;
@@ -82,14 +74,14 @@ TEST(ParakeetModel, melEncoderJointAndGreedyTokensMatchNumPy) {
     const std::vector<float> mel = model.mel(samples.data(), samples.size());
     ASSERT_EQ(mel.size(), size_t(601 * 128));
     const std::vector<float> referenceMel = TinyWhisper::readFloats(out + QStringLiteral(".mel"));
-    EXPECT_LT(maxDifference(mel, referenceMel), 2e-3);
+    EXPECT_LT(TinyWhisper::maxDifference(mel, referenceMel), 2e-3);
 
     // Each stage runs on the reference's own input, so that a fault shows where it is.
     size_t frames = 0;
     const std::vector<float> encoded = model.encode(referenceMel, 601, &frames);
     EXPECT_EQ(frames, 76u);
     const std::vector<float> referenceEncoded = TinyWhisper::readFloats(out + QStringLiteral(".enc"));
-    EXPECT_LT(maxDifference(encoded, referenceEncoded), 2e-3);
+    EXPECT_LT(TinyWhisper::maxDifference(encoded, referenceEncoded), 2e-3);
 
     ParakeetModel::DecoderState state = model.makeDecoderState();
     model.predict(state, model.blank());
@@ -99,7 +91,7 @@ TEST(ParakeetModel, melEncoderJointAndGreedyTokensMatchNumPy) {
         const std::vector<float> row = model.joint(projected.data() + t * 12, state);
         logits.insert(logits.end(), row.begin(), row.end());
     }
-    EXPECT_LT(maxDifference(logits, TinyWhisper::readFloats(out + QStringLiteral(".joint"))), 2e-3);
+    EXPECT_LT(TinyWhisper::maxDifference(logits, TinyWhisper::readFloats(out + QStringLiteral(".joint"))), 2e-3);
 
     ParakeetModel::DecoderState fresh = model.makeDecoderState();
     const std::vector<ParakeetModel::Token> tokens = model.decode(referenceEncoded, frames, fresh);

@@ -1,10 +1,14 @@
 """NumPy reference for the Parakeet runtime: writes tiny models in the real file layout and computes
 mel features, encoder output, joint logits and greedy token-and-duration decoding from them."""
 import json
+import os
 import struct
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from safetensors_numpy import read_safetensors  # noqa: E402
 
 
 def write_safetensors(path, tensors):
@@ -87,20 +91,6 @@ def write_model(folder, seed, d=16, heads=2, layers=2, ch=4, ff=64, kernel=9, vo
     }
     with open(folder + "/config.json", "w") as f:
         json.dump(config, f, ensure_ascii=False)
-
-
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        raw = f.read()
-    n = struct.unpack("<Q", raw[:8])[0]
-    header = json.loads(raw[8:8 + n])
-    out = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        a, b = info["data_offsets"]
-        out[name] = np.frombuffer(raw[8 + n + a:8 + n + b], dtype=np.float32).reshape(info["shape"]).astype(np.float64)
-    return out
 
 
 def hz_to_mel(f):

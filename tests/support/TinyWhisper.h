@@ -44,6 +44,8 @@ bool reference(const QStringList& arguments, QString* output = nullptr);
 
 void writeFloats(const QString& path, const std::vector<float>& values);
 std::vector<float> readFloats(const QString& path);
+// The largest absolute difference of two equally long lists; infinite when their lengths differ.
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b);
 
 // A test signal: a few tones with a slow glide and some noise, at 16 kHz.
 std::vector<float> signal(double seconds, uint32_t seed = 3);

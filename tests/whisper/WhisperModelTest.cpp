@@ -13,14 +13,6 @@ using namespace SesviraKit;
 
 namespace {
 
-double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    double worst = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        worst = std::max(worst, double(std::abs(a[i] - b[i])));
-    return worst;
-}
-
 class WhisperModelReference : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -46,7 +38,7 @@ TEST_P(WhisperModelReference, melEncoderAndDecoderMatchNumPy) {
         WhisperMel::compute(samples.data(), samples.size(), model->melFilters(), 80, model->melFrames());
     ASSERT_EQ(mel.size(), 80u * 3000u);
     ASSERT_TRUE(TinyWhisper::reference({"mel", modelPath, path("signal.f32"), path("mel.f32")}));
-    EXPECT_LT(maxDifference(mel, TinyWhisper::readFloats(path("mel.f32"))), 2e-3);
+    EXPECT_LT(TinyWhisper::maxDifference(mel, TinyWhisper::readFloats(path("mel.f32"))), 2e-3);
 
     // The encoder runs on the reference's own mel so that each stage is compared on its own.
     const std::vector<float> referenceMel = TinyWhisper::readFloats(path("mel.f32"));
@@ -54,7 +46,7 @@ TEST_P(WhisperModelReference, melEncoderAndDecoderMatchNumPy) {
     ASSERT_EQ(encoded.size(), 1500u * 16u);
     ASSERT_TRUE(TinyWhisper::reference({"encode", modelPath, path("mel.f32"), path("enc.f32")}));
     const std::vector<float> referenceEncoded = TinyWhisper::readFloats(path("enc.f32"));
-    EXPECT_LT(maxDifference(encoded, referenceEncoded), 2e-3);
+    EXPECT_LT(TinyWhisper::maxDifference(encoded, referenceEncoded), 2e-3);
 
     // Decoder: a prefill of four tokens, then two single steps through the cache, against the
     // reference's full-sequence logits.
@@ -72,7 +64,7 @@ TEST_P(WhisperModelReference, melEncoderAndDecoderMatchNumPy) {
         got.insert(got.end(), step.begin(), step.end());
     }
     EXPECT_EQ(state.length, 6);
-    EXPECT_LT(maxDifference(got, want), 2e-3);
+    EXPECT_LT(TinyWhisper::maxDifference(got, want), 2e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, WhisperModelReference, ::testing::Values(false, true),
