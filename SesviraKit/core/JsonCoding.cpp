@@ -198,4 +198,22 @@ QJsonArray floatsValue(const std::vector<float>& values)
     return result;
 }
 
+std::optional<int64_t> wholeWithin(const QJsonValue& value, int64_t low, int64_t high) {
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    if (d != std::floor(d) || d < double(low) || d > double(high))
+        return std::nullopt;
+    return int64_t(d);
+}
+
+std::optional<double> numberWithin(const QJsonValue& value, double low, double high) {
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    if (!(d >= low && d <= high))
+        return std::nullopt;
+    return d;
+}
+
 } // namespace SesviraKit::Json

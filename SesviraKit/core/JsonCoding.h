@@ -47,6 +47,11 @@ double toDouble(const QJsonValue& value);
 QUuid toUUID(const QJsonValue& value);
 std::vector<float> toFloats(const QJsonValue& value);
 
+// Range checks of model settings, which each model reports in its own words: the value when it is
+// a number within [low, high] (whole, for the first), else nullopt (also for non-numbers and NaN).
+std::optional<int64_t> wholeWithin(const QJsonValue& value, int64_t low, int64_t high);
+std::optional<double> numberWithin(const QJsonValue& value, double low, double high);
+
 // Writing: UUIDs in upper case without braces, dates through AppSupport.
 QString uuidText(const QUuid& id);
 QJsonValue dateValue(const QDateTime& date);

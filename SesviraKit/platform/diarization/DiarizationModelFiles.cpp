@@ -1,5 +1,6 @@
 #include "SesviraKit/platform/diarization/DiarizationModelFiles.h"
 
+#include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QDir>
@@ -102,29 +103,13 @@ QJsonValue ModelFiles::lookup(const QStringList& path) const {
     return value;
 }
 
-namespace {
-
-bool wholeWithin(const QJsonValue& value, int64_t minimum, int64_t maximum, int64_t& out) {
-    if (!value.isDouble()) {
-        return false;
-    }
-    const double d = value.toDouble();
-    if (d != std::floor(d) || d < double(minimum) || d > double(maximum)) {
-        return false;
-    }
-    out = int64_t(d);
-    return true;
-}
-
-} // namespace
-
 std::optional<int64_t> ModelFiles::integer(const QStringList& path, int64_t minimum, int64_t maximum) const {
     const QJsonValue value = lookup(path);
     if (value.isUndefined() || value.isNull()) {
         return std::nullopt;
     }
-    int64_t out = 0;
-    if (!wholeWithin(value, minimum, maximum, out)) {
+    const auto out = Json::wholeWithin(value, minimum, maximum);
+    if (!out) {
         fail(QStringLiteral("„%1“ in „config.json“ ist keine ganze Zahl von %2 bis %3.")
                  .arg(path.join(u'.'))
                  .arg(minimum)
@@ -150,11 +135,11 @@ std::optional<std::vector<int64_t>> ModelFiles::integers(const QStringList& path
     }
     std::vector<int64_t> out;
     for (const QJsonValue& item : value.toArray()) {
-        int64_t n = 0;
-        if (!wholeWithin(item, minimum, maximum, n)) {
+        const auto n = Json::wholeWithin(item, minimum, maximum);
+        if (!n) {
             bad();
         }
-        out.push_back(n);
+        out.push_back(*n);
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "LanguageModelConfig.h"
 
+#include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QDir>
@@ -51,22 +52,22 @@ int64_t integer(const QJsonObject& o, const char* key, int64_t low, int64_t high
             return *fallback;
         badConfig(QStringLiteral("„%1“ fehlt").arg(QLatin1String(key)));
     }
-    const double d = v.toDouble(std::nan(""));
-    if (!v.isDouble() || std::floor(d) != d || d < double(low) || d > double(high))
+    const auto d = Json::wholeWithin(v, low, high);
+    if (!d)
         badConfig(
             QStringLiteral("„%1“ liegt nicht zwischen %2 und %3").arg(QLatin1String(key)).arg(low).arg(high));
-    return int64_t(d);
+    return *d;
 }
 
 double number(const QJsonObject& o, const char* key, double low, double high, double fallback) {
     const QJsonValue v = o.value(QLatin1String(key));
     if (v.isUndefined() || v.isNull())
         return fallback;
-    const double d = v.toDouble(std::nan(""));
-    if (!v.isDouble() || !(d >= low && d <= high))
+    const auto d = Json::numberWithin(v, low, high);
+    if (!d)
         badConfig(
             QStringLiteral("„%1“ liegt nicht zwischen %2 und %3").arg(QLatin1String(key)).arg(low).arg(high));
-    return d;
+    return *d;
 }
 
 LinearQuantization quantization(const QJsonObject& o, const LinearQuantization& base) {

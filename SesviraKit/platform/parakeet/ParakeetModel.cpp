@@ -1,5 +1,6 @@
 #include "ParakeetModel.h"
 
+#include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/neural/Kernels.h"
 #include "SesviraKit/platform/neural/ThreadPool.h"
@@ -36,20 +37,20 @@ int intValue(const QJsonObject& object, const char* key, int fallback, int low, 
     const QJsonValue value = object.value(QLatin1String(key));
     if (value.isUndefined() || value.isNull())
         return fallback;
-    const double number = value.toDouble(std::nan(""));
-    if (!value.isDouble() || number != std::floor(number) || number < low || number > high)
+    const auto number = Json::wholeWithin(value, low, high);
+    if (!number)
         damaged(QStringLiteral("„%1“ ist ungültig").arg(QLatin1String(key)));
-    return int(number);
+    return int(*number);
 }
 
 double numberValue(const QJsonObject& object, const char* key, double fallback, double low, double high) {
     const QJsonValue value = object.value(QLatin1String(key));
     if (value.isUndefined() || value.isNull())
         return fallback;
-    const double number = value.toDouble(std::nan(""));
-    if (!value.isDouble() || !(number >= low && number <= high))
+    const auto number = Json::numberWithin(value, low, high);
+    if (!number)
         damaged(QStringLiteral("„%1“ ist ungültig").arg(QLatin1String(key)));
-    return number;
+    return *number;
 }
 
 double hzToMel(double f) {
