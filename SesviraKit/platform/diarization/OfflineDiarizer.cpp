@@ -6,7 +6,6 @@
 #include "SesviraKit/platform/diarization/DiarizationSegmentation.h"
 #include "SesviraKit/platform/hub/HubClient.h"
 #include "SesviraKit/platform/neural/ThreadPool.h"
-#include "SesviraKit/platform/neural/SafetensorsFile.h"
 #include "SesviraKit/platform/whisper/WhisperRecognizer.h"
 
 #include <QDir>
@@ -20,31 +19,6 @@
 namespace SesviraKit {
 
 namespace {
-
-// Every tensor name prefix a network needs must be present in one of the folder's files.
-void requireTensors(const QString& folder, const QStringList& prefixes) {
-    const QStringList files = Diarization::ModelFiles::weightFiles(folder);
-    if (files.isEmpty()) {
-        throw SesviraError::message(
-            Diarization::ModelFiles::damaged(folder, QStringLiteral("Es gibt keine Gewichtsdatei.")));
-    }
-    std::vector<std::string> names;
-    for (const QString& name : files) {
-        const SafetensorsFile file = SafetensorsFile::open(QDir(folder).filePath(name), false);
-        for (const auto& [tensor, info] : file.tensors()) {
-            names.push_back(tensor);
-        }
-    }
-    for (const QString& prefix : prefixes) {
-        const std::string p = prefix.toStdString();
-        const bool found = std::any_of(names.begin(), names.end(),
-                                       [&](const std::string& n) { return n.rfind(p, 0) == 0; });
-        if (!found) {
-            throw SesviraError::message(
-                Diarization::ModelFiles::damaged(folder, QStringLiteral("Der Tensor „%1“ fehlt.").arg(prefix)));
-        }
-    }
-}
 
 // The loaded networks, both read-only.
 class LoadedModels : public DiarizationModels {
@@ -90,12 +64,7 @@ bool OfflineDiarizer::isComplete(const QString& modelFolder) {
 
 std::shared_ptr<const DiarizationModels> OfflineDiarizer::loadModels(const QString& segmentationFolder,
                                                                      const QString& embeddingFolder) {
-    Diarization::ModelFiles::readConfig(segmentationFolder);
-    Diarization::ModelFiles::readConfig(embeddingFolder);
-    requireTensors(segmentationFolder, {QStringLiteral("sincnet."), QStringLiteral("lstm_fwd.layers.0."),
-                                        QStringLiteral("lstm_bwd.layers.0."), QStringLiteral("classifier")});
-    requireTensors(embeddingFolder, {QStringLiteral("conv1"), QStringLiteral("layer1.0."),
-                                     QStringLiteral("embedding")});
+    // Each network reads its folder's configuration and headers once and checks every tensor it uses.
     auto segmentation = Diarization::SegmentationNetwork::load(segmentationFolder);
     // The pipeline places the frames of each window on its own grid.
     const OfflineDiarizerConfig defaults;
