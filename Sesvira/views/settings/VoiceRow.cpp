@@ -2,6 +2,7 @@
 
 #include "Sesvira/AppModel.h"
 #include "Sesvira/views/settings/SettingsForm.h"
+#include "SesviraKit/core/Format.h"
 #include "SesviraKit/transcription/VoiceStore.h"
 
 #include <QHBoxLayout>
@@ -50,7 +51,7 @@ void VoiceRow::setVoice(const SesviraKit::Voice& voice)
 
 QString VoiceRow::samplesText(int64_t samples)
 {
-    return samples == 1 ? QStringLiteral("1 Aufnahme") : QStringLiteral("%1 Aufnahmen").arg(samples);
+    return SesviraKit::Format::count(samples, QStringLiteral("Aufnahme"), QStringLiteral("Aufnahmen"));
 }
 
 void VoiceRow::showEvent(QShowEvent* event)
