@@ -4,10 +4,12 @@
 //                 151,936, untied output. Prefill of 512 tokens, decode of 128, peak resident memory.
 //   qwen3-30b-a3b 8 layers of Qwen3 30B-A3B (hidden 2048, 128 experts of 768, top 8, 32/4 heads):
 //                 milliseconds per token and layer.
-//   depth D…      the Qwen3 4B shapes at each depth D (default 64 512 4096; 16384 takes minutes):
-//                 a prefill of D tokens, the first step after it, then 32 steps of decode at that
+//   depth [--steps S] D…
+//                 the Qwen3 4B shapes at each depth D (default 64 512 4096; 16384 takes minutes):
+//                 a prefill of D tokens, the first step after it, then S (32) steps of decode at that
 //                 depth; tokens/s, ms per token, pool jobs per step and peak resident memory. Beside
-//                 llama-bench's -p D and -n 32 -d D of a Q4_0 file of the same shapes.
+//                 llama-bench's -p D and -n S -d D of a Q4_0 file of the same shapes
+//                 (bench/peers/side_by_side.sh runs both, alternating).
 // SESVIRA_NEURAL_THREADS sets the thread count (the figures to compare are on 8 threads).
 #include "SesviraKit/platform/llm/LanguageModel.h"
 #include "SesviraKit/platform/llm/QuantizedLinear.h"
@@ -55,7 +57,7 @@ int32_t greedyToken(const std::vector<float>& logits) {
     return int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
 }
 
-void depths(const std::vector<int>& list) {
+void depths(const std::vector<int>& list, int steps) {
     const Shapes& s = qwen3_4b;
     QTemporaryDir dir;
     std::printf("%s: writing the model…\n", s.name);
@@ -66,7 +68,6 @@ void depths(const std::vector<int>& list) {
         LanguageModelSession warm(model);
         warm.forward({1, 2, 3, 4}, false);
     }
-    const int steps = 32;
     for (const int depth : list) {
         std::vector<int32_t> prompt(static_cast<size_t>(depth));
         std::mt19937 random{uint32_t(depth)};
@@ -180,9 +181,14 @@ int main(int argc, char** argv) {
     }
     if (which == "depth") {
         std::vector<int> list;
-        for (int i = 2; i < argc; ++i)
-            list.push_back(std::max(1, std::atoi(argv[i])));
-        depths(list.empty() ? std::vector<int>{64, 512, 4096} : list);
+        int steps = 32;
+        for (int i = 2; i < argc; ++i) {
+            if (std::string(argv[i]) == "--steps" && i + 1 < argc)
+                steps = std::max(1, std::atoi(argv[++i]));
+            else
+                list.push_back(std::max(1, std::atoi(argv[i])));
+        }
+        depths(list.empty() ? std::vector<int>{64, 512, 4096} : list, steps);
         return 0;
     }
     if (which == "all" || which == "qwen3-4b")

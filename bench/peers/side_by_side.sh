@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Our language-model runtime beside llama.cpp on the same Qwen3-4B shapes (4.5 bits per weight on both
+# sides), alternating runs: ours, peer, ours, peer … Each run takes the measuring locks on its own (not
+# the whole series) and prints the load and the read bandwidth of that moment first.
+#
+#   bench/peers/side_by_side.sh [--threads N] [--pairs K] [--steps S] [--peer node|bench] [--fa auto|on|off]
+#                               [--ours PATH] depth D…
+#
+# depth D: ours is `bench_llm depth D` (prefill of D tokens in batches of 512, first step, S steps of
+# decode at depth D); the peer does the same: prefill of D tokens, then S single-token steps.
+#   --peer node   (default) llama.cpp prebuilt for this processor, from the npm package node-llama-cpp,
+#                 driven by llama_peer.mjs; installed on first use into $CACHE/npm
+#   --peer bench  a llama-bench binary named by $LLAMA_BENCH (built by hand, not by this script):
+#                 `-p D -n 0` for the prefill and `-p 0 -n S -d D` for the decode; the default when
+#                 $LLAMA_BENCH is set. llama-bench keeps one thread pool for all steps; the npm build
+#                 starts its threads again for every step, which costs it much at 4 threads and more
+#                 on a loaded machine, so llama-bench is the peer the figures are taken against.
+# Flash attention: auto (llama-bench's default; on the CPU it means on).
+# $CACHE is ${XDG_CACHE_HOME:-~/.cache}/sesvira-bench; the GGUF is written there once
+# (write_qwen3_gguf.py, 2.3 GB). Nothing here is needed by the build or the tests.
+# Locks: $BIGMEM_LOCK (/work/.bigmem.lock) around $BENCH_LOCK (/work/.bench.lock); where they do not
+# exist the runs go unlocked.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+threads=8 pairs=2 steps=32 peer=${LLAMA_BENCH:+bench} fa=auto
+peer=${peer:-node}
+ours="$repo/build/RelWithDebInfo/bench/bench_llm"
+mode="" sizes=()
+while (($#)); do
+    case "$1" in
+        --threads) threads=$2; shift 2 ;;
+        --pairs) pairs=$2; shift 2 ;;
+        --steps) steps=$2; shift 2 ;;
+        --peer) peer=$2; shift 2 ;;
+        --fa) fa=$2; shift 2 ;;
+        --ours) ours=$2; shift 2 ;;
+        depth) mode=depth; shift ;;
+        [0-9]*) sizes+=("$1"); shift ;;
+        *) echo "unknown argument: $1" >&2; exit 2 ;;
+    esac
+done
+if [[ $mode != depth || ${#sizes[@]} -eq 0 ]]; then
+    sed -n '5,6p' "$0" >&2
+    exit 2
+fi
+bandwidth="$(dirname "$ours")/bench_read_bandwidth"
+for tool in "$ours" "$bandwidth"; do
+    [[ -x $tool ]] || { echo "missing $tool (run tools/build)" >&2; exit 1; }
+done
+
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/sesvira-bench"
+model="$cache/qwen3-4b-q4_0-random.gguf"
+npm_dir="$cache/npm"
+version=3.22.3
+mkdir -p "$cache"
+if [[ ! -s $model ]]; then
+    echo "writing $model …"
+    /usr/bin/python3 "$here/write_qwen3_gguf.py" "$model"
+fi
+if [[ $peer == node && ! -f $npm_dir/node_modules/node-llama-cpp/package.json ]]; then
+    echo "installing node-llama-cpp $version into $npm_dir …"
+    mkdir -p "$npm_dir"
+    [[ -f $npm_dir/package.json ]] || echo '{"name": "sesvira-bench-peer", "private": true}' > "$npm_dir/package.json"
+    # The prebuilt CPU binaries only: no install scripts (they would build or download), no GPU variants.
+    (cd "$npm_dir" && npm install --no-audit --no-fund --ignore-scripts --omit=optional --save-exact \
+        "node-llama-cpp@$version" "@node-llama-cpp/linux-x64@$version")
+fi
+if [[ $peer == bench && ! -x ${LLAMA_BENCH:-} ]]; then
+    echo "--peer bench needs LLAMA_BENCH=/path/to/llama-bench" >&2
+    exit 1
+fi
+
+locked() {
+    local cmd=("$@")
+    local bigmem=${BIGMEM_LOCK:-/work/.bigmem.lock} bench=${BENCH_LOCK:-/work/.bench.lock}
+    if [[ -d $(dirname "$bigmem") && -d $(dirname "$bench") ]]; then
+        cmd=(flock "$bigmem" flock "$bench" "${cmd[@]}")
+    fi
+    "${cmd[@]}"
+}
+
+# One run: the moment's load and bandwidth, then the benchmark, all inside the locks.
+moment() {
+    echo "  $(date -u +%H:%M:%S) $(uptime | sed 's/.*load/load/')"
+    SESVIRA_THREADS=$threads "$bandwidth" | sed 's/^/  /'
+}
+export -f moment
+export threads bandwidth
+
+run_ours() {
+    locked bash -c 'moment; SESVIRA_NEURAL_THREADS=$0 "$1" depth --steps "$2" "${@:3}"' "$threads" "$ours" "$steps" "$@"
+}
+# llama-bench prints a table; the line after it gives the same figures as ours, and the peak
+# resident memory of the process.
+run_bench_depth() {
+    local d=$1 warm=()
+    ((d > 512)) && warm=(--no-warmup) # its warm-up repeats the whole prefill
+    local common=(-m "$model" -t "$threads" -fa "$fa" -r 1 -o md)
+    local out
+    out=$(/usr/bin/python3 -c '
+import resource, subprocess, sys
+a = sys.argv[1:]
+split = a.index("--")
+first = subprocess.run(a[:split], capture_output=True, text=True)
+second = subprocess.run(a[split + 1:], capture_output=True, text=True)
+for r in (first, second):
+    sys.stdout.write("".join(l + "\n" for l in r.stdout.splitlines() if l.startswith("|") and (" pp" in l or " tg" in l)))
+    if r.returncode:
+        sys.stdout.write(r.stderr[-2000:])
+        sys.exit(r.returncode)
+print("peak %.2f" % (resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1048576))
+' "$LLAMA_BENCH" "${common[@]}" "${warm[@]}" -p "$d" -n 0 -- "$LLAMA_BENCH" "${common[@]}" -p 0 -n "$steps" -d "$d")
+    echo "$out"
+    echo "$out" | awk -v d="$d" -v t="$threads" -v fa="$fa" -F'|' '
+        /pp[0-9]+ / { split($(NF-1), v, " "); pp = v[1] }
+        /tg[0-9]+ @/ { split($(NF-1), v, " "); tg = v[1] }
+        /^peak/ { split($0, v, " "); peak = v[2] }
+        END { printf "llama-bench depth %d on %d threads (fa %s): prefill %.1f tokens/s; decode %.2f tokens/s = %.1f ms per token; peak resident %.2f GB\n", d, t, fa, pp, tg, 1000 / tg, peak }'
+}
+export -f run_bench_depth
+export model steps fa LLAMA_BENCH
+
+run_peer() {
+    if [[ $peer == node ]]; then
+        locked bash -c 'moment; SESVIRA_PEER_NPM=$0 node "$1" --model "$2" --threads "$3" --steps "$4" --fa "$5" depth "${@:6}"' \
+            "$npm_dir" "$here/llama_peer.mjs" "$model" "$threads" "$steps" "$fa" "$@"
+    else
+        locked bash -c 'moment; for d in "$@"; do run_bench_depth "$d"; done' _ "$@"
+    fi
+}
+
+echo "side by side: $(git -C "$repo" rev-parse --short HEAD) ($(git -C "$repo" log -1 --format=%s | cut -c1-60)), $threads threads, depth ${sizes[*]}, peer $peer, fa $fa"
+for ((pair = 1; pair <= pairs; ++pair)); do
+    echo "pair $pair: ours"
+    run_ours "${sizes[@]}"
+    echo "pair $pair: llama.cpp"
+    run_peer "${sizes[@]}"
+done
