@@ -10,6 +10,11 @@
 //                 depth; tokens/s, ms per token, pool jobs per step and peak resident memory. Beside
 //                 llama-bench's -p D and -n S -d D of a Q4_0 file of the same shapes
 //                 (bench/peers/side_by_side.sh runs both, alternating).
+//   decode [N]    the Qwen3 4B shapes: a prompt of 64 tokens, then N steps (default 64) of decode;
+//                 median, best and worst ms per step and pool jobs per step (old and new builds
+//                 side by side, at several thread counts, with and without other load).
+// SESVIRA_BENCH_LLM_DIR names a folder that keeps the written model between runs (written there
+// when it holds none), so that alternating runs do not write several GB each time.
 // SESVIRA_NEURAL_THREADS sets the thread count (the figures to compare are on 8 threads).
 #include "SesviraKit/platform/llm/LanguageModel.h"
 #include "SesviraKit/platform/llm/QuantizedLinear.h"
@@ -57,13 +62,57 @@ int32_t greedyToken(const std::vector<float>& logits) {
     return int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
 }
 
+// The folder of the model: SESVIRA_BENCH_LLM_DIR when set (written only if it holds no model),
+// else `temporary`.
+QString modelFolder(const Shapes& s, const QTemporaryDir& temporary) {
+    const char* kept = std::getenv("SESVIRA_BENCH_LLM_DIR");
+    const QString folder = kept && *kept ? QString::fromLocal8Bit(kept) : temporary.path();
+    if (kept && *kept && QFileInfo::exists(QDir(folder).filePath("config.json")))
+        return folder;
+    QDir().mkpath(folder);
+    std::printf("%s: writing the model…\n", s.name);
+    std::fflush(stdout);
+    writeModel(s, folder);
+    return folder;
+}
+
+void decodeSteps(int steps) {
+    const Shapes& s = qwen3_4b;
+    QTemporaryDir dir;
+    const auto model = LanguageModel::load(modelFolder(s, dir));
+    std::vector<int32_t> prompt(64);
+    std::mt19937 random{64};
+    for (int32_t& t : prompt)
+        t = int32_t(random() % uint32_t(s.vocab));
+    LanguageModelSession session(model);
+    session.reserve(int64_t(prompt.size()) + steps + 8);
+    auto logits = session.forward(prompt, false);
+    // A few steps first: the weights come into memory and the workers wake.
+    for (int i = 0; i < 4; ++i)
+        logits = session.forward({greedyToken(logits)}, false);
+    std::vector<double> times;
+    const uint64_t jobsBefore = Neural::poolJobs();
+    const auto all = std::chrono::steady_clock::now();
+    for (int i = 0; i < steps; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        logits = session.forward({greedyToken(logits)}, false);
+        times.push_back(1000 * seconds(start));
+    }
+    const double total = seconds(all);
+    const double jobs = double(Neural::poolJobs() - jobsBefore) / steps;
+    std::sort(times.begin(), times.end());
+    std::printf("%s decode on %zu threads: %.2f tokens/s; ms per token median %.1f, best %.1f, worst %.1f; "
+                "%.0f pool jobs per token\n",
+                s.name, Neural::workerCount(), steps / total, times[times.size() / 2], times.front(), times.back(),
+                jobs);
+    std::fflush(stdout);
+}
+
 void depths(const std::vector<int>& list, int steps) {
     const Shapes& s = qwen3_4b;
     QTemporaryDir dir;
-    std::printf("%s: writing the model…\n", s.name);
-    std::fflush(stdout);
-    writeModel(s, dir.path());
-    const auto model = LanguageModel::load(dir.path());
+    const QString folder = modelFolder(s, dir);
+    const auto model = LanguageModel::load(folder);
     {
         LanguageModelSession warm(model);
         warm.forward({1, 2, 3, 4}, false);
@@ -93,7 +142,7 @@ void depths(const std::vector<int>& list, int steps) {
         const double decode = seconds(start);
         const double jobs = double(Neural::poolJobs() - jobsBefore) / steps;
         // Bytes one step reads: every weight but the embedding's (one row of it), and the cache.
-        const double weights = double(QFileInfo(QDir(dir.path()).filePath("model.safetensors")).size()) -
+        const double weights = double(QFileInfo(QDir(folder).filePath("model.safetensors")).size()) -
                                double(s.vocab * s.hidden) * (0.5 + 4.0 / 64);
         const double cache = double(s.layers * s.kvHeads * s.headDim * 4) * depth;
         std::printf("%s depth %d on %zu threads: prefill %.1f tokens/s (%.2f s); first step %.1f ms; decode %.2f "
@@ -177,6 +226,10 @@ int main(int argc, char** argv) {
     const std::string which = argc > 1 ? argv[1] : "all";
     if (which == "kernel") {
         kernel();
+        return 0;
+    }
+    if (which == "decode") {
+        decodeSteps(argc > 2 ? std::max(1, std::atoi(argv[2])) : 64);
         return 0;
     }
     if (which == "depth") {

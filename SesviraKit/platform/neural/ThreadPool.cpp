@@ -1,13 +1,20 @@
 #include "ThreadPool.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace SesviraKit::Neural {
 
@@ -24,13 +31,101 @@ inline void pause() {
 #endif
 }
 
-// Workers that wake late find every chunk taken and leave the job alone, so the caller only waits
-// for chunks actually running, not for every thread to be scheduled. Jobs of several callers run
-// side by side: a free worker helps the newest job that has chunks left, and after each chunk looks
-// whether a newer one has come (short decoder steps beside an encoder's long products).
+// Sleeps while `word` holds `expected`; may return early.
+void sleepWhile(std::atomic<uint32_t>& word, uint32_t expected) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+#else
+    word.wait(expected);
+#endif
+}
+
+void wake(std::atomic<uint32_t>& word, int count) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+#else
+    (void)count;
+    word.notify_all();
+#endif
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits awake until ready() holds or `budget` has passed; returns ready(). The first microseconds
+// spin on the processor (the next product of a decoder step comes within them); after that each
+// round offers the core to other programs first, so that waiting on a busy machine takes no core
+// from them.
+template <typename Ready>
+bool waitAwake(Ready ready, std::chrono::microseconds budget) {
+    const auto start = Clock::now();
+    const auto polite = start + std::min(budget, std::chrono::microseconds(20));
+    const auto end = start + budget;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready())
+                return true;
+            pause();
+        }
+        const auto now = Clock::now();
+        if (now >= end)
+            return ready();
+        if (now >= polite) {
+#if defined(__linux__)
+            sched_yield();
+#else
+            std::this_thread::yield();
+#endif
+        }
+    }
+}
+
+std::chrono::microseconds spinBudget() {
+    // How long an idle worker stays awake for the next job; benchmarks may set it.
+    if (const char* wanted = std::getenv("SESVIRA_POOL_SPIN_US")) {
+        const long us = std::strtol(wanted, nullptr, 10);
+        if (us >= 0)
+            return std::chrono::microseconds(std::min(us, 100000L));
+    }
+    return std::chrono::microseconds(300);
+}
+
+// One job of parallelFor. Its fields live in a slot of the pool, not with the caller: a worker
+// that read a slot just before its job ended and the next one took the slot never runs the new
+// job's body on the old one's indices, as every claim compares the whole claim word (epoch and
+// index) it read. A new job first closes the word under a new epoch, then writes its fields
+// (release), then opens the word: whoever reads a new field also sees the word changed.
+struct alignas(64) Slot {
+    // The claim word: epoch in the high 32 bits, the first unclaimed index in the low 32.
+    std::atomic<uint64_t> claim{0};
+    std::atomic<const std::function<void(size_t, size_t)>*> body{nullptr};
+    std::atomic<size_t> count{0}, grain{1}, divisor{1};
+    std::atomic<uint64_t> sequence{0};
+    std::atomic<bool> taken{false};
+    std::atomic<uint32_t> callerAsleep{0};
+    // The futex word the caller sleeps on: the epoch of the last job that finished here.
+    std::atomic<uint32_t> finished{0};
+    alignas(64) std::atomic<size_t> done{0};
+};
+
+constexpr uint64_t indexMask = 0xffffffffu;
+
+// Chunks shrink towards the end of a job (each a share of what is left, never below the
+// grain): the first ones are large, the last ones small, so workers that finish early, or that
+// the system ran late, take the rest from the others instead of one of them holding a large last
+// piece. The boundaries depend only on the count, the grain and the thread count: results do not
+// depend on which thread ran which chunk.
+inline size_t chunkAt(size_t begin, size_t count, size_t grain, size_t divisor) {
+    const size_t left = count - begin;
+    return std::min(left, std::max(grain, (left + divisor - 1) / divisor));
+}
+
+// Workers help the newest job with indices left, and after each chunk look whether a newer one
+// has come (short decoder steps beside an encoder's long products). Several threads may each run
+// a job at once; a job that finds no free slot runs on its caller alone.
 class Pool {
 public:
-    Pool() {
+    Pool()
+        : spin_(spinBudget()) {
         unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         // Benchmarks compare figures at a given thread count (SESVIRA_THREADS; the older
         // SESVIRA_NEURAL_THREADS still counts when it is not set).
@@ -42,125 +137,159 @@ public:
             if (wanted >= 1 && wanted < long(cores))
                 cores = unsigned(wanted);
         }
+        size_ = cores;
         for (unsigned i = 1; i < cores; ++i)
             threads_.emplace_back([this] { work(); });
     }
     ~Pool() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
+        stopping_.store(true);
+        generation_.fetch_add(1);
+        wake(generation_, INT_MAX);
         for (auto& t : threads_)
             t.join();
     }
 
-    size_t size() const { return threads_.size() + 1; }
+    size_t size() const { return size_; }
 
-    void run(size_t count, size_t chunk, const std::function<void(size_t, size_t)>& body) {
-        auto job = std::make_shared<Job>();
-        job->body = &body;
-        job->count = count;
-        job->chunk = chunk;
-        job->chunks = (count + chunk - 1) / chunk;
-        bool anyoneAsleep;
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(job);
-            generation_.fetch_add(1);
-            anyoneAsleep = sleepers_ > 0;
+    void run(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
+        Slot* slot = nullptr;
+        for (Slot& s : slots_) {
+            bool expected = false;
+            if (!s.taken.load(std::memory_order_relaxed) &&
+                s.taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                slot = &s;
+                break;
+            }
         }
-        if (anyoneAsleep)
-            wake_.notify_all();
-        drain(*job, nullptr, 0);
+        const size_t divisor = 3 * size_;
+        if (!slot || count >= indexMask) {
+            for (size_t begin = 0; begin < count;) {
+                const size_t n = chunkAt(begin, count, grain, divisor);
+                body(begin, begin + n);
+                begin += n;
+            }
+            return;
+        }
+        const uint64_t epoch = (slot->claim.load(std::memory_order_relaxed) >> 32) + 1;
+        slot->claim.store(epoch << 32 | indexMask, std::memory_order_seq_cst);
+        slot->done.store(0, std::memory_order_relaxed);
+        slot->callerAsleep.store(0, std::memory_order_relaxed);
+        slot->body.store(&body, std::memory_order_release);
+        slot->count.store(count, std::memory_order_release);
+        slot->grain.store(grain, std::memory_order_release);
+        slot->divisor.store(divisor, std::memory_order_release);
+        slot->sequence.store(sequence_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+        slot->claim.store(epoch << 32, std::memory_order_seq_cst);
+
+        generation_.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t asleep = sleepers_.load(std::memory_order_seq_cst);
+        if (asleep > 0) {
+            // Only as many as the job has chunks beside the caller's.
+            const size_t chunks = std::min<size_t>(size_, (count + grain - 1) / grain);
+            if (chunks > 1)
+                wake(generation_, int(std::min<size_t>(asleep, chunks - 1)));
+        }
+
+        drain(*slot, epoch, nullptr, 0);
+        const auto complete = [&] { return slot->done.load(std::memory_order_seq_cst) == count; };
         // The last chunks usually end within microseconds: wait for them awake, as a sleep and
         // wake per job would cost a decoder step more than its arithmetic.
-        for (int spin = 0; spin < 20000 && job->done.load(std::memory_order_acquire) != job->chunks; ++spin)
-            pause();
-        if (job->done.load(std::memory_order_acquire) != job->chunks) {
-            std::unique_lock lock(job->mutex);
-            job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
+        if (!waitAwake(complete, spin_)) {
+            slot->callerAsleep.store(1, std::memory_order_seq_cst);
+            for (;;) {
+                const uint32_t last = slot->finished.load(std::memory_order_seq_cst);
+                if (complete())
+                    break;
+                sleepWhile(slot->finished, last);
+            }
         }
-        std::lock_guard lock(mutex_);
-        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
+        slot->taken.store(false, std::memory_order_release);
     }
 
 private:
-    struct Job {
-        const std::function<void(size_t, size_t)>* body = nullptr;
-        size_t count = 0, chunk = 1, chunks = 0;
-        std::atomic<size_t> next{0};
-        std::mutex mutex;
-        std::condition_variable finished;
-        std::atomic<size_t> done{0};
-    };
-
-    // Runs chunks of the job until none is left, or, for a worker (generation given), until a
-    // newer job has come.
-    static void drain(Job& job, const std::atomic<uint64_t>* generation, uint64_t seen) {
+    // Claims and runs chunks of the slot's job of `epoch` until none is left, or, for a worker
+    // (generation given), until a newer job has come.
+    static void drain(Slot& slot, uint64_t epoch, const std::atomic<uint32_t>* generation, uint32_t seen) {
         insidePool = true;
+        uint64_t claim = slot.claim.load(std::memory_order_acquire);
         for (;;) {
-            const size_t index = job.next.fetch_add(1);
-            if (index >= job.chunks)
+            if (claim >> 32 != epoch)
                 break;
-            const size_t begin = index * job.chunk;
-            (*job.body)(begin, std::min(job.count, begin + job.chunk));
-            if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) {
-                std::lock_guard lock(job.mutex);
-                job.finished.notify_all();
+            const size_t begin = size_t(claim & indexMask);
+            const size_t count = slot.count.load(std::memory_order_acquire);
+            if (begin >= count)
+                break;
+            const size_t n = chunkAt(begin, count, slot.grain.load(std::memory_order_acquire),
+                                     slot.divisor.load(std::memory_order_acquire));
+            const auto* body = slot.body.load(std::memory_order_acquire);
+            // Fields of a newer job fail the exchange, since that job changed the word first.
+            if (!slot.claim.compare_exchange_weak(claim, claim + n, std::memory_order_seq_cst,
+                                                  std::memory_order_acquire))
+                continue;
+            (*body)(begin, begin + n);
+            if (slot.done.fetch_add(n, std::memory_order_seq_cst) + n == count) {
+                // The caller may have taken the result and the slot a new job by now: the word
+                // then only wakes the new caller once for nothing.
+                slot.finished.store(uint32_t(epoch), std::memory_order_seq_cst);
+                if (slot.callerAsleep.load(std::memory_order_seq_cst))
+                    wake(slot.finished, INT_MAX);
             }
             if (generation && generation->load(std::memory_order_acquire) != seen)
                 break;
+            claim = slot.claim.load(std::memory_order_acquire);
         }
         insidePool = false;
     }
 
-    // The newest job with chunks left; the caller holds mutex_.
-    std::shared_ptr<Job> pick() const {
-        for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
-            if ((*it)->next.load() < (*it)->chunks)
-                return *it;
+    // The newest job with indices left: its slot and epoch.
+    Slot* pick(uint64_t& epoch) {
+        Slot* best = nullptr;
+        uint64_t newest = 0;
+        for (Slot& s : slots_) {
+            if (!s.taken.load(std::memory_order_relaxed))
+                continue;
+            const uint64_t claim = s.claim.load(std::memory_order_acquire);
+            if ((claim & indexMask) >= s.count.load(std::memory_order_relaxed))
+                continue;
+            const uint64_t sequence = s.sequence.load(std::memory_order_relaxed);
+            if (!best || sequence > newest) {
+                best = &s;
+                newest = sequence;
+                epoch = claim >> 32;
+            }
         }
-        return nullptr;
+        return best;
     }
 
     void work() {
         for (;;) {
-            std::shared_ptr<Job> job;
-            uint64_t seen = 0;
-            {
-                std::unique_lock lock(mutex_);
-                for (;;) {
-                    if (stopping_)
-                        return;
-                    seen = generation_.load();
-                    job = pick();
-                    if (job)
-                        break;
-                    // Spin briefly before sleeping: decoder steps issue many small jobs in a row,
-                    // and a futex wake per job and thread would cost more than the work.
-                    lock.unlock();
-                    for (int spin = 0; spin < 4000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
-                        pause();
-                    lock.lock();
-                    if (generation_.load() != seen)
-                        continue;
-                    ++sleepers_;
-                    wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
-                    --sleepers_;
-                }
+            const uint32_t seen = generation_.load(std::memory_order_acquire);
+            if (stopping_.load(std::memory_order_relaxed))
+                return;
+            uint64_t epoch = 0;
+            if (Slot* slot = pick(epoch)) {
+                drain(*slot, epoch, &generation_, seen);
+                continue;
             }
-            drain(*job, &generation_, seen);
+            // Stay awake a little for the next job: decoder steps issue many small jobs in a
+            // row, and a sleep and wake per job and thread would cost more than the work.
+            if (waitAwake([&] { return generation_.load(std::memory_order_acquire) != seen; }, spin_))
+                continue;
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            if (generation_.load(std::memory_order_seq_cst) == seen)
+                sleepWhile(generation_, seen);
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
 
+    const std::chrono::microseconds spin_;
+    size_t size_ = 1;
     std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<std::shared_ptr<Job>> jobs_;
-    std::atomic<uint64_t> generation_{0};
-    int sleepers_ = 0;
-    bool stopping_ = false;
+    std::array<Slot, 32> slots_;
+    std::atomic<uint64_t> sequence_{0};
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<uint32_t> sleepers_{0};
+    std::atomic<bool> stopping_{false};
 };
 
 Pool& pool() {
@@ -190,10 +319,8 @@ void parallelFor(size_t count, const std::function<void(size_t, size_t)>& body, 
         body(0, count);
         return;
     }
-    Pool& p = pool();
     jobsRun.fetch_add(1, std::memory_order_relaxed);
-    const size_t chunk = std::max(grain, (count + p.size() * 4 - 1) / (p.size() * 4));
-    p.run(count, chunk, body);
+    pool().run(count, grain, body);
 }
 
 } // namespace SesviraKit::Neural
