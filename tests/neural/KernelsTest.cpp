@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cblas.h>
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -42,6 +44,67 @@ TEST(NeuralKernels, parallelForVisitsEveryIndexOnce) {
             K::parallelFor(100, [&](size_t nb, size_t ne) { total += ne - nb; });
     });
     EXPECT_EQ(total.load(), 6400u);
+}
+
+// Many callers at once, more than the pool has slots for jobs, each with a stream of small jobs
+// (the slots are taken over again and again while workers still look at the last job), some of
+// them from inside a running body: every index is visited once, and every job is cut into the
+// same chunks whoever runs it, since products rely on fixed boundaries for equal results.
+TEST(NeuralKernels, manyCallersOfSmallJobsEachVisitEveryIndexOnceInTheSameChunks) {
+    const auto chunksOf = [](size_t count, size_t grain) {
+        std::mutex mutex;
+        std::vector<std::pair<size_t, size_t>> chunks;
+        K::parallelFor(
+            count,
+            [&](size_t b, size_t e) {
+                std::lock_guard lock(mutex);
+                chunks.emplace_back(b, e);
+            },
+            grain);
+        std::sort(chunks.begin(), chunks.end());
+        return chunks;
+    };
+    struct Case {
+        size_t count, grain;
+    };
+    const Case cases[] = {{2, 1}, {17, 1}, {100, 3}, {1000, 1}, {6144, 32}};
+    std::vector<std::vector<std::pair<size_t, size_t>>> expected;
+    for (const Case& c : cases) {
+        expected.push_back(chunksOf(c.count, c.grain));
+        size_t at = 0;
+        for (const auto& [b, e] : expected.back()) {
+            ASSERT_EQ(b, at) << c.count;
+            ASSERT_GT(e, b) << c.count;
+            at = e;
+        }
+        ASSERT_EQ(at, c.count);
+    }
+    std::atomic<int> faults{0};
+    const auto caller = [&](uint32_t seed) {
+        std::mt19937 rng(seed);
+        for (int round = 0; round < 300; ++round) {
+            const size_t which = rng() % std::size(cases);
+            if (chunksOf(cases[which].count, cases[which].grain) != expected[which])
+                ++faults;
+            std::vector<std::atomic<int>> hits(1 + rng() % 300);
+            K::parallelFor(hits.size(), [&](size_t b, size_t e) {
+                for (size_t i = b; i < e; ++i)
+                    hits[i].fetch_add(1);
+                if (b == 0) // nested: runs inline
+                    K::parallelFor(8, [&](size_t, size_t) {});
+            });
+            for (const auto& h : hits)
+                if (h.load() != 1)
+                    ++faults;
+        }
+    };
+    std::vector<std::thread> callers;
+    for (uint32_t i = 0; i < 40; ++i)
+        callers.emplace_back(caller, i + 1);
+    caller(99);
+    for (std::thread& t : callers)
+        t.join();
+    EXPECT_EQ(faults.load(), 0);
 }
 
 TEST(NeuralKernels, matrixProductsMatchNaiveSums) {
