@@ -190,8 +190,8 @@ void run(const Shapes& s, int prefillTokens, int decodeTokens) {
     std::fflush(stdout);
 }
 
-// One 9728×2560 layer (an MLP projection of Qwen3 4B) held in memory: time per token of the fast
-// path for one token (decode) and for blocks of 64 (prefill).
+// One 9728×2560 layer (an MLP projection of Qwen3 4B) held in memory, as stored and interleaved:
+// time per token of the fast path for one token (decode) and for blocks of 64 and 512 (prefill).
 void kernel() {
     const int64_t out = 9728, in = 2560;
     std::vector<uint32_t> packed(size_t(out * in / 8));
@@ -206,18 +206,27 @@ void kernel() {
     layer.weight = packed.data();
     layer.scales = scales.data();
     layer.biases = biases.data();
-    for (size_t tokens : {size_t(1), size_t(64)}) {
-        std::vector<float> x(tokens * size_t(in), 0.5f), y(tokens * size_t(out));
-        layer.apply(x.data(), tokens, y.data(), true);
-        const int rounds = tokens == 1 ? 200 : 10;
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < rounds; ++i)
-            layer.apply(x.data(), tokens, y.data(), true);
-        const double perToken = seconds(start) / rounds / double(tokens);
-        std::printf("kernel %s, %zu tokens at once, %zu threads: %.3f ms per token (%.1f G weights/s)\n",
-                    quantizedKernelName(), tokens, Neural::workerCount(), perToken * 1000,
-                    double(out * in) / perToken / 1e9);
-    }
+    QuantizedLinear interleaved = layer;
+    interleaved.interleave(out, false);
+    for (const auto& [w, layout] : {std::pair{&layer, "as stored"}, std::pair{&interleaved, "interleaved"}})
+        for (size_t tokens : {size_t(1), size_t(64), size_t(512)}) {
+            std::vector<float> x(tokens * size_t(in)), y(tokens * size_t(out));
+            for (float& v : x)
+                v = float(int(random() % 200) - 100) / 50.0f;
+            w->apply(x.data(), tokens, y.data(), true);
+            // The best of five runs, so that a loaded machine shows the kernel rather than the load.
+            const int rounds = tokens == 1 ? 200 : tokens == 64 ? 10 : 2;
+            double best = 1e30;
+            for (int run = 0; run < 5; ++run) {
+                const auto start = std::chrono::steady_clock::now();
+                for (int i = 0; i < rounds; ++i)
+                    w->apply(x.data(), tokens, y.data(), true);
+                best = std::min(best, seconds(start) / rounds / double(tokens));
+            }
+            std::printf("kernel %s, %s, %zu tokens at once, %zu threads: %.3f ms per token (%.1f G weights/s)\n",
+                        quantizedKernelName(), layout, tokens, Neural::workerCount(), best * 1000,
+                        double(out * in) / best / 1e9);
+        }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 
 using namespace SesviraKit;
 
@@ -89,4 +90,53 @@ TEST(LanguageModelKernels, quantizedProductsMatchTheDequantisedWeights) {
                 << quantizedKernelName() << " " << out << "×" << in << " " << bits << " bits";
             limitQuantizedKernelToAvx2(false);
         }
+}
+
+// The interleaved copy gives the original layout's results bit for bit (one token, a few and many,
+// a product of several layers at once), its rows dequantise as before, and expert views of it
+// read their own rows.
+TEST(LanguageModelKernels, interleavedWeightsGiveTheSameResults) {
+    if (std::string(quantizedKernelName()) != "AVX-512 VNNI")
+        GTEST_SKIP() << "the interleaved layout serves the 512-bit kernel only";
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal;
+    for (const auto& [out, in, view] :
+         std::vector<std::tuple<int64_t, int64_t, int64_t>>{{32, 64, 16}, {48, 1088, 48}, {64, 2560, 32}}) {
+        Layer layer(out, in, 4, uint32_t(out * 7 + in));
+        QuantizedLinear interleaved = layer.linear;
+        ASSERT_TRUE(interleaved.interleave(view, false));
+        EXPECT_FALSE(QuantizedLinear(layer.linear).interleave(view + 8, false));
+        for (size_t tokens : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(19)}) {
+            std::vector<float> x(tokens * size_t(in));
+            for (float& v : x)
+                v = normal(rng);
+            std::vector<float> original(tokens * size_t(out)), fast(tokens * size_t(out));
+            layer.linear.apply(x.data(), tokens, original.data(), true);
+            interleaved.apply(x.data(), tokens, fast.data(), true);
+            EXPECT_EQ(std::memcmp(original.data(), fast.data(), original.size() * sizeof(float)), 0)
+                << out << "×" << in << ", " << tokens << " tokens";
+            // Each token alone gets what it gets among the others.
+            std::vector<float> alone(static_cast<size_t>(out));
+            interleaved.apply(x.data() + (tokens - 1) * size_t(in), 1, alone.data(), true);
+            EXPECT_EQ(std::memcmp(alone.data(), fast.data() + (tokens - 1) * size_t(out), alone.size() * sizeof(float)),
+                      0);
+        }
+        std::vector<float> a(static_cast<size_t>(in)), b(static_cast<size_t>(in));
+        for (int64_t row : {int64_t(0), int64_t(17), out - 1}) {
+            layer.linear.dequantizeRow(row, a.data());
+            interleaved.dequantizeRow(row, b.data());
+            EXPECT_EQ(a, b) << "row " << row;
+        }
+        const QuantizedLinear half = layer.linear.rows(out - view, view), interleavedHalf = interleaved.rows(out - view, view);
+        std::vector<float> x(3 * size_t(in)), y1(3 * size_t(view)), y2(3 * size_t(view));
+        for (float& v : x)
+            v = normal(rng);
+        half.apply(x.data(), 3, y1.data(), true);
+        interleavedHalf.apply(x.data(), 3, y2.data(), true);
+        EXPECT_EQ(y1, y2);
+        // The reference path reads the interleaved layout too.
+        half.apply(x.data(), 3, y1.data(), false);
+        interleavedHalf.apply(x.data(), 3, y2.data(), false);
+        EXPECT_EQ(y1, y2);
+    }
 }

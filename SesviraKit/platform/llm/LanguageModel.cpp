@@ -233,6 +233,11 @@ std::shared_ptr<const LanguageModel> LanguageModel::load(const QString& folder, 
             requireFinite(pl.module + ".weight", t.dense);
         }
     }
+    // The products' weights into the layout the 512-bit kernel streams (an untied embedding is only
+    // ever read a row at a time and stays as it lies).
+    for (const PendingLinear& pl : linears)
+        if (pl.target != &model->embedding_ || model->tied_)
+            pl.target->interleave(pl.out, true);
     for (const PendingVector& pv : vectors) {
         *pv.target = floats(tensors.get(pv.name));
         requireFinite(pv.name, *pv.target);

@@ -8,7 +8,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace SesviraKit {
 
@@ -110,76 +114,342 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 loadScales(co
     return _mm512_cvtph_ps(h);
 }
 
-// One output row for N tokens. The scales, biases and the activations' per-group terms are taken
-// sixteen groups at a time as vectors. The inner loop takes two groups at once: 64 bytes of
-// weights unpack into their low and high nibbles, and per token two byte dot products, one
-// conversion and one multiply-add with the two groups' scales spread over the halves.
+// How far ahead the kernels that stream the weights ask for them.
+constexpr size_t prefetchAhead = 2048;
+
+// 16 output rows unpacked once into bytes, in the order the 512-bit kernel reads them: per group
+// 16 steps of 64 bytes, each holding the same four inputs of the 16 rows (lane l is row l). Steps
+// 0–7 are the low nibbles of the group's eight words (its even inputs), steps 8–15 the high ones
+// (its odd inputs), so that each step meets four consecutive bytes of the activations' layout.
+// The panel is built once and read by every block of tokens, from the cache.
+struct Panel {
+    std::vector<uint8_t> q;        // [groups × 16 × 64]
+    std::vector<float> scale;      // [groups × 16]: s
+    std::vector<float> shift;      // [groups × 16]: b + 8s
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void unpackPanel(const QuantizedLinear& w, int64_t r0,
+                                                                      int rows, Panel& p) {
+    const size_t groups = size_t(w.in / 64), words = size_t(w.in / 8);
+    p.q.resize(groups * 1024);
+    p.scale.assign(groups * 16, 0.0f);
+    p.shift.assign(groups * 16, 0.0f);
+    const __mmask16 valid = __mmask16(rows == 16 ? 0xffff : (1u << rows) - 1);
+    const __m512i index = _mm512_mullo_epi32(
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(int(words)));
+    const __m512i mask = _mm512_set1_epi8(0x0f);
+    const uint32_t* base = w.weight + r0 * int64_t(words);
+    for (size_t g = 0; g < groups; ++g) {
+        uint8_t* q = p.q.data() + g * 1024;
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+            const __m512i v =
+                w.interleaved ? _mm512_loadu_si512(base + (g * 8 + size_t(c)) * 16)
+                              : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), valid, index, base + g * 8 + size_t(c), 4);
+            _mm512_storeu_si512(q + 64 * c, _mm512_and_si512(v, mask));
+            _mm512_storeu_si512(q + 512 + 64 * c, _mm512_and_si512(_mm512_srli_epi32(v, 4), mask));
+        }
+    }
+    if (w.interleaved) {
+        const __m512 eight = _mm512_set1_ps(8.0f);
+        for (size_t g = 0; g < groups; ++g) {
+            const size_t at = size_t(r0) * groups + g * 16;
+            const __m512 s = loadScales(w.scales + at, 0xffff, w.bfloat16);
+            _mm512_storeu_ps(p.scale.data() + g * 16, s);
+            _mm512_storeu_ps(p.shift.data() + g * 16,
+                             _mm512_fmadd_ps(eight, s, loadScales(w.biases + at, 0xffff, w.bfloat16)));
+        }
+        return;
+    }
+    for (int l = 0; l < rows; ++l) {
+        const uint16_t* scales = w.scales + (r0 + l) * int64_t(groups);
+        const uint16_t* biases = w.biases + (r0 + l) * int64_t(groups);
+        for (size_t g = 0; g < groups; ++g) {
+            const float s = scaleValue(scales, g, w.bfloat16);
+            p.scale[g * 16 + size_t(l)] = s;
+            p.shift[g * 16 + size_t(l)] = std::fma(8.0f, s, scaleValue(biases, g, w.bfloat16));
+        }
+    }
+}
+
+inline int32_t fourBytes(const int8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// N tokens × the panel's 16 rows. Per token and group the byte dot products of the 16 steps sum
+// into one integer per row, exactly Σ(q − 8)·x (the centring enters as −8·Σx at the start); then
+// per row and group one multiply-add with s times the activations' scale and one with b + 8s times
+// their float sum. Each row's sum thus runs over the groups in order whatever the number of
+// tokens, so one token alone gets the result it gets among many.
 template <int N>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
-rowVnni(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0, float* y,
-        size_t ldy) {
+panelTokens(const Panel& p, const QuantizedActivations& a, size_t t0, float* y, size_t ldy, int64_t r0,
+            __mmask16 valid) {
     const size_t groups = a.groups;
-    const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.weight + row * (w.in / 8));
-    const uint16_t* scales = w.scales + row * int64_t(groups);
-    const uint16_t* biases = w.biases + row * int64_t(groups);
+    const int8_t* x[N];
+    __m512 acc[N];
+#pragma GCC unroll 16
+    for (int r = 0; r < N; ++r) {
+        x[r] = a.values.data() + (t0 + size_t(r)) * groups * 64;
+        acc[r] = _mm512_setzero_ps();
+    }
+    for (size_t g = 0; g < groups; ++g) {
+        __m512i d[N];
+#pragma GCC unroll 16
+        for (int r = 0; r < N; ++r)
+            d[r] = _mm512_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(r)) * groups + g]);
+        const uint8_t* q = p.q.data() + g * 1024;
+        const size_t even = a.evenAt(g), odd = a.oddAt(g);
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+            const __m512i w = _mm512_loadu_si512(q + 64 * c);
+#pragma GCC unroll 16
+            for (int r = 0; r < N; ++r)
+                d[r] = _mm512_dpbusd_epi32(d[r], w, _mm512_set1_epi32(fourBytes(x[r] + even + 4 * c)));
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+            const __m512i w = _mm512_loadu_si512(q + 512 + 64 * c);
+#pragma GCC unroll 16
+            for (int r = 0; r < N; ++r)
+                d[r] = _mm512_dpbusd_epi32(d[r], w, _mm512_set1_epi32(fourBytes(x[r] + odd + 4 * c)));
+        }
+        const __m512 s = _mm512_loadu_ps(p.scale.data() + g * 16), b = _mm512_loadu_ps(p.shift.data() + g * 16);
+#pragma GCC unroll 16
+        for (int r = 0; r < N; ++r) {
+            const size_t i = (t0 + size_t(r)) * groups + g;
+            acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d[r]), _mm512_mul_ps(s, _mm512_set1_ps(a.scale[i])), acc[r]);
+            acc[r] = _mm512_fmadd_ps(b, _mm512_set1_ps(a.sum[i]), acc[r]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < N; ++r)
+        _mm512_mask_storeu_ps(y + (t0 + size_t(r)) * ldy + size_t(r0), valid, acc[r]);
+}
+
+// Lane i of the result: a[2i] + a[2i + 1] over the 32 lanes of a then b.
+__attribute__((target("avx512f"))) inline __m512i pairSums(__m512i a, __m512i b) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    return _mm512_add_epi32(_mm512_permutex2var_epi32(a, even, b), _mm512_permutex2var_epi32(a, odd, b));
+}
+
+// Sixteen vectors of sixteen 32-bit lanes transposed in place.
+__attribute__((target("avx512f"))) inline void transpose16(__m512i* r) {
+    __m512i t[16], u[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+        u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+    }
+    // u[4i + j], 128-bit lane k: column 4k + j of rows 4i … 4i + 3.
+    for (int j = 0; j < 4; ++j) {
+        const __m512i p = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44), q = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xee);
+        const __m512i v = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44),
+                      w = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xee);
+        r[j] = _mm512_shuffle_i32x4(p, v, 0x88);
+        r[4 + j] = _mm512_shuffle_i32x4(p, v, 0xdd);
+        r[8 + j] = _mm512_shuffle_i32x4(q, w, 0x88);
+        r[12 + j] = _mm512_shuffle_i32x4(q, w, 0xdd);
+    }
+}
+
+// The same 16 rows for one to three tokens without a panel, reading the weights as they lie, row
+// after row. Per row and pair of groups two byte dot products as in the activations' layout;
+// sums of lane pairs reduce them to one integer per group, and the last step transposes sixteen
+// rows × sixteen groups so that the per-group multiply-adds are the panel kernel's, in its order.
+template <int N>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
+streamTokens(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActivations& a, size_t t0, float* y,
+             size_t ldy) {
+    const size_t groups = a.groups, blocks = (groups + 15) / 16, rowBytes = size_t(w.in / 2);
+    // Per block of 16 groups and row: the integer sums and s times the activations' scale of
+    // each token, and b + 8s.
+    thread_local std::vector<int32_t> buffer;
+    buffer.resize(blocks * 256 * (2 * N + 1));
+    // Sixteen lanes of row l in block `block`, part t (token sums, then combined scales, then shifts).
+    const auto at = [&](size_t block, int t, int l) {
+        return buffer.data() + ((block * (2 * N + 1) + size_t(t)) * 16 + size_t(l)) * 16;
+    };
     const __m512i mask = _mm512_set1_epi8(0x0f);
     const __m512 eight = _mm512_set1_ps(8.0f);
-    // Lanes 0–7 take the first group's scale, lanes 8–15 the second's.
-    const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
-    __m512 acc[N], biasAcc[N], combined[N];
-#pragma GCC unroll 8
-    for (int r = 0; r < N; ++r)
-        acc[r] = biasAcc[r] = _mm512_setzero_ps();
-    for (size_t g0 = 0; g0 < groups; g0 += 16) {
-        const size_t n = std::min<size_t>(16, groups - g0);
-        const __mmask16 m = __mmask16(n == 16 ? 0xffff : (1u << n) - 1);
-        const __m512 s = loadScales(scales + g0, m, w.bfloat16);
-        const __m512 b = loadScales(biases + g0, m, w.bfloat16);
-        // Σ (b + 8s)·Σx − 8s·(scale·Σxq) over the groups: the bias and the centring of q.
-        const __m512 shifted = _mm512_fmadd_ps(eight, s, b), eightS = _mm512_mul_ps(eight, s);
-#pragma GCC unroll 8
-        for (int r = 0; r < N; ++r) {
-            const size_t base = (t0 + size_t(r)) * groups + g0;
-            combined[r] = _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, a.scale.data() + base));
-            biasAcc[r] = _mm512_fmadd_ps(shifted, _mm512_maskz_loadu_ps(m, a.sum.data() + base), biasAcc[r]);
-            biasAcc[r] =
-                _mm512_fnmadd_ps(eightS, _mm512_maskz_loadu_ps(m, a.offset.data() + base), biasAcc[r]);
+    for (int l = 0; l < 16; ++l) {
+        if (l >= rows) {
+            for (size_t block = 0; block < blocks; ++block)
+                for (int t = 0; t < 2 * N + 1; ++t)
+                    _mm512_storeu_si512(at(block, t, l), _mm512_setzero_si512());
+            continue;
         }
-        size_t k = 0;
-        for (; k + 2 <= n; k += 2) {
-            const size_t g = g0 + k;
-            const __m512i p = _mm512_loadu_si512(packed + 32 * g);
-            const __m512i lo = _mm512_and_si512(p, mask);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(p, 4), mask);
-            const __m512i pick = _mm512_add_epi32(halves, _mm512_set1_epi32(int(k)));
+        const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.weight) + size_t(r0 + l) * rowBytes;
+        const uint16_t* scales = w.scales + (r0 + l) * int64_t(groups);
+        const uint16_t* biases = w.biases + (r0 + l) * int64_t(groups);
+        for (size_t block = 0; block < blocks; ++block) {
+            const size_t g0 = block * 16, n = std::min<size_t>(16, groups - g0);
+            const __mmask16 m = __mmask16(n == 16 ? 0xffff : (1u << n) - 1);
+            const __m512 s = loadScales(scales + g0, m, w.bfloat16);
+            _mm512_storeu_ps(at(block, 2 * N, l), _mm512_fmadd_ps(eight, s, loadScales(biases + g0, m, w.bfloat16)));
+            __m512i d[N][8];
 #pragma GCC unroll 8
-            for (int r = 0; r < N; ++r) {
-                const int8_t* x = a.values.data() + ((t0 + size_t(r)) * groups + g) * 64;
-                __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(x));
-                d = _mm512_dpbusd_epi32(d, hi, _mm512_loadu_si512(x + 64));
-                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_permutexvar_ps(pick, combined[r]), acc[r]);
+            for (int k = 0; k < 8; ++k) {
+                const size_t g = g0 + 2 * size_t(k);
+                if (2 * size_t(k) + 1 < n) {
+                    // The weights stream from memory once per token: ask for them well ahead.
+                    _mm_prefetch(reinterpret_cast<const char*>(packed + 32 * g + prefetchAhead), _MM_HINT_T0);
+                    const __m512i p = _mm512_loadu_si512(packed + 32 * g);
+                    const __m512i lo = _mm512_and_si512(p, mask);
+                    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(p, 4), mask);
+#pragma GCC unroll 4
+                    for (int t = 0; t < N; ++t) {
+                        const int8_t* x = a.values.data() + ((t0 + size_t(t)) * groups + g) * 64;
+                        d[t][k] = _mm512_dpbusd_epi32(
+                            _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(x)), hi,
+                            _mm512_loadu_si512(x + 64));
+                    }
+                } else if (2 * size_t(k) < n) {
+                    // The row's last group has no partner: its even and odd inputs in one register,
+                    // their halves added into the first eight lanes.
+                    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + 32 * g));
+                    const __m256i m4 = _mm256_set1_epi8(0x0f);
+                    const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_and_si256(p, m4)),
+                                                         _mm256_and_si256(_mm256_srli_epi16(p, 4), m4), 1);
+#pragma GCC unroll 4
+                    for (int t = 0; t < N; ++t) {
+                        const int8_t* x = a.values.data() + ((t0 + size_t(t)) * groups + g) * 64;
+                        const __m512i v = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q, _mm512_loadu_si512(x));
+                        d[t][k] = _mm512_maskz_add_epi32(0x00ff, v, _mm512_shuffle_i32x4(v, v, 0x4e));
+                    }
+                } else {
+#pragma GCC unroll 4
+                    for (int t = 0; t < N; ++t)
+                        d[t][k] = _mm512_setzero_si512();
+                }
             }
-        }
-        if (k < n) {
-            // The row's last group has no partner: its 32 bytes unpack into one register.
-            const size_t g = g0 + k;
-            const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + 32 * g));
-            const __m256i m4 = _mm256_set1_epi8(0x0f);
-            const __m256i lo = _mm256_and_si256(p, m4);
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(p, 4), m4);
-            const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-            const __m512i pick = _mm512_set1_epi32(int(k));
-#pragma GCC unroll 8
-            for (int r = 0; r < N; ++r) {
-                const __m512i x = _mm512_loadu_si512(a.values.data() + ((t0 + size_t(r)) * groups + g) * 64);
-                const __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q, x);
-                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_permutexvar_ps(pick, combined[r]), acc[r]);
+#pragma GCC unroll 4
+            for (int t = 0; t < N; ++t) {
+                const size_t i = (t0 + size_t(t)) * groups + g0;
+                const __m512i four0 = pairSums(d[t][0], d[t][1]), four1 = pairSums(d[t][2], d[t][3]),
+                              four2 = pairSums(d[t][4], d[t][5]), four3 = pairSums(d[t][6], d[t][7]);
+                const __m512i total = pairSums(pairSums(four0, four1), pairSums(four2, four3));
+                _mm512_storeu_si512(at(block, t, l),
+                                    _mm512_sub_epi32(total, _mm512_slli_epi32(
+                                                                _mm512_maskz_loadu_epi32(m, a.quantizedSum.data() + i), 3)));
+                _mm512_storeu_ps(at(block, N + t, l), _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, a.scale.data() + i)));
             }
         }
     }
+    __m512 acc[N];
+#pragma GCC unroll 4
+    for (int t = 0; t < N; ++t)
+        acc[t] = _mm512_setzero_ps();
+    for (size_t block = 0; block < blocks; ++block) {
+        const size_t g0 = block * 16, n = std::min<size_t>(16, groups - g0);
+        __m512i part[2 * N + 1][16];
+        for (int t = 0; t < 2 * N + 1; ++t) {
+            for (int l = 0; l < 16; ++l)
+                part[t][l] = _mm512_loadu_si512(at(block, t, l));
+            transpose16(part[t]);
+        }
+        for (size_t j = 0; j < n; ++j)
+#pragma GCC unroll 4
+            for (int t = 0; t < N; ++t) {
+                acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(part[t][j]), _mm512_castsi512_ps(part[N + t][j]), acc[t]);
+                acc[t] = _mm512_fmadd_ps(_mm512_castsi512_ps(part[2 * N][j]),
+                                         _mm512_set1_ps(a.sum[(t0 + size_t(t)) * groups + g0 + j]), acc[t]);
+            }
+    }
+    const __mmask16 valid = __mmask16(rows == 16 ? 0xffff : (1u << rows) - 1);
+#pragma GCC unroll 4
+    for (int t = 0; t < N; ++t)
+        _mm512_mask_storeu_ps(y + (t0 + size_t(t)) * ldy + size_t(r0), valid, acc[t]);
+}
+
+// The same 16 rows for one to three tokens from the interleaved layout: each 64-byte load is one
+// word of the 16 rows and unpacks into two steps of the panel kernel, with its arithmetic.
+template <int N>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
+interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivations& a, size_t t0, float* y,
+                  size_t ldy) {
+    const size_t groups = a.groups;
+    const uint32_t* words = w.weight + r0 * (w.in / 8);
+    const uint16_t* scales = w.scales + r0 * int64_t(groups);
+    const uint16_t* biases = w.biases + r0 * int64_t(groups);
+    const __m512i mask = _mm512_set1_epi8(0x0f);
+    const __m512 eight = _mm512_set1_ps(8.0f);
+    const int8_t* x[N];
+    __m512 acc[N];
+#pragma GCC unroll 4
+    for (int t = 0; t < N; ++t) {
+        x[t] = a.values.data() + (t0 + size_t(t)) * groups * 64;
+        acc[t] = _mm512_setzero_ps();
+    }
+    for (size_t g = 0; g < groups; ++g) {
+        __m512i d[N];
+#pragma GCC unroll 4
+        for (int t = 0; t < N; ++t)
+            d[t] = _mm512_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+        const uint32_t* q = words + g * 128;
+        const size_t even = a.evenAt(g), odd = a.oddAt(g);
 #pragma GCC unroll 8
-    for (int r = 0; r < N; ++r)
-        y[(t0 + size_t(r)) * ldy + size_t(row)] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r], biasAcc[r]));
+        for (int c = 0; c < 8; ++c) {
+            _mm_prefetch(reinterpret_cast<const char*>(q + 16 * c) + prefetchAhead, _MM_HINT_T0);
+            const __m512i p = _mm512_loadu_si512(q + 16 * c);
+            const __m512i lo = _mm512_and_si512(p, mask), hi = _mm512_and_si512(_mm512_srli_epi32(p, 4), mask);
+#pragma GCC unroll 4
+            for (int t = 0; t < N; ++t) {
+                d[t] = _mm512_dpbusd_epi32(d[t], lo, _mm512_set1_epi32(fourBytes(x[t] + even + 4 * c)));
+                d[t] = _mm512_dpbusd_epi32(d[t], hi, _mm512_set1_epi32(fourBytes(x[t] + odd + 4 * c)));
+            }
+        }
+        const __m512 s = loadScales(scales + g * 16, 0xffff, w.bfloat16);
+        const __m512 b = _mm512_fmadd_ps(eight, s, loadScales(biases + g * 16, 0xffff, w.bfloat16));
+#pragma GCC unroll 4
+        for (int t = 0; t < N; ++t) {
+            const size_t i = (t0 + size_t(t)) * groups + g;
+            acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d[t]), _mm512_mul_ps(s, _mm512_set1_ps(a.scale[i])), acc[t]);
+            acc[t] = _mm512_fmadd_ps(b, _mm512_set1_ps(a.sum[i]), acc[t]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int t = 0; t < N; ++t)
+        _mm512_storeu_ps(y + (t0 + size_t(t)) * ldy + size_t(r0), acc[t]);
+}
+
+using PanelKernel = void (*)(const Panel&, const QuantizedActivations&, size_t, float*, size_t, int64_t, __mmask16);
+constexpr int panelTokensAtOnce = 8;
+
+// Rows [r0, r0 + rows) (16 at most) for tokens [t0, t1).
+void panelRows(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActivations& a, size_t t0,
+               size_t t1, float* y, size_t ldy) {
+    static constexpr PanelKernel kernels[] = {panelTokens<1>, panelTokens<2>, panelTokens<3>, panelTokens<4>,
+                                              panelTokens<5>, panelTokens<6>, panelTokens<7>, panelTokens<8>};
+    static_assert(std::size(kernels) == panelTokensAtOnce);
+    if (w.interleaved && t1 - t0 <= 3) {
+        static constexpr void (*direct[])(const QuantizedLinear&, int64_t, const QuantizedActivations&, size_t,
+                                          float*, size_t) = {interleavedTokens<1>, interleavedTokens<2>,
+                                                             interleavedTokens<3>};
+        direct[t1 - t0 - 1](w, r0, a, t0, y, ldy);
+        return;
+    }
+    if (t1 - t0 <= 3) {
+        static constexpr void (*stream[])(const QuantizedLinear&, int64_t, int, const QuantizedActivations&, size_t,
+                                          float*, size_t) = {streamTokens<1>, streamTokens<2>, streamTokens<3>};
+        stream[t1 - t0 - 1](w, r0, rows, a, t0, y, ldy);
+        return;
+    }
+    thread_local Panel panel;
+    unpackPanel(w, r0, rows, panel);
+    const __mmask16 valid = __mmask16(rows == 16 ? 0xffff : (1u << rows) - 1);
+    for (size_t t = t0; t < t1; t += panelTokensAtOnce) {
+        const size_t n = std::min<size_t>(panelTokensAtOnce, t1 - t);
+        kernels[n - 1](panel, a, t, y, ldy, r0, valid);
+    }
 }
 
 template <int N>
@@ -228,17 +498,13 @@ __attribute__((target("avx2,fma"))) void rowAvx2(const QuantizedLinear& w, int64
 using RowKernel = void (*)(const QuantizedLinear&, int64_t, const QuantizedActivations&, size_t, float*,
                            size_t);
 
-// One row for n tokens: eight at most per pass with VNNI, four with AVX2.
-void fastRows(Kernel k, const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0,
-              size_t n, float* y, size_t ldy) {
-    static constexpr RowKernel vnni[] = {rowVnni<1>, rowVnni<2>, rowVnni<3>, rowVnni<4>,
-                                         rowVnni<5>, rowVnni<6>, rowVnni<7>, rowVnni<8>};
+// One row for n tokens, four at a time.
+void rowsAvx2(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0, size_t n,
+              float* y, size_t ldy) {
     static constexpr RowKernel avx2[] = {rowAvx2<1>, rowAvx2<2>, rowAvx2<3>, rowAvx2<4>};
-    const bool wide = k == Kernel::avx512vnni;
-    const size_t most = wide ? 8 : 4;
-    for (size_t done = 0; done < n; done += most) {
-        const size_t count = std::min(most, n - done);
-        (wide ? vnni : avx2)[count - 1](w, row, a, t0 + done, y, ldy);
+    for (size_t done = 0; done < n; done += 4) {
+        const size_t count = std::min<size_t>(4, n - done);
+        avx2[count - 1](w, row, a, t0 + done, y, ldy);
     }
 }
 #pragma GCC diagnostic pop
@@ -268,6 +534,8 @@ QuantizedLinear QuantizedLinear::rows(int64_t first, int64_t count) const {
     view.bits = bits;
     view.groupSize = groupSize;
     view.bfloat16 = bfloat16;
+    view.interleaved = interleaved;
+    view.storage = storage;
     if (quantized()) {
         view.weight = weight + first * (in * bits / 32);
         view.scales = scales + first * (in / groupSize);
@@ -283,8 +551,23 @@ void QuantizedLinear::dequantizeRow(int64_t row, float* outRow) const {
         std::memcpy(outRow, dense.data() + row * in, size_t(in) * sizeof(float));
         return;
     }
-    const uint32_t* w = weight + row * (in * bits / 32);
     const int64_t groups = in / groupSize;
+    if (interleaved) {
+        // Row l of its block: lane l of every word, and of the scales and biases.
+        const int64_t block = row / 16, l = row % 16;
+        const uint32_t* words = weight + block * 16 * (in / 8);
+        for (int64_t g = 0; g < groups; ++g) {
+            const size_t at = size_t((block * groups + g) * 16 + l);
+            const float s = scaleValue(scales, at, bfloat16), b = scaleValue(biases, at, bfloat16);
+            for (int64_t c = 0; c < 8; ++c) {
+                const uint32_t word = words[(g * 8 + c) * 16 + l];
+                for (int64_t k = 0; k < 8; ++k)
+                    outRow[g * 64 + c * 8 + k] = s * float((word >> (4 * k)) & 15u) + b;
+            }
+        }
+        return;
+    }
+    const uint32_t* w = weight + row * (in * bits / 32);
     const uint32_t mask = (1u << bits) - 1;
     for (int64_t g = 0; g < groups; ++g) {
         const float s = scaleValue(scales, size_t(row * groups + g), bfloat16);
@@ -300,10 +583,65 @@ void QuantizedLinear::dequantizeRow(int64_t row, float* outRow) const {
 namespace {
 
 bool fastPathFits(const QuantizedLinear& w) {
-    return w.quantized() && w.bits == 4 && w.groupSize == 64 && w.in % 64 == 0 && kernel() != Kernel::none;
+    // The interleaved layout is read by the 512-bit kernel only (elsewhere the reference path).
+    return w.quantized() && w.bits == 4 && w.groupSize == 64 && w.in % 64 == 0 && kernel() != Kernel::none &&
+           (!w.interleaved || kernel() == Kernel::avx512vnni);
 }
 
 } // namespace
+
+bool QuantizedLinear::interleave(int64_t viewRows, bool mappedFile) {
+    if (!quantized() || interleaved || bits != 4 || groupSize != 64 || in % 64 != 0 || out % 16 != 0 ||
+        viewRows <= 0 || viewRows % 16 != 0 || kernel() != Kernel::avx512vnni)
+        return false;
+    const size_t groups = size_t(in / 64), words = size_t(out) * size_t(in / 8), halves = size_t(out) * groups;
+    const size_t bytes = words * 4 + 2 * halves * 2;
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return false;
+#if defined(MADV_HUGEPAGE)
+    // Fewer page walks while every token streams the whole layer.
+    ::madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
+    std::shared_ptr<void> owner(memory, [bytes](void* p) { ::munmap(p, bytes); });
+    uint32_t* w = static_cast<uint32_t*>(memory);
+    uint16_t* s = reinterpret_cast<uint16_t*>(w + words);
+    uint16_t* b = s + halves;
+    const size_t rowWords = size_t(in / 8);
+    Neural::parallelFor(size_t(out / 16), [&](size_t begin, size_t end) {
+        for (size_t block = begin; block < end; ++block) {
+            uint32_t* to = w + block * 16 * rowWords;
+            const uint32_t* from = weight + block * 16 * rowWords;
+            for (size_t g = 0; g < groups; ++g)
+                for (size_t c = 0; c < 8; ++c)
+                    for (size_t l = 0; l < 16; ++l)
+                        *to++ = from[l * rowWords + g * 8 + c];
+            for (size_t g = 0; g < groups; ++g)
+                for (size_t l = 0; l < 16; ++l) {
+                    s[(block * groups + g) * 16 + l] = scales[(block * 16 + l) * groups + g];
+                    b[(block * groups + g) * 16 + l] = biases[(block * 16 + l) * groups + g];
+                }
+        }
+    });
+    // The original's pages go back; were they read again, they would come from the file unchanged.
+    const auto release = [](const void* p, size_t n) {
+        const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+        const uintptr_t first = (uintptr_t(p) + page - 1) / page * page, last = (uintptr_t(p) + n) / page * page;
+        if (last > first)
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    };
+    if (mappedFile) {
+        release(weight, words * 4);
+        release(scales, halves * 2);
+        release(biases, halves * 2);
+    }
+    weight = w;
+    scales = s;
+    biases = b;
+    interleaved = true;
+    storage = std::move(owner);
+    return true;
+}
 
 void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
 #if defined(__x86_64__)
@@ -329,7 +667,36 @@ void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
                 inputOf[j] = found;
             }
         }
-        // Rows in blocks that stay in cache while every token passes by, eight at a time; the
+        if (k == Kernel::avx512vnni) {
+            // Panels of 16 rows, each unpacked once for a range of tokens; the blocks of all jobs
+            // go to the pool as one.
+            constexpr size_t tokenRange = 256;
+            struct Block {
+                size_t job;
+                int64_t row;
+                size_t token;
+            };
+            std::vector<Block> blocks;
+            for (size_t j = 0; j < jobs.size(); ++j)
+                for (int64_t r0 = 0; r0 < jobs[j].layer->out; r0 += 16)
+                    for (size_t t0 = 0; t0 < jobs[j].tokens; t0 += tokenRange)
+                        blocks.push_back({j, r0, t0});
+            Neural::parallelFor(
+                blocks.size(),
+                [&](size_t begin, size_t end) {
+                    for (size_t b = begin; b < end; ++b) {
+                        const Job& job = jobs[blocks[b].job];
+                        const QuantizedLinear& w = *job.layer;
+                        const int64_t r0 = blocks[b].row;
+                        const size_t t0 = blocks[b].token;
+                        panelRows(w, r0, int(std::min<int64_t>(16, w.out - r0)), *inputs[inputOf[blocks[b].job]], t0,
+                                  std::min(job.tokens, t0 + tokenRange), job.y, size_t(w.out));
+                    }
+                },
+                1);
+            return;
+        }
+        // Rows in blocks that stay in cache while every token passes by, four at a time; the
         // blocks of all jobs go to the pool as one.
         constexpr int64_t rowBlock = 32;
         std::vector<std::pair<size_t, int64_t>> blocks; // (job, first row)
@@ -347,7 +714,7 @@ void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
                     for (size_t t0 = 0; t0 < job.tokens; t0 += 8) {
                         const size_t n = std::min<size_t>(8, job.tokens - t0);
                         for (int64_t row = r0; row < r1; ++row)
-                            fastRows(k, w, row, a, t0, n, job.y, size_t(w.out));
+                            rowsAvx2(w, row, a, t0, n, job.y, size_t(w.out));
                     }
                 }
             },

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -18,12 +19,23 @@ struct QuantizedLinear {
     const uint16_t* biases = nullptr;
     bool bfloat16 = true;     // scales and biases as bfloat16, else IEEE half
     std::vector<float> dense; // [out × in] when not quantised
+    // Interleaved (see interleave()): per block of 16 rows and group, word c of the 16 rows side by
+    // side ([blocks × groups × 8 × 16] words), and the scales and biases as [blocks × groups × 16].
+    bool interleaved = false;
+    std::shared_ptr<const void> storage; // owns the interleaved copy
 
     bool quantized() const { return weight != nullptr; }
     // Rows [first, first + count) of a stacked expert tensor.
     QuantizedLinear rows(int64_t first, int64_t count) const;
 
     void dequantizeRow(int64_t row, float* out) const;
+
+    // Rewrites a 4-bit layer of groups of 64 into the interleaved layout the 512-bit kernel streams,
+    // in memory of its own. Only where AVX-512 VNNI runs and rows come in blocks of 16 (viewRows:
+    // the rows of each expert view taken later). With mappedFile the original's pages are given
+    // back (read again, they would come from the file), so the memory in use stays the same.
+    // Returns whether it did; results stay those of the original layout, bit for bit.
+    bool interleave(int64_t viewRows, bool mappedFile);
 
     // y[tokens × out] = x[tokens × in] · Wᵀ. The fast path quantises x to int8 per group and uses
     // byte dot products (AVX-512 VNNI, else AVX2), Σ w·x = s·Σ q·x + b·Σ x; the reference path
