@@ -229,6 +229,42 @@ void kernel() {
         }
 }
 
+// Decode from memory rather than the cache: one token through 24 layers of 9728×2560 (300 MB) in
+// turn, as stored and interleaved; GB/s of the weights read.
+void streaming() {
+    const int64_t out = 9728, in = 2560;
+    const int count = 24;
+    std::mt19937 random(4);
+    std::vector<std::vector<uint32_t>> packed(count, std::vector<uint32_t>(size_t(out * in / 8)));
+    std::vector<uint16_t> scales(size_t(out * in / 64), bf16(0.01f)), biases(size_t(out * in / 64), bf16(-0.08f));
+    std::vector<QuantizedLinear> stored(count), interleaved(count);
+    for (int i = 0; i < count; ++i) {
+        for (uint32_t& p : packed[size_t(i)])
+            p = random();
+        QuantizedLinear& layer = stored[size_t(i)];
+        layer.out = out;
+        layer.in = in;
+        layer.weight = packed[size_t(i)].data();
+        layer.scales = scales.data();
+        layer.biases = biases.data();
+        interleaved[size_t(i)] = layer;
+        interleaved[size_t(i)].interleave(out, false);
+    }
+    std::vector<float> x(static_cast<size_t>(in), 0.5f), y(static_cast<size_t>(out));
+    for (const auto& [layers, layout] : {std::pair{&stored, "as stored"}, std::pair{&interleaved, "interleaved"}}) {
+        double best = 1e30;
+        for (int run = 0; run < 5; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            for (const QuantizedLinear& layer : *layers)
+                layer.apply(x.data(), 1, y.data(), true);
+            best = std::min(best, seconds(start) / count);
+        }
+        std::printf("streaming %s, %s, one token, %zu threads: %.3f ms per layer (%.1f GB/s of weights)\n",
+                    quantizedKernelName(), layout, Neural::workerCount(), best * 1000,
+                    double(out * in) * 0.5625 / best / 1e9);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +275,10 @@ int main(int argc, char** argv) {
     }
     if (which == "decode") {
         decodeSteps(argc > 2 ? std::max(1, std::atoi(argv[2])) : 64);
+        return 0;
+    }
+    if (which == "streaming") {
+        streaming();
         return 0;
     }
     if (which == "depth") {

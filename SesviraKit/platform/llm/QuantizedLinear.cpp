@@ -178,6 +178,13 @@ inline int32_t fourBytes(const int8_t* p) {
     return v;
 }
 
+// acc += byte dot products of w with four activation bytes spread over all lanes, the bytes taken
+// by the instruction itself from memory (GCC 12 loads and spreads them in a separate step).
+__attribute__((target("avx512f,avx512vnni"))) inline __m512i dotSpread(__m512i acc, __m512i w, const int8_t* p) {
+    asm("vpdpbusd %[x]%{1to16%}, %[w], %[acc]" : [acc] "+v"(acc) : [w] "v"(w), [x] "m"(*reinterpret_cast<const int32_t*>(p)));
+    return acc;
+}
+
 // N tokens × the panel's 16 rows. Per token and group the byte dot products of the 16 steps sum
 // into one integer per row, exactly Σ(q − 8)·x (the centring enters as −8·Σx at the start); then
 // per row and group one multiply-add with s times the activations' scale and one with b + 8s times
@@ -207,14 +214,14 @@ panelTokens(const Panel& p, const QuantizedActivations& a, size_t t0, float* y, 
             const __m512i w = _mm512_loadu_si512(q + 64 * c);
 #pragma GCC unroll 16
             for (int r = 0; r < N; ++r)
-                d[r] = _mm512_dpbusd_epi32(d[r], w, _mm512_set1_epi32(fourBytes(x[r] + even + 4 * c)));
+                d[r] = dotSpread(d[r], w, x[r] + even + 4 * c);
         }
 #pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
             const __m512i w = _mm512_loadu_si512(q + 512 + 64 * c);
 #pragma GCC unroll 16
             for (int r = 0; r < N; ++r)
-                d[r] = _mm512_dpbusd_epi32(d[r], w, _mm512_set1_epi32(fourBytes(x[r] + odd + 4 * c)));
+                d[r] = dotSpread(d[r], w, x[r] + odd + 4 * c);
         }
         const __m512 s = _mm512_loadu_ps(p.scale.data() + g * 16), b = _mm512_loadu_ps(p.shift.data() + g * 16);
 #pragma GCC unroll 16
@@ -403,8 +410,8 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
             const __m512i lo = _mm512_and_si512(p, mask), hi = _mm512_and_si512(_mm512_srli_epi32(p, 4), mask);
 #pragma GCC unroll 4
             for (int t = 0; t < N; ++t) {
-                d[t] = _mm512_dpbusd_epi32(d[t], lo, _mm512_set1_epi32(fourBytes(x[t] + even + 4 * c)));
-                d[t] = _mm512_dpbusd_epi32(d[t], hi, _mm512_set1_epi32(fourBytes(x[t] + odd + 4 * c)));
+                d[t] = dotSpread(d[t], lo, x[t] + even + 4 * c);
+                d[t] = dotSpread(d[t], hi, x[t] + odd + 4 * c);
             }
         }
         const __m512 s = loadScales(scales + g * 16, 0xffff, w.bfloat16);
@@ -599,10 +606,6 @@ bool QuantizedLinear::interleave(int64_t viewRows, bool mappedFile) {
     void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
         return false;
-#if defined(MADV_HUGEPAGE)
-    // Fewer page walks while every token streams the whole layer.
-    ::madvise(memory, bytes, MADV_HUGEPAGE);
-#endif
     std::shared_ptr<void> owner(memory, [bytes](void* p) { ::munmap(p, bytes); });
     uint32_t* w = static_cast<uint32_t*>(memory);
     uint16_t* s = reinterpret_cast<uint16_t*>(w + words);
