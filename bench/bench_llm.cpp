@@ -112,7 +112,9 @@ void depths(const std::vector<int>& list, int steps) {
     const Shapes& s = qwen3_4b;
     QTemporaryDir dir;
     const QString folder = modelFolder(s, dir);
+    const auto loadStart = std::chrono::steady_clock::now();
     const auto model = LanguageModel::load(folder);
+    std::printf("%s: loaded in %.2f s\n", s.name, seconds(loadStart));
     {
         LanguageModelSession warm(model);
         warm.forward({1, 2, 3, 4}, false);

@@ -397,10 +397,13 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
         acc[t] = _mm512_setzero_ps();
     }
     for (size_t g = 0; g < groups; ++g) {
-        __m512i d[N];
+        // Even and odd inputs in two sums, so that the dot products form two shorter chains.
+        __m512i d[N], e[N];
 #pragma GCC unroll 4
-        for (int t = 0; t < N; ++t)
+        for (int t = 0; t < N; ++t) {
             d[t] = _mm512_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+            e[t] = _mm512_setzero_si512();
+        }
         const uint32_t* q = words + g * 128;
         const size_t even = a.evenAt(g), odd = a.oddAt(g);
 #pragma GCC unroll 8
@@ -411,9 +414,12 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
 #pragma GCC unroll 4
             for (int t = 0; t < N; ++t) {
                 d[t] = dotSpread(d[t], lo, x[t] + even + 4 * c);
-                d[t] = dotSpread(d[t], hi, x[t] + odd + 4 * c);
+                e[t] = dotSpread(e[t], hi, x[t] + odd + 4 * c);
             }
         }
+#pragma GCC unroll 4
+        for (int t = 0; t < N; ++t)
+            d[t] = _mm512_add_epi32(d[t], e[t]);
         const __m512 s = loadScales(scales + g * 16, 0xffff, w.bfloat16);
         const __m512 b = _mm512_fmadd_ps(eight, s, loadScales(biases + g * 16, 0xffff, w.bfloat16));
 #pragma GCC unroll 4
