@@ -1077,20 +1077,22 @@ void weightedSumPlain(const float* p, size_t rows, size_t m, const float* v, siz
 // One head of one group: scores, softmax, weighted sum of the values.
 void attendHead(const CachedAttention& g, size_t h, size_t m, size_t s, size_t d, HalfKernelPath path,
                 std::vector<float>& buffer) {
+    m = g.keys ? g.keys : m;
     buffer.resize(g.rows * m);
     float* p = buffer.data();
     const float* q = g.query + h * d;
-    const float* k = g.key + h * d;
-    const float* v = g.value + h * d;
+    const size_t ld = g.headMajor ? d : s, first = g.headMajor ? h * m * d : h * d;
+    const float* k = g.key + first;
+    const float* v = g.value + first;
     float* out = g.out + h * d;
 #if defined(__x86_64__)
     if (path == HalfKernelPath::Avx512)
-        scoresAvx512(q, g.rows, s, k, s, m, d, p);
+        scoresAvx512(q, g.rows, s, k, ld, m, d, p);
     else if (path == HalfKernelPath::Avx2)
-        scoresAvx2(q, g.rows, s, k, s, m, d, p);
+        scoresAvx2(q, g.rows, s, k, ld, m, d, p);
     else
 #endif
-        scoresPlain(q, g.rows, s, k, s, m, d, p);
+        scoresPlain(q, g.rows, s, k, ld, m, d, p);
     if (g.scores)
         std::memcpy(g.scores + h * g.rows * m, p, g.rows * m * sizeof(float));
     for (size_t r = 0; r < g.rows; ++r) {
@@ -1103,7 +1105,7 @@ void attendHead(const CachedAttention& g, size_t h, size_t m, size_t s, size_t d
         for (size_t c0 = 0; c0 < d; c0 += 64) {
             const size_t columns = std::min<size_t>(64, d - c0);
             withRowCount((columns + 15) / 16, [&]<int V>() {
-                weightedSumAvx512<V>(p, g.rows, m, v + c0, s, columns, out + c0, s);
+                weightedSumAvx512<V>(p, g.rows, m, v + c0, ld, columns, out + c0, s);
             });
         }
         return;
@@ -1112,13 +1114,13 @@ void attendHead(const CachedAttention& g, size_t h, size_t m, size_t s, size_t d
         for (size_t c0 = 0; c0 < d; c0 += 64) {
             const size_t columns = std::min<size_t>(64, d - c0);
             withVectorCount((columns + 7) / 8, [&]<int V>() {
-                weightedSumAvx2<V>(p, g.rows, m, v + c0, s, columns, out + c0, s);
+                weightedSumAvx2<V>(p, g.rows, m, v + c0, ld, columns, out + c0, s);
             });
         }
         return;
     }
 #endif
-    weightedSumPlain(p, g.rows, m, v, s, d, out, s);
+    weightedSumPlain(p, g.rows, m, v, ld, d, out, s);
 }
 
 } // namespace
@@ -1130,13 +1132,15 @@ void attendCached(const CachedAttention* groups, size_t count, size_t keys, size
     const HalfKernelPath path = activeHalfKernelPath();
     size_t work = 0;
     for (size_t i = 0; i < count; ++i)
-        work += groups[i].rows * keys * s;
+        work += groups[i].rows * (groups[i].keys ? groups[i].keys : keys) * s;
     const auto body = [&](size_t begin, size_t end) {
         static thread_local std::vector<float> buffer;
         for (size_t task = begin; task < end; ++task)
             attendHead(groups[task / heads], task % heads, keys, s, d, path, buffer);
     };
-    if (work < (size_t(1) << 20) || insideParallelFor()) {
+    // A decoder step's self-attention over a few hundred keys is worth sharing already: run on
+    // the caller alone it would also leave the workers idle long enough to fall asleep.
+    if (work < (size_t(1) << 16) || insideParallelFor()) {
         body(0, count * heads); // too little to share, or already on the pool
         return;
     }

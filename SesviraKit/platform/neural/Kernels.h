@@ -53,7 +53,10 @@ HalfKernelPath activeHalfKernelPath();
 // a batched step); all groups and heads share one pass over the pool. Keys and values are [keys × s],
 // heads of s / heads columns side by side; query and out are [rows × s], the query already scaled.
 // scores, when given, receives each head's scores before the softmax as [heads × rows × keys].
-// The wide paths follow the half kernels' choice (setHalfKernelPath).
+// A group may have its own number of keys (decoder states of different lengths), and its keys and
+// values may be laid out head after head, [heads × keys × s / heads], so that each head streams
+// one contiguous block; the sums are the same either way. The wide paths follow the half kernels'
+// choice (setHalfKernelPath).
 struct CachedAttention {
     const float* query;
     const float* key;
@@ -61,6 +64,8 @@ struct CachedAttention {
     float* out;
     size_t rows;
     float* scores = nullptr;
+    size_t keys = 0; // 0: the call's count
+    bool headMajor = false;
 };
 void attendCached(const CachedAttention* groups, size_t count, size_t keys, size_t s, size_t heads);
 

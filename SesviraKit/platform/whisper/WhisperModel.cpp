@@ -71,6 +71,15 @@ void growSelfCache(WhisperModel::DecoderState::Layer& cache, size_t rows, size_t
     }
 }
 
+// [rows × heads·d] → [heads × rows × d].
+std::vector<float> headMajor(const std::vector<float>& x, size_t rows, size_t heads, size_t d) {
+    std::vector<float> out(x.size());
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t h = 0; h < heads; ++h)
+            std::copy_n(x.data() + (r * heads + h) * d, d, out.data() + (h * rows + r) * d);
+    return out;
+}
+
 void scale(float* x, size_t count, float factor) {
     for (size_t i = 0; i < count; ++i)
         x[i] *= factor;
@@ -229,13 +238,15 @@ WhisperModel::DecoderState WhisperModel::startDecoding(const std::vector<float>&
     const size_t s = size_t(hparams_.nTextState), n = size_t(hparams_.nAudioCtx);
     if (encoded.size() != n * size_t(hparams_.nAudioState) || hparams_.nAudioState != hparams_.nTextState)
         throw SesviraError::message(QStringLiteral("Die Encoder-Ausgabe passt nicht zum Decoder."));
+    const size_t heads = size_t(hparams_.nTextHead);
     DecoderState state;
+    std::vector<float> key(n * s), value(n * s);
     for (const DecoderLayer& l : decoderLayers) {
         DecoderState::Layer cache;
-        cache.crossKey.resize(n * s);
-        cache.crossValue.resize(n * s);
-        project(l.cross.key, encoded.data(), cache.crossKey.data(), n, s, s);
-        project(l.cross.value, encoded.data(), cache.crossValue.data(), n, s, s, l.cross.value.bias.data());
+        project(l.cross.key, encoded.data(), key.data(), n, s, s);
+        project(l.cross.value, encoded.data(), value.data(), n, s, s, l.cross.value.bias.data());
+        cache.crossKey = headMajor(key, n, heads, s / heads);
+        cache.crossValue = headMajor(value, n, heads, s / heads);
         state.layers.push_back(std::move(cache));
     }
     return state;
@@ -274,15 +285,27 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
         projectQueryKeyValue(l.attn, normed.data(), n, s, q.data(), key, value);
         scale(q.data(), q.size(), qScale);
-        attend(q.data(), cache.selfKey.data(), cache.selfValue.data(), n, p + n, s, heads, attn.data(),
-               long(p), nullptr);
+        if (n == 1) {
+            // The same attention as a batched step's, so that both give the same logits.
+            const K::CachedAttention self{q.data(), cache.selfKey.data(), cache.selfValue.data(), attn.data(), 1};
+            K::attendCached(&self, 1, p + 1, s, heads);
+        } else {
+            attend(q.data(), cache.selfKey.data(), cache.selfValue.data(), n, p + n, s, heads, attn.data(),
+                   long(p), nullptr);
+        }
         project(l.attn.out, attn.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
 
         K::layerNorm(x.data(), normed.data(), n, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
         project(l.cross.query, normed.data(), q.data(), n, s, s, l.cross.query.bias.data());
         scale(q.data(), q.size(), qScale);
-        const K::CachedAttention cross{q.data(), cache.crossKey.data(), cache.crossValue.data(), attn.data(), n,
-                                       crossScores ? crossScores->data() + li * heads * n * frames : nullptr};
+        const K::CachedAttention cross{q.data(),
+                                       cache.crossKey.data(),
+                                       cache.crossValue.data(),
+                                       attn.data(),
+                                       n,
+                                       crossScores ? crossScores->data() + li * heads * n * frames : nullptr,
+                                       0,
+                                       true};
         K::attendCached(&cross, 1, frames, s, heads);
         project(l.cross.out, attn.data(), x.data(), n, s, s, l.cross.out.bias.data(), 0, 0, 0, true);
 
@@ -336,7 +359,7 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
     }
 
     std::vector<float> normed(b * s), q(b * s), key(b * s), value(b * s), attn(b * s), hidden(b * 4 * s);
-    std::vector<K::CachedAttention> cross(b);
+    std::vector<K::CachedAttention> self(b), cross(b);
     const float qScale = 1.0f / std::sqrt(float(s / heads));
     for (size_t li = 0; li < decoderLayers.size(); ++li) {
         const DecoderLayer& l = decoderLayers[li];
@@ -349,9 +372,10 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
             growSelfCache(cache, p + 1, s, size_t(hparams_.nTextCtx));
             std::copy_n(key.data() + i * s, s, cache.selfKey.data() + p * s);
             std::copy_n(value.data() + i * s, s, cache.selfValue.data() + p * s);
-            attend(q.data() + i * s, cache.selfKey.data(), cache.selfValue.data(), 1, p + 1, s, heads,
-                   attn.data() + i * s, long(p), nullptr);
+            self[i] = {q.data() + i * s, cache.selfKey.data(), cache.selfValue.data(), attn.data() + i * s, 1,
+                       nullptr, p + 1};
         }
+        K::attendCached(self.data(), b, 0, s, heads);
         project(l.attn.out, attn.data(), x.data(), b, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
 
         K::layerNorm(x.data(), normed.data(), b, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
@@ -359,7 +383,8 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
         scale(q.data(), q.size(), qScale);
         for (size_t i = 0; i < b; ++i) {
             const DecoderState::Layer& cache = states[i]->layers[li];
-            cross[i] = {q.data() + i * s, cache.crossKey.data(), cache.crossValue.data(), attn.data() + i * s, 1};
+            cross[i] = {q.data() + i * s, cache.crossKey.data(), cache.crossValue.data(), attn.data() + i * s, 1,
+                        nullptr, 0, true};
         }
         K::attendCached(cross.data(), b, frames, s, heads);
         project(l.cross.out, attn.data(), x.data(), b, s, s, l.cross.out.bias.data(), 0, 0, 0, true);

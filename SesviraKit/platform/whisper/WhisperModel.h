@@ -34,7 +34,9 @@ public:
     struct DecoderState {
         struct Layer {
             std::vector<float> selfKey, selfValue;   // [length × nTextState], grown as tokens come
-            std::vector<float> crossKey, crossValue; // [nAudioCtx × nTextState]
+            // [heads × nAudioCtx × nTextState / heads]: each head's keys and values are one
+            // contiguous block that a step's attention streams through.
+            std::vector<float> crossKey, crossValue;
         };
         std::vector<Layer> layers;
         int length = 0; // tokens in the self-attention cache
