@@ -1,7 +1,11 @@
 #pragma once
 
 // A Parakeet TDT v3 model folder of the real shapes with random F32 weights (about 2.5 GB) for the
-// benchmarks, written to the temporary folder on first use and kept there.
+// benchmarks, written to the temporary folder on first use and kept there. A deep encoder with
+// random weights gives nearly the same output for every frame, so the decoder takes the same choice
+// at every step: left alone, a token with a duration of 0, ten to a frame. The joint's bias lifts
+// the duration of 4 frames, so that it emits a token every 4 frames, about 3 a second: what real
+// speech gives on a busy track, more than on a quiet one.
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -21,6 +25,9 @@ struct Tensor {
     float scale;
     float shift = 0;
 };
+
+// Added to the joint's duration outputs (durations 0, 1, 2, 3, 4).
+constexpr float durationBias[5] = {0.0f, 0.0f, 0.0f, 0.0f, 6.0f};
 
 inline void writeModel(const QString& folder) {
     const int64_t d = 1024, layers = 24, heads = 8, ff = 4096, ch = 256, kernel = 9, vocab = 8192, pred = 640,
@@ -112,6 +119,10 @@ inline void writeModel(const QString& folder) {
             const float u = float(int32_t(rng >> 32)) / 2147483648.0f; // [-1, 1)
             v = t.shift + t.scale * u * 1.7f;
         }
+        if (t.name == "joint.joint_net.2.bias") {
+            for (int64_t k = 0; k < durations; ++k)
+                block[size_t(vocab + 1 + k)] += durationBias[k];
+        }
         file.write(reinterpret_cast<const char*>(block.data()), qint64(block.size() * sizeof(float)));
     }
     file.close();
@@ -136,7 +147,7 @@ inline void writeModel(const QString& folder) {
 }
 
 inline QString modelFolder() {
-    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("sesvira-bench-parakeet-v3-shapes"));
+    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("sesvira-bench-parakeet-v3-shapes-tdt"));
     if (!QFile::exists(QDir(folder).filePath("config.json"))) {
         QDir().mkpath(folder);
         writeModel(folder);

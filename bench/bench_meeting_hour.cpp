@@ -1,21 +1,43 @@
-// One meeting end to end on the program's own runtimes, all models of the real shapes with random
-// weights: generated two-track audio (the microphone with one voice, the system track with three
-// taking turns), transcription of both tracks (Whisper large-v3-turbo or Parakeet v3), speaker
-// separation of the system track with both networks, known-voice matching, and a summary of the
-// transcript with the Qwen3-4B shapes (the whole prompt read, 800 tokens written). Prints the time
-// of every stage, the total and the peak resident memory. Each engine runs in a process of its own,
-// so that each peak is its own. The models are written to the temporary folder once and kept.
+// One meeting end to end through the program's own steps, all models of the real shapes with random
+// weights. The recording: two track files as the recorder writes them (fragmented AAC in MP4 at
+// 48 kHz, "ich.m4a" mono with one voice, "andere.m4a" stereo with three), four people taking turns
+// of 5–9 s. Then, as the transcription pipeline runs it: each track read from its file and
+// transcribed (Whisper large-v3-turbo or Parakeet v3) with the engine's settings, its segments
+// through the silence filter (which reads the file again) and duplicate removal, the system track
+// read once more and separated with both diarization networks, the speaker turns assigned,
+// known-voice matching, and the summary with the Qwen3-4B shapes as the summary manager asks for
+// it (one prompt, or notes per part of 40,000 characters and a combining prompt). The transcription
+// model and the diarizer stay loaded through the summary, as the engines keep them. Prints the time
+// of every stage, the total and the peak resident memory. Each engine runs in a process of its
+// own, so that each peak is its own. The models and the recording are written to the temporary
+// folder once and kept.
 //
-//   bench_meeting_hour [--minutes N] [--engine whisper|parakeet]
+//   bench_meeting_hour [--minutes N] [--engine whisper|parakeet] [--until transcription|separation]
 //
-// Random weights never end a window by themselves, so Whisper stops after 120 tokens per window,
-// about what 30 s of speech gives. SESVIRA_NEURAL_THREADS sets the thread count.
+// Random weights never stop by themselves, so what real speech would end is capped at what it
+// gives: Whisper at 4 tokens per voiced second of each window (120 for a full 30 s window), the
+// summary's notes at 400 tokens and the summary at 800, and the summary reads a transcript of the
+// length real speech gives (about 150 words, 975 characters, 250 tokens a minute). The Parakeet
+// model's joint biases make blanks with durations of 2–4 frames the rule, so that it emits about as
+// many tokens as real speech, not one or more per frame. SESVIRA_NEURAL_THREADS sets the thread count.
+#include "SesviraKit/ai/SummaryManager.h"
+#include "SesviraKit/ai/SummaryModelInfo.h"
+#include "SesviraKit/ai/SummaryPrompts.h"
+#include "SesviraKit/audio/AudioFileWriter.h"
+#include "SesviraKit/audio/AudioSamples.h"
+#include "SesviraKit/core/Format.h"
 #include "SesviraKit/platform/diarization/OfflineDiarizer.h"
 #include "SesviraKit/platform/llm/LanguageModel.h"
+#include "SesviraKit/platform/llm/LanguageModelRuntime.h"
 #include "SesviraKit/platform/neural/ThreadPool.h"
 #include "SesviraKit/platform/parakeet/ParakeetRecognizer.h"
+#include "SesviraKit/platform/whisper/WhisperMel.h"
 #include "SesviraKit/platform/whisper/WhisperModel.h"
 #include "SesviraKit/platform/whisper/WhisperRecognizer.h"
+#include "SesviraKit/platform/whisper/WhisperVoiceActivity.h"
+#include "SesviraKit/transcription/EngineManager.h"
+#include "SesviraKit/transcription/SilenceFilter.h"
+#include "SesviraKit/transcription/Transcriber.h"
 #include "SesviraKit/transcription/VoiceStore.h"
 
 #include "DiarizationBenchModel.h"
@@ -25,6 +47,7 @@
 
 #include <QCoreApplication>
 #include <QMap>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
@@ -38,6 +61,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,15 +71,27 @@ using namespace SesviraKit;
 namespace {
 
 constexpr int rate = 16000;
+constexpr double fileRate = 48000;
 constexpr int summaryTokens = 800;
-// The instructions and the frame of the summary prompt around the transcript.
-constexpr size_t promptFrameTokens = 300;
-// Random weights emit any number of tokens (Parakeet up to one per frame), so the summary reads a
-// transcript of the length real speech gives: about 150 words a minute, 250 tokens.
-constexpr double transcriptTokensPerMinute = 250;
+constexpr int noteTokens = 400;
+// Real speech: about 150 words a minute; German runs about 6.5 characters a word with its space,
+// and the language model's tokenizer about 3.9 characters a token.
+constexpr double charactersPerSecond = 150.0 * 6.5 / 60.0;
+constexpr double charactersPerToken = 3.9;
+// The chat template's frame around the instructions and the prompt.
+constexpr size_t chatFrameTokens = 30;
+// Whisper's text and timestamps of real speech.
+constexpr double whisperTokensPerVoicedSecond = 4.0;
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double peakResidentGB() {
@@ -64,66 +100,151 @@ double peakResidentGB() {
     return double(usage.ru_maxrss) / (1024.0 * 1024.0);
 }
 
+// Each stage with its time, the cores it kept busy on average (processor time over wall time) and
+// the peak resident size so far.
 class Stages {
 public:
     explicit Stages(const char* engine)
-        : engine_(engine) {}
-    void done(const char* stage, std::chrono::steady_clock::time_point since, const std::string& note = {}) {
-        const double s = seconds(since);
-        total_ += s;
-        std::printf("[%s] %-28s %9.2f s   (peak %.2f GB)%s%s\n", engine_, stage, s, peakResidentGB(),
-                    note.empty() ? "" : "   ", note.c_str());
-        std::fflush(stdout);
+        : engine_(engine)
+        , cpu_(cpuSeconds()) {}
+    void done(const std::string& stage, std::chrono::steady_clock::time_point since, const std::string& note = {}) {
+        add(stage, seconds(since), note);
     }
+    // `cpu`: the processor clock at the stage's end, when that was earlier than now.
+    void add(const std::string& stage, double s, const std::string& note = {}, double cpu = -1) {
+        total_ += s;
+        if (cpu < 0)
+            cpu = cpuSeconds();
+        std::printf("[%s] %-30s %9.2f s  %5.1f cores  (peak %.2f GB)%s%s\n", engine_, stage.c_str(), s,
+                    s > 0 ? (cpu - cpu_) / s : 0.0, peakResidentGB(), note.empty() ? "" : "   ", note.c_str());
+        std::fflush(stdout);
+        cpu_ = cpu;
+    }
+    // Processor time spent outside the stages (model files, the recording) is not a stage's.
+    void skip() { cpu_ = cpuSeconds(); }
     double total() const { return total_; }
 
 private:
     const char* engine_;
+    double cpu_;
     double total_ = 0;
 };
 
-// Voiced turns of about 7 s with short pauses between them. Turn k belongs to voice k % 4: voice 0
-// speaks into the microphone, voices 1–3 come over the system track; the other track carries only a
-// faint noise then. A voice is a fundamental with falling harmonics, shaped by two formant-like
-// resonances that move at syllable rate.
+// Turn k belongs to voice k % 4: voice 0 speaks into the microphone, voices 1–3 come over the
+// system track. Turns of 5–9 s with 0.6 s between them.
+struct Turn {
+    int voice;
+    double start, end;
+};
+
+std::vector<Turn> planTurns(double minutes) {
+    std::vector<Turn> turns;
+    const double total = minutes * 60;
+    double at = 0;
+    for (int turn = 0; at < total; ++turn) {
+        const double length = 5.0 + 4.0 * double((turn * 7) % 5) / 4.0;
+        turns.push_back({turn % 4, at, std::min(total, at + length)});
+        at += length + 0.6;
+    }
+    return turns;
+}
+
+// A voice is a fundamental with falling harmonics, shaped by two formant-like resonances that move
+// at syllable rate; the track that is not spoken into carries a faint noise.
 struct Meeting {
     std::vector<float> microphone, system;
 };
 
-Meeting generateMeeting(double minutes) {
+Meeting synthesize(double minutes) {
     const size_t count = size_t(minutes * 60 * rate);
     Meeting m{std::vector<float>(count), std::vector<float>(count)};
-    const double pitch[4] = {115, 210, 150, 265}, formant[4] = {650, 820, 560, 900};
     std::mt19937 random(17);
     std::normal_distribution<float> noise(0.0f, 0.004f);
-    size_t at = 0;
-    for (int turn = 0; at < count; ++turn) {
-        const int voice = turn % 4;
-        const size_t length = size_t((5.0 + 4.0 * double((turn * 7) % 5) / 4.0) * rate);
-        const size_t pause = size_t(0.6 * rate);
-        std::vector<float>& speaking = voice == 0 ? m.microphone : m.system;
+    for (size_t i = 0; i < count; ++i) {
+        m.microphone[i] = noise(random);
+        m.system[i] = noise(random);
+    }
+    const double pitch[4] = {115, 210, 150, 265}, formant[4] = {650, 820, 560, 900};
+    std::vector<double> gain;
+    for (const Turn& turn : planTurns(minutes)) {
+        std::vector<float>& speaking = turn.voice == 0 ? m.microphone : m.system;
+        const size_t begin = size_t(turn.start * rate), end = std::min(count, size_t(turn.end * rate));
         double phase = 0;
-        for (size_t i = 0; i < length + pause && at < count; ++i, ++at) {
-            m.microphone[at] = noise(random);
-            m.system[at] = noise(random);
-            if (i >= length)
-                continue;
-            const double t = double(i) / rate;
-            const double syllable = 0.5 + 0.5 * std::sin(2 * M_PI * 4.2 * t);
-            const double f0 = pitch[voice] * (1.0 + 0.06 * std::sin(2 * M_PI * 0.7 * t));
+        for (size_t at = begin; at < end; ++at) {
+            const double t = double(at - begin) / rate;
+            const double f0 = pitch[turn.voice] * (1.0 + 0.06 * std::sin(2 * M_PI * 0.7 * t));
             phase += 2 * M_PI * f0 / rate;
-            const double f1 = formant[voice] * (1.0 + 0.25 * std::sin(2 * M_PI * 3.1 * t));
-            double sample = 0;
-            for (int h = 1; h * f0 < 4000; ++h) {
-                const double f = h * f0;
-                const double resonance = 1.0 / (1.0 + std::pow((f - f1) / 180.0, 2)) +
-                                         0.5 / (1.0 + std::pow((f - 2.4 * f1) / 260.0, 2));
-                sample += resonance / h * std::sin(h * phase);
+            const int harmonics = int(4000 / f0);
+            // The resonances move slowly: weighed anew every 10 ms.
+            if ((at - begin) % 160 == 0) {
+                const double f1 = formant[turn.voice] * (1.0 + 0.25 * std::sin(2 * M_PI * 3.1 * t));
+                gain.assign(size_t(harmonics) + 1, 0.0);
+                for (int h = 1; h <= harmonics; ++h) {
+                    const double f = h * f0;
+                    gain[size_t(h)] = (1.0 / (1.0 + std::pow((f - f1) / 180.0, 2)) +
+                                       0.5 / (1.0 + std::pow((f - 2.4 * f1) / 260.0, 2))) /
+                                      h;
+                }
             }
+            // sin(h·phase) by the recurrence of the multiple angles.
+            const double c = 2 * std::cos(phase);
+            double previous = 0, current = std::sin(phase), sample = 0;
+            for (int h = 1; h <= harmonics && h < int(gain.size()); ++h) {
+                sample += gain[size_t(h)] * current;
+                const double next = c * current - previous;
+                previous = current;
+                current = next;
+            }
+            const double syllable = 0.5 + 0.5 * std::sin(2 * M_PI * 4.2 * t);
             speaking[at] += float(0.25 * syllable * sample);
         }
     }
     return m;
+}
+
+// 16 kHz up to the recorder's 48 kHz by linear interpolation, `channels` equal channels.
+void writeTrack(const QString& path, const std::vector<float>& samples, uint32_t channels) {
+    AudioFileWriter::Options options;
+    options.sampleRate = fileRate;
+    options.channels = channels;
+    options.bitRate = channels == 1 ? 128000 : 192000;
+    options.fragmented = true;
+    options.fragmentSeconds = 1.0;
+    AudioFileWriter writer(path, options);
+    std::vector<float> block;
+    constexpr size_t step = 1 << 14;
+    for (size_t from = 0; from < samples.size(); from += step) {
+        block.clear();
+        for (size_t i = from; i < std::min(samples.size(), from + step); ++i) {
+            const float a = samples[i], b = i + 1 < samples.size() ? samples[i + 1] : a;
+            for (int k = 0; k < 3; ++k)
+                for (uint32_t c = 0; c < channels; ++c)
+                    block.push_back(a + (b - a) * float(k) / 3.0f);
+        }
+        writer.write(block.data(), int64_t(block.size() / channels));
+    }
+    writer.close();
+}
+
+struct TrackFiles {
+    QString microphone, system;
+};
+
+TrackFiles recordingFiles(double minutes) {
+    const QString folder = QDir(QDir::tempPath())
+                               .filePath(QStringLiteral("sesvira-bench-meeting-%1min").arg(minutes, 0, 'f', 1));
+    const TrackFiles files{folder + "/ich.m4a", folder + "/andere.m4a"};
+    const QString complete = folder + "/complete";
+    if (!QFile::exists(complete)) {
+        QDir().mkpath(folder);
+        const auto start = std::chrono::steady_clock::now();
+        const Meeting meeting = synthesize(minutes);
+        writeTrack(files.microphone, meeting.microphone, 1);
+        writeTrack(files.system, meeting.system, 2);
+        QFile(complete).open(QIODevice::WriteOnly);
+        std::printf("wrote the recording in %.1f s (not counted)\n", seconds(start));
+    }
+    return files;
 }
 
 QString languageModelFolder() {
@@ -147,133 +268,239 @@ void writeDiarizationModels(const QString& folder) {
     }, embeddingConfig(EmbeddingShape::real()));
 }
 
-size_t whisperTokens(const std::vector<WhisperTranscriptionResult>& results) {
-    size_t n = 0;
-    for (const auto& result : results)
-        for (const auto& segment : result.segments)
-            n += segment.tokens.size();
-    return n;
+// What real speech gives per window: 4 tokens a voiced second, on average over the windows the
+// voice activity cuts, at least a few for the timestamps.
+int whisperTokensPerWindow(const std::vector<float>& samples, size_t windowSamples) {
+    const std::vector<WhisperVoiceActivity::Chunk> chunks =
+        WhisperVoiceActivity::chunks(samples, windowSamples, windowSamples / 2);
+    if (chunks.empty())
+        return 0;
+    const std::vector<bool> voiced = WhisperVoiceActivity::voicedFrames(samples);
+    double tokens = 0;
+    for (const auto& chunk : chunks) {
+        size_t frames = 0;
+        for (size_t f = chunk.begin / WhisperVoiceActivity::frameLength;
+             f < std::min(voiced.size(), chunk.end / WhisperVoiceActivity::frameLength); ++f)
+            frames += voiced[f] ? 1 : 0;
+        const double voicedSeconds = double(frames * WhisperVoiceActivity::frameLength) / rate;
+        tokens += std::min(120.0, whisperTokensPerVoicedSecond * voicedSeconds);
+    }
+    return std::max(4, int(std::lround(tokens / double(chunks.size()))));
 }
 
-int runPipeline(const std::string& engine, double minutes) {
+// The transcript text the summary reads, as the recording writes it ("[m:ss] Name: text"), with
+// texts of the length the turns' speech gives.
+QString transcriptText(const std::vector<Turn>& turns, const QMap<int, QString>& names) {
+    static const QStringList words = {QStringLiteral("wir"),        QStringLiteral("sollten"),
+                                      QStringLiteral("das"),        QStringLiteral("Angebot"),
+                                      QStringLiteral("bis"),        QStringLiteral("Freitag"),
+                                      QStringLiteral("noch"),       QStringLiteral("einmal"),
+                                      QStringLiteral("durchgehen"), QStringLiteral("und"),
+                                      QStringLiteral("die"),        QStringLiteral("Zahlen"),
+                                      QStringLiteral("prüfen")};
+    QStringList lines;
+    size_t w = 0;
+    for (const Turn& turn : turns) {
+        QString text;
+        const qsizetype length = qsizetype((turn.end - turn.start) * charactersPerSecond);
+        while (text.size() < length)
+            text += (text.isEmpty() ? QString() : QStringLiteral(" ")) + words[qsizetype(w++ % size_t(words.size()))];
+        lines << QStringLiteral("[") + Format::time(turn.start) + QStringLiteral("] ") + names.value(turn.voice) +
+                     QStringLiteral(": ") + text;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+size_t tokensOf(const QString& text) {
+    return size_t(std::lround(double(text.size()) / charactersPerToken));
+}
+
+struct Transcribed {
+    std::vector<TranscriptSegment> segments;
+    size_t tokens = 0;
+};
+
+int runPipeline(const std::string& engine, double minutes, const std::string& until) {
     const char* name = engine.c_str();
     Stages stages(name);
-    std::printf("[%s] %.0f min of two-track audio, %zu threads\n", name, minutes, Neural::workerCount());
+    std::printf("[%s] %.1f min of two-track audio, %zu threads\n", name, minutes, Neural::workerCount());
 
-    // Model files are written before the clock starts: they stand for the downloaded models.
+    // Model files and the recording are written before the clock starts: they stand for the
+    // downloaded models and the finished recording.
     const QString whisperPath = engine == "whisper"
         ? WhisperBench::writeShapedModel(QStringLiteral("sesvira-bench-ggml-large-v3-turbo-shapes.bin"),
                                          WhisperBench::Shapes())
         : QString();
     const QString parakeetFolder = engine == "parakeet" ? ParakeetBench::modelFolder() : QString();
-    const QString llmFolder = languageModelFolder();
+    const QString llmFolder = until.empty() ? languageModelFolder() : QString();
     QTemporaryDir work;
     writeDiarizationModels(work.path());
     // Known voices live in the data folder: a private one.
     qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
+    const TrackFiles recording = recordingFiles(minutes);
+    const std::vector<Turn> turns = planTurns(minutes);
+    struct Track {
+        const char* label;
+        QString path, speaker;
+    };
+    const Track tracks[2] = {{"ich", recording.microphone, QStringLiteral("Ich")},
+                             {"andere", recording.system, QStringLiteral("Andere")}};
 
+    // Transcription of each track, as the engines run it on the file; the model stays loaded.
+    std::unique_ptr<WhisperRecognizer> whisper;
+    std::shared_ptr<ParakeetRecognizer> parakeet;
+    stages.skip();
     auto start = std::chrono::steady_clock::now();
-    const Meeting meeting = generateMeeting(minutes);
-    std::printf("[%s] generated audio in %.2f s (not counted)\n", name, seconds(start));
-
-    // Transcription of both tracks; the model is released before the next stage loads.
+    if (engine == "whisper")
+        whisper = std::make_unique<WhisperRecognizer>(WhisperModel::load(whisperPath));
+    else
+        parakeet = ParakeetRecognizer::load(parakeetFolder);
+    stages.done(engine == "whisper" ? "Whisper load" : "Parakeet load", start);
+    Transcribed transcribed[2];
     size_t tokens = 0;
-    if (engine == "whisper") {
+    for (int k = 0; k < 2; ++k) {
+        const Track& track = tracks[k];
+        Transcribed& out = transcribed[k];
         start = std::chrono::steady_clock::now();
-        WhisperRecognizer recognizer(WhisperModel::load(whisperPath));
-        stages.done("Whisper load", start);
-        WhisperDecodingOptions options;
-        options.language = QStringLiteral("de");
-        options.sampleLength = 120;
-        // Random weights fail every quality check; a fallback would decode each window again.
-        options.temperatureFallbackCount = 0;
-        options.compressionRatioThreshold.reset();
-        options.logProbThreshold.reset();
-        options.firstTokenLogProbThreshold.reset();
-        options.noSpeechThreshold.reset();
-        for (const auto& [track, samples] : {std::pair{"microphone", &meeting.microphone},
-                                             std::pair{"system", &meeting.system}}) {
-            start = std::chrono::steady_clock::now();
-            const size_t n = whisperTokens(recognizer.transcribe(*samples, options));
-            tokens += n;
-            stages.done((std::string("Whisper ") + track).c_str(), start, std::to_string(n) + " tokens");
+        std::string note;
+        if (whisper) {
+            const std::vector<float> samples = AudioSamples::summed(track.path, WhisperRecognizer::sampleRate);
+            WhisperDecodingOptions options = EngineManager::whisperOptions(QStringLiteral("de"));
+            options.sampleLength =
+                whisperTokensPerWindow(samples, size_t(whisper->model().melFrames()) * WhisperMel::hop);
+            // Random weights fail every quality check; a fallback would decode each window again.
+            options.temperatureFallbackCount = 0;
+            options.compressionRatioThreshold.reset();
+            options.logProbThreshold.reset();
+            options.firstTokenLogProbThreshold.reset();
+            options.noSpeechThreshold.reset();
+            for (const WhisperTranscriptionResult& stretch : whisper->transcribe(samples, options)) {
+                for (const WhisperSegment& segment : stretch.segments) {
+                    out.tokens += segment.tokens.size();
+                    if (auto converted = EngineManager::whisperSegment(segment, track.speaker, 0.0))
+                        out.segments.push_back(std::move(*converted));
+                }
+            }
+            note = std::to_string(out.tokens) + " tokens (at most " + std::to_string(options.sampleLength) +
+                   " a window)";
+        } else {
+            const std::vector<float> samples = AudioSamples::mono(track.path, parakeet->model().config().sampleRate);
+            ParakeetModel::DecoderState state = parakeet->makeDecoderState();
+            const ParakeetResult result = parakeet->transcribe(samples, state, {}, CancelToken());
+            out.tokens = result.tokens.size();
+            out.segments =
+                EngineManager::groupParakeetWords(EngineManager::parakeetWords(result.tokens, 0.0), track.speaker);
+            note = std::to_string(out.tokens) + " tokens";
         }
-    } else {
+        tokens += out.tokens;
+        stages.done(std::string("transcription ") + track.label, start,
+                    note + ", " + std::to_string(out.segments.size()) + " segments");
+
         start = std::chrono::steady_clock::now();
-        const auto recognizer = ParakeetRecognizer::load(parakeetFolder);
-        stages.done("Parakeet load", start);
-        for (const auto& [track, samples] : {std::pair{"microphone", &meeting.microphone},
-                                             std::pair{"system", &meeting.system}}) {
-            start = std::chrono::steady_clock::now();
-            ParakeetModel::DecoderState state = recognizer->model().makeDecoderState();
-            const size_t n = recognizer->transcribe(*samples, state, {}, CancelToken()).tokens.size();
-            tokens += n;
-            stages.done((std::string("Parakeet ") + track).c_str(), start, std::to_string(n) + " tokens");
-        }
+        const size_t before = out.segments.size();
+        if (const std::optional<SilenceFilter> filter = SilenceFilter::analyze(track.path))
+            out.segments = removeDuplicates(filter->filter(out.segments, 0.0));
+        stages.done(std::string("silence filter ") + track.label, start,
+                    std::to_string(before - out.segments.size()) + " removed");
+    }
+    if (until == "transcription") {
+        std::printf("[%s] total %.1f s up to the transcription, peak resident %.2f GB\n", name, stages.total(),
+                    peakResidentGB());
+        return 0;
     }
 
     start = std::chrono::steady_clock::now();
-    std::map<QString, std::vector<float>> centroids;
-    size_t segments = 0;
-    {
-        const OfflineDiarizer diarizer(
-            OfflineDiarizer::loadModels(work.filePath("segmentation"), work.filePath("embedding")));
-        const DiarizationResult result = diarizer.process(meeting.system);
-        segments = result.segments.size();
-        if (result.speakerDatabase)
-            centroids = *result.speakerDatabase;
-    }
+    const OfflineDiarizer diarizer(
+        OfflineDiarizer::loadModels(work.filePath("segmentation"), work.filePath("embedding")));
+    const SpeakerTurns speakerTurns =
+        EngineManager::speakerTurns(diarizer.process(AudioSamples::summed(recording.system, rate)));
+    transcribed[1].segments = speakerTurns.assign(transcribed[1].segments);
     stages.done("speaker separation", start,
-                std::to_string(segments) + " segments, " + std::to_string(centroids.size()) + " speakers");
+                std::to_string(speakerTurns.turns.size()) + " turns, " +
+                    std::to_string(speakerTurns.embeddings.size()) + " speakers");
 
-    // Three known voices near the first speakers found, then the matching the transcriber runs.
+    // Three known voices near the speakers found, then the matching the transcriber runs.
     VoiceStore voices;
     std::mt19937 random(3);
     std::normal_distribution<float> jitter(0.0f, 0.02f);
     int remembered = 0;
-    for (const auto& [id, centroid] : centroids) {
-        if (remembered == 3)
-            break;
-        std::vector<float> near = centroid;
+    for (auto it = speakerTurns.embeddings.cbegin(); it != speakerTurns.embeddings.cend() && remembered < 3; ++it) {
+        std::vector<float> near = it.value();
         for (float& v : near)
             v += jitter(random);
         voices.remember(QStringLiteral("Stimme %1").arg(++remembered), near);
     }
     start = std::chrono::steady_clock::now();
-    QMap<QString, std::vector<float>> labels;
-    for (const auto& [id, centroid] : centroids)
-        labels.insert(id, centroid);
-    const QMap<QString, QString> matched = voices.match(labels);
+    QSet<QString> speakers;
+    for (const Transcribed& t : transcribed)
+        for (const TranscriptSegment& segment : t.segments)
+            speakers.insert(segment.speaker);
+    const QMap<QString, QString> matched =
+        voices.match(Transcriber::presentSpeakerEmbeddings(speakerTurns.embeddings, speakers));
     stages.done("known-voice matching", start, std::to_string(matched.size()) + " matched");
+    if (until == "separation") {
+        std::printf("[%s] total %.1f s up to the separation, peak resident %.2f GB\n", name, stages.total(),
+                    peakResidentGB());
+        return 0;
+    }
 
-    // The summary: a transcript of the meeting's length and the prompt's frame, read in the
-    // runtime's batches.
+    // The summary as the summary manager asks for it, on a transcript of the meeting's length.
     start = std::chrono::steady_clock::now();
     const auto model = LanguageModel::load(llmFolder);
     stages.done("language model load", start);
-    const size_t promptLength = size_t(std::lround(transcriptTokensPerMinute * minutes)) + promptFrameTokens;
-    std::vector<int32_t> prompt(promptLength);
-    for (int32_t& t : prompt)
-        t = int32_t(random() % uint32_t(LanguageModelBench::qwen3_4b.vocab));
-    LanguageModelSession session(model);
-    session.reserve(int64_t(promptLength) + summaryTokens + 1);
-    start = std::chrono::steady_clock::now();
-    std::vector<float> logits;
-    for (size_t at = 0; at < prompt.size(); at += 512)
-        logits = session.forward(
-            std::vector<int32_t>(prompt.begin() + long(at), prompt.begin() + long(std::min(prompt.size(), at + 512))),
-            false);
-    const double prefill = seconds(start);
-    stages.done("summary prompt", start,
-                std::to_string(promptLength) + " tokens, " + std::to_string(int(double(promptLength) / prefill)) +
-                    " tokens/s");
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < summaryTokens; ++i)
-        logits = session.forward({int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin())}, false);
-    const double decode = seconds(start);
-    stages.done("summary 800 tokens", start, std::to_string(summaryTokens / decode).substr(0, 5) + " tokens/s");
+    const SummaryModelInfo info = *SummaryModelInfo::find(QStringLiteral("qwen3-4b"));
+    const QMap<int, QString> names = {{0, QStringLiteral("Ich")},
+                                      {1, QStringLiteral("Stimme 1")},
+                                      {2, QStringLiteral("Stimme 2")},
+                                      {3, QStringLiteral("Stimme 3")}};
+    const QString text = transcriptText(turns, names);
+    const QStringList parts = SummaryManager::chunks(text, info.chunkCharacters);
+    const size_t instructionTokens = tokensOf(SummaryPrompts::instructions(false)) + chatFrameTokens;
+    GenerationParameters parameters;
+    parameters.temperature = SummaryManager::temperature;
+    parameters.topP = 1.0f;
+    parameters.seed = 1;
+    const auto ask = [&](const std::string& stage, const QString& prompt, int maxTokens) {
+        std::vector<int32_t> ids(instructionTokens + tokensOf(prompt));
+        for (int32_t& t : ids)
+            t = int32_t(random() % uint32_t(LanguageModelBench::qwen3_4b.vocab));
+        LanguageModelSession session(model);
+        parameters.maxTokens = maxTokens;
+        const auto began = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point first;
+        double firstCpu = 0;
+        int written = 0;
+        generateTokens(session, ids, parameters, {}, [&](int32_t) {
+            if (written++ == 0) {
+                first = std::chrono::steady_clock::now();
+                firstCpu = cpuSeconds();
+            }
+        }, nullptr);
+        const double prefill = std::chrono::duration<double>(first - began).count();
+        const double decode = seconds(first);
+        stages.add(stage + " prompt", prefill,
+                   std::to_string(ids.size()) + " tokens, " + std::to_string(int(double(ids.size()) / prefill)) +
+                       " tokens/s",
+                   firstCpu);
+        stages.add(stage + " " + std::to_string(maxTokens) + " tokens", decode,
+                   std::to_string(double(maxTokens - 1) / decode).substr(0, 5) + " tokens/s");
+    };
+    std::printf("[%s] transcript of %lld characters in %lld part(s)\n", name, (long long)text.size(),
+                (long long)parts.size());
+    if (parts.size() == 1) {
+        ask("summary", SummaryPrompts::singlePass(false, text), summaryTokens);
+    } else {
+        QStringList notes;
+        for (qsizetype p = 0; p < parts.size(); ++p) {
+            ask("notes " + std::to_string(p + 1), SummaryPrompts::chunkNote(false, int(p + 1), int(parts.size()), parts[p]),
+                noteTokens);
+            notes << SummaryPrompts::noteEntry(false, int(p + 1),
+                                               QString(qsizetype(noteTokens * charactersPerToken), QLatin1Char('x')));
+        }
+        ask("summary", SummaryPrompts::combining(false, notes), summaryTokens);
+    }
 
-    std::printf("[%s] total %.1f s (%.2f min) for %.0f min of meeting, %zu transcript tokens; peak resident "
+    std::printf("[%s] total %.1f s (%.2f min) for %.1f min of meeting, %zu transcript tokens; peak resident "
                 "%.2f GB\n",
                 name, stages.total(), stages.total() / 60, minutes, tokens, peakResidentGB());
     std::fflush(stdout);
@@ -284,16 +511,24 @@ int runPipeline(const std::string& engine, double minutes) {
 
 int main(int argc, char** argv) {
     double minutes = 60;
-    std::string engine;
+    std::string engine, until;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc)
             minutes = std::max(0.5, std::atof(argv[++i]));
         else if (std::strcmp(argv[i], "--engine") == 0 && i + 1 < argc)
             engine = argv[++i];
+        else if (std::strcmp(argv[i], "--until") == 0 && i + 1 < argc)
+            until = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--minutes N] [--engine whisper|parakeet]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--minutes N] [--engine whisper|parakeet] [--until transcription|separation]\n",
+                         argv[0]);
             return 2;
         }
+    }
+    if (!until.empty() && until != "transcription" && until != "separation") {
+        std::fprintf(stderr, "unknown stage: %s\n", until.c_str());
+        return 2;
     }
     if (engine.empty()) {
         // One process per engine: the peaks stay apart, and no two engines are loaded at once.
@@ -302,7 +537,7 @@ int main(int argc, char** argv) {
             const pid_t child = fork();
             if (child == 0) {
                 QCoreApplication app(argc, argv);
-                std::exit(runPipeline(e, minutes));
+                std::exit(runPipeline(e, minutes, until));
             }
             int status = 0;
             waitpid(child, &status, 0);
@@ -316,5 +551,5 @@ int main(int argc, char** argv) {
         return 2;
     }
     QCoreApplication app(argc, argv);
-    return runPipeline(engine, minutes);
+    return runPipeline(engine, minutes, until);
 }
