@@ -140,6 +140,47 @@ TEST_F(ParakeetRecognizerTest, LongSignalsAreCutAtTheirPauseAndTimesRunOn) {
         EXPECT_EQ(alone.tokens[i].text, result.tokens[i].text);
 }
 
+TEST_F(ParakeetRecognizerTest, LongPausesAreLeftOutButForASecondOnEitherSide) {
+    // Voice from 5 s to 20 s and from 32 s to 60 s; its own pauses of 0.4 s stay inside.
+    std::vector<float> samples = TinyParakeet::signal(60.0);
+    std::fill(samples.begin(), samples.begin() + 5 * 16000, 0.0f);
+    std::fill(samples.begin() + 20 * 16000, samples.begin() + 32 * 16000, 0.0f);
+    using Window = std::pair<size_t, size_t>;
+    const std::vector<Window> expected = {{4 * 16000, 21 * 16000}, {31 * 16000, samples.size()}};
+    EXPECT_EQ(ParakeetRecognizer::windows(samples, 16000), expected);
+
+    // A pause just short of a long one stays, and so does a window's leading quiet.
+    std::vector<float> shortPause = TinyParakeet::signal(30.0);
+    std::fill(shortPause.begin(), shortPause.begin() + 16000 * 5 / 2, 0.0f);
+    std::fill(shortPause.begin() + 10 * 16000, shortPause.begin() + 12 * 16000, 0.0f);
+    EXPECT_EQ(ParakeetRecognizer::windows(shortPause, 16000), (std::vector<Window>{{0, shortPause.size()}}));
+
+    // The file's clock runs on over the pause, and the tokens are those of the two pieces decoded
+    // one after the other: nothing of the pause reaches the model.
+    ParakeetRecognizer::DecoderState state = recognizer->makeDecoderState();
+    const ParakeetResult result = recognizer->transcribe(samples, state, {}, CancelToken());
+    EXPECT_NEAR(result.duration, 60.0, 1e-9);
+    ParakeetRecognizer::DecoderState pieces = recognizer->makeDecoderState();
+    std::vector<ParakeetTokenTiming> expectedTokens;
+    for (const auto& [begin, end] : expected) {
+        const ParakeetResult piece = recognizer->transcribe(
+            std::vector<float>(samples.begin() + long(begin), samples.begin() + long(end)), pieces, {}, CancelToken());
+        for (ParakeetTokenTiming token : piece.tokens) {
+            token.start += double(begin) / 16000.0;
+            token.end += double(begin) / 16000.0;
+            expectedTokens.push_back(token);
+        }
+    }
+    ASSERT_FALSE(result.tokens.empty());
+    ASSERT_EQ(result.tokens.size(), expectedTokens.size());
+    for (size_t i = 0; i < result.tokens.size(); ++i) {
+        EXPECT_EQ(result.tokens[i].text, expectedTokens[i].text);
+        EXPECT_NEAR(result.tokens[i].start, expectedTokens[i].start, 1e-9);
+        EXPECT_FALSE(result.tokens[i].start >= 21.0 && result.tokens[i].start < 31.0);
+    }
+    EXPECT_EQ(state.output, pieces.output);
+}
+
 TEST_F(ParakeetRecognizerTest, CancellingStopsWithinAWindow) {
     const std::vector<float> samples = TinyParakeet::signal(200.0);
     CancelToken cancel;

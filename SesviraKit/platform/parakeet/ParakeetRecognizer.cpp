@@ -2,6 +2,8 @@
 
 #include "SesviraKit/platform/whisper/WhisperVoiceActivity.h"
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 
 namespace SesviraKit {
@@ -14,9 +16,36 @@ std::vector<std::pair<size_t, size_t>> ParakeetRecognizer::windows(const std::ve
                                                                    int sampleRate) {
     const auto limit = size_t(windowSeconds * sampleRate);
     const auto earliest = size_t((windowSeconds - cutSearchSeconds) * sampleRate);
+    const size_t frame = WhisperVoiceActivity::frameLength;
+    const auto frames = [&](double seconds) { return size_t(std::lround(seconds * sampleRate / double(frame))); };
+    const size_t longPause = std::max<size_t>(1, frames(skippedPauseSeconds)), margin = frames(pauseMarginSeconds);
+    const std::vector<bool> voiced = WhisperVoiceActivity::voicedFrames(samples);
     std::vector<std::pair<size_t, size_t>> out;
-    for (const WhisperVoiceActivity::Chunk& chunk : WhisperVoiceActivity::chunks(samples, limit, earliest))
-        out.emplace_back(chunk.begin, chunk.end);
+    for (const WhisperVoiceActivity::Chunk& chunk : WhisperVoiceActivity::chunks(samples, limit, earliest)) {
+        // The voiced stretches of the window, joined over pauses shorter than a long one.
+        const size_t first = chunk.begin / frame, last = std::min(voiced.size(), (chunk.end + frame - 1) / frame);
+        std::vector<std::pair<size_t, size_t>> stretches;
+        for (size_t f = first; f < last; ++f) {
+            if (!voiced[f])
+                continue;
+            if (!stretches.empty() && f - stretches.back().second < longPause)
+                stretches.back().second = f + 1;
+            else
+                stretches.push_back({f, f + 1});
+        }
+        if (stretches.empty())
+            continue;
+        // Without a long pause the window stays whole; a long pause is left out but for the margin
+        // on either side of the voice.
+        for (size_t i = 0; i < stretches.size(); ++i) {
+            const auto [from, to] = stretches[i];
+            const size_t begin = i == 0 && from - first < longPause ? chunk.begin : (from - margin) * frame;
+            const size_t end = i + 1 == stretches.size() && last - to < longPause
+                                   ? chunk.end
+                                   : std::min(chunk.end, (to + margin) * frame);
+            out.emplace_back(begin, end);
+        }
+    }
     return out;
 }
 

@@ -26,7 +26,9 @@ struct ParakeetResult {
 };
 
 // Transcribes audio files with a loaded Parakeet model. Long files run in windows of at most 90 s,
-// cut in a pause near the end of each; the decoder state carries on from window to window. Loading
+// cut in a pause near the end of each; pauses of 3 s and more are left out but for 1 s on either
+// side of the voice (a microphone track is silent for most of a meeting); the decoder state carries
+// on from window to window. Loading
 // reads from a folder and never downloads; the recogniser is read-only afterwards, so several
 // calls may run at once, each with its own decoder state.
 class ParakeetRecognizer {
@@ -36,6 +38,8 @@ public:
 
     static constexpr double windowSeconds = 90.0;
     static constexpr double cutSearchSeconds = 10.0;
+    static constexpr double skippedPauseSeconds = 3.0;
+    static constexpr double pauseMarginSeconds = 1.0;
 
     static std::shared_ptr<ParakeetRecognizer> load(const QString& folder);
 
@@ -47,7 +51,8 @@ public:
     ParakeetResult transcribe(const std::vector<float>& samples, DecoderState& state, const Progress& progress,
                               const CancelToken& cancel) const;
 
-    // The windows [begin, end) in samples that a signal is cut into.
+    // The windows [begin, end) in samples that a signal is cut into, in order; stretches without
+    // voice lie between them.
     static std::vector<std::pair<size_t, size_t>> windows(const std::vector<float>& samples, int sampleRate);
 
 private:
