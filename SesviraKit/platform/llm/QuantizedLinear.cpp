@@ -42,6 +42,54 @@ Kernel kernel() {
     return avx2Only && k == Kernel::avx512vnni ? Kernel::avx2 : k;
 }
 
+// One group of 64 activations: int8 values with a scale of max|v| / 127, the even inputs to `even`
+// and the odd ones to `odd`; returns the exact float sum and the sum of the int8 values.
+struct GroupTerms {
+    float scale, sum;
+    int32_t quantizedSum;
+};
+
+GroupTerms quantizeGroup(const float* v, int8_t* even, int8_t* odd) {
+    float maxAbs = 0, total = 0;
+    for (int k = 0; k < 64; ++k) {
+        maxAbs = std::max(maxAbs, std::abs(v[k]));
+        total += v[k];
+    }
+    const float s = maxAbs > 0 ? maxAbs / 127.0f : 1.0f;
+    const float inv = 1.0f / s;
+    int32_t qs = 0;
+    for (int k = 0; k < 32; ++k) {
+        even[k] = int8_t(std::lrint(v[2 * k] * inv));
+        odd[k] = int8_t(std::lrint(v[2 * k + 1] * inv));
+        qs += even[k] + odd[k];
+    }
+    return {s, total, qs};
+}
+
+#if defined(__x86_64__)
+// The same in four 512-bit registers (the sum in another order; rounding to nearest as lrint).
+__attribute__((target("avx512f,avx512bw"))) GroupTerms quantizeGroupWide(const float* v, int8_t* even, int8_t* odd) {
+    const __m512 a = _mm512_loadu_ps(v), b = _mm512_loadu_ps(v + 16), c = _mm512_loadu_ps(v + 32),
+                 d = _mm512_loadu_ps(v + 48);
+    const float maxAbs = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(a), _mm512_abs_ps(b)),
+                                                            _mm512_max_ps(_mm512_abs_ps(c), _mm512_abs_ps(d))));
+    const float total = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a, b), _mm512_add_ps(c, d)));
+    const float s = maxAbs > 0 ? maxAbs / 127.0f : 1.0f;
+    const __m512 inv = _mm512_set1_ps(1.0f / s);
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i e0 = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_permutex2var_ps(a, evens, b), inv));
+    const __m512i e1 = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_permutex2var_ps(c, evens, d), inv));
+    const __m512i o0 = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_permutex2var_ps(a, odds, b), inv));
+    const __m512i o1 = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_permutex2var_ps(c, odds, d), inv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(even), _mm512_cvtepi32_epi8(e0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(even + 16), _mm512_cvtepi32_epi8(e1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd), _mm512_cvtepi32_epi8(o0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + 16), _mm512_cvtepi32_epi8(o1));
+    return {s, total, _mm512_reduce_add_epi32(_mm512_add_epi32(_mm512_add_epi32(e0, e1), _mm512_add_epi32(o0, o1)))};
+}
+#endif
+
 // Activations of the fast path, per token and group of 64: int8 values, their scale, the exact
 // float sum and the sum of the int8 values. The values of a pair of groups lie as the 512-bit
 // kernel unpacks 64 bytes of weights: the even inputs of both groups, then the odd ones of both
@@ -54,7 +102,6 @@ struct QuantizedActivations {
     std::vector<float> scale;          // [tokens × groups]
     std::vector<float> sum;            // [tokens × groups]
     std::vector<int32_t> quantizedSum; // [tokens × groups]: Σ of the int8 values
-    std::vector<float> offset;         // [tokens × groups]: scale · Σ of the int8 values
 
     // Where group g's even and odd inputs start within its token's values.
     size_t evenAt(size_t g) const { return (g & ~size_t(1)) * 64 + (g % 2) * 32; }
@@ -65,33 +112,26 @@ struct QuantizedActivations {
         , values(tokens * in)
         , scale(tokens * groups)
         , sum(tokens * groups)
-        , quantizedSum(tokens * groups)
-        , offset(tokens * groups) {
+        , quantizedSum(tokens * groups) {
+#if defined(__x86_64__)
+        static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#endif
         Neural::parallelFor(
             tokens * groups,
             [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i) {
                     const float* v = x + (i / groups) * in + (i % groups) * 64;
-                    float maxAbs = 0, total = 0;
-                    for (int k = 0; k < 64; ++k) {
-                        maxAbs = std::max(maxAbs, std::abs(v[k]));
-                        total += v[k];
-                    }
-                    const float s = maxAbs > 0 ? maxAbs / 127.0f : 1.0f;
-                    const float inv = 1.0f / s;
                     int8_t* row = values.data() + (i / groups) * groups * 64;
                     int8_t* even = row + evenAt(i % groups);
                     int8_t* odd = row + oddAt(i % groups);
-                    int32_t qs = 0;
-                    for (int k = 0; k < 32; ++k) {
-                        even[k] = int8_t(std::lrint(v[2 * k] * inv));
-                        odd[k] = int8_t(std::lrint(v[2 * k + 1] * inv));
-                        qs += even[k] + odd[k];
-                    }
-                    quantizedSum[i] = qs;
-                    offset[i] = s * float(qs);
-                    scale[i] = s;
-                    sum[i] = total;
+#if defined(__x86_64__)
+                    const GroupTerms t = wide ? quantizeGroupWide(v, even, odd) : quantizeGroup(v, even, odd);
+#else
+                    const GroupTerms t = quantizeGroup(v, even, odd);
+#endif
+                    scale[i] = t.scale;
+                    sum[i] = t.sum;
+                    quantizedSum[i] = t.quantizedSum;
                 }
             },
             // One token's input (even a wide one) is quantised inline rather than by the pool.
