@@ -225,6 +225,15 @@ __attribute__((target("avx512f,avx512vnni"))) inline __m512i dotSpread(__m512i a
     return acc;
 }
 
+// The float step per row and group of every 512-bit kernel, written once so that all of them sum
+// alike: the group's integer times s times the activations' scale (`combined`), then b + 8s times
+// the activations' float sum.
+__attribute__((target("avx512f"))) inline __m512 addGroup(__m512 acc, __m512i d, __m512 combined, __m512 shift,
+                                                          float sum) {
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), combined, acc);
+    return _mm512_fmadd_ps(shift, _mm512_set1_ps(sum), acc);
+}
+
 // N tokens × the panel's 16 rows. Per token and group the byte dot products of the 16 steps sum
 // into one integer per row, exactly Σ(q − 8)·x (the centring enters as −8·Σx at the start); then
 // per row and group one multiply-add with s times the activations' scale and one with b + 8s times
@@ -267,8 +276,7 @@ panelTokens(const Panel& p, const QuantizedActivations& a, size_t t0, float* y, 
 #pragma GCC unroll 16
         for (int r = 0; r < N; ++r) {
             const size_t i = (t0 + size_t(r)) * groups + g;
-            acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d[r]), _mm512_mul_ps(s, _mm512_set1_ps(a.scale[i])), acc[r]);
-            acc[r] = _mm512_fmadd_ps(b, _mm512_set1_ps(a.sum[i]), acc[r]);
+            acc[r] = addGroup(acc[r], d[r], _mm512_mul_ps(s, _mm512_set1_ps(a.scale[i])), b, a.sum[i]);
         }
     }
 #pragma GCC unroll 16
@@ -405,11 +413,9 @@ streamTokens(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActi
         }
         for (size_t j = 0; j < n; ++j)
 #pragma GCC unroll 4
-            for (int t = 0; t < N; ++t) {
-                acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(part[t][j]), _mm512_castsi512_ps(part[N + t][j]), acc[t]);
-                acc[t] = _mm512_fmadd_ps(_mm512_castsi512_ps(part[2 * N][j]),
-                                         _mm512_set1_ps(a.sum[(t0 + size_t(t)) * groups + g0 + j]), acc[t]);
-            }
+            for (int t = 0; t < N; ++t)
+                acc[t] = addGroup(acc[t], part[t][j], _mm512_castsi512_ps(part[N + t][j]),
+                                  _mm512_castsi512_ps(part[2 * N][j]), a.sum[(t0 + size_t(t)) * groups + g0 + j]);
     }
     const __mmask16 valid = __mmask16(rows == 16 ? 0xffff : (1u << rows) - 1);
 #pragma GCC unroll 4
@@ -465,8 +471,7 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t) {
             const size_t i = (t0 + size_t(t)) * groups + g;
-            acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d[t]), _mm512_mul_ps(s, _mm512_set1_ps(a.scale[i])), acc[t]);
-            acc[t] = _mm512_fmadd_ps(b, _mm512_set1_ps(a.sum[i]), acc[t]);
+            acc[t] = addGroup(acc[t], d[t], _mm512_mul_ps(s, _mm512_set1_ps(a.scale[i])), b, a.sum[i]);
         }
     }
 #pragma GCC unroll 4
