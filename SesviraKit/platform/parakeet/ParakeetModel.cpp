@@ -816,6 +816,14 @@ void reluRows(float* x, size_t count) {
         x[i] = std::max(0.0f, x[i]);
 }
 
+// x[i] += s · y[i] over the pool (s = 1 adds exactly).
+void addScaled(float* x, const float* y, float s, size_t count) {
+    parallelFor(count, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            x[i] += s * y[i];
+    }, 16384);
+}
+
 // Output rows of the subsampling handled at once by one task: its intermediate maps stay small.
 constexpr size_t subsamplingBand = 4;
 
@@ -886,14 +894,18 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
     // Relative positions T-1 … -(T-1).
     const size_t P = 2 * T - 1;
     std::vector<float> pe(P * d);
-    for (size_t i = 0; i < P; ++i) {
-        const double pos = double(T) - 1.0 - double(i);
-        for (size_t k = 0; k < d / 2; ++k) {
-            const double rate = std::exp(-double(2 * k) * std::log(10000.0) / double(d));
-            pe[i * d + 2 * k] = float(std::sin(pos * rate));
-            pe[i * d + 2 * k + 1] = float(std::cos(pos * rate));
+    std::vector<double> rates(d / 2);
+    for (size_t k = 0; k < d / 2; ++k)
+        rates[k] = std::exp(-double(2 * k) * std::log(10000.0) / double(d));
+    parallelFor(P, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const double pos = double(T) - 1.0 - double(i);
+            for (size_t k = 0; k < d / 2; ++k) {
+                pe[i * d + 2 * k] = float(std::sin(pos * rates[k]));
+                pe[i * d + 2 * k + 1] = float(std::cos(pos * rates[k]));
+            }
         }
-    }
+    }, 16);
 
     const size_t heads = size_t(c.heads), dk = d / heads;
     const size_t kernel = size_t(c.convolutionKernel), half = kernel / 2;
@@ -912,8 +924,7 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
                 wide[i] = silu(wide[i]);
         }, 4096);
         applyLinear(b, wide.data(), tmp.data(), T);
-        for (size_t i = 0; i < T * d; ++i)
-            h[i] += 0.5f * tmp[i];
+        addScaled(h.data(), tmp.data(), 0.5f, T * d);
     };
 
     for (const Weights::Layer& L : w.layers) {
@@ -963,7 +974,7 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
             });
         }
         applyLinear(L.out, att.data(), tmp.data(), T);
-        Neural::add(h.data(), tmp.data(), T * d);
+        addScaled(h.data(), tmp.data(), 1.0f, T * d);
 
         Neural::layerNorm(h.data(), n.data(), T, d, L.convNorm[0].data, L.convNorm[1].data);
         wide.resize(T * 2 * d);
@@ -998,7 +1009,7 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
             }
         }, 16);
         matmulTransposed(conv.data(), L.pw2.weight.data, tmp.data(), T, d, d, L.pw2.bias ? L.pw2.bias.data : nullptr);
-        Neural::add(h.data(), tmp.data(), T * d);
+        addScaled(h.data(), tmp.data(), 1.0f, T * d);
 
         feedForward(L.ff2a, L.ff2b, L.ff2Norm);
         Neural::layerNorm(h.data(), h.data(), T, d, L.outNorm[0].data, L.outNorm[1].data);
