@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cblas.h>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <random>
@@ -105,6 +106,30 @@ TEST(NeuralKernels, manyCallersOfSmallJobsEachVisitEveryIndexOnceInTheSameChunks
     for (std::thread& t : callers)
         t.join();
     EXPECT_EQ(faults.load(), 0);
+}
+
+// A participant the system stops (here: the one running the first piece, which waits for all
+// the others) holds only that piece: the rest of its share goes to the others.
+TEST(NeuralKernels, aStoppedParticipantHoldsOnlyThePieceItRuns) {
+    if (K::workerCount() < 2)
+        GTEST_SKIP() << "one thread";
+    for (size_t count : {size_t(40), size_t(1000)}) {
+        std::atomic<size_t> others{0};
+        std::atomic<bool> timedOut{false};
+        K::parallelFor(count, [&](size_t b, size_t e) {
+            if (b != 0) {
+                others += e - b;
+                return;
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (others.load() != count - e && !timedOut)
+                if (std::chrono::steady_clock::now() > deadline)
+                    timedOut = true;
+                else
+                    std::this_thread::yield();
+        });
+        EXPECT_FALSE(timedOut.load()) << count;
+    }
 }
 
 TEST(NeuralKernels, matrixProductsMatchNaiveSums) {

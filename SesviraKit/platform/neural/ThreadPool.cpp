@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -89,37 +91,69 @@ std::chrono::microseconds spinBudget() {
     return std::chrono::microseconds(300);
 }
 
-// One job of parallelFor. Its fields live in a slot of the pool, not with the caller: a worker
-// that read a slot just before its job ended and the next one took the slot never runs the new
-// job's body on the old one's indices, as every claim compares the whole claim word (epoch and
-// index) it read. A new job first closes the word under a new epoch, then writes its fields
-// (release), then opens the word: whoever reads a new field also sees the word changed.
-struct alignas(64) Slot {
-    // The claim word: epoch in the high 32 bits, the first unclaimed index in the low 32.
-    std::atomic<uint64_t> claim{0};
-    std::atomic<const std::function<void(size_t, size_t)>*> body{nullptr};
-    std::atomic<size_t> count{0}, grain{1}, divisor{1};
-    std::atomic<uint64_t> sequence{0};
-    std::atomic<bool> taken{false};
-    std::atomic<uint32_t> callerAsleep{0};
-    // The futex word the caller sleeps on: the epoch of the last job that finished here.
-    std::atomic<uint32_t> finished{0};
+// One job of parallelFor, cut into pieces of fixed boundaries (they depend only on the count,
+// the grain and the thread count, so results do not depend on which thread ran which piece).
+// Every participant (the caller and each worker) starts with an even share of the pieces and
+// takes them one at a time from its front; one whose share is empty takes the back half of the
+// fullest share. A participant the system ran late, or that sleeps, thus holds at most
+// the one piece it runs: the others take the rest of its share instead of waiting for it.
+//
+// The fields live in a slot of the pool, not with the caller: a worker that read a slot just
+// before its job ended and the next one took it never runs the new job's body on the old one's
+// pieces, as every claim compares a share's whole word (epoch and bounds) it read. A new job
+// first closes every share under the new epoch, then writes its fields (release), then opens the
+// shares: whoever reads a new field also sees the shares changed.
+struct Share {
+    // Epoch in the high 32 bits, then the first and the end piece, 16 bits each.
+    alignas(64) std::atomic<uint64_t> word{0};
+    // Pieces this participant finished (its own and taken ones), apart from the word, which the
+    // others read while it works.
     alignas(64) std::atomic<size_t> done{0};
 };
 
-constexpr uint64_t indexMask = 0xffffffffu;
-
-// Chunks shrink towards the end of a job (each a share of what is left, never below the
-// grain): the first ones are large, the last ones small, so workers that finish early, or that
-// the system ran late, take the rest from the others instead of one of them holding a large last
-// piece. The boundaries depend only on the count, the grain and the thread count: results do not
-// depend on which thread ran which chunk.
-inline size_t chunkAt(size_t begin, size_t count, size_t grain, size_t divisor) {
-    const size_t left = count - begin;
-    return std::min(left, std::max(grain, (left + divisor - 1) / divisor));
+inline uint64_t shareWord(uint64_t epoch, size_t begin, size_t end) {
+    return epoch << 32 | uint64_t(begin) << 16 | uint64_t(end);
+}
+inline uint64_t epochOf(uint64_t word) {
+    return word >> 32;
+}
+inline size_t beginOf(uint64_t word) {
+    return size_t(word >> 16 & 0xffff);
+}
+inline size_t endOf(uint64_t word) {
+    return size_t(word & 0xffff);
+}
+// A share of a job being set up: unlike an empty one, it may not be filled with taken pieces.
+inline uint64_t closedWord(uint64_t epoch) {
+    return shareWord(epoch, 0xffff, 0);
+}
+inline bool closed(uint64_t word) {
+    return beginOf(word) > endOf(word);
 }
 
-// Workers help the newest job with indices left, and after each chunk look whether a newer one
+struct Slot {
+    std::atomic<bool> taken{false};
+    std::atomic<uint64_t> epoch{0}, sequence{0};
+    std::atomic<const std::function<void(size_t, size_t)>*> body{nullptr};
+    std::atomic<size_t> count{0}, piece{1}, pieces{0};
+    std::atomic<uint32_t> callerAsleep{0};
+    // The futex word the caller sleeps on: the epoch of the last job that finished here.
+    std::atomic<uint32_t> finished{0};
+    std::unique_ptr<Share[]> shares;
+
+    size_t finishedPieces(size_t participants) const {
+        size_t total = 0;
+        for (size_t i = 0; i < participants; ++i)
+            total += shares[i].done.load(std::memory_order_seq_cst);
+        return total;
+    }
+};
+
+// Pieces per participant: enough that the last ones balance the others' ends, few enough that
+// taking one costs nothing beside its work.
+constexpr size_t piecesPerParticipant = 8;
+
+// Workers help the newest job with pieces left, and after each piece look whether a newer one
 // has come (short decoder steps beside an encoder's long products). Several threads may each run
 // a job at once; a job that finds no free slot runs on its caller alone.
 class Pool {
@@ -137,9 +171,12 @@ public:
             if (wanted >= 1 && wanted < long(cores))
                 cores = unsigned(wanted);
         }
-        size_ = cores;
-        for (unsigned i = 1; i < cores; ++i)
-            threads_.emplace_back([this] { work(); });
+        // Piece numbers fit the share words' 16 bits.
+        size_ = std::min<size_t>(cores, 0xffff / piecesPerParticipant);
+        for (Slot& slot : slots_)
+            slot.shares = std::make_unique<Share[]>(size_);
+        for (size_t i = 1; i < size_; ++i)
+            threads_.emplace_back([this, i] { work(i); });
     }
     ~Pool() {
         stopping_.store(true);
@@ -152,6 +189,8 @@ public:
     size_t size() const { return size_; }
 
     void run(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
+        const size_t piece = std::max(grain, (count + size_ * piecesPerParticipant - 1) / (size_ * piecesPerParticipant));
+        const size_t pieces = (count + piece - 1) / piece;
         Slot* slot = nullptr;
         for (Slot& s : slots_) {
             bool expected = false;
@@ -161,38 +200,36 @@ public:
                 break;
             }
         }
-        const size_t divisor = 3 * size_;
-        if (!slot || count >= indexMask) {
-            for (size_t begin = 0; begin < count;) {
-                const size_t n = chunkAt(begin, count, grain, divisor);
-                body(begin, begin + n);
-                begin += n;
-            }
+        if (!slot) {
+            for (size_t k = 0; k < pieces; ++k)
+                body(k * piece, std::min(count, (k + 1) * piece));
             return;
         }
-        const uint64_t epoch = (slot->claim.load(std::memory_order_relaxed) >> 32) + 1;
-        slot->claim.store(epoch << 32 | indexMask, std::memory_order_seq_cst);
-        slot->done.store(0, std::memory_order_relaxed);
+        const uint64_t epoch = (slot->epoch.load(std::memory_order_relaxed) + 1) & 0xffffffffu;
+        for (size_t i = 0; i < size_; ++i)
+            slot->shares[i].word.store(closedWord(epoch), std::memory_order_seq_cst);
+        for (size_t i = 0; i < size_; ++i)
+            slot->shares[i].done.store(0, std::memory_order_relaxed);
         slot->callerAsleep.store(0, std::memory_order_relaxed);
         slot->body.store(&body, std::memory_order_release);
         slot->count.store(count, std::memory_order_release);
-        slot->grain.store(grain, std::memory_order_release);
-        slot->divisor.store(divisor, std::memory_order_release);
+        slot->piece.store(piece, std::memory_order_release);
+        slot->pieces.store(pieces, std::memory_order_release);
         slot->sequence.store(sequence_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
-        slot->claim.store(epoch << 32, std::memory_order_seq_cst);
+        slot->epoch.store(epoch, std::memory_order_release);
+        for (size_t i = 0; i < size_; ++i)
+            slot->shares[i].word.store(shareWord(epoch, i * pieces / size_, (i + 1) * pieces / size_),
+                                       std::memory_order_seq_cst);
 
         generation_.fetch_add(1, std::memory_order_seq_cst);
         const uint32_t asleep = sleepers_.load(std::memory_order_seq_cst);
-        if (asleep > 0) {
-            // Only as many as the job has chunks beside the caller's.
-            const size_t chunks = std::min<size_t>(size_, (count + grain - 1) / grain);
-            if (chunks > 1)
-                wake(generation_, int(std::min<size_t>(asleep, chunks - 1)));
-        }
+        if (asleep > 0 && pieces > 1)
+            // Only as many as the job has pieces beside the caller's.
+            wake(generation_, int(std::min<size_t>(asleep, pieces - 1)));
 
-        drain(*slot, epoch, nullptr, 0);
-        const auto complete = [&] { return slot->done.load(std::memory_order_seq_cst) == count; };
-        // The last chunks usually end within microseconds: wait for them awake, as a sleep and
+        drain(*slot, epoch, 0, nullptr, 0);
+        const auto complete = [&] { return slot->finishedPieces(size_) == pieces; };
+        // The last pieces usually end within microseconds: wait for them awake, as a sleep and
         // wake per job would cost a decoder step more than its arithmetic.
         if (!waitAwake(complete, spin_)) {
             slot->callerAsleep.store(1, std::memory_order_seq_cst);
@@ -207,70 +244,109 @@ public:
     }
 
 private:
-    // Claims and runs chunks of the slot's job of `epoch` until none is left, or, for a worker
-    // (generation given), until a newer job has come.
-    static void drain(Slot& slot, uint64_t epoch, const std::atomic<uint32_t>* generation, uint32_t seen) {
-        insidePool = true;
-        uint64_t claim = slot.claim.load(std::memory_order_acquire);
+    // One piece of the slot's job of `epoch` for participant `self`: from the front of its own
+    // share, else from the back of the fullest other one.
+    bool claim(Slot& slot, uint64_t epoch, size_t self, size_t& piece) const {
+        Share& own = slot.shares[self];
+        uint64_t word = own.word.load(std::memory_order_acquire);
+        while (epochOf(word) == epoch && beginOf(word) < endOf(word)) {
+            if (own.word.compare_exchange_weak(word, shareWord(epoch, beginOf(word) + 1, endOf(word)),
+                                               std::memory_order_seq_cst, std::memory_order_acquire)) {
+                piece = beginOf(word);
+                return true;
+            }
+        }
+        // Not yet open (or a newer job's): nothing to take, and the own share must not be filled.
+        if (epochOf(word) != epoch || closed(word))
+            return false;
         for (;;) {
-            if (claim >> 32 != epoch)
-                break;
-            const size_t begin = size_t(claim & indexMask);
+            Share* fullest = nullptr;
+            uint64_t seen = 0;
+            for (size_t i = 0; i < size_; ++i) {
+                const uint64_t w = slot.shares[i].word.load(std::memory_order_acquire);
+                if (epochOf(w) != epoch || closed(w))
+                    return false;
+                if (endOf(w) > beginOf(w) && (!fullest || endOf(w) - beginOf(w) > endOf(seen) - beginOf(seen))) {
+                    fullest = &slot.shares[i];
+                    seen = w;
+                }
+            }
+            if (!fullest)
+                return false;
+            // The back half (at least one piece): the first to run now, the rest into the own
+            // share, where others may take from it in turn.
+            const size_t middle = beginOf(seen) + (endOf(seen) - beginOf(seen)) / 2;
+            if (fullest->word.compare_exchange_strong(seen, shareWord(epoch, beginOf(seen), middle),
+                                                      std::memory_order_seq_cst, std::memory_order_acquire)) {
+                piece = middle;
+                own.word.store(shareWord(epoch, middle + 1, endOf(seen)), std::memory_order_seq_cst);
+                return true;
+            }
+        }
+    }
+
+    // Runs pieces of the slot's job of `epoch` until none is left, or, for a worker (generation
+    // given), until a newer job has come.
+    void drain(Slot& slot, uint64_t epoch, size_t self, const std::atomic<uint32_t>* generation,
+               uint32_t seen) const {
+        insidePool = true;
+        size_t piece = 0;
+        while (claim(slot, epoch, self, piece)) {
+            // Read after the claim: a claim of this epoch's piece means its fields are this
+            // job's, and its caller waits for the piece.
             const size_t count = slot.count.load(std::memory_order_acquire);
-            if (begin >= count)
-                break;
-            const size_t n = chunkAt(begin, count, slot.grain.load(std::memory_order_acquire),
-                                     slot.divisor.load(std::memory_order_acquire));
+            const size_t size = slot.piece.load(std::memory_order_acquire);
             const auto* body = slot.body.load(std::memory_order_acquire);
-            // Fields of a newer job fail the exchange, since that job changed the word first.
-            if (!slot.claim.compare_exchange_weak(claim, claim + n, std::memory_order_seq_cst,
-                                                  std::memory_order_acquire))
-                continue;
-            (*body)(begin, begin + n);
-            if (slot.done.fetch_add(n, std::memory_order_seq_cst) + n == count) {
-                // The caller may have taken the result and the slot a new job by now: the word
-                // then only wakes the new caller once for nothing.
+            (*body)(piece * size, std::min(count, (piece + 1) * size));
+            slot.shares[self].done.fetch_add(1, std::memory_order_seq_cst);
+            if (slot.callerAsleep.load(std::memory_order_seq_cst) &&
+                slot.finishedPieces(size_) == slot.pieces.load(std::memory_order_acquire)) {
                 slot.finished.store(uint32_t(epoch), std::memory_order_seq_cst);
-                if (slot.callerAsleep.load(std::memory_order_seq_cst))
-                    wake(slot.finished, INT_MAX);
+                wake(slot.finished, INT_MAX);
             }
             if (generation && generation->load(std::memory_order_acquire) != seen)
                 break;
-            claim = slot.claim.load(std::memory_order_acquire);
         }
         insidePool = false;
     }
 
-    // The newest job with indices left: its slot and epoch.
-    Slot* pick(uint64_t& epoch) {
+    // The newest job that may have pieces left: its slot and epoch.
+    Slot* pick(uint64_t& epoch, uint64_t below) {
         Slot* best = nullptr;
         uint64_t newest = 0;
         for (Slot& s : slots_) {
-            if (!s.taken.load(std::memory_order_relaxed))
+            if (!s.taken.load(std::memory_order_acquire))
                 continue;
-            const uint64_t claim = s.claim.load(std::memory_order_acquire);
-            if ((claim & indexMask) >= s.count.load(std::memory_order_relaxed))
+            const uint64_t sequence = s.sequence.load(std::memory_order_acquire);
+            if (sequence >= below)
                 continue;
-            const uint64_t sequence = s.sequence.load(std::memory_order_relaxed);
             if (!best || sequence > newest) {
                 best = &s;
                 newest = sequence;
-                epoch = claim >> 32;
+                epoch = s.epoch.load(std::memory_order_acquire);
             }
         }
         return best;
     }
 
-    void work() {
+    void work(size_t self) {
         for (;;) {
             const uint32_t seen = generation_.load(std::memory_order_acquire);
             if (stopping_.load(std::memory_order_relaxed))
                 return;
-            uint64_t epoch = 0;
-            if (Slot* slot = pick(epoch)) {
-                drain(*slot, epoch, &generation_, seen);
-                continue;
+            // Newest job first; when it has nothing left, the older ones.
+            uint64_t below = UINT64_MAX, epoch = 0;
+            bool newer = false;
+            while (Slot* slot = pick(epoch, below)) {
+                below = slot->sequence.load(std::memory_order_acquire);
+                drain(*slot, epoch, self, &generation_, seen);
+                if (generation_.load(std::memory_order_acquire) != seen) {
+                    newer = true;
+                    break;
+                }
             }
+            if (newer)
+                continue;
             // Stay awake a little for the next job: decoder steps issue many small jobs in a
             // row, and a sleep and wake per job and thread would cost more than the work.
             if (waitAwake([&] { return generation_.load(std::memory_order_acquire) != seen; }, spin_))
