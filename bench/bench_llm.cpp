@@ -13,6 +13,8 @@
 //   decode [N]    the Qwen3 4B shapes: a prompt of 64 tokens, then N steps (default 64) of decode;
 //                 median, best and worst ms per step and pool jobs per step (old and new builds
 //                 side by side, at several thread counts, with and without other load).
+//   pool          the cost of one pool job alone: jobs of a few microseconds of work in a row, as a
+//                 decode step issues them (µs per job beside the work itself).
 // SESVIRA_BENCH_LLM_DIR names a folder that keeps the written model between runs (written there
 // when it holds none), so that alternating runs do not write several GB each time.
 // SESVIRA_NEURAL_THREADS sets the thread count (the figures to compare are on 8 threads).
@@ -267,12 +269,43 @@ void streaming() {
     }
 }
 
+// Jobs in a row, each with `work` µs of arithmetic in all split over the pool, as the products of
+// a decode step come: the time per job beside the work's own time on so many threads.
+void poolJobs() {
+    const size_t threads = Neural::workerCount();
+    const auto spin = [](double us) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(us);
+        double x = 1;
+        while (std::chrono::steady_clock::now() < end)
+            x = x * 1.0000001 + 1e-9;
+        return x;
+    };
+    for (const double work : {0.0, 40.0, 200.0}) {
+        const int jobs = 4000;
+        const size_t pieces = 1024;
+        const auto start = std::chrono::steady_clock::now();
+        for (int j = 0; j < jobs; ++j)
+            Neural::parallelFor(pieces, [&](size_t begin, size_t end) {
+                thread_local volatile double sink = 0;
+                sink = sink + spin(work * double(threads) * double(end - begin) / double(pieces));
+            });
+        const double perJob = 1e6 * seconds(start) / jobs;
+        std::printf("pool on %zu threads: jobs of %.0f µs of work each: %.1f µs per job (%.1f µs beside the work)\n",
+                    threads, work, perJob, perJob - work);
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string which = argc > 1 ? argv[1] : "all";
     if (which == "kernel") {
         kernel();
+        return 0;
+    }
+    if (which == "pool") {
+        poolJobs();
         return 0;
     }
     if (which == "decode") {
