@@ -724,7 +724,7 @@ void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
         if (k == Kernel::avx512vnni) {
             // Panels of 16 rows, each unpacked once for a range of tokens; the blocks of all jobs
             // go to the pool as one.
-            constexpr size_t tokenRange = 256;
+            constexpr size_t tokenRange = 512;
             struct Block {
                 size_t job;
                 int64_t row;
