@@ -569,6 +569,19 @@ __attribute__((target("avx512f"))) float expShiftedAvx512(float* s, size_t count
     }
     return _mm512_reduce_add_ps(total);
 }
+
+// x·σ(x)·up in sixteen lanes: σ from the exponential of −|x|, which never overflows.
+__attribute__((target("avx512f"))) void siluAvx512(float* x, const float* up, size_t begin, size_t end) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (size_t i = begin; i < end; i += 16) {
+        const __mmask16 m = end - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - i)) - 1);
+        const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(v)));
+        const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+        const __m512 sigma = _mm512_div_ps(_mm512_mask_mov_ps(one, negative, e), _mm512_add_ps(one, e));
+        _mm512_mask_storeu_ps(x + i, m, _mm512_mul_ps(_mm512_mul_ps(v, sigma), _mm512_maskz_loadu_ps(m, up + i)));
+    }
+}
 #endif
 #pragma GCC diagnostic pop
 
@@ -767,10 +780,18 @@ void cachedAttention(const float* q, float* attn, const uint16_t* keys, const ui
         1);
 }
 
-void silu(float* x, const float* up, size_t n) {
+// The fast path's is vectorised (a decode step's 9,728 values would otherwise take the caller
+// longer than the pool's job around them); the reference path keeps the library's exponential.
+void silu(float* x, const float* up, size_t n, bool fast) {
     Neural::parallelFor(
         n,
         [&](size_t begin, size_t end) {
+#if defined(__x86_64__)
+            if (fast && hasAvx512()) {
+                siluAvx512(x, up, begin, end);
+                return;
+            }
+#endif
             for (size_t i = begin; i < end; ++i)
                 x[i] = x[i] / (1.0f + std::exp(-x[i])) * up[i];
         },
@@ -918,7 +939,7 @@ std::vector<float> LanguageModelSession::forward(const std::vector<int32_t>& tok
             std::vector<float> g(T * I), u(T * I);
             QuantizedLinear::applyTogether({{&layer.gate, g.data()}, {&layer.up, u.data()}}, xn.data(), T,
                                            fast);
-            silu(g.data(), u.data(), T * I);
+            silu(g.data(), u.data(), T * I, fast);
             layer.down.apply(g.data(), T, o.data(), fast);
             Neural::add(x.data(), o.data(), T * H);
         } else {
@@ -985,7 +1006,7 @@ std::vector<float> LanguageModelSession::forward(const std::vector<int32_t>& tok
             }
             QuantizedLinear::applyAll(first, fast);
             for (Expert& ex : active)
-                silu(ex.g.data(), ex.u.data(), ex.g.size());
+                silu(ex.g.data(), ex.u.data(), ex.g.size(), fast);
             QuantizedLinear::applyAll(second, fast);
             std::fill(o.begin(), o.end(), 0.0f);
             for (const Expert& ex : active) {
