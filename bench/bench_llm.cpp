@@ -10,7 +10,8 @@
 //                 depth; tokens/s, ms per token, pool jobs per step and peak resident memory. Beside
 //                 llama-bench's -p D and -n S -d D of a Q4_0 file of the same shapes
 //                 (bench/peers/side_by_side.sh runs both, alternating).
-//   decode [N]    the Qwen3 4B shapes: a prompt of 64 tokens, then N steps (default 64) of decode;
+//   decode [N [L]] the Qwen3 4B shapes (only L layers if given: a profile of the step without
+//                 several GB): a prompt of 64 tokens, then N steps (default 64) of decode;
 //                 median, best and worst ms per step and pool jobs per step (old and new builds
 //                 side by side, at several thread counts, with and without other load).
 //   pool          the cost of one pool job alone: jobs of a few microseconds of work in a row, as a
@@ -78,8 +79,12 @@ QString modelFolder(const Shapes& s, const QTemporaryDir& temporary) {
     return folder;
 }
 
-void decodeSteps(int steps) {
-    const Shapes& s = qwen3_4b;
+void decodeSteps(int steps, int layers) {
+    Shapes s = qwen3_4b;
+    if (layers > 0 && layers < s.layers) {
+        s.name = "qwen3-4b (fewer layers)";
+        s.layers = layers;
+    }
     QTemporaryDir dir;
     const auto model = LanguageModel::load(modelFolder(s, dir));
     std::vector<int32_t> prompt(64);
@@ -309,7 +314,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (which == "decode") {
-        decodeSteps(argc > 2 ? std::max(1, std::atoi(argv[2])) : 64);
+        decodeSteps(argc > 2 ? std::max(1, std::atoi(argv[2])) : 64, argc > 3 ? std::atoi(argv[3]) : 0);
         return 0;
     }
     if (which == "streaming") {

@@ -9,8 +9,11 @@
 namespace SesviraKit::Neural {
 
 // Runs body(begin, end) over [0, count) split across a persistent pool of worker threads (one per
-// core). Small counts and calls from inside a running body run inline. Several threads may call it
-// at once: each caller works on its own job and returns when that job is done.
+// core; SESVIRA_THREADS limits them). The pieces' boundaries depend only on the count, the grain
+// and the thread count, never on which thread runs which. Small counts and calls from inside a
+// running body run inline. Several threads may call it at once: each caller works on its own job
+// and returns when that job is done. Idle workers stay awake for a while (SESVIRA_POOL_SPIN_US,
+// 300 µs) before they sleep, offering their core to other programs after the first 20 µs.
 void parallelFor(size_t count, const std::function<void(size_t begin, size_t end)>& body, size_t grain = 1);
 size_t workerCount();
 // True while the calling thread runs a body of parallelFor.
