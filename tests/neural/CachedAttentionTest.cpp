@@ -157,3 +157,41 @@ TEST(CachedAttention, groupsAloneEqualGroupsTogether) {
         }
     });
 }
+
+// Keys and values held as halves head after head give, bit for bit, what float caches holding
+// the widened halves give in rows: on one task per head, with several groups, and over the pool.
+TEST(CachedAttention, halfCachesEqualFloatCachesOfTheWidenedValues) {
+    onEachKernelPath([](K::HalfKernelPath) {
+        for (const Case& c : cases()) {
+            const Shape& sh = c.shape;
+            SCOPED_TRACE(::testing::Message() << sh.groups << " groups × " << sh.rows << " rows, " << sh.keys
+                                              << " keys, width " << sh.s << ", " << sh.heads << " heads");
+            const size_t d = sh.s / sh.heads, perGroup = sh.keys * sh.s;
+            Case widened = c;
+            std::vector<uint16_t> keyHalves(c.k.size()), valueHalves(c.v.size());
+            for (size_t g = 0; g < sh.groups; ++g)
+                for (size_t j = 0; j < sh.keys; ++j)
+                    for (size_t h = 0; h < sh.heads; ++h) {
+                        const size_t row = g * perGroup + j * sh.s + h * d;
+                        const size_t head = g * perGroup + (h * sh.keys + j) * d;
+                        K::floatToHalf(c.k.data() + row, keyHalves.data() + head, d);
+                        K::floatToHalf(c.v.data() + row, valueHalves.data() + head, d);
+                        K::halfToFloat(keyHalves.data() + head, widened.k.data() + row, d);
+                        K::halfToFloat(valueHalves.data() + head, widened.v.data() + row, d);
+                    }
+            const Result want = run(widened);
+            Result got{std::vector<float>(want.out.size(), NAN), std::vector<float>(want.scores.size(), NAN)};
+            std::vector<K::CachedAttention> groups;
+            for (size_t g = 0; g < sh.groups; ++g)
+                groups.push_back({c.q.data() + g * sh.rows * sh.s, nullptr, nullptr,
+                                  got.out.data() + g * sh.rows * sh.s, sh.rows,
+                                  got.scores.data() + g * sh.heads * sh.rows * sh.keys, 0, true,
+                                  keyHalves.data() + g * perGroup, valueHalves.data() + g * perGroup});
+            K::attendCached(groups.data(), groups.size(), sh.keys, sh.s, sh.heads);
+            for (size_t at = 0; at < want.out.size(); ++at)
+                ASSERT_EQ(got.out[at], want.out[at]) << "output " << at;
+            for (size_t at = 0; at < want.scores.size(); ++at)
+                ASSERT_EQ(got.scores[at], want.scores[at]) << "score " << at;
+        }
+    });
+}

@@ -148,3 +148,44 @@ TEST(WhisperHalfKernels, equalTheFloatProductOnWidenedWeights) {
         }
     });
 }
+
+// Every finite half comes back from its float; between two neighbouring halves the midpoint goes
+// to the even one and anything off it to the nearer one; past the largest half lies infinity. The
+// array form (F16C on the wide paths) gives the scalar's bits.
+TEST(WhisperHalfKernels, floatsRoundToTheNearestHalf) {
+    std::vector<float> in;
+    std::vector<uint16_t> want;
+    const auto expect = [&](float f, uint16_t h) {
+        in.push_back(f);
+        want.push_back(h);
+        in.push_back(-f);
+        want.push_back(uint16_t(h | 0x8000));
+    };
+    for (uint32_t h = 0; h < 0x7c00; ++h) {
+        const float here = K::halfToFloat(uint16_t(h));
+        expect(here, uint16_t(h));
+        const float next = h + 1 < 0x7c00 ? K::halfToFloat(uint16_t(h + 1)) : 65536.0f;
+        const float middle = float((double(here) + double(next)) / 2); // exact: 12 significant bits
+        const uint16_t even = (h & 1) ? uint16_t(h + 1) : uint16_t(h);
+        expect(middle, even);
+        expect(std::nextafter(middle, 0.0f), uint16_t(h));
+        expect(std::nextafter(middle, INFINITY), uint16_t(h + 1));
+    }
+    expect(1e6f, 0x7c00);
+    expect(INFINITY, 0x7c00);
+    expect(1e-10f, 0);
+    onEachKernelPath([&](K::HalfKernelPath) {
+        std::vector<uint16_t> got(in.size());
+        K::floatToHalf(in.data(), got.data(), in.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            ASSERT_EQ(K::floatToHalf(in[i]), want[i]) << in[i];
+            ASSERT_EQ(got[i], want[i]) << in[i];
+        }
+        const std::vector<float> notNumbers(9, NAN); // past the array form's blocks of eight
+        std::vector<uint16_t> halves(notNumbers.size());
+        K::floatToHalf(notNumbers.data(), halves.data(), halves.size());
+        halves.push_back(K::floatToHalf(NAN));
+        for (const uint16_t h : halves)
+            EXPECT_TRUE((h & 0x7c00) == 0x7c00 && (h & 0x3ff) != 0) << h;
+    });
+}

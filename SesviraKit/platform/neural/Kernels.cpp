@@ -1076,14 +1076,19 @@ void weightedSumPlain(const float* p, size_t rows, size_t m, const float* v, siz
 
 // One head of one group: scores, softmax, weighted sum of the values.
 void attendHead(const CachedAttention& g, size_t h, size_t m, size_t s, size_t d, HalfKernelPath path,
-                std::vector<float>& buffer) {
+                std::vector<float>& buffer, std::vector<float>& widened) {
     m = g.keys ? g.keys : m;
     buffer.resize(g.rows * m);
     float* p = buffer.data();
     const float* q = g.query + h * d;
-    const size_t ld = g.headMajor ? d : s, first = g.headMajor ? h * m * d : h * d;
-    const float* k = g.key + first;
-    const float* v = g.value + first;
+    const bool headMajor = g.headMajor || g.keyHalves;
+    const size_t ld = headMajor ? d : s, first = headMajor ? h * m * d : h * d;
+    const float* k = g.keyHalves ? nullptr : g.key + first;
+    if (g.keyHalves) {
+        widened.resize(m * d);
+        widen(g.keyHalves + first, widened.data(), m * d, path);
+        k = widened.data();
+    }
     float* out = g.out + h * d;
 #if defined(__x86_64__)
     if (path == HalfKernelPath::Avx512)
@@ -1099,6 +1104,11 @@ void attendHead(const CachedAttention& g, size_t h, size_t m, size_t s, size_t d
         float* row = p + r * m;
         const float sum = expShifted(row, m, rowMax(row, m));
         scaleRow(row, m, 1.0f / sum);
+    }
+    const float* v = g.valueHalves ? nullptr : g.value + first;
+    if (g.valueHalves) {
+        widen(g.valueHalves + first, widened.data(), m * d, path);
+        v = widened.data();
     }
 #if defined(__x86_64__)
     if (path == HalfKernelPath::Avx512) {
@@ -1134,9 +1144,9 @@ void attendCached(const CachedAttention* groups, size_t count, size_t keys, size
     for (size_t i = 0; i < count; ++i)
         work += groups[i].rows * (groups[i].keys ? groups[i].keys : keys) * s;
     const auto body = [&](size_t begin, size_t end) {
-        static thread_local std::vector<float> buffer;
+        static thread_local std::vector<float> buffer, widened;
         for (size_t task = begin; task < end; ++task)
-            attendHead(groups[task / heads], task % heads, keys, s, d, path, buffer);
+            attendHead(groups[task / heads], task % heads, keys, s, d, path, buffer, widened);
     };
     // A decoder step's self-attention over a few hundred keys is worth sharing already: run on
     // the caller alone it would also leave the workers idle long enough to fall asleep.
@@ -1188,6 +1198,51 @@ void halfToFloat(const uint16_t* in, float* out, size_t count) {
                 out[i] = halfToFloat(in[i]);
         },
         65536);
+}
+
+uint16_t floatToHalf(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, sizeof x);
+    const uint32_t sign = (x >> 16) & 0x8000, magnitude = x & 0x7fffffffu;
+    if (magnitude > 0x7f800000u) // not a number: stays one, quiet
+        return uint16_t(sign | 0x7e00 | ((magnitude >> 13) & 0x3ff));
+    if (magnitude >= 0x477ff000u) // 65520 and above round past the largest half
+        return uint16_t(sign | 0x7c00);
+    if (magnitude < 0x38800000u) {
+        // Below the smallest normal half: a multiple of 2⁻²⁴, found exactly in float arithmetic.
+        float a;
+        std::memcpy(&a, &magnitude, sizeof a);
+        return uint16_t(sign | uint32_t(std::nearbyint(a * 16777216.0f)));
+    }
+    uint32_t h = (magnitude - 0x38000000u) >> 13;
+    const uint32_t rest = magnitude & 0x1fff;
+    if (rest > 0x1000 || (rest == 0x1000 && (h & 1)))
+        ++h; // a carry into the exponent is the next binade, as it should be
+    return uint16_t(sign | h);
+}
+
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx,f16c"))) void floatToHalfF16c(const float* in, uint16_t* out, size_t count) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < count; ++i)
+        out[i] = floatToHalf(in[i]);
+}
+#endif
+
+} // namespace
+
+void floatToHalf(const float* in, uint16_t* out, size_t count) {
+#if defined(__x86_64__)
+    if (activeHalfKernelPath() != HalfKernelPath::Plain)
+        return floatToHalfF16c(in, out, count);
+#endif
+    for (size_t i = 0; i < count; ++i)
+        out[i] = floatToHalf(in[i]);
 }
 
 void bfloat16ToFloat(const uint16_t* in, float* out, size_t count) {

@@ -66,6 +66,11 @@ struct CachedAttention {
     float* scores = nullptr;
     size_t keys = 0; // 0: the call's count
     bool headMajor = false;
+    // Keys and values held as halves instead, head after head: half the bytes a step reads. Each
+    // head's block is widened just before use, so the results are those of float caches holding
+    // the widened values.
+    const uint16_t* keyHalves = nullptr;
+    const uint16_t* valueHalves = nullptr;
 };
 void attendCached(const CachedAttention* groups, size_t count, size_t keys, size_t s, size_t heads);
 
@@ -86,6 +91,9 @@ void add(float* x, const float* y, size_t count);
 // IEEE half to float.
 float halfToFloat(uint16_t h);
 void halfToFloat(const uint16_t* in, float* out, size_t count);
+// Float to the nearest IEEE half (ties to even; beyond the largest half, infinity).
+uint16_t floatToHalf(float f);
+void floatToHalf(const float* in, uint16_t* out, size_t count);
 // bfloat16 (the upper half of a float32) to float.
 inline float bfloat16ToFloat(uint16_t b) {
     const uint32_t bits = uint32_t(b) << 16;

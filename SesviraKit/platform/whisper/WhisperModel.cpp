@@ -71,12 +71,14 @@ void growSelfCache(WhisperModel::DecoderState::Layer& cache, size_t rows, size_t
     }
 }
 
-// [rows × heads·d] → [heads × rows × d].
-std::vector<float> headMajor(const std::vector<float>& x, size_t rows, size_t heads, size_t d) {
-    std::vector<float> out(x.size());
-    for (size_t r = 0; r < rows; ++r)
-        for (size_t h = 0; h < heads; ++h)
-            std::copy_n(x.data() + (r * heads + h) * d, d, out.data() + (h * rows + r) * d);
+// [rows × heads·d] → halves [heads × rows × d].
+std::vector<uint16_t> headMajorHalves(const std::vector<float>& x, size_t rows, size_t heads, size_t d) {
+    std::vector<uint16_t> out(x.size());
+    K::parallelFor(rows, [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r)
+            for (size_t h = 0; h < heads; ++h)
+                K::floatToHalf(x.data() + (r * heads + h) * d, out.data() + (h * rows + r) * d, d);
+    });
     return out;
 }
 
@@ -245,8 +247,8 @@ WhisperModel::DecoderState WhisperModel::startDecoding(const std::vector<float>&
         DecoderState::Layer cache;
         project(l.cross.key, encoded.data(), key.data(), n, s, s);
         project(l.cross.value, encoded.data(), value.data(), n, s, s, l.cross.value.bias.data());
-        cache.crossKey = headMajor(key, n, heads, s / heads);
-        cache.crossValue = headMajor(value, n, heads, s / heads);
+        cache.crossKey = headMajorHalves(key, n, heads, s / heads);
+        cache.crossValue = headMajorHalves(value, n, heads, s / heads);
         state.layers.push_back(std::move(cache));
     }
     return state;
@@ -299,13 +301,15 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         project(l.cross.query, normed.data(), q.data(), n, s, s, l.cross.query.bias.data());
         scale(q.data(), q.size(), qScale);
         const K::CachedAttention cross{q.data(),
-                                       cache.crossKey.data(),
-                                       cache.crossValue.data(),
+                                       nullptr,
+                                       nullptr,
                                        attn.data(),
                                        n,
                                        crossScores ? crossScores->data() + li * heads * n * frames : nullptr,
                                        0,
-                                       true};
+                                       true,
+                                       cache.crossKey.data(),
+                                       cache.crossValue.data()};
         K::attendCached(&cross, 1, frames, s, heads);
         project(l.cross.out, attn.data(), x.data(), n, s, s, l.cross.out.bias.data(), 0, 0, 0, true);
 
@@ -383,8 +387,8 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
         scale(q.data(), q.size(), qScale);
         for (size_t i = 0; i < b; ++i) {
             const DecoderState::Layer& cache = states[i]->layers[li];
-            cross[i] = {q.data() + i * s, cache.crossKey.data(), cache.crossValue.data(), attn.data() + i * s, 1,
-                        nullptr, 0, true};
+            cross[i] = {q.data() + i * s, nullptr, nullptr, attn.data() + i * s, 1, nullptr, 0, true,
+                        cache.crossKey.data(), cache.crossValue.data()};
         }
         K::attendCached(cross.data(), b, frames, s, heads);
         project(l.cross.out, attn.data(), x.data(), b, s, s, l.cross.out.bias.data(), 0, 0, 0, true);

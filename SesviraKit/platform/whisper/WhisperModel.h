@@ -34,9 +34,10 @@ public:
     struct DecoderState {
         struct Layer {
             std::vector<float> selfKey, selfValue;   // [length × nTextState], grown as tokens come
-            // [heads × nAudioCtx × nTextState / heads]: each head's keys and values are one
-            // contiguous block that a step's attention streams through.
-            std::vector<float> crossKey, crossValue;
+            // [heads × nAudioCtx × nTextState / heads] as halves: each head's keys and values
+            // are one contiguous block that a step streams through, at half the bytes (the
+            // largest read of a step after the weights).
+            std::vector<uint16_t> crossKey, crossValue;
         };
         std::vector<Layer> layers;
         int length = 0; // tokens in the self-attention cache
