@@ -107,6 +107,11 @@ Result run(const Case& c) {
     return r;
 }
 
+std::string describe(const Shape& sh) {
+    return std::to_string(sh.groups) + " groups × " + std::to_string(sh.rows) + " rows, " + std::to_string(sh.keys) +
+           " keys, width " + std::to_string(sh.s) + ", " + std::to_string(sh.heads) + " heads";
+}
+
 } // namespace
 
 // Scores and outputs against float64 sums: a key dropped, doubled or taken from the wrong head or
@@ -115,8 +120,7 @@ TEST(CachedAttention, matchesNumPyOverOddSizes) {
     onEachKernelPath([](K::HalfKernelPath) {
         for (const Case& c : cases()) {
             const Shape& sh = c.shape;
-            SCOPED_TRACE(::testing::Message() << sh.groups << " groups × " << sh.rows << " rows, " << sh.keys
-                                              << " keys, width " << sh.s << ", " << sh.heads << " heads");
+            SCOPED_TRACE(describe(sh));
             const Result r = run(c);
             const size_t d = sh.s / sh.heads;
             for (size_t g = 0; g < sh.groups; ++g)
@@ -164,8 +168,7 @@ TEST(CachedAttention, halfCachesEqualFloatCachesOfTheWidenedValues) {
     onEachKernelPath([](K::HalfKernelPath) {
         for (const Case& c : cases()) {
             const Shape& sh = c.shape;
-            SCOPED_TRACE(::testing::Message() << sh.groups << " groups × " << sh.rows << " rows, " << sh.keys
-                                              << " keys, width " << sh.s << ", " << sh.heads << " heads");
+            SCOPED_TRACE(describe(sh));
             const size_t d = sh.s / sh.heads, perGroup = sh.keys * sh.s;
             Case widened = c;
             std::vector<uint16_t> keyHalves(c.k.size()), valueHalves(c.v.size());
