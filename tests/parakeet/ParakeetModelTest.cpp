@@ -1,4 +1,5 @@
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/neural/ThreadPool.h"
 #include "SesviraKit/platform/parakeet/ParakeetModel.h"
 #include "SesviraKit/platform/parakeet/ParakeetRecognizer.h"
 #include "TinyParakeet.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using namespace SesviraKit;
 
@@ -104,6 +106,26 @@ TEST(ParakeetModel, melEncoderJointAndGreedyTokensMatchNumPy) {
         EXPECT_EQ(tokens[i].duration, want[i].duration) << i;
         EXPECT_NEAR(tokens[i].confidence, want[i].confidence, 1e-4) << i;
     }
+}
+
+// A short window's products are cut into slices of columns for the pool; inside a pool task they
+// run whole. Both must give the same bits.
+TEST(ParakeetModel, aShortWindowEncodesToTheSameBitsInSlicesAsWhole) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(TinyParakeet::writeModel(dir.path()));
+    const ParakeetModel model = ParakeetModel::load(dir.path());
+    const std::vector<float> samples = TinyParakeet::signal(6.0);
+    const std::vector<float> mel = model.mel(samples.data(), samples.size());
+    size_t frames = 0;
+    const std::vector<float> sliced = model.encode(mel, 601, &frames);
+    std::vector<float> whole;
+    SesviraKit::Neural::parallelFor(2, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            if (i == 0)
+                whole = model.encode(mel, 601, nullptr);
+    });
+    ASSERT_EQ(sliced.size(), whole.size());
+    EXPECT_EQ(std::memcmp(sliced.data(), whole.data(), sliced.size() * sizeof(float)), 0);
 }
 
 // Greedy decoding forms the logits of several frames at once after blanks; the tokens must be

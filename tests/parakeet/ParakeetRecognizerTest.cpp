@@ -155,30 +155,29 @@ TEST_F(ParakeetRecognizerTest, LongPausesAreLeftOutButForASecondOnEitherSide) {
     std::fill(shortPause.begin() + 10 * 16000, shortPause.begin() + 12 * 16000, 0.0f);
     EXPECT_EQ(ParakeetRecognizer::windows(shortPause, 16000), (std::vector<Window>{{0, shortPause.size()}}));
 
-    // The file's clock runs on over the pause, and the tokens are those of the two pieces decoded
-    // one after the other: nothing of the pause reaches the model.
+    // The two pieces go into one window without the pause: the tokens are those of the pieces
+    // joined, their times put back on the file's clock.
     ParakeetRecognizer::DecoderState state = recognizer->makeDecoderState();
     const ParakeetResult result = recognizer->transcribe(samples, state, {}, CancelToken());
     EXPECT_NEAR(result.duration, 60.0, 1e-9);
-    ParakeetRecognizer::DecoderState pieces = recognizer->makeDecoderState();
-    std::vector<ParakeetTokenTiming> expectedTokens;
-    for (const auto& [begin, end] : expected) {
-        const ParakeetResult piece = recognizer->transcribe(
-            std::vector<float>(samples.begin() + long(begin), samples.begin() + long(end)), pieces, {}, CancelToken());
-        for (ParakeetTokenTiming token : piece.tokens) {
-            token.start += double(begin) / 16000.0;
-            token.end += double(begin) / 16000.0;
-            expectedTokens.push_back(token);
-        }
-    }
+    std::vector<float> joined(samples.begin() + 4 * 16000, samples.begin() + 21 * 16000);
+    joined.insert(joined.end(), samples.begin() + 31 * 16000, samples.end());
+    ParakeetRecognizer::DecoderState joinedState = recognizer->makeDecoderState();
+    const ParakeetResult alone = recognizer->transcribe(joined, joinedState, {}, CancelToken());
     ASSERT_FALSE(result.tokens.empty());
-    ASSERT_EQ(result.tokens.size(), expectedTokens.size());
+    ASSERT_EQ(result.tokens.size(), alone.tokens.size());
+    bool afterThePause = false;
     for (size_t i = 0; i < result.tokens.size(); ++i) {
-        EXPECT_EQ(result.tokens[i].text, expectedTokens[i].text);
-        EXPECT_NEAR(result.tokens[i].start, expectedTokens[i].start, 1e-9);
-        EXPECT_FALSE(result.tokens[i].start >= 21.0 && result.tokens[i].start < 31.0);
+        const ParakeetTokenTiming& token = alone.tokens[i];
+        const double start = token.start < 17.0 ? token.start + 4.0 : token.start - 17.0 + 31.0;
+        EXPECT_EQ(result.tokens[i].text, token.text);
+        EXPECT_NEAR(result.tokens[i].start, start, 1e-9) << i;
+        EXPECT_NEAR(result.tokens[i].end - result.tokens[i].start, token.end - token.start, 1e-9) << i;
+        EXPECT_FALSE(result.tokens[i].start >= 21.0 && result.tokens[i].start < 31.0) << i;
+        afterThePause = afterThePause || result.tokens[i].start >= 31.0;
     }
-    EXPECT_EQ(state.output, pieces.output);
+    EXPECT_TRUE(afterThePause);
+    EXPECT_EQ(state.output, joinedState.output);
 }
 
 TEST_F(ParakeetRecognizerTest, CancellingStopsWithinAWindow) {

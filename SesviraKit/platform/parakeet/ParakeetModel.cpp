@@ -712,10 +712,29 @@ namespace {
 
 using Linear = ParakeetModel::Weights::Linear;
 
+// Below this many rows a product splits into too few pieces for the pool (the kernel blocks rows by
+// the hundred): the windows between long pauses are short.
+constexpr size_t slicedRows = 768;
+
 void applyLinear(const Linear& l, const float* x, float* y, size_t rows) {
     const size_t out = size_t(l.weight.shape[0]);
     const size_t in = size_t(l.weight.shape.back());
-    matmulTransposed(x, l.weight.data, y, rows, out, in, l.bias ? l.bias.data : nullptr);
+    const float* bias = l.bias ? l.bias.data : nullptr;
+    const size_t workers = Neural::workerCount();
+    if (rows > 8 && rows < slicedRows && workers > 1 && !Neural::insideParallelFor()) {
+        // Two slices of the output columns for each worker, whole panels of 32; each element is
+        // summed exactly as in the whole product.
+        const size_t slice = std::max<size_t>(32, (out + 2 * workers - 1) / (2 * workers) + 31) / 32 * 32;
+        parallelFor((out + slice - 1) / slice, [&](size_t begin, size_t end) {
+            for (size_t s = begin; s < end; ++s) {
+                const size_t j0 = s * slice;
+                matmulTransposed(x, l.weight.data + j0 * in, y + j0, rows, std::min(slice, out - j0), in,
+                                 bias ? bias + j0 : nullptr, in, in, out);
+            }
+        });
+        return;
+    }
+    matmulTransposed(x, l.weight.data, y, rows, out, in, bias);
 }
 
 #if defined(__x86_64__)

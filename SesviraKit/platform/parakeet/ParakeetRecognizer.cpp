@@ -55,26 +55,59 @@ ParakeetResult ParakeetRecognizer::transcribe(const std::vector<float>& samples,
     ParakeetResult result;
     result.duration = double(samples.size()) / rate;
     const auto parts = windows(samples, rate);
+    // Pieces that follow one another go into one window while it stays within the window length:
+    // the pauses left out shorten what the encoder reads, never the windows it works on (a short
+    // window keeps few cores busy).
+    struct Piece {
+        size_t begin, end, at; // on the file, and where it starts in the window
+    };
+    std::vector<std::vector<Piece>> grouped;
+    const auto limit = size_t(windowSeconds * rate);
+    size_t length = 0;
+    for (const auto& [begin, end] : parts) {
+        if (grouped.empty() || length + (end - begin) > limit) {
+            grouped.emplace_back();
+            length = 0;
+        }
+        grouped.back().push_back({begin, end, length});
+        length += end - begin;
+    }
     QString text;
     // The decoder of one window runs while the next one is encoded: the decoder waits on memory,
     // the encoder on arithmetic. Windows are decoded in order, the state passing from one to the next.
     std::future<std::vector<ParakeetModel::Token>> decoding;
     const auto collect = [&](size_t w) {
-        const double shift = double(parts[w].first) / rate;
         const double step = model_.frameSeconds();
+        const std::vector<Piece>& pieces = grouped[w];
+        size_t p = 0;
         for (const ParakeetModel::Token& token : decoding.get()) {
-            const QString& piece = model_.vocabulary()[token.id];
-            result.tokens.push_back({piece, shift + token.frame * step,
-                                     shift + (token.frame + token.duration) * step, token.confidence});
-            text += piece;
+            // Back on the file's clock through the piece the token starts in.
+            const double at = token.frame * step;
+            while (p + 1 < pieces.size() && at >= double(pieces[p + 1].at) / rate)
+                ++p;
+            const Piece& piece = pieces[p];
+            const double start = double(piece.begin) / rate + at - double(piece.at) / rate;
+            const QString& vocabularyPiece = model_.vocabulary()[token.id];
+            result.tokens.push_back({vocabularyPiece, start, start + token.duration * step, token.confidence});
+            text += vocabularyPiece;
         }
         if (progress)
-            progress(double(w + 1) / double(parts.size()));
+            progress(double(w + 1) / double(grouped.size()));
     };
-    for (size_t w = 0; w < parts.size(); ++w) {
+    std::vector<float> joined;
+    for (size_t w = 0; w < grouped.size(); ++w) {
         cancel.throwIfCancelled();
-        const auto [begin, end] = parts[w];
-        const std::vector<float> features = model_.mel(samples.data() + begin, end - begin);
+        const std::vector<Piece>& pieces = grouped[w];
+        const float* audio = samples.data() + pieces.front().begin;
+        size_t count = pieces.front().end - pieces.front().begin;
+        if (pieces.size() > 1) {
+            joined.clear();
+            for (const Piece& piece : pieces)
+                joined.insert(joined.end(), samples.begin() + long(piece.begin), samples.begin() + long(piece.end));
+            audio = joined.data();
+            count = joined.size();
+        }
+        const std::vector<float> features = model_.mel(audio, count);
         const size_t melFrames = features.size() / size_t(model_.config().melBands);
         size_t frames = 0;
         std::vector<float> encoded = model_.encode(features, melFrames, &frames);
@@ -86,7 +119,7 @@ ParakeetResult ParakeetRecognizer::transcribe(const std::vector<float>& samples,
         });
     }
     if (decoding.valid())
-        collect(parts.size() - 1);
+        collect(grouped.size() - 1);
     result.text = text.replace(QChar(0x2581), QLatin1Char(' ')).trimmed();
     return result;
 }

@@ -27,8 +27,9 @@ struct ParakeetResult {
 
 // Transcribes audio files with a loaded Parakeet model. Long files run in windows of at most 90 s,
 // cut in a pause near the end of each; pauses of 3 s and more are left out but for 1 s on either
-// side of the voice (a microphone track is silent for most of a meeting); the decoder state carries
-// on from window to window. Loading
+// side of the voice (a microphone track is silent for most of a meeting), the pieces between them
+// joined into windows of up to 90 s and the token times put back on the file's clock; the decoder
+// state carries on from window to window. Loading
 // reads from a folder and never downloads; the recogniser is read-only afterwards, so several
 // calls may run at once, each with its own decoder state.
 class ParakeetRecognizer {
@@ -47,7 +48,7 @@ public:
     const ParakeetModel& model() const { return model_; }
 
     // Mono samples at the model's rate; the model finds the language itself. Progress is the fraction
-    // of windows done. Throws CancellationError when cancelled.
+    // of windows done (pieces joined count as one). Throws CancellationError when cancelled.
     ParakeetResult transcribe(const std::vector<float>& samples, DecoderState& state, const Progress& progress,
                               const CancelToken& cancel) const;
 
