@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Our language-model runtime beside llama.cpp on the same Qwen3-4B shapes (4.5 bits per weight on both
-# sides), alternating runs: ours, peer, ours, peer … Each run takes the measuring locks on its own (not
-# the whole series) and prints the load and the read bandwidth of that moment first.
+# sides), alternating runs: ours, peer, ours, peer … for each depth. Each run takes the measuring locks
+# on its own (not the whole series) and prints the load and the read bandwidth of that moment first
+# and the load after it; a table of the figures and ratios ends the output.
 #
 #   bench/peers/side_by_side.sh [--threads N] [--pairs K] [--steps S] [--peer node|bench] [--fa auto|on|off]
 #                               [--ours PATH] depth D…
@@ -86,11 +87,12 @@ moment() {
     echo "  $(date -u +%H:%M:%S) $(uptime | sed 's/.*load/load/')"
     SESVIRA_THREADS=$threads "$bandwidth" | sed 's/^/  /'
 }
-export -f moment
+after() { echo "  after: $(date -u +%H:%M:%S) $(uptime | sed 's/.*load/load/')"; }
+export -f moment after
 export threads bandwidth
 
 run_ours() {
-    locked bash -c 'moment; SESVIRA_NEURAL_THREADS=$0 "$1" depth --steps "$2" "${@:3}"' "$threads" "$ours" "$steps" "$@"
+    locked bash -c 'moment; SESVIRA_NEURAL_THREADS=$0 "$1" depth --steps "$2" "${@:3}"; after' "$threads" "$ours" "$steps" "$@"
 }
 # llama-bench prints a table; the line after it gives the same figures as ours, and the peak
 # resident memory of the process.
@@ -124,17 +126,45 @@ export model steps fa LLAMA_BENCH
 
 run_peer() {
     if [[ $peer == node ]]; then
-        locked bash -c 'moment; SESVIRA_PEER_NPM=$0 node "$1" --model "$2" --threads "$3" --steps "$4" --fa "$5" depth "${@:6}"' \
+        locked bash -c 'moment; SESVIRA_PEER_NPM=$0 node "$1" --model "$2" --threads "$3" --steps "$4" --fa "$5" depth "${@:6}"; after' \
             "$npm_dir" "$here/llama_peer.mjs" "$model" "$threads" "$steps" "$fa" "$@"
     else
-        locked bash -c 'moment; for d in "$@"; do run_bench_depth "$d"; done' _ "$@"
+        locked bash -c 'moment; for d in "$@"; do run_bench_depth "$d"; done; after' _ "$@"
     fi
 }
 
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+exec > >(tee "$log") 2>&1
 echo "side by side: $(git -C "$repo" rev-parse --short HEAD) ($(git -C "$repo" log -1 --format=%s | cut -c1-60)), $threads threads, depth ${sizes[*]}, peer $peer, fa $fa"
+# Each depth is its own locked run, so its load and bandwidth are those of its minutes.
 for ((pair = 1; pair <= pairs; ++pair)); do
-    echo "pair $pair: ours"
-    run_ours "${sizes[@]}"
-    echo "pair $pair: llama.cpp"
-    run_peer "${sizes[@]}"
+    for d in "${sizes[@]}"; do
+        echo "pair $pair: ours"
+        run_ours "$d"
+        echo "pair $pair: llama.cpp"
+        run_peer "$d"
+    done
 done
+
+# Per pair and depth: ours, the peer, and ours ÷ peer in tokens/s (above 1: ours is faster).
+sleep 1
+/usr/bin/python3 - "$log" <<'SUMMARY'
+import re, sys
+rows, pair, side = {}, 0, None
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    if m := re.match(r"pair (\d+): (\S+)", line):
+        pair, side = int(m[1]), "ours" if m[2] == "ours" else "peer"
+        continue
+    d = re.search(r"depth (\d+) on", line) or re.search(r"\) depth (\d+):", line)
+    p = re.search(r"(?:prefill|fill) ([\d.]+) tokens/s", line)
+    t = re.search(r"decode ([\d.]+) tokens/s", line)
+    if d and p and t:
+        peak = re.search(r"peak resident ([\d.]+) GB", line)
+        rows.setdefault((pair, int(d[1])), {})[side] = (float(p[1]), float(t[1]), peak[1] if peak else "?")
+print("\npair  depth | prefill ours / peer = ratio | decode ours / peer = ratio | peak GB ours / peer")
+for (pair, depth), r in sorted(rows.items()):
+    if "ours" in r and "peer" in r:
+        (op, ot, om), (pp, pt, pm) = r["ours"], r["peer"]
+        print(f"{pair:4d} {depth:6d} | {op:7.1f} / {pp:7.1f} = {op / pp:4.2f} | {ot:6.2f} / {pt:6.2f} = {ot / pt:4.2f} | {om} / {pm}")
+SUMMARY
