@@ -26,10 +26,10 @@ struct ParakeetResult {
 };
 
 // Transcribes audio files with a loaded Parakeet model. Long files run in windows of at most 90 s,
-// cut in a pause near the end of each; pauses of 3 s and more are left out but for 1 s on either
-// side of the voice (a microphone track is silent for most of a meeting), the pieces between them
-// joined into windows of up to 90 s and the token times put back on the file's clock; the decoder
-// state carries on from window to window. Loading
+// cut in a pause near the end of each; long pauses are left out as WhisperVoiceActivity finds them
+// (a microphone track is silent for most of a meeting), the pieces between them joined into
+// windows of up to 90 s and the token times put back on the file's clock; the decoder state
+// carries on from window to window. Loading
 // reads from a folder and never downloads; the recogniser is read-only afterwards, so several
 // calls may run at once, each with its own decoder state.
 class ParakeetRecognizer {
@@ -39,8 +39,6 @@ public:
 
     static constexpr double windowSeconds = 90.0;
     static constexpr double cutSearchSeconds = 10.0;
-    static constexpr double skippedPauseSeconds = 3.0;
-    static constexpr double pauseMarginSeconds = 1.0;
 
     static std::shared_ptr<ParakeetRecognizer> load(const QString& folder);
 

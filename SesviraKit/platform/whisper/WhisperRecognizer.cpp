@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -161,6 +162,76 @@ private:
     bool busy_ = false;
 };
 
+// Cuts the segments of a window at its seams, the places where its signal jumps over a pause left
+// out, so that no segment spans one: each word goes to the side that holds its middle, and a
+// segment whose words lie on several sides becomes one segment per side, its tokens cut where the
+// words of the next side begin. A segment without words stays whole on the side it overlaps most.
+// Every segment and word then lies between two seams (times in seconds of the window).
+void splitAtSeams(std::vector<WhisperSegment>& segments, const std::vector<float>& seams, float duration,
+                  const std::vector<std::vector<size_t>>& wordTokens,
+                  const std::function<QString(const std::vector<int32_t>&)>& textOf) {
+    // A start on a seam lies on the later side, an end on it on the earlier one.
+    const auto side = [&](float t) { return size_t(std::upper_bound(seams.begin(), seams.end(), t) - seams.begin()); };
+    const auto endSide = [&](float t) { return size_t(std::lower_bound(seams.begin(), seams.end(), t) - seams.begin()); };
+    const auto lower = [&](size_t k) { return k == 0 ? 0.0f : seams[k - 1]; };
+    const auto upper = [&](size_t k) { return k == seams.size() ? std::max(duration, seams.back()) : seams[k]; };
+    std::vector<WhisperSegment> out;
+    for (size_t s = 0; s < segments.size(); ++s) {
+        WhisperSegment& segment = segments[s];
+        if (!segment.words) {
+            size_t best = side(segment.start);
+            float overlap = 0;
+            for (size_t k = side(segment.start); k <= side(segment.end) && k <= seams.size(); ++k) {
+                const float o = std::min(segment.end, upper(k)) - std::max(segment.start, lower(k));
+                if (o > overlap) {
+                    overlap = o;
+                    best = k;
+                }
+            }
+            segment.start = std::clamp(segment.start, lower(best), upper(best));
+            segment.end = std::clamp(segment.end, segment.start, upper(best));
+            out.push_back(std::move(segment));
+            continue;
+        }
+        const std::vector<WhisperWordTiming>& words = *segment.words;
+        // Runs of words on one side: [first, last) with the side's index.
+        struct Run {
+            size_t first, last, side;
+        };
+        std::vector<Run> runs;
+        for (size_t w = 0; w < words.size(); ++w) {
+            const size_t k = side((words[w].start + words[w].end) / 2);
+            if (runs.empty() || runs.back().side != k)
+                runs.push_back({w, w + 1, k});
+            else
+                runs.back().last = w + 1;
+        }
+        for (size_t r = 0; r < runs.size(); ++r) {
+            const Run& run = runs[r];
+            const float from = lower(run.side), to = upper(run.side);
+            WhisperSegment part = segment;
+            part.words.emplace(words.begin() + long(run.first), words.begin() + long(run.last));
+            for (WhisperWordTiming& word : *part.words) {
+                word.start = std::clamp(word.start, from, to);
+                word.end = std::clamp(word.end, word.start, to);
+            }
+            // The segment's own start and end where they lie on this side, else its words'.
+            const float firstWord = part.words->front().start, lastWord = part.words->back().end;
+            part.start = r == 0 && side(segment.start) == run.side ? std::min(segment.start, firstWord) : firstWord;
+            part.end = r + 1 == runs.size() && endSide(segment.end) == run.side ? std::max(segment.end, lastWord)
+                                                                                : lastWord;
+            if (runs.size() > 1) {
+                const size_t begin = r == 0 ? 0 : wordTokens[s][run.first];
+                const size_t end = r + 1 == runs.size() ? segment.tokens.size() : wordTokens[s][runs[r + 1].first];
+                part.tokens.assign(segment.tokens.begin() + long(begin), segment.tokens.begin() + long(end));
+                part.text = textOf(part.tokens);
+            }
+            out.push_back(std::move(part));
+        }
+    }
+    segments = std::move(out);
+}
+
 } // namespace
 
 struct WhisperRecognizer::Context {
@@ -274,17 +345,20 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
         shared.language = QStringLiteral("en");
     }
 
+    // With voice activity each stretch is at most one window long and long pauses are left out, so
+    // that the stretches of a track that is mostly silent share windows; without it the whole file
+    // is one stretch.
     const size_t windowSamples = size_t(model_.melFrames()) * WhisperMel::hop;
-    std::vector<WhisperVoiceActivity::Chunk> chunks;
+    std::vector<WhisperVoiceActivity::Window> chunks;
     if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity)
-        chunks = WhisperVoiceActivity::chunks(samples, windowSamples, windowSamples / 2);
+        chunks = WhisperVoiceActivity::windows(samples, sampleRate, windowSamples, windowSamples / 2);
     else if (!samples.empty())
-        chunks.push_back({0, samples.size()});
+        chunks.push_back({{{0, samples.size(), 0}}});
 
     // Stretches left out as silent count as done from the start.
     size_t covered = 0;
     for (const auto& chunk : chunks)
-        covered += chunk.end - chunk.begin;
+        covered += chunk.length();
     std::atomic<size_t> processed{samples.size() - covered};
     const auto report = [&](size_t samplesDone) {
         const size_t now = processed.fetch_add(samplesDone) + samplesDone;
@@ -294,36 +368,47 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
 
     const size_t clip = size_t(std::max(0.0f, options.windowClipTime) * float(sampleRate));
     const auto transcribeChunk = [&](size_t index, Context& context) {
-        const auto& chunk = chunks[index];
+        const WhisperVoiceActivity::Window& chunk = chunks[index];
         context.seed = options.seed + uint32_t(index) * 104729u;
         context.windowIndex = 0;
         checkCancelled(context);
         WhisperTranscriptionResult result;
-        size_t seek = chunk.begin;
+        std::vector<float> joined;
+        const float* audio = chunk.audio(samples, joined);
+        const size_t length = chunk.length();
+        size_t seek = 0;
         bool first = true;
-        while (seek < chunk.end && (first || seek + clip < chunk.end)) {
+        while (seek < length && (first || seek + clip < length)) {
             first = false;
-            const size_t windowEnd = std::min(chunk.end, seek + windowSamples);
-            Window window = decodeWindow(context, samples, seek, windowEnd);
-            const float offset = float(seek) / float(sampleRate);
+            const size_t windowEnd = std::min(length, seek + windowSamples);
+            // Where the window's signal jumps over a pause left out: no segment may span one.
+            std::vector<float> seams;
+            for (const auto& piece : chunk.pieces)
+                if (piece.at > seek && piece.at < windowEnd)
+                    seams.push_back(float(piece.at - seek) / float(sampleRate));
+            Window window = decodeWindow(context, audio, seek, windowEnd, seams);
+            // Back on the file's clock through the piece that holds the segment, its words with it.
+            const double offset = double(seek) / sampleRate;
             for (WhisperSegment& segment : window.segments) {
-                segment.start += offset;
-                segment.end += offset;
+                const double start = segment.start + offset, end = segment.end + offset;
+                const size_t piece = chunk.pieceAt((start + end) / 2, sampleRate);
+                segment.start = float(chunk.onFile(piece, start, sampleRate));
+                segment.end = float(chunk.onFile(piece, end, sampleRate));
                 if (segment.words) {
                     for (WhisperWordTiming& word : *segment.words) {
-                        word.start += offset;
-                        word.end += offset;
+                        word.start = float(chunk.onFile(piece, word.start + offset, sampleRate));
+                        word.end = float(chunk.onFile(piece, word.end + offset, sampleRate));
                     }
                 }
                 result.text += segment.text;
                 result.segments.push_back(std::move(segment));
             }
-            const size_t next = std::min(chunk.end, seek + std::max<size_t>(window.advance, WhisperMel::hop));
+            const size_t next = std::min(length, seek + std::max<size_t>(window.advance, WhisperMel::hop));
             report(next - seek);
             seek = next;
         }
-        if (seek < chunk.end)
-            report(chunk.end - seek);
+        if (seek < length)
+            report(length - seek);
         result.language = context.language;
         return result;
     };
@@ -384,8 +469,8 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
     return results;
 }
 
-WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, const std::vector<float>& samples,
-                                                          size_t begin, size_t end) const {
+WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, const float* samples, size_t begin,
+                                                          size_t end, const std::vector<float>& seams) const {
     const WhisperDecodingOptions& options = context.options;
     const WhisperVocabulary& vocab = model_.vocabulary();
     const WhisperHyperparameters& h = model_.hparams();
@@ -394,7 +479,7 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
     {
         std::lock_guard blas(blasMutex());
         checkCancelled(context);
-        const std::vector<float> mel = WhisperMel::compute(samples.data() + begin, end - begin,
+        const std::vector<float> mel = WhisperMel::compute(samples + begin, end - begin,
                                                            model_.melFilters(), h.nMels, model_.melFrames());
         const std::vector<float> encoded = model_.encode(mel, [&] { checkCancelled(context); });
         checkCancelled(context);
@@ -570,6 +655,12 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
     if (window.advance == 0)
         window.advance = end - begin;
 
+    const auto textOf = [&](const std::vector<int32_t>& tokens) {
+        std::vector<int32_t> shown = tokens;
+        if (!options.skipSpecialTokens)
+            shown.insert(shown.begin(), prompt.begin() + long(sotIndex), prompt.begin() + long(promptLength));
+        return QString::fromStdString(vocab.decode(shown, options.skipSpecialTokens));
+    };
     std::vector<int> segmentOfSlice(slices.size(), -1);
     for (size_t si = 0; si < slices.size(); ++si) {
         const Slice& slice = slices[si];
@@ -580,110 +671,116 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
         segment.start = std::min(slice.start, duration);
         segment.end = std::clamp(slice.end, segment.start, duration);
         segment.tokens.assign(sampled.begin() + long(slice.from), sampled.begin() + long(slice.to));
-        std::vector<int32_t> shown = segment.tokens;
-        if (!options.skipSpecialTokens)
-            shown.insert(shown.begin(), prompt.begin() + long(sotIndex), prompt.begin() + long(promptLength));
-        segment.text = QString::fromStdString(vocab.decode(shown, options.skipSpecialTokens));
+        segment.text = textOf(segment.tokens);
         segment.temperature = temperature;
         segment.avgLogprob = avgLogprob;
         segment.compressionRatio = ratio;
         segment.noSpeechProb = noSpeechProb;
         window.segments.push_back(std::move(segment));
     }
-
-    if (!options.wordTimestamps || window.segments.empty())
-        return window;
-
+    // Where each segment's words start among its tokens, for cutting it at a seam.
+    std::vector<std::vector<size_t>> wordTokens(window.segments.size());
     // Word timings: align the text tokens of the window to the audio through cross-attention.
-    std::vector<size_t> textIndex; // positions in sampled
-    for (size_t i = 0; i < n; ++i)
-        if (sampled[i] < vocab.endOfText)
-            textIndex.push_back(i);
-    if (textIndex.empty())
-        return window;
-    std::vector<int32_t> alignment = {vocab.startOfTranscript};
-    if (vocab.languageCount() > 0) {
-        alignment.push_back(*context.languageToken);
-        alignment.push_back(prompt[sotIndex + 2]);
-    }
-    const size_t firstRow = alignment.size();
-    alignment.push_back(vocab.noTimestamps);
-    for (size_t i : textIndex)
-        alignment.push_back(sampled[i]);
-    alignment.push_back(vocab.endOfText);
-    if (int(alignment.size()) > h.nTextCtx)
-        return window;
-    checkCancelled(context);
-    state.length = 0;
-    std::vector<float> scores;
-    {
-        std::lock_guard blas(blasMutex());
-        model_.decode(state, alignment, false, &scores);
-    }
-    const int heads = h.nTextHead, tokens = int(alignment.size()), frames = h.nAudioCtx;
-    const int rows = int(textIndex.size()) + 1;
-    const int usedFrames = std::clamp(int(std::ceil(duration * 50.0f)), 1, frames);
-    const int firstLayer = h.nTextLayer / 2;
-    const int selectedHeads = (h.nTextLayer - firstLayer) * heads;
-    std::vector<float> selected(size_t(selectedHeads) * size_t(rows) * size_t(frames));
-    int index = 0;
-    for (int layer = firstLayer; layer < h.nTextLayer; ++layer) {
-        for (int head = 0; head < heads; ++head, ++index) {
-            const float* from =
-                scores.data() +
-                ((size_t(layer) * size_t(heads) + size_t(head)) * size_t(tokens) + firstRow) * size_t(frames);
-            std::copy_n(from, size_t(rows) * size_t(frames),
-                        selected.begin() + long(size_t(index) * size_t(rows) * size_t(frames)));
+    [&] {
+        if (!options.wordTimestamps || window.segments.empty())
+            return;
+        std::vector<size_t> textIndex; // positions in sampled
+        for (size_t i = 0; i < n; ++i)
+            if (sampled[i] < vocab.endOfText)
+                textIndex.push_back(i);
+        if (textIndex.empty())
+            return;
+        std::vector<int32_t> alignment = {vocab.startOfTranscript};
+        if (vocab.languageCount() > 0) {
+            alignment.push_back(*context.languageToken);
+            alignment.push_back(prompt[sotIndex + 2]);
         }
-    }
-    const std::vector<float> starts =
-        WhisperAlignment::tokenStarts(selected, selectedHeads, rows, frames, usedFrames);
+        const size_t firstRow = alignment.size();
+        alignment.push_back(vocab.noTimestamps);
+        for (size_t i : textIndex)
+            alignment.push_back(sampled[i]);
+        alignment.push_back(vocab.endOfText);
+        if (int(alignment.size()) > h.nTextCtx)
+            return;
+        checkCancelled(context);
+        state.length = 0;
+        std::vector<float> scores;
+        {
+            std::lock_guard blas(blasMutex());
+            model_.decode(state, alignment, false, &scores);
+        }
+        const int heads = h.nTextHead, tokens = int(alignment.size()), frames = h.nAudioCtx;
+        const int rows = int(textIndex.size()) + 1;
+        const int usedFrames = std::clamp(int(std::ceil(duration * 50.0f)), 1, frames);
+        const int firstLayer = h.nTextLayer / 2;
+        const int selectedHeads = (h.nTextLayer - firstLayer) * heads;
+        std::vector<float> selected(size_t(selectedHeads) * size_t(rows) * size_t(frames));
+        int index = 0;
+        for (int layer = firstLayer; layer < h.nTextLayer; ++layer) {
+            for (int head = 0; head < heads; ++head, ++index) {
+                const float* from =
+                    scores.data() +
+                    ((size_t(layer) * size_t(heads) + size_t(head)) * size_t(tokens) + firstRow) * size_t(frames);
+                std::copy_n(from, size_t(rows) * size_t(frames),
+                            selected.begin() + long(size_t(index) * size_t(rows) * size_t(frames)));
+            }
+        }
+        const std::vector<float> starts =
+            WhisperAlignment::tokenStarts(selected, selectedHeads, rows, frames, usedFrames);
 
-    // Group the text tokens into words: a token with a leading blank starts a new word.
-    const bool spaceless = isSpaceless(context.language);
-    struct Word {
-        size_t firstText, count;
-    };
-    std::vector<Word> words;
-    for (size_t k = 0; k < textIndex.size(); ++k) {
-        const std::string piece = vocab.text(sampled[textIndex[k]]);
-        const bool startsWord = words.empty() || spaceless || (!piece.empty() && piece[0] == ' ');
-        if (startsWord)
-            words.push_back({k, 1});
-        else
-            ++words.back().count;
-    }
-    for (WhisperSegment& segment : window.segments)
-        segment.words.emplace();
-    for (const Word& word : words) {
-        const size_t position = textIndex[word.firstText];
-        // The segment whose token slice holds the word's first token.
-        int owner = -1;
-        for (size_t si = 0; si < slices.size(); ++si)
-            if (position >= slices[si].from && position < slices[si].to)
-                owner = segmentOfSlice[si];
-        if (owner < 0)
-            continue;
-        WhisperWordTiming timing;
-        std::vector<int32_t> pieces;
-        double probability = 0;
-        for (size_t k = word.firstText; k < word.firstText + word.count; ++k) {
-            pieces.push_back(sampled[textIndex[k]]);
-            probability += std::exp(double(logprobs[textIndex[k]]));
+        // Group the text tokens into words: a token with a leading blank starts a new word.
+        const bool spaceless = isSpaceless(context.language);
+        struct Word {
+            size_t firstText, count;
+        };
+        std::vector<Word> words;
+        for (size_t k = 0; k < textIndex.size(); ++k) {
+            const std::string piece = vocab.text(sampled[textIndex[k]]);
+            const bool startsWord = words.empty() || spaceless || (!piece.empty() && piece[0] == ' ');
+            if (startsWord)
+                words.push_back({k, 1});
+            else
+                ++words.back().count;
         }
-        timing.word = QString::fromStdString(vocab.decode(pieces, true));
-        timing.tokens = pieces;
-        timing.probability = float(probability / double(word.count));
-        timing.start = starts[word.firstText];
-        timing.end = starts[word.firstText + word.count];
-        WhisperSegment& segment = window.segments[size_t(owner)];
-        timing.start = std::clamp(timing.start, segment.start, segment.end);
-        timing.end = std::clamp(timing.end, timing.start, segment.end);
-        segment.words->push_back(std::move(timing));
-    }
-    for (WhisperSegment& segment : window.segments)
-        if (segment.words->empty())
-            segment.words.reset();
+        for (WhisperSegment& segment : window.segments)
+            segment.words.emplace();
+        for (const Word& word : words) {
+            const size_t position = textIndex[word.firstText];
+            // The segment whose token slice holds the word's first token.
+            int owner = -1;
+            size_t inSegment = 0;
+            for (size_t si = 0; si < slices.size(); ++si) {
+                if (position >= slices[si].from && position < slices[si].to) {
+                    owner = segmentOfSlice[si];
+                    inSegment = position - slices[si].from;
+                }
+            }
+            if (owner < 0)
+                continue;
+            WhisperWordTiming timing;
+            std::vector<int32_t> pieces;
+            double probability = 0;
+            for (size_t k = word.firstText; k < word.firstText + word.count; ++k) {
+                pieces.push_back(sampled[textIndex[k]]);
+                probability += std::exp(double(logprobs[textIndex[k]]));
+            }
+            timing.word = QString::fromStdString(vocab.decode(pieces, true));
+            timing.tokens = pieces;
+            timing.probability = float(probability / double(word.count));
+            timing.start = starts[word.firstText];
+            timing.end = starts[word.firstText + word.count];
+            WhisperSegment& segment = window.segments[size_t(owner)];
+            timing.start = std::clamp(timing.start, segment.start, segment.end);
+            timing.end = std::clamp(timing.end, timing.start, segment.end);
+            segment.words->push_back(std::move(timing));
+            wordTokens[size_t(owner)].push_back(inSegment);
+        }
+        for (size_t si = 0; si < window.segments.size(); ++si)
+            if (window.segments[si].words->empty())
+                window.segments[si].words.reset();
+    }();
+    if (!seams.empty())
+        splitAtSeams(window.segments, seams, duration, wordTokens, textOf);
     return window;
 }
 

@@ -58,7 +58,9 @@ public:
 private:
     struct Window;
     struct Context;
-    Window decodeWindow(Context& context, const std::vector<float>& samples, size_t begin, size_t end) const;
+    // `seams`: seconds of the window at which its signal jumps over a pause left out, rising.
+    Window decodeWindow(Context& context, const float* samples, size_t begin, size_t end,
+                        const std::vector<float>& seams) const;
     void checkCancelled(const Context& context) const;
 
     WhisperModel model_;

@@ -89,4 +89,83 @@ std::vector<WhisperVoiceActivity::Chunk> WhisperVoiceActivity::chunks(const std:
     return out;
 }
 
+std::vector<WhisperVoiceActivity::Chunk> WhisperVoiceActivity::voicedStretches(const std::vector<float>& samples,
+                                                                               int sampleRate, size_t maxLength,
+                                                                               size_t minLength) {
+    const size_t frame = frameLength;
+    const auto frames = [&](double seconds) { return size_t(std::lround(seconds * sampleRate / double(frame))); };
+    const size_t longPause = std::max<size_t>(1, frames(skippedPauseSeconds)), margin = frames(pauseMarginSeconds);
+    const std::vector<bool> voiced = voicedFrames(samples);
+    std::vector<Chunk> out;
+    for (const Chunk& chunk : chunks(samples, maxLength, minLength)) {
+        // The voiced stretches of the chunk, joined over pauses shorter than a long one.
+        const size_t first = chunk.begin / frame, last = std::min(voiced.size(), (chunk.end + frame - 1) / frame);
+        std::vector<std::pair<size_t, size_t>> stretches;
+        for (size_t f = first; f < last; ++f) {
+            if (!voiced[f])
+                continue;
+            if (!stretches.empty() && f - stretches.back().second < longPause)
+                stretches.back().second = f + 1;
+            else
+                stretches.push_back({f, f + 1});
+        }
+        // Long pauses of two stretches are at least twice the margin, so what is kept never overlaps.
+        for (size_t i = 0; i < stretches.size(); ++i) {
+            const auto [from, to] = stretches[i];
+            const size_t begin = i == 0 && from - first < longPause ? chunk.begin : (from - margin) * frame;
+            const size_t end = i + 1 == stretches.size() && last - to < longPause
+                                   ? chunk.end
+                                   : std::min(chunk.end, (to + margin) * frame);
+            out.push_back({begin, end});
+        }
+    }
+    return out;
+}
+
+std::vector<WhisperVoiceActivity::Window> WhisperVoiceActivity::pack(const std::vector<Chunk>& stretches,
+                                                                     size_t limit) {
+    std::vector<Window> out;
+    size_t length = 0;
+    for (const Chunk& stretch : stretches) {
+        if (stretch.end <= stretch.begin)
+            continue;
+        if (out.empty() || length + (stretch.end - stretch.begin) > limit) {
+            out.emplace_back();
+            length = 0;
+        }
+        std::vector<Window::Piece>& pieces = out.back().pieces;
+        if (!pieces.empty() && pieces.back().end == stretch.begin)
+            pieces.back().end = stretch.end;
+        else
+            pieces.push_back({stretch.begin, stretch.end, length});
+        length += stretch.end - stretch.begin;
+    }
+    return out;
+}
+
+size_t WhisperVoiceActivity::Window::pieceAt(double seconds, int sampleRate) const {
+    size_t p = 0;
+    while (p + 1 < pieces.size() && seconds >= double(pieces[p + 1].at) / sampleRate)
+        ++p;
+    return p;
+}
+
+double WhisperVoiceActivity::Window::onFile(size_t piece, double seconds, int sampleRate) const {
+    const Piece& p = pieces[piece];
+    const double from = double(p.at) / sampleRate;
+    const double inside = std::clamp(seconds - from, 0.0, double(p.end - p.begin) / sampleRate);
+    return double(p.begin) / sampleRate + inside;
+}
+
+const float* WhisperVoiceActivity::Window::audio(const std::vector<float>& samples,
+                                                std::vector<float>& joined) const {
+    if (pieces.size() == 1)
+        return samples.data() + pieces.front().begin;
+    joined.clear();
+    joined.reserve(length());
+    for (const Piece& piece : pieces)
+        joined.insert(joined.end(), samples.begin() + long(piece.begin), samples.begin() + long(piece.end));
+    return joined.data();
+}
+
 } // namespace SesviraKit
