@@ -269,23 +269,24 @@ void writeDiarizationModels(const QString& folder) {
 }
 
 // What real speech gives per window: 4 tokens a voiced second, on average over the windows the
-// voice activity cuts, at least a few for the timestamps.
+// recogniser packs the voiced stretches into, at least a few for the timestamps.
 int whisperTokensPerWindow(const std::vector<float>& samples, size_t windowSamples) {
-    const std::vector<WhisperVoiceActivity::Chunk> chunks =
-        WhisperVoiceActivity::chunks(samples, windowSamples, windowSamples / 2);
-    if (chunks.empty())
+    const std::vector<WhisperVoiceActivity::Window> windows =
+        WhisperVoiceActivity::windows(samples, rate, windowSamples, windowSamples / 2);
+    if (windows.empty())
         return 0;
     const std::vector<bool> voiced = WhisperVoiceActivity::voicedFrames(samples);
     double tokens = 0;
-    for (const auto& chunk : chunks) {
+    for (const auto& window : windows) {
         size_t frames = 0;
-        for (size_t f = chunk.begin / WhisperVoiceActivity::frameLength;
-             f < std::min(voiced.size(), chunk.end / WhisperVoiceActivity::frameLength); ++f)
-            frames += voiced[f] ? 1 : 0;
+        for (const auto& piece : window.pieces)
+            for (size_t f = piece.begin / WhisperVoiceActivity::frameLength;
+                 f < std::min(voiced.size(), piece.end / WhisperVoiceActivity::frameLength); ++f)
+                frames += voiced[f] ? 1 : 0;
         const double voicedSeconds = double(frames * WhisperVoiceActivity::frameLength) / rate;
         tokens += std::min(120.0, whisperTokensPerVoicedSecond * voicedSeconds);
     }
-    return std::max(4, int(std::lround(tokens / double(chunks.size()))));
+    return std::max(4, int(std::lround(tokens / double(windows.size()))));
 }
 
 // The transcript text the summary reads, as the recording writes it ("[m:ss] Name: text"), with

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -181,4 +182,64 @@ TEST(WhisperVoiceActivity, cutsLongAudioInSilenceAndSkipsSilentStretches) {
     }
     EXPECT_TRUE(
         WhisperVoiceActivity::chunks(std::vector<float>(16000 * 5, 0.0f), 30 * 16000, 15 * 16000).empty());
+}
+
+TEST(WhisperVoiceActivity, stretchesShareWindowsWithoutTheirLongPauses) {
+    constexpr size_t s = 16000;
+    using Chunk = WhisperVoiceActivity::Chunk;
+    struct Case {
+        const char* name;
+        std::vector<Chunk> stretches;
+        // Per window: its pieces as (begin, end, at), in seconds.
+        std::vector<std::vector<std::array<size_t, 3>>> windows;
+    };
+    const std::vector<Case> cases = {
+        {"three short stretches in one window", {{1 * s, 9 * s}, {19 * s, 27 * s}, {39 * s, 47 * s}},
+         {{{1, 9, 0}, {19, 27, 8}, {39, 47, 16}}}},
+        {"stretches that follow each other are one piece", {{0, 12 * s}, {12 * s, 20 * s}, {25 * s, 30 * s}},
+         {{{0, 20, 0}, {25, 30, 20}}}},
+        {"a window is full at the limit", {{0, 20 * s}, {30 * s, 40 * s}, {50 * s, 51 * s}},
+         {{{0, 20, 0}, {30, 40, 20}}, {{50, 51, 0}}}},
+        {"a stretch longer than the limit has a window of its own", {{0, 5 * s}, {10 * s, 45 * s}, {50 * s, 52 * s}},
+         {{{0, 5, 0}}, {{10, 45, 0}}, {{50, 52, 0}}}},
+        {"nothing to pack", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto windows = WhisperVoiceActivity::pack(c.stretches, 30 * s);
+        ASSERT_EQ(windows.size(), c.windows.size());
+        for (size_t w = 0; w < windows.size(); ++w) {
+            ASSERT_EQ(windows[w].pieces.size(), c.windows[w].size()) << w;
+            for (size_t p = 0; p < windows[w].pieces.size(); ++p) {
+                const auto& piece = windows[w].pieces[p];
+                EXPECT_EQ(piece.begin, c.windows[w][p][0] * s) << w << "/" << p;
+                EXPECT_EQ(piece.end, c.windows[w][p][1] * s) << w << "/" << p;
+                EXPECT_EQ(piece.at, c.windows[w][p][2] * s) << w << "/" << p;
+            }
+        }
+    }
+
+    // Times of the window back on the file's clock: a time on a seam is the later piece's start,
+    // and a time is kept inside the piece it is put through.
+    const WhisperVoiceActivity::Window window = WhisperVoiceActivity::pack(cases[0].stretches, 30 * s)[0];
+    EXPECT_EQ(window.length(), 24 * s);
+    EXPECT_EQ(window.pieceAt(7.99, 16000), 0u);
+    EXPECT_EQ(window.pieceAt(8.0, 16000), 1u);
+    EXPECT_EQ(window.pieceAt(30.0, 16000), 2u);
+    EXPECT_DOUBLE_EQ(window.onFile(0, 2.5, 16000), 3.5);
+    EXPECT_DOUBLE_EQ(window.onFile(1, 8.0, 16000), 19.0);
+    EXPECT_DOUBLE_EQ(window.onFile(1, 12.25, 16000), 23.25);
+    EXPECT_DOUBLE_EQ(window.onFile(0, 8.5, 16000), 9.0);
+    EXPECT_DOUBLE_EQ(window.onFile(2, 25.0, 16000), 47.0);
+    std::vector<float> joined;
+    const std::vector<float> samples = [] {
+        std::vector<float> v(50 * s);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = float(i);
+        return v;
+    }();
+    const float* audio = window.audio(samples, joined);
+    EXPECT_EQ(audio[0], float(1 * s));
+    EXPECT_EQ(audio[8 * s], float(19 * s));
+    EXPECT_EQ(audio[24 * s - 1], float(47 * s - 1));
 }

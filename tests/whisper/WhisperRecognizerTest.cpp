@@ -1,6 +1,7 @@
 #include "SesviraKit/audio/AudioSamples.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/whisper/WhisperRecognizer.h"
+#include "SesviraKit/platform/whisper/WhisperVoiceActivity.h"
 #include "support/TinyWhisper.h"
 
 #include <QDir>
@@ -337,4 +338,111 @@ TEST_F(WhisperRecognizerTest, aCallsOwnFractionIsNotMovedByOtherCalls) {
         EXPECT_LT(seen, 1.0);
     }
     EXPECT_EQ(longFraction.load(), 1.0);
+}
+
+TEST_F(WhisperRecognizerTest, stretchesBetweenLongPausesShareOneWindowOnTheFilesClock) {
+    // Voice from 2 to 8 s, 20 to 26 s and 40 to 46 s of a minute, near silence between.
+    std::vector<float> samples = TinyWhisper::signal(60.0);
+    const auto voice = [](double t) { return (t >= 2 && t < 8) || (t >= 20 && t < 26) || (t >= 40 && t < 46); };
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (!voice(double(i) / 16000.0))
+            samples[i] *= 0.001f;
+    const auto windows = WhisperVoiceActivity::windows(samples, 16000, 30 * 16000, 15 * 16000);
+    ASSERT_EQ(windows.size(), 1u);
+    const WhisperVoiceActivity::Window& window = windows.front();
+    ASSERT_EQ(window.pieces.size(), 3u);
+    for (const auto& piece : window.pieces) {
+        // The voice and at most its second on either side; the middle of every long pause is left out.
+        const double begin = double(piece.begin) / 16000.0, end = double(piece.end) / 16000.0;
+        EXPECT_TRUE(end <= 10.0 || begin >= 17.0) << begin << "…" << end;
+        EXPECT_TRUE(end <= 28.0 || begin >= 38.0) << begin << "…" << end;
+    }
+    std::vector<float> joined;
+    const float* audio = window.audio(samples, joined);
+    const std::vector<float> alone(audio, audio + window.length());
+    const auto pieceOf = [&](double from, double to) -> int {
+        for (size_t p = 0; p < window.pieces.size(); ++p)
+            if (from >= double(window.pieces[p].begin) / 16000.0 - 1e-3 &&
+                to <= double(window.pieces[p].end) / 16000.0 + 1e-3)
+                return int(p);
+        return -1;
+    };
+
+    struct Case {
+        const char* name;
+        bool timestamps, words;
+    };
+    for (const Case& c : {Case{"time tokens and words", true, true}, Case{"one segment with words", false, true},
+                          Case{"one segment without words", false, false}}) {
+        SCOPED_TRACE(c.name);
+        WhisperDecodingOptions packed = options();
+        packed.withoutTimestamps = !c.timestamps;
+        packed.wordTimestamps = c.words;
+        WhisperDecodingOptions whole = packed;
+        whole.chunking = WhisperDecodingOptions::Chunking::none;
+        // One window where each stretch had one of its own, decoding the pieces joined.
+        const auto results = recognizer->transcribe(samples, packed);
+        const auto reference = recognizer->transcribe(alone, whole);
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_EQ(reference.size(), 1u);
+        std::vector<int32_t> tokens, referenceTokens;
+        QString text, referenceText;
+        std::vector<WhisperWordTiming> words, referenceWords;
+        for (const WhisperSegment& segment : reference.front().segments) {
+            referenceTokens.insert(referenceTokens.end(), segment.tokens.begin(), segment.tokens.end());
+            referenceText += segment.text;
+            if (segment.words)
+                referenceWords.insert(referenceWords.end(), segment.words->begin(), segment.words->end());
+        }
+        float previous = 0;
+        for (const WhisperSegment& segment : results.front().segments) {
+            tokens.insert(tokens.end(), segment.tokens.begin(), segment.tokens.end());
+            text += segment.text;
+            // No segment spans a pause left out; its words lie inside it.
+            const int piece = pieceOf(segment.start, segment.end);
+            EXPECT_GE(piece, 0) << segment.start << "…" << segment.end;
+            EXPECT_LE(segment.start, segment.end);
+            EXPECT_GE(segment.start, previous - 1e-4f);
+            previous = segment.start;
+            EXPECT_EQ(segment.words.has_value(), c.words);
+            if (segment.words) {
+                for (const WhisperWordTiming& word : *segment.words) {
+                    EXPECT_GE(word.start, segment.start - 1e-4f);
+                    EXPECT_LE(word.start, word.end);
+                    EXPECT_LE(word.end, segment.end + 1e-4f);
+                    words.push_back(word);
+                }
+            }
+        }
+        EXPECT_EQ(tokens, referenceTokens);
+        EXPECT_EQ(text, referenceText);
+        ASSERT_EQ(words.size(), referenceWords.size());
+        // A word heard inside one piece keeps its time, moved onto the file's clock.
+        size_t moved = 0;
+        for (size_t w = 0; w < words.size(); ++w) {
+            EXPECT_EQ(words[w].word, referenceWords[w].word);
+            const double at = referenceWords[w].start, to = referenceWords[w].end;
+            const size_t p = window.pieceAt(at, 16000);
+            const auto& piece = window.pieces[p];
+            const double from = double(piece.at) / 16000.0, length = double(piece.end - piece.begin) / 16000.0;
+            if (to - from <= length) {
+                const double shift = double(piece.begin) / 16000.0 - from;
+                EXPECT_NEAR(words[w].start, at + shift, 1e-3) << w;
+                EXPECT_NEAR(words[w].end, to + shift, 1e-3) << w;
+                moved += p > 0 ? 1 : 0;
+            }
+        }
+        if (c.words) {
+            EXPECT_GT(moved, 0u);
+        }
+        if (!c.timestamps && c.words) {
+            // The window's one segment is cut where the signal jumps over a pause.
+            EXPECT_EQ(reference.front().segments.size(), 1u);
+            EXPECT_GT(results.front().segments.size(), 1u);
+        }
+        if (!c.words) {
+            // Without words a segment stays whole, on the piece it overlaps most.
+            EXPECT_EQ(results.front().segments.size(), reference.front().segments.size());
+        }
+    }
 }
