@@ -14,6 +14,10 @@
 //                 several GB): a prompt of 64 tokens, then N steps (default 64) of decode;
 //                 median, best and worst ms per step and pool jobs per step (old and new builds
 //                 side by side, at several thread counts, with and without other load).
+//   prefill [T [L]] the Qwen3 4B shapes (only L layers if given, e.g. 4: a profile of prefill
+//                 without several GB): prompts of T tokens (default 512) from position 0, the best
+//                 of five; tokens/s, ms per layer, pool jobs per layer and G multiply-adds/s of
+//                 the layers' products.
 //   pool          the cost of one pool job alone: jobs of a few microseconds of work in a row, as a
 //                 decode step issues them (µs per job beside the work itself).
 // SESVIRA_BENCH_LLM_DIR names a folder that keeps the written model between runs (written there
@@ -112,6 +116,42 @@ void decodeSteps(int steps, int layers) {
                 "%.0f pool jobs per token\n",
                 s.name, Neural::workerCount(), steps / total, times[times.size() / 2], times.front(), times.back(),
                 jobs);
+    std::fflush(stdout);
+}
+
+void prefillSteps(int tokens, int layers) {
+    Shapes s = qwen3_4b;
+    if (layers > 0 && layers < s.layers) {
+        s.name = "qwen3-4b (fewer layers)";
+        s.layers = layers;
+    }
+    QTemporaryDir dir;
+    const auto model = LanguageModel::load(modelFolder(s, dir));
+    std::vector<int32_t> prompt(static_cast<size_t>(tokens));
+    std::mt19937 random{512};
+    for (int32_t& t : prompt)
+        t = int32_t(random() % uint32_t(s.vocab));
+    {
+        LanguageModelSession warm(model);
+        warm.forward(prompt, false);
+    }
+    double best = 1e30;
+    uint64_t jobs = 0;
+    for (int run = 0; run < 5; ++run) {
+        LanguageModelSession session(model);
+        session.reserve(tokens + 1);
+        const uint64_t jobsBefore = Neural::poolJobs();
+        const auto start = std::chrono::steady_clock::now();
+        session.forward(prompt, false);
+        best = std::min(best, seconds(start));
+        jobs = Neural::poolJobs() - jobsBefore;
+    }
+    const double products = double(s.hidden) * double(2 * s.heads * s.headDim + 2 * s.kvHeads * s.headDim +
+                                                      3 * s.intermediate);
+    std::printf("%s prefill of %d tokens on %zu threads: %.1f tokens/s (%.3f s); %.2f ms per layer; %.1f pool "
+                "jobs per layer; %.0f G multiply-adds/s in the layers' products\n",
+                s.name, tokens, Neural::workerCount(), tokens / best, best, 1000 * best / double(s.layers),
+                double(jobs) / double(s.layers), products * double(s.layers) * tokens / best / 1e9);
     std::fflush(stdout);
 }
 
@@ -315,6 +355,10 @@ int main(int argc, char** argv) {
     }
     if (which == "decode") {
         decodeSteps(argc > 2 ? std::max(1, std::atoi(argv[2])) : 64, argc > 3 ? std::atoi(argv[3]) : 0);
+        return 0;
+    }
+    if (which == "prefill") {
+        prefillSteps(argc > 2 ? std::max(1, std::atoi(argv[2])) : 512, argc > 3 ? std::atoi(argv[3]) : 0);
         return 0;
     }
     if (which == "streaming") {
