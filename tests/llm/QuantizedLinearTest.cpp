@@ -140,3 +140,43 @@ TEST(LanguageModelKernels, interleavedWeightsGiveTheSameResults) {
         EXPECT_EQ(y1, y2);
     }
 }
+
+// The quantised activations' arrays are kept from product to product: a product gets the same
+// results bit for bit whichever larger or smaller products ran before it on the thread, alone or
+// together with another layer.
+TEST(LanguageModelKernels, productsDoNotDependOnTheProductsBeforeThem) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    Layer wide(48, 1088, 4, 3), narrow(32, 128, 4, 4);
+    struct Case {
+        const Layer* layer;
+        size_t tokens;
+    };
+    const std::vector<Case> cases{{&wide, 19}, {&narrow, 2}, {&wide, 1}, {&narrow, 40}, {&wide, 5}};
+    std::vector<std::vector<float>> inputs;
+    for (const Case& c : cases) {
+        inputs.emplace_back(c.tokens * size_t(c.layer->linear.in));
+        for (float& v : inputs.back())
+            v = normal(rng);
+    }
+    for (bool avx2 : {false, true}) {
+        limitQuantizedKernelToAvx2(avx2);
+        const auto run = [&](size_t i) {
+            const QuantizedLinear& w = cases[i].layer->linear;
+            std::vector<float> y(cases[i].tokens * size_t(w.out)), twice(y.size());
+            QuantizedLinear::applyTogether({{&w, y.data()}, {&w, twice.data()}}, inputs[i].data(), cases[i].tokens,
+                                           true);
+            EXPECT_EQ(y, twice);
+            return y;
+        };
+        std::vector<std::vector<float>> forward, backward(cases.size());
+        for (size_t i = 0; i < cases.size(); ++i)
+            forward.push_back(run(i));
+        for (size_t i = cases.size(); i-- > 0;)
+            backward[i] = run(i);
+        for (size_t i = 0; i < cases.size(); ++i)
+            EXPECT_EQ(std::memcmp(forward[i].data(), backward[i].data(), forward[i].size() * sizeof(float)), 0)
+                << quantizedKernelName() << ", case " << i;
+        limitQuantizedKernelToAvx2(false);
+    }
+}

@@ -888,6 +888,7 @@ std::vector<float> LanguageModelSession::forward(const std::vector<int32_t>& tok
         }
     };
     const float attentionScale = 1.0f / std::sqrt(float(hd));
+    std::vector<float> g, u;
 
     for (size_t l = 0; l < m.layers().size(); ++l) {
         checkCancel();
@@ -936,7 +937,9 @@ std::vector<float> LanguageModelSession::forward(const std::vector<int32_t>& tok
         rmsNorm(x.data(), xn.data(), T, H, layer.postAttentionNorm.data(), c.rmsNormEps);
         if (!layer.moe) {
             const size_t I = size_t(c.intermediateSize);
-            std::vector<float> g(T * I), u(T * I);
+            // Kept from layer to layer: allocated and zeroed once per call, not per layer.
+            g.resize(T * I);
+            u.resize(T * I);
             QuantizedLinear::applyTogether({{&layer.gate, g.data()}, {&layer.up, u.data()}}, xn.data(), T,
                                            fast);
             silu(g.data(), u.data(), T * I, fast);

@@ -5,6 +5,7 @@
 #include "SesviraKit/platform/neural/Intrinsics.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -96,23 +97,45 @@ __attribute__((target("avx512f,avx512bw"))) GroupTerms quantizeGroupWide(const f
 // (low and high nibbles); a last group without partner holds its even inputs, then its odd ones.
 // The kernels take the nibbles as q − 8, so that the rounding of the activations meets weights
 // centred on zero: s·Σq·x = s·Σ(q−8)·x + 8s·Σx.
+//
+// The arrays are kept by the calling thread from product to product and only grow: a prefill's
+// products would otherwise take megabytes of fresh, zeroed pages each.
+template <typename T>
+class Scratch {
+public:
+    void reserve(size_t n) {
+        if (n > capacity_) {
+            data_ = std::make_unique_for_overwrite<T[]>(n);
+            capacity_ = n;
+        }
+    }
+    T* data() { return data_.get(); }
+    const T* data() const { return data_.get(); }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+
+private:
+    std::unique_ptr<T[]> data_;
+    size_t capacity_ = 0;
+};
+
 struct QuantizedActivations {
     size_t groups = 0;
-    std::vector<int8_t> values;        // [tokens × groups × 64]
-    std::vector<float> scale;          // [tokens × groups]
-    std::vector<float> sum;            // [tokens × groups]
-    std::vector<int32_t> quantizedSum; // [tokens × groups]: Σ of the int8 values
+    Scratch<int8_t> values;        // [tokens × groups × 64]
+    Scratch<float> scale;          // [tokens × groups]
+    Scratch<float> sum;            // [tokens × groups]
+    Scratch<int32_t> quantizedSum; // [tokens × groups]: Σ of the int8 values
 
     // Where group g's even and odd inputs start within its token's values.
     size_t evenAt(size_t g) const { return (g & ~size_t(1)) * 64 + (g % 2) * 32; }
     size_t oddAt(size_t g) const { return evenAt(g) + (g % 2 || g + 1 < groups ? 64 : 32); }
 
-    QuantizedActivations(const float* x, size_t tokens, size_t in)
-        : groups(in / 64)
-        , values(tokens * in)
-        , scale(tokens * groups)
-        , sum(tokens * groups)
-        , quantizedSum(tokens * groups) {
+    void quantize(const float* x, size_t tokens, size_t in) {
+        groups = in / 64;
+        values.reserve(tokens * in);
+        scale.reserve(tokens * groups);
+        sum.reserve(tokens * groups);
+        quantizedSum.reserve(tokens * groups);
 #if defined(__x86_64__)
         static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #endif
@@ -704,8 +727,22 @@ void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
         together = together && fastPathFits(*job.layer);
     if (together) {
         const Kernel k = kernel();
-        // Each distinct input quantised once (gate and up read the same one).
-        std::vector<std::unique_ptr<QuantizedActivations>> inputs;
+        // Each distinct input quantised once (gate and up read the same one). The first two go
+        // into arrays the calling thread keeps (a call made while they are in use, and the many
+        // inputs of a mixture's experts, get arrays of their own).
+        thread_local std::array<QuantizedActivations, 2> kept;
+        thread_local bool keptInUse = false;
+        const bool reuse = !keptInUse;
+        keptInUse = true;
+        struct Release {
+            bool active;
+            ~Release() {
+                if (active)
+                    keptInUse = false;
+            }
+        } release{reuse};
+        std::vector<QuantizedActivations*> inputs;
+        std::vector<std::unique_ptr<QuantizedActivations>> own;
         std::vector<size_t> inputOf(jobs.size());
         for (size_t j = 0; j < jobs.size(); ++j) {
             size_t found = j;
@@ -715,8 +752,11 @@ void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
                     found = inputOf[i];
             if (found == j) {
                 inputOf[j] = inputs.size();
-                inputs.push_back(std::make_unique<QuantizedActivations>(jobs[j].x, jobs[j].tokens,
-                                                                        size_t(jobs[j].layer->in)));
+                QuantizedActivations* a = reuse && inputs.size() < kept.size()
+                                              ? &kept[inputs.size()]
+                                              : own.emplace_back(std::make_unique<QuantizedActivations>()).get();
+                a->quantize(jobs[j].x, jobs[j].tokens, size_t(jobs[j].layer->in));
+                inputs.push_back(a);
             } else {
                 inputOf[j] = found;
             }
