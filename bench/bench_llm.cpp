@@ -83,12 +83,18 @@ QString modelFolder(const Shapes& s, const QTemporaryDir& temporary) {
     return folder;
 }
 
-void decodeSteps(int steps, int layers) {
+// The Qwen3 4B shapes with only `layers` layers where that is fewer (0: all of them).
+Shapes qwen3_4bLayers(int layers) {
     Shapes s = qwen3_4b;
     if (layers > 0 && layers < s.layers) {
         s.name = "qwen3-4b (fewer layers)";
         s.layers = layers;
     }
+    return s;
+}
+
+void decodeSteps(int steps, int layers) {
+    const Shapes s = qwen3_4bLayers(layers);
     QTemporaryDir dir;
     const auto model = LanguageModel::load(modelFolder(s, dir));
     std::vector<int32_t> prompt(64);
@@ -120,11 +126,7 @@ void decodeSteps(int steps, int layers) {
 }
 
 void prefillSteps(int tokens, int layers) {
-    Shapes s = qwen3_4b;
-    if (layers > 0 && layers < s.layers) {
-        s.name = "qwen3-4b (fewer layers)";
-        s.layers = layers;
-    }
+    const Shapes s = qwen3_4bLayers(layers);
     QTemporaryDir dir;
     const auto model = LanguageModel::load(modelFolder(s, dir));
     std::vector<int32_t> prompt(static_cast<size_t>(tokens));
