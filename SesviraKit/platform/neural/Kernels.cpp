@@ -1395,6 +1395,33 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
     });
 }
 
+namespace {
+
+// With 512-bit registers and output channels in whole panels of 32, the transformed weights are
+// stored panel by panel, [16 × outChannels/32 × inChannels × 32], so the product's kernel streams
+// each panel in order and the tiles need no packing; otherwise [16 × outChannels × inChannels] for
+// the general product.
+constexpr size_t winogradPanel = 32;
+
+bool winogradPanels(size_t outChannels) {
+#if defined(__x86_64__)
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available && outChannels % winogradPanel == 0;
+#else
+    (void)outChannels;
+    return false;
+#endif
+}
+
+size_t winogradIndex(size_t k, size_t o, size_t c, size_t outChannels, size_t inChannels) {
+    if (winogradPanels(outChannels))
+        return ((k * (outChannels / winogradPanel) + o / winogradPanel) * inChannels + c) * winogradPanel +
+               o % winogradPanel;
+    return (k * outChannels + o) * inChannels + c;
+}
+
+} // namespace
+
 std::vector<float> winogradWeights(const float* weight, size_t outChannels, size_t inChannels) {
     std::vector<float> u(16 * outChannels * inChannels);
     for (size_t o = 0; o < outChannels; ++o) {
@@ -1414,7 +1441,7 @@ std::vector<float> winogradWeights(const float* weight, size_t outChannels, size
                 const float row[4] = {t[r][0], 0.5f * (t[r][0] + t[r][1] + t[r][2]),
                                       0.5f * (t[r][0] - t[r][1] + t[r][2]), t[r][2]};
                 for (size_t k = 0; k < 4; ++k)
-                    u[((r * 4 + k) * outChannels + o) * inChannels + c] = row[k];
+                    u[winogradIndex(r * 4 + k, o, c, outChannels, inChannels)] = row[k];
             }
         }
     }
@@ -1516,6 +1543,63 @@ __attribute__((target("avx2"))) size_t winogradOutputAvx2(const float* const* m,
 }
 #endif
 
+#if defined(__x86_64__)
+// m[r][0..32) = Σ_c v[r][c] · panel[c][0..32) for R tiles: 2·R sums in registers, each tile's
+// value broadcast straight from its row.
+template <int R>
+__attribute__((target("avx512f"))) inline void winogradPanelRows(const float* v, size_t in, const float* panel,
+                                                                 float* m, size_t ldm) {
+    __m512 acc[R][2];
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r)
+        acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+    for (size_t c = 0; c < in; ++c) {
+        const __m512 w0 = _mm512_loadu_ps(panel + c * winogradPanel);
+        const __m512 w1 = _mm512_loadu_ps(panel + c * winogradPanel + 16);
+#pragma GCC unroll 12
+        for (int r = 0; r < R; ++r) {
+            const __m512 x = _mm512_set1_ps(v[size_t(r) * in + c]);
+            acc[r][0] = _mm512_fmadd_ps(x, w0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(x, w1, acc[r][1]);
+        }
+    }
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+        _mm512_storeu_ps(m + size_t(r) * ldm, acc[r][0]);
+        _mm512_storeu_ps(m + size_t(r) * ldm + 16, acc[r][1]);
+    }
+}
+
+// m [rows × out] = v [rows × in] · panels, twelve tiles at a time (24 sums in registers).
+__attribute__((target("avx512f"))) void winogradPanelProduct(const float* v, size_t rows, size_t in,
+                                                             const float* panels, size_t out, float* m) {
+    constexpr size_t group = 12;
+    for (size_t p = 0; p < out / winogradPanel; ++p) {
+        const float* panel = panels + p * in * winogradPanel;
+        float* target = m + p * winogradPanel;
+        size_t r = 0;
+        for (; r + group <= rows; r += group)
+            winogradPanelRows<group>(v + r * in, in, panel, target + r * out, out);
+        const float* vr = v + r * in;
+        float* mr = target + r * out;
+        switch (rows - r) {
+        case 11: winogradPanelRows<11>(vr, in, panel, mr, out); break;
+        case 10: winogradPanelRows<10>(vr, in, panel, mr, out); break;
+        case 9: winogradPanelRows<9>(vr, in, panel, mr, out); break;
+        case 8: winogradPanelRows<8>(vr, in, panel, mr, out); break;
+        case 7: winogradPanelRows<7>(vr, in, panel, mr, out); break;
+        case 6: winogradPanelRows<6>(vr, in, panel, mr, out); break;
+        case 5: winogradPanelRows<5>(vr, in, panel, mr, out); break;
+        case 4: winogradPanelRows<4>(vr, in, panel, mr, out); break;
+        case 3: winogradPanelRows<3>(vr, in, panel, mr, out); break;
+        case 2: winogradPanelRows<2>(vr, in, panel, mr, out); break;
+        case 1: winogradPanelRows<1>(vr, in, panel, mr, out); break;
+        default: break;
+        }
+    }
+}
+#endif
+
 bool winogradSimdAvailable() {
 #if defined(__x86_64__)
     static const bool available = __builtin_cpu_supports("avx2");
@@ -1534,6 +1618,7 @@ void conv2dWinograd(const float* input, size_t height, size_t width, size_t inCh
     const size_t block = std::clamp<size_t>(8192 / std::max(inChannels, outChannels), 16, 256);
     const size_t tasks = (tiles + block - 1) / block;
     const bool simd = winogradSimdAvailable();
+    [[maybe_unused]] const bool panels = winogradPanels(outChannels);
     const SingleThreadedBlas singleThreaded;
     parallelFor(tasks, [&](size_t begin, size_t end) {
         thread_local std::vector<float> v, m, zeros;
@@ -1563,11 +1648,19 @@ void conv2dWinograd(const float* input, size_t height, size_t width, size_t inCh
                 for (; c < inChannels; ++c)
                     winogradInput(d, dst, c);
             }
-            for (size_t k = 0; k < 16; ++k)
+            for (size_t k = 0; k < 16; ++k) {
+                const float* vk = v.data() + k * block * inChannels;
+                const float* uk = transformed + k * outChannels * inChannels;
+                float* mk = m.data() + k * block * outChannels;
+#if defined(__x86_64__)
+                if (panels) {
+                    winogradPanelProduct(vk, count, inChannels, uk, outChannels, mk);
+                    continue;
+                }
+#endif
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(outChannels), int(inChannels),
-                            1.0f, v.data() + k * block * inChannels, int(inChannels),
-                            transformed + k * outChannels * inChannels, int(inChannels), 0.0f,
-                            m.data() + k * block * outChannels, int(outChannels));
+                            1.0f, vk, int(inChannels), uk, int(inChannels), 0.0f, mk, int(outChannels));
+            }
             for (size_t r = 0; r < count; ++r) {
                 const size_t y0 = ((t0 + r) / tilesX) * 2, x0 = ((t0 + r) % tilesX) * 2;
                 const float* products[16];

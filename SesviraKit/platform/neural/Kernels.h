@@ -125,7 +125,8 @@ inline size_t conv2dOutput(size_t size, size_t kernel, size_t stride) {
 // A 3×3 convolution of stride one and padding one by Winograd's F(2×2, 3×3): each 2×2 block of
 // outputs takes 16 products of transformed tiles instead of 36, so 2.25 times fewer
 // multiplications; otherwise as conv2d. The weights ([outChannels × 3 × 3 × inChannels]) are
-// transformed once by winogradWeights into [16 × outChannels × inChannels].
+// transformed once by winogradWeights into 16 matrices of outChannels × inChannels, in the layout
+// conv2dWinograd's product streams on this processor.
 std::vector<float> winogradWeights(const float* weight, size_t outChannels, size_t inChannels);
 void conv2dWinograd(const float* input, size_t height, size_t width, size_t inChannels, const float* transformed,
                     const float* bias, size_t outChannels, float* output, const float* residual = nullptr,
