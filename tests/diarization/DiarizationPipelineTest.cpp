@@ -179,9 +179,9 @@ TEST(DiarizationPipeline, cancellingStopsWithinAWindow) {
     // Three times as many windows as workers.
     const std::vector<float> samples = signal({{10 + 2.5 * (3 * workers), 0.1f}});
     EXPECT_THROW(diarizer.process(samples, {}, models->token), CancellationError);
-    // At most the windows of the batch the third one ran in.
+    // At most the two embedded before the third and the windows under way beside it.
     EXPECT_GE(models->segmentCalls.load(), 3);
-    EXPECT_LE(models->segmentCalls.load(), (3 + workers - 1) / workers * workers);
+    EXPECT_LE(models->segmentCalls.load(), 2 + workers);
 }
 
 TEST(DiarizationPipeline, withoutModelsProcessingFails) {

@@ -176,9 +176,12 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
     std::vector<size_t> embeddingWindow;
     std::vector<std::pair<size_t, int>> embeddingOwner; // window, local speaker
     // Windows run side by side, one per task of the shared pool (the networks inside a task do not
-    // split again), which keeps every core busy where one window alone has serial parts. Results and
-    // progress follow the window order; a cancellation stops the windows not yet begun.
-    const size_t batch = std::max<size_t>(1, Neural::workerCount());
+    // split again), which keeps every core busy where one window alone has serial parts. Windows
+    // differ in cost (one without speakers needs no embedding), so a batch holds many windows per
+    // worker: the pool hands them out as workers come free, and only the batch's last windows wait
+    // for each other. Results and progress follow the window order; a cancellation stops the
+    // windows not yet begun.
+    const size_t batch = std::max<size_t>(1, 16 * Neural::workerCount());
     for (size_t first = 0; first < size_t(total); first += batch) {
         cancel.throwIfCancelled();
         std::vector<WindowOutcome> outcomes(std::min(batch, size_t(total) - first));
