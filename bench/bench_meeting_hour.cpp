@@ -13,6 +13,9 @@
 // folder once and kept.
 //
 //   bench_meeting_hour [--minutes N] [--engine whisper|parakeet] [--until transcription|separation]
+//                      [--only separation]
+//
+// "--only separation" measures that stage alone: no transcription model, no transcript to assign.
 //
 // Random weights never stop by themselves, so what real speech would end is capped at what it
 // gives: Whisper at 4 tokens per voiced second of each window (120 for a full 30 s window), the
@@ -116,7 +119,7 @@ public:
         if (cpu < 0)
             cpu = cpuSeconds();
         std::printf("[%s] %-30s %9.2f s  %5.1f cores  (peak %.2f GB)%s%s\n", engine_, stage.c_str(), s,
-                    s > 0 ? (cpu - cpu_) / s : 0.0, peakResidentGB(), note.empty() ? "" : "   ", note.c_str());
+                    s >= 0.01 ? (cpu - cpu_) / s : 0.0, peakResidentGB(), note.empty() ? "" : "   ", note.c_str());
         std::fflush(stdout);
         cpu_ = cpu;
     }
@@ -321,18 +324,19 @@ struct Transcribed {
     size_t tokens = 0;
 };
 
-int runPipeline(const std::string& engine, double minutes, const std::string& until) {
+int runPipeline(const std::string& engine, double minutes, const std::string& until, bool separationOnly) {
     const char* name = engine.c_str();
     Stages stages(name);
     std::printf("[%s] %.1f min of two-track audio, %zu threads\n", name, minutes, Neural::workerCount());
 
     // Model files and the recording are written before the clock starts: they stand for the
     // downloaded models and the finished recording.
-    const QString whisperPath = engine == "whisper"
+    const QString whisperPath = engine == "whisper" && !separationOnly
         ? WhisperBench::writeShapedModel(QStringLiteral("sesvira-bench-ggml-large-v3-turbo-shapes.bin"),
                                          WhisperBench::Shapes())
         : QString();
-    const QString parakeetFolder = engine == "parakeet" ? ParakeetBench::modelFolder() : QString();
+    const QString parakeetFolder =
+        engine == "parakeet" && !separationOnly ? ParakeetBench::modelFolder() : QString();
     const QString llmFolder = until.empty() ? languageModelFolder() : QString();
     QTemporaryDir work;
     writeDiarizationModels(work.path());
@@ -352,14 +356,16 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
     std::shared_ptr<ParakeetRecognizer> parakeet;
     stages.skip();
     auto start = std::chrono::steady_clock::now();
-    if (engine == "whisper")
-        whisper = std::make_unique<WhisperRecognizer>(WhisperModel::load(whisperPath));
-    else
-        parakeet = ParakeetRecognizer::load(parakeetFolder);
-    stages.done(engine == "whisper" ? "Whisper load" : "Parakeet load", start);
+    if (!separationOnly) {
+        if (engine == "whisper")
+            whisper = std::make_unique<WhisperRecognizer>(WhisperModel::load(whisperPath));
+        else
+            parakeet = ParakeetRecognizer::load(parakeetFolder);
+        stages.done(engine == "whisper" ? "Whisper load" : "Parakeet load", start);
+    }
     Transcribed transcribed[2];
     size_t tokens = 0;
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 2 && !separationOnly; ++k) {
         const Track& track = tracks[k];
         Transcribed& out = transcribed[k];
         start = std::chrono::steady_clock::now();
@@ -413,12 +419,17 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
     start = std::chrono::steady_clock::now();
     const OfflineDiarizer diarizer(
         OfflineDiarizer::loadModels(work.filePath("segmentation"), work.filePath("embedding")));
-    const SpeakerTurns speakerTurns =
-        EngineManager::speakerTurns(diarizer.process(AudioSamples::summed(recording.system, rate)));
+    const double loaded = seconds(start);
+    const std::vector<float> system = AudioSamples::summed(recording.system, rate);
+    const double read = seconds(start) - loaded;
+    const SpeakerTurns speakerTurns = EngineManager::speakerTurns(diarizer.process(system));
     transcribed[1].segments = speakerTurns.assign(transcribed[1].segments);
+    char split[96];
+    std::snprintf(split, sizeof split, " (load %.2f s, read %.2f s, windows and clustering %.2f s)", loaded, read,
+                  seconds(start) - loaded - read);
     stages.done("speaker separation", start,
                 std::to_string(speakerTurns.turns.size()) + " turns, " +
-                    std::to_string(speakerTurns.embeddings.size()) + " speakers");
+                    std::to_string(speakerTurns.embeddings.size()) + " speakers" + split);
 
     // Three known voices near the speakers found, then the matching the transcriber runs.
     VoiceStore voices;
@@ -513,6 +524,7 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
 int main(int argc, char** argv) {
     double minutes = 60;
     std::string engine, until;
+    bool separationOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc)
             minutes = std::max(0.5, std::atof(argv[++i]));
@@ -520,9 +532,14 @@ int main(int argc, char** argv) {
             engine = argv[++i];
         else if (std::strcmp(argv[i], "--until") == 0 && i + 1 < argc)
             until = argv[++i];
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc && std::strcmp(argv[i + 1], "separation") == 0) {
+            separationOnly = true;
+            until = argv[++i];
+        }
         else {
             std::fprintf(stderr,
-                         "usage: %s [--minutes N] [--engine whisper|parakeet] [--until transcription|separation]\n",
+                         "usage: %s [--minutes N] [--engine whisper|parakeet] [--until transcription|separation] "
+                         "[--only separation]\n",
                          argv[0]);
             return 2;
         }
@@ -531,6 +548,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown stage: %s\n", until.c_str());
         return 2;
     }
+    if (separationOnly) {
+        QCoreApplication app(argc, argv);
+        return runPipeline("separation", minutes, until, true);
+    }
     if (engine.empty()) {
         // One process per engine: the peaks stay apart, and no two engines are loaded at once.
         for (const char* e : {"whisper", "parakeet"}) {
@@ -538,7 +559,7 @@ int main(int argc, char** argv) {
             const pid_t child = fork();
             if (child == 0) {
                 QCoreApplication app(argc, argv);
-                std::exit(runPipeline(e, minutes, until));
+                std::exit(runPipeline(e, minutes, until, separationOnly));
             }
             int status = 0;
             waitpid(child, &status, 0);
@@ -552,5 +573,5 @@ int main(int argc, char** argv) {
         return 2;
     }
     QCoreApplication app(argc, argv);
-    return runPipeline(engine, minutes, until);
+    return runPipeline(engine, minutes, until, separationOnly);
 }
