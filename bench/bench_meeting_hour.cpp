@@ -34,7 +34,6 @@
 #include "SesviraKit/platform/llm/LanguageModelRuntime.h"
 #include "SesviraKit/platform/neural/ThreadPool.h"
 #include "SesviraKit/platform/parakeet/ParakeetRecognizer.h"
-#include "SesviraKit/platform/whisper/WhisperMel.h"
 #include "SesviraKit/platform/whisper/WhisperModel.h"
 #include "SesviraKit/platform/whisper/WhisperRecognizer.h"
 #include "SesviraKit/platform/whisper/WhisperVoiceActivity.h"
@@ -273,9 +272,8 @@ void writeDiarizationModels(const QString& folder) {
 
 // What real speech gives per window: 4 tokens a voiced second, on average over the windows the
 // recogniser packs the voiced stretches into, at least a few for the timestamps.
-int whisperTokensPerWindow(const std::vector<float>& samples, size_t windowSamples) {
-    const std::vector<WhisperVoiceActivity::Window> windows =
-        WhisperVoiceActivity::windows(samples, rate, windowSamples, windowSamples / 2);
+int whisperTokensPerWindow(const WhisperRecognizer& whisper, const std::vector<float>& samples) {
+    const std::vector<WhisperVoiceActivity::Window> windows = whisper.windows(samples);
     if (windows.empty())
         return 0;
     const std::vector<bool> voiced = WhisperVoiceActivity::voicedFrames(samples);
@@ -373,8 +371,7 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
         if (whisper) {
             const std::vector<float> samples = AudioSamples::summed(track.path, WhisperRecognizer::sampleRate);
             WhisperDecodingOptions options = EngineManager::whisperOptions(QStringLiteral("de"));
-            options.sampleLength =
-                whisperTokensPerWindow(samples, size_t(whisper->model().melFrames()) * WhisperMel::hop);
+            options.sampleLength = whisperTokensPerWindow(*whisper, samples);
             // Random weights fail every quality check; a fallback would decode each window again.
             options.temperatureFallbackCount = 0;
             options.compressionRatioThreshold.reset();

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
 #include <random>
 
@@ -184,62 +183,76 @@ TEST(WhisperVoiceActivity, cutsLongAudioInSilenceAndSkipsSilentStretches) {
         WhisperVoiceActivity::chunks(std::vector<float>(16000 * 5, 0.0f), 30 * 16000, 15 * 16000).empty());
 }
 
-TEST(WhisperVoiceActivity, stretchesShareWindowsWithoutTheirLongPauses) {
-    constexpr size_t s = 16000;
-    using Chunk = WhisperVoiceActivity::Chunk;
+TEST(WhisperVoiceActivity, theVoiceBetweenLongPausesSharesWindows) {
+    constexpr int rate = 16000;
+    // A tone where the voice is, faint noise elsewhere.
+    const auto track = [](double seconds, const std::vector<std::pair<double, double>>& voice) {
+        std::vector<float> samples(size_t(seconds * rate));
+        std::mt19937 rng(5);
+        std::normal_distribution<float> noise(0.0f, 0.0005f);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const double t = double(i) / rate;
+            const bool speaking =
+                std::any_of(voice.begin(), voice.end(), [&](const auto& v) { return t >= v.first && t < v.second; });
+            samples[i] = speaking ? 0.2f * float(std::sin(double(i) * 0.1)) : noise(rng);
+        }
+        return samples;
+    };
     struct Case {
         const char* name;
-        std::vector<Chunk> stretches;
-        // Per window: its pieces as (begin, end, at), in seconds.
-        std::vector<std::vector<std::array<size_t, 3>>> windows;
+        double seconds;
+        std::vector<std::pair<double, double>> voice;
+        // Per window its pieces: begin and end on the file, seconds.
+        std::vector<std::vector<std::pair<double, double>>> windows;
     };
     const std::vector<Case> cases = {
-        {"three short stretches in one window", {{1 * s, 9 * s}, {19 * s, 27 * s}, {39 * s, 47 * s}},
-         {{{1, 9, 0}, {19, 27, 8}, {39, 47, 16}}}},
-        {"stretches that follow each other are one piece", {{0, 12 * s}, {12 * s, 20 * s}, {25 * s, 30 * s}},
-         {{{0, 20, 0}, {25, 30, 20}}}},
-        {"a window is full at the limit", {{0, 20 * s}, {30 * s, 40 * s}, {50 * s, 51 * s}},
-         {{{0, 20, 0}, {30, 40, 20}}, {{50, 51, 0}}}},
-        {"a stretch longer than the limit has a window of its own", {{0, 5 * s}, {10 * s, 45 * s}, {50 * s, 52 * s}},
-         {{{0, 5, 0}}, {{10, 45, 0}}, {{50, 52, 0}}}},
-        {"nothing to pack", {}, {}},
+        {"three stretches in one window, a second kept on either side, a short lead-in whole",
+         60, {{2, 8}, {20, 26}, {40, 46}}, {{{0, 9}, {19, 27}, {39, 47}}}},
+        {"a pause just short of a long one stays", 25, {{5, 10}, {12.1, 20}}, {{{4, 21}}}},
+        {"a full window is cut in a pause near its end", 50, {{0, 27}, {27.5, 50}}, {{{0, 27.3}}, {{27.3, 50}}}},
+        {"the latest clear pause near the end is the cut, not the longest", 50, {{0, 25}, {26.5, 28.5}, {29.1, 50}},
+         {{{0, 28.8}}, {{28.8, 50}}}},
+        {"without a pause near the end the seam of two stretches is the cut", 50, {{0, 20}, {25, 50}},
+         {{{0, 21}}, {{24, 50}}}},
+        {"a window holds one stretch and the start of the next, cut in its pause", 60, {{0, 5}, {15, 35}, {35.5, 60}},
+         {{{0, 6}, {14, 35.3}}, {{35.3, 60}}}},
+        {"silence", 20, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto windows = WhisperVoiceActivity::pack(c.stretches, 30 * s);
+        const std::vector<float> samples = track(c.seconds, c.voice);
+        const auto windows = WhisperVoiceActivity::windows(samples, rate, 30 * rate, 24 * rate);
         ASSERT_EQ(windows.size(), c.windows.size());
         for (size_t w = 0; w < windows.size(); ++w) {
             ASSERT_EQ(windows[w].pieces.size(), c.windows[w].size()) << w;
+            size_t at = 0;
             for (size_t p = 0; p < windows[w].pieces.size(); ++p) {
                 const auto& piece = windows[w].pieces[p];
-                EXPECT_EQ(piece.begin, c.windows[w][p][0] * s) << w << "/" << p;
-                EXPECT_EQ(piece.end, c.windows[w][p][1] * s) << w << "/" << p;
-                EXPECT_EQ(piece.at, c.windows[w][p][2] * s) << w << "/" << p;
+                EXPECT_EQ(piece.begin, size_t(std::lround(c.windows[w][p].first * rate))) << w << "/" << p;
+                EXPECT_EQ(piece.end, size_t(std::lround(c.windows[w][p].second * rate))) << w << "/" << p;
+                EXPECT_EQ(piece.at, at) << w << "/" << p;
+                at += piece.end - piece.begin;
             }
+            EXPECT_LE(windows[w].length(), size_t(30 * rate));
         }
     }
 
     // Times of the window back on the file's clock: a time on a seam is the later piece's start,
     // and a time is kept inside the piece it is put through.
-    const WhisperVoiceActivity::Window window = WhisperVoiceActivity::pack(cases[0].stretches, 30 * s)[0];
-    EXPECT_EQ(window.length(), 24 * s);
-    EXPECT_EQ(window.pieceAt(7.99, 16000), 0u);
-    EXPECT_EQ(window.pieceAt(8.0, 16000), 1u);
-    EXPECT_EQ(window.pieceAt(30.0, 16000), 2u);
-    EXPECT_DOUBLE_EQ(window.onFile(0, 2.5, 16000), 3.5);
-    EXPECT_DOUBLE_EQ(window.onFile(1, 8.0, 16000), 19.0);
-    EXPECT_DOUBLE_EQ(window.onFile(1, 12.25, 16000), 23.25);
-    EXPECT_DOUBLE_EQ(window.onFile(0, 8.5, 16000), 9.0);
-    EXPECT_DOUBLE_EQ(window.onFile(2, 25.0, 16000), 47.0);
+    const std::vector<float> samples = track(60, cases[0].voice);
+    const WhisperVoiceActivity::Window window = WhisperVoiceActivity::windows(samples, rate, 30 * rate, 24 * rate)[0];
+    EXPECT_EQ(window.length(), size_t(25 * rate));
+    EXPECT_EQ(window.pieceAt(8.99, rate), 0u);
+    EXPECT_EQ(window.pieceAt(9.0, rate), 1u);
+    EXPECT_EQ(window.pieceAt(40.0, rate), 2u);
+    EXPECT_DOUBLE_EQ(window.onFile(0, 2.5, rate), 2.5);
+    EXPECT_DOUBLE_EQ(window.onFile(1, 9.0, rate), 19.0);
+    EXPECT_DOUBLE_EQ(window.onFile(1, 13.25, rate), 23.25);
+    EXPECT_DOUBLE_EQ(window.onFile(1, 7.5, rate), 19.0);
+    EXPECT_DOUBLE_EQ(window.onFile(2, 26.0, rate), 47.0);
     std::vector<float> joined;
-    const std::vector<float> samples = [] {
-        std::vector<float> v(50 * s);
-        for (size_t i = 0; i < v.size(); ++i)
-            v[i] = float(i);
-        return v;
-    }();
     const float* audio = window.audio(samples, joined);
-    EXPECT_EQ(audio[0], float(1 * s));
-    EXPECT_EQ(audio[8 * s], float(19 * s));
-    EXPECT_EQ(audio[24 * s - 1], float(47 * s - 1));
+    EXPECT_EQ(audio[0], samples[0]);
+    EXPECT_EQ(audio[9 * rate], samples[19 * rate]);
+    EXPECT_EQ(audio[25 * rate - 1], samples[47 * rate - 1]);
 }

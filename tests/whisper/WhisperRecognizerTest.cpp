@@ -347,7 +347,7 @@ TEST_F(WhisperRecognizerTest, stretchesBetweenLongPausesShareOneWindowOnTheFiles
     for (size_t i = 0; i < samples.size(); ++i)
         if (!voice(double(i) / 16000.0))
             samples[i] *= 0.001f;
-    const auto windows = WhisperVoiceActivity::windows(samples, 16000, 30 * 16000, 15 * 16000);
+    const auto windows = recognizer->windows(samples);
     ASSERT_EQ(windows.size(), 1u);
     const WhisperVoiceActivity::Window& window = windows.front();
     ASSERT_EQ(window.pieces.size(), 3u);

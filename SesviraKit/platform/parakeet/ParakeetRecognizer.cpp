@@ -17,8 +17,9 @@ std::vector<std::pair<size_t, size_t>> ParakeetRecognizer::windows(const std::ve
     const auto limit = size_t(windowSeconds * sampleRate);
     const auto earliest = size_t((windowSeconds - cutSearchSeconds) * sampleRate);
     std::vector<std::pair<size_t, size_t>> out;
-    for (const auto& stretch : WhisperVoiceActivity::voicedStretches(samples, sampleRate, limit, earliest))
-        out.emplace_back(stretch.begin, stretch.end);
+    for (const auto& window : WhisperVoiceActivity::windows(samples, sampleRate, limit, earliest))
+        for (const auto& piece : window.pieces)
+            out.emplace_back(piece.begin, piece.end);
     return out;
 }
 
@@ -27,9 +28,8 @@ ParakeetResult ParakeetRecognizer::transcribe(const std::vector<float>& samples,
     const int rate = model_.config().sampleRate;
     ParakeetResult result;
     result.duration = double(samples.size()) / rate;
-    // Pieces that follow one another go into one window while it stays within the window length:
-    // the pauses left out shorten what the encoder reads, never the windows it works on (a short
-    // window keeps few cores busy).
+    // The pauses left out shorten what the encoder reads, never the windows it works on (a short
+    // window keeps few cores busy): pieces that follow one another share a window.
     const auto limit = size_t(windowSeconds * rate);
     const std::vector<WhisperVoiceActivity::Window> grouped = WhisperVoiceActivity::windows(
         samples, rate, limit, size_t((windowSeconds - cutSearchSeconds) * rate));

@@ -318,6 +318,12 @@ WhisperLanguageDetection WhisperRecognizer::detectLanguage(const std::vector<flo
     return result;
 }
 
+std::vector<WhisperVoiceActivity::Window> WhisperRecognizer::windows(const std::vector<float>& samples) const {
+    const size_t windowSamples = size_t(model_.melFrames()) * WhisperMel::hop;
+    return WhisperVoiceActivity::windows(samples, sampleRate, windowSamples,
+                                         windowSamples - size_t(cutSearchSeconds * sampleRate));
+}
+
 std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std::vector<float>& samples,
                                                                       const WhisperDecodingOptions& options,
                                                                       const CancelToken& cancellation,
@@ -345,15 +351,12 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
         shared.language = QStringLiteral("en");
     }
 
-    // With voice activity each stretch is at most one window long and long pauses are left out, so
-    // that the stretches of a track that is mostly silent share windows; without it the whole file
-    // is one stretch.
     const size_t windowSamples = size_t(model_.melFrames()) * WhisperMel::hop;
     std::vector<WhisperVoiceActivity::Window> chunks;
     if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity)
-        chunks = WhisperVoiceActivity::windows(samples, sampleRate, windowSamples, windowSamples / 2);
+        chunks = windows(samples);
     else if (!samples.empty())
-        chunks.push_back({{{0, samples.size(), 0}}});
+        chunks.push_back({{{0, samples.size(), 0}}}); // the whole file as one stretch
 
     // Stretches left out as silent count as done from the start.
     size_t covered = 0;

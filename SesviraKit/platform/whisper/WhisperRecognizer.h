@@ -5,6 +5,7 @@
 #include "WhisperDecodingOptions.h"
 #include "WhisperModel.h"
 #include "WhisperTranscriptionResult.h"
+#include "WhisperVoiceActivity.h"
 
 #include <QString>
 
@@ -22,6 +23,8 @@ namespace SesviraKit {
 class WhisperRecognizer {
 public:
     static constexpr int sampleRate = 16000;
+    // Windows are cut in the longest pause of their last seconds.
+    static constexpr double cutSearchSeconds = 6.0;
 
     // Loads the variant's model file from the model folder (see WhisperModelFile::locate).
     // Throws SesviraError with a German text when it is missing or damaged.
@@ -42,6 +45,12 @@ public:
     // Language of up to the first 30 s of samples, with the probability of every language.
     WhisperLanguageDetection detectLanguage(const std::vector<float>& samples,
                                             const CancelToken& cancellation = CancelToken());
+
+    // The windows that voice-activity chunking decodes: at most 30 s each, cut in a pause near
+    // their end, long pauses left out (WhisperVoiceActivity::windows), so that the voice of a track
+    // that is mostly silent shares windows: each costs the encoder the same, however much it holds.
+    // Segment and word times come back on the file's clock, and no segment spans a pause left out.
+    std::vector<WhisperVoiceActivity::Window> windows(const std::vector<float>& samples) const;
 
     // `callFraction`, when given, follows this call alone (0…1, 1 once it has ended), so that
     // several calls on one instance each see their own progress.

@@ -7,13 +7,15 @@ namespace SesviraKit {
 
 namespace {
 
+constexpr size_t frame = WhisperVoiceActivity::frameLength;
+constexpr size_t clearPause = 5; // frames: half a second
+
 std::vector<float> frameLevels(const std::vector<float>& samples) {
-    const size_t n =
-        (samples.size() + WhisperVoiceActivity::frameLength - 1) / WhisperVoiceActivity::frameLength;
+    const size_t n = (samples.size() + frame - 1) / frame;
     std::vector<float> levels(n);
     for (size_t f = 0; f < n; ++f) {
-        const size_t begin = f * WhisperVoiceActivity::frameLength;
-        const size_t end = std::min(samples.size(), begin + WhisperVoiceActivity::frameLength);
+        const size_t begin = f * frame;
+        const size_t end = std::min(samples.size(), begin + frame);
         double sum = 0;
         for (size_t i = begin; i < end; ++i)
             sum += double(samples[i]) * samples[i];
@@ -22,10 +24,7 @@ std::vector<float> frameLevels(const std::vector<float>& samples) {
     return levels;
 }
 
-} // namespace
-
-std::vector<bool> WhisperVoiceActivity::voicedFrames(const std::vector<float>& samples, float* threshold) {
-    const std::vector<float> levels = frameLevels(samples);
+std::vector<bool> voicedLevels(const std::vector<float>& levels, float* threshold) {
     std::vector<float> sorted = levels;
     float loud = 0;
     if (!sorted.empty()) {
@@ -44,28 +43,32 @@ std::vector<bool> WhisperVoiceActivity::voicedFrames(const std::vector<float>& s
     return voiced;
 }
 
-std::vector<WhisperVoiceActivity::Chunk> WhisperVoiceActivity::chunks(const std::vector<float>& samples,
-                                                                      size_t maxLength, size_t minLength) {
-    const std::vector<float> levels = frameLevels(samples);
-    const std::vector<bool> voiced = voicedFrames(samples);
-    const size_t maxFrames = std::max<size_t>(1, maxLength / frameLength);
-    const size_t minFrames = std::min(maxFrames, std::max<size_t>(1, minLength / frameLength));
-    std::vector<Chunk> out;
+// Frame ranges [begin, end) of at most maxFrames that hold a voiced frame, cut in a pause.
+std::vector<std::pair<size_t, size_t>> cutFrames(const std::vector<float>& levels, const std::vector<bool>& voiced,
+                                                 size_t maxLength, size_t minLength) {
+    const size_t maxFrames = std::max<size_t>(1, maxLength / frame);
+    const size_t minFrames = std::min(maxFrames, std::max<size_t>(1, minLength / frame));
+    std::vector<std::pair<size_t, size_t>> out;
     size_t start = 0;
     while (start < levels.size()) {
         size_t end = levels.size();
         if (end - start > maxFrames) {
-            // Cut at the middle of the longest unvoiced run in the allowed range, else at the
-            // quietest frame. Pauses before the preferred minimum count when there are none after it.
+            // Cut at the middle of the latest pause of half a second or more in the allowed range,
+            // so that windows are as full as the voice allows, else of its longest unvoiced run,
+            // else at the quietest frame. Pauses before the preferred minimum count when there are
+            // none after it.
             const auto longestPause = [&](size_t from, size_t& cut) {
-                size_t best = 0, run = 0;
+                size_t best = 0, run = 0, bestCut = 0, latestCut = 0;
                 for (size_t f = from; f < start + maxFrames; ++f) {
                     run = voiced[f] ? 0 : run + 1;
                     if (run > best) {
                         best = run;
-                        cut = f + 1 - run / 2;
+                        bestCut = f + 1 - run / 2;
                     }
+                    if (run >= clearPause)
+                        latestCut = f + 1 - run / 2;
                 }
+                cut = latestCut ? latestCut : bestCut;
                 return best;
             };
             size_t cut = 0;
@@ -83,62 +86,86 @@ std::vector<WhisperVoiceActivity::Chunk> WhisperVoiceActivity::chunks(const std:
             end = cut;
         }
         if (std::any_of(voiced.begin() + long(start), voiced.begin() + long(end), [](bool v) { return v; }))
-            out.push_back({start * frameLength, std::min(samples.size(), end * frameLength)});
+            out.emplace_back(start, end);
         start = end;
     }
     return out;
 }
 
-std::vector<WhisperVoiceActivity::Chunk> WhisperVoiceActivity::voicedStretches(const std::vector<float>& samples,
-                                                                               int sampleRate, size_t maxLength,
-                                                                               size_t minLength) {
-    const size_t frame = frameLength;
-    const auto frames = [&](double seconds) { return size_t(std::lround(seconds * sampleRate / double(frame))); };
-    const size_t longPause = std::max<size_t>(1, frames(skippedPauseSeconds)), margin = frames(pauseMarginSeconds);
-    const std::vector<bool> voiced = voicedFrames(samples);
+} // namespace
+
+std::vector<bool> WhisperVoiceActivity::voicedFrames(const std::vector<float>& samples, float* threshold) {
+    return voicedLevels(frameLevels(samples), threshold);
+}
+
+std::vector<WhisperVoiceActivity::Chunk> WhisperVoiceActivity::chunks(const std::vector<float>& samples,
+                                                                      size_t maxLength, size_t minLength) {
+    const std::vector<float> levels = frameLevels(samples);
     std::vector<Chunk> out;
-    for (const Chunk& chunk : chunks(samples, maxLength, minLength)) {
-        // The voiced stretches of the chunk, joined over pauses shorter than a long one.
-        const size_t first = chunk.begin / frame, last = std::min(voiced.size(), (chunk.end + frame - 1) / frame);
-        std::vector<std::pair<size_t, size_t>> stretches;
-        for (size_t f = first; f < last; ++f) {
-            if (!voiced[f])
-                continue;
-            if (!stretches.empty() && f - stretches.back().second < longPause)
-                stretches.back().second = f + 1;
-            else
-                stretches.push_back({f, f + 1});
-        }
-        // Long pauses of two stretches are at least twice the margin, so what is kept never overlaps.
-        for (size_t i = 0; i < stretches.size(); ++i) {
-            const auto [from, to] = stretches[i];
-            const size_t begin = i == 0 && from - first < longPause ? chunk.begin : (from - margin) * frame;
-            const size_t end = i + 1 == stretches.size() && last - to < longPause
-                                   ? chunk.end
-                                   : std::min(chunk.end, (to + margin) * frame);
-            out.push_back({begin, end});
-        }
-    }
+    for (const auto& [begin, end] : cutFrames(levels, voicedLevels(levels, nullptr), maxLength, minLength))
+        out.push_back({begin * frame, std::min(samples.size(), end * frame)});
     return out;
 }
 
-std::vector<WhisperVoiceActivity::Window> WhisperVoiceActivity::pack(const std::vector<Chunk>& stretches,
-                                                                     size_t limit) {
-    std::vector<Window> out;
-    size_t length = 0;
-    for (const Chunk& stretch : stretches) {
-        if (stretch.end <= stretch.begin)
+std::vector<WhisperVoiceActivity::Window> WhisperVoiceActivity::windows(const std::vector<float>& samples,
+                                                                        int sampleRate, size_t maxLength,
+                                                                        size_t minLength) {
+    const std::vector<float> levels = frameLevels(samples);
+    const std::vector<bool> voiced = voicedLevels(levels, nullptr);
+    const auto frames = [&](double seconds) { return size_t(std::lround(seconds * sampleRate / double(frame))); };
+    const size_t longPause = std::max<size_t>(1, frames(skippedPauseSeconds)), margin = frames(pauseMarginSeconds);
+
+    // The voiced stretches of the file, joined over pauses shorter than a long one, each with the
+    // margin on either side that is left of its pauses (all of a pause at either end of the file
+    // shorter than a long one). Long pauses are at least twice the margin, so what is kept never
+    // overlaps. In frames; the last may end in the file's last, shorter frame.
+    std::vector<std::pair<size_t, size_t>> stretches;
+    for (size_t f = 0; f < voiced.size(); ++f) {
+        if (!voiced[f])
             continue;
-        if (out.empty() || length + (stretch.end - stretch.begin) > limit) {
-            out.emplace_back();
-            length = 0;
-        }
-        std::vector<Window::Piece>& pieces = out.back().pieces;
-        if (!pieces.empty() && pieces.back().end == stretch.begin)
-            pieces.back().end = stretch.end;
+        if (!stretches.empty() && f - stretches.back().second < longPause)
+            stretches.back().second = f + 1;
         else
-            pieces.push_back({stretch.begin, stretch.end, length});
-        length += stretch.end - stretch.begin;
+            stretches.push_back({f, f + 1});
+    }
+    for (size_t i = 0; i < stretches.size(); ++i) {
+        auto& [from, to] = stretches[i];
+        from = i == 0 && from < longPause ? 0 : from - margin;
+        to = i + 1 == stretches.size() && voiced.size() - to < longPause ? voiced.size()
+                                                                         : std::min(voiced.size(), to + margin);
+    }
+
+    // The stretches read one after another, cut into windows in their pauses as a file without
+    // long pauses is: a window is as full as its pauses allow, and a seam between two stretches is
+    // a pause like any other.
+    std::vector<float> keptLevels;
+    std::vector<bool> keptVoiced;
+    for (const auto& [from, to] : stretches) {
+        keptLevels.insert(keptLevels.end(), levels.begin() + long(from), levels.begin() + long(to));
+        keptVoiced.insert(keptVoiced.end(), voiced.begin() + long(from), voiced.begin() + long(to));
+    }
+    std::vector<Window> out;
+    size_t s = 0, keptStart = 0; // the stretch holding kept frame keptStart
+    for (const auto& [begin, end] : cutFrames(keptLevels, keptVoiced, maxLength, minLength)) {
+        Window window;
+        size_t length = 0;
+        while (s < stretches.size() && keptStart + (stretches[s].second - stretches[s].first) <= begin) {
+            keptStart += stretches[s].second - stretches[s].first;
+            ++s;
+        }
+        for (size_t t = s, at = keptStart; t < stretches.size() && at < end; ++t) {
+            const size_t count = stretches[t].second - stretches[t].first;
+            const size_t from = std::max(begin, at) - at, to = std::min(end, at + count) - at;
+            if (to > from) {
+                const size_t first = (stretches[t].first + from) * frame;
+                const size_t last = std::min(samples.size(), (stretches[t].first + to) * frame);
+                window.pieces.push_back({first, last, length});
+                length += last - first;
+            }
+            at += count;
+        }
+        if (!window.pieces.empty())
+            out.push_back(std::move(window));
     }
     return out;
 }

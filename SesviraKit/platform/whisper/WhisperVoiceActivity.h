@@ -45,19 +45,12 @@ public:
     static std::vector<Chunk> chunks(const std::vector<float>& samples, size_t maxLength, size_t minLength);
     // Per-frame voiced flags and the threshold used.
     static std::vector<bool> voicedFrames(const std::vector<float>& samples, float* threshold = nullptr);
-    // The stretches of voice within the chunks (maxLength, minLength as there), each with what is
-    // left of its pauses: a chunk without a long pause stays whole, a long pause is left out but for
-    // the margin on either side of the voice. In file order; none is longer than maxLength.
-    static std::vector<Chunk> voicedStretches(const std::vector<float>& samples, int sampleRate, size_t maxLength,
-                                              size_t minLength);
-    // Stretches that follow one another go into one window while it stays within `limit` samples; a
-    // stretch longer than that gets a window of its own.
-    static std::vector<Window> pack(const std::vector<Chunk>& stretches, size_t limit);
-    // The voiced stretches packed into windows of at most maxLength samples.
+    // Windows of at most maxLength samples over the voice of a file: its voiced stretches with
+    // what is left of their pauses (a long pause is left out but for the margin on either side of
+    // the voice; shorter ones stay, and so does the whole file when it has no long pause), read one
+    // after another and cut in their pauses as chunks() cuts, minLength as there. In file order.
     static std::vector<Window> windows(const std::vector<float>& samples, int sampleRate, size_t maxLength,
-                                       size_t minLength) {
-        return pack(voicedStretches(samples, sampleRate, maxLength, minLength), maxLength);
-    }
+                                       size_t minLength);
 };
 
 } // namespace SesviraKit
