@@ -16,14 +16,15 @@
 
 namespace SesviraKit {
 
-// A loaded Whisper model ready to transcribe: voice-activity chunks of the file, 30 s windows,
-// greedy decoding with temperature fallback, time tokens, word timings and language detection.
+// A loaded Whisper model ready to transcribe: 30 s windows over the voice of the file (long pauses
+// left out), greedy decoding with temperature fallback, time tokens, word timings and language
+// detection.
 // Loading reads from a folder and never downloads. The model is read-only, so calls from several
 // threads may run at once; progress and cancellation are thread-safe.
 class WhisperRecognizer {
 public:
     static constexpr int sampleRate = 16000;
-    // Windows are cut in the longest pause of their last seconds.
+    // Windows are cut in a pause of their last seconds.
     static constexpr double cutSearchSeconds = 6.0;
 
     // Loads the variant's model file from the model folder (see WhisperModelFile::locate).

@@ -30,7 +30,7 @@ struct WhisperSegment {
     std::optional<std::vector<WhisperWordTiming>> words;
 };
 
-// One transcribed stretch of the file (a voice-activity chunk).
+// One transcribed window of the file's voice; its stretches may lie apart on the file.
 struct WhisperTranscriptionResult {
     QString text;
     std::vector<WhisperSegment> segments;
