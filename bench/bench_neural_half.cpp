@@ -49,16 +49,20 @@ std::vector<float> activations(size_t count) {
 }
 
 // range(0) rows × range(1) outputs × range(2) inputs; range(3): 0 float32 weights, 1 half weights
-// on the widest path the processor has, 2 half weights on AVX2 at most.
+// on the widest path the processor has, 2 half weights on AVX2 at most, 3 half weights packed once
+// (as the encoders hold them).
 void product(benchmark::State& state) {
     const size_t m = size_t(state.range(0)), n = size_t(state.range(1)), k = size_t(state.range(2));
-    const bool half = state.range(3) != 0;
+    const bool half = state.range(3) != 0, packed = state.range(3) == 3;
     K::setHalfKernelPath(state.range(3) == 2 ? K::HalfKernelPath::Avx2 : K::HalfKernelPath::Avx512);
     const Weights w = weights(n, k);
+    const K::PackedWeights panels = packed ? K::PackedWeights::fromHalves(w.half.data(), n, k) : K::PackedWeights();
     const std::vector<float> a = activations(m * k), bias = activations(n);
     std::vector<float> c(m * n);
     for (auto _ : state) {
-        if (half)
+        if (packed)
+            K::matmulPacked(a.data(), panels, c.data(), m, bias.data());
+        else if (half)
             K::matmulHalfTransposed(a.data(), w.half.data(), c.data(), m, n, k, bias.data());
         else
             K::matmulTransposed(a.data(), w.full.data(), c.data(), m, n, k, bias.data());
@@ -69,7 +73,8 @@ void product(benchmark::State& state) {
     state.counters["weightGBps"] =
         benchmark::Counter(double(n * k * (half ? 2 : 4)) * double(state.iterations()),
                            benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-    state.SetLabel(!half                                                    ? "float32 weights"
+    state.SetLabel(packed ? "half weights packed at load"
+                   : !half                                                    ? "float32 weights"
                    : K::activeHalfKernelPath() == K::HalfKernelPath::Avx512 ? "half weights, AVX-512"
                                                                             : "half weights, AVX2");
     K::setHalfKernelPath(K::HalfKernelPath::Avx512);
@@ -82,10 +87,13 @@ BENCHMARK(product)
     ->ArgNames({"m", "n", "k", "half"})
     ->Args({1500, 1280, 1280, 0})
     ->Args({1500, 1280, 1280, 1})
+    ->Args({1500, 1280, 1280, 3})
     ->Args({1500, 5120, 1280, 0})
     ->Args({1500, 5120, 1280, 1})
+    ->Args({1500, 5120, 1280, 3})
     ->Args({1500, 1280, 5120, 0})
     ->Args({1500, 1280, 5120, 1})
+    ->Args({1500, 1280, 5120, 3})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

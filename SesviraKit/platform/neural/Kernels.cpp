@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace SesviraKit::Neural {
@@ -153,29 +154,29 @@ __attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* w, cons
 }
 #endif
 
-#if defined(__x86_64__)
 // Products with 512-bit vectors: OpenBLAS may be held to its 256-bit kernels on processors it does
 // not know. A 12 × 32 block of c stays in registers while the inner loop broadcasts twelve values of
-// a and multiplies them with thirty-two of b, packed k-major once per product.
+// a and multiplies them with thirty-two of b. b is packed in panels of thirty-two columns, k-major
+// inside a panel (out[panel][t][32], zero-padded), as float32 or as halves that the kernel widens
+// in registers; a is copied per block twelve rows at a time, [t][12], so each step reads one line.
 constexpr size_t gemmRows = 12, gemmColumns = 32, gemmDepth = 256;
 constexpr size_t gemmRowBlock = 192, gemmColumnBlock = 256, gemmColumnGroup = 2048;
 
-// Rows [0, columns) of b (one per column of c) into panels of thirty-two columns over the whole
-// depth, k-major inside a panel, zero-padded: out[panel][t][32].
-void packColumns(const float* b, size_t ldb, size_t columns, size_t k, float* out) {
+// Rows [0, columns) of b (one per column of c) into panels over the whole depth k.
+template <typename T> void packColumns(const T* b, size_t ldb, size_t columns, size_t k, T* out) {
     for (size_t p = 0; p < columns; p += gemmColumns) {
         const size_t count = std::min(gemmColumns, columns - p);
         for (size_t t0 = 0; t0 < k; t0 += 16) {
             const size_t steps = std::min<size_t>(16, k - t0);
             for (size_t j = 0; j < gemmColumns; ++j) {
-                float* o = out + t0 * gemmColumns + j;
+                T* o = out + t0 * gemmColumns + j;
                 if (j < count) {
-                    const float* row = b + (p + j) * ldb + t0;
+                    const T* row = b + (p + j) * ldb + t0;
                     for (size_t t = 0; t < steps; ++t)
                         o[t * gemmColumns] = row[t];
                 } else {
                     for (size_t t = 0; t < steps; ++t)
-                        o[t * gemmColumns] = 0.0f;
+                        o[t * gemmColumns] = T(0);
                 }
             }
         }
@@ -183,9 +184,28 @@ void packColumns(const float* b, size_t ldb, size_t columns, size_t k, float* ou
     }
 }
 
-// c[12 × 32] (+)= a panel (twelve rows gemmDepth apart) · b panel over `depth` steps.
-__attribute__((target("avx512f"))) void gemmKernel(const float* pa, const float* pb, size_t depth, float* c,
-                                                   size_t ldc, bool load) {
+#if defined(__x86_64__)
+// The maskz forms here and below: GCC 12's unmasked ones start from an "undefined" register that
+// it warns about.
+__attribute__((target("avx512f"))) inline __m512 widenSixteen(const uint16_t* w) {
+    return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
+}
+
+// Sixteen values of a packed panel as floats.
+struct FloatPanel {
+    using Type = float;
+    __attribute__((target("avx512f"))) static __m512 load(const float* p) { return _mm512_loadu_ps(p); }
+};
+struct HalfPanel {
+    using Type = uint16_t;
+    __attribute__((target("avx512f"))) static __m512 load(const uint16_t* p) { return widenSixteen(p); }
+};
+
+// c[12 × 32] (+)= a panel ([t][12]) · b panel over `depth` steps. Each element's products are
+// added one after another in the order of t onto the value it starts from.
+template <typename Panel>
+__attribute__((target("avx512f"))) void gemmKernel(const float* pa, const typename Panel::Type* pb, size_t depth,
+                                                   float* c, size_t ldc, bool load) {
     __m512 acc[gemmRows][2];
 #pragma GCC unroll 12
     for (size_t i = 0; i < gemmRows; ++i) {
@@ -193,7 +213,7 @@ __attribute__((target("avx512f"))) void gemmKernel(const float* pa, const float*
         acc[i][1] = load ? _mm512_loadu_ps(c + i * ldc + 16) : _mm512_setzero_ps();
     }
     for (size_t t = 0; t < depth; ++t) {
-        const __m512 b0 = _mm512_loadu_ps(pb), b1 = _mm512_loadu_ps(pb + 16);
+        const __m512 b0 = Panel::load(pb), b1 = Panel::load(pb + 16);
 #pragma GCC unroll 12
         for (size_t i = 0; i < gemmRows; ++i) {
             const __m512 x = _mm512_set1_ps(pa[i * gemmDepth]);
@@ -212,8 +232,9 @@ __attribute__((target("avx512f"))) void gemmKernel(const float* pa, const float*
 
 // c[rows × columns] = a · bᵀ (+ c when accumulate) on the calling thread for rows ≤ gemmRowBlock,
 // with b packed by packColumns over depth k.
-void gemmBlock(const float* a, size_t lda, size_t rows, const float* packedB, size_t columns, size_t k, float* c,
-               size_t ldc, bool accumulate) {
+template <typename Panel>
+void gemmBlock(const float* a, size_t lda, size_t rows, const typename Panel::Type* packedB, size_t columns,
+               size_t k, float* c, size_t ldc, bool accumulate) {
     static thread_local std::vector<float> packedA;
     const size_t rowPanels = (rows + gemmRows - 1) / gemmRows, columnPanels = (columns + gemmColumns - 1) / gemmColumns;
     packedA.resize(rowPanels * gemmRows * gemmDepth);
@@ -230,19 +251,19 @@ void gemmBlock(const float* a, size_t lda, size_t rows, const float* packedB, si
         }
         for (size_t jp = 0; jp < columnPanels; ++jp) {
             const size_t j0 = jp * gemmColumns, width = std::min(gemmColumns, columns - j0);
-            const float* pb = packedB + jp * gemmColumns * k + k0 * gemmColumns;
+            const typename Panel::Type* pb = packedB + jp * gemmColumns * k + k0 * gemmColumns;
             for (size_t ip = 0; ip < rowPanels; ++ip) {
                 const size_t i0 = ip * gemmRows, height = std::min(gemmRows, rows - i0);
                 const float* pa = packedA.data() + ip * gemmRows * gemmDepth;
                 float* out = c + i0 * ldc + j0;
                 if (height == gemmRows && width == gemmColumns) {
-                    gemmKernel(pa, pb, depth, out, ldc, load);
+                    gemmKernel<Panel>(pa, pb, depth, out, ldc, load);
                     continue;
                 }
                 for (size_t i = 0; i < gemmRows; ++i)
                     for (size_t j = 0; j < gemmColumns; ++j)
                         edge[i * gemmColumns + j] = load && i < height && j < width ? out[i * ldc + j] : 0.0f;
-                gemmKernel(pa, pb, depth, edge, gemmColumns, true);
+                gemmKernel<Panel>(pa, pb, depth, edge, gemmColumns, true);
                 for (size_t i = 0; i < height; ++i)
                     std::memcpy(out + i * ldc, edge + i * gemmColumns, width * sizeof(float));
             }
@@ -253,6 +274,35 @@ void gemmBlock(const float* a, size_t lda, size_t rows, const float* packedB, si
 bool wideGemmAvailable() {
     static const bool available = __builtin_cpu_supports("avx512f");
     return available;
+}
+
+// c[m × n] (+)= a · bᵀ with b packed whole by packColumns (n columns, depth k), as tasks of row
+// blocks × column blocks, over the pool when parallel. onto(i0, j0, rows, columns) prepares a
+// task's tile of c first (the bias) and says whether the products add onto it. The tiles do not
+// change how an element is summed, so short inputs take narrower column blocks to keep every
+// worker busy.
+template <typename Panel, typename Onto>
+void gemmTiles(const float* a, size_t lda, size_t m, const typename Panel::Type* packed, size_t n, size_t k,
+               float* c, size_t ldc, bool parallel, const Onto& onto) {
+    const size_t rowBlocks = (m + gemmRowBlock - 1) / gemmRowBlock;
+    size_t columnBlock = gemmColumnBlock;
+    const size_t wanted = parallel ? 2 * workerCount() : 1;
+    while (columnBlock > gemmColumns && rowBlocks * ((n + columnBlock - 1) / columnBlock) < wanted)
+        columnBlock /= 2;
+    const size_t columnBlocks = (n + columnBlock - 1) / columnBlock;
+    const auto multiply = [&](size_t begin, size_t end) {
+        for (size_t t = begin; t < end; ++t) {
+            const size_t i0 = (t / columnBlocks) * gemmRowBlock, j0 = (t % columnBlocks) * columnBlock;
+            const size_t rows = std::min(gemmRowBlock, m - i0), columns = std::min(columnBlock, n - j0);
+            const bool accumulate = onto(i0, j0, rows, columns);
+            gemmBlock<Panel>(a + i0 * lda, lda, rows, packed + j0 * k, columns, k, c + i0 * ldc + j0, ldc,
+                             accumulate);
+        }
+    };
+    if (parallel)
+        parallelFor(rowBlocks * columnBlocks, multiply);
+    else
+        multiply(0, rowBlocks * columnBlocks);
 }
 
 // The product in groups of columns whose packed b stays small, spread over the pool unless the
@@ -271,22 +321,12 @@ void gemmWide(const float* a, const float* b, float* c, size_t m, size_t n, size
                 packColumns(b + (g0 + p * gemmColumns) * ldb, ldb, std::min(gemmColumns, columns - p * gemmColumns), k,
                             target + p * gemmColumns * k);
         };
-        const size_t rowBlocks = (m + gemmRowBlock - 1) / gemmRowBlock;
-        const size_t columnBlocks = (columns + gemmColumnBlock - 1) / gemmColumnBlock;
-        const auto multiply = [&](size_t begin, size_t end) {
-            for (size_t t = begin; t < end; ++t) {
-                const size_t i0 = (t / columnBlocks) * gemmRowBlock, j0 = (t % columnBlocks) * gemmColumnBlock;
-                gemmBlock(a + i0 * lda, lda, std::min(gemmRowBlock, m - i0), target + j0 * k,
-                          std::min(gemmColumnBlock, columns - j0), k, c + i0 * ldc + g0 + j0, ldc, accumulate);
-            }
-        };
-        if (parallel) {
+        if (parallel)
             parallelFor(panels, pack);
-            parallelFor(rowBlocks * columnBlocks, multiply);
-        } else {
+        else
             pack(0, panels);
-            multiply(0, rowBlocks * columnBlocks);
-        }
+        gemmTiles<FloatPanel>(a, lda, m, target, columns, k, c + g0, ldc, parallel,
+                              [&](size_t, size_t, size_t, size_t) { return accumulate; });
     }
 }
 #else
@@ -393,12 +433,6 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
 namespace {
 
 #if defined(__x86_64__)
-// The maskz forms here and below: GCC 12's unmasked ones start from an "undefined" register that
-// it warns about.
-__attribute__((target("avx512f"))) inline __m512 widenSixteen(const uint16_t* w) {
-    return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
-}
-
 // As dotRowsAvx2 on half weights, sixteen at a time; the tail of fewer than sixteen goes through the
 // same registers under a mask.
 template <int R>
@@ -599,6 +633,111 @@ void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m,
                              bias ? bias + j0 : nullptr, lda, k, ldc, accumulate);
         }
     });
+}
+
+namespace {
+
+template <typename T> std::vector<T> packedPanels(const T* w, size_t n, size_t k) {
+    const size_t panels = (n + gemmColumns - 1) / gemmColumns;
+    std::vector<T> out(panels * gemmColumns * k);
+    parallelFor(panels, [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p)
+            packColumns(w + p * gemmColumns * k, k, std::min(gemmColumns, n - p * gemmColumns), k,
+                        out.data() + p * gemmColumns * k);
+    });
+    return out;
+}
+
+float widened(float v) {
+    return v;
+}
+float widened(uint16_t v) {
+    return halfToFloat(v);
+}
+
+// Without the wide kernel: the packed weights of columns [j0, j0 + columns) back into rows of
+// floats, [columns × k], for matmulTransposed.
+template <typename T> void unpackColumns(const T* packed, size_t j0, size_t columns, size_t k, float* out) {
+    for (size_t j = 0; j < columns; ++j) {
+        const T* panel = packed + ((j0 + j) / gemmColumns) * gemmColumns * k + (j0 + j) % gemmColumns;
+        for (size_t t = 0; t < k; ++t)
+            out[j * k + t] = widened(panel[t * gemmColumns]);
+    }
+}
+
+template <typename T>
+void matmulPackedRows(const float* a, const T* packed, float* c, size_t m, size_t n, size_t k, const float* bias,
+                      size_t lda, size_t ldc, bool accumulate) {
+#if defined(__x86_64__)
+    if (k > 0 && activeHalfKernelPath() == HalfKernelPath::Avx512) {
+        // The bias goes onto each task's tile just before its products, as matmulTransposed adds it.
+        const auto onto = [&](size_t i0, size_t j0, size_t rows, size_t columns) {
+            if (!bias)
+                return accumulate;
+            for (size_t i = 0; i < rows; ++i) {
+                float* row = c + (i0 + i) * ldc + j0;
+                if (accumulate)
+                    add(row, bias + j0, columns);
+                else
+                    std::memcpy(row, bias + j0, columns * sizeof(float));
+            }
+            return true;
+        };
+        using Panel = std::conditional_t<std::is_same_v<T, float>, FloatPanel, HalfPanel>;
+        gemmTiles<Panel>(a, lda, m, packed, n, k, c, ldc, !insideParallelFor(), onto);
+        return;
+    }
+#endif
+    constexpr size_t group = 256, blockRows = 256;
+    const size_t groups = (n + group - 1) / group, rowBlocks = (m + blockRows - 1) / blockRows;
+    std::optional<SingleThreadedBlas> singleThreaded;
+    if (!insideParallelFor())
+        singleThreaded.emplace();
+    parallelFor(groups * rowBlocks, [&](size_t begin, size_t end) {
+        std::vector<float> rows(std::min(group, n) * k);
+        size_t unpacked = groups;
+        for (size_t t = begin; t < end; ++t) {
+            const size_t g = t / rowBlocks, i0 = (t % rowBlocks) * blockRows;
+            const size_t j0 = g * group, columns = std::min(group, n - j0);
+            if (g != unpacked) {
+                unpackColumns(packed, j0, columns, k, rows.data());
+                unpacked = g;
+            }
+            matmulTransposed(a + i0 * lda, rows.data(), c + i0 * ldc + j0, std::min(blockRows, m - i0), columns, k,
+                             bias ? bias + j0 : nullptr, lda, k, ldc, accumulate);
+        }
+    });
+}
+
+} // namespace
+
+PackedWeights PackedWeights::fromHalves(const uint16_t* w, size_t n, size_t k) {
+    PackedWeights p;
+    p.rows_ = n;
+    p.depth_ = k;
+    p.halves_ = packedPanels(w, n, k);
+    return p;
+}
+
+PackedWeights PackedWeights::fromFloats(const float* w, size_t n, size_t k) {
+    PackedWeights p;
+    p.rows_ = n;
+    p.depth_ = k;
+    p.floats_ = packedPanels(w, n, k);
+    return p;
+}
+
+void matmulPacked(const float* a, const PackedWeights& w, float* c, size_t m, const float* bias, size_t lda,
+                  size_t ldc, bool accumulate) {
+    const size_t n = w.rows(), k = w.depth();
+    lda = lda ? lda : k;
+    ldc = ldc ? ldc : n;
+    if (m == 0 || n == 0)
+        return;
+    if (w.halves())
+        matmulPackedRows(a, w.halves(), c, m, n, k, bias, lda, ldc, accumulate);
+    else
+        matmulPackedRows(a, w.floats(), c, m, n, k, bias, lda, ldc, accumulate);
 }
 
 void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t k, size_t lda, size_t ldb,

@@ -42,6 +42,30 @@ struct HalfProduct {
     const float* bias = nullptr;
 };
 void matmulHalfTransposedTogether(const float* a, size_t m, size_t k, const HalfProduct* products, size_t count);
+// The weights of a product of many rows (an encoder's frames) packed once, at load, in the order
+// the product's kernel streams them: panels of 32 weight rows, k-major inside a panel. Halves stay
+// halves (widened in registers), so the packed copy takes no more memory than the file's matrix.
+// matmulPacked gives the sums matmulTransposed forms on the widened weights, bit for bit on the
+// AVX-512 path, and forms each element the same way however the rows and columns are cut.
+class PackedWeights {
+public:
+    PackedWeights() = default;
+    static PackedWeights fromHalves(const uint16_t* w, size_t n, size_t k);
+    static PackedWeights fromFloats(const float* w, size_t n, size_t k);
+    size_t rows() const { return rows_; }
+    size_t depth() const { return depth_; }
+    bool empty() const { return rows_ == 0; }
+    const uint16_t* halves() const { return halves_.empty() ? nullptr : halves_.data(); }
+    const float* floats() const { return floats_.empty() ? nullptr : floats_.data(); }
+
+private:
+    std::vector<uint16_t> halves_;
+    std::vector<float> floats_;
+    size_t rows_ = 0, depth_ = 0;
+};
+// c[m × n] = a[m × k] · wᵀ (+ bias[n]) with w packed [n × k]; accumulate adds into c.
+void matmulPacked(const float* a, const PackedWeights& w, float* c, size_t m, const float* bias = nullptr,
+                  size_t lda = 0, size_t ldc = 0, bool accumulate = false);
 // The half kernels pick the widest instructions the processor offers (AVX-512F, else AVX2 with
 // FMA, each with F16C, else plain C++). Tests narrow the choice to check every path the machine has.
 enum class HalfKernelPath { Plain, Avx2, Avx512 };

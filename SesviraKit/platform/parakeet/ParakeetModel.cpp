@@ -22,6 +22,9 @@
 #include <memory>
 #include <optional>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace SesviraKit {
 
 using Neural::matmulTransposed;
@@ -92,6 +95,15 @@ std::vector<float> slaneyFilters(int bands, int fftSize, int rate, double low, d
     return filters;
 }
 
+// Gives back the whole pages of a read-only mapping's range: they are read again from the file
+// should anything touch them.
+void dropMappedPages(const void* data, size_t bytes) {
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(data) + page - 1) / page * page, end = (uintptr_t(data) + bytes) / page * page;
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
@@ -112,6 +124,8 @@ struct ParakeetModel::Weights {
 
     struct Linear {
         Param weight, bias;
+        // The encoder's products of many frames read this instead of weight.
+        Neural::PackedWeights packed;
     };
     struct Layer {
         Param ff1Norm[2], ff2Norm[2], attNorm[2], convNorm[2], outNorm[2];
@@ -635,6 +649,27 @@ ParakeetModel ParakeetModel::open(const QString& folder, bool mapWeights) {
     w.jointPred = lin("joint.pred");
     w.jointOut = lin("joint.joint_net.2");
 
+    // The products of many frames pack their matrices once here instead of on every call. A
+    // matrix read from the mapping gives its pages back as soon as it is packed, so the model
+    // does not hold it twice.
+    const auto pack = [](Weights::Linear& l) {
+        Param& weight = l.weight;
+        const size_t out = size_t(weight.shape[0]), in = size_t(weight.shape.back());
+        l.packed = Neural::PackedWeights::fromFloats(weight.data, out, in);
+        if (!weight.own.empty())
+            std::vector<float>().swap(weight.own);
+        else
+            dropMappedPages(weight.data, out * in * sizeof(float));
+        weight.data = nullptr;
+    };
+    pack(w.conv[2]);
+    pack(w.conv[4]);
+    pack(w.preOut);
+    for (Weights::Layer& L : w.layers)
+        for (Weights::Linear* l : {&L.ff1a, &L.ff1b, &L.ff2a, &L.ff2b, &L.q, &L.k, &L.v, &L.out, &L.pos, &L.pw1, &L.pw2})
+            pack(*l);
+    pack(w.jointEnc);
+
     model.melFilters_ = slaneyFilters(c.melBands, c.fftSize, c.sampleRate, c.lowFrequency, c.highFrequency);
     // Symmetric Hann of the window length, centred in the transform.
     model.window_.assign(size_t(c.fftSize), 0.0f);
@@ -712,29 +747,13 @@ namespace {
 
 using Linear = ParakeetModel::Weights::Linear;
 
-// Below this many rows a product splits into too few pieces for the pool (the kernel blocks rows by
-// the hundred): the windows between long pauses are short.
-constexpr size_t slicedRows = 768;
-
+// The packed product cuts short inputs (the windows between long pauses) into narrower tiles by
+// itself, so every worker has some.
 void applyLinear(const Linear& l, const float* x, float* y, size_t rows) {
-    const size_t out = size_t(l.weight.shape[0]);
-    const size_t in = size_t(l.weight.shape.back());
     const float* bias = l.bias ? l.bias.data : nullptr;
-    const size_t workers = Neural::workerCount();
-    if (rows > 8 && rows < slicedRows && workers > 1 && !Neural::insideParallelFor()) {
-        // Two slices of the output columns for each worker, whole panels of 32; each element is
-        // summed exactly as in the whole product.
-        const size_t slice = std::max<size_t>(32, (out + 2 * workers - 1) / (2 * workers) + 31) / 32 * 32;
-        parallelFor((out + slice - 1) / slice, [&](size_t begin, size_t end) {
-            for (size_t s = begin; s < end; ++s) {
-                const size_t j0 = s * slice;
-                matmulTransposed(x, l.weight.data + j0 * in, y + j0, rows, std::min(slice, out - j0), in,
-                                 bias ? bias + j0 : nullptr, in, in, out);
-            }
-        });
-        return;
-    }
-    matmulTransposed(x, l.weight.data, y, rows, out, in, bias);
+    if (!l.packed.empty())
+        return Neural::matmulPacked(x, l.packed, y, rows, bias);
+    matmulTransposed(x, l.weight.data, y, rows, size_t(l.weight.shape[0]), size_t(l.weight.shape.back()), bias);
 }
 
 #if defined(__x86_64__)
@@ -997,7 +1016,7 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
 
         Neural::layerNorm(h.data(), n.data(), T, d, L.convNorm[0].data, L.convNorm[1].data);
         wide.resize(T * 2 * d);
-        matmulTransposed(n.data(), L.pw1.weight.data, wide.data(), T, 2 * d, d, L.pw1.bias ? L.pw1.bias.data : nullptr);
+        applyLinear(L.pw1, n.data(), wide.data(), T);
         parallelFor(T, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i)
                 for (size_t j = 0; j < d; ++j)
@@ -1027,7 +1046,7 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
                 }
             }
         }, 16);
-        matmulTransposed(conv.data(), L.pw2.weight.data, tmp.data(), T, d, d, L.pw2.bias ? L.pw2.bias.data : nullptr);
+        applyLinear(L.pw2, conv.data(), tmp.data(), T);
         addScaled(h.data(), tmp.data(), 1.0f, T * d);
 
         feedForward(L.ff2a, L.ff2b, L.ff2Norm);

@@ -117,18 +117,33 @@ WhisperModel::WhisperModel(WhisperModelFile file)
             l.bias = file.take(name + ".bias", {out}).data;
         return l;
     };
+    // The encoder's matrices and the cross-attention's keys and values only ever multiply a
+    // window's frames: packed once for that kernel, in place of the file's form.
+    const auto packed = [&](const std::string& name, int64_t out, int64_t in, bool bias) {
+        Linear l = linear(name, out, in, bias);
+        l.packed = l.half.empty() ? K::PackedWeights::fromFloats(l.weight.data(), size_t(out), size_t(in))
+                                  : K::PackedWeights::fromHalves(l.half.data(), size_t(out), size_t(in));
+        l.weight = {};
+        l.half = {};
+        return l;
+    };
     const auto norm = [&](const std::string& name, int64_t n) {
         Norm l;
         l.gain = file.take(name + ".weight", {n}).data;
         l.shift = file.take(name + ".bias", {n}).data;
         return l;
     };
-    const auto attention = [&](const std::string& name, int64_t s) {
+    // Encoder layers pack all four matrices, the cross-attention its keys and values.
+    enum class Packing { none, keysAndValues, all };
+    const auto attention = [&](const std::string& name, int64_t s, Packing packing) {
+        const auto load = [&](const std::string& part, bool bias, bool pack) {
+            return pack ? packed(name + part, s, s, bias) : linear(name + part, s, s, bias);
+        };
         Attention a;
-        a.query = linear(name + ".query", s, s, true);
-        a.key = linear(name + ".key", s, s, false);
-        a.value = linear(name + ".value", s, s, true);
-        a.out = linear(name + ".out", s, s, true);
+        a.query = load(".query", true, packing == Packing::all);
+        a.key = load(".key", false, packing != Packing::none);
+        a.value = load(".value", true, packing != Packing::none);
+        a.out = load(".out", true, packing == Packing::all);
         return a;
     };
     const auto tapMajor = [](std::vector<float> w, int64_t out, int64_t in) {
@@ -149,10 +164,10 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         const std::string p = "encoder.blocks." + std::to_string(i);
         EncoderLayer l;
         l.attnNorm = norm(p + ".attn_ln", as);
-        l.attn = attention(p + ".attn", as);
+        l.attn = attention(p + ".attn", as, Packing::all);
         l.mlpNorm = norm(p + ".mlp_ln", as);
-        l.mlpUp = linear(p + ".mlp.0", 4 * as, as, true);
-        l.mlpDown = linear(p + ".mlp.2", as, 4 * as, true);
+        l.mlpUp = packed(p + ".mlp.0", 4 * as, as, true);
+        l.mlpDown = packed(p + ".mlp.2", as, 4 * as, true);
         encoderLayers.push_back(std::move(l));
     }
     encoderNorm = norm("encoder.ln_post", as);
@@ -164,9 +179,9 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         const std::string p = "decoder.blocks." + std::to_string(i);
         DecoderLayer l;
         l.attnNorm = norm(p + ".attn_ln", ts);
-        l.attn = attention(p + ".attn", ts);
+        l.attn = attention(p + ".attn", ts, Packing::none);
         l.crossNorm = norm(p + ".cross_attn_ln", ts);
-        l.cross = attention(p + ".cross_attn", ts);
+        l.cross = attention(p + ".cross_attn", ts, Packing::keysAndValues);
         l.mlpNorm = norm(p + ".mlp_ln", ts);
         l.mlpUp = linear(p + ".mlp.0", 4 * ts, ts, true);
         l.mlpDown = linear(p + ".mlp.2", ts, 4 * ts, true);
@@ -218,6 +233,10 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
 
 void WhisperModel::project(const Linear& l, const float* in, float* out, size_t m, size_t n, size_t k,
                            const float* bias, size_t lda, size_t ldb, size_t ldc, bool accumulate) {
+    if (!l.packed.empty()) {
+        assert(l.packed.rows() == n && l.packed.depth() == k && (ldb == 0 || ldb == k));
+        return K::matmulPacked(in, l.packed, out, m, bias, lda, ldc, accumulate);
+    }
     if (l.half.empty())
         return K::matmulTransposed(in, l.weight.data(), out, m, n, k, bias, lda, ldb, ldc, accumulate);
     assert(ldb == 0 || ldb == k); // halves are packed [n × k]

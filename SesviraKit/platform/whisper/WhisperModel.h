@@ -3,6 +3,8 @@
 #include "WhisperModelFile.h"
 #include "WhisperVocabulary.h"
 
+#include "SesviraKit/platform/neural/Kernels.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -61,6 +63,8 @@ private:
         std::vector<float> weight;  // [out × in], empty when held as halves
         std::vector<uint16_t> half; // [out × in] as the f16 file stores it
         std::vector<float> bias;    // [out] or empty
+        // Instead of both, for the products of a window's 1500 frames: packed once at load.
+        Neural::PackedWeights packed;
     };
     // out[m × n] = in[m × k] · weightᵀ on whichever form the layer holds.
     static void project(const Linear& l, const float* in, float* out, size_t m, size_t n, size_t k,
