@@ -149,6 +149,62 @@ TEST(WhisperHalfKernels, equalTheFloatProductOnWidenedWeights) {
     });
 }
 
+// Weights packed once (as halves, and as their widened floats) give NumPy's sums over the odd
+// sizes, with a bias and onto earlier values. Where the wide kernel runs, a row alone and a
+// block of rows get the bits they get in the whole product (the tiles then change), and the
+// packed product equals the product on the file's halves bit for bit.
+TEST(WhisperHalfKernels, packedWeightsMatchNumPyAndTheUnpackedProduct) {
+    onEachKernelPath([](K::HalfKernelPath path) {
+        for (const Case& c : cases()) {
+            const auto [m, n, k] = c.shape;
+            std::vector<float> widened(c.w.size()), bias(n), start(m * n);
+            for (size_t i = 0; i < widened.size(); ++i)
+                widened[i] = K::halfToFloat(c.w[i]);
+            for (size_t j = 0; j < n; ++j)
+                bias[j] = float(j % 7) - 3.0f;
+            for (size_t i = 0; i < m * n; ++i)
+                start[i] = float(i % 5);
+            const K::PackedWeights forms[] = {K::PackedWeights::fromHalves(c.w.data(), n, k),
+                                              K::PackedWeights::fromFloats(widened.data(), n, k)};
+            for (const K::PackedWeights& packed : forms) {
+                SCOPED_TRACE(packed.halves() ? "halves" : "floats");
+                ASSERT_EQ(packed.rows(), n);
+                std::vector<float> out(m * n, 99.0f), accumulated = start;
+                K::matmulPacked(c.a.data(), packed, out.data(), m);
+                K::matmulPacked(c.a.data(), packed, accumulated.data(), m, bias.data(), 0, 0, true);
+                for (size_t i = 0; i < m; ++i)
+                    for (size_t j = 0; j < n; ++j) {
+                        const double e = c.expected[i * n + j], tolerance = bound(c, i, j);
+                        ASSERT_NEAR(out[i * n + j], e, tolerance)
+                            << m << "x" << n << "x" << k << " at " << i << "," << j;
+                        ASSERT_NEAR(accumulated[i * n + j], e + bias[j] + start[i * n + j], tolerance + 1e-5)
+                            << m << "x" << n << "x" << k << " at " << i << "," << j;
+                    }
+                if (path != K::HalfKernelPath::Avx512)
+                    continue;
+                // A row alone, and the rows from the second on with a wider leading dimension.
+                std::vector<float> alone(n), later((m - 1) * (n + 3), 0.0f);
+                K::matmulPacked(c.a.data() + (m - 1) * k, packed, alone.data(), 1, bias.data());
+                if (m > 1)
+                    K::matmulPacked(c.a.data() + k, packed, later.data(), m - 1, bias.data(), 0, n + 3);
+                std::vector<float> whole(m * n);
+                K::matmulPacked(c.a.data(), packed, whole.data(), m, bias.data());
+                for (size_t j = 0; j < n; ++j)
+                    ASSERT_EQ(alone[j], whole[(m - 1) * n + j]) << m << "x" << n << "x" << k << " at " << j;
+                for (size_t i = 1; i < m; ++i)
+                    for (size_t j = 0; j < n; ++j)
+                        ASSERT_EQ(later[(i - 1) * (n + 3) + j], whole[i * n + j])
+                            << m << "x" << n << "x" << k << " at " << i << "," << j;
+                if (m > 8) {
+                    std::vector<float> unpacked(m * n);
+                    K::matmulHalfTransposed(c.a.data(), c.w.data(), unpacked.data(), m, n, k, bias.data());
+                    ASSERT_EQ(whole, unpacked) << m << "x" << n << "x" << k;
+                }
+            }
+        }
+    });
+}
+
 // Every finite half comes back from its float; between two neighbouring halves the midpoint goes
 // to the even one and anything off it to the nearer one; past the largest half lies infinity. The
 // array form (F16C on the wide paths) gives the scalar's bits.
