@@ -93,6 +93,19 @@ double bound(const Case& c, size_t i, size_t j) {
     return 5e-7 * std::sqrt(double(c.shape.k + 1)) * magnitude + 1e-30;
 }
 
+// out = a · wᵀ and accumulated = start + a · wᵀ + bias, each to the case's bound.
+void expectNumPySums(const Case& c, const std::vector<float>& out, const std::vector<float>& accumulated,
+                     const std::vector<float>& bias, const std::vector<float>& start) {
+    const auto [m, n, k] = c.shape;
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < n; ++j) {
+            const double e = c.expected[i * n + j], tolerance = bound(c, i, j);
+            ASSERT_NEAR(out[i * n + j], e, tolerance) << m << "x" << n << "x" << k << " at " << i << "," << j;
+            ASSERT_NEAR(accumulated[i * n + j], e + bias[j] + start[i * n + j], tolerance + 1e-5)
+                << m << "x" << n << "x" << k << " at " << i << "," << j;
+        }
+}
+
 } // namespace
 
 TEST(WhisperHalfKernels, productsMatchNumPyOverOddSizes) {
@@ -108,14 +121,7 @@ TEST(WhisperHalfKernels, productsMatchNumPyOverOddSizes) {
             K::matmulHalfTransposed(c.a.data(), c.w.data(), out.data(), m, n, k);
             K::matmulHalfTransposed(c.a.data(), c.w.data(), accumulated.data(), m, n, k, bias.data(), 0, 0,
                                     true);
-            for (size_t i = 0; i < m; ++i)
-                for (size_t j = 0; j < n; ++j) {
-                    const double e = c.expected[i * n + j], tolerance = bound(c, i, j);
-                    ASSERT_NEAR(out[i * n + j], e, tolerance)
-                        << m << "x" << n << "x" << k << " at " << i << "," << j;
-                    ASSERT_NEAR(accumulated[i * n + j], e + bias[j] + start[i * n + j], tolerance + 1e-5)
-                        << m << "x" << n << "x" << k << " at " << i << "," << j;
-                }
+            expectNumPySums(c, out, accumulated, bias, start);
         }
     });
 }
@@ -172,14 +178,7 @@ TEST(WhisperHalfKernels, packedWeightsMatchNumPyAndTheUnpackedProduct) {
                 std::vector<float> out(m * n, 99.0f), accumulated = start;
                 K::matmulPacked(c.a.data(), packed, out.data(), m);
                 K::matmulPacked(c.a.data(), packed, accumulated.data(), m, bias.data(), 0, 0, true);
-                for (size_t i = 0; i < m; ++i)
-                    for (size_t j = 0; j < n; ++j) {
-                        const double e = c.expected[i * n + j], tolerance = bound(c, i, j);
-                        ASSERT_NEAR(out[i * n + j], e, tolerance)
-                            << m << "x" << n << "x" << k << " at " << i << "," << j;
-                        ASSERT_NEAR(accumulated[i * n + j], e + bias[j] + start[i * n + j], tolerance + 1e-5)
-                            << m << "x" << n << "x" << k << " at " << i << "," << j;
-                    }
+                expectNumPySums(c, out, accumulated, bias, start);
                 if (path != K::HalfKernelPath::Avx512)
                     continue;
                 // A row alone, and the rows from the second on with a wider leading dimension.

@@ -562,6 +562,37 @@ size_t fewRowsGrain(size_t m, size_t k) {
     return std::max<size_t>(16, (size_t(1) << 15) / std::max<size_t>(1, k * m));
 }
 
+// Products of many rows on weights held in another form: tiles of rows × a panel of weight rows,
+// each a single-threaded float product handed out by our pool. widenPanel(j0, columns, out) writes
+// the panel's weight rows as floats, [columns × k], into the task's own buffer right before its
+// product; they are kept while the task's next tile uses them (the tiles of one panel follow each
+// other). Smaller panels measured no faster: OpenBLAS then packs the rows more often.
+template <typename Widen>
+void productByWidenedPanels(const float* a, size_t lda, size_t m, size_t n, size_t k, float* c, size_t ldc,
+                            const float* bias, bool accumulate, const Widen& widenPanel) {
+    constexpr size_t panel = 256, blockRows = 256; // the float32 product's tiles
+    const size_t panels = (n + panel - 1) / panel;
+    const size_t rowBlocks = (m + blockRows - 1) / blockRows, rowsPerBlock = (m + rowBlocks - 1) / rowBlocks;
+    std::optional<SingleThreadedBlas> singleThreaded;
+    if (!insideParallelFor())
+        singleThreaded.emplace();
+    parallelFor(panels * rowBlocks, [&](size_t begin, size_t end) {
+        std::vector<float> widened(std::min(panel, n) * k);
+        size_t widenedPanel = panels;
+        for (size_t t = begin; t < end; ++t) {
+            const size_t p = t / rowBlocks, i0 = (t % rowBlocks) * rowsPerBlock;
+            const size_t j0 = p * panel, columns = std::min(panel, n - j0),
+                         rows = std::min(rowsPerBlock, m - i0);
+            if (p != widenedPanel) {
+                widenPanel(j0, columns, widened.data());
+                widenedPanel = p;
+            }
+            matmulTransposed(a + i0 * lda, widened.data(), c + i0 * ldc + j0, rows, columns, k,
+                             bias ? bias + j0 : nullptr, lda, k, ldc, accumulate);
+        }
+    });
+}
+
 } // namespace
 
 void matmulHalfTransposedTogether(const float* a, size_t m, size_t k, const HalfProduct* products, size_t count) {
@@ -607,31 +638,9 @@ void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m,
             fewRowsGrain(m, k));
         return;
     }
-    // Many rows (the encoder, the cross-attention keys and values): tiles of rows × a panel of
-    // weight rows, each a single-threaded float product handed out by our pool. The panel is
-    // widened into the task's own buffer right before its product and kept while the task's next
-    // tile uses it (the tiles of one panel follow each other). Smaller panels measured no faster:
-    // OpenBLAS then packs the rows more often.
-    constexpr size_t panel = 256, blockRows = 256; // the float32 product's tiles
-    const size_t panels = (n + panel - 1) / panel;
-    const size_t rowBlocks = (m + blockRows - 1) / blockRows, rowsPerBlock = (m + rowBlocks - 1) / rowBlocks;
-    std::optional<SingleThreadedBlas> singleThreaded;
-    if (!insideParallelFor())
-        singleThreaded.emplace();
-    parallelFor(panels * rowBlocks, [&](size_t begin, size_t end) {
-        std::vector<float> widened(std::min(panel, n) * k);
-        size_t widenedPanel = panels;
-        for (size_t t = begin; t < end; ++t) {
-            const size_t p = t / rowBlocks, i0 = (t % rowBlocks) * rowsPerBlock;
-            const size_t j0 = p * panel, columns = std::min(panel, n - j0),
-                         rows = std::min(rowsPerBlock, m - i0);
-            if (p != widenedPanel) {
-                widen(w + j0 * k, widened.data(), columns * k, path);
-                widenedPanel = p;
-            }
-            matmulTransposed(a + i0 * lda, widened.data(), c + i0 * ldc + j0, rows, columns, k,
-                             bias ? bias + j0 : nullptr, lda, k, ldc, accumulate);
-        }
+    // Many rows: the weight panels widened as the tiles need them.
+    productByWidenedPanels(a, lda, m, n, k, c, ldc, bias, accumulate, [&](size_t j0, size_t columns, float* out) {
+        widen(w + j0 * k, out, columns * k, path);
     });
 }
 
@@ -655,8 +664,7 @@ float widened(uint16_t v) {
     return halfToFloat(v);
 }
 
-// Without the wide kernel: the packed weights of columns [j0, j0 + columns) back into rows of
-// floats, [columns × k], for matmulTransposed.
+// The packed weights of columns [j0, j0 + columns) back into rows of floats, [columns × k].
 template <typename T> void unpackColumns(const T* packed, size_t j0, size_t columns, size_t k, float* out) {
     for (size_t j = 0; j < columns; ++j) {
         const T* panel = packed + ((j0 + j) / gemmColumns) * gemmColumns * k + (j0 + j) % gemmColumns;
@@ -688,43 +696,20 @@ void matmulPackedRows(const float* a, const T* packed, float* c, size_t m, size_
         return;
     }
 #endif
-    constexpr size_t group = 256, blockRows = 256;
-    const size_t groups = (n + group - 1) / group, rowBlocks = (m + blockRows - 1) / blockRows;
-    std::optional<SingleThreadedBlas> singleThreaded;
-    if (!insideParallelFor())
-        singleThreaded.emplace();
-    parallelFor(groups * rowBlocks, [&](size_t begin, size_t end) {
-        std::vector<float> rows(std::min(group, n) * k);
-        size_t unpacked = groups;
-        for (size_t t = begin; t < end; ++t) {
-            const size_t g = t / rowBlocks, i0 = (t % rowBlocks) * blockRows;
-            const size_t j0 = g * group, columns = std::min(group, n - j0);
-            if (g != unpacked) {
-                unpackColumns(packed, j0, columns, k, rows.data());
-                unpacked = g;
-            }
-            matmulTransposed(a + i0 * lda, rows.data(), c + i0 * ldc + j0, std::min(blockRows, m - i0), columns, k,
-                             bias ? bias + j0 : nullptr, lda, k, ldc, accumulate);
-        }
+    // Elsewhere the packed panels go back into rows of floats for matmulTransposed.
+    productByWidenedPanels(a, lda, m, n, k, c, ldc, bias, accumulate, [&](size_t j0, size_t columns, float* out) {
+        unpackColumns(packed, j0, columns, k, out);
     });
 }
 
 } // namespace
 
 PackedWeights PackedWeights::fromHalves(const uint16_t* w, size_t n, size_t k) {
-    PackedWeights p;
-    p.rows_ = n;
-    p.depth_ = k;
-    p.halves_ = packedPanels(w, n, k);
-    return p;
+    return PackedWeights(n, k, packedPanels(w, n, k), {});
 }
 
 PackedWeights PackedWeights::fromFloats(const float* w, size_t n, size_t k) {
-    PackedWeights p;
-    p.rows_ = n;
-    p.depth_ = k;
-    p.floats_ = packedPanels(w, n, k);
-    return p;
+    return PackedWeights(n, k, {}, packedPanels(w, n, k));
 }
 
 void matmulPacked(const float* a, const PackedWeights& w, float* c, size_t m, const float* bias, size_t lda,

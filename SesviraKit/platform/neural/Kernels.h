@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "ThreadPool.h"
@@ -59,6 +60,8 @@ public:
     const float* floats() const { return floats_.empty() ? nullptr : floats_.data(); }
 
 private:
+    PackedWeights(size_t rows, size_t depth, std::vector<uint16_t> halves, std::vector<float> floats)
+        : halves_(std::move(halves)), floats_(std::move(floats)), rows_(rows), depth_(depth) {}
     std::vector<uint16_t> halves_;
     std::vector<float> floats_;
     size_t rows_ = 0, depth_ = 0;
