@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 using namespace SesviraKit;
@@ -127,7 +128,8 @@ TEST(LanguageModel, decodingPastTheCachesFirstRoomEqualsOnePrefill) {
         EXPECT_EQ(grown.capacity(), 40);
         const size_t read = 290;
         for (size_t at = 0; at < read; at += 97)
-            grown.forward(std::vector<int32_t>(prompt.begin() + long(at), prompt.begin() + long(std::min(read, at + 97))),
+            grown.forward(std::vector<int32_t>(prompt.begin() + long(at),
+                                               prompt.begin() + long(std::min(read, at + 97))),
                           false);
         EXPECT_GE(grown.capacity(), int64_t(read));
         double worst = 0;
@@ -137,5 +139,36 @@ TEST(LanguageModel, decodingPastTheCachesFirstRoomEqualsOnePrefill) {
                 worst = std::max(worst, double(std::abs(step[j] - all[t * vocab + j])));
         }
         EXPECT_LT(worst, 1e-4) << (reference ? "float32" : "fast");
+    }
+}
+
+// The fast path attends a block of prompt positions in tiles and a single step straight from the
+// cache; both must give the same bits, or the int8 activations of the next products amplify the
+// difference. A prompt past one block of 256 positions, read in chunks whose tiles leave remainders
+// of rows, against the same prompt read token by token.
+TEST(LanguageModel, promptReadInBlocksGivesTheBitsOfOneReadTokenByToken) {
+    const auto model = LanguageModel::load(TinyModels::folder("qwen3"), {.reference = false});
+    const size_t vocab = size_t(model->config().vocabSize);
+    std::mt19937 random(11);
+    std::vector<int32_t> prompt(300);
+    for (int32_t& t : prompt)
+        t = int32_t(random() % vocab);
+    LanguageModelSession stepwise(model);
+    std::vector<std::vector<float>> steps;
+    for (int32_t token : prompt)
+        steps.push_back(stepwise.forward({token}, false));
+    for (size_t chunk : {size_t(300), size_t(37), size_t(8)}) {
+        SCOPED_TRACE(chunk);
+        LanguageModelSession blocks(model);
+        size_t mismatches = 0;
+        for (size_t at = 0; at < prompt.size(); at += chunk) {
+            const size_t end = std::min(prompt.size(), at + chunk);
+            const auto logits = blocks.forward(
+                std::vector<int32_t>(prompt.begin() + long(at), prompt.begin() + long(end)), true);
+            for (size_t t = at; t < end; ++t)
+                mismatches += std::memcmp(logits.data() + (t - at) * vocab, steps[t].data(),
+                                          vocab * sizeof(float)) != 0;
+        }
+        EXPECT_EQ(mismatches, 0u);
     }
 }

@@ -403,45 +403,58 @@ constexpr size_t kAttentionBlock = 256;
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #if defined(__x86_64__)
-// Scores of R query rows against sixteen keys at a time: keys are held transposed as floats
-// ([dimension][position]), so each dimension is one load shared by all R rows; each key's sum
-// as dotHalf's (eight strided partial sums, then their pairwise tree).
+// The kernels' accumulator arrays are unrolled in full (GCC at -O2 would otherwise keep them in
+// memory, a load and a store around every product).
+// Scores of R query rows against the sixteen keys of one panel (the keys as floats, [dimension][16]),
+// so each dimension is one load shared by all R rows; each key's sum as dotHalf's (eight strided
+// partial sums, then their pairwise tree).
 template <int R>
-__attribute__((target("avx512f"))) void scoreRows(const float* q, size_t hd, const float* kt, size_t ldk,
-                                                  size_t keys, float scale, float* s, size_t lds) {
+__attribute__((target("avx512f"))) void scorePanel(const float* q, size_t hd, const float* panel, float scale,
+                                                   float* s, size_t lds) {
+    __m512 acc[R][8];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (int c = 0; c < 8; ++c)
+            acc[r][c] = _mm512_setzero_ps();
+    for (size_t d = 0; d < hd; d += 8) {
+#pragma GCC unroll 16
+        for (int c = 0; c < 8; ++c) {
+            __m512 k = _mm512_loadu_ps(panel + (d + size_t(c)) * 16);
+            // Held in a register: the compiler would otherwise load the key again for every row and
+            // broadcast the queries apart, two loads per product where one suffices.
+            __asm__("" : "+v"(k));
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r)
+                acc[r][c] = _mm512_fmadd_ps(_mm512_set1_ps(q[size_t(r) * hd + d + size_t(c)]), k, acc[r][c]);
+        }
+    }
     const __m512 f = _mm512_set1_ps(scale);
-    for (size_t j = 0; j < keys; j += 16) {
-        __m512 acc[R][8];
-        for (int r = 0; r < R; ++r)
-            for (int c = 0; c < 8; ++c)
-                acc[r][c] = _mm512_setzero_ps();
-        for (size_t d = 0; d < hd; d += 8) {
-            for (int c = 0; c < 8; ++c) {
-                const __m512 k = _mm512_loadu_ps(kt + (d + size_t(c)) * ldk + j);
-                for (int r = 0; r < R; ++r)
-                    acc[r][c] =
-                        _mm512_fmadd_ps(_mm512_set1_ps(q[size_t(r) * hd + d + size_t(c)]), k, acc[r][c]);
-            }
-        }
-        for (int r = 0; r < R; ++r) {
-            const __m512 a04 = _mm512_add_ps(acc[r][0], acc[r][4]), a15 = _mm512_add_ps(acc[r][1], acc[r][5]),
-                         a26 = _mm512_add_ps(acc[r][2], acc[r][6]), a37 = _mm512_add_ps(acc[r][3], acc[r][7]);
-            const __m512 sum = _mm512_add_ps(_mm512_add_ps(a04, a26), _mm512_add_ps(a15, a37));
-            _mm512_storeu_ps(s + size_t(r) * lds + j, _mm512_mul_ps(sum, f));
-        }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        const __m512 a04 = _mm512_add_ps(acc[r][0], acc[r][4]), a15 = _mm512_add_ps(acc[r][1], acc[r][5]),
+                     a26 = _mm512_add_ps(acc[r][2], acc[r][6]), a37 = _mm512_add_ps(acc[r][3], acc[r][7]);
+        const __m512 sum = _mm512_add_ps(_mm512_add_ps(a04, a26), _mm512_add_ps(a15, a37));
+        _mm512_storeu_ps(s + size_t(r) * lds, _mm512_mul_ps(sum, f));
     }
 }
 
-void scoreTile(const float* q, size_t rows, size_t hd, const float* kt, size_t ldk, size_t keys, float scale,
+// Scores of `rows` query rows against `count` consecutive panels, panel after panel: a panel
+// (8 KB at 128 dimensions) stays in the first-level cache while every row is scored against it.
+void scoreTile(const float* q, size_t rows, size_t hd, const float* panels, size_t count, float scale,
                float* s, size_t lds) {
-    size_t r = 0;
-    for (; r + 3 <= rows; r += 3)
-        scoreRows<3>(q + r * hd, hd, kt, ldk, keys, scale, s + r * lds, lds);
-    // The rows left after the blocks of three: none, one or two.
-    if (rows - r == 2)
-        scoreRows<2>(q + r * hd, hd, kt, ldk, keys, scale, s + r * lds, lds);
-    else if (rows - r == 1)
-        scoreRows<1>(q + r * hd, hd, kt, ldk, keys, scale, s + r * lds, lds);
+    for (size_t p = 0; p < count; ++p) {
+        const float* panel = panels + p * hd * 16;
+        float* out = s + p * 16;
+        size_t r = 0;
+        for (; r + 3 <= rows; r += 3)
+            scorePanel<3>(q + r * hd, hd, panel, scale, out + r * lds, lds);
+        // The rows left after the blocks of three: none, one or two.
+        if (rows - r == 2)
+            scorePanel<2>(q + r * hd, hd, panel, scale, out + r * lds, lds);
+        else if (rows - r == 1)
+            scorePanel<1>(q + r * hd, hd, panel, scale, out + r * lds, lds);
+    }
 }
 
 // The same scores straight from the half cache ([position][dimension]) for a few rows: each key
@@ -451,14 +464,17 @@ __attribute__((target("avx2,fma,f16c"))) void scoreHalfRows(const float* q, size
                                                             size_t keys, float scale, float* s, size_t lds) {
     for (size_t j = 0; j < keys; ++j) {
         __m256 acc[R];
+#pragma GCC unroll 16
         for (int r = 0; r < R; ++r)
             acc[r] = _mm256_setzero_ps();
         const uint16_t* key = k + j * hd;
         for (size_t i = 0; i < hd; i += 8) {
             const __m256 kk = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
+#pragma GCC unroll 16
             for (int r = 0; r < R; ++r)
                 acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q + size_t(r) * hd + i), kk, acc[r]);
         }
+#pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
             __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc[r]), _mm256_extractf128_ps(acc[r], 1));
             h = _mm_add_ps(h, _mm_movehl_ps(h, h));
@@ -481,20 +497,27 @@ template <int R, int W, typename Value>
 __attribute__((target("avx512f"))) void weighValues(const float* p, size_t lds, const Value* v, size_t hd,
                                                     size_t keys, float* out, size_t ldo) {
     __m512 acc[R][W];
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
         for (int c = 0; c < W; ++c)
             acc[r][c] = _mm512_setzero_ps();
     for (size_t s = 0; s < keys; ++s) {
         __m512 row[W];
+#pragma GCC unroll 16
         for (int c = 0; c < W; ++c)
             row[c] = load16(v + s * hd + size_t(c) * 16);
+#pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
             const __m512 w = _mm512_set1_ps(p[size_t(r) * lds + s]);
+#pragma GCC unroll 16
             for (int c = 0; c < W; ++c)
                 acc[r][c] = _mm512_fmadd_ps(w, row[c], acc[r][c]);
         }
     }
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
         for (int c = 0; c < W; ++c)
             _mm512_storeu_ps(out + size_t(r) * ldo + size_t(c) * 16, acc[r][c]);
 }
@@ -523,10 +546,17 @@ void weighValuesColumns(const float* p, size_t lds, const Value* v, size_t hd, s
 template <typename Value>
 void weighTile(const float* p, size_t lds, size_t rows, const Value* v, size_t hd, size_t keys, float* out,
                size_t ldo) {
+    // Six rows share every load of the values (24 accumulators of the 32 registers).
     size_t r = 0;
-    for (; r + 4 <= rows; r += 4)
-        weighValuesColumns<4>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
+    for (; r + 6 <= rows; r += 6)
+        weighValuesColumns<6>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
     switch (rows - r) {
+    case 5:
+        weighValuesColumns<5>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
+        break;
+    case 4:
+        weighValuesColumns<4>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
+        break;
     case 3:
         weighValuesColumns<3>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
         break;
@@ -570,6 +600,27 @@ __attribute__((target("avx512f"))) float expShiftedAvx512(float* s, size_t count
     return _mm512_reduce_add_ps(total);
 }
 
+// The largest of count scores (exact, whatever the order).
+__attribute__((target("avx512f"))) float maximumAvx512(const float* s, size_t count) {
+    __m512 top = _mm512_set1_ps(-INFINITY);
+    for (size_t j = 0; j < count; j += 16) {
+        const __mmask16 m = count - j >= 16 ? __mmask16(0xffff) : __mmask16((1u << (count - j)) - 1);
+        top = _mm512_max_ps(top, _mm512_mask_loadu_ps(top, m, s + j));
+    }
+    return _mm512_reduce_max_ps(top);
+}
+
+// out[i] += w · part[i] for n a multiple of 16, product and sum rounded apart as the plain loop's
+// (the empty asm keeps the compiler from fusing them into one multiply-add).
+__attribute__((target("avx512f"))) void addWeightedAvx512(float* out, const float* part, float w, size_t n) {
+    const __m512 f = _mm512_set1_ps(w);
+    for (size_t i = 0; i < n; i += 16) {
+        __m512 product = _mm512_mul_ps(f, _mm512_loadu_ps(part + i));
+        __asm__("" : "+v"(product));
+        _mm512_storeu_ps(out + i, _mm512_add_ps(_mm512_loadu_ps(out + i), product));
+    }
+}
+
 // x·σ(x)·up in sixteen lanes: σ from the exponential of −|x|, which never overflows.
 __attribute__((target("avx512f"))) void siluAvx512(float* x, const float* up, size_t begin, size_t end) {
     const __m512 one = _mm512_set1_ps(1.0f);
@@ -603,17 +654,19 @@ void softmaxBlock(float* s, size_t count, size_t seen, float* maximum, float* su
         *sum = 0;
         return;
     }
+#if defined(__x86_64__)
+    if (hasAvx512()) {
+        *maximum = maximumAvx512(s, seen);
+        *sum = expShiftedAvx512(s, seen, *maximum);
+        return;
+    }
+#endif
     const float top = *std::max_element(s, s + seen);
     float total = 0;
-#if defined(__x86_64__)
-    if (hasAvx512())
-        total = expShiftedAvx512(s, seen, top);
-    else
-#endif
-        for (size_t j = 0; j < seen; ++j) {
-            s[j] = std::exp(s[j] - top);
-            total += s[j];
-        }
+    for (size_t j = 0; j < seen; ++j) {
+        s[j] = std::exp(s[j] - top);
+        total += s[j];
+    }
     *maximum = top;
     *sum = total;
 }
@@ -632,6 +685,12 @@ void mergeBlocks(const float* partial, size_t blocks, size_t step, size_t hd, fl
             continue;
         const float w = std::exp(part[hd] - top);
         total += w * part[hd + 1];
+#if defined(__x86_64__)
+        if (hasAvx512() && hd % 16 == 0) {
+            addWeightedAvx512(out, part, w, hd);
+            continue;
+        }
+#endif
         for (size_t d = 0; d < hd; ++d)
             out[d] += w * part[d];
     }
@@ -640,61 +699,76 @@ void mergeBlocks(const float* partial, size_t blocks, size_t step, size_t hd, fl
         out[d] *= norm;
 }
 
-// Attention of a block of new positions (prefill): each key/value head's keys (transposed) and
-// values are widened to floats once, then tiles of up to sixteen positions × the head's query
-// group are scored, softmaxed and weighed against them. Returns false where the kernels do not apply.
+// Attention of a block of new positions (prefill): each key/value head's keys are widened to floats
+// once into panels of sixteen positions ([dimension][16], so that a tile's rows read each panel whole
+// and in order, never a dimension's row far apart from the next) and its values into rows of floats;
+// then tiles of up to sixteen positions × the head's query group are scored, softmaxed and weighed
+// against them. Returns false where the kernels do not apply.
 bool blockAttention(const float* q, float* attn, const uint16_t* keyCache, const uint16_t* valueCache,
                     size_t capacity, size_t position, size_t T, size_t heads, size_t kvHeads, size_t hd,
                     float scale) {
 #if defined(__x86_64__)
     if (!hasAvx512() || hd % 16 != 0 || T < 8)
         return false;
-    const size_t group = heads / kvHeads, P = position + T, ldk = (P + 15) / 16 * 16;
-    std::vector<float> kt(kvHeads * hd * ldk, 0.0f), vf(kvHeads * P * hd);
+    const size_t group = heads / kvHeads, P = position + T, panels = (P + 15) / 16;
+    const size_t headKeys = panels * 16 * hd, headValues = P * hd;
+    const std::unique_ptr<float[]> kp(new float[kvHeads * headKeys]), vf(new float[kvHeads * headValues]);
     Neural::parallelFor(
-        kvHeads * hd / 16,
+        kvHeads * panels,
         [&](size_t begin, size_t end) {
             float row[16];
             for (size_t job = begin; job < end; ++job) {
-                const size_t h = job / (hd / 16), d0 = job % (hd / 16) * 16;
-                float* k = kt.data() + h * hd * ldk;
-                for (size_t s = 0; s < P; ++s) {
-                    const size_t at = (h * capacity + s) * hd + d0;
-                    widen16(keyCache + at, row);
-                    for (size_t d = 0; d < 16; ++d)
-                        k[(d0 + d) * ldk + s] = row[d];
-                    widen16(valueCache + at, vf.data() + (h * P + s) * hd + d0);
+                const size_t h = job / panels, p = job % panels;
+                float* panel = kp.get() + h * headKeys + p * 16 * hd;
+                for (size_t i = 0; i < 16; ++i) {
+                    const size_t s = p * 16 + i;
+                    if (s >= P) {
+                        // Past the last position: scored as zero, never visible.
+                        for (size_t d = 0; d < hd; ++d)
+                            panel[d * 16 + i] = 0.0f;
+                        continue;
+                    }
+                    const size_t at = (h * capacity + s) * hd;
+                    for (size_t d0 = 0; d0 < hd; d0 += 16) {
+                        widen16(keyCache + at + d0, row);
+                        for (size_t d = 0; d < 16; ++d)
+                            panel[(d0 + d) * 16 + i] = row[d];
+                        widen16(valueCache + at + d0, vf.get() + h * headValues + s * hd + d0);
+                    }
                 }
             }
         },
-        1);
+        4);
     const size_t tile = 16, tiles = (T + tile - 1) / tile, stride = hd + 2;
     Neural::parallelFor(
         kvHeads * tiles,
         [&](size_t begin, size_t end) {
             thread_local std::vector<float> qb, sc, parts;
             for (size_t job = begin; job < end; ++job) {
-                // The last tiles see the most keys: they go first.
+                // The last tiles see the most keys: they go first. Neighbouring jobs take the heads in
+                // turn, so the workers, each at the front of its share, read the same head's floats.
                 const size_t b = tiles - 1 - job / kvHeads, h = job % kvHeads;
                 const size_t t0 = b * tile, t1 = std::min(T, t0 + tile), rows = (t1 - t0) * group;
                 const size_t keys = position + t1, blocks = (keys + kAttentionBlock - 1) / kAttentionBlock;
                 qb.resize(rows * hd);
                 sc.resize(rows * kAttentionBlock);
+                const float* keyPanels = kp.get() + h * headKeys;
+                const float* values = vf.get() + h * headValues;
                 parts.resize(rows * blocks * stride);
                 for (size_t t = t0; t < t1; ++t)
                     std::memcpy(qb.data() + (t - t0) * group * hd, q + (t * heads + h * group) * hd,
                                 group * hd * sizeof(float));
                 for (size_t blk = 0; blk < blocks; ++blk) {
                     const size_t j0 = blk * kAttentionBlock, n = std::min(kAttentionBlock, keys - j0);
-                    scoreTile(qb.data(), rows, hd, kt.data() + h * hd * ldk + j0, ldk, (n + 15) / 16 * 16, scale,
-                              sc.data(), kAttentionBlock);
+                    scoreTile(qb.data(), rows, hd, keyPanels + j0 * hd, (n + 15) / 16, scale, sc.data(),
+                              kAttentionBlock);
                     for (size_t i = 0; i < rows; ++i) {
                         const size_t visible = position + t0 + i / group + 1;
                         float* part = parts.data() + (i * blocks + blk) * stride;
                         softmaxBlock(sc.data() + i * kAttentionBlock, n,
                                      visible > j0 ? std::min(n, visible - j0) : 0, part + hd, part + hd + 1);
                     }
-                    weighTile(sc.data(), kAttentionBlock, rows, vf.data() + (h * P + j0) * hd, hd, n,
+                    weighTile(sc.data(), kAttentionBlock, rows, values + j0 * hd, hd, n,
                               parts.data() + blk * stride, blocks * stride);
                 }
                 for (size_t i = 0; i < rows; ++i) {
