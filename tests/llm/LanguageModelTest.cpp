@@ -49,6 +49,14 @@ std::vector<int32_t> greedy(const std::shared_ptr<const LanguageModel>& model,
     return out;
 }
 
+std::vector<int32_t> randomPrompt(size_t length, size_t vocab, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<int32_t> prompt(length);
+    for (int32_t& t : prompt)
+        t = int32_t(random() % vocab);
+    return prompt;
+}
+
 } // namespace
 
 TEST(LanguageModel, everyArchitectureMatchesTheNumPyReference) {
@@ -116,10 +124,7 @@ TEST(LanguageModel, decodingPastTheCachesFirstRoomEqualsOnePrefill) {
     for (bool reference : {true, false}) {
         const auto model = LanguageModel::load(TinyModels::folder("qwen3"), {.reference = reference});
         const size_t vocab = size_t(model->config().vocabSize);
-        std::mt19937 random(7);
-        std::vector<int32_t> prompt(300);
-        for (int32_t& t : prompt)
-            t = int32_t(random() % vocab);
+        const std::vector<int32_t> prompt = randomPrompt(300, vocab, 7);
         LanguageModelSession whole(model);
         const auto all = whole.forward(prompt, true);
 
@@ -149,10 +154,7 @@ TEST(LanguageModel, decodingPastTheCachesFirstRoomEqualsOnePrefill) {
 TEST(LanguageModel, promptReadInBlocksGivesTheBitsOfOneReadTokenByToken) {
     const auto model = LanguageModel::load(TinyModels::folder("qwen3"), {.reference = false});
     const size_t vocab = size_t(model->config().vocabSize);
-    std::mt19937 random(11);
-    std::vector<int32_t> prompt(300);
-    for (int32_t& t : prompt)
-        t = int32_t(random() % vocab);
+    const std::vector<int32_t> prompt = randomPrompt(300, vocab, 11);
     LanguageModelSession stepwise(model);
     std::vector<std::vector<float>> steps;
     for (int32_t token : prompt)

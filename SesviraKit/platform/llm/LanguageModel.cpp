@@ -546,29 +546,18 @@ void weighValuesColumns(const float* p, size_t lds, const Value* v, size_t hd, s
 template <typename Value>
 void weighTile(const float* p, size_t lds, size_t rows, const Value* v, size_t hd, size_t keys, float* out,
                size_t ldo) {
-    // Six rows share every load of the values (24 accumulators of the 32 registers).
-    size_t r = 0;
-    for (; r + 6 <= rows; r += 6)
-        weighValuesColumns<6>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
-    switch (rows - r) {
-    case 5:
-        weighValuesColumns<5>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
-        break;
-    case 4:
-        weighValuesColumns<4>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
-        break;
-    case 3:
-        weighValuesColumns<3>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
-        break;
-    case 2:
-        weighValuesColumns<2>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
-        break;
-    case 1:
-        weighValuesColumns<1>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
-        break;
-    default:
-        break;
-    }
+    // Six rows share every load of the values (24 accumulators of the 32 registers); the last
+    // block of rows takes the kernel of its size.
+    using Kernel = void (*)(const float*, size_t, const Value*, size_t, size_t, float*, size_t);
+    static constexpr Kernel byRows[] = {nullptr,
+                                        weighValuesColumns<1, Value>,
+                                        weighValuesColumns<2, Value>,
+                                        weighValuesColumns<3, Value>,
+                                        weighValuesColumns<4, Value>,
+                                        weighValuesColumns<5, Value>,
+                                        weighValuesColumns<6, Value>};
+    for (size_t r = 0; r < rows; r += 6)
+        byRows[std::min<size_t>(6, rows - r)](p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
 }
 
 __attribute__((target("avx512f"))) void widen16(const uint16_t* in, float* out) {
