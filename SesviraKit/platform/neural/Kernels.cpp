@@ -1610,60 +1610,103 @@ inline void winogradOutput(const float* const* m, size_t o, float* y) {
 }
 
 #if defined(__x86_64__)
-// The same eight channels at a time; returns how many channels it did.
-__attribute__((target("avx2"))) size_t winogradInputAvx2(const float* const* d, float* const* v, size_t n) {
-    size_t c = 0;
-    for (; c + 8 <= n; c += 8) {
-        __m256 s[16];
+// The transforms below are written once over GCC's vector types and compiled for each register
+// width by the functions that inline them.
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef float Floats16 __attribute__((vector_size(64)));
+
+// The input transform for channels [c, n) in whole vectors; returns the first channel left.
+template <typename V>
+[[gnu::always_inline]] inline size_t winogradInputLanes(const float* const* d, float* const* v, size_t c, size_t n) {
+    constexpr size_t lanes = sizeof(V) / sizeof(float);
+    for (; c + lanes <= n; c += lanes) {
+        V s[16];
+#pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) {
-            const __m256 d0 = _mm256_loadu_ps(d[b] + c), d1 = _mm256_loadu_ps(d[4 + b] + c),
-                         d2 = _mm256_loadu_ps(d[8 + b] + c), d3 = _mm256_loadu_ps(d[12 + b] + c);
-            s[b] = _mm256_sub_ps(d0, d2);
-            s[4 + b] = _mm256_add_ps(d1, d2);
-            s[8 + b] = _mm256_sub_ps(d2, d1);
-            s[12 + b] = _mm256_sub_ps(d1, d3);
+            V d0, d1, d2, d3;
+            __builtin_memcpy(&d0, d[b] + c, sizeof(V));
+            __builtin_memcpy(&d1, d[4 + b] + c, sizeof(V));
+            __builtin_memcpy(&d2, d[8 + b] + c, sizeof(V));
+            __builtin_memcpy(&d3, d[12 + b] + c, sizeof(V));
+            s[b] = d0 - d2;
+            s[4 + b] = d1 + d2;
+            s[8 + b] = d2 - d1;
+            s[12 + b] = d1 - d3;
         }
+#pragma GCC unroll 4
         for (int a = 0; a < 4; ++a) {
-            const __m256* r = s + 4 * a;
-            _mm256_storeu_ps(v[4 * a] + c, _mm256_sub_ps(r[0], r[2]));
-            _mm256_storeu_ps(v[4 * a + 1] + c, _mm256_add_ps(r[1], r[2]));
-            _mm256_storeu_ps(v[4 * a + 2] + c, _mm256_sub_ps(r[2], r[1]));
-            _mm256_storeu_ps(v[4 * a + 3] + c, _mm256_sub_ps(r[1], r[3]));
+            const V* r = s + 4 * a;
+            const V t[4] = {r[0] - r[2], r[1] + r[2], r[2] - r[1], r[1] - r[3]};
+            __builtin_memcpy(v[4 * a] + c, &t[0], sizeof(V));
+            __builtin_memcpy(v[4 * a + 1] + c, &t[1], sizeof(V));
+            __builtin_memcpy(v[4 * a + 2] + c, &t[2], sizeof(V));
+            __builtin_memcpy(v[4 * a + 3] + c, &t[3], sizeof(V));
         }
     }
     return c;
 }
 
-__attribute__((target("avx2"))) size_t winogradOutputAvx2(const float* const* m, size_t n, const float* bias,
-                                                           const float* const* residual, float* const* out,
-                                                           bool relu) {
-    size_t o = 0;
-    for (; o + 8 <= n; o += 8) {
-        __m256 r[8];
+// The output transform with bias, residual and ReLU for channels [o, n) in whole vectors; returns
+// the first channel left.
+template <typename V>
+[[gnu::always_inline]] inline size_t winogradOutputLanes(const float* const* m, size_t o, size_t n, const float* bias,
+                                                         const float* const* residual, float* const* out, bool relu) {
+    constexpr size_t lanes = sizeof(V) / sizeof(float);
+    const V zero = {};
+    for (; o + lanes <= n; o += lanes) {
+        V r[8];
+#pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) {
-            const __m256 m0 = _mm256_loadu_ps(m[b] + o), m1 = _mm256_loadu_ps(m[4 + b] + o),
-                         m2 = _mm256_loadu_ps(m[8 + b] + o), m3 = _mm256_loadu_ps(m[12 + b] + o);
-            r[b] = _mm256_add_ps(_mm256_add_ps(m0, m1), m2);
-            r[4 + b] = _mm256_sub_ps(_mm256_sub_ps(m1, m2), m3);
+            V m0, m1, m2, m3;
+            __builtin_memcpy(&m0, m[b] + o, sizeof(V));
+            __builtin_memcpy(&m1, m[4 + b] + o, sizeof(V));
+            __builtin_memcpy(&m2, m[8 + b] + o, sizeof(V));
+            __builtin_memcpy(&m3, m[12 + b] + o, sizeof(V));
+            r[b] = m0 + m1 + m2;
+            r[4 + b] = m1 - m2 - m3;
         }
-        __m256 y[4];
+        V y[4];
+#pragma GCC unroll 2
         for (int a = 0; a < 2; ++a) {
-            y[2 * a] = _mm256_add_ps(_mm256_add_ps(r[4 * a], r[4 * a + 1]), r[4 * a + 2]);
-            y[2 * a + 1] = _mm256_sub_ps(_mm256_sub_ps(r[4 * a + 1], r[4 * a + 2]), r[4 * a + 3]);
+            y[2 * a] = r[4 * a] + r[4 * a + 1] + r[4 * a + 2];
+            y[2 * a + 1] = r[4 * a + 1] - r[4 * a + 2] - r[4 * a + 3];
         }
-        const __m256 b = bias ? _mm256_loadu_ps(bias + o) : _mm256_setzero_ps();
+        V b = zero;
+        if (bias)
+            __builtin_memcpy(&b, bias + o, sizeof(V));
+#pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             if (!out[k])
                 continue;
-            __m256 x = _mm256_add_ps(y[k], b);
-            if (residual[k])
-                x = _mm256_add_ps(x, _mm256_loadu_ps(residual[k] + o));
+            V x = y[k] + b;
+            if (residual[k]) {
+                V q;
+                __builtin_memcpy(&q, residual[k] + o, sizeof(V));
+                x = x + q;
+            }
             if (relu)
-                x = _mm256_max_ps(x, _mm256_setzero_ps());
-            _mm256_storeu_ps(out[k] + o, x);
+                x = x > zero ? x : zero;
+            __builtin_memcpy(out[k] + o, &x, sizeof(V));
         }
     }
     return o;
+}
+
+__attribute__((target("avx2"))) size_t winogradInputAvx2(const float* const* d, float* const* v, size_t c, size_t n) {
+    return winogradInputLanes<Floats8>(d, v, c, n);
+}
+__attribute__((target("avx512f"))) size_t winogradInputAvx512(const float* const* d, float* const* v, size_t n) {
+    return winogradInputLanes<Floats16>(d, v, 0, n);
+}
+__attribute__((target("avx2"))) size_t winogradOutputAvx2(const float* const* m, size_t o, size_t n,
+                                                           const float* bias, const float* const* residual,
+                                                           float* const* out, bool relu) {
+    return winogradOutputLanes<Floats8>(m, o, n, bias, residual, out, relu);
+}
+__attribute__((target("avx512f"))) size_t winogradOutputAvx512(const float* const* m, size_t n, const float* bias,
+                                                               const float* const* residual, float* const* out,
+                                                               bool relu) {
+    return winogradOutputLanes<Floats16>(m, 0, n, bias, residual, out, relu);
 }
 #endif
 
@@ -1733,6 +1776,15 @@ bool winogradSimdAvailable() {
 #endif
 }
 
+bool winogradWideAvailable() {
+#if defined(__x86_64__)
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
+#else
+    return false;
+#endif
+}
+
 } // namespace
 
 void conv2dWinograd(const float* input, size_t height, size_t width, size_t inChannels, const float* transformed,
@@ -1741,7 +1793,7 @@ void conv2dWinograd(const float* input, size_t height, size_t width, size_t inCh
     // A block's transformed tiles and products stay within the second-level cache.
     const size_t block = std::clamp<size_t>(8192 / std::max(inChannels, outChannels), 16, 256);
     const size_t tasks = (tiles + block - 1) / block;
-    const bool simd = winogradSimdAvailable();
+    [[maybe_unused]] const bool simd = winogradSimdAvailable(), wide = winogradWideAvailable();
     [[maybe_unused]] const bool panels = winogradPanels(outChannels);
     const SingleThreadedBlas singleThreaded;
     parallelFor(tasks, [&](size_t begin, size_t end) {
@@ -1766,8 +1818,10 @@ void conv2dWinograd(const float* input, size_t height, size_t width, size_t inCh
                 }
                 size_t c = 0;
 #if defined(__x86_64__)
+                if (wide)
+                    c = winogradInputAvx512(d, dst, inChannels);
                 if (simd)
-                    c = winogradInputAvx2(d, dst, inChannels);
+                    c = winogradInputAvx2(d, dst, c, inChannels);
 #endif
                 for (; c < inChannels; ++c)
                     winogradInput(d, dst, c);
@@ -1801,8 +1855,10 @@ void conv2dWinograd(const float* input, size_t height, size_t width, size_t inCh
                 }
                 size_t o = 0;
 #if defined(__x86_64__)
+                if (wide)
+                    o = winogradOutputAvx512(products, outChannels, bias, res, out, relu);
                 if (simd)
-                    o = winogradOutputAvx2(products, outChannels, bias, res, out, relu);
+                    o = winogradOutputAvx2(products, o, outChannels, bias, res, out, relu);
 #endif
                 for (; o < outChannels; ++o) {
                     float y[4];
