@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <complex>
+#include <utility>
+#include <vector>
 
 namespace SesviraKit::Diarization {
 
@@ -13,9 +15,25 @@ double mel(double hz) {
     return 1127.0 * std::log(1.0 + hz / 700.0);
 }
 
-// In-place radix-2 FFT of fftSize points.
-void fft(std::vector<std::complex<double>>& x) {
-    const size_t n = x.size();
+// The twiddles of every stage of an FFT of n points, stage after stage (lengths 2, 4, …, n), made
+// by the same running product the butterflies once made themselves, so the values are the same.
+std::vector<std::complex<double>> twiddles(size_t n) {
+    std::vector<std::complex<double>> t;
+    for (size_t length = 2; length <= n; length <<= 1) {
+        const double angle = -2.0 * M_PI / double(length);
+        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        std::complex<double> w(1.0, 0.0);
+        for (size_t k = 0; k < length / 2; ++k) {
+            t.push_back(w);
+            w *= step;
+        }
+    }
+    return t;
+}
+
+// In-place radix-2 FFT of `n` points, real and imaginary parts apart, with the twiddles of
+// `twiddles(n)`; the products written out as the library's complex product makes them.
+void fft(double* re, double* im, size_t n, const std::vector<std::complex<double>>& table) {
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
         for (; j & bit; bit >>= 1) {
@@ -23,22 +41,26 @@ void fft(std::vector<std::complex<double>>& x) {
         }
         j ^= bit;
         if (i < j) {
-            std::swap(x[i], x[j]);
+            std::swap(re[i], re[j]);
+            std::swap(im[i], im[j]);
         }
     }
+    const std::complex<double>* stage = table.data();
     for (size_t length = 2; length <= n; length <<= 1) {
-        const double angle = -2.0 * M_PI / double(length);
-        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        const size_t half = length / 2;
         for (size_t i = 0; i < n; i += length) {
-            std::complex<double> w(1.0, 0.0);
-            for (size_t k = 0; k < length / 2; ++k) {
-                const std::complex<double> u = x[i + k];
-                const std::complex<double> v = x[i + k + length / 2] * w;
-                x[i + k] = u + v;
-                x[i + k + length / 2] = u - v;
-                w *= step;
+            for (size_t k = 0; k < half; ++k) {
+                const double wr = stage[k].real(), wi = stage[k].imag();
+                const double ar = re[i + k + half], ai = im[i + k + half];
+                const double vr = ar * wr - ai * wi, vi = ar * wi + ai * wr;
+                const double ur = re[i + k], ui = im[i + k];
+                re[i + k] = ur + vr;
+                im[i + k] = ui + vi;
+                re[i + k + half] = ur - vr;
+                im[i + k + half] = ui - vi;
             }
         }
+        stage += half;
     }
 }
 
@@ -80,8 +102,23 @@ std::vector<float> Fbank::compute(const float* samples, size_t count) {
         window[size_t(i)] = 0.54 - 0.46 * std::cos(2.0 * M_PI * i / (frameLength - 1));
     }
     const std::vector<float>& filters = melFilters();
+    // Each triangle covers a few bins; the sums skip the zeros around it, which add nothing.
+    static const std::vector<std::pair<int, int>> spans = [&filters] {
+        std::vector<std::pair<int, int>> s(size_t(bands), {0, 0});
+        for (int b = 0; b < bands; ++b) {
+            const float* w = filters.data() + size_t(b) * bins;
+            int first = 0, last = bins;
+            while (first < bins && w[first] == 0.0f)
+                ++first;
+            while (last > first && w[last - 1] == 0.0f)
+                --last;
+            s[size_t(b)] = {first, last};
+        }
+        return s;
+    }();
     std::vector<double> frame(frameLength);
-    std::vector<std::complex<double>> spectrum(fftSize);
+    std::vector<double> re(fftSize), im(fftSize);
+    static const std::vector<std::complex<double>> table = twiddles(fftSize);
     std::vector<double> power(bins);
     for (size_t f = 0; f < frames; ++f) {
         const float* x = samples + f * frameShift;
@@ -97,18 +134,19 @@ std::vector<float> Fbank::compute(const float* samples, size_t count) {
             frame[size_t(i)] -= 0.97 * frame[size_t(i - 1)];
         }
         frame[0] -= 0.97 * frame[0];
-        std::fill(spectrum.begin(), spectrum.end(), std::complex<double>());
+        std::fill(re.begin(), re.end(), 0.0);
+        std::fill(im.begin(), im.end(), 0.0);
         for (int i = 0; i < frameLength; ++i) {
-            spectrum[size_t(i)] = frame[size_t(i)] * window[size_t(i)];
+            re[size_t(i)] = frame[size_t(i)] * window[size_t(i)];
         }
-        fft(spectrum);
+        fft(re.data(), im.data(), fftSize, table);
         for (int i = 0; i < bins; ++i) {
-            power[size_t(i)] = std::norm(spectrum[size_t(i)]);
+            power[size_t(i)] = re[size_t(i)] * re[size_t(i)] + im[size_t(i)] * im[size_t(i)];
         }
         for (int b = 0; b < bands; ++b) {
             double energy = 0;
             const float* w = filters.data() + size_t(b) * bins;
-            for (int i = 0; i < bins; ++i) {
+            for (int i = spans[size_t(b)].first; i < spans[size_t(b)].second; ++i) {
                 energy += w[i] * power[size_t(i)];
             }
             out[f * bands + size_t(b)] = float(std::log(std::max(energy, double(FLT_EPSILON))));
