@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <numeric>
 
 using namespace SesviraKit;
 
@@ -152,8 +153,13 @@ TEST(DiarizationPipeline, shortSilentAndLongFiles) {
     for (int i = 0; i < 9; ++i) {
         spans.push_back({20, i % 2 == 0 ? 0.1f : 0.2f});
     }
-    std::pair<int, int> last{0, 0};
-    const DiarizationResult long_ = diarizer.process(signal(spans), [&](int n, int m) { last = {n, m}; });
+    // Windows end on several threads; the reports still come one by one, in window order.
+    const int windows = int(diarizer.windowStarts(180 * 16000).size());
+    std::vector<int> reports;
+    const DiarizationResult long_ = diarizer.process(signal(spans), [&](int n, int m) {
+        EXPECT_EQ(m, windows);
+        reports.push_back(n);
+    });
     ASSERT_EQ(long_.segments.size(), 9u);
     for (size_t i = 0; i < long_.segments.size(); ++i) {
         const DiarizationSegment& segment = long_.segments[i];
@@ -165,8 +171,9 @@ TEST(DiarizationPipeline, shortSilentAndLongFiles) {
             EXPECT_NE(segment.speakerId, long_.segments[i - 1].speakerId);
         }
     }
-    EXPECT_EQ(last.first, last.second);
-    EXPECT_EQ(last.second, int(diarizer.windowStarts(180 * 16000).size()));
+    std::vector<int> expected(static_cast<size_t>(windows));
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(reports, expected);
 }
 
 // Windows run side by side, one per worker: those under way when the cancellation comes finish

@@ -12,9 +12,11 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
+#include <mutex>
 
 namespace SesviraKit {
 
@@ -176,49 +178,52 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
     std::vector<size_t> embeddingWindow;
     std::vector<std::pair<size_t, int>> embeddingOwner; // window, local speaker
     // Windows run side by side, one per task of the shared pool (the networks inside a task do not
-    // split again), which keeps every core busy where one window alone has serial parts. Windows
-    // differ in cost (one without speakers needs no embedding), so a batch holds many windows per
-    // worker: the pool hands them out as workers come free, and only the batch's last windows wait
-    // for each other. Results and progress follow the window order; a cancellation stops the
-    // windows not yet begun.
-    const size_t batch = std::max<size_t>(1, 16 * Neural::workerCount());
-    for (size_t first = 0; first < size_t(total); first += batch) {
-        cancel.throwIfCancelled();
-        std::vector<WindowOutcome> outcomes(std::min(batch, size_t(total) - first));
-        Neural::parallelFor(outcomes.size(), [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) {
-                if (cancel.isCancelled()) {
-                    return;
+    // split again), which keeps every core busy where one window alone has serial parts. They form
+    // one job, so that the pool hands them out as workers come free (windows differ in cost: one
+    // without speakers needs no embedding) and only the last few wait for each other. Progress
+    // follows the window order, reported by the worker that completes the next windows in order;
+    // a cancellation or a failed window stops the windows not yet begun.
+    std::vector<WindowOutcome> outcomes(starts.size());
+    std::mutex reporting;
+    size_t reported = 0;
+    std::atomic<bool> failed{false};
+    Neural::parallelFor(outcomes.size(), [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (cancel.isCancelled() || failed.load(std::memory_order_relaxed)) {
+                return;
+            }
+            try {
+                runWindow(starts[i], outcomes[i]);
+            } catch (...) {
+                outcomes[i].error = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const std::lock_guard<std::mutex> lock(reporting);
+            outcomes[i].done = true;
+            while (reported < outcomes.size() && outcomes[reported].done) {
+                ++reported;
+                if (progress) {
+                    progress(int(reported), total);
                 }
-                try {
-                    runWindow(starts[first + i], outcomes[i]);
-                    outcomes[i].done = true;
-                } catch (...) {
-                    outcomes[i].error = std::current_exception();
-                }
-            }
-        });
-        for (size_t i = 0; i < outcomes.size(); ++i) {
-            WindowOutcome& out = outcomes[i];
-            if (out.error) {
-                std::rethrow_exception(out.error);
-            }
-            cancel.throwIfCancelled();
-            if (!out.done) {
-                continue;
-            }
-            const size_t w = first + i;
-            for (size_t k = 0; k < out.vectors.size(); ++k) {
-                normalize(out.vectors[k]);
-                embeddings.push_back(std::move(out.vectors[k]));
-                embeddingWindow.push_back(w);
-                embeddingOwner.push_back({windows.size(), out.speakers[k]});
-            }
-            windows.push_back(std::move(out.placed));
-            if (progress) {
-                progress(int(w) + 1, total);
             }
         }
+    });
+    for (const WindowOutcome& out : outcomes) {
+        if (out.error) {
+            std::rethrow_exception(out.error);
+        }
+    }
+    cancel.throwIfCancelled();
+    for (size_t w = 0; w < outcomes.size(); ++w) {
+        WindowOutcome& out = outcomes[w];
+        for (size_t k = 0; k < out.vectors.size(); ++k) {
+            normalize(out.vectors[k]);
+            embeddings.push_back(std::move(out.vectors[k]));
+            embeddingWindow.push_back(w);
+            embeddingOwner.push_back({windows.size(), out.speakers[k]});
+        }
+        windows.push_back(std::move(out.placed));
     }
 
     ClusteringOptions options;

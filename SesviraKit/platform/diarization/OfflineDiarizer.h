@@ -65,7 +65,8 @@ public:
                        const CancelToken& cancel = {});
     bool isPrepared() const { return models_ != nullptr; }
 
-    // Mono 16 kHz samples. Blocks (worker thread) and throws; `progress` gets n of m windows done.
+    // Mono 16 kHz samples. Blocks (worker thread) and throws; `progress` gets n of m windows done,
+    // in order, from the pool's threads that run the windows.
     DiarizationResult process(const std::vector<float>& samples, const StepProgress& progress = {},
                               const CancelToken& cancel = {}) const;
 
