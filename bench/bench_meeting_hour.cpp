@@ -8,7 +8,8 @@
 // known-voice matching, and the summary with the Qwen3-4B shapes as the summary manager asks for
 // it (one prompt, or notes per part of 40,000 characters and a combining prompt). The transcription
 // model and the diarizer stay loaded through the summary, as the engines keep them. Prints the time
-// of every stage, the total and the peak resident memory. Each engine runs in a process of its
+// of every stage, the total and the peak resident memory (VmHWM, decimal GB; with SESVIRA_BENCH_MEMORY
+// set also what is resident at each stage's end). Each engine runs in a process of its
 // own, so that each peak is its own. The models and the recording are written to the temporary
 // folder once and kept.
 //
@@ -52,6 +53,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,10 +98,41 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// A field of /proc/self/status or smaps_rollup in kB ("VmHWM:", "Anonymous:"), 0 when it is missing.
+double procKilobytes(const char* file, const char* field) {
+    FILE* f = std::fopen(file, "r");
+    if (!f)
+        return 0;
+    char line[256];
+    double kB = 0;
+    const size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, length) == 0) {
+            kB = std::atof(line + length);
+            break;
+        }
+    std::fclose(f);
+    return kB;
+}
+
+// The high-water mark of the resident size in decimal GB (10^9 bytes).
 double peakResidentGB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / (1024.0 * 1024.0);
+    return procKilobytes("/proc/self/status", "VmHWM:") * 1000.0 / 1e9;
+}
+
+// With SESVIRA_BENCH_MEMORY set, what is resident at a stage's end: file pages (the mappings of
+// the models) and anonymous memory (the heap, the arenas, the caches), and the heap that malloc
+// holds but has handed out to nobody.
+void printResident(const char* engine) {
+    if (!std::getenv("SESVIRA_BENCH_MEMORY"))
+        return;
+    const char* rollup = "/proc/self/smaps_rollup";
+    const double rss = procKilobytes(rollup, "Rss:"), anon = procKilobytes(rollup, "Anonymous:");
+    const struct mallinfo2 heap = mallinfo2();
+    std::printf("[%s]     resident %.2f GB: file %.2f GB, anonymous %.2f GB; malloc holds %.2f GB "
+                "(%.2f GB free, %.2f GB mapped)\n",
+                engine, rss * 1e3 / 1e9, (rss - anon) * 1e3 / 1e9, anon * 1e3 / 1e9,
+                double(heap.arena + heap.hblkhd) / 1e9, double(heap.fordblks) / 1e9, double(heap.hblkhd) / 1e9);
 }
 
 // Each stage with its time, the cores it kept busy on average (processor time over wall time) and
@@ -119,6 +152,7 @@ public:
             cpu = cpuSeconds();
         std::printf("[%s] %-30s %9.2f s  %5.1f cores  (peak %.2f GB)%s%s\n", engine_, stage.c_str(), s,
                     s >= 0.01 ? (cpu - cpu_) / s : 0.0, peakResidentGB(), note.empty() ? "" : "   ", note.c_str());
+        printResident(engine_);
         std::fflush(stdout);
         cpu_ = cpu;
     }
@@ -417,9 +451,11 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
     const OfflineDiarizer diarizer(
         OfflineDiarizer::loadModels(work.filePath("segmentation"), work.filePath("embedding")));
     const double loaded = seconds(start);
-    const std::vector<float> system = AudioSamples::summed(recording.system, rate);
+    // The samples last as long as the separation, as in the program's job.
+    std::vector<float> system = AudioSamples::summed(recording.system, rate);
     const double read = seconds(start) - loaded;
     const SpeakerTurns speakerTurns = EngineManager::speakerTurns(diarizer.process(system));
+    std::vector<float>().swap(system);
     transcribed[1].segments = speakerTurns.assign(transcribed[1].segments);
     char split[96];
     std::snprintf(split, sizeof split, " (load %.2f s, read %.2f s, windows and clustering %.2f s)", loaded, read,
