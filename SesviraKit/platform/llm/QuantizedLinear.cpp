@@ -1,6 +1,7 @@
 #include "QuantizedLinear.h"
 
 #include "SesviraKit/platform/neural/Kernels.h"
+#include "SesviraKit/platform/neural/Memory.h"
 
 #include "SesviraKit/platform/neural/Intrinsics.h"
 
@@ -13,7 +14,6 @@
 #include <memory>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace SesviraKit {
 
@@ -701,16 +701,10 @@ bool QuantizedLinear::interleave(int64_t viewRows, bool mappedFile) {
         }
     });
     // The original's pages go back; were they read again, they would come from the file unchanged.
-    const auto release = [](const void* p, size_t n) {
-        const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-        const uintptr_t first = (uintptr_t(p) + page - 1) / page * page, last = (uintptr_t(p) + n) / page * page;
-        if (last > first)
-            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    };
     if (mappedFile) {
-        release(weight, words * 4);
-        release(scales, halves * 2);
-        release(biases, halves * 2);
+        Neural::releaseMappedPages(weight, words * 4);
+        Neural::releaseMappedPages(scales, halves * 2);
+        Neural::releaseMappedPages(biases, halves * 2);
     }
     weight = w;
     scales = s;

@@ -3,6 +3,7 @@
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/neural/Kernels.h"
+#include "SesviraKit/platform/neural/Memory.h"
 #include "SesviraKit/platform/neural/ThreadPool.h"
 
 #include <QCoreApplication>
@@ -22,8 +23,6 @@
 #include <memory>
 #include <optional>
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace SesviraKit {
 
@@ -93,15 +92,6 @@ std::vector<float> slaneyFilters(int bands, int fftSize, int rate, double low, d
         }
     }
     return filters;
-}
-
-// Gives back the whole pages of a read-only mapping's range: they are read again from the file
-// should anything touch them.
-void dropMappedPages(const void* data, size_t bytes) {
-    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (uintptr_t(data) + page - 1) / page * page, end = (uintptr_t(data) + bytes) / page * page;
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
@@ -659,7 +649,7 @@ ParakeetModel ParakeetModel::open(const QString& folder, bool mapWeights) {
         if (!weight.own.empty())
             std::vector<float>().swap(weight.own);
         else
-            dropMappedPages(weight.data, out * in * sizeof(float));
+            Neural::releaseMappedPages(weight.data, out * in * sizeof(float));
         weight.data = nullptr;
     };
     pack(w.conv[2]);
