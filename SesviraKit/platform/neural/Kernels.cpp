@@ -1521,26 +1521,29 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
 
 namespace {
 
-// With 512-bit registers and output channels in whole panels of 32, the transformed weights are
-// stored panel by panel, [16 × outChannels/32 × inChannels × 32], so the product's kernel streams
-// each panel in order and the tiles need no packing; otherwise [16 × outChannels × inChannels] for
-// the general product.
-constexpr size_t winogradPanel = 32;
-
-bool winogradPanels(size_t outChannels) {
+// With 512-bit registers and output channels in whole panels of 64 (else of 32), the transformed
+// weights are stored panel by panel, [16 × outChannels/width × inChannels × width], so the
+// product's kernel streams each panel in order and the tiles need no packing; otherwise
+// [16 × outChannels × inChannels] for the general product. The wider panel feeds four products
+// from each broadcast value instead of two.
+size_t winogradPanelWidth(size_t outChannels) {
 #if defined(__x86_64__)
     static const bool available = __builtin_cpu_supports("avx512f");
-    return available && outChannels % winogradPanel == 0;
+    if (!available)
+        return 0;
+    return outChannels % 64 == 0 ? 64 : outChannels % 32 == 0 ? 32 : 0;
 #else
     (void)outChannels;
-    return false;
+    return 0;
 #endif
 }
 
+// Tiles the blocks come in: whole groups of the panel product's rows at either width.
+constexpr size_t winogradRowGroups = 12;
+
 size_t winogradIndex(size_t k, size_t o, size_t c, size_t outChannels, size_t inChannels) {
-    if (winogradPanels(outChannels))
-        return ((k * (outChannels / winogradPanel) + o / winogradPanel) * inChannels + c) * winogradPanel +
-               o % winogradPanel;
+    if (const size_t w = winogradPanelWidth(outChannels))
+        return ((k * (outChannels / w) + o / w) * inChannels + c) * w + o % w;
     return (k * outChannels + o) * inChannels + c;
 }
 
@@ -1711,58 +1714,62 @@ __attribute__((target("avx512f"))) size_t winogradOutputAvx512(const float* cons
 #endif
 
 #if defined(__x86_64__)
-// m[r][0..32) = Σ_c v[r][c] · panel[c][0..32) for R tiles: 2·R sums in registers, each tile's
+// m[r][0..16·Z) = Σ_c v[r][c] · panel[c][0..16·Z) for R tiles: R·Z sums in registers, each tile's
 // value broadcast straight from its row.
-template <int R>
+template <int R, int Z>
 __attribute__((target("avx512f"))) inline void winogradPanelRows(const float* v, size_t in, const float* panel,
                                                                  float* m, size_t ldm) {
-    __m512 acc[R][2];
+    __m512 acc[R][Z];
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r)
-        acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+#pragma GCC unroll 4
+        for (int z = 0; z < Z; ++z)
+            acc[r][z] = _mm512_setzero_ps();
     for (size_t c = 0; c < in; ++c) {
-        const __m512 w0 = _mm512_loadu_ps(panel + c * winogradPanel);
-        const __m512 w1 = _mm512_loadu_ps(panel + c * winogradPanel + 16);
+        __m512 w[Z];
+#pragma GCC unroll 4
+        for (int z = 0; z < Z; ++z)
+            w[z] = _mm512_loadu_ps(panel + (c * Z + size_t(z)) * 16);
 #pragma GCC unroll 12
         for (int r = 0; r < R; ++r) {
             const __m512 x = _mm512_set1_ps(v[size_t(r) * in + c]);
-            acc[r][0] = _mm512_fmadd_ps(x, w0, acc[r][0]);
-            acc[r][1] = _mm512_fmadd_ps(x, w1, acc[r][1]);
+#pragma GCC unroll 4
+            for (int z = 0; z < Z; ++z)
+                acc[r][z] = _mm512_fmadd_ps(x, w[z], acc[r][z]);
         }
     }
 #pragma GCC unroll 12
-    for (int r = 0; r < R; ++r) {
-        _mm512_storeu_ps(m + size_t(r) * ldm, acc[r][0]);
-        _mm512_storeu_ps(m + size_t(r) * ldm + 16, acc[r][1]);
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int z = 0; z < Z; ++z)
+            _mm512_storeu_ps(m + size_t(r) * ldm + size_t(z) * 16, acc[r][z]);
+}
+
+// The fewer than a group of rows left at a panel's end, by the kernel of their count.
+template <int R, int Z>
+__attribute__((target("avx512f"))) inline void winogradPanelTail(size_t rows, const float* v, size_t in,
+                                                                 const float* panel, float* m, size_t ldm) {
+    if constexpr (R > 0) {
+        if (rows == size_t(R))
+            winogradPanelRows<R, Z>(v, in, panel, m, ldm);
+        else
+            winogradPanelTail<R - 1, Z>(rows, v, in, panel, m, ldm);
     }
 }
 
-// m [rows × out] = v [rows × in] · panels, twelve tiles at a time (24 sums in registers).
+// m [rows × out] = v [rows × in] · panels of 16·Z channels, 24/Z tiles at a time (24 sums in
+// registers).
+template <int Z>
 __attribute__((target("avx512f"))) void winogradPanelProduct(const float* v, size_t rows, size_t in,
                                                              const float* panels, size_t out, float* m) {
-    constexpr size_t group = 12;
-    for (size_t p = 0; p < out / winogradPanel; ++p) {
-        const float* panel = panels + p * in * winogradPanel;
-        float* target = m + p * winogradPanel;
+    constexpr size_t width = 16 * Z, group = 24 / Z;
+    for (size_t p = 0; p < out / width; ++p) {
+        const float* panel = panels + p * in * width;
+        float* target = m + p * width;
         size_t r = 0;
         for (; r + group <= rows; r += group)
-            winogradPanelRows<group>(v + r * in, in, panel, target + r * out, out);
-        const float* vr = v + r * in;
-        float* mr = target + r * out;
-        switch (rows - r) {
-        case 11: winogradPanelRows<11>(vr, in, panel, mr, out); break;
-        case 10: winogradPanelRows<10>(vr, in, panel, mr, out); break;
-        case 9: winogradPanelRows<9>(vr, in, panel, mr, out); break;
-        case 8: winogradPanelRows<8>(vr, in, panel, mr, out); break;
-        case 7: winogradPanelRows<7>(vr, in, panel, mr, out); break;
-        case 6: winogradPanelRows<6>(vr, in, panel, mr, out); break;
-        case 5: winogradPanelRows<5>(vr, in, panel, mr, out); break;
-        case 4: winogradPanelRows<4>(vr, in, panel, mr, out); break;
-        case 3: winogradPanelRows<3>(vr, in, panel, mr, out); break;
-        case 2: winogradPanelRows<2>(vr, in, panel, mr, out); break;
-        case 1: winogradPanelRows<1>(vr, in, panel, mr, out); break;
-        default: break;
-        }
+            winogradPanelRows<int(group), Z>(v + r * in, in, panel, target + r * out, out);
+        winogradPanelTail<int(group) - 1, Z>(rows - r, v + r * in, in, panel, target + r * out, out);
     }
 }
 #endif
@@ -1790,11 +1797,14 @@ bool winogradWideAvailable() {
 void conv2dWinograd(const float* input, size_t height, size_t width, size_t inChannels, const float* transformed,
                     const float* bias, size_t outChannels, float* output, const float* residual, bool relu) {
     const size_t tilesX = (width + 1) / 2, tiles = ((height + 1) / 2) * tilesX;
-    // A block's transformed tiles and products stay within the second-level cache.
-    const size_t block = std::clamp<size_t>(8192 / std::max(inChannels, outChannels), 16, 256);
-    const size_t tasks = (tiles + block - 1) / block;
     [[maybe_unused]] const bool simd = winogradSimdAvailable(), wide = winogradWideAvailable();
-    [[maybe_unused]] const bool panels = winogradPanels(outChannels);
+    [[maybe_unused]] const size_t panels = winogradPanelWidth(outChannels);
+    // A block's transformed tiles and products stay within half the second-level cache, the rest
+    // left to the weights' panels; the panel product takes whole groups of its rows.
+    size_t block = std::clamp<size_t>(4096 / std::max(inChannels, outChannels), 16, 256);
+    if (panels)
+        block = std::max(winogradRowGroups, (block + winogradRowGroups / 2) / winogradRowGroups * winogradRowGroups);
+    const size_t tasks = (tiles + block - 1) / block;
     const SingleThreadedBlas singleThreaded;
     parallelFor(tasks, [&](size_t begin, size_t end) {
         thread_local std::vector<float> v, m, zeros;
@@ -1832,7 +1842,8 @@ void conv2dWinograd(const float* input, size_t height, size_t width, size_t inCh
                 float* mk = m.data() + k * block * outChannels;
 #if defined(__x86_64__)
                 if (panels) {
-                    winogradPanelProduct(vk, count, inChannels, uk, outChannels, mk);
+                    (panels == 64 ? winogradPanelProduct<4> : winogradPanelProduct<2>)(vk, count, inChannels, uk,
+                                                                                     outChannels, mk);
                     continue;
                 }
 #endif
