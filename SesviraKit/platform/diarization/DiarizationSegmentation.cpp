@@ -379,7 +379,8 @@ std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QStri
             const std::string prefix = std::string(direction) + ".layers." + std::to_string(l) + ".";
             Lstm& layer = direction == std::string("lstm_fwd") ? n.lstms_[l].first : n.lstms_[l].second;
             const int64_t gates = int64_t(4 * layer.hidden);
-            layer.inputWeight = files.values(prefix + "Wx", {gates, int64_t(layer.in)});
+            layer.inputWeight = K::PackedWeights::fromFloats(
+                files.values(prefix + "Wx", {gates, int64_t(layer.in)}).data(), size_t(gates), layer.in);
             const std::vector<float> wh = files.values(prefix + "Wh", {gates, int64_t(layer.hidden)});
             layer.recurrentWeightT.resize(wh.size());
             for (size_t r = 0; r < size_t(gates); ++r) {
@@ -498,9 +499,8 @@ std::vector<float> SegmentationNetwork::logits(const std::vector<float>& window)
             for (size_t task = begin; task < end; ++task) {
                 const size_t d = task / blocks, r0 = (task % blocks) * block, rows = std::min(block, length - r0);
                 const Lstm& layer = d == 0 ? forward : backward;
-                K::matmulTransposed(x.data() + r0 * layer.in, layer.inputWeight.data(),
-                                    projection.data() + (d * length + r0) * gates, rows, gates, layer.in,
-                                    layer.bias.data());
+                K::matmulPacked(x.data() + r0 * layer.in, layer.inputWeight,
+                                projection.data() + (d * length + r0) * gates, rows, layer.bias.data());
             }
         });
         std::vector<float> y(length * 2 * hidden);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SesviraKit/platform/neural/Kernels.h"
+
 #include <QString>
 
 #include <cstddef>
@@ -34,7 +36,8 @@ private:
     };
     struct Lstm {
         size_t in = 0, hidden = 0;
-        std::vector<float> inputWeight;       // [4·hidden × in], gates i, f, g, o
+        // [4·hidden × in], gates i, f, g, o; packed once, as every window's products read it whole.
+        Neural::PackedWeights inputWeight;
         std::vector<float> recurrentWeightT;  // [hidden × 4·hidden], transposed for the step product
         std::vector<float> bias;              // [4·hidden]
     };
