@@ -1404,6 +1404,83 @@ void conv1dK3(const float* input, size_t inFrames, size_t inChannels, const floa
     matmulTransposed(columns.data(), weight, output, outFrames, outChannels, width, bias);
 }
 
+namespace {
+
+struct StemShape {
+    const float* input;
+    size_t height, width;
+    const float* taps; // [kernel² × outChannels]
+    size_t kernel, stride, outChannels, outWidth;
+    const float* bias;
+    const float* residual;
+    float* output;
+    bool relu;
+};
+
+typedef float StemLanes __attribute__((vector_size(32)));
+
+// Positions [begin, end) of a one-channel convolution: the taps inside the map gathered once per
+// position, then summed for eight output channels at a time in tap order, a product and a sum
+// apiece (never fused), so that every width of register gives the same values.
+[[gnu::always_inline]] inline void stemPositions(const StemShape& s, size_t begin, size_t end) {
+    const size_t pad = s.kernel / 2, n = s.outChannels;
+    float values[49];
+    size_t offsets[49];
+    const StemLanes zero = {};
+    for (size_t p = begin; p < end; ++p) {
+        const size_t y = p / s.outWidth, x = p % s.outWidth;
+        size_t count = 0;
+        for (size_t ky = 0; ky < s.kernel; ++ky) {
+            const long sy = long(y * s.stride + ky) - long(pad);
+            if (sy < 0 || sy >= long(s.height))
+                continue;
+            for (size_t kx = 0; kx < s.kernel; ++kx) {
+                const long sx = long(x * s.stride + kx) - long(pad);
+                if (sx < 0 || sx >= long(s.width))
+                    continue;
+                values[count] = s.input[size_t(sy) * s.width + size_t(sx)];
+                offsets[count++] = (ky * s.kernel + kx) * n;
+            }
+        }
+        float* row = s.output + p * n;
+        for (size_t o0 = 0; o0 < n; o0 += 8) {
+            StemLanes b = zero, r = zero;
+            if (s.bias)
+                __builtin_memcpy(&b, s.bias + o0, sizeof b);
+            if (s.residual)
+                __builtin_memcpy(&r, s.residual + p * n + o0, sizeof r);
+            StemLanes acc = b + r;
+            for (size_t i = 0; i < count; ++i) {
+                StemLanes t;
+                __builtin_memcpy(&t, s.taps + offsets[i] + o0, sizeof t);
+                const StemLanes product = values[i] * t;
+                acc = acc + product;
+            }
+            if (s.relu)
+                acc = acc < zero ? zero : acc;
+            __builtin_memcpy(row + o0, &acc, sizeof acc);
+        }
+    }
+}
+
+void stemPositionsGeneric(const StemShape& s, size_t begin, size_t end) {
+    stemPositions(s, begin, end);
+}
+
+#if defined(__x86_64__)
+// AVX2 without FMA: the compiler may not fuse the product into the sum.
+__attribute__((target("avx2,no-fma"))) void stemPositionsAvx2(const StemShape& s, size_t begin, size_t end) {
+    stemPositions(s, begin, end);
+}
+
+bool stemSimdAvailable() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
+
+} // namespace
+
 void conv2d(const float* input, size_t height, size_t width, size_t inChannels, const float* weight,
             const float* bias, size_t outChannels, size_t kernel, size_t stride, float* output,
             const float* residual, bool relu) {
@@ -1428,35 +1505,18 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
         for (size_t o = 0; o < outChannels; ++o)
             for (size_t k = 0; k < depth; ++k)
                 taps[k * outChannels + o] = weight[o * depth + k];
+        const StemShape shape{input, height, width, taps.data(), kernel, stride, outChannels, outWidth, bias, residual,
+                              output, relu};
         parallelFor(
             positions,
             [&](size_t begin, size_t end) {
-                for (size_t p = begin; p < end; ++p) {
-                    const size_t y = p / outWidth, x = p % outWidth;
-                    float* row = output + p * outChannels;
-                    for (size_t o0 = 0; o0 < outChannels; o0 += 8) {
-                        float acc[8];
-                        for (int l = 0; l < 8; ++l)
-                            acc[l] = (bias ? bias[o0 + l] : 0.0f) +
-                                     (residual ? residual[p * outChannels + o0 + l] : 0.0f);
-                        for (size_t ky = 0; ky < kernel; ++ky) {
-                            const long sy = long(y * stride + ky) - long(pad);
-                            if (sy < 0 || sy >= long(height))
-                                continue;
-                            for (size_t kx = 0; kx < kernel; ++kx) {
-                                const long sx = long(x * stride + kx) - long(pad);
-                                if (sx < 0 || sx >= long(width))
-                                    continue;
-                                const float v = input[size_t(sy) * width + size_t(sx)];
-                                const float* t = taps.data() + (ky * kernel + kx) * outChannels + o0;
-                                for (int l = 0; l < 8; ++l)
-                                    acc[l] += v * t[l];
-                            }
-                        }
-                        for (int l = 0; l < 8; ++l)
-                            row[o0 + l] = relu ? std::max(acc[l], 0.0f) : acc[l];
-                    }
+#if defined(__x86_64__)
+                if (stemSimdAvailable()) {
+                    stemPositionsAvx2(shape, begin, end);
+                    return;
                 }
+#endif
+                stemPositionsGeneric(shape, begin, end);
             },
             256);
         return;
