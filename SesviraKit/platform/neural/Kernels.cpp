@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -376,7 +377,7 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
         }
         beta = 1.0f;
     }
-    if (m <= 8) {
+    if (m <= fewRows) {
         // A few rows against a large matrix (decoder steps) are bound by memory bandwidth: each
         // weight row is read once for all of them. Our own pool shares the rows out and, unlike
         // OpenBLAS's fixed split, does not stall when one thread is scheduled late.
@@ -646,12 +647,12 @@ void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m,
 
 namespace {
 
-template <typename T> std::vector<T> packedPanels(const T* w, size_t n, size_t k) {
+template <typename T> std::vector<T> packedPanels(const T* w, size_t n, size_t k, size_t ldw) {
     const size_t panels = (n + gemmColumns - 1) / gemmColumns;
     std::vector<T> out(panels * gemmColumns * k);
     parallelFor(panels, [&](size_t begin, size_t end) {
         for (size_t p = begin; p < end; ++p)
-            packColumns(w + p * gemmColumns * k, k, std::min(gemmColumns, n - p * gemmColumns), k,
+            packColumns(w + p * gemmColumns * ldw, ldw, std::min(gemmColumns, n - p * gemmColumns), k,
                         out.data() + p * gemmColumns * k);
     });
     return out;
@@ -704,25 +705,31 @@ void matmulPackedRows(const float* a, const T* packed, float* c, size_t m, size_
 
 } // namespace
 
+static_assert(PackedWeights::panelWidth == gemmColumns);
+
 PackedWeights PackedWeights::fromHalves(const uint16_t* w, size_t n, size_t k) {
-    return PackedWeights(n, k, packedPanels(w, n, k), {});
+    return PackedWeights(n, k, packedPanels(w, n, k, k), {});
 }
 
-PackedWeights PackedWeights::fromFloats(const float* w, size_t n, size_t k) {
-    return PackedWeights(n, k, {}, packedPanels(w, n, k));
+PackedWeights PackedWeights::fromFloats(const float* w, size_t n, size_t k, size_t ldw) {
+    return PackedWeights(n, k, {}, packedPanels(w, n, k, ldw ? ldw : k));
 }
 
 void matmulPacked(const float* a, const PackedWeights& w, float* c, size_t m, const float* bias, size_t lda,
-                  size_t ldc, bool accumulate) {
-    const size_t n = w.rows(), k = w.depth();
+                  size_t ldc, bool accumulate, size_t firstColumn, size_t columns) {
+    const size_t k = w.depth();
+    if (firstColumn % gemmColumns != 0 || firstColumn > w.rows())
+        throw std::invalid_argument("matmulPacked: the columns do not start at a panel");
+    const size_t n = columns ? std::min(columns, w.rows() - firstColumn) : w.rows() - firstColumn;
     lda = lda ? lda : k;
     ldc = ldc ? ldc : n;
     if (m == 0 || n == 0)
         return;
+    // A panel's weights start firstColumn · k values in, as the packing laid them out.
     if (w.halves())
-        matmulPackedRows(a, w.halves(), c, m, n, k, bias, lda, ldc, accumulate);
+        matmulPackedRows(a, w.halves() + firstColumn * k, c, m, n, k, bias, lda, ldc, accumulate);
     else
-        matmulPackedRows(a, w.floats(), c, m, n, k, bias, lda, ldc, accumulate);
+        matmulPackedRows(a, w.floats() + firstColumn * k, c, m, n, k, bias, lda, ldc, accumulate);
 }
 
 void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t k, size_t lda, size_t ldb,

@@ -23,6 +23,9 @@ public:
 
 // c[m×n] = a[m×k] · b[n×k]ᵀ (+ bias[n] on every row when given). Leading dimensions default to
 // the packed ones; accumulate adds into c instead of overwriting it.
+// Up to fewRows rows (decoder steps) each sum is a dot product of its own, a different order
+// from the products of more rows.
+constexpr size_t fewRows = 8;
 void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t n, size_t k,
                       const float* bias = nullptr, size_t lda = 0, size_t ldb = 0, size_t ldc = 0,
                       bool accumulate = false);
@@ -52,7 +55,10 @@ class PackedWeights {
 public:
     PackedWeights() = default;
     static PackedWeights fromHalves(const uint16_t* w, size_t n, size_t k);
-    static PackedWeights fromFloats(const float* w, size_t n, size_t k);
+    // ldw: the distance of w's rows when they are part of a wider matrix (one head's keys).
+    static PackedWeights fromFloats(const float* w, size_t n, size_t k, size_t ldw = 0);
+    // Columns per panel: where a product of some of the columns may start.
+    static constexpr size_t panelWidth = 32;
     size_t rows() const { return rows_; }
     size_t depth() const { return depth_; }
     bool empty() const { return rows_ == 0; }
@@ -66,9 +72,12 @@ private:
     std::vector<float> floats_;
     size_t rows_ = 0, depth_ = 0;
 };
-// c[m × n] = a[m × k] · wᵀ (+ bias[n]) with w packed [n × k]; accumulate adds into c.
+// c[m × n] = a[m × k] · wᵀ (+ bias[n]) with w packed [n × k]; accumulate adds into c. With
+// columns given, only columns [firstColumn, firstColumn + columns) of the product (firstColumn a
+// multiple of panelWidth, the bias then theirs), each as in the whole product.
 void matmulPacked(const float* a, const PackedWeights& w, float* c, size_t m, const float* bias = nullptr,
-                  size_t lda = 0, size_t ldc = 0, bool accumulate = false);
+                  size_t lda = 0, size_t ldc = 0, bool accumulate = false, size_t firstColumn = 0,
+                  size_t columns = 0);
 // The half kernels pick the widest instructions the processor offers (AVX-512F, else AVX2 with
 // FMA, each with F16C, else plain C++). Tests narrow the choice to check every path the machine has.
 enum class HalfKernelPath { Plain, Avx2, Avx512 };

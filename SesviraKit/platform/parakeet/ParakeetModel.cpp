@@ -939,6 +939,7 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
     const size_t kernel = size_t(c.convolutionKernel), half = kernel / 2;
     std::vector<float> n(T * d), q(T * d), k(T * d), v(T * d), p(P * d), att(T * d), tmp(T * d);
     std::vector<float> wide;
+    std::vector<Neural::PackedWeights> keyPanels(heads), positionPanels(heads);
     std::vector<float> glu(T * d), conv(T * d), dwTaps(kernel * d), bnRoot(d);
     const float invScale = 1.0f / std::sqrt(float(dk));
 
@@ -963,8 +964,19 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
         applyLinear(L.k, n.data(), k.data(), T);
         applyLinear(L.v, n.data(), v.data(), T);
         applyLinear(L.pos, pe.data(), p.data(), P);
+        // Each head's keys and positions packed once for all its blocks of query rows.
+        parallelFor(2 * heads, [&](size_t begin, size_t end) {
+            for (size_t task = begin; task < end; ++task) {
+                const size_t hh = task / 2;
+                if (task % 2 == 0)
+                    keyPanels[hh] = Neural::PackedWeights::fromFloats(k.data() + hh * dk, T, dk, d);
+                else
+                    positionPanels[hh] = Neural::PackedWeights::fromFloats(p.data() + hh * dk, P, dk, d);
+            }
+        });
         // One task per head and block of query rows, each with single-threaded products whose
-        // scores stay in cache; of the position scores only the band the block uses is formed.
+        // scores stay in cache; of the position scores only the band the block uses is formed
+        // (from the panel it starts in).
         {
             const Neural::SingleThreadedBlas singleThreaded;
             const size_t blocks = (T + attentionBlock - 1) / attentionBlock;
@@ -976,22 +988,32 @@ std::vector<float> ParakeetModel::encode(const std::vector<float>& features, siz
                     qu.resize(rows * dk);
                     qv.resize(rows * dk);
                     ac.resize(rows * T);
-                    bd.resize(rows * width);
+                    // Query i against key j sits at relative index T-1-i+j; the block's rows
+                    // reach relative indices T-i0-rows … 2T-2-i0.
+                    const size_t first = T - i0 - rows;
+                    // A block of a few rows (a window's last) keeps matmulTransposed's sums.
+                    const bool panels = rows > Neural::fewRows;
+                    const size_t panel = Neural::PackedWeights::panelWidth;
+                    const size_t start = panels ? first / panel * panel : first, span = first + width - start;
+                    bd.resize(rows * span);
                     for (size_t r = 0; r < rows; ++r)
                         for (size_t j = 0; j < dk; ++j) {
                             const float x = q[(i0 + r) * d + hh * dk + j];
                             qu[r * dk + j] = x + L.biasU.data[hh * dk + j];
                             qv[r * dk + j] = x + L.biasV.data[hh * dk + j];
                         }
-                    // Query i against key j sits at relative index T-1-i+j; the block's rows
-                    // reach relative indices T-i0-rows … 2T-2-i0.
-                    const size_t first = T - i0 - rows;
-                    matmulTransposed(qu.data(), k.data() + hh * dk, ac.data(), rows, T, dk, nullptr, dk, d, T);
-                    matmulTransposed(qv.data(), p.data() + first * d + hh * dk, bd.data(), rows, width, dk,
-                                     nullptr, dk, d, width);
+                    if (panels) {
+                        Neural::matmulPacked(qu.data(), keyPanels[hh], ac.data(), rows, nullptr, dk, T);
+                        Neural::matmulPacked(qv.data(), positionPanels[hh], bd.data(), rows, nullptr, dk, span,
+                                             false, start, span);
+                    } else {
+                        matmulTransposed(qu.data(), k.data() + hh * dk, ac.data(), rows, T, dk, nullptr, dk, d, T);
+                        matmulTransposed(qv.data(), p.data() + first * d + hh * dk, bd.data(), rows, width, dk,
+                                         nullptr, dk, d, width);
+                    }
                     for (size_t r = 0; r < rows; ++r) {
                         float* row = ac.data() + r * T;
-                        const float* shifted = bd.data() + r * width + (rows - 1 - r);
+                        const float* shifted = bd.data() + r * span + (first - start) + (rows - 1 - r);
                         for (size_t j = 0; j < T; ++j)
                             row[j] = (row[j] + shifted[j]) * invScale;
                         Neural::softmaxRows(row, 1, T);
