@@ -22,10 +22,12 @@ struct Shape {
 
 // Head widths 64 (the models') and odd ones (tails off the vectors of 8 and 16, a second column
 // chunk past 64), key counts with tails off the passes of 8 and 16, one and four groups, several
-// rows per group; the last two are large enough to be shared over the pool.
-const Shape kShapes[] = {{1, 1, 1, 64, 1},    {1, 1, 17, 37, 1},    {1, 3, 23, 111, 3},  {4, 1, 47, 128, 2},
-                         {1, 2, 15, 80, 1},   {2, 4, 33, 95, 1},    {1, 1, 100, 21, 3},  {4, 1, 1500, 256, 4},
-                         {1, 3, 1500, 640, 10}};
+// rows per group; the last four are large enough to be shared over the pool, the last two with the
+// rows of an encoder (blocks of 128 rows and a part, head widths of 64 and 4).
+const Shape kShapes[] = {{1, 1, 1, 64, 1},      {1, 1, 17, 37, 1},    {1, 3, 23, 111, 3},
+                         {4, 1, 47, 128, 2},    {1, 2, 15, 80, 1},    {2, 4, 33, 95, 1},
+                         {1, 1, 100, 21, 3},    {4, 1, 1500, 256, 4}, {1, 3, 1500, 640, 10},
+                         {1, 300, 205, 128, 2}, {1, 133, 37, 12, 3}};
 
 struct Case {
     Shape shape;
@@ -137,6 +139,22 @@ TEST(CachedAttention, matchesNumPyOverOddSizes) {
                         }
             for (size_t at = 0; at < c.out.size(); ++at)
                 ASSERT_NEAR(r.out[at], c.out[at], 2e-5 * (1.0 + std::fabs(c.out[at]))) << "output " << at;
+        }
+    });
+}
+
+// Attention of all rows over all keys, as the encoders run it, against the same float64 sums.
+TEST(CachedAttention, allRowsOverAllKeysMatchNumPy) {
+    onEachKernelPath([](K::HalfKernelPath) {
+        for (const Case& c : cases()) {
+            const Shape& sh = c.shape;
+            if (sh.groups != 1)
+                continue;
+            SCOPED_TRACE(describe(sh));
+            std::vector<float> out(sh.rows * sh.s, NAN);
+            K::attendAll(c.q.data(), c.k.data(), c.v.data(), sh.rows, sh.keys, sh.s, sh.heads, out.data());
+            for (size_t at = 0; at < c.out.size(); ++at)
+                ASSERT_NEAR(out[at], c.out[at], 2e-5 * (1.0 + std::fabs(c.out[at]))) << "output " << at;
         }
     });
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -730,6 +731,70 @@ void matmulPacked(const float* a, const PackedWeights& w, float* c, size_t m, co
         matmulPackedRows(a, w.halves() + firstColumn * k, c, m, n, k, bias, lda, ldc, accumulate);
     else
         matmulPackedRows(a, w.floats() + firstColumn * k, c, m, n, k, bias, lda, ldc, accumulate);
+}
+
+void attendAll(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s, size_t heads,
+               float* out) {
+    const size_t d = s / heads;
+    constexpr size_t rowsPerTask = 128;
+    const size_t blockRows = std::max<size_t>(1, std::min(n, rowsPerTask));
+    const size_t blocks = (n + blockRows - 1) / blockRows;
+    if (n == 0 || m == 0 || d == 0)
+        return;
+#if defined(__x86_64__)
+    static_assert(rowsPerTask <= gemmRowBlock, "one block of the product kernel per task");
+    if (activeHalfKernelPath() == HalfKernelPath::Avx512) {
+        // Packed per head once for all blocks of rows, not once per block: the keys as the columns
+        // of the scores, the values as the columns of the output, both over the whole depth.
+        const size_t keyPanels = (m + gemmColumns - 1) / gemmColumns,
+                     valuePanels = (d + gemmColumns - 1) / gemmColumns;
+        const size_t keyFloats = keyPanels * gemmColumns * d, valueFloats = valuePanels * gemmColumns * m;
+        const std::unique_ptr<float[]> keys(new float[heads * keyFloats]),
+            values(new float[heads * valueFloats]);
+        parallelFor(2 * heads, [&](size_t begin, size_t end) {
+            for (size_t task = begin; task < end; ++task) {
+                const size_t h = task / 2;
+                if (task % 2 == 0) {
+                    packColumns(k + h * d, s, m, d, keys.get() + h * keyFloats);
+                    continue;
+                }
+                float* panels = values.get() + h * valueFloats;
+                for (size_t p = 0; p < valuePanels; ++p) {
+                    const size_t j0 = p * gemmColumns, width = std::min(gemmColumns, d - j0);
+                    for (size_t t = 0; t < m; ++t) {
+                        float* o = panels + (p * m + t) * gemmColumns;
+                        std::memcpy(o, v + t * s + h * d + j0, width * sizeof(float));
+                        std::fill(o + width, o + gemmColumns, 0.0f);
+                    }
+                }
+            }
+        });
+        parallelFor(heads * blocks, [&](size_t begin, size_t end) {
+            std::vector<float> scores(blockRows * m);
+            for (size_t task = begin; task < end; ++task) {
+                const size_t h = task / blocks, r0 = (task % blocks) * blockRows,
+                             rows = std::min(blockRows, n - r0);
+                gemmBlock<FloatPanel>(q + r0 * s + h * d, s, rows, keys.get() + h * keyFloats, m, d,
+                                      scores.data(), m, false);
+                softmaxRows(scores.data(), rows, m, m);
+                gemmBlock<FloatPanel>(scores.data(), m, rows, values.get() + h * valueFloats, d, m,
+                                      out + r0 * s + h * d, s, false);
+            }
+        });
+        return;
+    }
+#endif
+    const SingleThreadedBlas singleThreaded;
+    parallelFor(heads * blocks, [&](size_t begin, size_t end) {
+        std::vector<float> scores(blockRows * m);
+        for (size_t task = begin; task < end; ++task) {
+            const size_t h = task / blocks, r0 = (task % blocks) * blockRows,
+                         rows = std::min(blockRows, n - r0);
+            matmulTransposed(q + r0 * s + h * d, k + h * d, scores.data(), rows, m, d, nullptr, s, s, m);
+            softmaxRows(scores.data(), rows, m, m);
+            matmul(scores.data(), v + h * d, out + r0 * s + h * d, rows, d, m, m, s, s);
+        }
+    });
 }
 
 void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t k, size_t lda, size_t ldb,

@@ -110,6 +110,13 @@ struct CachedAttention {
 };
 void attendCached(const CachedAttention* groups, size_t count, size_t keys, size_t s, size_t heads);
 
+// Attention of every query row over all m keys, as in an encoder: for each head softmax(q_h · K_hᵀ) · V_h.
+// q [n × s] already scaled, k and v [m × s], out [n × s], heads of s / heads columns side by side.
+// On the AVX-512 path each head's keys and values are packed once for the product kernel, which
+// forms the scores as matmulTransposed does.
+void attendAll(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s, size_t heads,
+               float* out);
+
 // c[m×n] = a[m×k] · b[k×n].
 void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t k, size_t lda = 0,
             size_t ldb = 0, size_t ldc = 0);

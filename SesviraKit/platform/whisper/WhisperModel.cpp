@@ -218,7 +218,7 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
         project(l.attn.key, normed.data(), k.data(), n, s, s);
         project(l.attn.value, normed.data(), v.data(), n, s, s, l.attn.value.bias.data());
         scale(q.data(), q.size(), qScale);
-        attend(q.data(), k.data(), v.data(), n, n, s, heads, attn.data(), -1, nullptr);
+        K::attendAll(q.data(), k.data(), v.data(), n, n, s, heads, attn.data());
         project(l.attn.out, attn.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
         K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
         project(l.mlpUp, normed.data(), hidden.data(), n, 4 * s, s, l.mlpUp.bias.data());
