@@ -5,6 +5,7 @@
 #include "SesviraKit/platform/diarization/DiarizationModelFiles.h"
 #include "SesviraKit/platform/diarization/DiarizationSegmentation.h"
 #include "SesviraKit/platform/hub/HubClient.h"
+#include "SesviraKit/platform/neural/Memory.h"
 #include "SesviraKit/platform/neural/ThreadPool.h"
 #include "SesviraKit/platform/whisper/WhisperRecognizer.h"
 
@@ -123,6 +124,7 @@ std::vector<size_t> OfflineDiarizer::windowStarts(size_t count) const {
 
 DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, const StepProgress& progress,
                                            const CancelToken& cancel) const {
+    const Neural::FreeMemoryAtEnd freeAtEnd;
     using namespace Diarization;
     if (!models_) {
         throw SesviraError::message(QStringLiteral("Die Sprechertrennungsmodelle sind nicht geladen."));

@@ -1,6 +1,7 @@
 #include "LanguageModelRuntime.h"
 
 #include "SesviraKit/core/CancelToken.h"
+#include "SesviraKit/platform/neural/Memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -88,6 +89,7 @@ int32_t sampleToken(std::vector<float>& logits, const GenerationParameters& p, s
 void generateTokens(LanguageModelSession& session, const std::vector<int32_t>& prompt,
                     const GenerationParameters& parameters, const std::set<int32_t>& endTokens,
                     const std::function<void(int32_t)>& onToken, const std::atomic<bool>* cancel) {
+    const Neural::FreeMemoryAtEnd freeAtEnd;
     std::mt19937_64 random(parameters.seed ? *parameters.seed : std::random_device{}());
     std::vector<float> logits;
     // The whole room the request can reach at once, so that decoding never grows the cache.

@@ -13,4 +13,14 @@ void releaseMappedPages(const void* data, size_t bytes);
 // the threads that used them (the pool's workers keep one each) until the program ends otherwise.
 void releaseFreeMemory();
 
+// Held for the span of a long job (a file's transcription or separation, a reply): when it ends,
+// by an exception too, the heap's free memory goes back.
+class FreeMemoryAtEnd {
+public:
+    FreeMemoryAtEnd() = default;
+    FreeMemoryAtEnd(const FreeMemoryAtEnd&) = delete;
+    FreeMemoryAtEnd& operator=(const FreeMemoryAtEnd&) = delete;
+    ~FreeMemoryAtEnd() { releaseFreeMemory(); }
+};
+
 } // namespace SesviraKit::Neural

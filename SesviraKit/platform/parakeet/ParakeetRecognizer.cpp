@@ -1,5 +1,6 @@
 #include "ParakeetRecognizer.h"
 
+#include "SesviraKit/platform/neural/Memory.h"
 #include "SesviraKit/platform/whisper/WhisperVoiceActivity.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@ std::vector<std::pair<size_t, size_t>> ParakeetRecognizer::windows(const std::ve
 
 ParakeetResult ParakeetRecognizer::transcribe(const std::vector<float>& samples, DecoderState& state,
                                               const Progress& progress, const CancelToken& cancel) const {
+    const Neural::FreeMemoryAtEnd freeAtEnd;
     const int rate = model_.config().sampleRate;
     ParakeetResult result;
     result.duration = double(samples.size()) / rate;

@@ -1,6 +1,7 @@
 #include "WhisperRecognizer.h"
 
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/platform/neural/Memory.h"
 #include "WhisperAlignment.h"
 #include "WhisperMel.h"
 #include "WhisperTimestampRules.h"
@@ -328,6 +329,7 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
                                                                       const WhisperDecodingOptions& options,
                                                                       const CancelToken& cancellation,
                                                                       std::atomic<double>* callFraction) {
+    const Neural::FreeMemoryAtEnd freeAtEnd;
     const auto setFraction = [&](double value) {
         fraction_.store(value);
         if (callFraction)
