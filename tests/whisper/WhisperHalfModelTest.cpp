@@ -11,6 +11,8 @@
 #include <cmath>
 #include <string>
 
+#include <malloc.h>
+
 using namespace SesviraKit;
 
 namespace {
@@ -87,4 +89,27 @@ TEST(WhisperHalfModel, refusesHalfTensorsShorterThanTheirShape) {
         }
         EXPECT_TRUE(text.contains(QStringLiteral("abgeschnitten"))) << cut << " " << text.toStdString();
     }
+}
+
+// Loaded, a half model holds about what its file holds: each matrix the encoder packs is given
+// back in its file form, not kept as a second, emptied copy.
+TEST(WhisperHalfModel, holdsAboutTheBytesOfItsFile) {
+    QTemporaryDir dir;
+    TinyWhisper::Spec spec;
+    spec.half = true;
+    spec.state = 384;
+    spec.heads = 6;
+    spec.audioLayers = 8;
+    spec.textLayers = 1;
+    const QString path = TinyWhisper::write(dir.filePath("half.bin"), spec);
+    const auto inUse = [] {
+        const struct mallinfo2 heap = mallinfo2();
+        return double(heap.uordblks + heap.hblkhd);
+    };
+    const double before = inUse();
+    const WhisperModel model = WhisperModel::load(path);
+    const double held = inUse() - before, file = double(QFile(path).size());
+    // The encoder's matrices are about 40 % of the file: a second copy of them would show.
+    EXPECT_LT(held, 1.15 * file) << held << " bytes held for a file of " << file;
+    EXPECT_GT(held, 0.85 * file) << held << " bytes held for a file of " << file;
 }

@@ -150,7 +150,7 @@ std::shared_ptr<const EmbeddingNetwork> EmbeddingNetwork::load(const QString& fo
         // single input channel is summed directly.
         if (conv.kernel == 3 && conv.stride == 1 && conv.in >= 8) {
             conv.winograd = Neural::winogradWeights(conv.weight.data(), conv.out, conv.in);
-            conv.weight = {};
+            std::vector<float>().swap(conv.weight);
         }
     }
     network->projection_ = files.values("embedding.weight", projection);

@@ -123,8 +123,9 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         Linear l = linear(name, out, in, bias);
         l.packed = l.half.empty() ? K::PackedWeights::fromFloats(l.weight.data(), size_t(out), size_t(in))
                                   : K::PackedWeights::fromHalves(l.half.data(), size_t(out), size_t(in));
-        l.weight = {};
-        l.half = {};
+        // Freed, not only emptied: `= {}` would keep the capacity, a second copy of the encoder.
+        std::vector<float>().swap(l.weight);
+        std::vector<uint16_t>().swap(l.half);
         return l;
     };
     const auto norm = [&](const std::string& name, int64_t n) {

@@ -203,7 +203,7 @@ WhisperTensor WhisperModelFile::take(const std::string& name, const std::vector<
         // Widening a half is exact.
         tensor.data.resize(tensor.halves.size());
         Neural::halfToFloat(tensor.halves.data(), tensor.data.data(), tensor.halves.size());
-        tensor.halves = {};
+        std::vector<uint16_t>().swap(tensor.halves);
     }
     return tensor;
 }
