@@ -21,6 +21,8 @@ struct Shapes {
     const char* name;
     int64_t hidden, layers, intermediate, heads, kvHeads, headDim, vocab;
     int64_t experts = 0, expertsPerToken = 0, moeIntermediate = 0;
+    // The output layer is the embedding (no lm_head of its own).
+    bool tied = false;
 };
 
 struct Entry {
@@ -62,7 +64,7 @@ inline void writeModel(const Shapes& s, const QString& folder) {
                        {"vocab_size", qint64(s.vocab)},
                        {"rms_norm_eps", 1e-6},
                        {"rope_theta", 1000000.0},
-                       {"tie_word_embeddings", false},
+                       {"tie_word_embeddings", s.tied},
                        {"quantization", QJsonObject{{"group_size", 64}, {"bits", 4}}}};
     std::vector<Entry> entries;
     addLinear(entries, "model.embed_tokens", {}, s.vocab, s.hidden);
@@ -89,7 +91,8 @@ inline void writeModel(const Shapes& s, const QString& folder) {
         }
     }
     entries.push_back({"model.norm.weight", "BF16", {s.hidden}, 3, uint64_t(s.hidden) * 2});
-    addLinear(entries, "lm_head", {}, s.vocab, s.hidden);
+    if (!s.tied)
+        addLinear(entries, "lm_head", {}, s.vocab, s.hidden);
     if (s.experts) {
         config["num_experts"] = qint64(s.experts);
         config["num_experts_per_tok"] = qint64(s.expertsPerToken);

@@ -283,11 +283,15 @@ TrackFiles recordingFiles(double minutes) {
     return files;
 }
 
+// The published Qwen3-4B reads its logits from the embedding: one matrix of the vocabulary's rows
+// where an untied model holds two.
 QString languageModelFolder() {
-    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("sesvira-bench-qwen3-4b-shapes"));
+    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("sesvira-bench-qwen3-4b-tied-shapes"));
     if (!QFile::exists(QDir(folder).filePath("model.safetensors"))) {
         QDir().mkpath(folder);
-        LanguageModelBench::writeModel(LanguageModelBench::qwen3_4b, folder);
+        LanguageModelBench::Shapes shapes = LanguageModelBench::qwen3_4b;
+        shapes.tied = true;
+        LanguageModelBench::writeModel(shapes, folder);
     }
     return folder;
 }
