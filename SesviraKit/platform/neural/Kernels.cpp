@@ -232,6 +232,21 @@ __attribute__((target("avx512f"))) void gemmKernel(const float* pa, const typena
     }
 }
 
+// One row of a into the packed block, fetching the same stretch of a row a few rows down
+// meanwhile, so that the copy does not wait on every row's first lines (a plain memcpy of the
+// rows took a tenth of a product's time on one thread).
+__attribute__((target("avx512f"))) inline void copyRowFetching(float* out, const float* in, size_t n,
+                                                               const float* ahead) {
+    size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        if (ahead)
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + j), _MM_HINT_T0);
+        _mm512_storeu_ps(out + j, _mm512_loadu_ps(in + j));
+    }
+    for (; j < n; ++j)
+        out[j] = in[j];
+}
+
 // c[rows × columns] = a · bᵀ (+ c when accumulate) on the calling thread for rows ≤ gemmRowBlock,
 // with b packed by packColumns over depth k.
 template <typename Panel>
@@ -241,13 +256,15 @@ void gemmBlock(const float* a, size_t lda, size_t rows, const typename Panel::Ty
     const size_t rowPanels = (rows + gemmRows - 1) / gemmRows, columnPanels = (columns + gemmColumns - 1) / gemmColumns;
     packedA.resize(rowPanels * gemmRows * gemmDepth);
     float edge[gemmRows * gemmColumns];
+    constexpr size_t rowsAhead = 4;
     for (size_t k0 = 0; k0 < k; k0 += gemmDepth) {
         const size_t depth = std::min(gemmDepth, k - k0);
         const bool load = accumulate || k0 > 0;
         for (size_t i = 0; i < rowPanels * gemmRows; ++i) {
             float* row = packedA.data() + i * gemmDepth;
             if (i < rows)
-                std::memcpy(row, a + i * lda + k0, depth * sizeof(float));
+                copyRowFetching(row, a + i * lda + k0, depth,
+                                i + rowsAhead < rows ? a + (i + rowsAhead) * lda + k0 : nullptr);
             else
                 std::fill(row, row + depth, 0.0f);
         }
