@@ -4,8 +4,9 @@
 //                 151,936, untied output. Prefill of 512 tokens, decode of 128, peak resident memory.
 //   qwen3-30b-a3b 8 layers of Qwen3 30B-A3B (hidden 2048, 128 experts of 768, top 8, 32/4 heads):
 //                 milliseconds per token and layer.
-//   depth [--steps S] D…
-//                 the Qwen3 4B shapes at each depth D (default 64 512 4096; 16384 takes minutes):
+//   depth [--steps S] [--layers L] D…
+//                 the Qwen3 4B shapes (only L layers if given: attention at depth without several GB)
+//                 at each depth D (default 64 512 4096; 16384 takes minutes):
 //                 a prefill of D tokens, the first step after it, then S (32) steps of decode at that
 //                 depth; tokens/s, ms per token, pool jobs per step and peak resident memory. Beside
 //                 llama-bench's -p D and -n S -d D of a Q4_0 file of the same shapes
@@ -157,8 +158,8 @@ void prefillSteps(int tokens, int layers) {
     std::fflush(stdout);
 }
 
-void depths(const std::vector<int>& list, int steps) {
-    const Shapes& s = qwen3_4b;
+void depths(const std::vector<int>& list, int steps, int layers) {
+    const Shapes s = qwen3_4bLayers(layers);
     QTemporaryDir dir;
     const QString folder = modelFolder(s, dir);
     const auto loadStart = std::chrono::steady_clock::now();
@@ -369,14 +370,16 @@ int main(int argc, char** argv) {
     }
     if (which == "depth") {
         std::vector<int> list;
-        int steps = 32;
+        int steps = 32, layers = 0;
         for (int i = 2; i < argc; ++i) {
             if (std::string(argv[i]) == "--steps" && i + 1 < argc)
                 steps = std::max(1, std::atoi(argv[++i]));
+            else if (std::string(argv[i]) == "--layers" && i + 1 < argc)
+                layers = std::atoi(argv[++i]);
             else
                 list.push_back(std::max(1, std::atoi(argv[i])));
         }
-        depths(list.empty() ? std::vector<int>{64, 512, 4096} : list, steps);
+        depths(list.empty() ? std::vector<int>{64, 512, 4096} : list, steps, layers);
         return 0;
     }
     if (which == "all" || which == "qwen3-4b")
