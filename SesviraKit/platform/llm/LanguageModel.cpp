@@ -688,82 +688,87 @@ void mergeBlocks(const float* partial, size_t blocks, size_t step, size_t hd, fl
         out[d] *= norm;
 }
 
-// Attention of a block of new positions (prefill): each key/value head's keys are widened to floats
-// once into panels of sixteen positions ([dimension][16], so that a tile's rows read each panel whole
-// and in order, never a dimension's row far apart from the next) and its values into rows of floats;
-// then tiles of up to sixteen positions × the head's query group are scored, softmaxed and weighed
-// against them. Returns false where the kernels do not apply.
+// Attention of a block of new positions (prefill). One job takes one key/value head and a run of
+// tiles (up to sixteen positions × the head's query group each) and reads the head's cache block by
+// block of kAttentionBlock positions: each block's keys widened to floats once into panels of
+// sixteen positions ([dimension][16], so that a tile's rows read each panel whole and in order) and
+// its values into rows of floats, then every tile of the run that sees the block scored, softmaxed
+// and weighed against them while they lie in the core's own cache. Returns false where the kernels
+// do not apply.
 bool blockAttention(const float* q, float* attn, const uint16_t* keyCache, const uint16_t* valueCache,
                     size_t capacity, size_t position, size_t T, size_t heads, size_t kvHeads, size_t hd,
                     float scale) {
 #if defined(__x86_64__)
     if (!hasAvx512() || hd % 16 != 0 || T < 8)
         return false;
-    const size_t group = heads / kvHeads, P = position + T, panels = (P + 15) / 16;
-    const size_t headKeys = panels * 16 * hd, headValues = P * hd;
-    const std::unique_ptr<float[]> kp(new float[kvHeads * headKeys]), vf(new float[kvHeads * headValues]);
+    const size_t group = heads / kvHeads, tile = 16, tiles = (T + tile - 1) / tile, stride = hd + 2;
+    // Runs of four tiles: each block of a head's cache is widened once for 64 positions (256 rows of
+    // Qwen3's query groups), and a batch of 512 still makes eight jobs per key/value head.
+    const size_t run = 4, runs = (tiles + run - 1) / run, jobs = kvHeads * runs;
     Neural::parallelFor(
-        kvHeads * panels,
+        jobs,
         [&](size_t begin, size_t end) {
+            thread_local std::vector<float> qb, sc, parts, kp, vf;
             float row[16];
             for (size_t job = begin; job < end; ++job) {
-                const size_t h = job / panels, p = job % panels;
-                float* panel = kp.get() + h * headKeys + p * 16 * hd;
-                for (size_t i = 0; i < 16; ++i) {
-                    const size_t s = p * 16 + i;
-                    if (s >= P) {
-                        // Past the last position: scored as zero, never visible.
-                        for (size_t d = 0; d < hd; ++d)
-                            panel[d * 16 + i] = 0.0f;
-                        continue;
-                    }
-                    const size_t at = (h * capacity + s) * hd;
-                    for (size_t d0 = 0; d0 < hd; d0 += 16) {
-                        widen16(keyCache + at + d0, row);
-                        for (size_t d = 0; d < 16; ++d)
-                            panel[(d0 + d) * 16 + i] = row[d];
-                        widen16(valueCache + at + d0, vf.get() + h * headValues + s * hd + d0);
-                    }
-                }
-            }
-        },
-        4);
-    const size_t tile = 16, tiles = (T + tile - 1) / tile, stride = hd + 2;
-    Neural::parallelFor(
-        kvHeads * tiles,
-        [&](size_t begin, size_t end) {
-            thread_local std::vector<float> qb, sc, parts;
-            for (size_t job = begin; job < end; ++job) {
-                // The last tiles see the most keys: they go first. Neighbouring jobs take the heads in
-                // turn, so the workers, each at the front of its share, read the same head's floats.
-                const size_t b = tiles - 1 - job / kvHeads, h = job % kvHeads;
-                const size_t t0 = b * tile, t1 = std::min(T, t0 + tile), rows = (t1 - t0) * group;
+                // The last runs see the most keys: they go first. Neighbouring jobs take the heads in
+                // turn.
+                const size_t g = runs - 1 - job / kvHeads, h = job % kvHeads;
+                const size_t b0 = g * run, b1 = std::min(tiles, b0 + run);
+                const size_t t0 = b0 * tile, t1 = std::min(T, b1 * tile), rows = (t1 - t0) * group;
                 const size_t keys = position + t1, blocks = (keys + kAttentionBlock - 1) / kAttentionBlock;
                 qb.resize(rows * hd);
-                sc.resize(rows * kAttentionBlock);
-                const float* keyPanels = kp.get() + h * headKeys;
-                const float* values = vf.get() + h * headValues;
+                sc.resize(tile * group * kAttentionBlock);
                 parts.resize(rows * blocks * stride);
+                kp.resize(kAttentionBlock * hd);
+                vf.resize(kAttentionBlock * hd);
                 for (size_t t = t0; t < t1; ++t)
                     std::memcpy(qb.data() + (t - t0) * group * hd, q + (t * heads + h * group) * hd,
                                 group * hd * sizeof(float));
                 for (size_t blk = 0; blk < blocks; ++blk) {
                     const size_t j0 = blk * kAttentionBlock, n = std::min(kAttentionBlock, keys - j0);
-                    scoreTile(qb.data(), rows, hd, keyPanels + j0 * hd, (n + 15) / 16, scale, sc.data(),
-                              kAttentionBlock);
-                    for (size_t i = 0; i < rows; ++i) {
-                        const size_t visible = position + t0 + i / group + 1;
-                        float* part = parts.data() + (i * blocks + blk) * stride;
-                        softmaxBlock(sc.data() + i * kAttentionBlock, n,
-                                     visible > j0 ? std::min(n, visible - j0) : 0, part + hd, part + hd + 1);
+                    for (size_t i = 0; i < (n + 15) / 16 * 16; ++i) {
+                        float* panel = kp.data() + i / 16 * 16 * hd + i % 16;
+                        if (i >= n) {
+                            // Past the last position: scored as zero, never visible.
+                            for (size_t d = 0; d < hd; ++d)
+                                panel[d * 16] = 0.0f;
+                            continue;
+                        }
+                        const size_t at = (h * capacity + j0 + i) * hd;
+                        for (size_t d0 = 0; d0 < hd; d0 += 16) {
+                            widen16(keyCache + at + d0, row);
+                            for (size_t d = 0; d < 16; ++d)
+                                panel[(d0 + d) * 16] = row[d];
+                            widen16(valueCache + at + d0, vf.data() + i * hd + d0);
+                        }
                     }
-                    weighTile(sc.data(), kAttentionBlock, rows, values + j0 * hd, hd, n,
-                              parts.data() + blk * stride, blocks * stride);
+                    for (size_t b = b0; b < b1; ++b) {
+                        const size_t u0 = b * tile, u1 = std::min(T, u0 + tile), tileKeys = position + u1;
+                        if (tileKeys <= j0)
+                            continue;
+                        const size_t tileRows = (u1 - u0) * group, m = std::min(kAttentionBlock, tileKeys - j0);
+                        const size_t first = (u0 - t0) * group;
+                        scoreTile(qb.data() + first * hd, tileRows, hd, kp.data(), (m + 15) / 16, scale, sc.data(),
+                                  kAttentionBlock);
+                        for (size_t i = 0; i < tileRows; ++i) {
+                            const size_t visible = position + u0 + i / group + 1;
+                            float* part = parts.data() + ((first + i) * blocks + blk) * stride;
+                            softmaxBlock(sc.data() + i * kAttentionBlock, m,
+                                         visible > j0 ? std::min(m, visible - j0) : 0, part + hd, part + hd + 1);
+                        }
+                        weighTile(sc.data(), kAttentionBlock, tileRows, vf.data(), hd, m,
+                                  parts.data() + (first * blocks + blk) * stride, blocks * stride);
+                    }
                 }
-                for (size_t i = 0; i < rows; ++i) {
-                    const size_t t = t0 + i / group;
-                    mergeBlocks(parts.data() + i * blocks * stride, blocks, stride, hd,
-                                attn + (t * heads + h * group + i % group) * hd);
+                for (size_t b = b0; b < b1; ++b) {
+                    const size_t u0 = b * tile, u1 = std::min(T, u0 + tile);
+                    const size_t tileBlocks = (position + u1 + kAttentionBlock - 1) / kAttentionBlock;
+                    for (size_t i = (u0 - t0) * group; i < (u1 - t0) * group; ++i) {
+                        const size_t t = t0 + i / group;
+                        mergeBlocks(parts.data() + i * blocks * stride, tileBlocks, stride, hd,
+                                    attn + (t * heads + h * group + i % group) * hd);
+                    }
                 }
             }
         },
