@@ -19,8 +19,7 @@
 # Flash attention: auto (llama-bench's default; on the CPU it means on).
 # $CACHE is ${XDG_CACHE_HOME:-~/.cache}/sesvira-bench; the GGUF is written there once
 # (write_qwen3_gguf.py, 2.3 GB). Nothing here is needed by the build or the tests.
-# Locks: $BIGMEM_LOCK (/work/.bigmem.lock) around $BENCH_LOCK (/work/.bench.lock); where they do not
-# exist the runs go unlocked.
+# Locks: see measuring.sh.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -73,22 +72,7 @@ if [[ $peer == bench && ! -x ${LLAMA_BENCH:-} ]]; then
     exit 1
 fi
 
-locked() {
-    local cmd=("$@")
-    local bigmem=${BIGMEM_LOCK:-/work/.bigmem.lock} bench=${BENCH_LOCK:-/work/.bench.lock}
-    if [[ -d $(dirname "$bigmem") && -d $(dirname "$bench") ]]; then
-        cmd=(flock "$bigmem" flock "$bench" "${cmd[@]}")
-    fi
-    "${cmd[@]}"
-}
-
-# One run: the moment's load and bandwidth, then the benchmark, all inside the locks.
-moment() {
-    echo "  $(date -u +%H:%M:%S) $(uptime | sed 's/.*load/load/')"
-    SESVIRA_THREADS=$threads "$bandwidth" | sed 's/^/  /'
-}
-after() { echo "  after: $(date -u +%H:%M:%S) $(uptime | sed 's/.*load/load/')"; }
-export -f moment after
+source "$here/measuring.sh"
 export threads bandwidth
 
 run_ours() {
