@@ -484,42 +484,12 @@ __attribute__((target("avx2,fma,f16c"))) void scoreHalfRows(const float* q, size
     }
 }
 
-__attribute__((target("avx512f"))) inline __m512 load16(const float* p) {
-    return _mm512_loadu_ps(p);
-}
-__attribute__((target("avx512f"))) inline __m512 load16(const uint16_t* p) {
-    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
-
 // out[R rows][W×16 dimensions] = Σ_j p[r][j] · v_j over `keys` positions (values as floats or
 // halves, [position][dimension]); each element's sum runs over j in order.
 template <int R, int W, typename Value>
 __attribute__((target("avx512f"))) void weighValues(const float* p, size_t lds, const Value* v, size_t hd,
                                                     size_t keys, float* out, size_t ldo) {
-    __m512 acc[R][W];
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 16
-        for (int c = 0; c < W; ++c)
-            acc[r][c] = _mm512_setzero_ps();
-    for (size_t s = 0; s < keys; ++s) {
-        __m512 row[W];
-#pragma GCC unroll 16
-        for (int c = 0; c < W; ++c)
-            row[c] = load16(v + s * hd + size_t(c) * 16);
-#pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) {
-            const __m512 w = _mm512_set1_ps(p[size_t(r) * lds + s]);
-#pragma GCC unroll 16
-            for (int c = 0; c < W; ++c)
-                acc[r][c] = _mm512_fmadd_ps(w, row[c], acc[r][c]);
-        }
-    }
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 16
-        for (int c = 0; c < W; ++c)
-            _mm512_storeu_ps(out + size_t(r) * ldo + size_t(c) * 16, acc[r][c]);
+    Neural::broadcastTile<R, W>(p, lds, v, hd, keys, out, ldo);
 }
 
 template <int R, typename Value>
@@ -561,7 +531,7 @@ void weighTile(const float* p, size_t lds, size_t rows, const Value* v, size_t h
 }
 
 __attribute__((target("avx512f"))) void widen16(const uint16_t* in, float* out) {
-    _mm512_storeu_ps(out, load16(in));
+    _mm512_storeu_ps(out, Neural::load16(in));
 }
 
 // e^x for x ≤ 0 as 2^n · p(r), r = x − n·ln 2 split in two parts, p of degree six (under two ulp).

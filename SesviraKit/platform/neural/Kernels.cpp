@@ -1863,35 +1863,11 @@ __attribute__((target("avx512f"))) size_t winogradOutputAvx512(const float* cons
 #endif
 
 #if defined(__x86_64__)
-// m[r][0..16·Z) = Σ_c v[r][c] · panel[c][0..16·Z) for R tiles: R·Z sums in registers, each tile's
-// value broadcast straight from its row.
+// m[r][0..16·Z) = Σ_c v[r][c] · panel[c][0..16·Z) for R tiles.
 template <int R, int Z>
 __attribute__((target("avx512f"))) inline void winogradPanelRows(const float* v, size_t in, const float* panel,
                                                                  float* m, size_t ldm) {
-    __m512 acc[R][Z];
-#pragma GCC unroll 12
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int z = 0; z < Z; ++z)
-            acc[r][z] = _mm512_setzero_ps();
-    for (size_t c = 0; c < in; ++c) {
-        __m512 w[Z];
-#pragma GCC unroll 4
-        for (int z = 0; z < Z; ++z)
-            w[z] = _mm512_loadu_ps(panel + (c * Z + size_t(z)) * 16);
-#pragma GCC unroll 12
-        for (int r = 0; r < R; ++r) {
-            const __m512 x = _mm512_set1_ps(v[size_t(r) * in + c]);
-#pragma GCC unroll 4
-            for (int z = 0; z < Z; ++z)
-                acc[r][z] = _mm512_fmadd_ps(x, w[z], acc[r][z]);
-        }
-    }
-#pragma GCC unroll 12
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int z = 0; z < Z; ++z)
-            _mm512_storeu_ps(m + size_t(r) * ldm + size_t(z) * 16, acc[r][z]);
+    broadcastTile<R, Z>(v, in, panel, size_t(Z) * 16, in, m, ldm);
 }
 
 // The fewer than a group of rows left at a panel's end, by the kernel of their count.
