@@ -98,8 +98,9 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// A field of /proc/self/status or smaps_rollup in kB ("VmHWM:", "Anonymous:"), 0 when it is missing.
-double procKilobytes(const char* file, const char* field) {
+// A field of /proc/self/status or smaps_rollup in decimal GB ("VmHWM:", "Anonymous:"; the kernel's
+// "kB" are units of 1024 bytes), 0 when it is missing.
+double procGB(const char* file, const char* field) {
     FILE* f = std::fopen(file, "r");
     if (!f)
         return 0;
@@ -112,12 +113,12 @@ double procKilobytes(const char* file, const char* field) {
             break;
         }
     std::fclose(f);
-    return kB;
+    return kB * 1024.0 / 1e9;
 }
 
 // The high-water mark of the resident size in decimal GB (10^9 bytes).
 double peakResidentGB() {
-    return procKilobytes("/proc/self/status", "VmHWM:") * 1000.0 / 1e9;
+    return procGB("/proc/self/status", "VmHWM:");
 }
 
 // With SESVIRA_BENCH_MEMORY set, what is resident at a stage's end: file pages (the mappings of
@@ -127,11 +128,11 @@ void printResident(const char* engine) {
     if (!std::getenv("SESVIRA_BENCH_MEMORY"))
         return;
     const char* rollup = "/proc/self/smaps_rollup";
-    const double rss = procKilobytes(rollup, "Rss:"), anon = procKilobytes(rollup, "Anonymous:");
+    const double rss = procGB(rollup, "Rss:"), anon = procGB(rollup, "Anonymous:");
     const struct mallinfo2 heap = mallinfo2();
     std::printf("[%s]     resident %.2f GB: file %.2f GB, anonymous %.2f GB; malloc holds %.2f GB "
                 "(%.2f GB free, %.2f GB mapped)\n",
-                engine, rss * 1e3 / 1e9, (rss - anon) * 1e3 / 1e9, anon * 1e3 / 1e9,
+                engine, rss, rss - anon, anon,
                 double(heap.arena + heap.hblkhd) / 1e9, double(heap.fordblks) / 1e9, double(heap.hblkhd) / 1e9);
 }
 
