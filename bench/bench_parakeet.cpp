@@ -1,7 +1,7 @@
 // Parakeet TDT v3 shapes with random weights (about 2.5 GB of F32): real-time factor over ten
 // minutes of audio, mel and encoder apart from the greedy decoder (stagesRealTime: their sum), then
-// the whole transcription as the recogniser runs it (totalRealTime), and the process's peak
-// resident size. Runs once. The model is written to the temporary folder on first use and kept there.
+// the whole transcription as the recogniser runs it (totalRealTime, its packing of the encoder's
+// matrices included; packSeconds that packing alone), and the process's peak resident size. Runs once. The model is written to the temporary folder on first use and kept there.
 #include "SesviraKit/platform/parakeet/ParakeetModel.h"
 #include "SesviraKit/platform/parakeet/ParakeetRecognizer.h"
 #include "SesviraKit/platform/neural/ThreadPool.h"
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ static void parakeetTenMinutes(benchmark::State& state) {
         double frontEnd = 0, encoder = 0, decoder = 0;
         size_t tokens = 0;
         ParakeetModel::DecoderState decoderState = model.makeDecoderState();
+        start = std::chrono::steady_clock::now();
+        std::optional<ParakeetModel::Packing> packing(model);
+        state.counters["packSeconds"] = seconds(start);
         for (const auto& [begin, end] : ParakeetRecognizer::windows(samples, 16000)) {
             start = std::chrono::steady_clock::now();
             const std::vector<float> features = model.mel(samples.data() + begin, end - begin);
@@ -74,6 +78,7 @@ static void parakeetTenMinutes(benchmark::State& state) {
             tokens += model.decode(encoded, frames, decoderState).size();
             decoder += seconds(start);
         }
+        packing.reset();
         state.counters["melRealTime"] = audioSeconds / frontEnd;
         state.counters["encoderRealTime"] = audioSeconds / encoder;
         state.counters["decoderRealTime"] = audioSeconds / decoder;

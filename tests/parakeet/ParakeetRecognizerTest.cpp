@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <sstream>
 
 using namespace SesviraKit;
 
@@ -193,6 +197,72 @@ TEST_F(ParakeetRecognizerTest, CancellingStopsWithinAWindow) {
                                         cancel),
                  CancellationError);
     EXPECT_EQ(reports, 1);
+}
+
+namespace {
+
+// Kilobytes of `file` that this process's mappings hold in memory (/proc/self/smaps: a mapping's
+// line, then its figures, each "Name: value").
+long residentKilobytes(const QString& file) {
+    const std::string path = QFileInfo(file).canonicalFilePath().toStdString();
+    std::ifstream smaps("/proc/self/smaps");
+    long total = 0;
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.empty() || first.back() != ':')
+            inside = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+        else if (inside && first == "Rss:") {
+            long kilobytes = 0;
+            fields >> kilobytes;
+            total += kilobytes;
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+TEST_F(ParakeetRecognizerTest, AKeptRecognizerHoldsNoPackedCopyNorFilePagesAndTranscribesAlike) {
+    const std::vector<float> samples = TinyParakeet::signal(12.0);
+    const ParakeetModel& model = recognizer->model();
+    const QString weights = dir.filePath("model.safetensors");
+    EXPECT_EQ(model.packedBytes(), 0u);
+    EXPECT_EQ(residentKilobytes(weights), 0);
+    const auto run = [&](const ParakeetRecognizer::Progress& progress, const CancelToken& cancel) {
+        ParakeetRecognizer::DecoderState state = recognizer->makeDecoderState();
+        return recognizer->transcribe(samples, state, progress, cancel);
+    };
+    size_t during = 0;
+    const ParakeetResult first = run([&](double) { during = model.packedBytes(); }, CancelToken());
+    ASSERT_FALSE(first.tokens.empty());
+    EXPECT_GT(during, 0u);
+    EXPECT_EQ(model.packedBytes(), 0u);
+    EXPECT_EQ(residentKilobytes(weights), 0);
+
+    // Packed anew for each call, after one that ended in an exception, and shared by two at once.
+    CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(run({}, cancelled), CancellationError);
+    EXPECT_EQ(model.packedBytes(), 0u);
+    auto a = std::async(std::launch::async, run, ParakeetRecognizer::Progress(), CancelToken());
+    auto b = std::async(std::launch::async, run, ParakeetRecognizer::Progress(), CancelToken());
+    const std::vector<ParakeetResult> again = {run({}, CancelToken()), a.get(), b.get()};
+    for (const ParakeetResult& result : again) {
+        EXPECT_EQ(result.text, first.text);
+        ASSERT_EQ(result.tokens.size(), first.tokens.size());
+        for (size_t i = 0; i < first.tokens.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(result.tokens[i].text, first.tokens[i].text);
+            EXPECT_EQ(result.tokens[i].start, first.tokens[i].start);
+            EXPECT_EQ(result.tokens[i].end, first.tokens[i].end);
+            EXPECT_EQ(result.tokens[i].confidence, first.tokens[i].confidence);
+        }
+    }
+    EXPECT_EQ(model.packedBytes(), 0u);
+    EXPECT_EQ(residentKilobytes(weights), 0);
 }
 
 TEST_F(ParakeetRecognizerTest, DamagedModelsAreRefusedWithAText) {

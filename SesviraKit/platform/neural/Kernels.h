@@ -62,6 +62,7 @@ public:
     size_t rows() const { return rows_; }
     size_t depth() const { return depth_; }
     bool empty() const { return rows_ == 0; }
+    size_t bytes() const { return halves_.size() * sizeof(uint16_t) + floats_.size() * sizeof(float); }
     const uint16_t* halves() const { return halves_.empty() ? nullptr : halves_.data(); }
     const float* floats() const { return floats_.empty() ? nullptr : floats_.data(); }
 

@@ -221,6 +221,12 @@ void SafetensorsFile::map() {
     }
 }
 
+void SafetensorsFile::releasePages() const {
+    // The whole mapping, its last partial page too: madvise rounds the length up.
+    if (mapping_)
+        ::madvise(mapping_, mappedBytes_, MADV_DONTNEED);
+}
+
 SafetensorsFile::SafetensorsFile(SafetensorsFile&& other) noexcept
     : path_(std::move(other.path_))
     , mapping_(std::exchange(other.mapping_, nullptr))

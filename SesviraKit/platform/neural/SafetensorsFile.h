@@ -38,6 +38,8 @@ public:
     static SafetensorsFile open(const QString& path, bool mapData = true);
     void map();
     bool isMapped() const { return mapped_; }
+    // The mapping's pages leave the process; a tensor read afterwards comes from the file again.
+    void releasePages() const;
 
     SafetensorsFile(SafetensorsFile&& other) noexcept;
     SafetensorsFile& operator=(SafetensorsFile&& other) noexcept;

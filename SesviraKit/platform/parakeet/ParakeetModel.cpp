@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 
@@ -97,9 +98,26 @@ std::vector<float> slaneyFilters(int bands, int fftSize, int rate, double low, d
 inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// How a tensor of the file becomes the tensor the runtime reads under its own name.
+enum class Order {
+    asStored,
+    channelsLast2d, // [O, I, kh, kw] → [O, kh, kw, I]
+    channelsLast1d, // [O, I, k] → [O, k, I]
+};
+
+struct Source {
+    const SafetensorsFile::Tensor* tensor = nullptr;
+    const SafetensorsFile::Tensor* added = nullptr; // summed in: PyTorch keeps two LSTM biases
+    Order order = Order::asStored;
+    std::vector<int64_t> shape; // as the runtime sees it
+};
+
+using Sources = std::map<std::string, Source>;
+
 } // namespace
 
-// A tensor as float32: the mapping itself for F32, a widened copy otherwise.
+// A tensor as float32, copied out of the mapping: the file's pages are given back whole, and a
+// small tensor read from between the packed matrices would bring theirs back with it.
 struct Param {
     const float* data = nullptr;
     std::vector<int64_t> shape;
@@ -130,6 +148,12 @@ struct ParakeetModel::Weights {
     Param embed;
     std::vector<Linear> lstmX, lstmH;
     Linear jointEnc, jointPred, jointOut;
+
+    // The linears whose products read `packed`, with their weights in the file; packed while a
+    // Packing is held, their weight itself not kept.
+    std::vector<std::pair<Linear*, Source>> packable;
+    std::mutex packing;
+    size_t packingUsers = 0;
 };
 
 ParakeetModel::ParakeetModel() = default;
@@ -138,22 +162,6 @@ ParakeetModel& ParakeetModel::operator=(ParakeetModel&&) noexcept = default;
 ParakeetModel::~ParakeetModel() = default;
 
 namespace {
-
-// How a tensor of the file becomes the tensor the runtime reads under its own name.
-enum class Order {
-    asStored,
-    channelsLast2d, // [O, I, kh, kw] → [O, kh, kw, I]
-    channelsLast1d, // [O, I, k] → [O, k, I]
-};
-
-struct Source {
-    const SafetensorsFile::Tensor* tensor = nullptr;
-    const SafetensorsFile::Tensor* added = nullptr; // summed in: PyTorch keeps two LSTM biases
-    Order order = Order::asStored;
-    std::vector<int64_t> shape; // as the runtime sees it
-};
-
-using Sources = std::map<std::string, Source>;
 
 std::vector<int64_t> reordered(const std::vector<int64_t>& shape, Order order) {
     if (order == Order::channelsLast2d && shape.size() == 4)
@@ -254,6 +262,21 @@ std::vector<float> reorder(const std::vector<float>& in, const std::vector<int64
             for (size_t t = 0; t < taps; ++t)
                 out[(a * taps + t) * i + b] = in[(a * i + b) * taps + t];
     return out;
+}
+
+// The tensor in the runtime's order as float32: the mapping itself where the file holds it so,
+// else widened (and reordered, and its second bias added) into `own`.
+const float* runtimeFloats(const Source& source, std::vector<float>& own) {
+    const SafetensorsFile::Tensor& tensor = *source.tensor;
+    if (source.order == Order::asStored && !source.added && tensor.dtype == SafetensorsFile::DType::f32)
+        return tensor.as<float>();
+    own = reorder(SafetensorsFile::toFloat(tensor), tensor.shape, source.order);
+    if (source.added) {
+        const std::vector<float> added = SafetensorsFile::toFloat(*source.added);
+        for (size_t i = 0; i < own.size(); ++i)
+            own[i] += added[i];
+    }
+    return own.data();
 }
 
 QJsonObject readJsonObject(const QDir& dir, const QString& name, bool required) {
@@ -573,30 +596,38 @@ ParakeetModel ParakeetModel::open(const QString& folder, bool mapWeights) {
         const auto found = sources.find(name);
         if (found == sources.end())
             return out;
-        const Source& source = found->second;
-        const SafetensorsFile::Tensor& tensor = *source.tensor;
-        out.shape = source.shape;
-        if (source.order == Order::asStored && !source.added && tensor.dtype == SafetensorsFile::DType::f32) {
-            out.data = tensor.as<float>();
-        } else {
-            out.own = reorder(SafetensorsFile::toFloat(tensor), tensor.shape, source.order);
-            if (source.added) {
-                const std::vector<float> added = SafetensorsFile::toFloat(*source.added);
-                for (size_t i = 0; i < out.own.size(); ++i)
-                    out.own[i] += added[i];
-            }
-            out.data = out.own.data();
-        }
-        requireFinite(name, out.data, size_t(tensor.elements()));
+        out.shape = found->second.shape;
+        const float* data = runtimeFloats(found->second, out.own);
+        const size_t count = size_t(found->second.tensor->elements());
+        requireFinite(name, data, count);
+        if (out.own.empty())
+            out.own.assign(data, data + count);
+        out.data = out.own.data();
         return out;
     };
     const auto lin = [&](const std::string& name) {
         return Weights::Linear{param(name + ".weight"), param(name + ".bias")};
     };
+    // The products of many frames read their matrices packed, which a Packing makes from the
+    // file when it is needed; here they are only checked, and their pages given back at once.
+    const auto packable = [&](Weights::Linear& l, const std::string& name) {
+        const Source& source = sources.at(name + ".weight");
+        l.weight.shape = source.shape;
+        l.bias = param(name + ".bias");
+        std::vector<float> own;
+        const float* data = runtimeFloats(source, own);
+        const size_t count = size_t(source.tensor->elements());
+        requireFinite(name + ".weight", data, count);
+        if (own.empty())
+            Neural::releaseMappedPages(data, count * sizeof(float));
+        w.packable.emplace_back(&l, source);
+    };
     const char* convNames[5] = {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6"};
-    for (int i = 0; i < 5; ++i)
+    for (int i : {0, 1, 3})
         w.conv[i] = lin(p + convNames[i]);
-    w.preOut = lin(p + "out");
+    for (int i : {2, 4})
+        packable(w.conv[i], p + convNames[i]);
+    packable(w.preOut, p + "out");
     w.layers.resize(size_t(c.layers));
     for (int l = 0; l < c.layers; ++l) {
         const std::string n = "encoder.layers." + std::to_string(l) + ".";
@@ -610,20 +641,20 @@ ParakeetModel ParakeetModel::open(const QString& folder, bool mapWeights) {
         norm(L.convNorm, "norm_conv");
         norm(L.ff2Norm, "norm_feed_forward2");
         norm(L.outNorm, "norm_out");
-        L.ff1a = lin(n + "feed_forward1.linear1");
-        L.ff1b = lin(n + "feed_forward1.linear2");
-        L.ff2a = lin(n + "feed_forward2.linear1");
-        L.ff2b = lin(n + "feed_forward2.linear2");
-        L.q = lin(n + "self_attn.linear_q");
-        L.k = lin(n + "self_attn.linear_k");
-        L.v = lin(n + "self_attn.linear_v");
-        L.out = lin(n + "self_attn.linear_out");
-        L.pos = lin(n + "self_attn.linear_pos");
+        packable(L.ff1a, n + "feed_forward1.linear1");
+        packable(L.ff1b, n + "feed_forward1.linear2");
+        packable(L.ff2a, n + "feed_forward2.linear1");
+        packable(L.ff2b, n + "feed_forward2.linear2");
+        packable(L.q, n + "self_attn.linear_q");
+        packable(L.k, n + "self_attn.linear_k");
+        packable(L.v, n + "self_attn.linear_v");
+        packable(L.out, n + "self_attn.linear_out");
+        packable(L.pos, n + "self_attn.linear_pos");
         L.biasU = param(n + "self_attn.pos_bias_u");
         L.biasV = param(n + "self_attn.pos_bias_v");
-        L.pw1 = lin(n + "conv.pointwise_conv1");
+        packable(L.pw1, n + "conv.pointwise_conv1");
         L.dw = lin(n + "conv.depthwise_conv");
-        L.pw2 = lin(n + "conv.pointwise_conv2");
+        packable(L.pw2, n + "conv.pointwise_conv2");
         L.bnWeight = param(n + "conv.batch_norm.weight");
         L.bnBias = param(n + "conv.batch_norm.bias");
         L.bnMean = param(n + "conv.batch_norm.running_mean");
@@ -635,30 +666,10 @@ ParakeetModel ParakeetModel::open(const QString& folder, bool mapWeights) {
         w.lstmX.push_back({param(n + "Wx"), param(n + "bias")});
         w.lstmH.push_back({param(n + "Wh"), {}});
     }
-    w.jointEnc = lin("joint.enc");
+    packable(w.jointEnc, "joint.enc");
     w.jointPred = lin("joint.pred");
     w.jointOut = lin("joint.joint_net.2");
-
-    // The products of many frames pack their matrices once here instead of on every call. A
-    // matrix read from the mapping gives its pages back as soon as it is packed, so the model
-    // does not hold it twice.
-    const auto pack = [](Weights::Linear& l) {
-        Param& weight = l.weight;
-        const size_t out = size_t(weight.shape[0]), in = size_t(weight.shape.back());
-        l.packed = Neural::PackedWeights::fromFloats(weight.data, out, in);
-        if (!weight.own.empty())
-            std::vector<float>().swap(weight.own);
-        else
-            Neural::releaseMappedPages(weight.data, out * in * sizeof(float));
-        weight.data = nullptr;
-    };
-    pack(w.conv[2]);
-    pack(w.conv[4]);
-    pack(w.preOut);
-    for (Weights::Layer& L : w.layers)
-        for (Weights::Linear* l : {&L.ff1a, &L.ff1b, &L.ff2a, &L.ff2b, &L.q, &L.k, &L.v, &L.out, &L.pos, &L.pw1, &L.pw2})
-            pack(*l);
-    pack(w.jointEnc);
+    w.file.releasePages();
 
     model.melFilters_ = slaneyFilters(c.melBands, c.fftSize, c.sampleRate, c.lowFrequency, c.highFrequency);
     // Symmetric Hann of the window length, centred in the transform.
@@ -669,6 +680,53 @@ ParakeetModel ParakeetModel::open(const QString& folder, bool mapWeights) {
             c.windowLength == 1 ? 1.0f
                                 : float(0.5 - 0.5 * std::cos(2.0 * M_PI * i / double(c.windowLength - 1)));
     return model;
+}
+
+ParakeetModel::Packing::Packing(const ParakeetModel& model)
+    : weights_(model.weights_.get()) {
+    if (!weights_)
+        return;
+    const std::lock_guard lock(weights_->packing);
+    if (weights_->packingUsers == 0) {
+        try {
+            for (auto& [l, source] : weights_->packable) {
+                std::vector<float> own;
+                const float* data = runtimeFloats(source, own);
+                const size_t out = size_t(source.shape[0]), in = size_t(source.shape.back());
+                l->packed = Neural::PackedWeights::fromFloats(data, out, in);
+                // One matrix of the file's pages at a time, not all of them beside the packed copy.
+                if (own.empty())
+                    Neural::releaseMappedPages(data, out * in * sizeof(float));
+            }
+        } catch (...) {
+            for (auto& entry : weights_->packable)
+                entry.first->packed = {};
+            throw;
+        }
+        weights_->file.releasePages();
+    }
+    ++weights_->packingUsers;
+}
+
+ParakeetModel::Packing::~Packing() {
+    if (!weights_)
+        return;
+    const std::lock_guard lock(weights_->packing);
+    if (--weights_->packingUsers > 0)
+        return;
+    for (auto& entry : weights_->packable)
+        entry.first->packed = {};
+    Neural::releaseFreeMemory();
+}
+
+size_t ParakeetModel::packedBytes() const {
+    if (!weights_)
+        return 0;
+    const std::lock_guard lock(weights_->packing);
+    size_t bytes = 0;
+    for (const auto& entry : weights_->packable)
+        bytes += entry.first->packed.bytes();
+    return bytes;
 }
 
 std::vector<float> ParakeetModel::mel(const float* samples, size_t count) const {
@@ -862,6 +920,7 @@ constexpr size_t attentionBlock = 64;
 
 std::vector<float> ParakeetModel::encode(const std::vector<float>& features, size_t melFrames,
                                          size_t* framesOut) const {
+    const Packing packing(*this);
     const Config& c = config_;
     const Weights& w = *weights_;
     const size_t ch = size_t(c.subsamplingChannels), d = size_t(c.modelWidth);
@@ -1105,6 +1164,7 @@ void ParakeetModel::predict(DecoderState& state, int token) const {
 }
 
 std::vector<float> ParakeetModel::projectEncoder(const std::vector<float>& encoded, size_t frames) const {
+    const Packing packing(*this);
     std::vector<float> out(frames * size_t(config_.jointWidth));
     applyLinear(weights_->jointEnc, encoded.data(), out.data(), frames);
     return out;

@@ -17,7 +17,8 @@ namespace SesviraKit {
 // MLX conversion keeps it) or transformers' ParakeetForTDT (config.json, tokenizer.json, the
 // feature extractor's settings, PyTorch tensor names and axes), both with model.safetensors. Every shape and setting is checked
 // against the other before anything is allocated; damage gives a German SesviraError. Read-only
-// once loaded, so several threads may use one model at once, each with its own DecoderState.
+// once loaded (but for the packed matrices, see Packing), so several threads may use one model
+// at once, each with its own DecoderState.
 class ParakeetModel {
 public:
     struct Config {
@@ -96,12 +97,29 @@ public:
     // Greedy decoding of an encoder output; the state carries on across calls.
     std::vector<Token> decode(const std::vector<float>& encoded, size_t frames, DecoderState& state) const;
 
+    // The tensors, as the kernels use them.
+    struct Weights;
+
+    // The encoder's products read their matrices packed for the kernel, a copy as large as the
+    // matrices. It exists only while a Packing is held: the first of several at once packs, the
+    // last frees, so a model kept between transcriptions holds none. encode() holds one for its
+    // call; a transcription of many windows holds one around them all.
+    class Packing {
+    public:
+        explicit Packing(const ParakeetModel& model);
+        Packing(const Packing&) = delete;
+        Packing& operator=(const Packing&) = delete;
+        ~Packing();
+
+    private:
+        Weights* weights_;
+    };
+    // Bytes of packed matrices held now.
+    size_t packedBytes() const;
+
     ParakeetModel(ParakeetModel&&) noexcept;
     ParakeetModel& operator=(ParakeetModel&&) noexcept;
     ~ParakeetModel();
-
-    // The tensors, as the kernels use them.
-    struct Weights;
 
 private:
     ParakeetModel();

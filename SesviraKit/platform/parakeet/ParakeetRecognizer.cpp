@@ -27,6 +27,8 @@ std::vector<std::pair<size_t, size_t>> ParakeetRecognizer::windows(const std::ve
 ParakeetResult ParakeetRecognizer::transcribe(const std::vector<float>& samples, DecoderState& state,
                                               const Progress& progress, const CancelToken& cancel) const {
     const Neural::FreeMemoryAtEnd freeAtEnd;
+    // Packed once for all windows, freed when the call ends.
+    const ParakeetModel::Packing packing(model_);
     const int rate = model_.config().sampleRate;
     ParakeetResult result;
     result.duration = double(samples.size()) / rate;
