@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
 #include <string>
+#include <utility>
 
 #include <malloc.h>
 
@@ -112,4 +115,41 @@ TEST(WhisperHalfModel, holdsAboutTheBytesOfItsFile) {
     // The encoder's matrices are about 40 % of the file: a second copy of them would show.
     EXPECT_LT(held, 1.15 * file) << held << " bytes held for a file of " << file;
     EXPECT_GT(held, 0.85 * file) << held << " bytes held for a file of " << file;
+}
+
+// The packed matrices outlive only the first use after the load; each later one reads them from
+// the file again (open since the load, so a file removed meanwhile still serves), with the same
+// results bit for bit, also for uses at once and for f32 files.
+TEST(WhisperHalfModel, aKeptModelHoldsNoPackedCopyAfterItsFirstUseAndEncodesAlike) {
+    for (const bool half : {true, false}) {
+        SCOPED_TRACE(half ? "f16" : "f32");
+        QTemporaryDir dir;
+        TinyWhisper::Spec spec;
+        spec.half = half;
+        const QString path = TinyWhisper::write(dir.filePath("m.bin"), spec);
+        const WhisperModel model = WhisperModel::load(path);
+        std::vector<float> mel(80 * 3000);
+        for (size_t i = 0; i < mel.size(); ++i)
+            mel[i] = float(std::sin(double(i) * 0.003)) * 0.5f;
+        const auto run = [&](const std::function<void()>& checkpoint) {
+            const std::vector<float> encoded = model.encode(mel, checkpoint);
+            WhisperModel::DecoderState state = model.startDecoding(encoded);
+            return std::make_pair(encoded, state.layers.front().crossKey);
+        };
+        EXPECT_GT(model.packedBytes(), 0u);
+        const auto first = run({});
+        EXPECT_EQ(model.packedBytes(), 0u);
+        ASSERT_TRUE(QFile::remove(path));
+        size_t during = 0;
+        const auto again = run([&] { during = model.packedBytes(); });
+        EXPECT_GT(during, 0u);
+        EXPECT_EQ(model.packedBytes(), 0u);
+        auto a = std::async(std::launch::async, run, std::function<void()>());
+        auto b = std::async(std::launch::async, run, std::function<void()>());
+        for (const auto& result : {again, a.get(), b.get()}) {
+            EXPECT_EQ(result.first, first.first);
+            EXPECT_EQ(result.second, first.second);
+        }
+        EXPECT_EQ(model.packedBytes(), 0u);
+    }
 }

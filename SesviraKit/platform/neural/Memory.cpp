@@ -28,4 +28,48 @@ void releaseFreeMemory() {
 #endif
 }
 
+size_t PackedWhileUsed::bytes() const {
+    const std::lock_guard lock(mutex_);
+    size_t bytes = 0;
+    for (const auto& matrix : matrices_)
+        bytes += matrix.first->bytes();
+    return bytes;
+}
+
+void PackedWhileUsed::unpack() {
+    for (auto& matrix : matrices_)
+        *matrix.first = {};
+    packed_ = false;
+}
+
+PackedWhileUsed::Use::Use(PackedWhileUsed* set)
+    : set_(set) {
+    if (!set_)
+        return;
+    const std::lock_guard lock(set_->mutex_);
+    if (!set_->packed_) {
+        try {
+            for (auto& [target, pack] : set_->matrices_)
+                *target = pack();
+            if (set_->afterPacking_)
+                set_->afterPacking_();
+        } catch (...) {
+            set_->unpack();
+            throw;
+        }
+        set_->packed_ = true;
+    }
+    ++set_->users_;
+}
+
+PackedWhileUsed::Use::~Use() {
+    if (!set_)
+        return;
+    const std::lock_guard lock(set_->mutex_);
+    if (--set_->users_ > 0)
+        return;
+    set_->unpack();
+    releaseFreeMemory();
+}
+
 } // namespace SesviraKit::Neural

@@ -21,7 +21,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 
@@ -149,11 +148,9 @@ struct ParakeetModel::Weights {
     std::vector<Linear> lstmX, lstmH;
     Linear jointEnc, jointPred, jointOut;
 
-    // The linears whose products read `packed`, with their weights in the file; packed while a
-    // Packing is held, their weight itself not kept.
-    std::vector<std::pair<Linear*, Source>> packable;
-    std::mutex packing;
-    size_t packingUsers = 0;
+    // The `packed` of the linears whose products read it, made from the file while a Packing is
+    // held (their weight itself not kept); then the file's pages go back whole.
+    Neural::PackedWhileUsed packing{[this] { file.releasePages(); }};
 };
 
 ParakeetModel::ParakeetModel() = default;
@@ -620,7 +617,16 @@ ParakeetModel ParakeetModel::open(const QString& folder, bool mapWeights) {
         requireFinite(name + ".weight", data, count);
         if (own.empty())
             Neural::releaseMappedPages(data, count * sizeof(float));
-        w.packable.emplace_back(&l, source);
+        w.packing.add(&l.packed, [source] {
+            std::vector<float> own;
+            const float* data = runtimeFloats(source, own);
+            const size_t out = size_t(source.shape[0]), in = size_t(source.shape.back());
+            Neural::PackedWeights packed = Neural::PackedWeights::fromFloats(data, out, in);
+            // One matrix of the file's pages at a time, not all of them beside the packed copy.
+            if (own.empty())
+                Neural::releaseMappedPages(data, out * in * sizeof(float));
+            return packed;
+        });
     };
     const char* convNames[5] = {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6"};
     for (int i : {0, 1, 3})
@@ -683,50 +689,10 @@ ParakeetModel ParakeetModel::open(const QString& folder, bool mapWeights) {
 }
 
 ParakeetModel::Packing::Packing(const ParakeetModel& model)
-    : weights_(model.weights_.get()) {
-    if (!weights_)
-        return;
-    const std::lock_guard lock(weights_->packing);
-    if (weights_->packingUsers == 0) {
-        try {
-            for (auto& [l, source] : weights_->packable) {
-                std::vector<float> own;
-                const float* data = runtimeFloats(source, own);
-                const size_t out = size_t(source.shape[0]), in = size_t(source.shape.back());
-                l->packed = Neural::PackedWeights::fromFloats(data, out, in);
-                // One matrix of the file's pages at a time, not all of them beside the packed copy.
-                if (own.empty())
-                    Neural::releaseMappedPages(data, out * in * sizeof(float));
-            }
-        } catch (...) {
-            for (auto& entry : weights_->packable)
-                entry.first->packed = {};
-            throw;
-        }
-        weights_->file.releasePages();
-    }
-    ++weights_->packingUsers;
-}
-
-ParakeetModel::Packing::~Packing() {
-    if (!weights_)
-        return;
-    const std::lock_guard lock(weights_->packing);
-    if (--weights_->packingUsers > 0)
-        return;
-    for (auto& entry : weights_->packable)
-        entry.first->packed = {};
-    Neural::releaseFreeMemory();
-}
+    : use_(model.weights_ ? &model.weights_->packing : nullptr) {}
 
 size_t ParakeetModel::packedBytes() const {
-    if (!weights_)
-        return 0;
-    const std::lock_guard lock(weights_->packing);
-    size_t bytes = 0;
-    for (const auto& entry : weights_->packable)
-        bytes += entry.first->packed.bytes();
-    return bytes;
+    return weights_ ? weights_->packing.bytes() : 0;
 }
 
 std::vector<float> ParakeetModel::mel(const float* samples, size_t count) const {

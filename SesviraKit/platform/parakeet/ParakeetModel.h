@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SesviraKit/platform/neural/Memory.h"
 #include "SesviraKit/platform/neural/SafetensorsFile.h"
 
 #include <QString>
@@ -107,12 +108,9 @@ public:
     class Packing {
     public:
         explicit Packing(const ParakeetModel& model);
-        Packing(const Packing&) = delete;
-        Packing& operator=(const Packing&) = delete;
-        ~Packing();
 
     private:
-        Weights* weights_;
+        Neural::PackedWhileUsed::Use use_;
     };
     // Bytes of packed matrices held now.
     size_t packedBytes() const;

@@ -2,6 +2,9 @@
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/neural/Kernels.h"
+#include "SesviraKit/platform/neural/Memory.h"
+
+#include <QFileInfo>
 
 #include <cblas.h>
 
@@ -89,12 +92,38 @@ void scale(float* x, size_t count, float factor) {
 
 } // namespace
 
+struct WhisperModel::Packed {
+    QFile file;
+    Neural::PackedWhileUsed matrices;
+
+    template <typename T> std::vector<T> read(int64_t offset, size_t count) {
+        std::vector<T> values(count);
+        const auto bytes = qint64(count * sizeof(T));
+        if (!file.seek(offset) || file.read(reinterpret_cast<char*>(values.data()), bytes) != bytes)
+            throw SesviraError::message(QStringLiteral("Die Whisper-Modelldatei „%1“ lässt sich nicht mehr lesen.")
+                                            .arg(QFileInfo(file.fileName()).fileName()));
+        return values;
+    }
+};
+
+WhisperModel::Packing::Packing(const WhisperModel& model)
+    : use_(model.packed_ ? &model.packed_->matrices : nullptr) {}
+
+size_t WhisperModel::packedBytes() const {
+    return packed_ ? packed_->matrices.bytes() : 0;
+}
+
 WhisperModel WhisperModel::load(const QString& path) {
     return WhisperModel(WhisperModelFile::read(path));
 }
 
+WhisperModel::WhisperModel(WhisperModel&&) noexcept = default;
+WhisperModel& WhisperModel::operator=(WhisperModel&&) noexcept = default;
+WhisperModel::~WhisperModel() = default;
+
 WhisperModel::WhisperModel(WhisperModelFile file)
-    : hparams_(file.hparams) {
+    : hparams_(file.hparams)
+    , packed_(std::make_unique<Packed>()) {
     const auto& h = hparams_;
     if (file.melBands != h.nMels || file.melBins != 201)
         throw SesviraError::message(
@@ -117,13 +146,23 @@ WhisperModel::WhisperModel(WhisperModelFile file)
             l.bias = file.take(name + ".bias", {out}).data;
         return l;
     };
-    // The encoder's matrices and the cross-attention's keys and values only ever multiply a
-    // window's frames: packed once for that kernel, in place of the file's form.
+    // The encoder's matrices and the cross-attention's keys and values, packed here for the first
+    // Packing, afterwards read from the file again by each first of several at once (a model not
+    // read from a file keeps them packed).
+    packed_->file.setFileName(file.path);
+    const bool fromFile = !file.path.isEmpty() && packed_->file.open(QIODevice::ReadOnly);
     const auto packed = [&](const std::string& name, int64_t out, int64_t in, bool bias) {
+        const auto stored = file.tensors.find(name + ".weight");
+        const int64_t offset = stored == file.tensors.end() ? -1 : stored->second.offset;
         Linear l = linear(name, out, in, bias);
-        l.packed = l.half.empty() ? K::PackedWeights::fromFloats(l.weight.data(), size_t(out), size_t(in))
-                                  : K::PackedWeights::fromHalves(l.half.data(), size_t(out), size_t(in));
-        // Freed, not only emptied: `= {}` would keep the capacity, a second copy of the encoder.
+        l.rows = size_t(out);
+        l.depth = size_t(in);
+        l.halves = !l.half.empty();
+        if (fromFile)
+            l.offset = offset;
+        l.packed = l.halves ? K::PackedWeights::fromHalves(l.half.data(), l.rows, l.depth)
+                            : K::PackedWeights::fromFloats(l.weight.data(), l.rows, l.depth);
+        // Freed, not only emptied: `= {}` would keep the capacity.
         std::vector<float>().swap(l.weight);
         std::vector<uint16_t>().swap(l.half);
         return l;
@@ -189,6 +228,23 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         decoderLayers.push_back(std::move(l));
     }
     decoderNorm = norm("decoder.ln", ts);
+    std::vector<Linear*> fromTheFile;
+    for (EncoderLayer& l : encoderLayers)
+        fromTheFile.insert(fromTheFile.end(),
+                           {&l.attn.query, &l.attn.key, &l.attn.value, &l.attn.out, &l.mlpUp, &l.mlpDown});
+    for (DecoderLayer& l : decoderLayers)
+        fromTheFile.insert(fromTheFile.end(), {&l.cross.key, &l.cross.value});
+    Packed* const store = packed_.get();
+    for (Linear* m : fromTheFile)
+        if (m->offset >= 0)
+            store->matrices.add(&m->packed, [store, m] {
+                const size_t count = m->rows * m->depth;
+                return m->halves ? K::PackedWeights::fromHalves(store->read<uint16_t>(m->offset, count).data(),
+                                                                m->rows, m->depth)
+                                 : K::PackedWeights::fromFloats(store->read<float>(m->offset, count).data(),
+                                                                m->rows, m->depth);
+            });
+    store->matrices.packedAlready();
 }
 
 std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
@@ -198,6 +254,7 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
     const size_t heads = size_t(hparams_.nAudioHead);
     if (mel.size() != bands * frames)
         throw SesviraError::message(QStringLiteral("Das Mel-Spektrogramm hat die falsche Größe."));
+    const Packing packing(*this);
 
     std::vector<float> timeMajor(frames * bands);
     for (size_t b = 0; b < bands; ++b)
@@ -260,6 +317,7 @@ WhisperModel::DecoderState WhisperModel::startDecoding(const std::vector<float>&
     const size_t s = size_t(hparams_.nTextState), n = size_t(hparams_.nAudioCtx);
     if (encoded.size() != n * size_t(hparams_.nAudioState) || hparams_.nAudioState != hparams_.nTextState)
         throw SesviraError::message(QStringLiteral("Die Encoder-Ausgabe passt nicht zum Decoder."));
+    const Packing packing(*this);
     const size_t heads = size_t(hparams_.nTextHead);
     DecoderState state;
     std::vector<float> key(n * s), value(n * s);

@@ -4,11 +4,13 @@
 #include "WhisperVocabulary.h"
 
 #include "SesviraKit/platform/neural/Kernels.h"
+#include "SesviraKit/platform/neural/Memory.h"
 
 #include <QString>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace SesviraKit {
@@ -16,12 +18,33 @@ namespace SesviraKit {
 // The Whisper network: convolutional stem and pre-norm transformer encoder, and a decoder with a
 // self-attention cache and a cross-attention cache computed once per window. The linear layers'
 // matrices and the token embedding of an f16 file stay as its halves; convolutions, positional
-// embeddings, norms and biases are float32. Read-only after loading, so one model serves any
-// number of decoder states at once.
+// embeddings, norms and biases are float32. Read-only after loading (but for the packed
+// matrices, see Packing), so one model serves any number of decoder states at once.
 class WhisperModel {
+    // The open file, the matrices packed from it and the holders of their Packing.
+    struct Packed;
+
 public:
     static WhisperModel load(const QString& path);
     explicit WhisperModel(WhisperModelFile file);
+    WhisperModel(WhisperModel&&) noexcept;
+    WhisperModel& operator=(WhisperModel&&) noexcept;
+    ~WhisperModel();
+
+    // The encoder's matrices and the cross-attention's keys and values, which only ever multiply
+    // a window's frames, are read packed for that kernel. The packed copy exists only while a
+    // Packing is held: the first of several at once reads the matrices from the file (kept open
+    // since the load) and packs them, the last frees them, so a model kept between
+    // transcriptions holds none. encode() and startDecoding() hold one for their call.
+    class Packing {
+    public:
+        explicit Packing(const WhisperModel& model);
+
+    private:
+        Neural::PackedWhileUsed::Use use_;
+    };
+    // Bytes of packed matrices held now.
+    size_t packedBytes() const;
 
     const WhisperHyperparameters& hparams() const { return hparams_; }
     const WhisperVocabulary& vocabulary() const { return vocabulary_; }
@@ -63,8 +86,12 @@ private:
         std::vector<float> weight;  // [out × in], empty when held as halves
         std::vector<uint16_t> half; // [out × in] as the f16 file stores it
         std::vector<float> bias;    // [out] or empty
-        // Instead of both, for the products of a window's 1500 frames: packed once at load.
+        // Instead of both, for the products of a window's 1500 frames, while a Packing is held.
         Neural::PackedWeights packed;
+        // Where the file holds the matrix `packed` is made from.
+        int64_t offset = -1;
+        size_t rows = 0, depth = 0;
+        bool halves = false;
     };
     // out[m × n] = in[m × k] · weightᵀ on whichever form the layer holds.
     static void project(const Linear& l, const float* in, float* out, size_t m, size_t n, size_t k,
@@ -104,6 +131,7 @@ private:
     std::vector<float> decoderPosition;
     std::vector<DecoderLayer> decoderLayers;
     Norm decoderNorm;
+    std::unique_ptr<Packed> packed_;
 };
 
 } // namespace SesviraKit

@@ -106,6 +106,7 @@ WhisperModelFile WhisperModelFile::read(const QString& path, bool readData) {
                                         .arg(QFileInfo(path).fileName()));
     Reader in(file, path);
     WhisperModelFile model;
+    model.path = path;
 
     uint32_t fileMagic = 0;
     in.bytes(&fileMagic, sizeof fileMagic);
@@ -183,6 +184,7 @@ WhisperModelFile WhisperModelFile::read(const QString& path, bool readData) {
                     QStringLiteral("der Tensor „%1“ kommt doppelt vor").arg(QString::fromStdString(name)));
         WhisperTensor tensor;
         tensor.shape = std::move(shape);
+        tensor.offset = file.pos();
         if (!readData) {
             in.skip(elements * elementSize);
         } else if (type == 0) {

@@ -31,6 +31,7 @@ struct WhisperTensor {
     std::vector<int64_t> shape;
     std::vector<float> data;
     std::vector<uint16_t> halves; // the file's IEEE halves, instead of data
+    int64_t offset = -1;          // where the file holds the values
 };
 
 // A single-file GGML Whisper model: magic, hyperparameters, mel filters, vocabulary and named
@@ -52,6 +53,7 @@ public:
     // sub-folder named like the variant); nullopt when none exists.
     static std::optional<QString> locate(const QString& folder, const QString& variant);
 
+    QString path; // the file read
     WhisperHyperparameters hparams;
     int32_t melBands = 0;
     int32_t melBins = 0;

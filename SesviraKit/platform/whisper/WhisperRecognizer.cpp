@@ -291,6 +291,8 @@ WhisperLanguageDetection WhisperRecognizer::detectLanguage(const std::vector<flo
     Context context{options, cancellation, cancelGeneration_.load()};
     WhisperModel::DecoderState state;
     {
+        // One packing for the encoder and the cross-attention.
+        const WhisperModel::Packing packing(model_);
         std::lock_guard blas(blasMutex());
         const std::vector<float> mel = WhisperMel::compute(
             samples.data(), samples.size(), model_.melFilters(), model_.hparams().nMels, model_.melFrames());
@@ -330,6 +332,8 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
                                                                       const CancelToken& cancellation,
                                                                       std::atomic<double>* callFraction) {
     const Neural::FreeMemoryAtEnd freeAtEnd;
+    // Packed once for all windows, freed when the call ends.
+    const WhisperModel::Packing packing(model_);
     const auto setFraction = [&](double value) {
         fraction_.store(value);
         if (callFraction)
