@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -24,10 +25,19 @@ inline std::vector<float> windowSamples() {
     return samples;
 }
 
+// The windows of one transcription share a packing of the encoder's matrices; packSeconds is
+// what reading and packing them again takes (the load's own packing used up first).
 inline void encoderWindow(benchmark::State& state, const SesviraKit::WhisperModel& model) {
     const std::vector<float> samples = windowSamples();
     const std::vector<float> mel =
         SesviraKit::WhisperMel::compute(samples.data(), samples.size(), model.melFilters(), 128, 3000);
+    {
+        const SesviraKit::WhisperModel::Packing first(model);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const SesviraKit::WhisperModel::Packing packing(model);
+    state.counters["packSeconds"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (auto _ : state)
         benchmark::DoNotOptimize(model.encode(mel));
     state.counters["residentMB"] = double(residentKilobytes("VmRSS:")) / 1024.0;
