@@ -191,6 +191,26 @@ static void segmentationOfOneHourWindowPerTask(benchmark::State& state) {
 }
 BENCHMARK(segmentationOfOneHourWindowPerTask)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// As the diarizer runs them: four windows a task, their recurrences stepping together.
+static void segmentationOfOneHourFourWindowsPerTask(benchmark::State& state) {
+    const SegmentationBench& b = segmentationBench();
+    constexpr size_t together = 4;
+    for (auto _ : state) {
+        SesviraKit::Neural::parallelFor((windowsPerHour + together - 1) / together, [&](size_t begin, size_t end) {
+            for (size_t g = begin; g < end; ++g) {
+                std::vector<std::vector<float>> windows;
+                for (size_t w = g * together; w < std::min(windowsPerHour, (g + 1) * together); ++w) {
+                    windows.push_back(b.windows[w % b.windows.size()]);
+                }
+                benchmark::DoNotOptimize(b.network->logits(windows));
+            }
+        });
+    }
+    state.counters["threads"] = double(SesviraKit::Neural::workerCount());
+    state.SetLabel("seconds per hour of audio");
+}
+BENCHMARK(segmentationOfOneHourFourWindowsPerTask)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 // As the diarizer calls it: one window after the other, each spread over the pool.
 static void segmentationOfOneHourWindowByWindow(benchmark::State& state) {
     const SegmentationBench& b = segmentationBench();
@@ -213,6 +233,13 @@ public:
     std::vector<float> segment(const std::vector<float>& window) const override {
         const auto start = std::chrono::steady_clock::now();
         std::vector<float> out = inner_->segment(window);
+        segmentation += seconds(start);
+        return out;
+    }
+    size_t windowsAtOnce() const override { return inner_->windowsAtOnce(); }
+    std::vector<std::vector<float>> segmentWindows(const std::vector<std::vector<float>>& windows) const override {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::vector<float>> out = inner_->segmentWindows(windows);
         segmentation += seconds(start);
         return out;
     }

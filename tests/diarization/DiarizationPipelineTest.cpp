@@ -281,4 +281,20 @@ TEST(DiarizationPipeline, tinyNetworksRunAWholeFile) {
         }
         EXPECT_NEAR(norm, 1.0, 1e-5) << id.toStdString();
     }
+
+    // The loaded networks segment four windows a call (here 4 + 3), the counting wrapper one by
+    // one: the same speakers, turns and embeddings to the bit.
+    std::vector<int> reports;
+    const DiarizationResult grouped = OfflineDiarizer(models->inner).process(
+        AudioSamples::summed(audio, 16000), [&](int n, int) { reports.push_back(n); });
+    EXPECT_EQ(reports, std::vector<int>({1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_EQ(grouped.segments.size(), result.segments.size());
+    for (size_t i = 0; i < result.segments.size(); ++i) {
+        EXPECT_EQ(grouped.segments[i].speakerId, result.segments[i].speakerId) << i;
+        EXPECT_EQ(grouped.segments[i].start, result.segments[i].start) << i;
+        EXPECT_EQ(grouped.segments[i].end, result.segments[i].end) << i;
+        EXPECT_EQ(grouped.segments[i].embedding, result.segments[i].embedding) << i;
+    }
+    ASSERT_TRUE(grouped.speakerDatabase);
+    EXPECT_EQ(*grouped.speakerDatabase, *result.speakerDatabase);
 }

@@ -177,6 +177,43 @@ TEST(DiarizationSegmentation, oneNetworkServesSeveralThreadsAndPoolTasks) {
     EXPECT_EQ(threaded[1], alone[1]);
 }
 
+// Several windows in one call step their recurrences together; each result stays that of the
+// window alone: odd counts, short windows between and after full ones (a group of their own), for
+// the plain product (hidden 12), the wide registers' (16) and the real shapes.
+TEST(DiarizationSegmentation, windowsTogetherGiveEachWindowsOwnLogits) {
+    SegmentationShape sixteen;
+    sixteen.hidden = 16;
+    const std::vector<std::pair<const char*, SegmentationShape>> shapes{
+        {"hidden 12", SegmentationShape{}}, {"hidden 16", sixteen}, {"real", SegmentationShape::real()}};
+    const std::vector<size_t> sizes{160000, 160000, 80000, 160000, 160000, 160000, 160000, 160000, 48000};
+    std::vector<std::vector<float>> windows;
+    for (size_t w = 0; w < sizes.size(); ++w) {
+        windows.push_back(speechLike(sizes[w], unsigned(40 + w)));
+    }
+    QTemporaryDir dir;
+    for (const auto& [name, shape] : shapes) {
+        SCOPED_TRACE(name);
+        const auto network = SegmentationNetwork::load(
+            writeModel(dir, name, tinyWeights(shape, 6), SesviraTest::segmentationConfig(shape)));
+        std::vector<std::vector<float>> alone;
+        for (const std::vector<float>& window : windows) {
+            alone.push_back(network->logits(window));
+        }
+        for (size_t count : {size_t(1), size_t(3), sizes.size()}) {
+            const std::vector<std::vector<float>> together =
+                network->logits(std::vector<std::vector<float>>(windows.begin(), windows.begin() + ptrdiff_t(count)));
+            ASSERT_EQ(together.size(), count);
+            for (size_t w = 0; w < count; ++w) {
+                EXPECT_EQ(together[w], alone[w]) << count << " windows, window " << w;
+            }
+        }
+    }
+    const auto network = SegmentationNetwork::load(
+        writeModel(dir, "short", tinyWeights(), SesviraTest::segmentationConfig(SegmentationShape{})));
+    EXPECT_THROW(network->logits({windows[0], std::vector<float>(990, 0.1f)}), SesviraError);
+    EXPECT_TRUE(network->logits(std::vector<std::vector<float>>{}).empty());
+}
+
 TEST(DiarizationSegmentation, theRealModelsShapesLoadAndRun) {
     // The real sizes with random weights: about 6 MB.
     QTemporaryDir dir;

@@ -124,47 +124,70 @@ __attribute__((target("avx2,fma"))) size_t cellAvx2(const float* product, const 
 
 #if defined(__x86_64__)
 // product[n] = h[k] · w[k × n], 128 columns at a time in registers. Each step reads all recurrent
-// weights once: with half as many instructions per weight as the 256-bit kernel this is the part
-// of a window that no other thread can share.
+// weights once, the part of a window that no other thread can share.
 __attribute__((target("avx512f"))) void stepProductAvx512(const float* h, const float* w, float* product,
                                                           size_t n, size_t k) {
     size_t j = 0;
     for (; j + 128 <= n; j += 128) {
-        __m512 acc[8];
-        for (int r = 0; r < 8; ++r) {
-            acc[r] = _mm512_setzero_ps();
-        }
-        for (size_t t = 0; t < k; ++t) {
-            const __m512 f = _mm512_set1_ps(h[t]);
-            const float* row = w + t * n + j;
-            for (int r = 0; r < 8; ++r) {
-                acc[r] = _mm512_fmadd_ps(f, _mm512_loadu_ps(row + 16 * r), acc[r]);
-            }
-        }
-        for (int r = 0; r < 8; ++r) {
-            _mm512_storeu_ps(product + j + 16 * r, acc[r]);
-        }
+        K::broadcastTile<1, 8>(h, k, w + j, n, k, product + j, n);
     }
     for (; j < n; j += 16) {
-        __m512 acc = _mm512_setzero_ps();
-        for (size_t t = 0; t < k; ++t) {
-            acc = _mm512_fmadd_ps(_mm512_set1_ps(h[t]), _mm512_loadu_ps(w + t * n + j), acc);
-        }
-        _mm512_storeu_ps(product + j, acc);
+        K::broadcastTile<1, 1>(h, k, w + j, n, k, product + j, n);
+    }
+}
+
+// The step product of B windows, h [B × k] and product [B × n], 64 columns at a time: each weight
+// loaded once serves all B. Every sum is formed as in stepProductAvx512, so are the bits.
+template <int B>
+__attribute__((target("avx512f"))) void stepProductsAvx512(const float* h, const float* w, float* product,
+                                                           size_t n, size_t k) {
+    for (size_t j = 0; j < n; j += 64) {
+        K::broadcastTile<B, 4>(h, k, w + j, n, k, product + j, n);
     }
 }
 #endif
 
+bool wideRegisters() {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+#else
+    return false;
+#endif
+}
+
 // The recurrent product of one step: h[k] · wT[k × n].
 void stepProduct(const float* h, const float* w, float* product, size_t n, size_t k) {
 #if defined(__x86_64__)
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512 && n % 16 == 0) {
+    if (wideRegisters() && n % 16 == 0) {
         stepProductAvx512(h, w, product, n, k);
         return;
     }
 #endif
     K::matmul(h, w, product, 1, n, k);
+}
+
+// The step products of `count` windows, h [count × k] and product [count × n], the same values as
+// one stepProduct per window.
+void stepProducts(const float* h, const float* w, float* product, size_t count, size_t n, size_t k) {
+    size_t b = 0;
+#if defined(__x86_64__)
+    if (wideRegisters() && n % 64 == 0) {
+        for (; b + 4 <= count; b += 4) {
+            stepProductsAvx512<4>(h + b * k, w, product + b * n, n, k);
+        }
+        if (count - b == 3) {
+            stepProductsAvx512<3>(h + b * k, w, product + b * n, n, k);
+            b += 3;
+        } else if (count - b == 2) {
+            stepProductsAvx512<2>(h + b * k, w, product + b * n, n, k);
+            b += 2;
+        }
+    }
+#endif
+    for (; b < count; ++b) {
+        stepProduct(h + b * k, w, product + b * n, n, k);
+    }
 }
 
 // One LSTM step after the recurrent product: gates = product + projection (i, f, g, o), then the
@@ -413,26 +436,34 @@ size_t SegmentationNetwork::frames(size_t samples) const {
     return t;
 }
 
-void SegmentationNetwork::runDirection(const Lstm& layer, const float* projection, size_t frames, bool backward,
-                                       float* output, size_t outputStride) const {
-    const size_t gates = 4 * layer.hidden;
-    std::vector<float> product(gates), c(layer.hidden, 0.0f), h(layer.hidden, 0.0f);
+void SegmentationNetwork::runDirection(const Lstm& layer, const float* const* projections, float* const* outputs,
+                                       size_t count, size_t frames, bool backward, size_t outputStride) const {
+    const size_t hidden = layer.hidden, gates = 4 * hidden;
+    std::vector<float> product(count * gates), c(count * hidden, 0.0f), h(count * hidden, 0.0f);
     for (size_t step = 0; step < frames; ++step) {
         const size_t t = backward ? frames - 1 - step : step;
-        stepProduct(h.data(), layer.recurrentWeightT.data(), product.data(), gates, layer.hidden);
-        cell(product.data(), projection + t * gates, c.data(), h.data(), layer.hidden);
-        std::memcpy(output + t * outputStride, h.data(), layer.hidden * sizeof(float));
+        stepProducts(h.data(), layer.recurrentWeightT.data(), product.data(), count, gates, hidden);
+        for (size_t b = 0; b < count; ++b) {
+            float* hb = h.data() + b * hidden;
+            cell(product.data() + b * gates, projections[b] + t * gates, c.data() + b * hidden, hb, hidden);
+            std::memcpy(outputs[b] + t * outputStride, hb, hidden * sizeof(float));
+        }
     }
 }
 
 std::vector<float> SegmentationNetwork::logits(const std::vector<float>& window) const {
-    const size_t outFrames = frames(window.size());
-    if (outFrames == 0) {
-        throw SesviraError::message(QStringLiteral("Das Fenster ist für die Segmentierung zu kurz."));
-    }
-    // Our pool shares the work out; OpenBLAS stays on the calling thread.
-    const K::SingleThreadedBlas singleThreaded;
+    return std::move(run({&window}).front());
+}
 
+std::vector<std::vector<float>> SegmentationNetwork::logits(const std::vector<std::vector<float>>& windows) const {
+    std::vector<const std::vector<float>*> pointers;
+    for (const std::vector<float>& window : windows) {
+        pointers.push_back(&window);
+    }
+    return run(pointers);
+}
+
+std::vector<float> SegmentationNetwork::frontEnd(const std::vector<float>& window) const {
     // The waveform to zero mean and unit variance.
     std::vector<float> x(window.size());
     {
@@ -488,31 +519,78 @@ std::vector<float> SegmentationNetwork::logits(const std::vector<float>& window)
         length = pooled;
     }
 
-    for (const auto& [forward, backward] : lstms_) {
-        const size_t hidden = forward.hidden, gates = 4 * hidden;
-        // The input products of both directions at once, in row blocks over the pool, then the two
-        // recurrences. The blocks are the same wherever the call runs, so are the results.
-        std::vector<float> projection(2 * length * gates);
-        constexpr size_t block = 64;
-        const size_t blocks = (length + block - 1) / block;
-        K::parallelFor(2 * blocks, [&](size_t begin, size_t end) {
-            for (size_t task = begin; task < end; ++task) {
-                const size_t d = task / blocks, r0 = (task % blocks) * block, rows = std::min(block, length - r0);
-                const Lstm& layer = d == 0 ? forward : backward;
-                K::matmulPacked(x.data() + r0 * layer.in, layer.inputWeight,
-                                projection.data() + (d * length + r0) * gates, rows, layer.bias.data());
-            }
-        });
-        std::vector<float> y(length * 2 * hidden);
-        K::parallelFor(2, [&](size_t begin, size_t end) {
-            for (size_t d = begin; d < end; ++d) {
-                runDirection(d == 0 ? forward : backward, projection.data() + d * length * gates, length, d == 1,
-                             y.data() + d * hidden, 2 * hidden);
-            }
-        });
-        x = std::move(y);
+    return x;
+}
+
+std::vector<std::vector<float>> SegmentationNetwork::run(const std::vector<const std::vector<float>*>& windows) const {
+    const size_t count = windows.size();
+    std::vector<size_t> lengths(count);
+    for (size_t w = 0; w < count; ++w) {
+        lengths[w] = frames(windows[w]->size());
+        if (lengths[w] == 0) {
+            throw SesviraError::message(QStringLiteral("Das Fenster ist für die Segmentierung zu kurz."));
+        }
+    }
+    // Our pool shares the work out; OpenBLAS stays on the calling thread.
+    const K::SingleThreadedBlas singleThreaded;
+    std::vector<std::vector<float>> xs(count);
+    for (size_t w = 0; w < count; ++w) {
+        xs[w] = frontEnd(*windows[w]);
     }
 
+    for (const auto& [forward, backward] : lstms_) {
+        const size_t hidden = forward.hidden, gates = 4 * hidden;
+        std::vector<std::vector<float>> projections(count), ys(count);
+        for (size_t w = 0; w < count; ++w) {
+            // The input products of both directions at once, in row blocks over the pool. The
+            // blocks are the same wherever the call runs, so are the results.
+            const size_t length = lengths[w];
+            const std::vector<float>& x = xs[w];
+            std::vector<float>& projection = projections[w];
+            projection.resize(2 * length * gates);
+            constexpr size_t block = 64;
+            const size_t blocks = (length + block - 1) / block;
+            K::parallelFor(2 * blocks, [&](size_t begin, size_t end) {
+                for (size_t task = begin; task < end; ++task) {
+                    const size_t d = task / blocks, r0 = (task % blocks) * block, rows = std::min(block, length - r0);
+                    const Lstm& layer = d == 0 ? forward : backward;
+                    K::matmulPacked(x.data() + r0 * layer.in, layer.inputWeight,
+                                    projection.data() + (d * length + r0) * gates, rows, layer.bias.data());
+                }
+            });
+            ys[w].resize(length * 2 * hidden);
+        }
+        // Then the two directions' recurrences, those of neighbouring windows of one length together.
+        K::parallelFor(2, [&](size_t begin, size_t end) {
+            for (size_t d = begin; d < end; ++d) {
+                for (size_t w = 0; w < count;) {
+                    size_t next = w + 1;
+                    while (next < count && lengths[next] == lengths[w]) {
+                        ++next;
+                    }
+                    std::vector<const float*> inputs;
+                    std::vector<float*> outputs;
+                    for (size_t v = w; v < next; ++v) {
+                        inputs.push_back(projections[v].data() + d * lengths[v] * gates);
+                        outputs.push_back(ys[v].data() + d * hidden);
+                    }
+                    runDirection(d == 0 ? forward : backward, inputs.data(), outputs.data(), next - w, lengths[w],
+                                 d == 1, 2 * hidden);
+                    w = next;
+                }
+            }
+        });
+        xs = std::move(ys);
+    }
+
+    std::vector<std::vector<float>> out(count);
+    for (size_t w = 0; w < count; ++w) {
+        out[w] = head(std::move(xs[w]), lengths[w]);
+    }
+    return out;
+}
+
+std::vector<float> SegmentationNetwork::head(std::vector<float> x, size_t length) const {
     for (const Linear& linear : linears_) {
         std::vector<float> y(length * linear.out);
         K::matmulTransposed(x.data(), linear.weight.data(), y.data(), length, linear.out, linear.in,

@@ -23,6 +23,10 @@ public:
 
     // Log-probabilities [frames × classes()] of one window of 16 kHz samples.
     std::vector<float> logits(const std::vector<float>& window) const;
+    // The same for several windows, bit for bit as one by one. Windows of one length next to each
+    // other step their recurrences together: one read of a layer's recurrent weights per step
+    // serves all of them.
+    std::vector<std::vector<float>> logits(const std::vector<std::vector<float>>& windows) const;
     // Output frames for a window of `samples` (0 when it is too short for the front end).
     size_t frames(size_t samples) const;
     size_t classes() const { return classes_; }
@@ -48,9 +52,15 @@ private:
     };
 
     SegmentationNetwork() = default;
-    // The recurrence of one direction over the input products [frames × 4·hidden].
-    void runDirection(const Lstm& layer, const float* projection, size_t frames, bool backward, float* output,
-                      size_t outputStride) const;
+    std::vector<std::vector<float>> run(const std::vector<const std::vector<float>*>& windows) const;
+    // The normalised waveform through the convolutions: [frames × channels].
+    std::vector<float> frontEnd(const std::vector<float>& window) const;
+    // The linear layers and the classifier on the last LSTM's output [frames × 2·hidden].
+    std::vector<float> head(std::vector<float> x, size_t frames) const;
+    // The recurrences of one direction for `count` windows of `frames` frames, each over its input
+    // products [frames × 4·hidden].
+    void runDirection(const Lstm& layer, const float* const* projections, float* const* outputs, size_t count,
+                      size_t frames, bool backward, size_t outputStride) const;
 
     float waveGain_ = 1.0f, waveShift_ = 0.0f;
     std::vector<Conv> convs_;

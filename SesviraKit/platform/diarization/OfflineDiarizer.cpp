@@ -34,6 +34,12 @@ public:
     std::vector<float> segment(const std::vector<float>& window) const override {
         return segmentation_->logits(window);
     }
+    // Four windows' recurrences share each read of the recurrent weights; more would make the
+    // pool's last tasks long.
+    size_t windowsAtOnce() const override { return 4; }
+    std::vector<std::vector<float>> segmentWindows(const std::vector<std::vector<float>>& windows) const override {
+        return segmentation_->logits(windows);
+    }
     std::vector<std::vector<float>> embed(const std::vector<float>& window,
                                           const std::vector<std::vector<bool>>& masks) const override {
         return embedding_->embed(window, masks);
@@ -143,18 +149,20 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
         std::exception_ptr error;
         bool done = false;
     };
-    const auto runWindow = [&](size_t start, WindowOutcome& out) {
+    const auto windowAt = [&](size_t start) {
         std::vector<float> window(windowSamples, 0.0f);
-        const size_t available = std::min(windowSamples, samples.size() - start);
-        std::copy_n(samples.begin() + ptrdiff_t(start), available, window.begin());
-
-        const std::vector<float> logits = models_->segment(window);
+        std::copy_n(samples.begin() + ptrdiff_t(start), std::min(windowSamples, samples.size() - start), window.begin());
+        return window;
+    };
+    const auto finishWindow = [&](size_t start, const std::vector<float>& window, const std::vector<float>& logits,
+                                  WindowOutcome& out) {
         if (logits.size() < config_.framesPerWindow * powersetClasses) {
             throw SesviraError::message(QStringLiteral("Die Segmentierung lieferte zu wenige Frames."));
         }
         out.placed.startFrame = size_t(std::lround(double(start) / sampleRate / frameSeconds));
         out.placed.activity = decodePowerset(logits.data(), config_.framesPerWindow);
         // Frames past the file's end carry no speech, whatever the network says about the padding.
+        const size_t available = std::min(windowSamples, samples.size() - start);
         const size_t valid = size_t(std::ceil(double(available) / sampleRate / frameSeconds));
         for (size_t f = valid; f < out.placed.activity.frames; ++f) {
             std::fill_n(out.placed.activity.values.begin() + ptrdiff_t(f * localSpeakers), localSpeakers, 0.0f);
@@ -179,34 +187,61 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
     std::vector<std::vector<float>> embeddings;
     std::vector<size_t> embeddingWindow;
     std::vector<std::pair<size_t, int>> embeddingOwner; // window, local speaker
-    // Windows run side by side, one per task of the shared pool (the networks inside a task do not
-    // split again), which keeps every core busy where one window alone has serial parts. They form
-    // one job, so that the pool hands them out as workers come free (windows differ in cost: one
-    // without speakers needs no embedding) and only the last few wait for each other. Progress
-    // follows the window order, reported by the worker that completes the next windows in order;
-    // a cancellation or a failed window stops the windows not yet begun.
+    // Windows run side by side, a group of the models' windowsAtOnce() per task of the shared pool
+    // (the networks inside a task do not split again), which keeps every core busy where one window
+    // alone has serial parts. They form one job, so that the pool hands them out as workers come
+    // free (windows differ in cost: one without speakers needs no embedding) and only the last few
+    // wait for each other. Progress follows the window order, reported by the worker that completes
+    // the next windows in order; a cancellation or a failed window stops the windows not yet begun.
     std::vector<WindowOutcome> outcomes(starts.size());
     std::mutex reporting;
     size_t reported = 0;
     std::atomic<bool> failed{false};
-    Neural::parallelFor(outcomes.size(), [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            if (cancel.isCancelled() || failed.load(std::memory_order_relaxed)) {
+    const size_t group = std::max<size_t>(1, models_->windowsAtOnce());
+    const auto stopped = [&] { return cancel.isCancelled() || failed.load(std::memory_order_relaxed); };
+    // Runs `step`; a failure is kept with window i and stops the others.
+    const auto guarded = [&](size_t i, const auto& step) {
+        try {
+            step();
+            return true;
+        } catch (...) {
+            outcomes[i].error = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+            return false;
+        }
+    };
+    Neural::parallelFor((outcomes.size() + group - 1) / group, [&](size_t begin, size_t end) {
+        for (size_t g = begin; g < end; ++g) {
+            const size_t first = g * group, count = std::min(group, outcomes.size() - first);
+            std::vector<std::vector<float>> windows, logits;
+            const auto segmentGroup = [&] {
+                for (size_t k = 0; k < count; ++k) {
+                    windows.push_back(windowAt(starts[first + k]));
+                }
+                if (count == 1) {
+                    logits.push_back(models_->segment(windows.front()));
+                } else {
+                    logits = models_->segmentWindows(windows);
+                }
+                if (logits.size() != count) {
+                    throw SesviraError::message(QStringLiteral("Die Segmentierung lieferte zu wenige Fenster."));
+                }
+            };
+            if (stopped() || !guarded(first, segmentGroup)) {
                 return;
             }
-            try {
-                runWindow(starts[i], outcomes[i]);
-            } catch (...) {
-                outcomes[i].error = std::current_exception();
-                failed.store(true, std::memory_order_relaxed);
-                return;
-            }
-            const std::lock_guard<std::mutex> lock(reporting);
-            outcomes[i].done = true;
-            while (reported < outcomes.size() && outcomes[reported].done) {
-                ++reported;
-                if (progress) {
-                    progress(int(reported), total);
+            for (size_t i = first; i < first + count; ++i) {
+                const auto finish = [&] { finishWindow(starts[i], windows[i - first], logits[i - first], outcomes[i]); };
+                if ((i > first && stopped()) || !guarded(i, finish)) {
+                    return;
+                }
+                const std::lock_guard<std::mutex> lock(reporting);
+                outcomes[i].done = true;
+                while (reported < outcomes.size() && outcomes[reported].done) {
+                    ++reported;
+                    if (progress) {
+                        progress(int(reported), total);
+                    }
                 }
             }
         }

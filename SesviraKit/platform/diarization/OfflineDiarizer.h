@@ -20,6 +20,16 @@ public:
     virtual ~DiarizationModels() = default;
     // Powerset logits [frames × 7] of one window of 16 kHz samples (zero-padded to the window).
     virtual std::vector<float> segment(const std::vector<float>& window) const = 0;
+    // How many windows one call of segmentWindows takes best; 1: segment one by one.
+    virtual size_t windowsAtOnce() const { return 1; }
+    // The logits of several windows, each as segment would give them.
+    virtual std::vector<std::vector<float>> segmentWindows(const std::vector<std::vector<float>>& windows) const {
+        std::vector<std::vector<float>> out;
+        for (const std::vector<float>& window : windows) {
+            out.push_back(segment(window));
+        }
+        return out;
+    }
     // One voice embedding per mask (segmentation frames of the window where the speaker counts);
     // the network runs once for the window.
     virtual std::vector<std::vector<float>> embed(const std::vector<float>& window,
