@@ -204,6 +204,40 @@ TEST(WhisperHalfKernels, packedWeightsMatchNumPyAndTheUnpackedProduct) {
     });
 }
 
+// The product with GELU fused into it, and products of the same rows run as one job, give the bits
+// of matmulPacked (then gelu()): rows of whole groups of eight and not, one task and many.
+TEST(WhisperHalfKernels, fusedGeluAndProductsTogetherGiveThePlainProductsBits) {
+    const Shape shapes[] = {{9, 130, 33}, {37, 64, 70}, {13, 1000, 9}, {400, 2048, 64}, {1500, 256, 40}};
+    std::mt19937 rng(53);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    onEachKernelPath([&](K::HalfKernelPath) {
+        for (const auto& [m, n, k] : shapes) {
+            SCOPED_TRACE(std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k));
+            std::vector<float> a(m * k), bias(n);
+            for (float& x : a)
+                x = normal(rng);
+            for (float& x : bias)
+                x = normal(rng);
+            const std::vector<uint16_t> w = randomHalves(n * k, rng), v = randomHalves(n * k, rng);
+            const K::PackedWeights first = K::PackedWeights::fromHalves(w.data(), n, k),
+                                   second = K::PackedWeights::fromHalves(v.data(), n, k);
+            std::vector<float> plain(m * n), other(m * n);
+            K::matmulPacked(a.data(), first, plain.data(), m, bias.data());
+            K::matmulPacked(a.data(), second, other.data(), m);
+            std::vector<float> gelued = plain, fused(m * n);
+            K::gelu(gelued.data(), gelued.size());
+            K::matmulPackedGelu(a.data(), first, fused.data(), m, bias.data());
+            ASSERT_EQ(fused, gelued);
+            std::vector<float> together(m * n), otherTogether(m * n);
+            const K::PackedProduct products[] = {{&first, together.data(), bias.data()},
+                                                 {&second, otherTogether.data(), nullptr}};
+            K::matmulPackedTogether(a.data(), m, products, 2);
+            ASSERT_EQ(together, plain);
+            ASSERT_EQ(otherTogether, other);
+        }
+    });
+}
+
 // Every finite half comes back from its float; between two neighbouring halves the midpoint goes
 // to the even one and anything off it to the nearer one; past the largest half lies infinity. The
 // array form (F16C on the wide paths) gives the scalar's bits.

@@ -247,6 +247,33 @@ __attribute__((target("avx512f"))) inline void copyRowFetching(float* out, const
         out[j] = in[j];
 }
 
+// One column panel of c (+)= the packed rows of a · a panel of b over `depth` steps; tiles short of
+// 12 rows or 32 columns go through a full tile in `edge`.
+template <typename Panel>
+void multiplyPanel(const float* packedA, size_t rows, size_t rowPanels, const typename Panel::Type* pb, size_t depth,
+                   float* c, size_t ldc, size_t width, bool load, float* edge) {
+    for (size_t ip = 0; ip < rowPanels; ++ip) {
+        const size_t i0 = ip * gemmRows, height = std::min(gemmRows, rows - i0);
+        const float* pa = packedA + ip * gemmRows * gemmDepth;
+        float* out = c + i0 * ldc;
+        if (height == gemmRows && width == gemmColumns) {
+            gemmKernel<Panel>(pa, pb, depth, out, ldc, load);
+            continue;
+        }
+        for (size_t i = 0; i < gemmRows; ++i)
+            for (size_t j = 0; j < gemmColumns; ++j)
+                edge[i * gemmColumns + j] = load && i < height && j < width ? out[i * ldc + j] : 0.0f;
+        gemmKernel<Panel>(pa, pb, depth, edge, gemmColumns, true);
+        for (size_t i = 0; i < height; ++i)
+            std::memcpy(out + i * ldc, edge + i * gemmColumns, width * sizeof(float));
+    }
+}
+
+__attribute__((target("avx512f"))) inline void widenPanel(const uint16_t* in, size_t count, float* out) {
+    for (size_t i = 0; i < count; i += 16)
+        _mm512_store_ps(out + i, widenSixteen(in + i));
+}
+
 // c[rows × columns] = a · bᵀ (+ c when accumulate) on the calling thread for rows ≤ gemmRowBlock,
 // with b packed by packColumns over depth k.
 template <typename Panel>
@@ -271,21 +298,18 @@ void gemmBlock(const float* a, size_t lda, size_t rows, const typename Panel::Ty
         for (size_t jp = 0; jp < columnPanels; ++jp) {
             const size_t j0 = jp * gemmColumns, width = std::min(gemmColumns, columns - j0);
             const typename Panel::Type* pb = packedB + jp * gemmColumns * k + k0 * gemmColumns;
-            for (size_t ip = 0; ip < rowPanels; ++ip) {
-                const size_t i0 = ip * gemmRows, height = std::min(gemmRows, rows - i0);
-                const float* pa = packedA.data() + ip * gemmRows * gemmDepth;
-                float* out = c + i0 * ldc + j0;
-                if (height == gemmRows && width == gemmColumns) {
-                    gemmKernel<Panel>(pa, pb, depth, out, ldc, load);
+            if constexpr (std::is_same_v<Panel, HalfPanel>) {
+                if (rowPanels > 1) {
+                    // Widened once for all row panels: in the kernel, the two conversions of
+                    // every step competed with its FMAs (products of 1500 rows 4–9 % faster).
+                    alignas(64) static thread_local float wide[gemmDepth * gemmColumns];
+                    widenPanel(pb, depth * gemmColumns, wide);
+                    multiplyPanel<FloatPanel>(packedA.data(), rows, rowPanels, wide, depth, c + j0, ldc, width, load,
+                                              edge);
                     continue;
                 }
-                for (size_t i = 0; i < gemmRows; ++i)
-                    for (size_t j = 0; j < gemmColumns; ++j)
-                        edge[i * gemmColumns + j] = load && i < height && j < width ? out[i * ldc + j] : 0.0f;
-                gemmKernel<Panel>(pa, pb, depth, edge, gemmColumns, true);
-                for (size_t i = 0; i < height; ++i)
-                    std::memcpy(out + i * ldc, edge + i * gemmColumns, width * sizeof(float));
             }
+            multiplyPanel<Panel>(packedA.data(), rows, rowPanels, pb, depth, c + j0, ldc, width, load, edge);
         }
     }
 }
@@ -295,33 +319,53 @@ bool wideGemmAvailable() {
     return available;
 }
 
-// c[m × n] (+)= a · bᵀ with b packed whole by packColumns (n columns, depth k), as tasks of row
-// blocks × column blocks, over the pool when parallel. onto(i0, j0, rows, columns) prepares a
-// task's tile of c first (the bias) and says whether the products add onto it. The tiles do not
-// change how an element is summed, so short inputs take narrower column blocks to keep every
-// worker busy.
-template <typename Panel, typename Onto>
-void gemmTiles(const float* a, size_t lda, size_t m, const typename Panel::Type* packed, size_t n, size_t k,
-               float* c, size_t ldc, bool parallel, const Onto& onto) {
+// How a product of m rows and n columns is cut into tasks of row blocks × column blocks.
+struct Tiling {
+    size_t rowBlock, columnBlock, rowBlocks, columnBlocks;
+    size_t tasks() const { return rowBlocks * columnBlocks; }
+};
+
+// Short inputs take narrower column blocks to keep every worker busy; share: how many products
+// share one job, each keeping its part of the workers busy.
+Tiling tiling(size_t m, size_t n, bool parallel, size_t share = 1) {
     const size_t rowBlocks = (m + gemmRowBlock - 1) / gemmRowBlock;
+    const size_t wanted = parallel ? (2 * workerCount() + share - 1) / share : 1;
     size_t columnBlock = gemmColumnBlock;
-    const size_t wanted = parallel ? 2 * workerCount() : 1;
     while (columnBlock > gemmColumns && rowBlocks * ((n + columnBlock - 1) / columnBlock) < wanted)
         columnBlock /= 2;
-    const size_t columnBlocks = (n + columnBlock - 1) / columnBlock;
+    return {gemmRowBlock, columnBlock, rowBlocks, (n + columnBlock - 1) / columnBlock};
+}
+
+// Task t of the tiling of c[m × n] (+)= a · bᵀ, b packed whole by packColumns (n columns, depth
+// k). onto(i0, j0, rows, columns) prepares the task's tile of c first (the bias) and says whether
+// the products add onto it; after(i0, j0, rows, columns) sees the finished tile while it is still
+// in the core's cache. The tiles do not change how an element is summed.
+struct NoEpilogue {
+    void operator()(size_t, size_t, size_t, size_t) const {}
+};
+template <typename Panel, typename Onto, typename After>
+void gemmTask(const Tiling& tiles, size_t t, const float* a, size_t lda, size_t m, const typename Panel::Type* packed,
+              size_t n, size_t k, float* c, size_t ldc, const Onto& onto, const After& after) {
+    const size_t i0 = (t / tiles.columnBlocks) * tiles.rowBlock, j0 = (t % tiles.columnBlocks) * tiles.columnBlock;
+    const size_t rows = std::min(tiles.rowBlock, m - i0), columns = std::min(tiles.columnBlock, n - j0);
+    const bool accumulate = onto(i0, j0, rows, columns);
+    gemmBlock<Panel>(a + i0 * lda, lda, rows, packed + j0 * k, columns, k, c + i0 * ldc + j0, ldc, accumulate);
+    after(i0, j0, rows, columns);
+}
+
+// The whole product as tasks over the pool when parallel.
+template <typename Panel, typename Onto, typename After = NoEpilogue>
+void gemmTiles(const float* a, size_t lda, size_t m, const typename Panel::Type* packed, size_t n, size_t k,
+               float* c, size_t ldc, bool parallel, const Onto& onto, const After& after = {}) {
+    const Tiling tiles = tiling(m, n, parallel);
     const auto multiply = [&](size_t begin, size_t end) {
-        for (size_t t = begin; t < end; ++t) {
-            const size_t i0 = (t / columnBlocks) * gemmRowBlock, j0 = (t % columnBlocks) * columnBlock;
-            const size_t rows = std::min(gemmRowBlock, m - i0), columns = std::min(columnBlock, n - j0);
-            const bool accumulate = onto(i0, j0, rows, columns);
-            gemmBlock<Panel>(a + i0 * lda, lda, rows, packed + j0 * k, columns, k, c + i0 * ldc + j0, ldc,
-                             accumulate);
-        }
+        for (size_t t = begin; t < end; ++t)
+            gemmTask<Panel>(tiles, t, a, lda, m, packed, n, k, c, ldc, onto, after);
     };
     if (parallel)
-        parallelFor(rowBlocks * columnBlocks, multiply);
+        parallelFor(tiles.tasks(), multiply);
     else
-        multiply(0, rowBlocks * columnBlocks);
+        multiply(0, tiles.tasks());
 }
 
 // The product in groups of columns whose packed b stays small, spread over the pool unless the
@@ -692,26 +736,30 @@ template <typename T> void unpackColumns(const T* packed, size_t j0, size_t colu
     }
 }
 
-template <typename T>
+// The bias goes onto each task's tile just before its products, as matmulTransposed adds it.
+inline auto biasOnto(float* c, size_t ldc, const float* bias, bool accumulate) {
+    return [=](size_t i0, size_t j0, size_t rows, size_t columns) {
+        if (!bias)
+            return accumulate;
+        for (size_t i = 0; i < rows; ++i) {
+            float* row = c + (i0 + i) * ldc + j0;
+            if (accumulate)
+                add(row, bias + j0, columns);
+            else
+                std::memcpy(row, bias + j0, columns * sizeof(float));
+        }
+        return true;
+    };
+}
+
+template <typename T, typename After = NoEpilogue>
 void matmulPackedRows(const float* a, const T* packed, float* c, size_t m, size_t n, size_t k, const float* bias,
-                      size_t lda, size_t ldc, bool accumulate) {
+                      size_t lda, size_t ldc, bool accumulate, const After& after = {}) {
 #if defined(__x86_64__)
     if (k > 0 && activeHalfKernelPath() == HalfKernelPath::Avx512) {
-        // The bias goes onto each task's tile just before its products, as matmulTransposed adds it.
-        const auto onto = [&](size_t i0, size_t j0, size_t rows, size_t columns) {
-            if (!bias)
-                return accumulate;
-            for (size_t i = 0; i < rows; ++i) {
-                float* row = c + (i0 + i) * ldc + j0;
-                if (accumulate)
-                    add(row, bias + j0, columns);
-                else
-                    std::memcpy(row, bias + j0, columns * sizeof(float));
-            }
-            return true;
-        };
+        const auto onto = biasOnto(c, ldc, bias, accumulate);
         using Panel = std::conditional_t<std::is_same_v<T, float>, FloatPanel, HalfPanel>;
-        gemmTiles<Panel>(a, lda, m, packed, n, k, c, ldc, !insideParallelFor(), onto);
+        gemmTiles<Panel>(a, lda, m, packed, n, k, c, ldc, !insideParallelFor(), onto, after);
         return;
     }
 #endif
@@ -719,6 +767,7 @@ void matmulPackedRows(const float* a, const T* packed, float* c, size_t m, size_
     productByWidenedPanels(a, lda, m, n, k, c, ldc, bias, accumulate, [&](size_t j0, size_t columns, float* out) {
         unpackColumns(packed, j0, columns, k, out);
     });
+    after(0, 0, m, n);
 }
 
 } // namespace
@@ -750,10 +799,47 @@ void matmulPacked(const float* a, const PackedWeights& w, float* c, size_t m, co
         matmulPackedRows(a, w.floats() + firstColumn * k, c, m, n, k, bias, lda, ldc, accumulate);
 }
 
+void matmulPackedTogether(const float* a, size_t m, const PackedProduct* products, size_t count) {
+    if (m == 0 || count == 0)
+        return;
+    const size_t k = products[0].w->depth();
+    bool halves = true;
+    for (size_t p = 0; p < count; ++p) {
+        if (products[p].w->depth() != k)
+            throw std::invalid_argument("matmulPackedTogether: the products differ in depth");
+        halves = halves && products[p].w->halves();
+    }
+#if defined(__x86_64__)
+    if (k > 0 && halves && activeHalfKernelPath() == HalfKernelPath::Avx512 && !insideParallelFor()) {
+        // One job for all: the pool's workers wait once, and the last tasks of one product
+        // overlap the next one's instead of idling before it.
+        std::vector<Tiling> tiles;
+        std::vector<size_t> first{0};
+        for (size_t p = 0; p < count; ++p) {
+            tiles.push_back(tiling(m, products[p].w->rows(), true, count));
+            first.push_back(first.back() + tiles.back().tasks());
+        }
+        parallelFor(first.back(), [&](size_t begin, size_t end) {
+            for (size_t t = begin; t < end; ++t) {
+                const size_t p = size_t(std::upper_bound(first.begin(), first.end(), t) - first.begin()) - 1;
+                const PackedProduct& product = products[p];
+                const size_t n = product.w->rows();
+                gemmTask<HalfPanel>(tiles[p], t - first[p], a, k, m, product.w->halves(), n, k, product.c, n,
+                                    biasOnto(product.c, n, product.bias, false), NoEpilogue{});
+            }
+        });
+        return;
+    }
+#endif
+    for (size_t p = 0; p < count; ++p)
+        matmulPacked(a, *products[p].w, products[p].c, m, products[p].bias);
+}
+
 void attendAll(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s, size_t heads,
                float* out) {
     const size_t d = s / heads;
-    constexpr size_t rowsPerTask = 128;
+    // Ten panels of the kernel's twelve rows: an encoder's 1500 rows then fill every panel.
+    constexpr size_t rowsPerTask = 120;
     const size_t blockRows = std::max<size_t>(1, std::min(n, rowsPerTask));
     const size_t blocks = (n + blockRows - 1) / blockRows;
     if (n == 0 || m == 0 || d == 0)
@@ -845,25 +931,48 @@ void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t
                 int(ldb), 0.0f, c, int(ldc));
 }
 
+namespace {
+
+// The mean and variance sums of `count` rows side by side: each row's sum is one chain of
+// additions in column order, and one chain alone waits on every addition before the next.
+template <size_t count> void rowMoments(const float* x, size_t cols, float* mean, float* inv) {
+    double sum[count] = {};
+    for (size_t j = 0; j < cols; ++j)
+        for (size_t r = 0; r < count; ++r)
+            sum[r] += x[r * cols + j];
+    for (size_t r = 0; r < count; ++r)
+        mean[r] = float(sum[r] / double(cols));
+    double var[count] = {};
+    for (size_t j = 0; j < cols; ++j)
+        for (size_t r = 0; r < count; ++r) {
+            const double d = x[r * cols + j] - mean[r];
+            var[r] += d * d;
+        }
+    for (size_t r = 0; r < count; ++r)
+        inv[r] = float(1.0 / std::sqrt(var[r] / double(cols) + 1e-5));
+}
+
+} // namespace
+
 void layerNorm(const float* x, float* out, size_t rows, size_t cols, const float* gain, const float* shift) {
     parallelFor(
         rows,
         [&](size_t begin, size_t end) {
-            for (size_t r = begin; r < end; ++r) {
-                const float* in = x + r * cols;
-                float* o = out + r * cols;
-                double sum = 0;
-                for (size_t j = 0; j < cols; ++j)
-                    sum += in[j];
-                const float mean = float(sum / double(cols));
-                double var = 0;
-                for (size_t j = 0; j < cols; ++j) {
-                    const double d = in[j] - mean;
-                    var += d * d;
+            constexpr size_t together = 4;
+            for (size_t r0 = begin; r0 < end; r0 += together) {
+                const size_t count = std::min(together, end - r0);
+                float mean[together], inv[together];
+                if (count == together)
+                    rowMoments<together>(x + r0 * cols, cols, mean, inv);
+                else
+                    for (size_t r = 0; r < count; ++r)
+                        rowMoments<1>(x + (r0 + r) * cols, cols, mean + r, inv + r);
+                for (size_t r = 0; r < count; ++r) {
+                    const float* in = x + (r0 + r) * cols;
+                    float* o = out + (r0 + r) * cols;
+                    for (size_t j = 0; j < cols; ++j)
+                        o[j] = (in[j] - mean[r]) * inv[r] * gain[j] + shift[j];
                 }
-                const float inv = float(1.0 / std::sqrt(var / double(cols) + 1e-5));
-                for (size_t j = 0; j < cols; ++j)
-                    o[j] = (in[j] - mean) * inv * gain[j] + shift[j];
             }
         },
         16);
@@ -921,25 +1030,47 @@ __attribute__((target("avx2,fma"))) void geluAvx2(float* x, size_t n) {
 }
 #endif
 
-} // namespace
-
-void gelu(float* x, size_t count) {
+void geluRange(float* x, size_t count) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     if (avx2) {
-        parallelFor(
-            count, [&](size_t begin, size_t end) { geluAvx2(x + begin, end - begin); }, 16384);
+        geluAvx2(x, count);
         return;
     }
 #endif
+    constexpr float invSqrt2 = 0.70710678118654752f;
+    for (size_t i = 0; i < count; ++i)
+        x[i] = 0.5f * x[i] * std::erfc(-x[i] * invSqrt2);
+}
+
+} // namespace
+
+// In whole groups of eight, so that only the last few values take the scalar form, whatever the
+// pieces of the pool: a value's GELU does not depend on the thread count or on a fused product.
+void gelu(float* x, size_t count) {
+    constexpr size_t group = 8;
     parallelFor(
-        count,
-        [&](size_t begin, size_t end) {
-            constexpr float invSqrt2 = 0.70710678118654752f;
-            for (size_t i = begin; i < end; ++i)
-                x[i] = 0.5f * x[i] * std::erfc(-x[i] * invSqrt2);
-        },
-        16384);
+        count / group, [&](size_t begin, size_t end) { geluRange(x + begin * group, (end - begin) * group); },
+        16384 / group);
+    geluRange(x + count / group * group, count % group);
+}
+
+void matmulPackedGelu(const float* a, const PackedWeights& w, float* c, size_t m, const float* bias) {
+    const size_t n = w.rows(), k = w.depth();
+    // Rows whose width is not whole groups would take the scalar form at their ends, gelu() not.
+    if (n % 8 != 0 || m == 0 || n == 0) {
+        matmulPacked(a, w, c, m, bias);
+        gelu(c, m * n);
+        return;
+    }
+    const auto after = [&](size_t i0, size_t j0, size_t rows, size_t columns) {
+        for (size_t i = i0; i < i0 + rows; ++i)
+            geluRange(c + i * n + j0, columns);
+    };
+    if (w.halves())
+        matmulPackedRows(a, w.halves(), c, m, n, k, bias, k, n, false, after);
+    else
+        matmulPackedRows(a, w.floats(), c, m, n, k, bias, k, n, false, after);
 }
 
 namespace {

@@ -79,6 +79,17 @@ private:
 void matmulPacked(const float* a, const PackedWeights& w, float* c, size_t m, const float* bias = nullptr,
                   size_t lda = 0, size_t ldc = 0, bool accumulate = false, size_t firstColumn = 0,
                   size_t columns = 0);
+// Several products of the same rows a[m × k] (an encoder layer's queries, keys and values), each
+// c[m × n] = a · wᵀ (+ bias) as matmulPacked gives it, as one job of the pool.
+struct PackedProduct {
+    const PackedWeights* w;
+    float* c;
+    const float* bias = nullptr;
+};
+void matmulPackedTogether(const float* a, size_t m, const PackedProduct* products, size_t count);
+// As matmulPacked (no columns, no accumulation), then GELU on every value of c: each task's tile as
+// it is finished, while still in the core's cache, with the values gelu() gives after the product.
+void matmulPackedGelu(const float* a, const PackedWeights& w, float* c, size_t m, const float* bias = nullptr);
 // The half kernels pick the widest instructions the processor offers (AVX-512F, else AVX2 with
 // FMA, each with F16C, else plain C++). Tests narrow the choice to check every path the machine has.
 enum class HalfKernelPath { Plain, Avx2, Avx512 };

@@ -272,15 +272,15 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
     const float qScale = 1.0f / std::sqrt(float(s / heads));
     for (const EncoderLayer& l : encoderLayers) {
         K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
-        project(l.attn.query, normed.data(), q.data(), n, s, s, l.attn.query.bias.data());
-        project(l.attn.key, normed.data(), k.data(), n, s, s);
-        project(l.attn.value, normed.data(), v.data(), n, s, s, l.attn.value.bias.data());
+        const K::PackedProduct queryKeyValue[] = {{&l.attn.query.packed, q.data(), l.attn.query.bias.data()},
+                                                   {&l.attn.key.packed, k.data(), nullptr},
+                                                   {&l.attn.value.packed, v.data(), l.attn.value.bias.data()}};
+        K::matmulPackedTogether(normed.data(), n, queryKeyValue, 3);
         scale(q.data(), q.size(), qScale);
         K::attendAll(q.data(), k.data(), v.data(), n, n, s, heads, attn.data());
         project(l.attn.out, attn.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
         K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
-        project(l.mlpUp, normed.data(), hidden.data(), n, 4 * s, s, l.mlpUp.bias.data());
-        K::gelu(hidden.data(), hidden.size());
+        K::matmulPackedGelu(normed.data(), l.mlpUp.packed, hidden.data(), n, l.mlpUp.bias.data());
         project(l.mlpDown, hidden.data(), x.data(), n, s, 4 * s, l.mlpDown.bias.data(), 0, 0, 0, true);
         if (checkpoint)
             checkpoint();
