@@ -251,6 +251,17 @@ public:
         embeddings += masks.size();
         return out;
     }
+    std::vector<std::vector<std::vector<float>>>
+    embedWindows(const std::vector<std::vector<float>>& windows,
+                 const std::vector<std::vector<std::vector<bool>>>& masks) const override {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::vector<std::vector<float>>> out = inner_->embedWindows(windows, masks);
+        embedding += seconds(start);
+        for (const auto& m : masks) {
+            embeddings += m.size();
+        }
+        return out;
+    }
     mutable std::atomic<double> segmentation{0}, embedding{0};
     mutable std::atomic<size_t> embeddings{0};
 

@@ -168,6 +168,18 @@ TEST(DiarizationEmbedding, maskedWindowEmbeddingsMatchTheNumPyReference) {
     for (const auto& out : parallel) {
         EXPECT_EQ(out, embeddings);
     }
+
+    // Windows in one call share the feature maps' memory; each still gets what it gets alone: a
+    // shorter window between full ones (the maps shrink, then grow again), one without masks.
+    const std::vector<float> shorter(samples.begin(), samples.begin() + 80000);
+    const std::vector<std::vector<bool>> all{std::vector<bool>(293, true)}, second{masks[1]};
+    const std::vector<std::vector<float>> windows{samples, shorter, samples, samples};
+    const std::vector<std::vector<std::vector<float>>> together = network->embed(windows, {masks, all, {}, second});
+    ASSERT_EQ(together.size(), 4u);
+    EXPECT_EQ(together[0], embeddings);
+    EXPECT_EQ(together[1], network->embed(shorter, all));
+    EXPECT_TRUE(together[2].empty());
+    EXPECT_EQ(together[3], network->embed(samples, second));
 }
 
 TEST(DiarizationEmbedding, pooledFramesMapSegmentationFramesOntoNetworkFrames) {

@@ -217,21 +217,38 @@ void EmbeddingNetwork::run(const Conv& conv, const std::vector<float>& input, si
 
 std::vector<std::vector<float>> EmbeddingNetwork::embed(const std::vector<float>& window,
                                                         const std::vector<std::vector<bool>>& masks) const {
+    Maps maps;
+    return embed(window, masks, maps);
+}
+
+std::vector<std::vector<std::vector<float>>>
+EmbeddingNetwork::embed(const std::vector<std::vector<float>>& windows,
+                        const std::vector<std::vector<std::vector<bool>>>& masks) const {
+    if (masks.size() != windows.size()) {
+        throw SesviraError::message(QStringLiteral("Zu den Fenstern fehlen die Sprecherbereiche."));
+    }
+    Maps maps;
+    std::vector<std::vector<std::vector<float>>> out;
+    for (size_t w = 0; w < windows.size(); ++w) {
+        out.push_back(embed(windows[w], masks[w], maps));
+    }
+    return out;
+}
+
+std::vector<std::vector<float>> EmbeddingNetwork::embed(const std::vector<float>& window,
+                                                        const std::vector<std::vector<bool>>& masks,
+                                                        Maps& maps) const {
     if (masks.empty()) {
         return {};
     }
     // Time is the first axis, the bands the second, as the convolutions' taps are stored.
-    std::vector<float> current = Fbank::compute(window.data(), window.size());
+    const std::vector<float> features = Fbank::compute(window.data(), window.size());
     size_t height = Fbank::frameCount(window.size()), width = Fbank::bands;
     if (height == 0) {
         throw SesviraError::message(QStringLiteral("Das Fenster ist für eine Stimmeinbettung zu kurz."));
     }
-    std::vector<float> inner, projected, next;
-    {
-        std::vector<float> stem;
-        run(stem_, current, height, width, stem, nullptr, true);
-        current.swap(stem);
-    }
+    std::vector<float>&current = maps.current, &inner = maps.inner, &projected = maps.projected, &next = maps.next;
+    run(stem_, features, height, width, current, nullptr, true);
     for (const Block& block : blocks_) {
         size_t h = height, w = width;
         run(block.conv1, current, h, w, inner, nullptr, true);

@@ -30,6 +30,11 @@ public:
     // window. The network runs once for the window. Thread-safe.
     std::vector<std::vector<float>> embed(const std::vector<float>& window,
                                           const std::vector<std::vector<bool>>& masks) const;
+    // The same for several windows, masks[w] for windows[w] (none for a window without masks), bit
+    // for bit as one by one: the feature maps' memory, tens of MB, serves one window after the
+    // other instead of coming fresh from the kernel for each.
+    std::vector<std::vector<std::vector<float>>> embed(const std::vector<std::vector<float>>& windows,
+                                                       const std::vector<std::vector<std::vector<bool>>>& masks) const;
 
     size_t dimension() const { return dimension_; }
     // Network frames (after all strides) of a window of `samples` samples at 16 kHz.
@@ -51,7 +56,14 @@ private:
         std::optional<Conv> shortcut;
     };
 
+    // The feature maps of one window, kept for the next.
+    struct Maps {
+        std::vector<float> current, inner, projected, next;
+    };
+
     EmbeddingNetwork() = default;
+    std::vector<std::vector<float>> embed(const std::vector<float>& window, const std::vector<std::vector<bool>>& masks,
+                                          Maps& maps) const;
     static size_t outputSize(size_t size, const Conv& conv);
     void run(const Conv& conv, const std::vector<float>& input, size_t& height, size_t& width,
              std::vector<float>& output, const float* residual, bool relu) const;

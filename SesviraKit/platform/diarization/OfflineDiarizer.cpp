@@ -44,6 +44,11 @@ public:
                                           const std::vector<std::vector<bool>>& masks) const override {
         return embedding_->embed(window, masks);
     }
+    std::vector<std::vector<std::vector<float>>>
+    embedWindows(const std::vector<std::vector<float>>& windows,
+                 const std::vector<std::vector<std::vector<bool>>>& masks) const override {
+        return embedding_->embed(windows, masks);
+    }
 
 private:
     std::shared_ptr<const Diarization::SegmentationNetwork> segmentation_;
@@ -154,8 +159,8 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
         std::copy_n(samples.begin() + ptrdiff_t(start), std::min(windowSamples, samples.size() - start), window.begin());
         return window;
     };
-    const auto finishWindow = [&](size_t start, const std::vector<float>& window, const std::vector<float>& logits,
-                                  WindowOutcome& out) {
+    // A window's place on the frame grid and its local speakers; returns the masks to embed.
+    const auto placeWindow = [&](size_t start, const std::vector<float>& logits, WindowOutcome& out) {
         if (logits.size() < config_.framesPerWindow * powersetClasses) {
             throw SesviraError::message(QStringLiteral("Die Segmentierung lieferte zu wenige Frames."));
         }
@@ -175,12 +180,7 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
                 out.speakers.push_back(s);
             }
         }
-        if (!masks.empty()) {
-            out.vectors = models_->embed(window, masks);
-            if (out.vectors.size() != masks.size()) {
-                throw SesviraError::message(QStringLiteral("Die Stimmerkennung lieferte zu wenige Einbettungen."));
-            }
-        }
+        return masks;
     };
 
     std::vector<PlacedWindow> windows;
@@ -230,18 +230,41 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
             if (stopped() || !guarded(first, segmentGroup)) {
                 return;
             }
-            for (size_t i = first; i < first + count; ++i) {
-                const auto finish = [&] { finishWindow(starts[i], windows[i - first], logits[i - first], outcomes[i]); };
-                if ((i > first && stopped()) || !guarded(i, finish)) {
+            std::vector<std::vector<std::vector<bool>>> masks(count);
+            for (size_t k = 0; k < count; ++k) {
+                const auto place = [&] { masks[k] = placeWindow(starts[first + k], logits[k], outcomes[first + k]); };
+                if (!guarded(first + k, place)) {
                     return;
                 }
-                const std::lock_guard<std::mutex> lock(reporting);
-                outcomes[i].done = true;
-                while (reported < outcomes.size() && outcomes[reported].done) {
-                    ++reported;
-                    if (progress) {
-                        progress(int(reported), total);
+            }
+            // A window without local speakers needs no embedding.
+            const auto embedGroup = [&] {
+                std::vector<std::vector<std::vector<float>>> vectors(count);
+                if (count == 1) {
+                    if (!masks.front().empty()) {
+                        vectors.front() = models_->embed(windows.front(), masks.front());
                     }
+                } else {
+                    vectors = models_->embedWindows(windows, masks);
+                }
+                for (size_t k = 0; k < count; ++k) {
+                    if (k >= vectors.size() || vectors[k].size() != masks[k].size()) {
+                        throw SesviraError::message(QStringLiteral("Die Stimmerkennung lieferte zu wenige Einbettungen."));
+                    }
+                    outcomes[first + k].vectors = std::move(vectors[k]);
+                }
+            };
+            if (stopped() || !guarded(first, embedGroup)) {
+                return;
+            }
+            const std::lock_guard<std::mutex> lock(reporting);
+            for (size_t k = 0; k < count; ++k) {
+                outcomes[first + k].done = true;
+            }
+            while (reported < outcomes.size() && outcomes[reported].done) {
+                ++reported;
+                if (progress) {
+                    progress(int(reported), total);
                 }
             }
         }

@@ -34,6 +34,19 @@ public:
     // the network runs once for the window.
     virtual std::vector<std::vector<float>> embed(const std::vector<float>& window,
                                                   const std::vector<std::vector<bool>>& masks) const = 0;
+    // The embeddings of several windows, masks[w] for windows[w], each as embed would give them; a
+    // window without masks gets none.
+    virtual std::vector<std::vector<std::vector<float>>>
+    embedWindows(const std::vector<std::vector<float>>& windows,
+                 const std::vector<std::vector<std::vector<bool>>>& masks) const {
+        std::vector<std::vector<std::vector<float>>> out(windows.size());
+        for (size_t w = 0; w < windows.size() && w < masks.size(); ++w) {
+            if (!masks[w].empty()) {
+                out[w] = embed(windows[w], masks[w]);
+            }
+        }
+        return out;
+    }
 };
 
 struct OfflineDiarizerConfig {
