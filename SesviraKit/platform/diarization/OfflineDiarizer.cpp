@@ -187,12 +187,14 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
     std::vector<std::vector<float>> embeddings;
     std::vector<size_t> embeddingWindow;
     std::vector<std::pair<size_t, int>> embeddingOwner; // window, local speaker
-    // Windows run side by side, a group of the models' windowsAtOnce() per task of the shared pool
-    // (the networks inside a task do not split again), which keeps every core busy where one window
-    // alone has serial parts. They form one job, so that the pool hands them out as workers come
-    // free (windows differ in cost: one without speakers needs no embedding) and only the last few
-    // wait for each other. Progress follows the window order, reported by the worker that completes
-    // the next windows in order; a cancellation or a failed window stops the windows not yet begun.
+    // Windows run side by side, a group of the models' windowsAtOnce() per task (the networks inside
+    // a task do not split again), which keeps every core busy where one window alone has serial
+    // parts. Each worker of one pool job claims the next task from a counter as it comes free
+    // (windows differ in cost: one without speakers needs no embedding); the pool's own pieces of a
+    // job of an hour's windows would hold twenty windows each, and a worker still running one at the
+    // end kept the others waiting for up to a quarter of a minute. The last windows go one a task.
+    // Progress follows the window order, reported by the worker that completes the next windows in
+    // order; a cancellation or a failed window stops the windows not yet begun.
     std::vector<WindowOutcome> outcomes(starts.size());
     std::mutex reporting;
     size_t reported = 0;
@@ -210,9 +212,13 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
             return false;
         }
     };
-    Neural::parallelFor((outcomes.size() + group - 1) / group, [&](size_t begin, size_t end) {
-        for (size_t g = begin; g < end; ++g) {
-            const size_t first = g * group, count = std::min(group, outcomes.size() - first);
+    const size_t singles = std::min(outcomes.size(), 2 * Neural::workerCount());
+    const size_t grouped = outcomes.size() - singles, groups = (grouped + group - 1) / group;
+    std::atomic<size_t> claimed{0};
+    Neural::parallelFor(Neural::workerCount(), [&](size_t, size_t) {
+        for (size_t task; (task = claimed.fetch_add(1)) < groups + singles;) {
+            const size_t first = task < groups ? task * group : grouped + (task - groups);
+            const size_t count = task < groups ? std::min(group, grouped - first) : 1;
             std::vector<std::vector<float>> windows, logits;
             const auto segmentGroup = [&] {
                 for (size_t k = 0; k < count; ++k) {
