@@ -484,6 +484,79 @@ __attribute__((target("avx2,fma,f16c"))) void scoreHalfRows(const float* q, size
     }
 }
 
+// How far ahead of the keys being scored their stream is fetched (2 KB at 128 dimensions).
+constexpr size_t kKeysAhead = 8;
+
+// The same scores with two keys to a 512-bit register, eight lanes each as dotHalfAvx's: half the
+// multiply-adds, and four keys' sums in flight hide their latency. Each key's reduction adds the
+// same pairs in the same tree (a₀+a₄, then with a₂+a₆, then the odd side). Rows up to four.
+template <int R>
+__attribute__((target("avx512f"))) inline void scoreFourKeys(const float* q, size_t hd, const uint16_t* const* key,
+                                                             size_t count, float scale, float* s, size_t lds) {
+    __m512 acc[2][R];
+#pragma GCC unroll 16
+    for (int p = 0; p < 2; ++p)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r)
+            acc[p][r] = _mm512_setzero_ps();
+    for (size_t i = 0; i < hd; i += 8) {
+        __m512 kk[2];
+#pragma GCC unroll 16
+        for (int p = 0; p < 2; ++p)
+            kk[p] = _mm512_cvtph_ps(_mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key[2 * p] + i))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(key[2 * p + 1] + i)), 1));
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m512 qq = _mm512_castpd_ps(
+                _mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(q + size_t(r) * hd + i))));
+#pragma GCC unroll 16
+            for (int p = 0; p < 2; ++p)
+                acc[p][r] = _mm512_fmadd_ps(qq, kk[p], acc[p][r]);
+        }
+    }
+    const __m512 f = _mm512_set1_ps(scale);
+#pragma GCC unroll 16
+    for (int p = 0; p < 2; ++p)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            __m512 a = acc[p][r];
+            a = _mm512_add_ps(a, _mm512_shuffle_f32x4(a, a, _MM_SHUFFLE(2, 3, 0, 1)));
+            a = _mm512_add_ps(a, _mm512_permute_ps(a, _MM_SHUFFLE(1, 0, 3, 2)));
+            a = _mm512_add_ps(a, _mm512_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1)));
+            a = _mm512_mul_ps(a, f);
+            float* out = s + size_t(r) * lds + 2 * size_t(p);
+            if (2 * size_t(p) < count)
+                out[0] = _mm512_cvtss_f32(a);
+            if (2 * size_t(p) + 1 < count)
+                out[1] = _mm_cvtss_f32(_mm512_extractf32x4_ps(a, 2));
+        }
+}
+
+// R rows (four at most) against `keys` keys of the half cache, four at a time; with `values`, the
+// keys a few positions on and the values of these ones are fetched meanwhile, so that the stream
+// from memory keeps going while the sums are formed.
+template <int R>
+__attribute__((target("avx512f"))) void scoreHalfKeys(const float* q, size_t hd, const uint16_t* k, size_t keys,
+                                                      float scale, float* s, size_t lds, const uint16_t* values) {
+    for (size_t j = 0; j < keys; j += 4) {
+        if (values) {
+            const char* ahead = reinterpret_cast<const char*>(k + (j + kKeysAhead) * hd);
+            const char* value = reinterpret_cast<const char*>(values + j * hd);
+            for (size_t b = 0; b < 4 * hd * sizeof(uint16_t); b += 64) {
+                _mm_prefetch(ahead + b, _MM_HINT_T0);
+                _mm_prefetch(value + b, _MM_HINT_T1);
+            }
+        }
+        // Past the last key the last one again, its sums never stored.
+        const size_t count = std::min<size_t>(4, keys - j);
+        const uint16_t* key[4];
+        for (size_t i = 0; i < 4; ++i)
+            key[i] = k + (j + std::min(i, count - 1)) * hd;
+        scoreFourKeys<R>(q, hd, key, count, scale, s + j, lds);
+    }
+}
+
 // out[R rows][W×16 dimensions] = Σ_j p[r][j] · v_j over `keys` positions (values as floats or
 // halves, [position][dimension]); each element's sum runs over j in order.
 template <int R, int W, typename Value>
@@ -781,7 +854,29 @@ void cachedAttention(const float* q, float* attn, const uint16_t* keys, const ui
                 float* part = partial.data() + (h * blocks + b) * rows * stride;
                 size_t r = 0;
 #if defined(__x86_64__)
-                if (rowsKernel) {
+                if (wide) {
+                    // Four rows at a time (a decode step's query group); the first pass over the
+                    // block fetches what follows.
+                    for (; r < rows; r += 4) {
+                        const uint16_t* fetch = r == 0 ? v : nullptr;
+                        float* out = sc.data() + r * kAttentionBlock;
+                        const float* rowsAt = qb.data() + r * hd;
+                        switch (std::min<size_t>(4, rows - r)) {
+                        case 4:
+                            scoreHalfKeys<4>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
+                            break;
+                        case 3:
+                            scoreHalfKeys<3>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
+                            break;
+                        case 2:
+                            scoreHalfKeys<2>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
+                            break;
+                        default:
+                            scoreHalfKeys<1>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
+                            break;
+                        }
+                    }
+                } else if (rowsKernel) {
                     for (; r + 4 <= rows; r += 4)
                         scoreHalfRows<4>(qb.data() + r * hd, hd, k, n, scale, sc.data() + r * kAttentionBlock,
                                          kAttentionBlock);
