@@ -5,7 +5,7 @@
 # and the load after it; a table of the figures and ratios ends the output.
 #
 #   bench/peers/side_by_side.sh [--threads N] [--pairs K] [--steps S] [--peer node|bench] [--fa auto|on|off]
-#                               [--ours PATH] depth D…
+#                               [--busy B] [--ours PATH] depth D…
 #
 # depth D: ours is `bench_llm depth D` (prefill of D tokens in batches of 512, first step, S steps of
 # decode at depth D); the peer does the same: prefill of D tokens, then S single-token steps.
@@ -17,6 +17,8 @@
 #                 starts its threads again for every step, which costs it much at 4 threads and more
 #                 on a loaded machine, so llama-bench is the peer the figures are taken against.
 # Flash attention: auto (llama-bench's default; on the CPU it means on).
+# --busy B: B busy loops run beside every run, ours and the peer's alike (a shared machine; see
+# measuring.sh).
 # $CACHE is ${XDG_CACHE_HOME:-~/.cache}/sesvira-bench; the GGUF is written there once
 # (write_qwen3_gguf.py, 2.3 GB). Nothing here is needed by the build or the tests.
 # Locks: see measuring.sh.
@@ -24,7 +26,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-threads=8 pairs=2 steps=32 peer=${LLAMA_BENCH:+bench} fa=auto
+threads=8 pairs=2 steps=32 peer=${LLAMA_BENCH:+bench} fa=auto busy=0
 peer=${peer:-node}
 ours="$repo/build/RelWithDebInfo/bench/bench_llm"
 mode="" sizes=()
@@ -35,6 +37,7 @@ while (($#)); do
         --steps) steps=$2; shift 2 ;;
         --peer) peer=$2; shift 2 ;;
         --fa) fa=$2; shift 2 ;;
+        --busy) busy=$2; shift 2 ;;
         --ours) ours=$2; shift 2 ;;
         depth) mode=depth; shift ;;
         [0-9]*) sizes+=("$1"); shift ;;
@@ -42,7 +45,7 @@ while (($#)); do
     esac
 done
 if [[ $mode != depth || ${#sizes[@]} -eq 0 ]]; then
-    sed -n '5,6p' "$0" >&2
+    sed -n '7,8p' "$0" >&2
     exit 2
 fi
 bandwidth="$(dirname "$ours")/bench_read_bandwidth"
@@ -120,7 +123,7 @@ run_peer() {
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 exec > >(tee "$log") 2>&1
-echo "side by side: $(git -C "$repo" rev-parse --short HEAD) ($(git -C "$repo" log -1 --format=%s | cut -c1-60)), $threads threads, depth ${sizes[*]}, peer $peer, fa $fa"
+echo "side by side: $(git -C "$repo" rev-parse --short HEAD) ($(git -C "$repo" log -1 --format=%s | cut -c1-60)), $threads threads, depth ${sizes[*]}, peer $peer, fa $fa, $busy busy loops beside"
 # Each depth is its own locked run, so its load and bandwidth are those of its minutes.
 for ((pair = 1; pair <= pairs; ++pair)); do
     for d in "${sizes[@]}"; do
