@@ -1,8 +1,12 @@
 #include "TinyModels.h"
+#include "support/ThreadCounts.h"
 
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/platform/llm/LanguageModel.h"
 #include "SesviraKit/platform/llm/LanguageModelRuntime.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -173,4 +177,41 @@ TEST(LanguageModel, promptReadInBlocksGivesTheBitsOfOneReadTokenByToken) {
         }
         EXPECT_EQ(mismatches, 0u);
     }
+}
+
+// Every logit is summed by one thread in one order, whatever the pool's size and however a job's
+// pieces fall to its threads (3 and 8 threads cut each job into more pieces than threads): a prompt
+// past one block of attention, read in chunks, then decode steps, on both paths of a dense model
+// and a mixture, give the same bits on 1, 3 and 8 threads.
+TEST(LanguageModel, DISABLED_logitsOnThisThreadCount) {
+    if (!SesviraTest::isThreadCountChild())
+        GTEST_SKIP() << "a child of logitsHaveTheSameBitsOnEveryThreadCount";
+    const QDir models(qEnvironmentVariable("SESVIRA_TEST_MODELS"));
+    QByteArray bytes;
+    const auto append = [&](const std::vector<float>& logits) {
+        bytes.append(reinterpret_cast<const char*>(logits.data()), qsizetype(logits.size() * sizeof(float)));
+    };
+    for (const char* name : {"qwen3", "qwen3_moe"})
+        for (bool reference : {true, false}) {
+            const auto model = LanguageModel::load(models.filePath(name), {.reference = reference});
+            const std::vector<int32_t> prompt = randomPrompt(300, size_t(model->config().vocabSize), 5);
+            LanguageModelSession session(model);
+            for (size_t at = 0; at < prompt.size(); at += 97)
+                append(session.forward(std::vector<int32_t>(prompt.begin() + long(at),
+                                                            prompt.begin() + long(std::min(prompt.size(), at + 97))),
+                                       true));
+            for (int32_t token : {7, 1, 300, 42})
+                append(session.forward({token}, false));
+        }
+    SesviraTest::writeChildResults(bytes);
+}
+
+TEST(LanguageModel, logitsHaveTheSameBitsOnEveryThreadCount) {
+    const QString models = QFileInfo(TinyModels::folder("qwen3")).path();
+    const auto results = SesviraTest::resultsOnThreadCounts(QStringLiteral("LanguageModel.DISABLED_logitsOnThisThreadCount"),
+                                                            {1, 3, 8}, {{QStringLiteral("SESVIRA_TEST_MODELS"), models}});
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_FALSE(results[0].isEmpty());
+    EXPECT_TRUE(results[1] == results[0]) << "3 threads";
+    EXPECT_TRUE(results[2] == results[0]) << "8 threads";
 }

@@ -1,4 +1,5 @@
 #include "SesviraKit/platform/neural/Kernels.h"
+#include "support/ThreadCounts.h"
 
 #include <gtest/gtest.h>
 
@@ -400,4 +401,73 @@ TEST(NeuralKernels, geluOverAWideRangeMatchesTheErrorFunction) {
         const double expected = 0.5 * double(x[i]) * std::erfc(-double(x[i]) / std::sqrt(2.0));
         EXPECT_NEAR(g[i], expected, 1e-6 + 1e-5 * std::fabs(expected)) << x[i];
     }
+}
+
+// The kernels of the speech and speaker networks cut their work by the pool's size (narrower
+// column blocks, split output channels, more pieces than threads), never how an element is summed:
+// the same bits on 1, 3 and 8 threads.
+TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
+    if (!SesviraTest::isThreadCountChild())
+        GTEST_SKIP() << "a child of resultsHaveTheSameBitsOnEveryThreadCount";
+    QByteArray bytes;
+    const auto append = [&](const std::vector<float>& values) {
+        bytes.append(reinterpret_cast<const char*>(values.data()), qsizetype(values.size() * sizeof(float)));
+    };
+    const size_t n = 777, k = 641;
+    const auto b = randomValues(n * k, 31), bias = randomValues(n, 32);
+    std::vector<uint16_t> halves(n * k);
+    K::floatToHalf(b.data(), halves.data(), halves.size());
+    const K::PackedWeights packed = K::PackedWeights::fromHalves(halves.data(), n, k);
+    for (size_t m : {size_t(3), size_t(9), size_t(301)}) {
+        const auto a = randomValues(m * k, 33);
+        std::vector<float> c(m * n);
+        K::matmulTransposed(a.data(), b.data(), c.data(), m, n, k, bias.data());
+        append(c);
+        K::matmulHalfTransposed(a.data(), halves.data(), c.data(), m, n, k, bias.data());
+        append(c);
+        K::matmulPacked(a.data(), packed, c.data(), m, bias.data());
+        append(c);
+    }
+    {
+        const size_t rows = 2, keys = 700, s = 256, heads = 4;
+        const auto q = randomValues(rows * s, 34), key = randomValues(keys * s, 35), value = randomValues(keys * s, 36);
+        std::vector<float> out(rows * s);
+        const K::CachedAttention group{q.data(), key.data(), value.data(), out.data(), rows};
+        K::attendCached(&group, 1, keys, s, heads);
+        append(out);
+        std::vector<float> all(keys * s);
+        K::attendAll(key.data(), key.data(), value.data(), keys, keys, s, heads, all.data());
+        append(all);
+    }
+    {
+        const size_t frames = 300, in = 64, out = 96;
+        const auto x = randomValues(frames * in, 37), w = randomValues(out * 3 * in, 38), bb = randomValues(out, 39);
+        std::vector<float> y(((frames + 2 - 3) / 2 + 1) * out);
+        K::conv1dK3(x.data(), frames, in, w.data(), bb.data(), out, 2, y.data());
+        append(y);
+    }
+    {
+        const size_t height = 12, width = 20, in = 32, out = 128;
+        const auto x = randomValues(height * width * in, 40), w = randomValues(out * 9 * in, 41),
+                   bb = randomValues(out, 42);
+        for (size_t stride : {size_t(1), size_t(2)}) {
+            std::vector<float> y(K::conv2dOutput(height, 3, stride) * K::conv2dOutput(width, 3, stride) * out);
+            K::conv2d(x.data(), height, width, in, w.data(), bb.data(), out, 3, stride, y.data());
+            append(y);
+        }
+        const std::vector<float> u = K::winogradWeights(w.data(), out, in);
+        std::vector<float> y(height * width * out);
+        K::conv2dWinograd(x.data(), height, width, in, u.data(), bb.data(), out, y.data());
+        append(y);
+    }
+    SesviraTest::writeChildResults(bytes);
+}
+
+TEST(NeuralKernels, resultsHaveTheSameBitsOnEveryThreadCount) {
+    const auto results =
+        SesviraTest::resultsOnThreadCounts(QStringLiteral("NeuralKernels.DISABLED_resultsOnThisThreadCount"), {1, 3, 8});
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_FALSE(results[0].isEmpty());
+    EXPECT_TRUE(results[1] == results[0]) << "3 threads";
+    EXPECT_TRUE(results[2] == results[0]) << "8 threads";
 }
