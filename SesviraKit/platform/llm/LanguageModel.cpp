@@ -841,8 +841,9 @@ void cachedAttention(const float* q, float* attn, const uint16_t* keys, const ui
         [&](size_t begin, size_t end) {
             thread_local std::vector<float> qb, sc;
             for (size_t job = begin; job < end; ++job) {
-                // The fullest blocks first.
-                const size_t h = job % kvHeads, b = job / kvHeads;
+                // A head's blocks in order: a run of jobs reads one stream of its cache, and what
+                // a block fetches ahead is the next block's start.
+                const size_t h = job / blocks, b = job % blocks;
                 const size_t j0 = b * kAttentionBlock, n = std::min(P, j0 + kAttentionBlock) - j0;
                 qb.resize(rows * hd);
                 sc.resize(rows * kAttentionBlock);
