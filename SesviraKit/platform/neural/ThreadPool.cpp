@@ -15,6 +15,7 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -23,6 +24,9 @@ namespace SesviraKit::Neural {
 namespace {
 
 thread_local bool insidePool = false;
+// Set where a thread of the pool found that the system had run another program on its core while
+// it worked or waited.
+thread_local bool coreShared = false;
 std::atomic<uint64_t> jobsRun{0};
 
 inline void pause() {
@@ -53,15 +57,24 @@ void wake(std::atomic<uint32_t>& word, int count) {
 
 using Clock = std::chrono::steady_clock;
 
+// Until when (steady clock ticks) the machine counts as crowded: a waiter of the pool found that
+// the system had run another program on its core meanwhile.
+std::atomic<Clock::rep> crowdedUntil{0};
+
 // Waits awake until ready() holds or `budget` has passed; returns ready(). The first microseconds
 // spin on the processor (the next product of a decoder step comes within them); after that each
 // round offers the core to other programs first, so that waiting on a busy machine takes no core
-// from them.
+// from them. A round that took far longer than its pauses means the system ran something else on
+// this core meanwhile: with no core to spare, a thread awake only takes turns from the ones doing
+// the work, so this wait and those of the next moments end early and sleep.
 template <typename Ready>
 bool waitAwake(Ready ready, std::chrono::microseconds budget) {
-    const auto start = Clock::now();
-    const auto polite = start + std::min(budget, std::chrono::microseconds(20));
-    const auto end = start + budget;
+    constexpr auto spin = std::chrono::microseconds(20);
+    auto last = Clock::now();
+    if (last.time_since_epoch().count() < crowdedUntil.load(std::memory_order_relaxed))
+        budget = std::min(budget, spin);
+    const auto polite = last + std::min(budget, spin);
+    const auto end = last + budget;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready())
@@ -71,6 +84,13 @@ bool waitAwake(Ready ready, std::chrono::microseconds budget) {
         const auto now = Clock::now();
         if (now >= end)
             return ready();
+        if (now - last > std::chrono::microseconds(200)) {
+            coreShared = true;
+            crowdedUntil.store((now + std::chrono::milliseconds(50)).time_since_epoch().count(),
+                               std::memory_order_relaxed);
+            return ready();
+        }
+        last = now;
         if (now >= polite) {
 #if defined(__linux__)
             sched_yield();
@@ -89,6 +109,17 @@ std::chrono::microseconds spinBudget() {
             return std::chrono::microseconds(std::min(us, 100000L));
     }
     return std::chrono::microseconds(300);
+}
+
+// The calling thread's processor time so far.
+Clock::duration threadTime() {
+#if defined(__linux__)
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+#else
+    return Clock::now().time_since_epoch();
+#endif
 }
 
 // One job of parallelFor, cut into pieces of fixed boundaries (they depend only on the count,
@@ -286,11 +317,14 @@ private:
     }
 
     // Runs pieces of the slot's job of `epoch` until none is left, or, for a worker (generation
-    // given), until a newer job has come.
-    void drain(Slot& slot, uint64_t epoch, size_t self, const std::atomic<uint32_t>* generation,
-               uint32_t seen) const {
+    // given), until a newer job has come. Returns how many it ran.
+    size_t drain(Slot& slot, uint64_t epoch, size_t self, const std::atomic<uint32_t>* generation,
+                 uint32_t seen) const {
         insidePool = true;
-        size_t piece = 0;
+        // A worker notes whether it lost its core for a good part of the time it held pieces.
+        const Clock::time_point wall = generation ? Clock::now() : Clock::time_point{};
+        const Clock::duration processor = generation ? threadTime() : Clock::duration{};
+        size_t piece = 0, ran = 0;
         while (claim(slot, epoch, self, piece)) {
             // Read after the claim: a claim of this epoch's piece means its fields are this
             // job's, and its caller waits for the piece.
@@ -298,6 +332,7 @@ private:
             const size_t size = slot.piece.load(std::memory_order_acquire);
             const auto* body = slot.body.load(std::memory_order_acquire);
             (*body)(piece * size, std::min(count, (piece + 1) * size));
+            ++ran;
             slot.shares[self].done.fetch_add(1, std::memory_order_seq_cst);
             if (slot.callerAsleep.load(std::memory_order_seq_cst) &&
                 slot.finishedPieces(size_) == slot.pieces.load(std::memory_order_acquire)) {
@@ -307,7 +342,13 @@ private:
             if (generation && generation->load(std::memory_order_acquire) != seen)
                 break;
         }
+        if (generation && ran > 0) {
+            const Clock::duration elapsed = Clock::now() - wall, away = elapsed - (threadTime() - processor);
+            if (away > std::chrono::microseconds(200) && away * 4 > elapsed)
+                coreShared = true;
+        }
         insidePool = false;
+        return ran;
     }
 
     // The newest job that may have pieces left: its slot and epoch.
@@ -330,7 +371,18 @@ private:
     }
 
     void work(size_t self) {
+        // How long this worker leaves the jobs to the others after it lost its core: longer each
+        // time in a row, none once it ran pieces undisturbed.
+        std::chrono::milliseconds rest{0};
         for (;;) {
+            if (coreShared) {
+                // The system shares this core with another program: a piece taken here may wait
+                // a whole turn of its scheduler while the job's other threads wait for it. The
+                // pieces go to the others meanwhile (they are cut the same whoever runs them).
+                coreShared = false;
+                rest = std::clamp(rest * 2, std::chrono::milliseconds(2), std::chrono::milliseconds(128));
+                std::this_thread::sleep_for(rest);
+            }
             const uint32_t seen = generation_.load(std::memory_order_acquire);
             if (stopping_.load(std::memory_order_relaxed))
                 return;
@@ -339,17 +391,18 @@ private:
             bool newer = false;
             while (Slot* slot = pick(epoch, below)) {
                 below = slot->sequence.load(std::memory_order_acquire);
-                drain(*slot, epoch, self, &generation_, seen);
+                if (drain(*slot, epoch, self, &generation_, seen) > 0 && !coreShared)
+                    rest = std::chrono::milliseconds(0);
                 if (generation_.load(std::memory_order_acquire) != seen) {
                     newer = true;
                     break;
                 }
             }
-            if (newer)
+            if (newer || coreShared)
                 continue;
             // Stay awake a little for the next job: decoder steps issue many small jobs in a
             // row, and a sleep and wake per job and thread would cost more than the work.
-            if (waitAwake([&] { return generation_.load(std::memory_order_acquire) != seen; }, spin_))
+            if (waitAwake([&] { return generation_.load(std::memory_order_acquire) != seen; }, spin_) || coreShared)
                 continue;
             sleepers_.fetch_add(1, std::memory_order_seq_cst);
             if (generation_.load(std::memory_order_seq_cst) == seen)

@@ -13,7 +13,10 @@ namespace SesviraKit::Neural {
 // and the thread count, never on which thread runs which. Small counts and calls from inside a
 // running body run inline. Several threads may call it at once: each caller works on its own job
 // and returns when that job is done. Idle workers stay awake for a while (SESVIRA_POOL_SPIN_US,
-// 300 µs) before they sleep, offering their core to other programs after the first 20 µs.
+// 300 µs) before they sleep, offering their core to other programs after the first 20 µs. On a
+// crowded machine waits sleep after those 20 µs, and a worker that lost its core to another program
+// leaves the jobs to the others for a few milliseconds, so that no job waits for a worker the
+// system does not run.
 void parallelFor(size_t count, const std::function<void(size_t begin, size_t end)>& body, size_t grain = 1);
 size_t workerCount();
 // True while the calling thread runs a body of parallelFor.
