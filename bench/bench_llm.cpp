@@ -70,17 +70,29 @@ int32_t greedyToken(const std::vector<float>& logits) {
     return int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
 }
 
-// The folder of the model: SESVIRA_BENCH_LLM_DIR when set (written only if it holds no model),
-// else `temporary`.
+// The folder of the model: a folder per layer count under SESVIRA_BENCH_LLM_DIR when set (written
+// only if it holds no model), else `temporary`.
 QString modelFolder(const Shapes& s, const QTemporaryDir& temporary) {
+    const auto announce = [&s] {
+        std::printf("%s: writing the model…\n", s.name);
+        std::fflush(stdout);
+    };
     const char* kept = std::getenv("SESVIRA_BENCH_LLM_DIR");
-    const QString folder = kept && *kept ? QString::fromLocal8Bit(kept) : temporary.path();
-    if (kept && *kept && QFileInfo::exists(QDir(folder).filePath("config.json")))
+    if (!kept || !*kept) {
+        announce();
+        writeModel(s, temporary.path());
+        return temporary.path();
+    }
+    const QString folder = QDir(QString::fromLocal8Bit(kept)).filePath(QString("layers-%1").arg(s.layers));
+    if (QFileInfo::exists(QDir(folder).filePath("config.json")))
         return folder;
-    QDir().mkpath(folder);
-    std::printf("%s: writing the model…\n", s.name);
-    std::fflush(stdout);
-    writeModel(s, folder);
+    // Written aside and renamed whole, so a run stopped while writing leaves no half model behind.
+    const QString writing = folder + ".writing";
+    QDir(writing).removeRecursively();
+    QDir().mkpath(writing);
+    announce();
+    writeModel(s, writing);
+    QDir().rename(writing, folder);
     return folder;
 }
 

@@ -20,7 +20,8 @@
 # --busy B: B busy loops run beside every run, ours and the peer's alike (a shared machine; see
 # measuring.sh).
 # $CACHE is ${XDG_CACHE_HOME:-~/.cache}/sesvira-bench; the GGUF is written there once
-# (write_qwen3_gguf.py, 2.3 GB). Nothing here is needed by the build or the tests.
+# (write_qwen3_gguf.py, 2.3 GB), and so is our model (bench_llm, SESVIRA_BENCH_LLM_DIR). Nothing here
+# is needed by the build or the tests.
 # Locks: see measuring.sh.
 set -euo pipefail
 
@@ -78,6 +79,9 @@ fi
 source "$here/measuring.sh"
 export threads bandwidth
 
+# Our model is written once into the cache like the peer's GGUF: a run right after writing 2.3 GB
+# measures the page cache's write-back beside the decode.
+export SESVIRA_BENCH_LLM_DIR=${SESVIRA_BENCH_LLM_DIR:-$cache/qwen3-4b-mlx-random}
 run_ours() {
     locked bash -c 'moment; SESVIRA_NEURAL_THREADS=$0 "$1" depth --steps "$2" "${@:3}"; after' "$threads" "$ours" "$steps" "$@"
 }
