@@ -466,12 +466,14 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
         acc[t] = _mm512_setzero_ps();
     }
     for (size_t g = 0; g < groups; ++g) {
-        // Even and odd inputs in two sums, so that the dot products form two shorter chains.
-        __m512i d[N], e[N];
+        // The group's integer in four sums (even and odd inputs, words 0–3 and 4–7): chains of
+        // four dot products, short enough that the next groups' loads and products run meanwhile.
+        // Integers add exactly, so the total is the same in any order.
+        __m512i d[N][4];
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t) {
-            d[t] = _mm512_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
-            e[t] = _mm512_setzero_si512();
+            d[t][0] = _mm512_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+            d[t][1] = d[t][2] = d[t][3] = _mm512_setzero_si512();
         }
         const uint32_t* q = words + g * 128;
         const size_t even = a.evenAt(g), odd = a.oddAt(g);
@@ -482,19 +484,20 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
             const __m512i lo = _mm512_and_si512(p, mask), hi = _mm512_and_si512(_mm512_srli_epi32(p, 4), mask);
 #pragma GCC unroll 4
             for (int t = 0; t < N; ++t) {
-                d[t] = dotSpread(d[t], lo, x[t] + even + 4 * c);
-                e[t] = dotSpread(e[t], hi, x[t] + odd + 4 * c);
+                d[t][c / 4] = dotSpread(d[t][c / 4], lo, x[t] + even + 4 * c);
+                d[t][2 + c / 4] = dotSpread(d[t][2 + c / 4], hi, x[t] + odd + 4 * c);
             }
         }
+        __m512i total[N];
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t)
-            d[t] = _mm512_add_epi32(d[t], e[t]);
+            total[t] = _mm512_add_epi32(_mm512_add_epi32(d[t][0], d[t][1]), _mm512_add_epi32(d[t][2], d[t][3]));
         const __m512 s = loadScales(scales + g * 16, 0xffff, w.bfloat16);
         const __m512 b = _mm512_fmadd_ps(eight, s, loadScales(biases + g * 16, 0xffff, w.bfloat16));
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t) {
             const size_t i = (t0 + size_t(t)) * groups + g;
-            acc[t] = addGroup(acc[t], d[t], _mm512_mul_ps(s, _mm512_set1_ps(a.scale[i])), b, a.sum[i]);
+            acc[t] = addGroup(acc[t], total[t], _mm512_mul_ps(s, _mm512_set1_ps(a.scale[i])), b, a.sum[i]);
         }
     }
 #pragma GCC unroll 4
