@@ -205,7 +205,7 @@ TEST(WhisperHalfKernels, packedWeightsMatchNumPyAndTheUnpackedProduct) {
 }
 
 // The product with GELU fused into it, and products of the same rows run as one job, give the bits
-// of matmulPacked (then gelu()): rows of whole groups of eight and not, one task and many.
+// of matmulPacked (then gelu(), or a scale): rows of whole groups of eight and not, one task and many.
 TEST(WhisperHalfKernels, fusedGeluAndProductsTogetherGiveThePlainProductsBits) {
     const Shape shapes[] = {{9, 130, 33}, {37, 64, 70}, {13, 1000, 9}, {400, 2048, 64}, {1500, 256, 40}};
     std::mt19937 rng(53);
@@ -228,12 +228,19 @@ TEST(WhisperHalfKernels, fusedGeluAndProductsTogetherGiveThePlainProductsBits) {
             K::gelu(gelued.data(), gelued.size());
             K::matmulPackedGelu(a.data(), first, fused.data(), m, bias.data());
             ASSERT_EQ(fused, gelued);
-            std::vector<float> together(m * n), otherTogether(m * n);
+            // A scale not a power of two, so that its rounding shows: each value as the product's
+            // times the scale.
+            std::vector<float> scaled = plain;
+            for (float& x : scaled)
+                x *= 0.3f;
+            std::vector<float> together(m * n), otherTogether(m * n), scaledTogether(m * n);
             const K::PackedProduct products[] = {{&first, together.data(), bias.data()},
-                                                 {&second, otherTogether.data(), nullptr}};
-            K::matmulPackedTogether(a.data(), m, products, 2);
+                                                 {&second, otherTogether.data(), nullptr},
+                                                 {&first, scaledTogether.data(), bias.data(), 0.3f}};
+            K::matmulPackedTogether(a.data(), m, products, 3);
             ASSERT_EQ(together, plain);
             ASSERT_EQ(otherTogether, other);
+            ASSERT_EQ(scaledTogether, scaled);
         }
     });
 }

@@ -799,6 +799,10 @@ void matmulPacked(const float* a, const PackedWeights& w, float* c, size_t m, co
         matmulPackedRows(a, w.floats() + firstColumn * k, c, m, n, k, bias, lda, ldc, accumulate);
 }
 
+namespace {
+void scaleRow(float* v, size_t n, float factor);
+} // namespace
+
 void matmulPackedTogether(const float* a, size_t m, const PackedProduct* products, size_t count) {
     if (m == 0 || count == 0)
         return;
@@ -824,15 +828,24 @@ void matmulPackedTogether(const float* a, size_t m, const PackedProduct* product
                 const size_t p = size_t(std::upper_bound(first.begin(), first.end(), t) - first.begin()) - 1;
                 const PackedProduct& product = products[p];
                 const size_t n = product.w->rows();
+                const auto scaled = [&](size_t i0, size_t j0, size_t rows, size_t columns) {
+                    if (product.scale != 1.0f)
+                        for (size_t i = i0; i < i0 + rows; ++i)
+                            scaleRow(product.c + i * n + j0, columns, product.scale);
+                };
                 gemmTask<HalfPanel>(tiles[p], t - first[p], a, k, m, product.w->halves(), n, k, product.c, n,
-                                    biasOnto(product.c, n, product.bias, false), NoEpilogue{});
+                                    biasOnto(product.c, n, product.bias, false), scaled);
             }
         });
         return;
     }
 #endif
-    for (size_t p = 0; p < count; ++p)
-        matmulPacked(a, *products[p].w, products[p].c, m, products[p].bias);
+    for (size_t p = 0; p < count; ++p) {
+        const PackedProduct& product = products[p];
+        matmulPacked(a, *product.w, product.c, m, product.bias);
+        if (product.scale != 1.0f)
+            scaleRow(product.c, m * product.w->rows(), product.scale);
+    }
 }
 
 void attendAll(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s, size_t heads,

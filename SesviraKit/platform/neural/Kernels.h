@@ -80,11 +80,14 @@ void matmulPacked(const float* a, const PackedWeights& w, float* c, size_t m, co
                   size_t lda = 0, size_t ldc = 0, bool accumulate = false, size_t firstColumn = 0,
                   size_t columns = 0);
 // Several products of the same rows a[m × k] (an encoder layer's queries, keys and values), each
-// c[m × n] = a · wᵀ (+ bias) as matmulPacked gives it, as one job of the pool.
+// c[m × n] = a · wᵀ (+ bias) as matmulPacked gives it, as one job of the pool. Each value is then
+// multiplied by scale (the queries' 1/√d) as a pass over c afterwards would, each tile while it is
+// still in the core's cache.
 struct PackedProduct {
     const PackedWeights* w;
     float* c;
     const float* bias = nullptr;
+    float scale = 1.0f;
 };
 void matmulPackedTogether(const float* a, size_t m, const PackedProduct* products, size_t count);
 // As matmulPacked (no columns, no accumulation), then GELU on every value of c: each task's tile as

@@ -272,11 +272,10 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
     const float qScale = 1.0f / std::sqrt(float(s / heads));
     for (const EncoderLayer& l : encoderLayers) {
         K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
-        const K::PackedProduct queryKeyValue[] = {{&l.attn.query.packed, q.data(), l.attn.query.bias.data()},
+        const K::PackedProduct queryKeyValue[] = {{&l.attn.query.packed, q.data(), l.attn.query.bias.data(), qScale},
                                                    {&l.attn.key.packed, k.data(), nullptr},
                                                    {&l.attn.value.packed, v.data(), l.attn.value.bias.data()}};
         K::matmulPackedTogether(normed.data(), n, queryKeyValue, 3);
-        scale(q.data(), q.size(), qScale);
         K::attendAll(q.data(), k.data(), v.data(), n, n, s, heads, attn.data());
         project(l.attn.out, attn.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
         K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
