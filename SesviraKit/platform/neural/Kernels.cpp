@@ -247,6 +247,20 @@ __attribute__((target("avx512f"))) inline void copyRowFetching(float* out, const
         out[j] = in[j];
 }
 
+// As copyRowFetching, each value multiplied by factor on the way (the softmax's 1 / sum).
+__attribute__((target("avx512f"))) inline void copyRowScaling(float* out, const float* in, size_t n, float factor,
+                                                              const float* ahead) {
+    const __m512 f = _mm512_set1_ps(factor);
+    size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        if (ahead)
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + j), _MM_HINT_T0);
+        _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_loadu_ps(in + j), f));
+    }
+    for (; j < n; ++j)
+        out[j] = in[j] * factor;
+}
+
 // One column panel of c (+)= the packed rows of a · a panel of b over `depth` steps; tiles short of
 // 12 rows or 32 columns go through a full tile in `edge`.
 template <typename Panel>
@@ -275,10 +289,11 @@ __attribute__((target("avx512f"))) inline void widenPanel(const uint16_t* in, si
 }
 
 // c[rows × columns] = a · bᵀ (+ c when accumulate) on the calling thread for rows ≤ gemmRowBlock,
-// with b packed by packColumns over depth k.
+// with b packed by packColumns over depth k. With rowScale, row i of a is taken times rowScale[i],
+// each value multiplied once as it is copied.
 template <typename Panel>
 void gemmBlock(const float* a, size_t lda, size_t rows, const typename Panel::Type* packedB, size_t columns,
-               size_t k, float* c, size_t ldc, bool accumulate) {
+               size_t k, float* c, size_t ldc, bool accumulate, const float* rowScale = nullptr) {
     static thread_local std::vector<float> packedA;
     const size_t rowPanels = (rows + gemmRows - 1) / gemmRows, columnPanels = (columns + gemmColumns - 1) / gemmColumns;
     packedA.resize(rowPanels * gemmRows * gemmDepth);
@@ -289,9 +304,11 @@ void gemmBlock(const float* a, size_t lda, size_t rows, const typename Panel::Ty
         const bool load = accumulate || k0 > 0;
         for (size_t i = 0; i < rowPanels * gemmRows; ++i) {
             float* row = packedA.data() + i * gemmDepth;
-            if (i < rows)
-                copyRowFetching(row, a + i * lda + k0, depth,
-                                i + rowsAhead < rows ? a + (i + rowsAhead) * lda + k0 : nullptr);
+            const float* ahead = i + rowsAhead < rows ? a + (i + rowsAhead) * lda + k0 : nullptr;
+            if (i < rows && rowScale)
+                copyRowScaling(row, a + i * lda + k0, depth, rowScale[i], ahead);
+            else if (i < rows)
+                copyRowFetching(row, a + i * lda + k0, depth, ahead);
             else
                 std::fill(row, row + depth, 0.0f);
         }
@@ -800,6 +817,8 @@ void matmulPacked(const float* a, const PackedWeights& w, float* c, size_t m, co
 }
 
 namespace {
+float rowMax(const float* v, size_t n);
+float expShifted(float* v, size_t n, float shift);
 void scaleRow(float* v, size_t n, float factor);
 } // namespace
 
@@ -887,14 +906,20 @@ void attendAll(const float* q, const float* k, const float* v, size_t n, size_t 
         });
         parallelFor(heads * blocks, [&](size_t begin, size_t end) {
             std::vector<float> scores(blockRows * m);
+            float inverseSums[rowsPerTask];
             for (size_t task = begin; task < end; ++task) {
                 const size_t h = task / blocks, r0 = (task % blocks) * blockRows,
                              rows = std::min(blockRows, n - r0);
                 gemmBlock<FloatPanel>(q + r0 * s + h * d, s, rows, keys.get() + h * keyFloats, m, d,
                                       scores.data(), m, false);
-                softmaxRows(scores.data(), rows, m, m);
+                // The softmax's division by the sum is left to the copy of the rows for the
+                // product with the values, saving a pass over the block; the same products.
+                for (size_t i = 0; i < rows; ++i) {
+                    float* row = scores.data() + i * m;
+                    inverseSums[i] = 1.0f / expShifted(row, m, rowMax(row, m));
+                }
                 gemmBlock<FloatPanel>(scores.data(), m, rows, values.get() + h * valueFloats, d, m,
-                                      out + r0 * s + h * d, s, false);
+                                      out + r0 * s + h * d, s, false, inverseSums);
             }
         });
         return;
