@@ -11,6 +11,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace SesviraKit;
@@ -27,7 +29,54 @@ std::vector<float> randomValues(size_t n, uint32_t seed, float scale = 1.0f) {
     return v;
 }
 
+// Weights of shapes with a short last panel (and depths not a multiple of sixteen, the packing's
+// step) packed as halves and as floats, each beside the layout the kernels read, [panel][t][32]
+// with zeros in the last panel's columns past the weights.
+struct PackedPanels {
+    QByteArray packed, expected;
+};
+
+template <typename T> QByteArray bytesOf(const T* values, size_t bytes) {
+    return QByteArray(reinterpret_cast<const char*>(values), qsizetype(bytes));
+}
+
+std::vector<PackedPanels> packedPanelsWithTails() {
+    std::vector<PackedPanels> out;
+    for (const auto& [n, k] : {std::pair<size_t, size_t>{45, 37}, {32, 16}, {70, 1}, {777, 641}}) {
+        const auto w = randomValues(n * k, 51);
+        std::vector<uint16_t> halves(n * k);
+        K::floatToHalf(w.data(), halves.data(), halves.size());
+        const size_t values = (n + 31) / 32 * 32 * k;
+        const auto panelled = [&](const auto& weights) {
+            std::decay_t<decltype(weights)> panels(values);
+            for (size_t j = 0; j < n; ++j)
+                for (size_t t = 0; t < k; ++t)
+                    panels[(j / 32 * k + t) * 32 + j % 32] = weights[j * k + t];
+            return bytesOf(panels.data(), values * sizeof(panels[0]));
+        };
+        // The packing's buffer comes from the heap as it is: one filled with other bytes just freed
+        // shows any element the packing leaves out.
+        const auto afterJunk = [&](const auto& pack) {
+            {
+                std::vector<unsigned char> junk(values * sizeof(float), 0xa5);
+                asm volatile("" : : "r"(junk.data()) : "memory");
+            }
+            return pack();
+        };
+        const K::PackedWeights fromHalves = afterJunk([&] { return K::PackedWeights::fromHalves(halves.data(), n, k); });
+        out.push_back({bytesOf(fromHalves.halves(), fromHalves.bytes()), panelled(halves)});
+        const K::PackedWeights fromFloats = afterJunk([&] { return K::PackedWeights::fromFloats(w.data(), n, k); });
+        out.push_back({bytesOf(fromFloats.floats(), fromFloats.bytes()), panelled(w)});
+    }
+    return out;
+}
+
 } // namespace
+
+TEST(NeuralKernels, packedPanelsHoldEveryWeightWhereTheKernelsReadIt) {
+    for (const PackedPanels& panels : packedPanelsWithTails())
+        EXPECT_TRUE(panels.packed == panels.expected) << panels.expected.size() << " bytes";
+}
 
 TEST(NeuralKernels, parallelForVisitsEveryIndexOnce) {
     for (size_t count : {size_t(1), size_t(7), size_t(1000), size_t(100003)}) {
@@ -405,7 +454,7 @@ TEST(NeuralKernels, geluOverAWideRangeMatchesTheErrorFunction) {
 
 // The kernels of the speech and speaker networks cut their work by the pool's size (narrower
 // column blocks, split output channels, more pieces than threads), never how an element is summed:
-// the same bits on 1, 3 and 8 threads.
+// the same bits on 1, 3 and 8 threads; the packed panels too.
 TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
     if (!SesviraTest::isThreadCountChild())
         GTEST_SKIP() << "a child of resultsHaveTheSameBitsOnEveryThreadCount";
@@ -460,6 +509,8 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
         K::conv2dWinograd(x.data(), height, width, in, u.data(), bb.data(), out, y.data());
         append(y);
     }
+    for (const PackedPanels& panels : packedPanelsWithTails())
+        bytes.append(panels.packed);
     SesviraTest::writeChildResults(bytes);
 }
 

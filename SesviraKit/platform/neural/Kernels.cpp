@@ -726,9 +726,10 @@ void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m,
 
 namespace {
 
-template <typename T> std::vector<T> packedPanels(const T* w, size_t n, size_t k, size_t ldw) {
+// packColumns writes every element, the tail panel's missing columns as zeros.
+template <typename T> UninitialisedVector<T> packedPanels(const T* w, size_t n, size_t k, size_t ldw) {
     const size_t panels = (n + gemmColumns - 1) / gemmColumns;
-    std::vector<T> out(panels * gemmColumns * k);
+    UninitialisedVector<T> out(panels * gemmColumns * k);
     parallelFor(panels, [&](size_t begin, size_t end) {
         for (size_t p = begin; p < end; ++p)
             packColumns(w + p * gemmColumns * ldw, ldw, std::min(gemmColumns, n - p * gemmColumns), k,

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,18 @@ public:
     SingleThreadedBlas(const SingleThreadedBlas&) = delete;
     SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
 };
+
+// A vector of this allocator leaves the elements of its count constructor and resize() as they
+// come from the heap: for large buffers written whole right after, by the pool's workers, who so
+// take the page faults of the first touch on every core instead of one thread zeroing them all.
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+    using std::allocator<T>::allocator;
+    template <typename U> void construct(U* p) { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T> using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
 
 // c[m×n] = a[m×k] · b[n×k]ᵀ (+ bias[n] on every row when given). Leading dimensions default to
 // the packed ones; accumulate adds into c instead of overwriting it.
@@ -67,10 +81,10 @@ public:
     const float* floats() const { return floats_.empty() ? nullptr : floats_.data(); }
 
 private:
-    PackedWeights(size_t rows, size_t depth, std::vector<uint16_t> halves, std::vector<float> floats)
+    PackedWeights(size_t rows, size_t depth, UninitialisedVector<uint16_t> halves, UninitialisedVector<float> floats)
         : halves_(std::move(halves)), floats_(std::move(floats)), rows_(rows), depth_(depth) {}
-    std::vector<uint16_t> halves_;
-    std::vector<float> floats_;
+    UninitialisedVector<uint16_t> halves_;
+    UninitialisedVector<float> floats_;
     size_t rows_ = 0, depth_ = 0;
 };
 // c[m × n] = a[m × k] · wᵀ (+ bias[n]) with w packed [n × k]; accumulate adds into c. With
