@@ -4,6 +4,7 @@
 #include "support/TinyWhisper.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,29 @@ TEST(WhisperHalfModel, aKeptModelHoldsNoPackedCopyAfterItsFirstUseAndEncodesAlik
             EXPECT_EQ(result.first, first.first);
             EXPECT_EQ(result.second, first.second);
         }
+        EXPECT_EQ(model.packedBytes(), 0u);
+    }
+}
+
+// A file cut short after the load: the next use that packs ends with the error, holding nothing
+// packed, and so does the one after it.
+TEST(WhisperHalfModel, aFileCutShortAfterTheLoadGivesAnErrorOnTheNextUse) {
+    QTemporaryDir dir;
+    TinyWhisper::Spec spec;
+    spec.half = true;
+    const QString path = TinyWhisper::write(dir.filePath("m.bin"), spec);
+    const WhisperModel model = WhisperModel::load(path);
+    const std::vector<float> mel(80 * 3000, 0.25f);
+    model.encode(mel);
+    ASSERT_TRUE(QFile::resize(path, QFileInfo(path).size() / 2));
+    for (int use = 0; use < 2; ++use) {
+        QString text;
+        try {
+            model.encode(mel);
+        } catch (const SesviraError& error) {
+            text = error.errorDescription();
+        }
+        EXPECT_TRUE(text.contains(QStringLiteral("nicht mehr lesen"))) << text.toStdString();
         EXPECT_EQ(model.packedBytes(), 0u);
     }
 }

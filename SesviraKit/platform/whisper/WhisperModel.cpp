@@ -9,9 +9,16 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
 
 namespace SesviraKit {
 
@@ -90,19 +97,57 @@ void scale(float* x, size_t count, float factor) {
         x[i] *= factor;
 }
 
+// bytes at offset of an open file into out; the pieces by the pool's workers, so that the copies
+// out of the page cache and the first touch of out run on every core.
+bool readAt(QFile& file, int64_t offset, char* out, size_t bytes) {
+#if defined(Q_OS_UNIX)
+    const int descriptor = file.handle();
+    if (descriptor >= 0) {
+        constexpr size_t piece = size_t(1) << 20;
+        std::atomic<bool> complete = true;
+        K::parallelFor((bytes + piece - 1) / piece, [&](size_t begin, size_t end) {
+            for (size_t at = begin * piece, until = std::min(bytes, end * piece); at < until && complete;) {
+                const ssize_t read = ::pread(descriptor, out + at, until - at, off_t(offset + int64_t(at)));
+                if (read > 0)
+                    at += size_t(read);
+                else if (read == 0 || errno != EINTR)
+                    complete = false;
+            }
+        });
+        return complete;
+    }
+#endif
+    return file.seek(offset) && file.read(out, qint64(bytes)) == qint64(bytes);
+}
+
 } // namespace
 
 struct WhisperModel::Packed {
     QFile file;
-    Neural::PackedWhileUsed matrices;
+    // The file form of the matrix being packed, kept from one matrix to the next while they are.
+    K::UninitialisedVector<uint16_t> halves;
+    K::UninitialisedVector<float> floats;
+    Neural::PackedWhileUsed matrices{[this] { release(); }};
 
-    template <typename T> std::vector<T> read(int64_t offset, size_t count) {
-        std::vector<T> values(count);
-        const auto bytes = qint64(count * sizeof(T));
-        if (!file.seek(offset) || file.read(reinterpret_cast<char*>(values.data()), bytes) != bytes)
+    void release() {
+        halves = K::UninitialisedVector<uint16_t>();
+        floats = K::UninitialisedVector<float>();
+    }
+    template <typename T> const T* read(int64_t offset, size_t count) {
+        auto& values = [this]() -> K::UninitialisedVector<T>& {
+            if constexpr (std::is_same_v<T, float>)
+                return floats;
+            else
+                return halves;
+        }();
+        if (values.size() < count)
+            values = K::UninitialisedVector<T>(count);
+        if (!readAt(file, offset, reinterpret_cast<char*>(values.data()), count * sizeof(T))) {
+            release();
             throw SesviraError::message(QStringLiteral("Die Whisper-Modelldatei „%1“ lässt sich nicht mehr lesen.")
                                             .arg(QFileInfo(file.fileName()).fileName()));
-        return values;
+        }
+        return values.data();
     }
 };
 
@@ -239,10 +284,10 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         if (m->offset >= 0)
             store->matrices.add(&m->packed, [store, m] {
                 const size_t count = m->rows * m->depth;
-                return m->halves ? K::PackedWeights::fromHalves(store->read<uint16_t>(m->offset, count).data(),
-                                                                m->rows, m->depth)
-                                 : K::PackedWeights::fromFloats(store->read<float>(m->offset, count).data(),
-                                                                m->rows, m->depth);
+                return m->halves ? K::PackedWeights::fromHalves(store->read<uint16_t>(m->offset, count), m->rows,
+                                                                m->depth)
+                                 : K::PackedWeights::fromFloats(store->read<float>(m->offset, count), m->rows,
+                                                                m->depth);
             });
     store->matrices.packedAlready();
 }
