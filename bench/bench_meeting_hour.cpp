@@ -456,15 +456,15 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
     const OfflineDiarizer diarizer(
         OfflineDiarizer::loadModels(work.filePath("segmentation"), work.filePath("embedding")));
     const double loaded = seconds(start);
-    // The samples last as long as the separation, as in the program's job.
-    std::vector<float> system = AudioSamples::summed(recording.system, rate);
-    const double read = seconds(start) - loaded;
-    const SpeakerTurns speakerTurns = EngineManager::speakerTurns(diarizer.process(system));
-    std::vector<float>().swap(system);
+    // As in the program's job: the windows run while the system track is still being decoded.
+    const auto read = [&](const std::function<bool(const float*, size_t)>& append) {
+        AudioSamples::summed(recording.system, rate, append);
+    };
+    const SpeakerTurns speakerTurns = EngineManager::speakerTurns(diarizer.process(read));
     transcribed[1].segments = speakerTurns.assign(transcribed[1].segments);
     char split[96];
-    std::snprintf(split, sizeof split, " (load %.2f s, read %.2f s, windows and clustering %.2f s)", loaded, read,
-                  seconds(start) - loaded - read);
+    std::snprintf(split, sizeof split, " (load %.2f s, read, windows and clustering %.2f s)", loaded,
+                  seconds(start) - loaded);
     stages.done("speaker separation", start,
                 std::to_string(speakerTurns.turns.size()) + " turns, " +
                     std::to_string(speakerTurns.embeddings.size()) + " speakers" + split);

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -12,6 +14,10 @@ namespace SesviraKit::AudioSamples {
 // absent). Throws SesviraError when the file cannot be opened or decoded.
 std::vector<float> summed(const QString& path, double sampleRate, std::optional<double> start = std::nullopt,
                           std::optional<double> end = std::nullopt);
+
+// The same samples of the whole file block by block as they are decoded, each handed to `consume`,
+// which returns false to stop the reading there. Throws like `summed`.
+void summed(const QString& path, double sampleRate, const std::function<bool(const float*, size_t)>& consume);
 
 // The whole file downmixed to mono by the converter at `sampleRate`. Throws like `summed`.
 std::vector<float> mono(const QString& path, double sampleRate);

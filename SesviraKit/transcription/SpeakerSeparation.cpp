@@ -132,8 +132,12 @@ void EngineManager::processDiarization(const QString& url, Progress progress,
     runLongJob([self, diarizer, url, progress, done, cancel] {
         std::optional<Outcome<SpeakerTurns>> outcome;
         try {
+            // The windows run while the file is still being decoded.
+            const auto read = [&url](const std::function<bool(const float*, size_t)>& append) {
+                AudioSamples::summed(url, 16000.0, append);
+            };
             DiarizationResult result =
-                diarizer->process(AudioSamples::summed(url, 16000.0), [progress](int n, int m) { reportDiarizerProgress(n, m, progress); }, cancel);
+                diarizer->process(read, [progress](int n, int m) { reportDiarizerProgress(n, m, progress); }, cancel);
             outcome.emplace(speakerTurns(std::move(result)));
         } catch (...) {
             outcome.emplace(Outcome<SpeakerTurns>::failure(std::current_exception()));

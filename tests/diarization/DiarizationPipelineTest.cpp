@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 using namespace SesviraKit;
 
@@ -59,9 +61,12 @@ public:
         return out;
     }
 
+    size_t windowsAtOnce() const override { return atOnce; }
+
     mutable std::atomic<int> segmentCalls{0};
     mutable std::atomic<int> embedCalls{0};
     int cancelAfterEmbeds = 0;
+    size_t atOnce = 1;
     CancelToken token;
 
 private:
@@ -189,6 +194,71 @@ TEST(DiarizationPipeline, cancellingStopsWithinAWindow) {
     // At most the two embedded before the third and the windows under way beside it.
     EXPECT_GE(models->segmentCalls.load(), 3);
     EXPECT_LE(models->segmentCalls.load(), 2 + workers);
+}
+
+// Samples handed over while they are decoded: windows run before the end is known, in groups or one
+// by one, and the result is that of all samples at once; a failed reading is the error.
+TEST(DiarizationPipeline, samplesStillArrivingGiveTheSameResult) {
+    std::vector<Span> spans;
+    for (int i = 0; i < 15; ++i) {
+        spans.push_back({20, i % 3 == 2 ? 0.0f : i % 2 == 0 ? 0.1f : 0.2f});
+    }
+    const std::vector<float> samples = signal(spans);
+    for (const size_t atOnce : {size_t(1), size_t(4)}) {
+        auto models = std::make_shared<LevelModels>(589);
+        models->atOnce = atOnce;
+        const OfflineDiarizer diarizer(models);
+        const DiarizationResult whole = diarizer.process(samples);
+        const int calls = models->segmentCalls.exchange(0);
+        // Half the file, then the rest once a window has run, in blocks of an odd size.
+        int segmentedBeforeEnd = -1;
+        const auto read = [&](const std::function<bool(const float*, size_t)>& append) {
+            for (size_t at = 0; at < samples.size(); at += 4099) {
+                if (at >= samples.size() / 2 && segmentedBeforeEnd < 0) {
+                    for (int i = 0; i < 1000 && models->segmentCalls.load() == 0; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    segmentedBeforeEnd = models->segmentCalls.load();
+                }
+                ASSERT_TRUE(append(samples.data() + at, std::min<size_t>(4099, samples.size() - at)));
+            }
+        };
+        const int windows = int(diarizer.windowStarts(samples.size()).size());
+        std::vector<int> reports;
+        const DiarizationResult streamed = diarizer.process(read, [&](int n, int m) {
+            EXPECT_EQ(m, windows);
+            reports.push_back(n);
+        });
+        EXPECT_GT(segmentedBeforeEnd, 0) << atOnce;
+        EXPECT_EQ(models->segmentCalls.load(), calls);
+        std::vector<int> expected(static_cast<size_t>(windows));
+        std::iota(expected.begin(), expected.end(), 1);
+        EXPECT_EQ(reports, expected);
+        ASSERT_EQ(streamed.segments.size(), whole.segments.size());
+        ASSERT_GT(whole.segments.size(), 5u);
+        for (size_t i = 0; i < whole.segments.size(); ++i) {
+            EXPECT_EQ(streamed.segments[i].speakerId, whole.segments[i].speakerId) << i;
+            EXPECT_EQ(streamed.segments[i].start, whole.segments[i].start) << i;
+            EXPECT_EQ(streamed.segments[i].end, whole.segments[i].end) << i;
+            EXPECT_EQ(streamed.segments[i].embedding, whole.segments[i].embedding) << i;
+        }
+        ASSERT_TRUE(streamed.speakerDatabase && whole.speakerDatabase);
+        EXPECT_EQ(*streamed.speakerDatabase, *whole.speakerDatabase);
+    }
+
+    auto models = std::make_shared<LevelModels>(589);
+    const OfflineDiarizer diarizer(models);
+    EXPECT_TRUE(diarizer.process([](const std::function<bool(const float*, size_t)>&) {}).segments.empty());
+    const auto failing = [&](const std::function<bool(const float*, size_t)>& append) {
+        append(samples.data(), samples.size() / 3);
+        throw SesviraError::message(QStringLiteral("kaputt"));
+    };
+    try {
+        diarizer.process(failing);
+        ADD_FAILURE() << "no error";
+    } catch (const SesviraError& e) {
+        EXPECT_EQ(e.errorDescription(), QStringLiteral("kaputt"));
+    }
 }
 
 TEST(DiarizationPipeline, withoutModelsProcessingFails) {

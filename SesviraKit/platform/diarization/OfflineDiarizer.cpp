@@ -14,10 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace SesviraKit {
 
@@ -133,18 +138,118 @@ std::vector<size_t> OfflineDiarizer::windowStarts(size_t count) const {
     return starts;
 }
 
+// The samples as far as they have arrived: a vector given whole, or pieces that a reader thread
+// fills one after the other (they never move, so the reading adds no copy of the whole to the
+// memory the networks use). Everything here is read and changed under the lock only.
+struct OfflineDiarizer::Samples {
+    static constexpr size_t piece = size_t(1) << 20;
+    std::mutex lock;
+    std::condition_variable arrived;
+    const float* given = nullptr;
+    std::vector<std::vector<float>> pieces;
+    size_t size = 0;
+    bool ended = false;
+    std::atomic<bool> broken{false}; // the reading failed: no window is worth running
+
+    void append(const float* block, size_t count) {
+        while (count > 0) {
+            if (pieces.empty() || pieces.back().size() == piece) {
+                pieces.emplace_back().reserve(piece);
+            }
+            std::vector<float>& last = pieces.back();
+            const size_t take = std::min(count, piece - last.size());
+            last.insert(last.end(), block, block + take);
+            block += take;
+            count -= take;
+            size += take;
+        }
+    }
+    void copy(size_t start, size_t count, float* out) const {
+        if (given) {
+            std::copy_n(given + start, count, out);
+            return;
+        }
+        while (count > 0) {
+            const size_t at = start % piece, take = std::min(count, piece - at);
+            std::copy_n(pieces[start / piece].data() + at, take, out);
+            start += take;
+            count -= take;
+            out += take;
+        }
+    }
+};
+
 DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, const StepProgress& progress,
                                            const CancelToken& cancel) const {
+    Samples given;
+    given.given = samples.data();
+    given.size = samples.size();
+    given.ended = true;
+    return run(given, progress, cancel);
+}
+
+DiarizationResult OfflineDiarizer::process(const SampleReader& read, const StepProgress& progress,
+                                           const CancelToken& cancel) const {
+    if (!models_) {
+        throw SesviraError::message(QStringLiteral("Die Sprechertrennungsmodelle sind nicht geladen."));
+    }
+    Samples arriving;
+    std::exception_ptr readError;
+    std::atomic<bool> finished{false};
+    // The decoding is serial; beside the windows' networks it takes no time of its own.
+    const auto reading = [&] {
+        try {
+            read([&](const float* block, size_t count) {
+                if (finished.load(std::memory_order_relaxed) || cancel.isCancelled()) {
+                    return false;
+                }
+                {
+                    const std::lock_guard<std::mutex> guard(arriving.lock);
+                    arriving.append(block, count);
+                }
+                arriving.arrived.notify_all();
+                return true;
+            });
+        } catch (...) {
+            readError = std::current_exception();
+            arriving.broken = true;
+        }
+        {
+            const std::lock_guard<std::mutex> guard(arriving.lock);
+            arriving.ended = true;
+        }
+        arriving.arrived.notify_all();
+    };
+    // Joined however the windows end; a failed window stops the reading.
+    struct Reader {
+        std::atomic<bool>& finished;
+        std::thread thread;
+        ~Reader() {
+            finished = true;
+            thread.join();
+        }
+    };
+    std::optional<DiarizationResult> result;
+    {
+        const Reader reader{finished, std::thread(reading)};
+        result = run(arriving, progress, cancel);
+    }
+    if (readError) {
+        std::rethrow_exception(readError);
+    }
+    return std::move(*result);
+}
+
+DiarizationResult OfflineDiarizer::run(Samples& samples, const StepProgress& progress,
+                                       const CancelToken& cancel) const {
     const Neural::FreeMemoryAtEnd freeAtEnd;
     using namespace Diarization;
     if (!models_) {
         throw SesviraError::message(QStringLiteral("Die Sprechertrennungsmodelle sind nicht geladen."));
     }
     const size_t windowSamples = size_t(std::lround(config_.windowSeconds * sampleRate));
+    const size_t step = std::max<size_t>(1, size_t(std::lround(config_.stepSeconds * sampleRate)));
     const double frameSeconds = config_.windowSeconds / double(config_.framesPerWindow);
-    const std::vector<size_t> starts = windowStarts(samples.size());
-    const int total = int(starts.size());
-    const size_t totalFrames = size_t(std::ceil(double(samples.size()) / sampleRate / frameSeconds));
 
     // One window's networks: its local speakers and one embedding for each that talks.
     struct WindowOutcome {
@@ -152,11 +257,14 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
         std::vector<std::vector<float>> vectors;
         std::vector<int> speakers;
         std::exception_ptr error;
+        size_t available = 0; // samples of the window inside the file
         bool done = false;
     };
-    const auto windowAt = [&](size_t start) {
+    // Called with the lock held, once the window's samples have arrived or the end is known.
+    const auto windowAt = [&](size_t start, WindowOutcome& out) {
         std::vector<float> window(windowSamples, 0.0f);
-        std::copy_n(samples.begin() + ptrdiff_t(start), std::min(windowSamples, samples.size() - start), window.begin());
+        out.available = start < samples.size ? std::min(windowSamples, samples.size - start) : 0;
+        samples.copy(start, out.available, window.data());
         return window;
     };
     // A window's place on the frame grid and its local speakers; returns the masks to embed.
@@ -167,8 +275,7 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
         out.placed.startFrame = size_t(std::lround(double(start) / sampleRate / frameSeconds));
         out.placed.activity = decodePowerset(logits.data(), config_.framesPerWindow);
         // Frames past the file's end carry no speech, whatever the network says about the padding.
-        const size_t available = std::min(windowSamples, samples.size() - start);
-        const size_t valid = size_t(std::ceil(double(available) / sampleRate / frameSeconds));
+        const size_t valid = size_t(std::ceil(double(out.available) / sampleRate / frameSeconds));
         for (size_t f = valid; f < out.placed.activity.frames; ++f) {
             std::fill_n(out.placed.activity.values.begin() + ptrdiff_t(f * localSpeakers), localSpeakers, 0.0f);
         }
@@ -189,41 +296,76 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
     std::vector<std::pair<size_t, int>> embeddingOwner; // window, local speaker
     // Windows run side by side, a group of the models' windowsAtOnce() per task (the networks inside
     // a task do not split again), which keeps every core busy where one window alone has serial
-    // parts. Each worker of one pool job claims the next task from a counter as it comes free
-    // (windows differ in cost: one without speakers needs no embedding); the pool's own pieces of a
-    // job of an hour's windows would hold twenty windows each, and a worker still running one at the
-    // end kept the others waiting for up to a quarter of a minute. The last windows go one a task.
-    // Progress follows the window order, reported by the worker that completes the next windows in
-    // order; a cancellation or a failed window stops the windows not yet begun.
-    std::vector<WindowOutcome> outcomes(starts.size());
-    std::mutex reporting;
-    size_t reported = 0;
+    // parts. Each worker of one pool job claims the next task as it comes free (windows differ in
+    // cost: one without speakers needs no embedding); the pool's own pieces of a job of an hour's
+    // windows would hold twenty windows each, and a worker still running one at the end kept the
+    // others waiting for up to a quarter of a minute. The last windows go one a task; while the
+    // samples still arrive, a group is claimed only once its samples are there and as many windows
+    // follow, so the tasks are cut as with all samples at hand. Progress follows the window order,
+    // reported by the worker that completes the next windows in order once the window count is
+    // known; a cancellation or a failed window stops the windows not yet begun. The outcomes are
+    // a deque, which keeps each outcome in place as windows are added; it is resized and indexed
+    // under the samples' lock, each outcome worked on by its task alone.
+    std::deque<WindowOutcome> outcomes;
+    size_t reported = 0, claimed = 0;
+    std::optional<size_t> total; // windows, once the end is known
     std::atomic<bool> failed{false};
     const size_t group = std::max<size_t>(1, models_->windowsAtOnce());
-    const auto stopped = [&] { return cancel.isCancelled() || failed.load(std::memory_order_relaxed); };
-    // Runs `step`; a failure is kept with window i and stops the others.
-    const auto guarded = [&](size_t i, const auto& step) {
+    const size_t singlesAtMost = 2 * Neural::workerCount();
+    const auto stopped = [&] {
+        return cancel.isCancelled() || failed.load(std::memory_order_relaxed) || samples.broken.load();
+    };
+    // Runs `step`; a failure is kept with the outcome and stops the others.
+    const auto guarded = [&](WindowOutcome& out, const auto& step) {
         try {
             step();
             return true;
         } catch (...) {
-            outcomes[i].error = std::current_exception();
+            out.error = std::current_exception();
             failed.store(true, std::memory_order_relaxed);
             return false;
         }
     };
-    const size_t singles = std::min(outcomes.size(), 2 * Neural::workerCount());
-    const size_t grouped = outcomes.size() - singles, groups = (grouped + group - 1) / group;
-    std::atomic<size_t> claimed{0};
+    // Window k exists when k·step is a start of windowStarts(count); that of the last is known once
+    // the end is.
+    const auto exists = [&](size_t k) { return k == 0 ? samples.size > 0 : (k - 1) * step + windowSamples < samples.size; };
     Neural::parallelFor(Neural::workerCount(), [&](size_t, size_t) {
-        for (size_t task; (task = claimed.fetch_add(1)) < groups + singles;) {
-            const size_t first = task < groups ? task * group : grouped + (task - groups);
-            const size_t count = task < groups ? std::min(group, grouped - first) : 1;
+        for (;;) {
+            size_t first = 0, count = 0;
             std::vector<std::vector<float>> windows, logits;
-            const auto segmentGroup = [&] {
-                for (size_t k = 0; k < count; ++k) {
-                    windows.push_back(windowAt(starts[first + k]));
+            std::vector<WindowOutcome*> outs;
+            {
+                std::unique_lock<std::mutex> lock(samples.lock);
+                while (count == 0 && !stopped()) {
+                    if (samples.ended) {
+                        if (!total) {
+                            total = windowStarts(samples.size).size();
+                        }
+                        if (claimed >= *total) {
+                            break;
+                        }
+                        const size_t singles = std::min(*total, singlesAtMost), grouped = *total - singles;
+                        count = claimed < grouped ? std::min(group, grouped - claimed) : 1;
+                    } else if (exists(claimed + group - 1 + singlesAtMost)) {
+                        count = group;
+                    } else {
+                        samples.arrived.wait_for(lock, std::chrono::milliseconds(20));
+                    }
                 }
+                if (count == 0) {
+                    return;
+                }
+                first = claimed;
+                claimed += count;
+                if (outcomes.size() < claimed) {
+                    outcomes.resize(claimed);
+                }
+                for (size_t k = 0; k < count; ++k) {
+                    outs.push_back(&outcomes[first + k]);
+                    windows.push_back(windowAt((first + k) * step, *outs[k]));
+                }
+            }
+            const auto segmentGroup = [&] {
                 if (count == 1) {
                     logits.push_back(models_->segment(windows.front()));
                 } else {
@@ -233,13 +375,13 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
                     throw SesviraError::message(QStringLiteral("Die Segmentierung lieferte zu wenige Fenster."));
                 }
             };
-            if (stopped() || !guarded(first, segmentGroup)) {
+            if (!guarded(*outs.front(), segmentGroup)) {
                 return;
             }
             std::vector<std::vector<std::vector<bool>>> masks(count);
             for (size_t k = 0; k < count; ++k) {
-                const auto place = [&] { masks[k] = placeWindow(starts[first + k], logits[k], outcomes[first + k]); };
-                if (!guarded(first + k, place)) {
+                const auto place = [&] { masks[k] = placeWindow((first + k) * step, logits[k], *outs[k]); };
+                if (!guarded(*outs[k], place)) {
                     return;
                 }
             }
@@ -257,20 +399,20 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
                     if (k >= vectors.size() || vectors[k].size() != masks[k].size()) {
                         throw SesviraError::message(QStringLiteral("Die Stimmerkennung lieferte zu wenige Einbettungen."));
                     }
-                    outcomes[first + k].vectors = std::move(vectors[k]);
+                    outs[k]->vectors = std::move(vectors[k]);
                 }
             };
-            if (stopped() || !guarded(first, embedGroup)) {
+            if (stopped() || !guarded(*outs.front(), embedGroup)) {
                 return;
             }
-            const std::lock_guard<std::mutex> lock(reporting);
-            for (size_t k = 0; k < count; ++k) {
-                outcomes[first + k].done = true;
+            const std::lock_guard<std::mutex> lock(samples.lock);
+            for (WindowOutcome* out : outs) {
+                out->done = true;
             }
-            while (reported < outcomes.size() && outcomes[reported].done) {
+            while (total && reported < outcomes.size() && outcomes[reported].done) {
                 ++reported;
                 if (progress) {
-                    progress(int(reported), total);
+                    progress(int(reported), int(*total));
                 }
             }
         }
@@ -281,6 +423,12 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
         }
     }
     cancel.throwIfCancelled();
+    if (samples.broken) {
+        return {};
+    }
+    // Every window ran, so the end is known and the samples stay as they are.
+    const size_t sampleCount = samples.size;
+    const size_t totalFrames = size_t(std::ceil(double(sampleCount) / sampleRate / frameSeconds));
     for (size_t w = 0; w < outcomes.size(); ++w) {
         WindowOutcome& out = outcomes[w];
         for (size_t k = 0; k < out.vectors.size(); ++k) {
@@ -318,7 +466,7 @@ DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, co
         normalize(centroid);
         database[id(s)] = std::move(centroid);
     }
-    const double duration = double(samples.size()) / sampleRate;
+    const double duration = double(sampleCount) / sampleRate;
     for (const SpeakerRun& run : reconstruct(windows, totalFrames, speakerCount)) {
         DiarizationSegment segment;
         segment.speakerId = id(run.speaker);

@@ -92,6 +92,13 @@ public:
     // in order, from the pool's threads that run the windows.
     DiarizationResult process(const std::vector<float>& samples, const StepProgress& progress = {},
                               const CancelToken& cancel = {}) const;
+    // Hands the samples to `append` block by block, in order; stops when it returns false.
+    using SampleReader = std::function<void(const std::function<bool(const float*, size_t)>& append)>;
+    // The same while the samples are still being decoded: `read` runs on a thread of its own and the
+    // windows it has delivered run meanwhile; the result is that of process() on all the samples.
+    // The first reports wait until the end of the samples is known. A failure of `read` is thrown.
+    DiarizationResult process(const SampleReader& read, const StepProgress& progress = {},
+                              const CancelToken& cancel = {}) const;
 
     // Start sample of each window of a signal of `count` samples; the last may run past the end.
     std::vector<size_t> windowStarts(size_t count) const;
@@ -104,6 +111,9 @@ public:
     static bool isComplete(const QString& modelFolder);
 
 private:
+    struct Samples;
+    DiarizationResult run(Samples& samples, const StepProgress& progress, const CancelToken& cancel) const;
+
     OfflineDiarizerConfig config_;
     ModelLoader loader_;
     std::shared_ptr<const DiarizationModels> models_;
