@@ -1740,104 +1740,6 @@ bool stemSimdAvailable() {
 
 } // namespace
 
-void conv2d(const float* input, size_t height, size_t width, size_t inChannels, const float* weight,
-            const float* bias, size_t outChannels, size_t kernel, size_t stride, float* output,
-            const float* residual, bool relu) {
-    const size_t pad = kernel / 2;
-    const size_t outHeight = conv2dOutput(height, kernel, stride);
-    const size_t outWidth = conv2dOutput(width, kernel, stride);
-    const size_t positions = outHeight * outWidth;
-    const size_t depth = kernel * kernel * inChannels;
-    // A tile's unfolded rows stay within the second-level cache; narrow maps of many channels split
-    // their output channels too, so that every worker gets tiles.
-    const size_t rows = std::clamp<size_t>((size_t(1) << 16) / depth, 32, 256);
-    const size_t rowTiles = (positions + rows - 1) / rows;
-    size_t blocks = 1;
-    while (rowTiles * blocks < 4 * workerCount() && outChannels % (blocks * 2) == 0 &&
-           outChannels / (blocks * 2) >= 32)
-        blocks *= 2;
-    const size_t blockWidth = outChannels / blocks;
-    if (inChannels == 1 && outChannels % 8 == 0) {
-        // One input channel (the stem): a product would be all overhead; the taps are summed
-        // directly, eight output channels at a time.
-        std::vector<float> taps(depth * outChannels);
-        for (size_t o = 0; o < outChannels; ++o)
-            for (size_t k = 0; k < depth; ++k)
-                taps[k * outChannels + o] = weight[o * depth + k];
-        const StemShape shape{input, height, width, taps.data(), kernel, stride, outChannels, outWidth, bias, residual,
-                              output, relu};
-        parallelFor(
-            positions,
-            [&](size_t begin, size_t end) {
-#if defined(__x86_64__)
-                if (stemSimdAvailable()) {
-                    stemPositionsAvx2(shape, begin, end);
-                    return;
-                }
-#endif
-                stemPositionsGeneric(shape, begin, end);
-            },
-            256);
-        return;
-    }
-    const bool direct = kernel == 1 && stride == 1;
-    const SingleThreadedBlas singleThreaded;
-    parallelFor(rowTiles * blocks, [&](size_t begin, size_t end) {
-        thread_local std::vector<float> columns;
-        for (size_t task = begin; task < end; ++task) {
-            const size_t p0 = (task / blocks) * rows, j0 = (task % blocks) * blockWidth;
-            const size_t count = std::min(rows, positions - p0);
-            const float* a = input + p0 * inChannels;
-            if (!direct) {
-                columns.resize(rows * depth);
-                for (size_t r = 0; r < count; ++r) {
-                    const size_t y = (p0 + r) / outWidth, x = (p0 + r) % outWidth;
-                    float* col = columns.data() + r * depth;
-                    for (size_t ky = 0; ky < kernel; ++ky) {
-                        const long sy = long(y * stride + ky) - long(pad);
-                        const long first = long(x * stride) - long(pad);
-                        if (sy >= 0 && sy < long(height) && first >= 0 && first + long(kernel) <= long(width)) {
-                            // The taps of one row lie side by side in the map.
-                            std::memcpy(col, input + (size_t(sy) * width + size_t(first)) * inChannels,
-                                        kernel * inChannels * sizeof(float));
-                            col += kernel * inChannels;
-                            continue;
-                        }
-                        for (size_t kx = 0; kx < kernel; ++kx, col += inChannels) {
-                            const long sx = long(x * stride + kx) - long(pad);
-                            if (sy < 0 || sy >= long(height) || sx < 0 || sx >= long(width))
-                                std::memset(col, 0, inChannels * sizeof(float));
-                            else
-                                std::memcpy(col, input + (size_t(sy) * width + size_t(sx)) * inChannels,
-                                            inChannels * sizeof(float));
-                        }
-                    }
-                }
-                a = columns.data();
-            }
-            float* c = output + p0 * outChannels + j0;
-            for (size_t r = 0; r < count; ++r) {
-                float* row = c + r * outChannels;
-                if (bias)
-                    std::memcpy(row, bias + j0, blockWidth * sizeof(float));
-                else
-                    std::memset(row, 0, blockWidth * sizeof(float));
-                if (residual)
-                    add(row, residual + (p0 + r) * outChannels + j0, blockWidth);
-            }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(blockWidth), int(depth), 1.0f, a,
-                        int(depth), weight + j0 * depth, int(depth), 1.0f, c, int(outChannels));
-            if (relu) {
-                for (size_t r = 0; r < count; ++r) {
-                    float* row = c + r * outChannels;
-                    for (size_t j = 0; j < blockWidth; ++j)
-                        row[j] = std::max(row[j], 0.0f);
-                }
-            }
-        }
-    });
-}
-
 namespace {
 
 // With 512-bit registers and output channels in whole panels of 64 (else of 32), the transformed
@@ -2052,19 +1954,19 @@ __attribute__((target("avx512f"))) inline void winogradPanelTail(size_t rows, co
     }
 }
 
-// m [rows × out] = v [rows × in] · panels of 16·Z channels, 24/Z tiles at a time (24 sums in
-// registers).
+// m [rows × out] (rows ldm apart) = v [rows × in] · panels of 16·Z channels, 24/Z rows at a time
+// (24 sums in registers).
 template <int Z>
-__attribute__((target("avx512f"))) void winogradPanelProduct(const float* v, size_t rows, size_t in,
-                                                             const float* panels, size_t out, float* m) {
+__attribute__((target("avx512f"))) void panelProduct(const float* v, size_t rows, size_t in, const float* panels,
+                                                     size_t out, float* m, size_t ldm) {
     constexpr size_t width = 16 * Z, group = 24 / Z;
     for (size_t p = 0; p < out / width; ++p) {
         const float* panel = panels + p * in * width;
         float* target = m + p * width;
         size_t r = 0;
         for (; r + group <= rows; r += group)
-            winogradPanelRows<int(group), Z>(v + r * in, in, panel, target + r * out, out);
-        winogradPanelTail<int(group) - 1, Z>(rows - r, v + r * in, in, panel, target + r * out, out);
+            winogradPanelRows<int(group), Z>(v + r * in, in, panel, target + r * ldm, ldm);
+        winogradPanelTail<int(group) - 1, Z>(rows - r, v + r * in, in, panel, target + r * ldm, ldm);
     }
 }
 #endif
@@ -2088,6 +1990,133 @@ bool winogradWideAvailable() {
 }
 
 } // namespace
+
+void conv2d(const float* input, size_t height, size_t width, size_t inChannels, const float* weight,
+            const float* bias, size_t outChannels, size_t kernel, size_t stride, float* output,
+            const float* residual, bool relu) {
+    const size_t pad = kernel / 2;
+    const size_t outHeight = conv2dOutput(height, kernel, stride);
+    const size_t outWidth = conv2dOutput(width, kernel, stride);
+    const size_t positions = outHeight * outWidth;
+    const size_t depth = kernel * kernel * inChannels;
+    // A tile's unfolded rows stay within the second-level cache; narrow maps of many channels split
+    // their output channels too, so that every worker gets tiles.
+    const size_t rows = std::clamp<size_t>((size_t(1) << 16) / depth, 32, 256);
+    const size_t rowTiles = (positions + rows - 1) / rows;
+    size_t blocks = 1;
+    while (rowTiles * blocks < 4 * workerCount() && outChannels % (blocks * 2) == 0 &&
+           outChannels / (blocks * 2) >= 32)
+        blocks *= 2;
+    const size_t blockWidth = outChannels / blocks;
+    if (inChannels == 1 && outChannels % 8 == 0) {
+        // One input channel (the stem): a product would be all overhead; the taps are summed
+        // directly, eight output channels at a time.
+        std::vector<float> taps(depth * outChannels);
+        for (size_t o = 0; o < outChannels; ++o)
+            for (size_t k = 0; k < depth; ++k)
+                taps[k * outChannels + o] = weight[o * depth + k];
+        const StemShape shape{input, height, width, taps.data(), kernel, stride, outChannels, outWidth, bias, residual,
+                              output, relu};
+        parallelFor(
+            positions,
+            [&](size_t begin, size_t end) {
+#if defined(__x86_64__)
+                if (stemSimdAvailable()) {
+                    stemPositionsAvx2(shape, begin, end);
+                    return;
+                }
+#endif
+                stemPositionsGeneric(shape, begin, end);
+            },
+            256);
+        return;
+    }
+    const bool direct = kernel == 1 && stride == 1;
+    // With 512-bit registers the 3×3 kernels' weights are laid out once per call in the panels of
+    // the Winograd product, which streams them without packing a copy for every tile as the library
+    // does (for the 1×1 kernels' short sums the library stays faster).
+    const size_t panel = kernel == 3 ? winogradPanelWidth(blockWidth) : 0;
+    thread_local std::vector<float> panels;
+    if (panel) {
+        panels.resize(depth * outChannels);
+        for (size_t o = 0; o < outChannels; ++o)
+            for (size_t k = 0; k < depth; ++k)
+                panels[((o / panel) * depth + k) * panel + o % panel] = weight[o * depth + k];
+    }
+    const float* packed = panels.data();
+    const SingleThreadedBlas singleThreaded;
+    parallelFor(rowTiles * blocks, [&](size_t begin, size_t end) {
+        thread_local std::vector<float> columns;
+        for (size_t task = begin; task < end; ++task) {
+            const size_t p0 = (task / blocks) * rows, j0 = (task % blocks) * blockWidth;
+            const size_t count = std::min(rows, positions - p0);
+            const float* a = input + p0 * inChannels;
+            if (!direct) {
+                columns.resize(rows * depth);
+                for (size_t r = 0; r < count; ++r) {
+                    const size_t y = (p0 + r) / outWidth, x = (p0 + r) % outWidth;
+                    float* col = columns.data() + r * depth;
+                    for (size_t ky = 0; ky < kernel; ++ky) {
+                        const long sy = long(y * stride + ky) - long(pad);
+                        const long first = long(x * stride) - long(pad);
+                        if (sy >= 0 && sy < long(height) && first >= 0 && first + long(kernel) <= long(width)) {
+                            // The taps of one row lie side by side in the map.
+                            std::memcpy(col, input + (size_t(sy) * width + size_t(first)) * inChannels,
+                                        kernel * inChannels * sizeof(float));
+                            col += kernel * inChannels;
+                            continue;
+                        }
+                        for (size_t kx = 0; kx < kernel; ++kx, col += inChannels) {
+                            const long sx = long(x * stride + kx) - long(pad);
+                            if (sy < 0 || sy >= long(height) || sx < 0 || sx >= long(width))
+                                std::memset(col, 0, inChannels * sizeof(float));
+                            else
+                                std::memcpy(col, input + (size_t(sy) * width + size_t(sx)) * inChannels,
+                                            inChannels * sizeof(float));
+                        }
+                    }
+                }
+                a = columns.data();
+            }
+            float* c = output + p0 * outChannels + j0;
+#if defined(__x86_64__)
+            if (panel) {
+                (panel == 64 ? panelProduct<4> : panelProduct<2>)(a, count, depth, packed + j0 * depth, blockWidth, c,
+                                                                  outChannels);
+                for (size_t r = 0; r < count; ++r) {
+                    float* row = c + r * outChannels;
+                    if (bias)
+                        add(row, bias + j0, blockWidth);
+                    if (residual)
+                        add(row, residual + (p0 + r) * outChannels + j0, blockWidth);
+                    if (relu)
+                        for (size_t j = 0; j < blockWidth; ++j)
+                            row[j] = std::max(row[j], 0.0f);
+                }
+                continue;
+            }
+#endif
+            for (size_t r = 0; r < count; ++r) {
+                float* row = c + r * outChannels;
+                if (bias)
+                    std::memcpy(row, bias + j0, blockWidth * sizeof(float));
+                else
+                    std::memset(row, 0, blockWidth * sizeof(float));
+                if (residual)
+                    add(row, residual + (p0 + r) * outChannels + j0, blockWidth);
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(blockWidth), int(depth), 1.0f, a,
+                        int(depth), weight + j0 * depth, int(depth), 1.0f, c, int(outChannels));
+            if (relu) {
+                for (size_t r = 0; r < count; ++r) {
+                    float* row = c + r * outChannels;
+                    for (size_t j = 0; j < blockWidth; ++j)
+                        row[j] = std::max(row[j], 0.0f);
+                }
+            }
+        }
+    });
+}
 
 void conv2dWinograd(const float* input, size_t height, size_t width, size_t inChannels, const float* transformed,
                     const float* bias, size_t outChannels, float* output, const float* residual, bool relu) {
@@ -2137,8 +2166,8 @@ void conv2dWinograd(const float* input, size_t height, size_t width, size_t inCh
                 float* mk = m.data() + k * block * outChannels;
 #if defined(__x86_64__)
                 if (panels) {
-                    (panels == 64 ? winogradPanelProduct<4> : winogradPanelProduct<2>)(vk, count, inChannels, uk,
-                                                                                     outChannels, mk);
+                    (panels == 64 ? panelProduct<4> : panelProduct<2>)(vk, count, inChannels, uk, outChannels, mk,
+                                                                       outChannels);
                     continue;
                 }
 #endif
