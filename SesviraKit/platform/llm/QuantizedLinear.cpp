@@ -468,7 +468,8 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
     for (size_t g = 0; g < groups; ++g) {
         // The group's integer in four sums (even and odd inputs, words 0–3 and 4–7): chains of
         // four dot products, short enough that the next groups' loads and products run meanwhile.
-        // Integers add exactly, so the total is the same in any order.
+        // The odd inputs meet their nibbles in place (16 times the value), the sum shifted back
+        // once. Integers add exactly, so the total is the same in any order.
         __m512i d[N][4];
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t) {
@@ -481,7 +482,7 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
         for (int c = 0; c < 8; ++c) {
             _mm_prefetch(reinterpret_cast<const char*>(q + 16 * c) + prefetchAhead, _MM_HINT_T0);
             const __m512i p = _mm512_loadu_si512(q + 16 * c);
-            const __m512i lo = _mm512_and_si512(p, mask), hi = _mm512_and_si512(_mm512_srli_epi32(p, 4), mask);
+            const __m512i lo = _mm512_and_si512(p, mask), hi = _mm512_andnot_si512(mask, p);
 #pragma GCC unroll 4
             for (int t = 0; t < N; ++t) {
                 d[t][c / 4] = dotSpread(d[t][c / 4], lo, x[t] + even + 4 * c);
@@ -491,7 +492,8 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
         __m512i total[N];
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t)
-            total[t] = _mm512_add_epi32(_mm512_add_epi32(d[t][0], d[t][1]), _mm512_add_epi32(d[t][2], d[t][3]));
+            total[t] = _mm512_add_epi32(_mm512_add_epi32(d[t][0], d[t][1]),
+                                        _mm512_srai_epi32(_mm512_add_epi32(d[t][2], d[t][3]), 4));
         const __m512 s = loadScales(scales + g * 16, 0xffff, w.bfloat16);
         const __m512 b = _mm512_fmadd_ps(eight, s, loadScales(biases + g * 16, 0xffff, w.bfloat16));
 #pragma GCC unroll 4
