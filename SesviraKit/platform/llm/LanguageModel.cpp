@@ -301,34 +301,6 @@ void rmsNorm(const float* x, float* out, size_t rows, size_t cols, const float* 
         std::max<size_t>(8, 16384 / std::max<size_t>(1, cols)));
 }
 
-uint16_t floatToHalf(float f) {
-    uint32_t x;
-    std::memcpy(&x, &f, 4);
-    const uint32_t sign = (x >> 16) & 0x8000;
-    int32_t exponent = int32_t((x >> 23) & 0xff) - 127 + 15;
-    uint32_t mantissa = x & 0x7fffff;
-    if (((x >> 23) & 0xff) == 0xff)
-        return uint16_t(sign | 0x7c00 | (mantissa ? 0x200 : 0));
-    if (exponent >= 31)
-        return uint16_t(sign | 0x7c00);
-    if (exponent <= 0) {
-        if (exponent < -10)
-            return uint16_t(sign);
-        mantissa |= 0x800000;
-        const int shift = 14 - exponent;
-        uint32_t half = mantissa >> shift;
-        const uint32_t rest = mantissa & ((1u << shift) - 1), midpoint = 1u << (shift - 1);
-        if (rest > midpoint || (rest == midpoint && (half & 1)))
-            ++half;
-        return uint16_t(sign | half);
-    }
-    uint32_t half = sign | (uint32_t(exponent) << 10) | (mantissa >> 13);
-    const uint32_t rest = mantissa & 0x1fff;
-    if (rest > 0x1000 || (rest == 0x1000 && (half & 1)))
-        ++half;
-    return uint16_t(half);
-}
-
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma,f16c"))) float dotHalfAvx(const float* q, const uint16_t* k, size_t n) {
     __m256 acc = _mm256_setzero_ps();
@@ -1051,10 +1023,8 @@ std::vector<float> LanguageModelSession::forward(const std::vector<int32_t>& tok
                         float* vec = k.data() + (t * kvHeads + hh) * hd;
                         rope(vec, t);
                         const size_t at = (hh * capacity + size_t(position_) + t) * hd;
-                        for (size_t i = 0; i < hd; ++i) {
-                            keyCache[at + i] = floatToHalf(vec[i]);
-                            valueCache[at + i] = floatToHalf(v[(t * kvHeads + hh) * hd + i]);
-                        }
+                        Neural::floatToHalf(vec, keyCache + at, hd);
+                        Neural::floatToHalf(v.data() + (t * kvHeads + hh) * hd, valueCache + at, hd);
                     }
                 }
             },
