@@ -1,4 +1,5 @@
 #include "SesviraKit/platform/neural/Kernels.h"
+#include "KernelPaths.h"
 #include "support/ThreadCounts.h"
 
 #include <gtest/gtest.h>
@@ -339,6 +340,28 @@ TEST(NeuralKernels, layerNormGeluAndSoftmax) {
             const double want = j < keep ? std::exp(original[r * width + j] - maxValue) / sum : 0.0;
             EXPECT_NEAR(s[r * width + j], want, 1e-6 + want * 1e-5) << r << " " << j;
         }
+    }
+}
+
+// The softmax's exponentials on sixteen lanes give the bits of eight lanes: rows of whole groups
+// of sixteen, of an extra group of eight and of a scalar tail, with and without a causal mask,
+// with values far below each row's maximum (the exponential's floor).
+TEST(NeuralKernels, softmaxHasTheSameBitsOnEveryKernelPath) {
+    for (const size_t width : {5, 8, 16, 23, 40, 1500}) {
+        SCOPED_TRACE(width);
+        auto x = randomValues(6 * width, uint32_t(width), 3.0f);
+        x[width / 2] = -200.0f;
+        std::vector<std::vector<float>> results;
+        onEachKernelPath([&](K::HalfKernelPath) {
+            for (const long causal : {-1L, 3L}) {
+                std::vector<float> s = x;
+                K::softmaxRows(s.data(), 6, width, width, causal);
+                results.push_back(std::move(s));
+            }
+        });
+        ASSERT_GE(results.size(), 4u);
+        for (size_t r = 2; r < results.size(); ++r)
+            ASSERT_EQ(results[r], results[r % 2]) << "result " << r;
     }
 }
 

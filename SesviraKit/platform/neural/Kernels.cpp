@@ -1116,8 +1116,9 @@ namespace {
 
 #if defined(__x86_64__)
 // v[i] = exp(v[i] - shift) eight at a time (range reduction by ln 2 and a degree-5 polynomial,
-// about one ulp); returns the sum. The attention softmax spends most of its time here.
-__attribute__((target("avx2,fma"))) float expShiftedAvx2(float* v, size_t n, float shift) {
+// about one ulp) from i on, the values' sum added to total; returns the sum. The attention
+// softmax spends most of its time here.
+__attribute__((target("avx2,fma"))) float expShiftedFrom(float* v, size_t n, float shift, size_t i, __m256 total) {
     const __m256 offset = _mm256_set1_ps(shift), floor = _mm256_set1_ps(-87.3f);
     const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
     const __m256 ln2High = _mm256_set1_ps(0.693359375f), ln2Low = _mm256_set1_ps(-2.12194440e-4f);
@@ -1125,8 +1126,6 @@ __attribute__((target("avx2,fma"))) float expShiftedAvx2(float* v, size_t n, flo
                  p2 = _mm256_set1_ps(8.3334519073e-3f), p3 = _mm256_set1_ps(4.1665795894e-2f),
                  p4 = _mm256_set1_ps(1.6666665459e-1f), p5 = _mm256_set1_ps(5.0000001201e-1f),
                  one = _mm256_set1_ps(1.0f);
-    __m256 total = _mm256_setzero_ps();
-    size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         __m256 x = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(v + i), offset), floor);
         const __m256 k =
@@ -1152,6 +1151,46 @@ __attribute__((target("avx2,fma"))) float expShiftedAvx2(float* v, size_t n, flo
         sum += v[i];
     }
     return sum;
+}
+
+__attribute__((target("avx2,fma"))) float expShiftedAvx2(float* v, size_t n, float shift) {
+    return expShiftedFrom(v, n, shift, 0, _mm256_setzero_ps());
+}
+
+// The same operations on sixteen values at a time: each of them waits on a long chain of
+// dependent steps, and twice the values per instruction keep twice as many chains in flight. The
+// two halves go onto the eight sums one after the other, as two steps of eight would.
+__attribute__((target("avx512f,avx2,fma"))) float expShiftedAvx512(float* v, size_t n, float shift) {
+    const __m512 offset = _mm512_set1_ps(shift), floor = _mm512_set1_ps(-87.3f);
+    const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
+    const __m512 ln2High = _mm512_set1_ps(0.693359375f), ln2Low = _mm512_set1_ps(-2.12194440e-4f);
+    const __m512 p0 = _mm512_set1_ps(1.9875691500e-4f), p1 = _mm512_set1_ps(1.3981999507e-3f),
+                 p2 = _mm512_set1_ps(8.3334519073e-3f), p3 = _mm512_set1_ps(4.1665795894e-2f),
+                 p4 = _mm512_set1_ps(1.6666665459e-1f), p5 = _mm512_set1_ps(5.0000001201e-1f),
+                 one = _mm512_set1_ps(1.0f);
+    __m256 total = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512 x = _mm512_max_ps(_mm512_sub_ps(_mm512_loadu_ps(v + i), offset), floor);
+        const __m512 k =
+            _mm512_roundscale_ps(_mm512_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        x = _mm512_fnmadd_ps(k, ln2High, x);
+        x = _mm512_fnmadd_ps(k, ln2Low, x);
+        const __m512 z = _mm512_mul_ps(x, x);
+        __m512 y = _mm512_fmadd_ps(p0, x, p1);
+        y = _mm512_fmadd_ps(y, x, p2);
+        y = _mm512_fmadd_ps(y, x, p3);
+        y = _mm512_fmadd_ps(y, x, p4);
+        y = _mm512_fmadd_ps(y, x, p5);
+        y = _mm512_add_ps(_mm512_fmadd_ps(y, z, x), one);
+        const __m512i exponent =
+            _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(k), _mm512_set1_epi32(127)), 23);
+        y = _mm512_mul_ps(y, _mm512_castsi512_ps(exponent));
+        _mm512_storeu_ps(v + i, y);
+        total = _mm256_add_ps(total, _mm512_castps512_ps256(y));
+        total = _mm256_add_ps(total, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(y), 1)));
+    }
+    return expShiftedFrom(v, n, shift, i, total);
 }
 
 __attribute__((target("avx2,fma"))) float maxAvx2(const float* v, size_t n) {
@@ -1202,6 +1241,8 @@ void scaleRow(float* v, size_t n, float factor) {
 
 float expShifted(float* v, size_t n, float shift) {
 #if defined(__x86_64__)
+    if (activeHalfKernelPath() == HalfKernelPath::Avx512)
+        return expShiftedAvx512(v, n, shift);
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     if (avx2)
         return expShiftedAvx2(v, n, shift);
