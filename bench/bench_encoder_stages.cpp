@@ -1,0 +1,90 @@
+// The stages of one encoder layer at the large-v3-turbo shapes (1500 frames, width 1280, 20 heads)
+// on random weights, each timed alone: the query/key/value products, the output projection, the
+// MLP's two products, the attention and the layer norm. Counters give GFLOP/s. SESVIRA_THREADS
+// sets the thread count. About 60 MB.
+#include "SesviraKit/platform/neural/Kernels.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace K = SesviraKit::Neural;
+
+namespace {
+
+constexpr size_t frames = 1500, width = 1280, heads = 20;
+
+std::vector<float> normals(size_t count, float sigma, uint32_t seed) {
+    std::mt19937 rng{seed};
+    std::normal_distribution<float> normal(0.0f, sigma);
+    std::vector<float> a(count);
+    for (float& v : a)
+        v = normal(rng);
+    return a;
+}
+
+K::PackedWeights halfWeights(size_t n, size_t k, uint32_t seed) {
+    const std::vector<float> w = normals(n * k, 0.03f, seed);
+    std::vector<uint16_t> h(n * k);
+    K::floatToHalf(w.data(), h.data(), h.size());
+    return K::PackedWeights::fromHalves(h.data(), n, k);
+}
+
+void flops(benchmark::State& state, double perIteration) {
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(perIteration * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void queryKeyValue(benchmark::State& state) {
+    const K::PackedWeights q = halfWeights(width, width, 1), k = halfWeights(width, width, 2),
+                           v = halfWeights(width, width, 3);
+    const std::vector<float> a = normals(frames * width, 1.0f, 4), bias = normals(width, 0.1f, 5);
+    std::vector<float> cq(frames * width), ck(frames * width), cv(frames * width);
+    const K::PackedProduct products[] = {{&q, cq.data(), bias.data()}, {&k, ck.data(), nullptr},
+                                         {&v, cv.data(), bias.data()}};
+    for (auto _ : state)
+        K::matmulPackedTogether(a.data(), frames, products, 3);
+    flops(state, 3.0 * 2 * frames * width * width);
+}
+BENCHMARK(queryKeyValue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// range(0): the output's width (1280 the attention's output, 5120 the MLP's first product),
+// range(1): the depth; the first MLP product with its GELU.
+void product(benchmark::State& state) {
+    const size_t n = size_t(state.range(0)), k = size_t(state.range(1));
+    const K::PackedWeights w = halfWeights(n, k, 6);
+    const std::vector<float> a = normals(frames * k, 1.0f, 7), bias = normals(n, 0.1f, 8);
+    std::vector<float> c(frames * n);
+    for (auto _ : state) {
+        if (n > k)
+            K::matmulPackedGelu(a.data(), w, c.data(), frames, bias.data());
+        else
+            K::matmulPacked(a.data(), w, c.data(), frames, bias.data(), 0, 0, true);
+    }
+    flops(state, 2.0 * frames * n * k);
+}
+BENCHMARK(product)->Args({1280, 1280})->Args({5120, 1280})->Args({1280, 5120})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void attention(benchmark::State& state) {
+    const std::vector<float> q = normals(frames * width, 0.125f, 9), k = normals(frames * width, 1.0f, 10),
+                             v = normals(frames * width, 1.0f, 11);
+    std::vector<float> out(frames * width);
+    for (auto _ : state)
+        K::attendAll(q.data(), k.data(), v.data(), frames, frames, width, heads, out.data());
+    flops(state, 2.0 * 2 * frames * frames * width);
+}
+BENCHMARK(attention)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void layerNorm(benchmark::State& state) {
+    const std::vector<float> x = normals(frames * width, 1.0f, 12), gain = normals(width, 1.0f, 13),
+                             shift = normals(width, 0.1f, 14);
+    std::vector<float> out(frames * width);
+    for (auto _ : state)
+        K::layerNorm(x.data(), out.data(), frames, width, gain.data(), shift.data());
+}
+BENCHMARK(layerNorm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
