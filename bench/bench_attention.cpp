@@ -1,7 +1,8 @@
 // Cross-attention of decoder steps at the Whisper shapes (1500 cached keys, width 1280, 20 heads),
 // over the caches of eight layers in turn so that they come from memory as in a real step: the
 // dedicated kernel against the per-head products (scores, softmax, weighted sum as three calls per
-// head) it replaced. SESVIRA_THREADS sets the thread count. About 250 MB.
+// head) it replaced, and the kernel on caches of halves laid out head after head, as the Whisper
+// decoder keeps them. SESVIRA_THREADS sets the thread count. About 250 MB.
 #include "SesviraKit/platform/neural/Kernels.h"
 
 #include <benchmark/benchmark.h>
@@ -36,21 +37,40 @@ void perHeadProducts(const float* q, const float* k, const float* v, float* out)
     });
 }
 
-// range(0) windows per step (each its own cache), range(1): 0 per-head products, 1 the kernel.
+// range(0) windows per step (each its own cache), range(1): 0 per-head products, 1 the kernel,
+// 2 the kernel on halves.
 void crossAttention(benchmark::State& state) {
     const size_t windows = size_t(state.range(0));
-    const bool kernel = state.range(1) != 0;
+    const bool kernel = state.range(1) != 0, halves = state.range(1) == 2;
     const size_t caches = kLayers * windows;
     const std::vector<float> keys = normals(caches * kKeys * kWidth, 1.0f),
                              values = normals(caches * kKeys * kWidth, 1.0f),
                              q = normals(windows * kWidth, 0.125f);
+    std::vector<uint16_t> keyHalves, valueHalves;
+    if (halves) {
+        keyHalves.resize(keys.size());
+        valueHalves.resize(values.size());
+        K::floatToHalf(keys.data(), keyHalves.data(), keys.size());
+        K::floatToHalf(values.data(), valueHalves.data(), values.size());
+    }
     std::vector<float> out(windows * kWidth);
     std::vector<K::CachedAttention> groups(windows);
     for (auto _ : state) {
         for (size_t l = 0; l < kLayers; ++l) {
             for (size_t w = 0; w < windows; ++w) {
                 const size_t at = (l * windows + w) * kKeys * kWidth;
-                if (kernel)
+                if (halves)
+                    groups[w] = {q.data() + w * kWidth,
+                                 nullptr,
+                                 nullptr,
+                                 out.data() + w * kWidth,
+                                 1,
+                                 nullptr,
+                                 0,
+                                 true,
+                                 keyHalves.data() + at,
+                                 valueHalves.data() + at};
+                else if (kernel)
                     groups[w] = {q.data() + w * kWidth, keys.data() + at, values.data() + at,
                                  out.data() + w * kWidth, 1};
                 else
@@ -66,9 +86,11 @@ void crossAttention(benchmark::State& state) {
         benchmark::Counter(double(state.iterations() * kLayers),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["cacheGBps"] = benchmark::Counter(
-        double(2 * kKeys * kWidth * 4 * caches) * double(state.iterations()), benchmark::Counter::kIsRate,
-        benchmark::Counter::kIs1000);
-    state.SetLabel(kernel ? "cached-attention kernel" : "per-head products");
+        double(2 * kKeys * kWidth * (halves ? 2 : 4) * caches) * double(state.iterations()),
+        benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    state.SetLabel(halves   ? "cached-attention kernel, halves"
+                   : kernel ? "cached-attention kernel"
+                            : "per-head products");
 }
 
 } // namespace
@@ -77,8 +99,10 @@ BENCHMARK(crossAttention)
     ->ArgNames({"windows", "kernel"})
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Args({1, 2})
     ->Args({4, 0})
     ->Args({4, 1})
+    ->Args({4, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

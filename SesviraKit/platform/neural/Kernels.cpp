@@ -1307,17 +1307,27 @@ inline __mmask16 firstLanes(size_t n) {
     return __mmask16(n >= 16 ? 0xffff : (1u << n) - 1);
 }
 
+// Sixteen lanes of keys or values from p under `lanes`; halves are read whole (their callers keep to
+// rows of whole multiples of sixteen), widened exactly, so either form gives the same sums.
+__attribute__((target("avx512f"))) inline __m512 loadLanes(__mmask16 lanes, const float* p) {
+    return _mm512_maskz_loadu_ps(lanes, p);
+}
+__attribute__((target("avx512f"))) inline __m512 loadLanes(__mmask16, const uint16_t* p) {
+    return load16(p);
+}
+
 // scores[r × m + j] = q_r · k_j over d columns; sixteen keys per pass, read once for all rows.
-__attribute__((target("avx512f"))) void scoresAvx512(const float* q, size_t rows, size_t ldq, const float* k,
+template <typename T>
+__attribute__((target("avx512f"))) void scoresAvx512(const float* q, size_t rows, size_t ldq, const T* k,
                                                      size_t ldk, size_t m, size_t d, float* scores) {
     const size_t full = d & ~size_t(15);
     const __mmask16 tail = firstLanes(d - full);
     size_t j = 0;
     for (; j + 16 <= m; j += 16) {
-        const float* kb = k + j * ldk;
+        const T* kb = k + j * ldk;
         if (j + 48 <= m) // the rows two passes ahead; the keys of one head are 64 floats of a long row
             for (int u = 0; u < 16; ++u)
-                for (size_t t = 0; t < d; t += 16)
+                for (size_t t = 0; t < d; t += 64 / sizeof(T))
                     _mm_prefetch(reinterpret_cast<const char*>(kb + (32 + u) * ldk + t), _MM_HINT_T0);
         for (size_t r = 0; r < rows; ++r) {
             const float* qr = q + r * ldq;
@@ -1328,12 +1338,12 @@ __attribute__((target("avx512f"))) void scoresAvx512(const float* q, size_t rows
             for (; t < full; t += 16) {
                 const __m512 x = _mm512_loadu_ps(qr + t);
                 for (int u = 0; u < 16; ++u)
-                    acc[u] = _mm512_fmadd_ps(x, _mm512_loadu_ps(kb + u * ldk + t), acc[u]);
+                    acc[u] = _mm512_fmadd_ps(x, loadLanes(0xffff, kb + u * ldk + t), acc[u]);
             }
             if (tail) {
                 const __m512 x = _mm512_maskz_loadu_ps(tail, qr + t);
                 for (int u = 0; u < 16; ++u)
-                    acc[u] = _mm512_fmadd_ps(x, _mm512_maskz_loadu_ps(tail, kb + u * ldk + t), acc[u]);
+                    acc[u] = _mm512_fmadd_ps(x, loadLanes(tail, kb + u * ldk + t), acc[u]);
             }
             _mm512_storeu_ps(scores + r * m + j, sumEach(acc));
         }
@@ -1344,8 +1354,8 @@ __attribute__((target("avx512f"))) void scoresAvx512(const float* q, size_t rows
             __m512 acc = _mm512_setzero_ps();
             for (size_t t = 0; t < d; t += 16) {
                 const __mmask16 lanes = firstLanes(d - t);
-                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, qr + t),
-                                      _mm512_maskz_loadu_ps(lanes, k + j * ldk + t), acc);
+                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, qr + t), loadLanes(lanes, k + j * ldk + t),
+                                      acc);
             }
             scores[r * m + j] = _mm512_reduce_add_ps(acc);
         }
@@ -1353,9 +1363,10 @@ __attribute__((target("avx512f"))) void scoresAvx512(const float* q, size_t rows
 
 // out[r] = Σ_j p[r × m + j] · v_j over up to 16·V columns, keys in blocks that stay in the first
 // cache level while all rows take them.
-template <int V>
-__attribute__((target("avx512f"))) void weightedSumAvx512(const float* p, size_t rows, size_t m, const float* v,
-                                                          size_t ldv, size_t columns, float* out, size_t ldo) {
+template <int V, typename T>
+__attribute__((target("avx512f"))) void weightedSumAvx512(const float* p, size_t rows, size_t m, const T* v,
+                                                          size_t ldv, size_t columns, float* out,
+                                                          size_t ldo) {
     constexpr size_t block = 64;
     __mmask16 lanes[V];
     for (int i = 0; i < V; ++i)
@@ -1374,21 +1385,21 @@ __attribute__((target("avx512f"))) void weightedSumAvx512(const float* p, size_t
             size_t j = j0;
             for (; j + 2 <= j1; j += 2) {
                 const __m512 f0 = _mm512_set1_ps(pr[j]), f1 = _mm512_set1_ps(pr[j + 1]);
-                const float* row = v + j * ldv;
+                const T* row = v + j * ldv;
                 if (r == 0 && j + 16 < m)
                     for (int i = 0; i < V; ++i) {
                         _mm_prefetch(reinterpret_cast<const char*>(row + 16 * ldv + 16 * i), _MM_HINT_T0);
                         _mm_prefetch(reinterpret_cast<const char*>(row + 17 * ldv + 16 * i), _MM_HINT_T0);
                     }
                 for (int i = 0; i < V; ++i) {
-                    acc[i] = _mm512_fmadd_ps(f0, _mm512_maskz_loadu_ps(lanes[i], row + 16 * i), acc[i]);
-                    odd[i] = _mm512_fmadd_ps(f1, _mm512_maskz_loadu_ps(lanes[i], row + ldv + 16 * i), odd[i]);
+                    acc[i] = _mm512_fmadd_ps(f0, loadLanes(lanes[i], row + 16 * i), acc[i]);
+                    odd[i] = _mm512_fmadd_ps(f1, loadLanes(lanes[i], row + ldv + 16 * i), odd[i]);
                 }
             }
             if (j < j1) {
                 const __m512 f = _mm512_set1_ps(pr[j]);
                 for (int i = 0; i < V; ++i)
-                    acc[i] = _mm512_fmadd_ps(f, _mm512_maskz_loadu_ps(lanes[i], v + j * ldv + 16 * i), acc[i]);
+                    acc[i] = _mm512_fmadd_ps(f, loadLanes(lanes[i], v + j * ldv + 16 * i), acc[i]);
             }
             for (int i = 0; i < V; ++i)
                 _mm512_mask_storeu_ps(o + 16 * i, lanes[i], _mm512_add_ps(acc[i], odd[i]));
@@ -1498,6 +1509,31 @@ void weightedSumPlain(const float* p, size_t rows, size_t m, const float* v, siz
     }
 }
 
+void softmaxEach(float* p, size_t rows, size_t m) {
+    for (size_t r = 0; r < rows; ++r) {
+        float* row = p + r * m;
+        const float sum = expShifted(row, m, rowMax(row, m));
+        scaleRow(row, m, 1.0f / sum);
+    }
+}
+
+#if defined(__x86_64__)
+// A head whose keys and values are halves, read as halves and widened in registers: half the bytes
+// of widening them into a buffer first and reading that, the same sums.
+void attendHeadHalves(const CachedAttention& g, size_t h, float* p, const uint16_t* k, const uint16_t* v,
+                      size_t m, size_t s, size_t d, float* out) {
+    scoresAvx512(g.query + h * d, g.rows, s, k, d, m, d, p);
+    if (g.scores)
+        std::memcpy(g.scores + h * g.rows * m, p, g.rows * m * sizeof(float));
+    softmaxEach(p, g.rows, m);
+    for (size_t c0 = 0; c0 < d; c0 += 64) {
+        const size_t columns = std::min<size_t>(64, d - c0);
+        withRowCount(columns / 16,
+                     [&]<int V>() { weightedSumAvx512<V>(p, g.rows, m, v + c0, d, columns, out + c0, s); });
+    }
+}
+#endif
+
 // One head of one group: scores, softmax, weighted sum of the values.
 void attendHead(const CachedAttention& g, size_t h, size_t m, size_t s, size_t d, HalfKernelPath path,
                 std::vector<float>& buffer, std::vector<float>& widened) {
@@ -1507,13 +1543,17 @@ void attendHead(const CachedAttention& g, size_t h, size_t m, size_t s, size_t d
     const float* q = g.query + h * d;
     const bool headMajor = g.headMajor || g.keyHalves;
     const size_t ld = headMajor ? d : s, first = headMajor ? h * m * d : h * d;
+    float* out = g.out + h * d;
+#if defined(__x86_64__)
+    if (g.keyHalves && g.valueHalves && path == HalfKernelPath::Avx512 && d % 16 == 0)
+        return attendHeadHalves(g, h, p, g.keyHalves + first, g.valueHalves + first, m, s, d, out);
+#endif
     const float* k = g.keyHalves ? nullptr : g.key + first;
     if (g.keyHalves) {
         widened.resize(m * d);
         widen(g.keyHalves + first, widened.data(), m * d, path);
         k = widened.data();
     }
-    float* out = g.out + h * d;
 #if defined(__x86_64__)
     if (path == HalfKernelPath::Avx512)
         scoresAvx512(q, g.rows, s, k, ld, m, d, p);
@@ -1524,11 +1564,7 @@ void attendHead(const CachedAttention& g, size_t h, size_t m, size_t s, size_t d
         scoresPlain(q, g.rows, s, k, ld, m, d, p);
     if (g.scores)
         std::memcpy(g.scores + h * g.rows * m, p, g.rows * m * sizeof(float));
-    for (size_t r = 0; r < g.rows; ++r) {
-        float* row = p + r * m;
-        const float sum = expShifted(row, m, rowMax(row, m));
-        scaleRow(row, m, 1.0f / sum);
-    }
+    softmaxEach(p, g.rows, m);
     const float* v = g.valueHalves ? nullptr : g.value + first;
     if (g.valueHalves) {
         widen(g.valueHalves + first, widened.data(), m * d, path);

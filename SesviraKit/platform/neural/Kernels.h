@@ -131,9 +131,10 @@ struct CachedAttention {
     float* scores = nullptr;
     size_t keys = 0; // 0: the call's count
     bool headMajor = false;
-    // Keys and values held as halves instead, head after head: half the bytes a step reads. Each
-    // head's block is widened just before use, so the results are those of float caches holding
-    // the widened values.
+    // Keys and values held as halves instead, head after head: half the bytes a step reads. They
+    // are widened as they are read (on the narrower paths, and for heads not a multiple of sixteen
+    // wide, a head's block just before use), so the results are those of float caches holding the
+    // widened values.
     const uint16_t* keyHalves = nullptr;
     const uint16_t* valueHalves = nullptr;
 };
