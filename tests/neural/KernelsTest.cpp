@@ -343,14 +343,16 @@ TEST(NeuralKernels, layerNormGeluAndSoftmax) {
     }
 }
 
-// The softmax's exponentials on sixteen lanes give the bits of eight lanes: rows of whole groups
-// of sixteen, of an extra group of eight and of a scalar tail, with and without a causal mask,
-// with values far below each row's maximum (the exponential's floor).
-TEST(NeuralKernels, softmaxHasTheSameBitsOnEveryKernelPath) {
+// The softmax's exponentials and GELU on sixteen lanes give the bits of eight lanes: rows of
+// whole groups of sixteen, of an extra group of eight and of a scalar tail, the softmax with and
+// without a causal mask, with values far below each row's maximum (the exponential's floor) and
+// GELU's inputs on both sides of zero, far out too.
+TEST(NeuralKernels, softmaxAndGeluHaveTheSameBitsOnEveryKernelPath) {
     for (const size_t width : {5, 8, 16, 23, 40, 1500}) {
         SCOPED_TRACE(width);
         auto x = randomValues(6 * width, uint32_t(width), 3.0f);
         x[width / 2] = -200.0f;
+        x[width / 3] = 30.0f;
         std::vector<std::vector<float>> results;
         onEachKernelPath([&](K::HalfKernelPath) {
             for (const long causal : {-1L, 3L}) {
@@ -358,10 +360,13 @@ TEST(NeuralKernels, softmaxHasTheSameBitsOnEveryKernelPath) {
                 K::softmaxRows(s.data(), 6, width, width, causal);
                 results.push_back(std::move(s));
             }
+            std::vector<float> g = x;
+            K::gelu(g.data(), g.size());
+            results.push_back(std::move(g));
         });
-        ASSERT_GE(results.size(), 4u);
-        for (size_t r = 2; r < results.size(); ++r)
-            ASSERT_EQ(results[r], results[r % 2]) << "result " << r;
+        ASSERT_GE(results.size(), 6u);
+        for (size_t r = 3; r < results.size(); ++r)
+            ASSERT_EQ(results[r], results[r % 3]) << "result " << r;
     }
 }
 

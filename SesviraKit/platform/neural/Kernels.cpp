@@ -1023,11 +1023,12 @@ namespace {
 // GELU eight at a time: 1 + erf(z) from erfc(|z|) = t·exp(-z² + P(t)), t = 1/(1 + |z|/2) (the
 // Chebyshev fit of Numerical Recipes, relative error below 1.2e-7), so the negative side keeps its
 // relative accuracy. The scalar erf was a sizeable part of the encoder's time outside the products.
+constexpr float geluErfcFit[10] = {-1.26551223f, 1.00002368f,  0.37409196f, 0.09678418f,  -0.18628806f,
+                                   0.27886807f,  -1.13520398f, 1.48851587f, -0.82215223f, 0.17087277f};
 __attribute__((target("avx2,fma"))) void geluAvx2(float* x, size_t n) {
     const __m256 invSqrt2 = _mm256_set1_ps(0.70710678118654752f), half = _mm256_set1_ps(0.5f);
     const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
-    static constexpr float c[10] = {-1.26551223f, 1.00002368f,  0.37409196f, 0.09678418f,  -0.18628806f,
-                                    0.27886807f,  -1.13520398f, 1.48851587f, -0.82215223f, 0.17087277f};
+    const float* c = geluErfcFit;
     const __m256 signMask = _mm256_set1_ps(-0.0f), floor = _mm256_set1_ps(-87.3f);
     const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
     const __m256 ln2High = _mm256_set1_ps(0.693359375f), ln2Low = _mm256_set1_ps(-2.12194440e-4f);
@@ -1067,10 +1068,58 @@ __attribute__((target("avx2,fma"))) void geluAvx2(float* x, size_t n) {
     for (; i < n; ++i)
         x[i] = 0.5f * x[i] * std::erfc(-x[i] * 0.70710678118654752f);
 }
+
+// The same operations on sixteen values at a time: each value waits on a long chain of dependent
+// steps (a division, two polynomials), and twice the values per instruction keep twice as many
+// chains in flight.
+__attribute__((target("avx512f"))) void geluAvx512(float* x, size_t n) {
+    const __m512 invSqrt2 = _mm512_set1_ps(0.70710678118654752f), half = _mm512_set1_ps(0.5f);
+    const __m512 one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
+    const __m512 floor = _mm512_set1_ps(-87.3f), log2e = _mm512_set1_ps(1.44269504088896341f);
+    const __m512 ln2High = _mm512_set1_ps(0.693359375f), ln2Low = _mm512_set1_ps(-2.12194440e-4f);
+    const __m512 e0 = _mm512_set1_ps(1.9875691500e-4f), e1 = _mm512_set1_ps(1.3981999507e-3f),
+                 e2 = _mm512_set1_ps(8.3334519073e-3f), e3 = _mm512_set1_ps(4.1665795894e-2f),
+                 e4 = _mm512_set1_ps(1.6666665459e-1f), e5 = _mm512_set1_ps(5.0000001201e-1f);
+    const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 z = _mm512_mul_ps(v, invSqrt2);
+        const __m512 a = _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(z), magnitude));
+        const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(half, a, one));
+        __m512 poly = _mm512_set1_ps(geluErfcFit[9]);
+        for (int j = 8; j >= 0; --j)
+            poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(geluErfcFit[j]));
+        // exp(-a² + P(t))
+        __m512 e = _mm512_max_ps(_mm512_fnmadd_ps(a, a, poly), floor);
+        const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(e, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        e = _mm512_fnmadd_ps(k, ln2High, e);
+        e = _mm512_fnmadd_ps(k, ln2Low, e);
+        const __m512 e2x = _mm512_mul_ps(e, e);
+        __m512 y = _mm512_fmadd_ps(e0, e, e1);
+        y = _mm512_fmadd_ps(y, e, e2);
+        y = _mm512_fmadd_ps(y, e, e3);
+        y = _mm512_fmadd_ps(y, e, e4);
+        y = _mm512_fmadd_ps(y, e, e5);
+        y = _mm512_add_ps(_mm512_fmadd_ps(y, e2x, e), one);
+        const __m512i exponent =
+            _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(k), _mm512_set1_epi32(127)), 23);
+        const __m512 tail = _mm512_mul_ps(t, _mm512_mul_ps(y, _mm512_castsi512_ps(exponent)));
+        // 1 + erf(z): tail for z < 0, 2 - tail otherwise.
+        const __mmask16 negative = _mm512_cmp_ps_mask(z, _mm512_setzero_ps(), _CMP_LT_OQ);
+        const __m512 onePlusErf = _mm512_mask_blend_ps(negative, _mm512_sub_ps(two, tail), tail);
+        _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(half, v), onePlusErf));
+    }
+    geluAvx2(x + i, n - i);
+}
 #endif
 
 void geluRange(float* x, size_t count) {
 #if defined(__x86_64__)
+    if (activeHalfKernelPath() == HalfKernelPath::Avx512) {
+        geluAvx512(x, count);
+        return;
+    }
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     if (avx2) {
         geluAvx2(x, count);
