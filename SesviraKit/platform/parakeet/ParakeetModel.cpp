@@ -16,6 +16,7 @@
 #include "SesviraKit/platform/neural/Intrinsics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -458,10 +459,20 @@ void readTransformersConfig(const QDir& dir, const QJsonObject& root, ParakeetMo
 }
 
 // Every weight is a finite number: a damaged file must not decode as one token repeated.
+// In pieces on the pool's workers: at load this reads the whole file, whose page faults so run on
+// every core.
 void requireFinite(const std::string& name, const float* values, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (!std::isfinite(values[i]))
-            damaged(QStringLiteral("der Tensor „%1“ enthält ungültige Zahlen").arg(QString::fromStdString(name)));
+    constexpr size_t piece = size_t(1) << 18;
+    std::atomic<bool> finite = true;
+    Neural::parallelFor((count + piece - 1) / piece, [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end && finite; ++p) {
+            const float* first = values + p * piece;
+            if (!std::all_of(first, values + std::min(count, (p + 1) * piece), [](float v) { return std::isfinite(v); }))
+                finite = false;
+        }
+    });
+    if (!finite)
+        damaged(QStringLiteral("der Tensor „%1“ enthält ungültige Zahlen").arg(QString::fromStdString(name)));
 }
 
 } // namespace
