@@ -2,9 +2,9 @@
 
 // The timed runs both Whisper benchmarks share: one encoder window, one decoder token with the
 // caches of a 30 s window, and a step of four windows decoded together.
-#include "SesviraKit/platform/whisper/WhisperMel.h"
-#include "SesviraKit/platform/whisper/WhisperModel.h"
-#include "SesviraKit/platform/neural/ThreadPool.h"
+#include "SesviraKit/inference/whisper/WhisperMel.h"
+#include "SesviraKit/inference/whisper/WhisperModel.h"
+#include "SesviraKit/inference/neural/ThreadPool.h"
 
 #include "WhisperBenchModel.h"
 

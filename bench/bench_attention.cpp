@@ -3,7 +3,7 @@
 // dedicated kernel against the per-head products (scores, softmax, weighted sum as three calls per
 // head) it replaced, and the kernel on caches of halves laid out head after head, as the Whisper
 // decoder keeps them. SESVIRA_THREADS sets the thread count. About 250 MB.
-#include "SesviraKit/platform/neural/Kernels.h"
+#include "SesviraKit/inference/neural/Kernels.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // to the memory bound, 8 MB of macro output joined 200 times, a list nested 300,000 deep), and a
 // Qwen-style template on a 100,000-character transcript message, the ordinary case.
 #include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/platform/tokenizer/ChatTemplate.h"
+#include "SesviraKit/inference/tokenizer/ChatTemplate.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

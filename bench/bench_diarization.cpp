@@ -1,12 +1,12 @@
 // The stages of the offline diarizer on one hour of audio: the segmentation network and the voice
 // embedding network of the real shapes with random weights, the embedding front end, clustering
 // plus reconstruction of the windows' speakers, and the whole pipeline with both networks.
-#include "SesviraKit/platform/diarization/DiarizationClustering.h"
-#include "SesviraKit/platform/diarization/DiarizationEmbedding.h"
-#include "SesviraKit/platform/diarization/DiarizationFbank.h"
-#include "SesviraKit/platform/diarization/DiarizationSegmentation.h"
-#include "SesviraKit/platform/diarization/OfflineDiarizer.h"
-#include "SesviraKit/platform/neural/ThreadPool.h"
+#include "SesviraKit/inference/diarization/DiarizationClustering.h"
+#include "SesviraKit/inference/diarization/DiarizationEmbedding.h"
+#include "SesviraKit/inference/diarization/DiarizationFbank.h"
+#include "SesviraKit/inference/diarization/DiarizationSegmentation.h"
+#include "SesviraKit/inference/diarization/OfflineDiarizer.h"
+#include "SesviraKit/inference/neural/ThreadPool.h"
 #include "DiarizationBenchModel.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 // on random weights, each timed alone: the query/key/value products, the output projection, the
 // MLP's two products, the attention and the layer norm. Counters give GFLOP/s. SESVIRA_THREADS
 // sets the thread count. About 60 MB.
-#include "SesviraKit/platform/neural/Kernels.h"
+#include "SesviraKit/inference/neural/Kernels.h"
 
 #include <benchmark/benchmark.h>
 

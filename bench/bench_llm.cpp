@@ -24,9 +24,9 @@
 // SESVIRA_BENCH_LLM_DIR names a folder that keeps the written model between runs (written there
 // when it holds none), so that alternating runs do not write several GB each time.
 // SESVIRA_NEURAL_THREADS sets the thread count (the figures to compare are on 8 threads).
-#include "SesviraKit/platform/llm/LanguageModel.h"
-#include "SesviraKit/platform/llm/QuantizedLinear.h"
-#include "SesviraKit/platform/neural/ThreadPool.h"
+#include "SesviraKit/inference/llm/LanguageModel.h"
+#include "SesviraKit/inference/llm/QuantizedLinear.h"
+#include "SesviraKit/inference/neural/ThreadPool.h"
 
 #include "LanguageModelBenchModel.h"
 

@@ -2,7 +2,7 @@
 // the encoder's 1500 frames against its attention and MLP matrices (turbo and large-v3 width),
 // and decoder steps (one row, four rows) against the token embedding, the largest matrix a step
 // reads. SESVIRA_THREADS sets the thread count. About 300 MB.
-#include "SesviraKit/platform/neural/Kernels.h"
+#include "SesviraKit/inference/neural/Kernels.h"
 
 #include <benchmark/benchmark.h>
 

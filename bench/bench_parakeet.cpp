@@ -2,9 +2,9 @@
 // minutes of audio, mel and encoder apart from the greedy decoder (stagesRealTime: their sum), then
 // the whole transcription as the recogniser runs it (totalRealTime, its packing of the encoder's
 // matrices included; packSeconds that packing alone), and the process's peak resident size. Runs once. The model is written to the temporary folder on first use and kept there.
-#include "SesviraKit/platform/parakeet/ParakeetModel.h"
-#include "SesviraKit/platform/parakeet/ParakeetRecognizer.h"
-#include "SesviraKit/platform/neural/ThreadPool.h"
+#include "SesviraKit/inference/parakeet/ParakeetModel.h"
+#include "SesviraKit/inference/parakeet/ParakeetRecognizer.h"
+#include "SesviraKit/inference/neural/ThreadPool.h"
 
 #include "ParakeetBenchModel.h"
 

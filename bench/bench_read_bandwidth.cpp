@@ -4,7 +4,7 @@
 // the same threads (register-only chains, no memory): on a shared host it falls well below the
 // thread count times one core's rate, and compute-bound kernels are judged against it.
 // SESVIRA_THREADS sets the thread count.
-#include "SesviraKit/platform/neural/ThreadPool.h"
+#include "SesviraKit/inference/neural/ThreadPool.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

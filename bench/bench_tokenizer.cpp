@@ -2,7 +2,7 @@
 // 40,000 added tokens. The files come from
 // the npm package that the tokenizer tests use (tools/test installs it into the build folder);
 // SESVIRA_TOKENIZER_ORACLES names another node_modules folder.
-#include "SesviraKit/platform/tokenizer/Tokenizer.h"
+#include "SesviraKit/inference/tokenizer/Tokenizer.h"
 
 #include <QCoreApplication>
 #include <QDir>

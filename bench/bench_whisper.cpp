@@ -1,8 +1,8 @@
 // Whisper runtime speed on a model of the real large-v3-turbo shapes with random weights:
 // encoder seconds per 30 s window, decoder milliseconds per token, mel front end per window.
 // The model file (about 1.6 GB, f16) is written once into the temporary folder.
-#include "SesviraKit/platform/whisper/WhisperMel.h"
-#include "SesviraKit/platform/whisper/WhisperModel.h"
+#include "SesviraKit/inference/whisper/WhisperMel.h"
+#include "SesviraKit/inference/whisper/WhisperModel.h"
 
 #include "WhisperBenchModel.h"
 #include "WhisperBenchRuns.h"

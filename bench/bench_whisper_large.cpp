@@ -2,8 +2,8 @@
 // loading, one encoder window and decoding with one worker's caches (the process's peak size at
 // that point), then decoder speed on one model kept loaded, single and four windows batched.
 // The encoder is the turbo one (bench_whisper).
-#include "SesviraKit/platform/whisper/WhisperMel.h"
-#include "SesviraKit/platform/whisper/WhisperModel.h"
+#include "SesviraKit/inference/whisper/WhisperMel.h"
+#include "SesviraKit/inference/whisper/WhisperModel.h"
 
 #include "WhisperBenchModel.h"
 #include "WhisperBenchRuns.h"

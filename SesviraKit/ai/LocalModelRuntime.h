@@ -1,7 +1,7 @@
 #pragma once
 
 #include "SesviraKit/ai/LocalModelBackend.h"
-#include "SesviraKit/platform/llm/LanguageModelRuntime.h"
+#include "SesviraKit/inference/llm/LanguageModelRuntime.h"
 
 #include <QObject>
 #include <QThreadPool>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "SesviraKit/platform/llm/LanguageModelRuntime.h"
-#include "SesviraKit/platform/tokenizer/Tokenizer.h"
+#include "SesviraKit/inference/llm/LanguageModelRuntime.h"
+#include "SesviraKit/inference/tokenizer/Tokenizer.h"
 
 namespace SesviraKit {
 

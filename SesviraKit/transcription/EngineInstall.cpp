@@ -3,7 +3,7 @@
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/models/LatestRevision.h"
-#include "SesviraKit/platform/whisper/WhisperRecognizer.h"
+#include "SesviraKit/inference/whisper/WhisperRecognizer.h"
 #include "SesviraKit/transcription/ParakeetBackend.h"
 
 #include <QCoreApplication>

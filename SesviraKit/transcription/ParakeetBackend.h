@@ -2,7 +2,7 @@
 
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/core/Outcome.h"
-#include "SesviraKit/platform/parakeet/ParakeetRecognizer.h"
+#include "SesviraKit/inference/parakeet/ParakeetRecognizer.h"
 #include "SesviraKit/transcription/EngineInfo.h"
 #include "SesviraKit/transcription/ParakeetVersion.h"
 #include "SesviraKit/transcription/TranscriptionEngines.h"

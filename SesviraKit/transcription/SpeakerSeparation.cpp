@@ -6,7 +6,7 @@
 
 #include "SesviraKit/core/MainThread.h"
 #include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/platform/diarization/OfflineDiarizer.h"
+#include "SesviraKit/inference/diarization/OfflineDiarizer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

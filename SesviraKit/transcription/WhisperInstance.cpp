@@ -1,7 +1,7 @@
 #include "SesviraKit/audio/AudioSamples.h"
 #include "SesviraKit/transcription/WhisperInstance.h"
 
-#include "SesviraKit/platform/whisper/WhisperRecognizer.h"
+#include "SesviraKit/inference/whisper/WhisperRecognizer.h"
 
 namespace SesviraKit {
 

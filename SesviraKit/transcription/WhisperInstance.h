@@ -1,8 +1,8 @@
 #pragma once
 
 #include "SesviraKit/core/CancelToken.h"
-#include "SesviraKit/platform/whisper/WhisperDecodingOptions.h"
-#include "SesviraKit/platform/whisper/WhisperTranscriptionResult.h"
+#include "SesviraKit/inference/whisper/WhisperDecodingOptions.h"
+#include "SesviraKit/inference/whisper/WhisperTranscriptionResult.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 #include "support/FakeHub.h"
 #include "support/TinyDiarization.h"
 
-#include "SesviraKit/platform/diarization/OfflineDiarizer.h"
+#include "SesviraKit/inference/diarization/OfflineDiarizer.h"
 #include "SesviraKit/platform/hub/HubClient.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "engines/EngineTestSupport.h"
 #include "support/AudioFiles.h"
 
-#include "SesviraKit/platform/whisper/WhisperTranscriptionResult.h"
+#include "SesviraKit/inference/whisper/WhisperTranscriptionResult.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -4,9 +4,9 @@
 // them and read only what they check) or only the headers are checked. Each fixture says where its
 // facts come from.
 #include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/platform/llm/LanguageModel.h"
-#include "SesviraKit/platform/parakeet/ParakeetModel.h"
-#include "SesviraKit/platform/whisper/WhisperModelFile.h"
+#include "SesviraKit/inference/llm/LanguageModel.h"
+#include "SesviraKit/inference/parakeet/ParakeetModel.h"
+#include "SesviraKit/inference/whisper/WhisperModelFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "support/TinyWhisper.h"
 
-#include "SesviraKit/platform/neural/Kernels.h"
+#include "SesviraKit/inference/neural/Kernels.h"
 
 #include <QFile>
 #include <QProcess>
@@ -162,7 +162,7 @@ QString write(const QString& path, const Spec& spec) {
 bool reference(const QStringList& arguments, QString* output) {
     QProcess python;
     python.start(QStringLiteral("/usr/bin/python3"),
-                 QStringList{QStringLiteral(SESVIRA_SOURCE_DIR "/tests/whisper/whisper_reference.py")} +
+                 QStringList{QStringLiteral(SESVIRA_SOURCE_DIR "/tests/inference/whisper/whisper_reference.py")} +
                      arguments);
     const bool finished = python.waitForFinished(120000);
     EXPECT_TRUE(finished) << "reference did not finish";

@@ -1,0 +1,503 @@
+#include "SesviraKit/inference/diarization/OfflineDiarizer.h"
+
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/inference/diarization/DiarizationEmbedding.h"
+#include "SesviraKit/inference/diarization/DiarizationModelFiles.h"
+#include "SesviraKit/inference/diarization/DiarizationSegmentation.h"
+#include "SesviraKit/platform/hub/HubClient.h"
+#include "SesviraKit/inference/neural/Memory.h"
+#include "SesviraKit/inference/neural/ThreadPool.h"
+#include "SesviraKit/inference/whisper/WhisperRecognizer.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace SesviraKit {
+
+namespace {
+
+// The loaded networks, both read-only.
+class LoadedModels : public DiarizationModels {
+public:
+    LoadedModels(std::shared_ptr<const Diarization::SegmentationNetwork> segmentation,
+                 std::shared_ptr<const Diarization::EmbeddingNetwork> embedding)
+        : segmentation_(std::move(segmentation))
+        , embedding_(std::move(embedding)) {}
+
+    std::vector<float> segment(const std::vector<float>& window) const override {
+        return segmentation_->logits(window);
+    }
+    // Four windows' recurrences share each read of the recurrent weights; more would make the
+    // pool's last tasks long.
+    size_t windowsAtOnce() const override { return 4; }
+    std::vector<std::vector<float>> segmentWindows(const std::vector<std::vector<float>>& windows) const override {
+        return segmentation_->logits(windows);
+    }
+    std::vector<std::vector<float>> embed(const std::vector<float>& window,
+                                          const std::vector<std::vector<bool>>& masks) const override {
+        return embedding_->embed(window, masks);
+    }
+    std::vector<std::vector<std::vector<float>>>
+    embedWindows(const std::vector<std::vector<float>>& windows,
+                 const std::vector<std::vector<std::vector<bool>>>& masks) const override {
+        return embedding_->embed(windows, masks);
+    }
+
+private:
+    std::shared_ptr<const Diarization::SegmentationNetwork> segmentation_;
+    std::shared_ptr<const Diarization::EmbeddingNetwork> embedding_;
+};
+
+} // namespace
+
+const QStringList& OfflineDiarizer::modelPatterns() {
+    static const QStringList patterns{QStringLiteral("config.json"), QStringLiteral("*.safetensors")};
+    return patterns;
+}
+
+OfflineDiarizer::OfflineDiarizer(OfflineDiarizerConfig config, ModelLoader loader)
+    : config_(config)
+    , loader_(loader ? std::move(loader) : ModelLoader(&OfflineDiarizer::loadModels)) {}
+
+OfflineDiarizer::OfflineDiarizer(std::shared_ptr<const DiarizationModels> models, OfflineDiarizerConfig config)
+    : config_(config)
+    , loader_(&OfflineDiarizer::loadModels)
+    , models_(std::move(models)) {}
+
+bool OfflineDiarizer::isComplete(const QString& modelFolder) {
+    return QFileInfo::exists(QDir(modelFolder).filePath(QStringLiteral("config.json"))) &&
+           !Diarization::ModelFiles::weightFiles(modelFolder).isEmpty();
+}
+
+std::shared_ptr<const DiarizationModels> OfflineDiarizer::loadModels(const QString& segmentationFolder,
+                                                                     const QString& embeddingFolder) {
+    // Each network reads its folder's configuration and headers once and checks every tensor it uses.
+    auto segmentation = Diarization::SegmentationNetwork::load(segmentationFolder);
+    // The pipeline places the frames of each window on its own grid.
+    const OfflineDiarizerConfig defaults;
+    const size_t frames = segmentation->frames(size_t(std::lround(defaults.windowSeconds * sampleRate)));
+    if (frames != defaults.framesPerWindow) {
+        throw SesviraError::message(Diarization::ModelFiles::damaged(
+            segmentationFolder, QStringLiteral("Ein Fenster von %1 s ergibt %2 statt %3 Frames.")
+                                    .arg(defaults.windowSeconds)
+                                    .arg(frames)
+                                    .arg(defaults.framesPerWindow)));
+    }
+    return std::make_shared<LoadedModels>(std::move(segmentation),
+                                          Diarization::EmbeddingNetwork::load(embeddingFolder));
+}
+
+void OfflineDiarizer::prepareModels(const QString& folder, const std::function<void(double)>& progress,
+                                    const CancelToken& cancel) {
+    QDir().mkpath(folder);
+    const HubClient client(folder);
+    const QStringList repositories{QString::fromLatin1(segmentationRepository),
+                                   QString::fromLatin1(embeddingRepository)};
+    QStringList folders;
+    for (int i = 0; i < repositories.size(); ++i) {
+        QString modelFolder = client.repositoryFolder(repositories[i]);
+        if (!isComplete(modelFolder)) {
+            const auto part = [&progress, i](double fraction) {
+                if (progress) {
+                    progress((i + fraction) / 2.0);
+                }
+            };
+            modelFolder = client.snapshot(repositories[i], QStringLiteral("main"), modelPatterns(), part, cancel);
+        }
+        folders << modelFolder;
+    }
+    cancel.throwIfCancelled();
+    models_ = loader_(folders[0], folders[1]);
+}
+
+std::vector<size_t> OfflineDiarizer::windowStarts(size_t count) const {
+    const size_t window = size_t(std::lround(config_.windowSeconds * sampleRate));
+    const size_t step = std::max<size_t>(1, size_t(std::lround(config_.stepSeconds * sampleRate)));
+    std::vector<size_t> starts;
+    if (count == 0) {
+        return starts;
+    }
+    for (size_t start = 0;; start += step) {
+        starts.push_back(start);
+        if (start + window >= count) {
+            break;
+        }
+    }
+    return starts;
+}
+
+// The samples as far as they have arrived: a vector given whole, or pieces that a reader thread
+// fills one after the other (they never move, so the reading adds no copy of the whole to the
+// memory the networks use). Everything here is read and changed under the lock only.
+struct OfflineDiarizer::Samples {
+    static constexpr size_t piece = size_t(1) << 20;
+    std::mutex lock;
+    std::condition_variable arrived;
+    const float* given = nullptr;
+    std::vector<std::vector<float>> pieces;
+    size_t size = 0;
+    bool ended = false;
+    std::atomic<bool> broken{false}; // the reading failed: no window is worth running
+
+    void append(const float* block, size_t count) {
+        while (count > 0) {
+            if (pieces.empty() || pieces.back().size() == piece) {
+                pieces.emplace_back().reserve(piece);
+            }
+            std::vector<float>& last = pieces.back();
+            const size_t take = std::min(count, piece - last.size());
+            last.insert(last.end(), block, block + take);
+            block += take;
+            count -= take;
+            size += take;
+        }
+    }
+    void copy(size_t start, size_t count, float* out) const {
+        if (given) {
+            std::copy_n(given + start, count, out);
+            return;
+        }
+        while (count > 0) {
+            const size_t at = start % piece, take = std::min(count, piece - at);
+            std::copy_n(pieces[start / piece].data() + at, take, out);
+            start += take;
+            count -= take;
+            out += take;
+        }
+    }
+};
+
+DiarizationResult OfflineDiarizer::process(const std::vector<float>& samples, const StepProgress& progress,
+                                           const CancelToken& cancel) const {
+    Samples given;
+    given.given = samples.data();
+    given.size = samples.size();
+    given.ended = true;
+    return run(given, progress, cancel);
+}
+
+DiarizationResult OfflineDiarizer::process(const SampleReader& read, const StepProgress& progress,
+                                           const CancelToken& cancel) const {
+    if (!models_) {
+        throw SesviraError::message(QStringLiteral("Die Sprechertrennungsmodelle sind nicht geladen."));
+    }
+    Samples arriving;
+    std::exception_ptr readError;
+    std::atomic<bool> finished{false};
+    // The decoding is serial; beside the windows' networks it takes no time of its own.
+    const auto reading = [&] {
+        try {
+            read([&](const float* block, size_t count) {
+                if (finished.load(std::memory_order_relaxed) || cancel.isCancelled()) {
+                    return false;
+                }
+                {
+                    const std::lock_guard<std::mutex> guard(arriving.lock);
+                    arriving.append(block, count);
+                }
+                arriving.arrived.notify_all();
+                return true;
+            });
+        } catch (...) {
+            readError = std::current_exception();
+            arriving.broken = true;
+        }
+        {
+            const std::lock_guard<std::mutex> guard(arriving.lock);
+            arriving.ended = true;
+        }
+        arriving.arrived.notify_all();
+    };
+    // Joined however the windows end; a failed window stops the reading.
+    struct Reader {
+        std::atomic<bool>& finished;
+        std::thread thread;
+        ~Reader() {
+            finished = true;
+            thread.join();
+        }
+    };
+    std::optional<DiarizationResult> result;
+    {
+        const Reader reader{finished, std::thread(reading)};
+        result = run(arriving, progress, cancel);
+    }
+    if (readError) {
+        std::rethrow_exception(readError);
+    }
+    return std::move(*result);
+}
+
+DiarizationResult OfflineDiarizer::run(Samples& samples, const StepProgress& progress,
+                                       const CancelToken& cancel) const {
+    const Neural::FreeMemoryAtEnd freeAtEnd;
+    using namespace Diarization;
+    if (!models_) {
+        throw SesviraError::message(QStringLiteral("Die Sprechertrennungsmodelle sind nicht geladen."));
+    }
+    const size_t windowSamples = size_t(std::lround(config_.windowSeconds * sampleRate));
+    const size_t step = std::max<size_t>(1, size_t(std::lround(config_.stepSeconds * sampleRate)));
+    const double frameSeconds = config_.windowSeconds / double(config_.framesPerWindow);
+
+    // One window's networks: its local speakers and one embedding for each that talks.
+    struct WindowOutcome {
+        PlacedWindow placed;
+        std::vector<std::vector<float>> vectors;
+        std::vector<int> speakers;
+        std::exception_ptr error;
+        size_t available = 0; // samples of the window inside the file
+        bool done = false;
+    };
+    // Called with the lock held, once the window's samples have arrived or the end is known.
+    const auto windowAt = [&](size_t start, WindowOutcome& out) {
+        std::vector<float> window(windowSamples, 0.0f);
+        out.available = start < samples.size ? std::min(windowSamples, samples.size - start) : 0;
+        samples.copy(start, out.available, window.data());
+        return window;
+    };
+    // A window's place on the frame grid and its local speakers; returns the masks to embed.
+    const auto placeWindow = [&](size_t start, const std::vector<float>& logits, WindowOutcome& out) {
+        if (logits.size() < config_.framesPerWindow * powersetClasses) {
+            throw SesviraError::message(QStringLiteral("Die Segmentierung lieferte zu wenige Frames."));
+        }
+        out.placed.startFrame = size_t(std::lround(double(start) / sampleRate / frameSeconds));
+        out.placed.activity = decodePowerset(logits.data(), config_.framesPerWindow);
+        // Frames past the file's end carry no speech, whatever the network says about the padding.
+        const size_t valid = size_t(std::ceil(double(out.available) / sampleRate / frameSeconds));
+        for (size_t f = valid; f < out.placed.activity.frames; ++f) {
+            std::fill_n(out.placed.activity.values.begin() + ptrdiff_t(f * localSpeakers), localSpeakers, 0.0f);
+        }
+        std::vector<std::vector<bool>> masks;
+        for (int s = 0; s < localSpeakers; ++s) {
+            std::vector<bool> mask = embeddingMask(out.placed.activity, s, config_.minimumAloneFrames);
+            if (!mask.empty()) {
+                masks.push_back(std::move(mask));
+                out.speakers.push_back(s);
+            }
+        }
+        return masks;
+    };
+
+    std::vector<PlacedWindow> windows;
+    std::vector<std::vector<float>> embeddings;
+    std::vector<size_t> embeddingWindow;
+    std::vector<std::pair<size_t, int>> embeddingOwner; // window, local speaker
+    // Windows run side by side, a group of the models' windowsAtOnce() per task (the networks inside
+    // a task do not split again), which keeps every core busy where one window alone has serial
+    // parts. Each worker of one pool job claims the next task as it comes free (windows differ in
+    // cost: one without speakers needs no embedding); the pool's own pieces of a job of an hour's
+    // windows would hold twenty windows each, and a worker still running one at the end kept the
+    // others waiting for up to a quarter of a minute. The last windows go one a task; while the
+    // samples still arrive, a group is claimed only once its samples are there and as many windows
+    // follow, so the tasks are cut as with all samples at hand. Progress follows the window order,
+    // reported by the worker that completes the next windows in order once the window count is
+    // known; a cancellation or a failed window stops the windows not yet begun. The outcomes are
+    // a deque, which keeps each outcome in place as windows are added; it is resized and indexed
+    // under the samples' lock, each outcome worked on by its task alone.
+    std::deque<WindowOutcome> outcomes;
+    size_t reported = 0, claimed = 0;
+    std::optional<size_t> total; // windows, once the end is known
+    std::atomic<bool> failed{false};
+    const size_t group = std::max<size_t>(1, models_->windowsAtOnce());
+    const size_t singlesAtMost = 2 * Neural::workerCount();
+    const auto stopped = [&] {
+        return cancel.isCancelled() || failed.load(std::memory_order_relaxed) || samples.broken.load();
+    };
+    // Runs `step`; a failure is kept with the outcome and stops the others.
+    const auto guarded = [&](WindowOutcome& out, const auto& step) {
+        try {
+            step();
+            return true;
+        } catch (...) {
+            out.error = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+            return false;
+        }
+    };
+    // Window k exists when k·step is a start of windowStarts(count); that of the last is known once
+    // the end is.
+    const auto exists = [&](size_t k) { return k == 0 ? samples.size > 0 : (k - 1) * step + windowSamples < samples.size; };
+    Neural::parallelFor(Neural::workerCount(), [&](size_t, size_t) {
+        for (;;) {
+            size_t first = 0, count = 0;
+            std::vector<std::vector<float>> windows, logits;
+            std::vector<WindowOutcome*> outs;
+            {
+                std::unique_lock<std::mutex> lock(samples.lock);
+                while (count == 0 && !stopped()) {
+                    if (samples.ended) {
+                        if (!total) {
+                            total = windowStarts(samples.size).size();
+                        }
+                        if (claimed >= *total) {
+                            break;
+                        }
+                        const size_t singles = std::min(*total, singlesAtMost), grouped = *total - singles;
+                        count = claimed < grouped ? std::min(group, grouped - claimed) : 1;
+                    } else if (exists(claimed + group - 1 + singlesAtMost)) {
+                        count = group;
+                    } else {
+                        samples.arrived.wait_for(lock, std::chrono::milliseconds(20));
+                    }
+                }
+                if (count == 0) {
+                    return;
+                }
+                first = claimed;
+                claimed += count;
+                if (outcomes.size() < claimed) {
+                    outcomes.resize(claimed);
+                }
+                for (size_t k = 0; k < count; ++k) {
+                    outs.push_back(&outcomes[first + k]);
+                    windows.push_back(windowAt((first + k) * step, *outs[k]));
+                }
+            }
+            const auto segmentGroup = [&] {
+                if (count == 1) {
+                    logits.push_back(models_->segment(windows.front()));
+                } else {
+                    logits = models_->segmentWindows(windows);
+                }
+                if (logits.size() != count) {
+                    throw SesviraError::message(QStringLiteral("Die Segmentierung lieferte zu wenige Fenster."));
+                }
+            };
+            if (!guarded(*outs.front(), segmentGroup)) {
+                return;
+            }
+            std::vector<std::vector<std::vector<bool>>> masks(count);
+            for (size_t k = 0; k < count; ++k) {
+                const auto place = [&] { masks[k] = placeWindow((first + k) * step, logits[k], *outs[k]); };
+                if (!guarded(*outs[k], place)) {
+                    return;
+                }
+            }
+            // A window without local speakers needs no embedding.
+            const auto embedGroup = [&] {
+                std::vector<std::vector<std::vector<float>>> vectors(count);
+                if (count == 1) {
+                    if (!masks.front().empty()) {
+                        vectors.front() = models_->embed(windows.front(), masks.front());
+                    }
+                } else {
+                    vectors = models_->embedWindows(windows, masks);
+                }
+                for (size_t k = 0; k < count; ++k) {
+                    if (k >= vectors.size() || vectors[k].size() != masks[k].size()) {
+                        throw SesviraError::message(QStringLiteral("Die Stimmerkennung lieferte zu wenige Einbettungen."));
+                    }
+                    outs[k]->vectors = std::move(vectors[k]);
+                }
+            };
+            if (stopped() || !guarded(*outs.front(), embedGroup)) {
+                return;
+            }
+            const std::lock_guard<std::mutex> lock(samples.lock);
+            for (WindowOutcome* out : outs) {
+                out->done = true;
+            }
+            while (total && reported < outcomes.size() && outcomes[reported].done) {
+                ++reported;
+                if (progress) {
+                    progress(int(reported), int(*total));
+                }
+            }
+        }
+    });
+    for (const WindowOutcome& out : outcomes) {
+        if (out.error) {
+            std::rethrow_exception(out.error);
+        }
+    }
+    cancel.throwIfCancelled();
+    if (samples.broken) {
+        return {};
+    }
+    // Every window ran, so the end is known and the samples stay as they are.
+    const size_t sampleCount = samples.size;
+    const size_t totalFrames = size_t(std::ceil(double(sampleCount) / sampleRate / frameSeconds));
+    for (size_t w = 0; w < outcomes.size(); ++w) {
+        WindowOutcome& out = outcomes[w];
+        for (size_t k = 0; k < out.vectors.size(); ++k) {
+            normalize(out.vectors[k]);
+            embeddings.push_back(std::move(out.vectors[k]));
+            embeddingWindow.push_back(w);
+            embeddingOwner.push_back({windows.size(), out.speakers[k]});
+        }
+        windows.push_back(std::move(out.placed));
+    }
+
+    ClusteringOptions options;
+    options.threshold = config_.clusteringThreshold;
+    options.minimumClusterSize = config_.minimumClusterSize;
+    const std::vector<int> labels = clusterEmbeddings(embeddings, embeddingWindow, options);
+    const int speakerCount = labels.empty() ? 0 : *std::max_element(labels.begin(), labels.end()) + 1;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        windows[embeddingOwner[i].first].speaker[embeddingOwner[i].second] = labels[i];
+    }
+
+    DiarizationResult result;
+    std::map<QString, std::vector<float>> database;
+    const auto id = [](int speaker) { return QStringLiteral("speaker_%1").arg(speaker); };
+    for (int s = 0; s < speakerCount; ++s) {
+        std::vector<float> centroid;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            if (labels[i] != s) {
+                continue;
+            }
+            centroid.resize(embeddings[i].size(), 0.0f);
+            for (size_t d = 0; d < centroid.size(); ++d) {
+                centroid[d] += embeddings[i][d];
+            }
+        }
+        normalize(centroid);
+        database[id(s)] = std::move(centroid);
+    }
+    const double duration = double(sampleCount) / sampleRate;
+    for (const SpeakerRun& run : reconstruct(windows, totalFrames, speakerCount)) {
+        DiarizationSegment segment;
+        segment.speakerId = id(run.speaker);
+        segment.start = float(std::min(duration, double(run.startFrame) * frameSeconds));
+        segment.end = float(std::min(duration, double(run.endFrame) * frameSeconds));
+        if (segment.end <= segment.start) {
+            continue;
+        }
+        // The mean of the speaker's window embeddings from the windows the run overlaps.
+        std::vector<float> mean;
+        int used = 0;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            const PlacedWindow& w = windows[embeddingOwner[i].first];
+            if (labels[i] != run.speaker || w.startFrame >= run.endFrame ||
+                w.startFrame + w.activity.frames <= run.startFrame) {
+                continue;
+            }
+            mean.resize(embeddings[i].size(), 0.0f);
+            for (size_t d = 0; d < mean.size(); ++d) {
+                mean[d] += embeddings[i][d];
+            }
+            ++used;
+        }
+        for (float& v : mean) {
+            v /= float(std::max(used, 1));
+        }
+        segment.embedding = std::move(mean);
+        result.segments.push_back(std::move(segment));
+    }
+    result.speakerDatabase = std::move(database);
+    return result;
+}
+
+} // namespace SesviraKit

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "SesviraKit/inference/neural/Memory.h"
+#include "SesviraKit/inference/neural/SafetensorsFile.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace SesviraKit {
+
+// A FastConformer encoder with a token-and-duration transducer decoder, read from a model folder
+// in either published layout: NeMo's (config.json with the model's settings and vocabulary, as the
+// MLX conversion keeps it) or transformers' ParakeetForTDT (config.json, tokenizer.json, the
+// feature extractor's settings, PyTorch tensor names and axes), both with model.safetensors. Every shape and setting is checked
+// against the other before anything is allocated; damage gives a German SesviraError. Read-only
+// once loaded (but for the packed matrices, see Packing), so several threads may use one model
+// at once, each with its own DecoderState.
+class ParakeetModel {
+public:
+    struct Config {
+        int sampleRate = 16000;
+        int windowLength = 400; // samples
+        int hop = 160;
+        int fftSize = 512;
+        int melBands = 128;
+        float preemphasis = 0.97f;
+        double lowFrequency = 0;
+        double highFrequency = 8000;
+        float logGuard = 5.9604645e-08f; // 2^-24
+        bool normalizePerBand = true;
+
+        int layers = 0;
+        int modelWidth = 0;
+        int heads = 0;
+        int convolutionKernel = 9;
+        int subsamplingChannels = 0;
+        int subsampling = 8;
+        bool xscaling = false;
+
+        int predictionWidth = 0;
+        int predictionLayers = 0;
+        int jointWidth = 0;
+        int vocabularySize = 0; // without the blank, which comes last
+        std::vector<int> durations;
+        int maxSymbols = 10;
+    };
+
+    // The prediction network's memory between calls: the LSTM states and the output for the last
+    // emitted token (or for the start), with the output's joint.pred projection, which every frame
+    // until the next token shares.
+    struct DecoderState {
+        std::vector<std::vector<float>> hidden, cell;
+        std::vector<float> output, projected;
+        bool started = false;
+    };
+
+    struct Token {
+        int id = 0;
+        int frame = 0;
+        int duration = 0;
+        float confidence = 0;
+    };
+
+    static constexpr int maxLayers = 64;
+    static constexpr int maxWidth = 8192;
+    static constexpr int maxVocabulary = 262144;
+
+    static ParakeetModel load(const QString& folder);
+    // Reads and checks the settings and every tensor's name, type and shape without reading the
+    // weights (so a published layout can be checked on headers alone).
+    static Config inspect(const QString& folder);
+
+    const Config& config() const { return config_; }
+    const QStringList& vocabulary() const { return vocabulary_; }
+    int blank() const { return config_.vocabularySize; }
+    // Seconds per encoder frame.
+    double frameSeconds() const { return double(config_.hop * config_.subsampling) / config_.sampleRate; }
+    const std::vector<float>& melFilters() const { return melFilters_; } // [bands × (fft/2 + 1)]
+
+    // Log-mel features [frames × bands] of 16 kHz samples, normalised per band.
+    std::vector<float> mel(const float* samples, size_t count) const;
+    // Encoder output [frames × width] of features [melFrames × bands].
+    std::vector<float> encode(const std::vector<float>& features, size_t melFrames, size_t* frames) const;
+
+    DecoderState makeDecoderState() const;
+    // Token and duration logits [vocabulary + 1 + durations] for one encoder frame (already projected
+    // by joint.enc) and the state's prediction output.
+    std::vector<float> joint(const float* projectedFrame, const DecoderState& state) const;
+    // joint.enc applied to every frame: [frames × joint width].
+    std::vector<float> projectEncoder(const std::vector<float>& encoded, size_t frames) const;
+    // Advances the prediction network by one token (a blank id starts it from zero input).
+    void predict(DecoderState& state, int token) const;
+    // Greedy decoding of an encoder output; the state carries on across calls.
+    std::vector<Token> decode(const std::vector<float>& encoded, size_t frames, DecoderState& state) const;
+
+    // The tensors, as the kernels use them.
+    struct Weights;
+
+    // The encoder's products read their matrices packed for the kernel, a copy as large as the
+    // matrices. It exists only while a Packing is held: the first of several at once packs, the
+    // last frees, so a model kept between transcriptions holds none. encode() holds one for its
+    // call; a transcription of many windows holds one around them all.
+    class Packing {
+    public:
+        explicit Packing(const ParakeetModel& model);
+
+    private:
+        Neural::PackedWhileUsed::Use use_;
+    };
+    // Bytes of packed matrices held now.
+    size_t packedBytes() const;
+
+    ParakeetModel(ParakeetModel&&) noexcept;
+    ParakeetModel& operator=(ParakeetModel&&) noexcept;
+    ~ParakeetModel();
+
+private:
+    ParakeetModel();
+    static ParakeetModel open(const QString& folder, bool mapWeights);
+
+    Config config_;
+    QStringList vocabulary_;
+    std::vector<float> melFilters_;
+    std::vector<float> window_;
+    std::unique_ptr<Weights> weights_;
+};
+
+} // namespace SesviraKit

@@ -1,0 +1,217 @@
+#include "TinyModels.h"
+#include "support/ThreadCounts.h"
+
+#include "SesviraKit/core/CancelToken.h"
+#include "SesviraKit/inference/llm/LanguageModel.h"
+#include "SesviraKit/inference/llm/LanguageModelRuntime.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using namespace SesviraKit;
+
+namespace {
+
+const char* const architectures[] = {"qwen3", "llama", "ministral3", "qwen3_moe"};
+
+struct Deviation {
+    double maxAbs = 0, meanAbs = 0, referenceRms = 0;
+};
+
+Deviation compare(const std::vector<float>& logits, const TinyModels::Reference& ref, size_t vocab) {
+    Deviation d;
+    double squares = 0;
+    size_t count = 0;
+    for (size_t t = 0; t < ref.logits.size(); ++t)
+        for (size_t j = 0; j < vocab; ++j) {
+            const double delta = std::abs(double(logits[t * vocab + j]) - ref.logits[t][j]);
+            d.maxAbs = std::max(d.maxAbs, delta);
+            d.meanAbs += delta;
+            squares += ref.logits[t][j] * ref.logits[t][j];
+            ++count;
+        }
+    d.referenceRms = std::sqrt(squares / double(count));
+    d.meanAbs /= double(count);
+    return d;
+}
+
+std::vector<int32_t> greedy(const std::shared_ptr<const LanguageModel>& model,
+                            const std::vector<int32_t>& prompt, int count) {
+    LanguageModelSession session(model);
+    GenerationParameters p;
+    p.temperature = 0;
+    p.maxTokens = count;
+    std::vector<int32_t> out;
+    generateTokens(
+        session, prompt, p, {}, [&](int32_t t) { out.push_back(t); }, nullptr);
+    return out;
+}
+
+std::vector<int32_t> randomPrompt(size_t length, size_t vocab, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<int32_t> prompt(length);
+    for (int32_t& t : prompt)
+        t = int32_t(random() % vocab);
+    return prompt;
+}
+
+} // namespace
+
+TEST(LanguageModel, everyArchitectureMatchesTheNumPyReference) {
+    for (const char* name : architectures) {
+        SCOPED_TRACE(name);
+        const auto ref = TinyModels::reference(name);
+        ASSERT_FALSE(ref.prompt.empty());
+        const auto exact = LanguageModel::load(TinyModels::folder(name), {.reference = true});
+        const auto fast = LanguageModel::load(TinyModels::folder(name), {.reference = false});
+        const size_t vocab = size_t(exact->config().vocabSize);
+
+        LanguageModelSession exactSession(exact), fastSession(fast);
+        const Deviation e = compare(exactSession.forward(ref.prompt, true), ref, vocab);
+        const Deviation f = compare(fastSession.forward(ref.prompt, true), ref, vocab);
+        std::printf("%s: float32 path max |Δ| %.2e, fast path max |Δ| %.2e mean %.2e (logits rms %.2f)\n",
+                    name, e.maxAbs, f.maxAbs, f.meanAbs, e.referenceRms);
+        EXPECT_LT(e.maxAbs, 2e-3);
+        // The fast path's int8 activations against 4-bit weights (random weights make this the worst
+        // case): every logit within 15 % of the logits' spread, on average within 3 %.
+        EXPECT_LT(f.maxAbs, 0.15 * e.referenceRms);
+        EXPECT_LT(f.meanAbs, 0.03 * e.referenceRms);
+        EXPECT_EQ(greedy(exact, ref.prompt, 8), ref.greedy);
+        EXPECT_EQ(greedy(fast, ref.prompt, 1).front(), ref.greedy.front());
+    }
+}
+
+TEST(LanguageModel, incrementalDecodingEqualsOnePrefill) {
+    for (const char* name : architectures) {
+        SCOPED_TRACE(name);
+        const auto ref = TinyModels::reference(name);
+        for (bool reference : {true, false}) {
+            const auto model = LanguageModel::load(TinyModels::folder(name), {.reference = reference});
+            const size_t vocab = size_t(model->config().vocabSize);
+            LanguageModelSession whole(model), stepwise(model);
+            const auto all = whole.forward(ref.prompt, true);
+            std::vector<float> last;
+            for (int32_t token : ref.prompt)
+                last = stepwise.forward({token}, false);
+            const size_t T = ref.prompt.size();
+            double worst = 0;
+            for (size_t j = 0; j < vocab; ++j)
+                worst = std::max(worst, double(std::abs(last[j] - all[(T - 1) * vocab + j])));
+            // Blocks of several positions are attended in tiles; splits of other sizes leave
+            // other remainders of rows.
+            for (size_t split : {size_t(10), size_t(9), size_t(3)}) {
+                LanguageModelSession chunked(model);
+                chunked.forward(std::vector<int32_t>(ref.prompt.begin(), ref.prompt.begin() + long(split)),
+                                false);
+                const auto rest = chunked.forward(
+                    std::vector<int32_t>(ref.prompt.begin() + long(split), ref.prompt.end()), true);
+                for (size_t j = 0; j < vocab; ++j)
+                    worst = std::max(worst, double(std::abs(rest[(T - 1 - split) * vocab + j] -
+                                                            all[(T - 1) * vocab + j])));
+            }
+            EXPECT_LT(worst, 1e-4) << (reference ? "float32" : "fast");
+            EXPECT_EQ(stepwise.position(), int64_t(T));
+        }
+    }
+}
+
+// A prompt far past the cache's first room, read in chunks and then token by token, against one
+// prefill of it: the cache grows keeping what it holds, and attention split into many blocks of
+// positions merges to the same result.
+TEST(LanguageModel, decodingPastTheCachesFirstRoomEqualsOnePrefill) {
+    for (bool reference : {true, false}) {
+        const auto model = LanguageModel::load(TinyModels::folder("qwen3"), {.reference = reference});
+        const size_t vocab = size_t(model->config().vocabSize);
+        const std::vector<int32_t> prompt = randomPrompt(300, vocab, 7);
+        LanguageModelSession whole(model);
+        const auto all = whole.forward(prompt, true);
+
+        LanguageModelSession grown(model);
+        grown.reserve(40);
+        EXPECT_EQ(grown.capacity(), 40);
+        const size_t read = 290;
+        for (size_t at = 0; at < read; at += 97)
+            grown.forward(std::vector<int32_t>(prompt.begin() + long(at),
+                                               prompt.begin() + long(std::min(read, at + 97))),
+                          false);
+        EXPECT_GE(grown.capacity(), int64_t(read));
+        double worst = 0;
+        for (size_t t = read; t < prompt.size(); ++t) {
+            const auto step = grown.forward({prompt[t]}, false);
+            for (size_t j = 0; j < vocab; ++j)
+                worst = std::max(worst, double(std::abs(step[j] - all[t * vocab + j])));
+        }
+        EXPECT_LT(worst, 1e-4) << (reference ? "float32" : "fast");
+    }
+}
+
+// The fast path attends a block of prompt positions in tiles and a single step straight from the
+// cache; both must give the same bits, or the int8 activations of the next products amplify the
+// difference. A prompt past one block of 256 positions, read in chunks whose tiles leave remainders
+// of rows, against the same prompt read token by token.
+TEST(LanguageModel, promptReadInBlocksGivesTheBitsOfOneReadTokenByToken) {
+    const auto model = LanguageModel::load(TinyModels::folder("qwen3"), {.reference = false});
+    const size_t vocab = size_t(model->config().vocabSize);
+    const std::vector<int32_t> prompt = randomPrompt(300, vocab, 11);
+    LanguageModelSession stepwise(model);
+    std::vector<std::vector<float>> steps;
+    for (int32_t token : prompt)
+        steps.push_back(stepwise.forward({token}, false));
+    for (size_t chunk : {size_t(300), size_t(37), size_t(8)}) {
+        SCOPED_TRACE(chunk);
+        LanguageModelSession blocks(model);
+        size_t mismatches = 0;
+        for (size_t at = 0; at < prompt.size(); at += chunk) {
+            const size_t end = std::min(prompt.size(), at + chunk);
+            const auto logits = blocks.forward(
+                std::vector<int32_t>(prompt.begin() + long(at), prompt.begin() + long(end)), true);
+            for (size_t t = at; t < end; ++t)
+                mismatches += std::memcmp(logits.data() + (t - at) * vocab, steps[t].data(),
+                                          vocab * sizeof(float)) != 0;
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+// Every logit is summed by one thread in one order, whatever the pool's size and however a job's
+// pieces fall to its threads (3 and 8 threads cut each job into more pieces than threads): a prompt
+// past one block of attention, read in chunks, then decode steps, on both paths of a dense model
+// and a mixture, give the same bits on 1, 3 and 8 threads.
+TEST(LanguageModel, DISABLED_logitsOnThisThreadCount) {
+    if (!SesviraTest::isThreadCountChild())
+        GTEST_SKIP() << "a child of logitsHaveTheSameBitsOnEveryThreadCount";
+    const QDir models(qEnvironmentVariable("SESVIRA_TEST_MODELS"));
+    QByteArray bytes;
+    const auto append = [&](const std::vector<float>& logits) {
+        bytes.append(reinterpret_cast<const char*>(logits.data()), qsizetype(logits.size() * sizeof(float)));
+    };
+    for (const char* name : {"qwen3", "qwen3_moe"})
+        for (bool reference : {true, false}) {
+            const auto model = LanguageModel::load(models.filePath(name), {.reference = reference});
+            const std::vector<int32_t> prompt = randomPrompt(300, size_t(model->config().vocabSize), 5);
+            LanguageModelSession session(model);
+            for (size_t at = 0; at < prompt.size(); at += 97)
+                append(session.forward(std::vector<int32_t>(prompt.begin() + long(at),
+                                                            prompt.begin() + long(std::min(prompt.size(), at + 97))),
+                                       true));
+            for (int32_t token : {7, 1, 300, 42})
+                append(session.forward({token}, false));
+        }
+    SesviraTest::writeChildResults(bytes);
+}
+
+TEST(LanguageModel, logitsHaveTheSameBitsOnEveryThreadCount) {
+    const QString models = QFileInfo(TinyModels::folder("qwen3")).path();
+    const auto results = SesviraTest::resultsOnThreadCounts(QStringLiteral("LanguageModel.DISABLED_logitsOnThisThreadCount"),
+                                                            {1, 3, 8}, {{QStringLiteral("SESVIRA_TEST_MODELS"), models}});
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_FALSE(results[0].isEmpty());
+    EXPECT_TRUE(results[1] == results[0]) << "3 threads";
+    EXPECT_TRUE(results[2] == results[0]) << "8 threads";
+}
