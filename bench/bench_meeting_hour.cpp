@@ -35,9 +35,9 @@
 #include "SesviraKit/inference/llm/LanguageModelRuntime.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
 #include "SesviraKit/inference/parakeet/ParakeetRecognizer.h"
+#include "SesviraKit/inference/voice/VoiceActivity.h"
 #include "SesviraKit/inference/whisper/WhisperModel.h"
 #include "SesviraKit/inference/whisper/WhisperRecognizer.h"
-#include "SesviraKit/inference/whisper/WhisperVoiceActivity.h"
 #include "SesviraKit/transcription/EngineManager.h"
 #include "SesviraKit/transcription/SilenceFilter.h"
 #include "SesviraKit/transcription/Transcriber.h"
@@ -132,8 +132,8 @@ void printResident(const char* engine) {
     const struct mallinfo2 heap = mallinfo2();
     std::printf("[%s]     resident %.2f GB: file %.2f GB, anonymous %.2f GB; malloc holds %.2f GB "
                 "(%.2f GB free, %.2f GB mapped)\n",
-                engine, rss, rss - anon, anon,
-                double(heap.arena + heap.hblkhd) / 1e9, double(heap.fordblks) / 1e9, double(heap.hblkhd) / 1e9);
+                engine, rss, rss - anon, anon, double(heap.arena + heap.hblkhd) / 1e9,
+                double(heap.fordblks) / 1e9, double(heap.hblkhd) / 1e9);
 }
 
 // Each stage with its time, the cores it kept busy on average (processor time over wall time) and
@@ -143,7 +143,8 @@ public:
     explicit Stages(const char* engine)
         : engine_(engine)
         , cpu_(cpuSeconds()) {}
-    void done(const std::string& stage, std::chrono::steady_clock::time_point since, const std::string& note = {}) {
+    void done(const std::string& stage, std::chrono::steady_clock::time_point since,
+              const std::string& note = {}) {
         add(stage, seconds(since), note);
     }
     // `cpu`: the processor clock at the stage's end, when that was earlier than now.
@@ -152,7 +153,8 @@ public:
         if (cpu < 0)
             cpu = cpuSeconds();
         std::printf("[%s] %-30s %9.2f s  %5.1f cores  (peak %.2f GB)%s%s\n", engine_, stage.c_str(), s,
-                    s >= 0.01 ? (cpu - cpu_) / s : 0.0, peakResidentGB(), note.empty() ? "" : "   ", note.c_str());
+                    s >= 0.01 ? (cpu - cpu_) / s : 0.0, peakResidentGB(), note.empty() ? "" : "   ",
+                    note.c_str());
         printResident(engine_);
         std::fflush(stdout);
         cpu_ = cpu;
@@ -268,8 +270,9 @@ struct TrackFiles {
 };
 
 TrackFiles recordingFiles(double minutes) {
-    const QString folder = QDir(QDir::tempPath())
-                               .filePath(QStringLiteral("sesvira-bench-meeting-%1min").arg(minutes, 0, 'f', 1));
+    const QString folder =
+        QDir(QDir::tempPath())
+            .filePath(QStringLiteral("sesvira-bench-meeting-%1min").arg(minutes, 0, 'f', 1));
     const TrackFiles files{folder + "/ich.m4a", folder + "/andere.m4a"};
     const QString complete = folder + "/complete";
     if (!QFile::exists(complete)) {
@@ -287,7 +290,8 @@ TrackFiles recordingFiles(double minutes) {
 // The published Qwen3-4B reads its logits from the embedding: one matrix of the vocabulary's rows
 // where an untied model holds two.
 QString languageModelFolder() {
-    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("sesvira-bench-qwen3-4b-tied-shapes"));
+    const QString folder =
+        QDir(QDir::tempPath()).filePath(QStringLiteral("sesvira-bench-qwen3-4b-tied-shapes"));
     if (!QFile::exists(QDir(folder).filePath("model.safetensors"))) {
         QDir().mkpath(folder);
         LanguageModelBench::Shapes shapes = LanguageModelBench::qwen3_4b;
@@ -300,30 +304,33 @@ QString languageModelFolder() {
 // Both diarization networks of the real shapes, the segmentation leaning to speech.
 void writeDiarizationModels(const QString& folder) {
     using namespace SesviraTest;
-    DiarizationBench::writeModel(folder + "/segmentation", [](TinySafetensors& file) {
-        addSegmentation(file, SegmentationShape::real(), 4);
-        file.add("classifier.bias", {7}, {-2.0f, 1.5f, 1.5f, 0.5f, 0.0f, 0.0f, 0.0f});
-    }, segmentationConfig(SegmentationShape::real()));
-    DiarizationBench::writeModel(folder + "/embedding", [](TinySafetensors& file) {
-        addEmbedding(file, EmbeddingShape::real(), 3);
-    }, embeddingConfig(EmbeddingShape::real()));
+    DiarizationBench::writeModel(
+        folder + "/segmentation",
+        [](TinySafetensors& file) {
+            addSegmentation(file, SegmentationShape::real(), 4);
+            file.add("classifier.bias", {7}, {-2.0f, 1.5f, 1.5f, 0.5f, 0.0f, 0.0f, 0.0f});
+        },
+        segmentationConfig(SegmentationShape::real()));
+    DiarizationBench::writeModel(
+        folder + "/embedding", [](TinySafetensors& file) { addEmbedding(file, EmbeddingShape::real(), 3); },
+        embeddingConfig(EmbeddingShape::real()));
 }
 
 // What real speech gives per window: 4 tokens a voiced second, on average over the windows the
 // recogniser packs the voiced stretches into, at least a few for the timestamps.
 int whisperTokensPerWindow(const WhisperRecognizer& whisper, const std::vector<float>& samples) {
-    const std::vector<WhisperVoiceActivity::Window> windows = whisper.windows(samples);
+    const std::vector<VoiceActivity::Window> windows = whisper.windows(samples);
     if (windows.empty())
         return 0;
-    const std::vector<bool> voiced = WhisperVoiceActivity::voicedFrames(samples);
+    const std::vector<bool> voiced = VoiceActivity::voicedFrames(samples);
     double tokens = 0;
     for (const auto& window : windows) {
         size_t frames = 0;
         for (const auto& piece : window.pieces)
-            for (size_t f = piece.begin / WhisperVoiceActivity::frameLength;
-                 f < std::min(voiced.size(), piece.end / WhisperVoiceActivity::frameLength); ++f)
+            for (size_t f = piece.begin / VoiceActivity::frameLength;
+                 f < std::min(voiced.size(), piece.end / VoiceActivity::frameLength); ++f)
                 frames += voiced[f] ? 1 : 0;
-        const double voicedSeconds = double(frames * WhisperVoiceActivity::frameLength) / rate;
+        const double voicedSeconds = double(frames * VoiceActivity::frameLength) / rate;
         tokens += std::min(120.0, whisperTokensPerVoicedSecond * voicedSeconds);
     }
     return std::max(4, int(std::lround(tokens / double(windows.size()))));
@@ -332,22 +339,22 @@ int whisperTokensPerWindow(const WhisperRecognizer& whisper, const std::vector<f
 // The transcript text the summary reads, as the recording writes it ("[m:ss] Name: text"), with
 // texts of the length the turns' speech gives.
 QString transcriptText(const std::vector<Turn>& turns, const QMap<int, QString>& names) {
-    static const QStringList words = {QStringLiteral("wir"),        QStringLiteral("sollten"),
-                                      QStringLiteral("das"),        QStringLiteral("Angebot"),
-                                      QStringLiteral("bis"),        QStringLiteral("Freitag"),
-                                      QStringLiteral("noch"),       QStringLiteral("einmal"),
-                                      QStringLiteral("durchgehen"), QStringLiteral("und"),
-                                      QStringLiteral("die"),        QStringLiteral("Zahlen"),
-                                      QStringLiteral("prüfen")};
+    static const QStringList words = {
+        QStringLiteral("wir"),     QStringLiteral("sollten"), QStringLiteral("das"),
+        QStringLiteral("Angebot"), QStringLiteral("bis"),     QStringLiteral("Freitag"),
+        QStringLiteral("noch"),    QStringLiteral("einmal"),  QStringLiteral("durchgehen"),
+        QStringLiteral("und"),     QStringLiteral("die"),     QStringLiteral("Zahlen"),
+        QStringLiteral("prüfen")};
     QStringList lines;
     size_t w = 0;
     for (const Turn& turn : turns) {
         QString text;
         const qsizetype length = qsizetype((turn.end - turn.start) * charactersPerSecond);
         while (text.size() < length)
-            text += (text.isEmpty() ? QString() : QStringLiteral(" ")) + words[qsizetype(w++ % size_t(words.size()))];
-        lines << QStringLiteral("[") + Format::time(turn.start) + QStringLiteral("] ") + names.value(turn.voice) +
-                     QStringLiteral(": ") + text;
+            text += (text.isEmpty() ? QString() : QStringLiteral(" ")) +
+                    words[qsizetype(w++ % size_t(words.size()))];
+        lines << QStringLiteral("[") + Format::time(turn.start) + QStringLiteral("] ") +
+                     names.value(turn.voice) + QStringLiteral(": ") + text;
     }
     return lines.join(QLatin1Char('\n'));
 }
@@ -368,10 +375,11 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
 
     // Model files and the recording are written before the clock starts: they stand for the
     // downloaded models and the finished recording.
-    const QString whisperPath = engine == "whisper" && !separationOnly
-        ? WhisperBench::writeShapedModel(QStringLiteral("sesvira-bench-ggml-large-v3-turbo-shapes.bin"),
-                                         WhisperBench::Shapes())
-        : QString();
+    const QString whisperPath =
+        engine == "whisper" && !separationOnly
+            ? WhisperBench::writeShapedModel(QStringLiteral("sesvira-bench-ggml-large-v3-turbo-shapes.bin"),
+                                             WhisperBench::Shapes())
+            : QString();
     const QString parakeetFolder =
         engine == "parakeet" && !separationOnly ? ParakeetBench::modelFolder() : QString();
     const QString llmFolder = until.empty() ? languageModelFolder() : QString();
@@ -408,7 +416,8 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
         start = std::chrono::steady_clock::now();
         std::string note;
         if (whisper) {
-            const std::vector<float> samples = AudioSamples::summed(track.path, WhisperRecognizer::sampleRate);
+            const std::vector<float> samples =
+                AudioSamples::summed(track.path, WhisperRecognizer::sampleRate);
             WhisperDecodingOptions options = EngineManager::whisperOptions(QStringLiteral("de"));
             options.sampleLength = whisperTokensPerWindow(*whisper, samples);
             // Random weights fail every quality check; a fallback would decode each window again.
@@ -427,12 +436,13 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
             note = std::to_string(out.tokens) + " tokens (at most " + std::to_string(options.sampleLength) +
                    " a window)";
         } else {
-            const std::vector<float> samples = AudioSamples::mono(track.path, parakeet->model().config().sampleRate);
+            const std::vector<float> samples =
+                AudioSamples::mono(track.path, parakeet->model().config().sampleRate);
             ParakeetModel::DecoderState state = parakeet->makeDecoderState();
             const ParakeetResult result = parakeet->transcribe(samples, state, {}, CancelToken());
             out.tokens = result.tokens.size();
-            out.segments =
-                EngineManager::groupParakeetWords(EngineManager::parakeetWords(result.tokens, 0.0), track.speaker);
+            out.segments = EngineManager::groupParakeetWords(EngineManager::parakeetWords(result.tokens, 0.0),
+                                                             track.speaker);
             note = std::to_string(out.tokens) + " tokens";
         }
         tokens += out.tokens;
@@ -447,8 +457,8 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
                     std::to_string(before - out.segments.size()) + " removed");
     }
     if (until == "transcription") {
-        std::printf("[%s] total %.1f s up to the transcription, peak resident %.2f GB\n", name, stages.total(),
-                    peakResidentGB());
+        std::printf("[%s] total %.1f s up to the transcription, peak resident %.2f GB\n", name,
+                    stages.total(), peakResidentGB());
         return 0;
     }
 
@@ -474,7 +484,8 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
     std::mt19937 random(3);
     std::normal_distribution<float> jitter(0.0f, 0.02f);
     int remembered = 0;
-    for (auto it = speakerTurns.embeddings.cbegin(); it != speakerTurns.embeddings.cend() && remembered < 3; ++it) {
+    for (auto it = speakerTurns.embeddings.cbegin(); it != speakerTurns.embeddings.cend() && remembered < 3;
+         ++it) {
         std::vector<float> near = it.value();
         for (float& v : near)
             v += jitter(random);
@@ -520,17 +531,20 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
         std::chrono::steady_clock::time_point first;
         double firstCpu = 0;
         int written = 0;
-        generateTokens(session, ids, parameters, {}, [&](int32_t) {
-            if (written++ == 0) {
-                first = std::chrono::steady_clock::now();
-                firstCpu = cpuSeconds();
-            }
-        }, nullptr);
+        generateTokens(
+            session, ids, parameters, {},
+            [&](int32_t) {
+                if (written++ == 0) {
+                    first = std::chrono::steady_clock::now();
+                    firstCpu = cpuSeconds();
+                }
+            },
+            nullptr);
         const double prefill = std::chrono::duration<double>(first - began).count();
         const double decode = seconds(first);
         stages.add(stage + " prompt", prefill,
-                   std::to_string(ids.size()) + " tokens, " + std::to_string(int(double(ids.size()) / prefill)) +
-                       " tokens/s",
+                   std::to_string(ids.size()) + " tokens, " +
+                       std::to_string(int(double(ids.size()) / prefill)) + " tokens/s",
                    firstCpu);
         stages.add(stage + " " + std::to_string(maxTokens) + " tokens", decode,
                    std::to_string(double(maxTokens - 1) / decode).substr(0, 5) + " tokens/s");
@@ -542,10 +556,10 @@ int runPipeline(const std::string& engine, double minutes, const std::string& un
     } else {
         QStringList notes;
         for (qsizetype p = 0; p < parts.size(); ++p) {
-            ask("notes " + std::to_string(p + 1), SummaryPrompts::chunkNote(false, int(p + 1), int(parts.size()), parts[p]),
-                noteTokens);
-            notes << SummaryPrompts::noteEntry(false, int(p + 1),
-                                               QString(qsizetype(noteTokens * charactersPerToken), QLatin1Char('x')));
+            ask("notes " + std::to_string(p + 1),
+                SummaryPrompts::chunkNote(false, int(p + 1), int(parts.size()), parts[p]), noteTokens);
+            notes << SummaryPrompts::noteEntry(
+                false, int(p + 1), QString(qsizetype(noteTokens * charactersPerToken), QLatin1Char('x')));
         }
         ask("summary", SummaryPrompts::combining(false, notes), summaryTokens);
     }
@@ -570,15 +584,16 @@ int main(int argc, char** argv) {
             engine = argv[++i];
         else if (std::strcmp(argv[i], "--until") == 0 && i + 1 < argc)
             until = argv[++i];
-        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc && std::strcmp(argv[i + 1], "separation") == 0) {
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
+                 std::strcmp(argv[i + 1], "separation") == 0) {
             separationOnly = true;
             until = argv[++i];
-        }
-        else {
-            std::fprintf(stderr,
-                         "usage: %s [--minutes N] [--engine whisper|parakeet] [--until transcription|separation] "
-                         "[--only separation]\n",
-                         argv[0]);
+        } else {
+            std::fprintf(
+                stderr,
+                "usage: %s [--minutes N] [--engine whisper|parakeet] [--until transcription|separation] "
+                "[--only separation]\n",
+                argv[0]);
             return 2;
         }
     }

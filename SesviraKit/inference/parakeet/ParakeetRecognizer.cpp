@@ -1,7 +1,7 @@
 #include "ParakeetRecognizer.h"
 
 #include "SesviraKit/inference/neural/Memory.h"
-#include "SesviraKit/inference/whisper/WhisperVoiceActivity.h"
+#include "SesviraKit/inference/voice/VoiceActivity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +18,7 @@ std::vector<std::pair<size_t, size_t>> ParakeetRecognizer::windows(const std::ve
     const auto limit = size_t(windowSeconds * sampleRate);
     const auto earliest = size_t((windowSeconds - cutSearchSeconds) * sampleRate);
     std::vector<std::pair<size_t, size_t>> out;
-    for (const auto& window : WhisperVoiceActivity::windows(samples, sampleRate, limit, earliest))
+    for (const auto& window : VoiceActivity::windows(samples, sampleRate, limit, earliest))
         for (const auto& piece : window.pieces)
             out.emplace_back(piece.begin, piece.end);
     return out;
@@ -35,21 +35,22 @@ ParakeetResult ParakeetRecognizer::transcribe(const std::vector<float>& samples,
     // The pauses left out shorten what the encoder reads, never the windows it works on (a short
     // window keeps few cores busy): pieces that follow one another share a window.
     const auto limit = size_t(windowSeconds * rate);
-    const std::vector<WhisperVoiceActivity::Window> grouped = WhisperVoiceActivity::windows(
-        samples, rate, limit, size_t((windowSeconds - cutSearchSeconds) * rate));
+    const std::vector<VoiceActivity::Window> grouped =
+        VoiceActivity::windows(samples, rate, limit, size_t((windowSeconds - cutSearchSeconds) * rate));
     QString text;
     // The decoder of one window runs while the next one is encoded: the decoder waits on memory,
     // the encoder on arithmetic. Windows are decoded in order, the state passing from one to the next.
     std::future<std::vector<ParakeetModel::Token>> decoding;
     const auto collect = [&](size_t w) {
         const double step = model_.frameSeconds();
-        const WhisperVoiceActivity::Window& window = grouped[w];
+        const VoiceActivity::Window& window = grouped[w];
         for (const ParakeetModel::Token& token : decoding.get()) {
             // Back on the file's clock through the piece the token starts in.
             const double at = token.frame * step;
             const double start = window.onFile(window.pieceAt(at, rate), at, rate);
             const QString& vocabularyPiece = model_.vocabulary()[token.id];
-            result.tokens.push_back({vocabularyPiece, start, start + token.duration * step, token.confidence});
+            result.tokens.push_back(
+                {vocabularyPiece, start, start + token.duration * step, token.confidence});
             text += vocabularyPiece;
         }
         if (progress)
@@ -58,7 +59,8 @@ ParakeetResult ParakeetRecognizer::transcribe(const std::vector<float>& samples,
     std::vector<float> joined;
     for (size_t w = 0; w < grouped.size(); ++w) {
         cancel.throwIfCancelled();
-        const std::vector<float> features = model_.mel(grouped[w].audio(samples, joined), grouped[w].length());
+        const std::vector<float> features =
+            model_.mel(grouped[w].audio(samples, joined), grouped[w].length());
         const size_t melFrames = features.size() / size_t(model_.config().melBands);
         size_t frames = 0;
         std::vector<float> encoded = model_.encode(features, melFrames, &frames);

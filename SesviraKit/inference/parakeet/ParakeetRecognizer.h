@@ -26,7 +26,7 @@ struct ParakeetResult {
 };
 
 // Transcribes audio files with a loaded Parakeet model. Long files run in windows of at most 90 s,
-// cut in a pause near the end of each; long pauses are left out as WhisperVoiceActivity finds them
+// cut in a pause near the end of each; long pauses are left out as VoiceActivity finds them
 // (a microphone track is silent for most of a meeting), the pieces between them joined into
 // windows of up to 90 s and the token times put back on the file's clock; the decoder state
 // carries on from window to window. Loading
@@ -47,8 +47,8 @@ public:
 
     // Mono samples at the model's rate; the model finds the language itself. Progress is the fraction
     // of windows done (pieces joined count as one). Throws CancellationError when cancelled.
-    ParakeetResult transcribe(const std::vector<float>& samples, DecoderState& state, const Progress& progress,
-                              const CancelToken& cancel) const;
+    ParakeetResult transcribe(const std::vector<float>& samples, DecoderState& state,
+                              const Progress& progress, const CancelToken& cancel) const;
 
     // The windows [begin, end) in samples that a signal is cut into, in order; stretches without
     // voice lie between them.

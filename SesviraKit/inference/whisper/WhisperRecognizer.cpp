@@ -2,10 +2,10 @@
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/neural/Memory.h"
+#include "SesviraKit/inference/voice/VoiceActivity.h"
 #include "WhisperAlignment.h"
 #include "WhisperMel.h"
 #include "WhisperTimestampRules.h"
-#include "WhisperVoiceActivity.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -172,10 +172,16 @@ void splitAtSeams(std::vector<WhisperSegment>& segments, const std::vector<float
                   const std::vector<std::vector<size_t>>& wordTokens,
                   const std::function<QString(const std::vector<int32_t>&)>& textOf) {
     // A start on a seam lies on the later side, an end on it on the earlier one.
-    const auto side = [&](float t) { return size_t(std::upper_bound(seams.begin(), seams.end(), t) - seams.begin()); };
-    const auto endSide = [&](float t) { return size_t(std::lower_bound(seams.begin(), seams.end(), t) - seams.begin()); };
+    const auto side = [&](float t) {
+        return size_t(std::upper_bound(seams.begin(), seams.end(), t) - seams.begin());
+    };
+    const auto endSide = [&](float t) {
+        return size_t(std::lower_bound(seams.begin(), seams.end(), t) - seams.begin());
+    };
     const auto lower = [&](size_t k) { return k == 0 ? 0.0f : seams[k - 1]; };
-    const auto upper = [&](size_t k) { return k == seams.size() ? std::max(duration, seams.back()) : seams[k]; };
+    const auto upper = [&](size_t k) {
+        return k == seams.size() ? std::max(duration, seams.back()) : seams[k];
+    };
     std::vector<WhisperSegment> out;
     for (size_t s = 0; s < segments.size(); ++s) {
         WhisperSegment& segment = segments[s];
@@ -218,12 +224,15 @@ void splitAtSeams(std::vector<WhisperSegment>& segments, const std::vector<float
             }
             // The segment's own start and end where they lie on this side, else its words'.
             const float firstWord = part.words->front().start, lastWord = part.words->back().end;
-            part.start = r == 0 && side(segment.start) == run.side ? std::min(segment.start, firstWord) : firstWord;
-            part.end = r + 1 == runs.size() && endSide(segment.end) == run.side ? std::max(segment.end, lastWord)
-                                                                                : lastWord;
+            part.start =
+                r == 0 && side(segment.start) == run.side ? std::min(segment.start, firstWord) : firstWord;
+            part.end = r + 1 == runs.size() && endSide(segment.end) == run.side
+                           ? std::max(segment.end, lastWord)
+                           : lastWord;
             if (runs.size() > 1) {
                 const size_t begin = r == 0 ? 0 : wordTokens[s][run.first];
-                const size_t end = r + 1 == runs.size() ? segment.tokens.size() : wordTokens[s][runs[r + 1].first];
+                const size_t end =
+                    r + 1 == runs.size() ? segment.tokens.size() : wordTokens[s][runs[r + 1].first];
                 part.tokens.assign(segment.tokens.begin() + long(begin), segment.tokens.begin() + long(end));
                 part.text = textOf(part.tokens);
             }
@@ -321,10 +330,10 @@ WhisperLanguageDetection WhisperRecognizer::detectLanguage(const std::vector<flo
     return result;
 }
 
-std::vector<WhisperVoiceActivity::Window> WhisperRecognizer::windows(const std::vector<float>& samples) const {
+std::vector<VoiceActivity::Window> WhisperRecognizer::windows(const std::vector<float>& samples) const {
     const size_t windowSamples = size_t(model_.melFrames()) * WhisperMel::hop;
-    return WhisperVoiceActivity::windows(samples, sampleRate, windowSamples,
-                                         windowSamples - size_t(cutSearchSeconds * sampleRate));
+    return VoiceActivity::windows(samples, sampleRate, windowSamples,
+                                  windowSamples - size_t(cutSearchSeconds * sampleRate));
 }
 
 std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std::vector<float>& samples,
@@ -358,7 +367,7 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
     }
 
     const size_t windowSamples = size_t(model_.melFrames()) * WhisperMel::hop;
-    std::vector<WhisperVoiceActivity::Window> chunks;
+    std::vector<VoiceActivity::Window> chunks;
     if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity)
         chunks = windows(samples);
     else if (!samples.empty())
@@ -377,7 +386,7 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
 
     const size_t clip = size_t(std::max(0.0f, options.windowClipTime) * float(sampleRate));
     const auto transcribeChunk = [&](size_t index, Context& context) {
-        const WhisperVoiceActivity::Window& chunk = chunks[index];
+        const VoiceActivity::Window& chunk = chunks[index];
         context.seed = options.seed + uint32_t(index) * 104729u;
         context.windowIndex = 0;
         checkCancelled(context);
@@ -478,8 +487,9 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
     return results;
 }
 
-WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, const float* samples, size_t begin,
-                                                          size_t end, const std::vector<float>& seams) const {
+WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, const float* samples,
+                                                          size_t begin, size_t end,
+                                                          const std::vector<float>& seams) const {
     const WhisperDecodingOptions& options = context.options;
     const WhisperVocabulary& vocab = model_.vocabulary();
     const WhisperHyperparameters& h = model_.hparams();
@@ -488,8 +498,8 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
     {
         std::lock_guard blas(blasMutex());
         checkCancelled(context);
-        const std::vector<float> mel = WhisperMel::compute(samples + begin, end - begin,
-                                                           model_.melFilters(), h.nMels, model_.melFrames());
+        const std::vector<float> mel = WhisperMel::compute(samples + begin, end - begin, model_.melFilters(),
+                                                           h.nMels, model_.melFrames());
         const std::vector<float> encoded = model_.encode(mel, [&] { checkCancelled(context); });
         checkCancelled(context);
         state = model_.startDecoding(encoded);
@@ -729,7 +739,8 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
             for (int head = 0; head < heads; ++head, ++index) {
                 const float* from =
                     scores.data() +
-                    ((size_t(layer) * size_t(heads) + size_t(head)) * size_t(tokens) + firstRow) * size_t(frames);
+                    ((size_t(layer) * size_t(heads) + size_t(head)) * size_t(tokens) + firstRow) *
+                        size_t(frames);
                 std::copy_n(from, size_t(rows) * size_t(frames),
                             selected.begin() + long(size_t(index) * size_t(rows) * size_t(frames)));
             }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "SesviraKit/core/CancelToken.h"
+#include "SesviraKit/inference/voice/VoiceActivity.h"
 #include "SesviraKit/platform/hub/HubClient.h"
 #include "WhisperDecodingOptions.h"
 #include "WhisperModel.h"
 #include "WhisperTranscriptionResult.h"
-#include "WhisperVoiceActivity.h"
 
 #include <QString>
 
@@ -48,10 +48,10 @@ public:
                                             const CancelToken& cancellation = CancelToken());
 
     // The windows that voice-activity chunking decodes: at most 30 s each, cut in a pause near
-    // their end, long pauses left out (WhisperVoiceActivity::windows), so that the voice of a track
+    // their end, long pauses left out (VoiceActivity::windows), so that the voice of a track
     // that is mostly silent shares windows: each costs the encoder the same, however much it holds.
     // Segment and word times come back on the file's clock, and no segment spans a pause left out.
-    std::vector<WhisperVoiceActivity::Window> windows(const std::vector<float>& samples) const;
+    std::vector<VoiceActivity::Window> windows(const std::vector<float>& samples) const;
 
     // `callFraction`, when given, follows this call alone (0…1, 1 once it has ended), so that
     // several calls on one instance each see their own progress.

@@ -1,7 +1,7 @@
 #include "SesviraKit/audio/AudioSamples.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/whisper/WhisperRecognizer.h"
-#include "SesviraKit/inference/whisper/WhisperVoiceActivity.h"
+#include "SesviraKit/inference/voice/VoiceActivity.h"
 #include "support/TinyWhisper.h"
 
 #include <QDir>
@@ -349,7 +349,7 @@ TEST_F(WhisperRecognizerTest, stretchesBetweenLongPausesShareOneWindowOnTheFiles
             samples[i] *= 0.001f;
     const auto windows = recognizer->windows(samples);
     ASSERT_EQ(windows.size(), 1u);
-    const WhisperVoiceActivity::Window& window = windows.front();
+    const VoiceActivity::Window& window = windows.front();
     ASSERT_EQ(window.pieces.size(), 3u);
     for (const auto& piece : window.pieces) {
         // The voice and at most its second on either side; the middle of every long pause is left out.

@@ -9,7 +9,7 @@ namespace SesviraKit {
 // the quietest place, and leaves out stretches without any voiced frame. Both recognisers use it
 // to find the voice of a track and to leave out its long pauses: a microphone track is silent for
 // most of a meeting.
-class WhisperVoiceActivity {
+class VoiceActivity {
 public:
     struct Chunk {
         size_t begin = 0; // samples
@@ -32,7 +32,9 @@ public:
         };
         std::vector<Piece> pieces;
 
-        size_t length() const { return pieces.empty() ? 0 : pieces.back().at + pieces.back().end - pieces.back().begin; }
+        size_t length() const {
+            return pieces.empty() ? 0 : pieces.back().at + pieces.back().end - pieces.back().begin;
+        }
         // The piece that holds a time of the window (seconds); a time on a seam belongs to the later piece.
         size_t pieceAt(double seconds, int sampleRate) const;
         // A time of the window on the file's clock through the given piece, kept inside that piece.

@@ -1,4 +1,4 @@
-#include "WhisperVoiceActivity.h"
+#include "SesviraKit/inference/voice/VoiceActivity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@ namespace SesviraKit {
 
 namespace {
 
-constexpr size_t frame = WhisperVoiceActivity::frameLength;
+constexpr size_t frame = VoiceActivity::frameLength;
 constexpr size_t clearPause = 5; // frames: half a second
 
 std::vector<float> frameLevels(const std::vector<float>& samples) {
@@ -44,8 +44,9 @@ std::vector<bool> voicedLevels(const std::vector<float>& levels, float* threshol
 }
 
 // Frame ranges [begin, end) of at most maxFrames that hold a voiced frame, cut in a pause.
-std::vector<std::pair<size_t, size_t>> cutFrames(const std::vector<float>& levels, const std::vector<bool>& voiced,
-                                                 size_t maxLength, size_t minLength) {
+std::vector<std::pair<size_t, size_t>> cutFrames(const std::vector<float>& levels,
+                                                 const std::vector<bool>& voiced, size_t maxLength,
+                                                 size_t minLength) {
     const size_t maxFrames = std::max<size_t>(1, maxLength / frame);
     const size_t minFrames = std::min(maxFrames, std::max<size_t>(1, minLength / frame));
     std::vector<std::pair<size_t, size_t>> out;
@@ -94,12 +95,12 @@ std::vector<std::pair<size_t, size_t>> cutFrames(const std::vector<float>& level
 
 } // namespace
 
-std::vector<bool> WhisperVoiceActivity::voicedFrames(const std::vector<float>& samples, float* threshold) {
+std::vector<bool> VoiceActivity::voicedFrames(const std::vector<float>& samples, float* threshold) {
     return voicedLevels(frameLevels(samples), threshold);
 }
 
-std::vector<WhisperVoiceActivity::Chunk> WhisperVoiceActivity::chunks(const std::vector<float>& samples,
-                                                                      size_t maxLength, size_t minLength) {
+std::vector<VoiceActivity::Chunk> VoiceActivity::chunks(const std::vector<float>& samples, size_t maxLength,
+                                                        size_t minLength) {
     const std::vector<float> levels = frameLevels(samples);
     std::vector<Chunk> out;
     for (const auto& [begin, end] : cutFrames(levels, voicedLevels(levels, nullptr), maxLength, minLength))
@@ -107,13 +108,15 @@ std::vector<WhisperVoiceActivity::Chunk> WhisperVoiceActivity::chunks(const std:
     return out;
 }
 
-std::vector<WhisperVoiceActivity::Window> WhisperVoiceActivity::windows(const std::vector<float>& samples,
-                                                                        int sampleRate, size_t maxLength,
-                                                                        size_t minLength) {
+std::vector<VoiceActivity::Window> VoiceActivity::windows(const std::vector<float>& samples, int sampleRate,
+                                                          size_t maxLength, size_t minLength) {
     const std::vector<float> levels = frameLevels(samples);
     const std::vector<bool> voiced = voicedLevels(levels, nullptr);
-    const auto frames = [&](double seconds) { return size_t(std::lround(seconds * sampleRate / double(frame))); };
-    const size_t longPause = std::max<size_t>(1, frames(skippedPauseSeconds)), margin = frames(pauseMarginSeconds);
+    const auto frames = [&](double seconds) {
+        return size_t(std::lround(seconds * sampleRate / double(frame)));
+    };
+    const size_t longPause = std::max<size_t>(1, frames(skippedPauseSeconds)),
+                 margin = frames(pauseMarginSeconds);
 
     // The voiced stretches of the file, joined over pauses shorter than a long one, each with the
     // margin on either side that is left of its pauses (all of a pause at either end of the file
@@ -131,8 +134,9 @@ std::vector<WhisperVoiceActivity::Window> WhisperVoiceActivity::windows(const st
     for (size_t i = 0; i < stretches.size(); ++i) {
         auto& [from, to] = stretches[i];
         from = i == 0 && from < longPause ? 0 : from - margin;
-        to = i + 1 == stretches.size() && voiced.size() - to < longPause ? voiced.size()
-                                                                         : std::min(voiced.size(), to + margin);
+        to = i + 1 == stretches.size() && voiced.size() - to < longPause
+                 ? voiced.size()
+                 : std::min(voiced.size(), to + margin);
     }
 
     // The stretches read one after another, cut into windows in their pauses as a file without
@@ -170,22 +174,22 @@ std::vector<WhisperVoiceActivity::Window> WhisperVoiceActivity::windows(const st
     return out;
 }
 
-size_t WhisperVoiceActivity::Window::pieceAt(double seconds, int sampleRate) const {
+size_t VoiceActivity::Window::pieceAt(double seconds, int sampleRate) const {
     size_t p = 0;
     while (p + 1 < pieces.size() && seconds >= double(pieces[p + 1].at) / sampleRate)
         ++p;
     return p;
 }
 
-double WhisperVoiceActivity::Window::onFile(size_t piece, double seconds, int sampleRate) const {
+double VoiceActivity::Window::onFile(size_t piece, double seconds, int sampleRate) const {
     const Piece& p = pieces[piece];
     const double from = double(p.at) / sampleRate;
     const double inside = std::clamp(seconds - from, 0.0, double(p.end - p.begin) / sampleRate);
     return double(p.begin) / sampleRate + inside;
 }
 
-const float* WhisperVoiceActivity::Window::audio(const std::vector<float>& samples,
-                                                std::vector<float>& joined) const {
+const float* VoiceActivity::Window::audio(const std::vector<float>& samples,
+                                          std::vector<float>& joined) const {
     if (pieces.size() == 1)
         return samples.data() + pieces.front().begin;
     joined.clear();
