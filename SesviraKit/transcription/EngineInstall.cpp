@@ -3,8 +3,8 @@
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/models/LatestRevision.h"
-#include "SesviraKit/inference/whisper/WhisperRecognizer.h"
 #include "SesviraKit/transcription/ParakeetBackend.h"
+#include "SesviraKit/transcription/WhisperDownload.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -15,7 +15,6 @@
 #include <QTimeZone>
 
 namespace SesviraKit {
-
 
 void EngineManager::install(const EngineInfo& engine, bool update, std::function<void()> finished) {
     if (!finished) {
@@ -45,15 +44,15 @@ void EngineManager::install(const EngineInfo& engine, bool update, std::function
                    });
 }
 
-void EngineManager::downloadEngine(const EngineInfo& engine, bool update, const std::optional<QString>& revision,
-                                   std::function<void()> finished) {
+void EngineManager::downloadEngine(const EngineInfo& engine, bool update,
+                                   const std::optional<QString>& revision, std::function<void()> finished) {
     const QString whisperBase = whisperFolder();
     const std::shared_ptr<ParakeetBackend> parakeet = parakeet_;
     DownloadWork work = [engine, update, whisperBase, parakeet](const std::function<void(double)>& progress,
-                                                              const CancelToken& stop) {
+                                                                const CancelToken& stop) {
         if (const EngineInfo::Whisper* whisper = engine.whisper()) {
             QDir().mkpath(whisperBase);
-            return WhisperRecognizer::download(whisper->variant, whisperBase, engine.repo, progress, stop);
+            return downloadWhisperModel(whisper->variant, whisperBase, engine.repo, progress, stop);
         }
         return parakeet->download(engine.parakeet()->version, update, progress, stop);
     };

@@ -7,6 +7,7 @@
 #include "SesviraKit/core/MainThread.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/diarization/OfflineDiarizer.h"
+#include "SesviraKit/transcription/DiarizerDownload.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -17,6 +18,16 @@
 #include <map>
 
 namespace SesviraKit {
+
+namespace {
+
+// Files missing below the diarizer's folder are fetched first; blocks.
+void prepareDiarizer(OfflineDiarizer& diarizer, const QString& folder, const CancelToken& cancel) {
+    const DiarizerDownload::Folders models = DiarizerDownload::fetch(folder, {}, cancel);
+    diarizer.prepare(models.segmentation, models.embedding);
+}
+
+} // namespace
 
 QString EngineManager::diarizerFolder() {
     return enginesFolder() + QStringLiteral("/diarizer");
@@ -50,7 +61,7 @@ void EngineManager::installDiarizer(std::function<void()> finished) {
     const std::shared_ptr<OfflineDiarizer> diarizer = makeDiarizer();
     const QString folder = diarizerFolder();
     DownloadWork work = [diarizer, folder](const std::function<void(double)>&, const CancelToken& stop) {
-        diarizer->prepareModels(folder, {}, stop);
+        prepareDiarizer(*diarizer, folder, stop);
         return folder;
     };
     QPointer<EngineManager> self(this);
@@ -94,7 +105,7 @@ void EngineManager::diarize(const QString& url, Progress progress,
         runLongJob([self, diarizer, folder, url, progress, done, cancel] {
             std::exception_ptr error;
             try {
-                diarizer->prepareModels(folder, {}, cancel);
+                prepareDiarizer(*diarizer, folder, cancel);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -136,8 +147,8 @@ void EngineManager::processDiarization(const QString& url, Progress progress,
             const auto read = [&url](const std::function<bool(const float*, size_t)>& append) {
                 AudioSamples::summed(url, 16000.0, append);
             };
-            DiarizationResult result =
-                diarizer->process(read, [progress](int n, int m) { reportDiarizerProgress(n, m, progress); }, cancel);
+            DiarizationResult result = diarizer->process(
+                read, [progress](int n, int m) { reportDiarizerProgress(n, m, progress); }, cancel);
             outcome.emplace(speakerTurns(std::move(result)));
         } catch (...) {
             outcome.emplace(Outcome<SpeakerTurns>::failure(std::current_exception()));
@@ -157,8 +168,9 @@ void EngineManager::reportDiarizerProgress(int n, int m, const Progress& progres
 }
 
 void EngineManager::sortSpeakerSegments(std::vector<DiarizationSegment>& segments) {
-    std::stable_sort(segments.begin(), segments.end(),
-                     [](const DiarizationSegment& a, const DiarizationSegment& b) { return a.start < b.start; });
+    std::stable_sort(
+        segments.begin(), segments.end(),
+        [](const DiarizationSegment& a, const DiarizationSegment& b) { return a.start < b.start; });
 }
 
 SpeakerTurns EngineManager::speakerTurns(DiarizationResult result) {

@@ -4,10 +4,8 @@
 #include "SesviraKit/inference/diarization/DiarizationEmbedding.h"
 #include "SesviraKit/inference/diarization/DiarizationModelFiles.h"
 #include "SesviraKit/inference/diarization/DiarizationSegmentation.h"
-#include "SesviraKit/platform/hub/HubClient.h"
 #include "SesviraKit/inference/neural/Memory.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
-#include "SesviraKit/inference/whisper/WhisperRecognizer.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -15,9 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <cmath>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -42,7 +40,8 @@ public:
     // Four windows' recurrences share each read of the recurrent weights; more would make the
     // pool's last tasks long.
     size_t windowsAtOnce() const override { return 4; }
-    std::vector<std::vector<float>> segmentWindows(const std::vector<std::vector<float>>& windows) const override {
+    std::vector<std::vector<float>>
+    segmentWindows(const std::vector<std::vector<float>>& windows) const override {
         return segmentation_->logits(windows);
     }
     std::vector<std::vector<float>> embed(const std::vector<float>& window,
@@ -62,16 +61,12 @@ private:
 
 } // namespace
 
-const QStringList& OfflineDiarizer::modelPatterns() {
-    static const QStringList patterns{QStringLiteral("config.json"), QStringLiteral("*.safetensors")};
-    return patterns;
-}
-
 OfflineDiarizer::OfflineDiarizer(OfflineDiarizerConfig config, ModelLoader loader)
     : config_(config)
     , loader_(loader ? std::move(loader) : ModelLoader(&OfflineDiarizer::loadModels)) {}
 
-OfflineDiarizer::OfflineDiarizer(std::shared_ptr<const DiarizationModels> models, OfflineDiarizerConfig config)
+OfflineDiarizer::OfflineDiarizer(std::shared_ptr<const DiarizationModels> models,
+                                 OfflineDiarizerConfig config)
     : config_(config)
     , loader_(&OfflineDiarizer::loadModels)
     , models_(std::move(models)) {}
@@ -99,27 +94,8 @@ std::shared_ptr<const DiarizationModels> OfflineDiarizer::loadModels(const QStri
                                           Diarization::EmbeddingNetwork::load(embeddingFolder));
 }
 
-void OfflineDiarizer::prepareModels(const QString& folder, const std::function<void(double)>& progress,
-                                    const CancelToken& cancel) {
-    QDir().mkpath(folder);
-    const HubClient client(folder);
-    const QStringList repositories{QString::fromLatin1(segmentationRepository),
-                                   QString::fromLatin1(embeddingRepository)};
-    QStringList folders;
-    for (int i = 0; i < repositories.size(); ++i) {
-        QString modelFolder = client.repositoryFolder(repositories[i]);
-        if (!isComplete(modelFolder)) {
-            const auto part = [&progress, i](double fraction) {
-                if (progress) {
-                    progress((i + fraction) / 2.0);
-                }
-            };
-            modelFolder = client.snapshot(repositories[i], QStringLiteral("main"), modelPatterns(), part, cancel);
-        }
-        folders << modelFolder;
-    }
-    cancel.throwIfCancelled();
-    models_ = loader_(folders[0], folders[1]);
+void OfflineDiarizer::prepare(const QString& segmentationFolder, const QString& embeddingFolder) {
+    models_ = loader_(segmentationFolder, embeddingFolder);
 }
 
 std::vector<size_t> OfflineDiarizer::windowStarts(size_t count) const {
@@ -277,7 +253,8 @@ DiarizationResult OfflineDiarizer::run(Samples& samples, const StepProgress& pro
         // Frames past the file's end carry no speech, whatever the network says about the padding.
         const size_t valid = size_t(std::ceil(double(out.available) / sampleRate / frameSeconds));
         for (size_t f = valid; f < out.placed.activity.frames; ++f) {
-            std::fill_n(out.placed.activity.values.begin() + ptrdiff_t(f * localSpeakers), localSpeakers, 0.0f);
+            std::fill_n(out.placed.activity.values.begin() + ptrdiff_t(f * localSpeakers), localSpeakers,
+                        0.0f);
         }
         std::vector<std::vector<bool>> masks;
         for (int s = 0; s < localSpeakers; ++s) {
@@ -328,7 +305,9 @@ DiarizationResult OfflineDiarizer::run(Samples& samples, const StepProgress& pro
     };
     // Window k exists when k·step is a start of windowStarts(count); that of the last is known once
     // the end is.
-    const auto exists = [&](size_t k) { return k == 0 ? samples.size > 0 : (k - 1) * step + windowSamples < samples.size; };
+    const auto exists = [&](size_t k) {
+        return k == 0 ? samples.size > 0 : (k - 1) * step + windowSamples < samples.size;
+    };
     Neural::parallelFor(Neural::workerCount(), [&](size_t, size_t) {
         for (;;) {
             size_t first = 0, count = 0;
@@ -372,7 +351,8 @@ DiarizationResult OfflineDiarizer::run(Samples& samples, const StepProgress& pro
                     logits = models_->segmentWindows(windows);
                 }
                 if (logits.size() != count) {
-                    throw SesviraError::message(QStringLiteral("Die Segmentierung lieferte zu wenige Fenster."));
+                    throw SesviraError::message(
+                        QStringLiteral("Die Segmentierung lieferte zu wenige Fenster."));
                 }
             };
             if (!guarded(*outs.front(), segmentGroup)) {
@@ -397,7 +377,8 @@ DiarizationResult OfflineDiarizer::run(Samples& samples, const StepProgress& pro
                 }
                 for (size_t k = 0; k < count; ++k) {
                     if (k >= vectors.size() || vectors[k].size() != masks[k].size()) {
-                        throw SesviraError::message(QStringLiteral("Die Stimmerkennung lieferte zu wenige Einbettungen."));
+                        throw SesviraError::message(
+                            QStringLiteral("Die Stimmerkennung lieferte zu wenige Einbettungen."));
                     }
                     outs[k]->vectors = std::move(vectors[k]);
                 }

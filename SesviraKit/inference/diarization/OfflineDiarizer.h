@@ -5,7 +5,6 @@
 #include "SesviraKit/inference/diarization/DiarizationResult.h"
 
 #include <QString>
-#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -23,7 +22,8 @@ public:
     // How many windows one call of segmentWindows takes best; 1: segment one by one.
     virtual size_t windowsAtOnce() const { return 1; }
     // The logits of several windows, each as segment would give them.
-    virtual std::vector<std::vector<float>> segmentWindows(const std::vector<std::vector<float>>& windows) const {
+    virtual std::vector<std::vector<float>>
+    segmentWindows(const std::vector<std::vector<float>>& windows) const {
         std::vector<std::vector<float>> out;
         for (const std::vector<float>& window : windows) {
             out.push_back(segment(window));
@@ -65,15 +65,12 @@ struct OfflineDiarizerConfig {
 class OfflineDiarizer {
 public:
     static constexpr int sampleRate = 16000;
-    static constexpr const char* segmentationRepository = "aufklarer/Pyannote-Segmentation-MLX";
-    static constexpr const char* embeddingRepository = "aufklarer/WeSpeaker-ResNet34-LM-MLX";
-    static const QStringList& modelPatterns();
 
     using StepProgress = std::function<void(int n, int m)>;
-    // Reads the model folders below `folder` and returns the loaded networks; throws with a
+    // Reads the two model folders and returns the loaded networks; throws with a
     // German text for missing or damaged files.
-    using ModelLoader = std::function<std::shared_ptr<const DiarizationModels>(const QString& segmentationFolder,
-                                                                               const QString& embeddingFolder)>;
+    using ModelLoader = std::function<std::shared_ptr<const DiarizationModels>(
+        const QString& segmentationFolder, const QString& embeddingFolder)>;
 
     // `loader` empty: the built-in loader (loadModels).
     explicit OfflineDiarizer(OfflineDiarizerConfig config = {}, ModelLoader loader = {});
@@ -82,10 +79,8 @@ public:
 
     const OfflineDiarizerConfig& config() const { return config_; }
 
-    // Files missing in "<folder>/<owner>/<name>" are fetched from the model hub, then both models
-    // are loaded. With both folders complete no network is touched. Blocks; throws.
-    void prepareModels(const QString& folder, const std::function<void(double)>& progress = {},
-                       const CancelToken& cancel = {});
+    // Loads both networks from their model folders with the loader. Blocks; throws.
+    void prepare(const QString& segmentationFolder, const QString& embeddingFolder);
     bool isPrepared() const { return models_ != nullptr; }
 
     // Mono 16 kHz samples. Blocks (worker thread) and throws; `progress` gets n of m windows done,

@@ -8,8 +8,6 @@
 #include "WhisperTimestampRules.h"
 
 #include <QByteArray>
-#include <QDir>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -268,18 +267,6 @@ std::shared_ptr<WhisperRecognizer> WhisperRecognizer::load(const QString& modelN
         throw SesviraError::message(
             QStringLiteral("Im Ordner „%1“ liegt kein Whisper-Modell „%2“.").arg(modelFolder, modelName));
     return std::make_shared<WhisperRecognizer>(WhisperModel::load(*file));
-}
-
-QString WhisperRecognizer::download(const QString& variant, const QString& downloadBase,
-                                    const QString& repository, const HubClient::Progress& progress,
-                                    const CancelToken& cancellation, const std::optional<QString>& endpoint) {
-    const auto file = WhisperModelFile::fileName(variant);
-    if (!file)
-        throw SesviraError::message(QStringLiteral("Für „%1“ gibt es kein Whisper-Modell.").arg(variant));
-    // One folder per variant, so that removing one engine never takes another's files with it.
-    const QString base = QDir(downloadBase).filePath(variant);
-    const HubClient client = endpoint ? HubClient(base, *endpoint) : HubClient(base);
-    return client.snapshot(repository, QStringLiteral("main"), {*file}, progress, cancellation);
 }
 
 WhisperRecognizer::WhisperRecognizer(WhisperModel model)

@@ -2,7 +2,6 @@
 
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/inference/voice/VoiceActivity.h"
-#include "SesviraKit/platform/hub/HubClient.h"
 #include "WhisperDecodingOptions.h"
 #include "WhisperModel.h"
 #include "WhisperTranscriptionResult.h"
@@ -11,7 +10,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace SesviraKit {
@@ -31,15 +29,6 @@ public:
     // Throws SesviraError with a German text when it is missing or damaged.
     static std::shared_ptr<WhisperRecognizer> load(const QString& modelName, const QString& modelFolder);
     explicit WhisperRecognizer(WhisperModel model);
-
-    // Downloads the variant's model file from a model-hub repository into a folder of its own
-    // below downloadBase and returns that model folder (what load() takes). Progress is the
-    // fraction of bytes; endpoint overrides the hub address of the settings. Throws SesviraError,
-    // or CancellationError when cancelled.
-    static QString download(const QString& variant, const QString& downloadBase, const QString& repository,
-                            const HubClient::Progress& progress = {},
-                            const CancelToken& cancellation = CancelToken(),
-                            const std::optional<QString>& endpoint = std::nullopt);
 
     const WhisperModel& model() const { return model_; }
 

@@ -1,5 +1,6 @@
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/whisper/WhisperRecognizer.h"
+#include "SesviraKit/transcription/WhisperDownload.h"
 #include "support/TinyWhisper.h"
 #include "support/FakeHub.h"
 
@@ -21,7 +22,7 @@ TEST(WhisperDownload, fetchesOnlyTheVariantsFileIntoAFolderOfItsOwn) {
 
     std::vector<double> fractions;
     const QString variant = QStringLiteral("openai_whisper-large-v3-v20240930_turbo");
-    const QString folder = WhisperRecognizer::download(
+    const QString folder = downloadWhisperModel(
         variant, base.path(), QStringLiteral("owner/model"), [&](double f) { fractions.push_back(f); },
         CancelToken(), hub.baseUrl());
     EXPECT_EQ(hub.downloads(), QStringList{QStringLiteral("ggml-large-v3-turbo.bin")});
@@ -35,18 +36,18 @@ TEST(WhisperDownload, fetchesOnlyTheVariantsFileIntoAFolderOfItsOwn) {
     const auto recognizer = WhisperRecognizer::load(variant, folder);
     EXPECT_EQ(recognizer->model().hparams().nTextState, 16);
     const QString other =
-        WhisperRecognizer::download(QStringLiteral("openai_whisper-large-v3"), base.path(),
+        downloadWhisperModel(QStringLiteral("openai_whisper-large-v3"), base.path(),
                                     QStringLiteral("owner/model"), {}, CancelToken(), hub.baseUrl());
     EXPECT_NE(QFileInfo(other).canonicalFilePath(), QFileInfo(folder).canonicalFilePath());
     EXPECT_THROW(WhisperRecognizer::load(variant, other), SesviraError);
 
-    EXPECT_THROW(WhisperRecognizer::download(QStringLiteral("openai_whisper-small"), base.path(),
+    EXPECT_THROW(downloadWhisperModel(QStringLiteral("openai_whisper-small"), base.path(),
                                              QStringLiteral("owner/model"), {}, CancelToken(), hub.baseUrl()),
                  SesviraError);
     const CancelToken cancelled;
     cancelled.cancel();
     const QTemporaryDir fresh;
-    EXPECT_THROW(WhisperRecognizer::download(variant, fresh.path(), QStringLiteral("owner/model"), {},
+    EXPECT_THROW(downloadWhisperModel(variant, fresh.path(), QStringLiteral("owner/model"), {},
                                              cancelled, hub.baseUrl()),
                  CancellationError);
 }
