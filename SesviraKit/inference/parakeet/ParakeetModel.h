@@ -1,7 +1,8 @@
 #pragma once
 
 #include "SesviraKit/inference/neural/Memory.h"
-#include "SesviraKit/inference/neural/SafetensorsFile.h"
+#include "SesviraKit/inference/parakeet/ParakeetConfig.h"
+#include "SesviraKit/inference/parakeet/ParakeetDecoder.h"
 
 #include <QString>
 #include <QStringList>
@@ -13,62 +14,22 @@
 
 namespace SesviraKit {
 
+struct ParakeetWeights;
+
 // A FastConformer encoder with a token-and-duration transducer decoder, read from a model folder
-// in either published layout: NeMo's (config.json with the model's settings and vocabulary, as the
-// MLX conversion keeps it) or transformers' ParakeetForTDT (config.json, tokenizer.json, the
-// feature extractor's settings, PyTorch tensor names and axes), both with model.safetensors. Every shape and setting is checked
-// against the other before anything is allocated; damage gives a German SesviraError. Read-only
-// once loaded (but for the packed matrices, see Packing), so several threads may use one model
-// at once, each with its own DecoderState.
+// in either published layout (see ParakeetModelFile). Every shape and setting is checked against
+// the other before anything is allocated; damage gives a German SesviraError. Read-only once
+// loaded (but for the packed matrices, see Packing), so several threads may use one model at once,
+// each with its own DecoderState.
 class ParakeetModel {
 public:
-    struct Config {
-        int sampleRate = 16000;
-        int windowLength = 400; // samples
-        int hop = 160;
-        int fftSize = 512;
-        int melBands = 128;
-        float preemphasis = 0.97f;
-        double lowFrequency = 0;
-        double highFrequency = 8000;
-        float logGuard = 5.9604645e-08f; // 2^-24
-        bool normalizePerBand = true;
+    using Config = ParakeetConfig;
+    using DecoderState = ParakeetDecoderState;
+    using Token = ParakeetToken;
 
-        int layers = 0;
-        int modelWidth = 0;
-        int heads = 0;
-        int convolutionKernel = 9;
-        int subsamplingChannels = 0;
-        int subsampling = 8;
-        bool xscaling = false;
-
-        int predictionWidth = 0;
-        int predictionLayers = 0;
-        int jointWidth = 0;
-        int vocabularySize = 0; // without the blank, which comes last
-        std::vector<int> durations;
-        int maxSymbols = 10;
-    };
-
-    // The prediction network's memory between calls: the LSTM states and the output for the last
-    // emitted token (or for the start), with the output's joint.pred projection, which every frame
-    // until the next token shares.
-    struct DecoderState {
-        std::vector<std::vector<float>> hidden, cell;
-        std::vector<float> output, projected;
-        bool started = false;
-    };
-
-    struct Token {
-        int id = 0;
-        int frame = 0;
-        int duration = 0;
-        float confidence = 0;
-    };
-
-    static constexpr int maxLayers = 64;
-    static constexpr int maxWidth = 8192;
-    static constexpr int maxVocabulary = 262144;
+    static constexpr int maxLayers = ParakeetConfig::maxLayers;
+    static constexpr int maxWidth = ParakeetConfig::maxWidth;
+    static constexpr int maxVocabulary = ParakeetConfig::maxVocabulary;
 
     static ParakeetModel load(const QString& folder);
     // Reads and checks the settings and every tensor's name, type and shape without reading the
@@ -98,9 +59,6 @@ public:
     // Greedy decoding of an encoder output; the state carries on across calls.
     std::vector<Token> decode(const std::vector<float>& encoded, size_t frames, DecoderState& state) const;
 
-    // The tensors, as the kernels use them.
-    struct Weights;
-
     // The encoder's products read their matrices packed for the kernel, a copy as large as the
     // matrices. It exists only while a Packing is held: the first of several at once packs, the
     // last frees, so a model kept between transcriptions holds none. encode() holds one for its
@@ -122,12 +80,13 @@ public:
 private:
     ParakeetModel();
     static ParakeetModel open(const QString& folder, bool mapWeights);
+    ParakeetDecoder decoder() const;
 
     Config config_;
     QStringList vocabulary_;
     std::vector<float> melFilters_;
     std::vector<float> window_;
-    std::unique_ptr<Weights> weights_;
+    std::unique_ptr<ParakeetWeights> weights_;
 };
 
 } // namespace SesviraKit

@@ -1,0 +1,369 @@
+#include "SesviraKit/inference/parakeet/ParakeetEncoder.h"
+
+#include "SesviraKit/inference/neural/Intrinsics.h"
+#include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/ThreadPool.h"
+#include "SesviraKit/inference/parakeet/ParakeetWeights.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace SesviraKit {
+
+using Neural::matmulTransposed;
+using Neural::parallelFor;
+using Parakeet::applyLinear;
+using Parakeet::sigmoid;
+using Parakeet::silu;
+
+namespace {
+
+using Linear = ParakeetWeights::Linear;
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void mulAddAvx2(float* o, const float* w, const float* s, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(o + i, _mm256_add_ps(_mm256_loadu_ps(o + i),
+                                              _mm256_mul_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(s + i))));
+    for (; i < n; ++i)
+        o[i] += w[i] * s[i];
+}
+
+__attribute__((target("avx2"))) void scaleAddAvx2(float* o, const float* w, float s, size_t n) {
+    const __m256 f = _mm256_set1_ps(s);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(o + i,
+                         _mm256_add_ps(_mm256_loadu_ps(o + i), _mm256_mul_ps(_mm256_loadu_ps(w + i), f)));
+    for (; i < n; ++i)
+        o[i] += w[i] * s;
+}
+
+const bool haveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// o[i] += w[i] · s[i]: the same products and sums as the plain loop, eight at a time where the
+// processor can.
+void mulAdd(float* __restrict o, const float* __restrict w, const float* __restrict s, size_t n) {
+#if defined(__x86_64__)
+    if (haveAvx2)
+        return mulAddAvx2(o, w, s, n);
+#endif
+    for (size_t i = 0; i < n; ++i)
+        o[i] += w[i] * s[i];
+}
+
+// o[i] += w[i] · s.
+void scaleAdd(float* __restrict o, const float* __restrict w, float s, size_t n) {
+#if defined(__x86_64__)
+    if (haveAvx2)
+        return scaleAddAvx2(o, w, s, n);
+#endif
+    for (size_t i = 0; i < n; ++i)
+        o[i] += w[i] * s;
+}
+
+// Stride-2, kernel-3, padding-1 2-D convolution over [time × freq × channels] (channels last),
+// from one input channel to all or depthwise.
+class Conv2dStride2 {
+public:
+    Conv2dStride2(const Linear& l, size_t channels, bool depthwise)
+        : taps_(9 * channels)
+        , bias_(l.bias.data)
+        , channels_(channels)
+        , depthwise_(depthwise) {
+        // Taps outermost, so that the loops over the channels run over contiguous weights.
+        for (size_t c = 0; c < channels; ++c)
+            for (size_t tap = 0; tap < 9; ++tap)
+                taps_[tap * channels + c] = l.weight.data[c * 9 + tap];
+    }
+
+    // Output rows [begin, end) into out, from input rows [first, …) of an input t0 rows long.
+    void rows(const float* in, size_t first, size_t t0, size_t f0, float* out, size_t begin, size_t end,
+              size_t f1, bool relu) const {
+        const size_t channels = channels_;
+        for (size_t t = begin; t < end; ++t)
+            for (size_t f = 0; f < f1; ++f) {
+                float* o = out + ((t - begin) * f1 + f) * channels;
+                for (size_t c = 0; c < channels; ++c)
+                    o[c] = bias_[c];
+                for (int kt = 0; kt < 3; ++kt) {
+                    const long st = long(2 * t) + kt - 1;
+                    if (st < 0 || st >= long(t0))
+                        continue;
+                    for (int kf = 0; kf < 3; ++kf) {
+                        const long sf = long(2 * f) + kf - 1;
+                        if (sf < 0 || sf >= long(f0))
+                            continue;
+                        const float* w = taps_.data() + size_t(kt * 3 + kf) * channels;
+                        const size_t at = (size_t(st) - first) * f0 + size_t(sf);
+                        if (depthwise_)
+                            mulAdd(o, w, in + at * channels, channels);
+                        else
+                            scaleAdd(o, w, in[at], channels);
+                    }
+                }
+                if (relu)
+                    for (size_t c = 0; c < channels; ++c)
+                        o[c] = std::max(0.0f, o[c]);
+            }
+    }
+
+private:
+    std::vector<float> taps_;
+    const float* bias_;
+    size_t channels_;
+    bool depthwise_;
+};
+
+void reluRows(float* x, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        x[i] = std::max(0.0f, x[i]);
+}
+
+// x[i] += s · y[i] over the pool (s = 1 adds exactly).
+void addScaled(float* x, const float* y, float s, size_t count) {
+    parallelFor(
+        count,
+        [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                x[i] += s * y[i];
+        },
+        16384);
+}
+
+// Output rows of the subsampling handled at once by one task: its intermediate maps stay small.
+constexpr size_t subsamplingBand = 4;
+
+// Query rows per attention task: its scores (rows × 2T) stay within a core's cache.
+constexpr size_t attentionBlock = 64;
+
+} // namespace
+
+std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, size_t melFrames,
+                                           size_t* framesOut) const {
+    const ParakeetConfig& c = config_;
+    const ParakeetWeights& w = weights_;
+    const size_t ch = size_t(c.subsamplingChannels), d = size_t(c.modelWidth);
+    size_t t = melFrames, f = size_t(c.melBands);
+    const auto halve = [](size_t x) { return (x - 1) / 2 + 1; };
+
+    // Band by band over time, each task running the convolutions for a few output rows from the
+    // rows they need, so that the large maps of the first stages never exist whole.
+    const size_t t1 = halve(t), f1 = halve(f), t2 = halve(t1), f2 = halve(f1), t3 = halve(t2), f3 = halve(f2);
+    const Conv2dStride2 conv0(w.conv[0], ch, false), depthwise1(w.conv[1], ch, true),
+        depthwise2(w.conv[3], ch, true);
+    std::unique_ptr<float[]> x1(new float[t2 * f2 * ch]);
+    std::vector<float> flat(t3 * ch * f3);
+    {
+        const Neural::SingleThreadedBlas singleThreaded;
+        parallelFor(t2, [&](size_t begin, size_t end) {
+            static thread_local std::vector<float> first, second;
+            for (size_t s0 = begin; s0 < end; s0 += subsamplingBand) {
+                const size_t s1 = std::min(end, s0 + subsamplingBand);
+                const size_t r0 = s0 == 0 ? 0 : 2 * s0 - 1, r1 = std::min(t1, 2 * s1);
+                first.resize((r1 - r0) * f1 * ch);
+                conv0.rows(features.data(), 0, t, f, first.data(), r0, r1, f1, true);
+                second.resize((s1 - s0) * f2 * ch);
+                depthwise1.rows(first.data(), r0, t1, f1, second.data(), s0, s1, f2, false);
+                float* out = x1.get() + s0 * f2 * ch;
+                applyLinear(w.conv[2], second.data(), out, (s1 - s0) * f2);
+                reluRows(out, (s1 - s0) * f2 * ch);
+            }
+        });
+        parallelFor(t3, [&](size_t begin, size_t end) {
+            static thread_local std::vector<float> first, second;
+            for (size_t s0 = begin; s0 < end; s0 += subsamplingBand) {
+                const size_t s1 = std::min(end, s0 + subsamplingBand);
+                first.resize((s1 - s0) * f3 * ch);
+                depthwise2.rows(x1.get(), 0, t2, f2, first.data(), s0, s1, f3, false);
+                second.resize((s1 - s0) * f3 * ch);
+                applyLinear(w.conv[4], first.data(), second.data(), (s1 - s0) * f3);
+                reluRows(second.data(), second.size());
+                // Flattened channel-major per frame, as the projection expects.
+                for (size_t i = s0; i < s1; ++i)
+                    for (size_t fi = 0; fi < f3; ++fi)
+                        for (size_t ci = 0; ci < ch; ++ci)
+                            flat[i * ch * f3 + ci * f3 + fi] = second[((i - s0) * f3 + fi) * ch + ci];
+            }
+        });
+    }
+    x1.reset();
+    t = t3;
+    f = f3;
+    const size_t T = t;
+    std::vector<float> h(T * d);
+    applyLinear(w.preOut, flat.data(), h.data(), T);
+    if (c.xscaling) {
+        const float scale = std::sqrt(float(d));
+        for (float& v : h)
+            v *= scale;
+    }
+
+    // Relative positions T-1 … -(T-1).
+    const size_t P = 2 * T - 1;
+    std::vector<float> pe(P * d);
+    std::vector<double> rates(d / 2);
+    for (size_t k = 0; k < d / 2; ++k)
+        rates[k] = std::exp(-double(2 * k) * std::log(10000.0) / double(d));
+    parallelFor(
+        P,
+        [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                const double pos = double(T) - 1.0 - double(i);
+                for (size_t k = 0; k < d / 2; ++k) {
+                    pe[i * d + 2 * k] = float(std::sin(pos * rates[k]));
+                    pe[i * d + 2 * k + 1] = float(std::cos(pos * rates[k]));
+                }
+            }
+        },
+        16);
+
+    const size_t heads = size_t(c.heads), dk = d / heads;
+    const size_t kernel = size_t(c.convolutionKernel), half = kernel / 2;
+    std::vector<float> n(T * d), q(T * d), k(T * d), v(T * d), p(P * d), att(T * d), tmp(T * d);
+    std::vector<float> wide;
+    std::vector<Neural::PackedWeights> keyPanels(heads), positionPanels(heads);
+    std::vector<float> glu(T * d), conv(T * d), dwTaps(kernel * d), bnRoot(d);
+    const float invScale = 1.0f / std::sqrt(float(dk));
+
+    const auto feedForward = [&](const Linear& a, const Linear& b, const Parakeet::Param* norm) {
+        Neural::layerNorm(h.data(), n.data(), T, d, norm[0].data, norm[1].data);
+        const size_t hidden = size_t(a.weight.shape[0]);
+        wide.resize(T * hidden);
+        applyLinear(a, n.data(), wide.data(), T);
+        parallelFor(
+            wide.size(),
+            [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    wide[i] = silu(wide[i]);
+            },
+            4096);
+        applyLinear(b, wide.data(), tmp.data(), T);
+        addScaled(h.data(), tmp.data(), 0.5f, T * d);
+    };
+
+    for (const ParakeetWeights::Layer& L : w.layers) {
+        feedForward(L.ff1a, L.ff1b, L.ff1Norm);
+
+        Neural::layerNorm(h.data(), n.data(), T, d, L.attNorm[0].data, L.attNorm[1].data);
+        applyLinear(L.q, n.data(), q.data(), T);
+        applyLinear(L.k, n.data(), k.data(), T);
+        applyLinear(L.v, n.data(), v.data(), T);
+        applyLinear(L.pos, pe.data(), p.data(), P);
+        // Each head's keys and positions packed once for all its blocks of query rows.
+        parallelFor(2 * heads, [&](size_t begin, size_t end) {
+            for (size_t task = begin; task < end; ++task) {
+                const size_t hh = task / 2;
+                if (task % 2 == 0)
+                    keyPanels[hh] = Neural::PackedWeights::fromFloats(k.data() + hh * dk, T, dk, d);
+                else
+                    positionPanels[hh] = Neural::PackedWeights::fromFloats(p.data() + hh * dk, P, dk, d);
+            }
+        });
+        // One task per head and block of query rows, each with single-threaded products whose
+        // scores stay in cache; of the position scores only the band the block uses is formed
+        // (from the panel it starts in).
+        {
+            const Neural::SingleThreadedBlas singleThreaded;
+            const size_t blocks = (T + attentionBlock - 1) / attentionBlock;
+            parallelFor(heads * blocks, [&](size_t begin, size_t end) {
+                static thread_local std::vector<float> qu, qv, ac, bd;
+                for (size_t task = begin; task < end; ++task) {
+                    const size_t hh = task / blocks, i0 = (task % blocks) * attentionBlock;
+                    const size_t rows = std::min(attentionBlock, T - i0), width = T + rows - 1;
+                    qu.resize(rows * dk);
+                    qv.resize(rows * dk);
+                    ac.resize(rows * T);
+                    // Query i against key j sits at relative index T-1-i+j; the block's rows
+                    // reach relative indices T-i0-rows … 2T-2-i0.
+                    const size_t first = T - i0 - rows;
+                    // A block of a few rows (a window's last) keeps matmulTransposed's sums.
+                    const bool panels = rows > Neural::fewRows;
+                    const size_t panel = Neural::PackedWeights::panelWidth;
+                    const size_t start = panels ? first / panel * panel : first, span = first + width - start;
+                    bd.resize(rows * span);
+                    for (size_t r = 0; r < rows; ++r)
+                        for (size_t j = 0; j < dk; ++j) {
+                            const float x = q[(i0 + r) * d + hh * dk + j];
+                            qu[r * dk + j] = x + L.biasU.data[hh * dk + j];
+                            qv[r * dk + j] = x + L.biasV.data[hh * dk + j];
+                        }
+                    if (panels) {
+                        Neural::matmulPacked(qu.data(), keyPanels[hh], ac.data(), rows, nullptr, dk, T);
+                        Neural::matmulPacked(qv.data(), positionPanels[hh], bd.data(), rows, nullptr, dk,
+                                             span, false, start, span);
+                    } else {
+                        matmulTransposed(qu.data(), k.data() + hh * dk, ac.data(), rows, T, dk, nullptr, dk,
+                                         d, T);
+                        matmulTransposed(qv.data(), p.data() + first * d + hh * dk, bd.data(), rows, width,
+                                         dk, nullptr, dk, d, width);
+                    }
+                    for (size_t r = 0; r < rows; ++r) {
+                        float* row = ac.data() + r * T;
+                        const float* shifted = bd.data() + r * span + (first - start) + (rows - 1 - r);
+                        for (size_t j = 0; j < T; ++j)
+                            row[j] = (row[j] + shifted[j]) * invScale;
+                        Neural::softmaxRows(row, 1, T);
+                    }
+                    Neural::matmul(ac.data(), v.data() + hh * dk, att.data() + i0 * d + hh * dk, rows, dk, T,
+                                   T, d, d);
+                }
+            });
+        }
+        applyLinear(L.out, att.data(), tmp.data(), T);
+        addScaled(h.data(), tmp.data(), 1.0f, T * d);
+
+        Neural::layerNorm(h.data(), n.data(), T, d, L.convNorm[0].data, L.convNorm[1].data);
+        wide.resize(T * 2 * d);
+        applyLinear(L.pw1, n.data(), wide.data(), T);
+        parallelFor(
+            T,
+            [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    for (size_t j = 0; j < d; ++j)
+                        glu[i * d + j] = wide[i * 2 * d + j] * sigmoid(wide[i * 2 * d + d + j]);
+            },
+            16);
+        // Taps outermost, so that the loops run over contiguous channels.
+        for (size_t j = 0; j < d; ++j) {
+            for (size_t tap = 0; tap < kernel; ++tap)
+                dwTaps[tap * d + j] = L.dw.weight.data[j * kernel + tap];
+            bnRoot[j] = std::sqrt(L.bnVar.data[j] + 1e-5f);
+        }
+        parallelFor(
+            T,
+            [&](size_t begin, size_t end) {
+                static thread_local std::vector<float> sum;
+                sum.resize(d);
+                for (size_t i = begin; i < end; ++i) {
+                    for (size_t j = 0; j < d; ++j)
+                        sum[j] = L.dw.bias ? L.dw.bias.data[j] : 0.0f;
+                    for (size_t tap = 0; tap < kernel; ++tap) {
+                        const long s = long(i) + long(tap) - long(half);
+                        if (s < 0 || s >= long(T))
+                            continue;
+                        mulAdd(sum.data(), dwTaps.data() + tap * d, glu.data() + size_t(s) * d, d);
+                    }
+                    for (size_t j = 0; j < d; ++j) {
+                        const float normed =
+                            (sum[j] - L.bnMean.data[j]) / bnRoot[j] * L.bnWeight.data[j] + L.bnBias.data[j];
+                        conv[i * d + j] = silu(normed);
+                    }
+                }
+            },
+            16);
+        applyLinear(L.pw2, conv.data(), tmp.data(), T);
+        addScaled(h.data(), tmp.data(), 1.0f, T * d);
+
+        feedForward(L.ff2a, L.ff2b, L.ff2Norm);
+        Neural::layerNorm(h.data(), h.data(), T, d, L.outNorm[0].data, L.outNorm[1].data);
+    }
+    if (framesOut)
+        *framesOut = T;
+    return h;
+}
+
+} // namespace SesviraKit
