@@ -1,9 +1,9 @@
 // Self-diagnosis for the help window: findings, their actions and the state report.
 #include "Sesvira/model/AppModel.h"
 
-#include "Sesvira/model/BuildInfo.h"
 #include "Sesvira/recording/MeetingApp.h"
 #include "Sesvira/recording/WindowTitles.h"
+#include "Sesvira/services/BuildInfo.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/ai/SummaryModelInfo.h"
 #include "SesviraKit/core/Log.h"

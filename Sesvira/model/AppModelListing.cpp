@@ -1,6 +1,6 @@
 #include "Sesvira/model/AppModel.h"
 
-#include "Sesvira/desktop/Notifier.h"
+#include "Sesvira/services/Notifier.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

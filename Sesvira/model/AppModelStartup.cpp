@@ -1,10 +1,10 @@
 #include "Sesvira/model/AppModel.h"
 
-#include "Sesvira/desktop/Notifier.h"
-#include "Sesvira/desktop/Updater.h"
 #include "Sesvira/model/FolderAccess.h"
-#include "Sesvira/model/SettingsValue.h"
 #include "Sesvira/recording/MeetingDetector.h"
+#include "Sesvira/services/Notifier.h"
+#include "Sesvira/services/SettingsValue.h"
+#include "Sesvira/services/Updater.h"
 #include "SesviraKit/ai/HelpLibrary.h"
 #include "SesviraKit/ai/LocalModelRuntime.h"
 #include "SesviraKit/ai/SummaryManager.h"

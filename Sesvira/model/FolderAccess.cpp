@@ -1,6 +1,6 @@
 #include "Sesvira/model/FolderAccess.h"
 
-#include "Sesvira/model/SettingsValue.h"
+#include "Sesvira/services/SettingsValue.h"
 #include "SesviraKit/core/Log.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "Sesvira/model/StoreImport.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/model/SettingsValue.h"
+#include "Sesvira/services/SettingsValue.h"
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/Log.h"
 

@@ -1,5 +1,5 @@
 #include "MainWindowFixture.h"
-#include "Sesvira/model/BuildInfo.h"
+#include "Sesvira/services/BuildInfo.h"
 #include "Sesvira/views/main/AboutView.h"
 #include "Sesvira/views/main/NewProjectSheet.h"
 #include "Sesvira/views/main/RecordingListView.h"

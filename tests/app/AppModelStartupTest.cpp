@@ -1,11 +1,11 @@
 #include "support/AppModelFixture.h"
 
-#include "Sesvira/desktop/GermanLocale.h"
-#include "Sesvira/desktop/Updater.h"
 #include "Sesvira/model/AppModel.h"
 #include "Sesvira/model/FolderAccess.h"
 #include "Sesvira/model/StoreImport.h"
 #include "Sesvira/recording/MeetingDetector.h"
+#include "Sesvira/services/GermanLocale.h"
+#include "Sesvira/services/Updater.h"
 #include "SesviraKit/ai/HelpLibrary.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/core/AppSupport.h"

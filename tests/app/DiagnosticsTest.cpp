@@ -2,7 +2,7 @@
 #include "MailFakes.h"
 #include "support/AppModelFixture.h"
 
-#include "Sesvira/desktop/Diagnostics.h"
+#include "Sesvira/services/Diagnostics.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/pulse/AudioProperty.h"

@@ -2,7 +2,7 @@
 #include "MailFakes.h"
 #include "support/AppModelFixture.h"
 
-#include "Sesvira/desktop/Diagnostics.h"
+#include "Sesvira/services/Diagnostics.h"
 #include "Sesvira/views/help/FeedbackView.h"
 #include "support/Screenshot.h"
 

@@ -1,4 +1,4 @@
-#include "Sesvira/desktop/GermanLocale.h"
+#include "Sesvira/services/GermanLocale.h"
 #include "SesviraKit/core/Format.h"
 
 #include <gtest/gtest.h>

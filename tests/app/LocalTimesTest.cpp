@@ -1,7 +1,7 @@
 #include "support/AppModelFixture.h"
 
-#include "Sesvira/desktop/TrayMenu.h"
 #include "Sesvira/recording/RecordingSession.h"
+#include "Sesvira/shell/TrayMenu.h"
 #include "Sesvira/views/main/RowDelegate.h"
 #include "SesviraKit/core/Format.h"
 #include "SesviraKit/library/Recording.h"

@@ -1,6 +1,6 @@
 #include "support/AppModelFixture.h"
 
-#include "Sesvira/desktop/Notifier.h"
+#include "Sesvira/services/Notifier.h"
 #include "support/LogCatcher.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TestNotificationServer.h"

@@ -1,6 +1,6 @@
 #include "DesktopFakes.h"
 #include "MainWindowFixture.h"
-#include "Sesvira/desktop/FileManager.h"
+#include "Sesvira/services/FileManager.h"
 #include "Sesvira/views/main/RecordingListView.h"
 #include "Sesvira/views/main/RowDelegate.h"
 #include "Sesvira/views/main/RowModel.h"

@@ -1,6 +1,6 @@
 #include "DesktopFakes.h"
 #include "MainWindowFixture.h"
-#include "Sesvira/model/BuildInfo.h"
+#include "Sesvira/services/BuildInfo.h"
 #include "Sesvira/views/main/AboutView.h"
 #include "Sesvira/views/main/NewProjectSheet.h"
 #include "Sesvira/views/main/SheetRouter.h"

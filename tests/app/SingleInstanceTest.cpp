@@ -1,7 +1,7 @@
 #include "support/AppModelFixture.h"
 
-#include "Sesvira/desktop/AppDelegate.h"
-#include "Sesvira/desktop/SingleInstance.h"
+#include "Sesvira/services/SingleInstance.h"
+#include "Sesvira/shell/AppDelegate.h"
 #include "Sesvira/views/main/MainWindow.h"
 #include "support/PrivateSessionBus.h"
 

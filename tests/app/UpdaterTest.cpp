@@ -1,7 +1,7 @@
 #include "support/AppModelFixture.h"
 
-#include "Sesvira/desktop/Notifier.h"
-#include "Sesvira/desktop/Updater.h"
+#include "Sesvira/services/Notifier.h"
+#include "Sesvira/services/Updater.h"
 #include "support/HttpTestServer.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TestNotificationServer.h"

@@ -1,10 +1,10 @@
 #include "RecordingTestSupport.h"
 #include "support/AppModelFixture.h"
 
-#include "Sesvira/desktop/AppDelegate.h"
-#include "Sesvira/desktop/QuitHandler.h"
-#include "Sesvira/desktop/TrayMenu.h"
 #include "Sesvira/recording/RecordingSession.h"
+#include "Sesvira/shell/AppDelegate.h"
+#include "Sesvira/shell/QuitHandler.h"
+#include "Sesvira/shell/TrayMenu.h"
 #include "SesviraKit/audio/AudioFile.h"
 #include "SesviraKit/audio/TrackWriter.h"
 #include "SesviraKit/library/RecordingStage.h"

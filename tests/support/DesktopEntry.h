@@ -20,4 +20,4 @@ inline QString desktopEntryValue(const QString& path, const QString& key)
 
 // The program's own entry in the source tree.
 inline const QString programDesktopEntry =
-    QStringLiteral(SESVIRA_SOURCE_DIR "/Sesvira/desktop/data/com.kestrova.sesvira.desktop");
+    QStringLiteral(SESVIRA_SOURCE_DIR "/Sesvira/data/com.kestrova.sesvira.desktop");

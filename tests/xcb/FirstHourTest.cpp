@@ -3,9 +3,9 @@
 // menu during a recording.
 #include "app/MainWindowFixture.h"
 
-#include "Sesvira/desktop/AppDelegate.h"
-#include "Sesvira/desktop/TrayMenu.h"
 #include "Sesvira/model/StoreImport.h"
+#include "Sesvira/shell/AppDelegate.h"
+#include "Sesvira/shell/TrayMenu.h"
 #include "Sesvira/views/help/HelpView.h"
 #include "Sesvira/views/main/HelpBanner.h"
 #include "SesviraKit/remote/RemoteAI.h"

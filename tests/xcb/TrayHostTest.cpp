@@ -1,8 +1,8 @@
 #include "support/AppModelFixture.h"
 
-#include "Sesvira/desktop/AppDelegate.h"
-#include "Sesvira/desktop/AppIcons.h"
-#include "Sesvira/desktop/TrayMenu.h"
+#include "Sesvira/services/AppIcons.h"
+#include "Sesvira/shell/AppDelegate.h"
+#include "Sesvira/shell/TrayMenu.h"
 #include "Sesvira/views/main/MainWindow.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TestEnvironment.h"
@@ -313,7 +313,8 @@ void installTrayIcons(const QString& root)
     for (const auto kind : {Sesvira::AppIcons::Tray::idle, Sesvira::AppIcons::Tray::recording,
                             Sesvira::AppIcons::Tray::finishing}) {
         const QString name = Sesvira::AppIcons::trayName(kind) + QStringLiteral(".svg");
-        QFile::copy(QStringLiteral(SESVIRA_SOURCE_DIR "/Sesvira/desktop/data/icons/") + name, status + QLatin1Char('/') + name);
+        QFile::copy(QStringLiteral(SESVIRA_SOURCE_DIR "/Sesvira/data/icons/") + name,
+                    status + QLatin1Char('/') + name);
     }
     QFile index(root + QStringLiteral("/hicolor/index.theme"));
     if (index.open(QIODevice::WriteOnly)) {

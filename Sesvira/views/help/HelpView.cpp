@@ -1,8 +1,8 @@
 #include "Sesvira/views/help/HelpView.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/model/BuildInfo.h"
 #include "Sesvira/model/HelpFinding.h"
+#include "Sesvira/services/BuildInfo.h"
 #include "Sesvira/views/detail/MarkdownText.h"
 #include "Sesvira/views/main/Symbols.h"
 #include "SesviraKit/ai/HelpAssistant.h"

@@ -1,7 +1,7 @@
 #include "Sesvira/views/main/AboutView.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/model/BuildInfo.h"
+#include "Sesvira/services/BuildInfo.h"
 #include "Sesvira/views/main/Symbols.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "Sesvira/views/main/ContentView.h"
 
-#include "Sesvira/desktop/FileManager.h"
+#include "Sesvira/services/FileManager.h"
 #include "Sesvira/views/main/RowModel.h"
 #include "SesviraKit/library/ExportFormat.h"
 

@@ -1,10 +1,10 @@
 #include "Sesvira/views/main/MainWindow.h"
 
-#include "Sesvira/desktop/Diagnostics.h"
-#include "Sesvira/desktop/Updater.h"
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/model/BuildInfo.h"
 #include "Sesvira/recording/NotesPanel.h"
+#include "Sesvira/services/BuildInfo.h"
+#include "Sesvira/services/Diagnostics.h"
+#include "Sesvira/services/Updater.h"
 #include "Sesvira/views/help/FeedbackView.h"
 #include "Sesvira/views/help/HelpView.h"
 #include "Sesvira/views/help/LicensesView.h"

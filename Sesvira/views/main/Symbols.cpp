@@ -1,6 +1,6 @@
 #include "Sesvira/views/main/Symbols.h"
 
-#include "Sesvira/desktop/AppIcons.h"
+#include "Sesvira/services/AppIcons.h"
 
 #include <QApplication>
 #include <QHash>

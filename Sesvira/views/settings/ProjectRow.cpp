@@ -1,7 +1,7 @@
 #include "Sesvira/views/settings/ProjectRow.h"
 
-#include "Sesvira/desktop/FileManager.h"
 #include "Sesvira/model/AppModel.h"
+#include "Sesvira/services/FileManager.h"
 #include "Sesvira/views/settings/ElidedLabel.h"
 #include "Sesvira/views/settings/SettingsForm.h"
 

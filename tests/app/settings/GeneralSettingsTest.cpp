@@ -1,8 +1,8 @@
 #include "SettingsFixture.h"
 
-#include "Sesvira/desktop/Updater.h"
 #include "Sesvira/model/StoreImport.h"
 #include "Sesvira/recording/MeetingApp.h"
+#include "Sesvira/services/Updater.h"
 #include "Sesvira/views/settings/ElidedLabel.h"
 #include "Sesvira/views/settings/GeneralSettings.h"
 

@@ -1,4 +1,4 @@
-#include "Sesvira/desktop/QuitHandler.h"
+#include "Sesvira/shell/QuitHandler.h"
 
 #include "Sesvira/model/AppModel.h"
 #include "SesviraKit/core/Log.h"

@@ -1,4 +1,4 @@
-#include "Sesvira/desktop/UpdateWindow.h"
+#include "Sesvira/shell/UpdateWindow.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
-#include "Sesvira/desktop/Notifier.h"
+#include "Sesvira/services/Notifier.h"
 
-#include "Sesvira/desktop/AppIcons.h"
+#include "Sesvira/services/AppIcons.h"
 #include "SesviraKit/core/Log.h"
 
 #include <QDBusMessage>

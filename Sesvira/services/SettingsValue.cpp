@@ -1,4 +1,4 @@
-#include "Sesvira/model/SettingsValue.h"
+#include "Sesvira/services/SettingsValue.h"
 
 #include <QMetaType>
 #include <QVariant>

@@ -1,7 +1,7 @@
 #pragma once
 
-// Sesvira/desktop: what ties the program into the desktop: entry and windows, tray, notifications,
-// quitting, updates, locale, diagnostics and mail, the file manager.
+// Sesvira/shell: the program's shell above the views: the delegate with the model and the main
+// window, the tray, quitting and the update window. The desktop services it uses are in services/.
 
 #include "Sesvira/model/AppModel.h"
 

@@ -1,8 +1,8 @@
-#include "Sesvira/desktop/Updater.h"
+#include "Sesvira/services/Updater.h"
 
-#include "Sesvira/desktop/Notifier.h"
-#include "Sesvira/desktop/UpdateWindow.h"
-#include "Sesvira/model/SettingsValue.h"
+#include "Sesvira/services/Notifier.h"
+#include "Sesvira/services/SettingsValue.h"
+#include "Sesvira/shell/UpdateWindow.h"
 
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/platform/update/UpdateFeed.h"

@@ -1,4 +1,4 @@
-#include "Sesvira/desktop/CommandLine.h"
+#include "Sesvira/services/CommandLine.h"
 
 namespace Sesvira {
 

@@ -1,9 +1,9 @@
-#include "Sesvira/desktop/Diagnostics.h"
+#include "Sesvira/services/Diagnostics.h"
 
-#include "Sesvira/desktop/FileManager.h"
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/model/BuildInfo.h"
 #include "Sesvira/recording/WindowTitles.h"
+#include "Sesvira/services/BuildInfo.h"
+#include "Sesvira/services/FileManager.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/ai/SummaryModelInfo.h"
 #include "SesviraKit/core/Log.h"

@@ -1,6 +1,6 @@
-#include "Sesvira/model/BuildInfo.h"
+#include "Sesvira/services/BuildInfo.h"
 
-#include "Sesvira/desktop/Diagnostics.h"
+#include "Sesvira/services/Diagnostics.h"
 
 #include <QSettings>
 

@@ -1,9 +1,9 @@
-#include "Sesvira/desktop/AppDelegate.h"
+#include "Sesvira/shell/AppDelegate.h"
 
-#include "Sesvira/desktop/AppIcons.h"
-#include "Sesvira/desktop/QuitHandler.h"
-#include "Sesvira/desktop/SingleInstance.h"
-#include "Sesvira/desktop/TrayMenu.h"
+#include "Sesvira/services/AppIcons.h"
+#include "Sesvira/services/SingleInstance.h"
+#include "Sesvira/shell/QuitHandler.h"
+#include "Sesvira/shell/TrayMenu.h"
 #include "Sesvira/views/main/MainWindow.h"
 
 #include <QCloseEvent>

@@ -1,4 +1,4 @@
-#include "Sesvira/desktop/FileManager.h"
+#include "Sesvira/services/FileManager.h"
 
 #include "SesviraKit/core/Log.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Sesvira/desktop/UpdateWindow.h"
+#include "Sesvira/shell/UpdateWindow.h"
 
 #include "SesviraKit/core/CancelToken.h"
 

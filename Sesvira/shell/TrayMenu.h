@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Sesvira/desktop/AppIcons.h"
 #include "Sesvira/model/AppModel.h"
+#include "Sesvira/services/AppIcons.h"
 
 #include <QObject>
 #include <QString>

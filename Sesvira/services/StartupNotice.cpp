@@ -1,4 +1,4 @@
-#include "Sesvira/desktop/StartupNotice.h"
+#include "Sesvira/services/StartupNotice.h"
 
 #include <xcb/xcb.h>
 

@@ -1,6 +1,6 @@
-#include "Sesvira/desktop/AppIcons.h"
+#include "Sesvira/services/AppIcons.h"
 
-static void initDesktopResources() { Q_INIT_RESOURCE(sesvira_desktop); }
+static void initIconResources() { Q_INIT_RESOURCE(sesvira_icons); }
 
 namespace Sesvira::AppIcons {
 
@@ -11,7 +11,7 @@ QIcon named(const QString& name)
     if (QIcon::hasThemeIcon(name)) {
         return QIcon::fromTheme(name);
     }
-    static const bool loaded = (initDesktopResources(), true);
+    static const bool loaded = (initIconResources(), true);
     (void)loaded;
     return QIcon(QStringLiteral(":/icons/%1.svg").arg(name));
 }

@@ -1,8 +1,8 @@
-#include "Sesvira/desktop/TrayMenu.h"
+#include "Sesvira/shell/TrayMenu.h"
 
-#include "Sesvira/desktop/Diagnostics.h"
-#include "Sesvira/desktop/Updater.h"
 #include "Sesvira/recording/NotesPanel.h"
+#include "Sesvira/services/Diagnostics.h"
+#include "Sesvira/services/Updater.h"
 #include "Sesvira/views/main/RecorderBar.h"
 
 #include <QLocale>

@@ -1,4 +1,4 @@
-#include "Sesvira/desktop/SingleInstance.h"
+#include "Sesvira/services/SingleInstance.h"
 
 #include "SesviraKit/core/Log.h"
 
