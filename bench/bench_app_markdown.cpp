@@ -1,7 +1,7 @@
 // The summary's Markdown on the largest texts a server may send: links nested 100,000 deep
 // (500 kB), 300 kB of "_a*", 200,000 "[", 100,000 "[a](", and a long ordinary summary. Parsing
 // is the inline parser alone; rendering builds the whole document as the summary view does.
-#include "Sesvira/views/detail/MarkdownText.h"
+#include "Sesvira/views/common/MarkdownText.h"
 
 #include "OffscreenBenchMain.h"
 

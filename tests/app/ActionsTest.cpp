@@ -1,7 +1,7 @@
 #include "MainWindowFixture.h"
 #include "Sesvira/services/BuildInfo.h"
+#include "Sesvira/views/common/NewProjectSheet.h"
 #include "Sesvira/views/main/AboutView.h"
-#include "Sesvira/views/main/NewProjectSheet.h"
 #include "Sesvira/views/main/RecordingListView.h"
 #include "Sesvira/views/main/RowModel.h"
 #include "Sesvira/views/main/SheetRouter.h"

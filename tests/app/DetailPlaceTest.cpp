@@ -1,8 +1,8 @@
 // The detail pane keeps the reader's place: jobs of other recordings change nothing on screen, a
 // reload of the shown recording keeps scroll position, selection and an open speaker editor, and a
 // recording selected anew opens at the top.
+#include "Sesvira/views/common/MarkdownText.h"
 #include "Sesvira/views/detail/EmptyState.h"
-#include "Sesvira/views/detail/MarkdownText.h"
 #include "Sesvira/views/detail/RecordingDetail.h"
 #include "Sesvira/views/detail/SpeakerBar.h"
 #include "Sesvira/views/detail/SummaryView.h"

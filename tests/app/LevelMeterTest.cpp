@@ -1,4 +1,4 @@
-#include "Sesvira/views/main/LevelMeter.h"
+#include "Sesvira/views/common/LevelMeter.h"
 
 #include <QApplication>
 #include <QImage>

@@ -1,6 +1,6 @@
 #include "MainWindowFixture.h"
+#include "Sesvira/views/common/EmptyStateView.h"
 #include "Sesvira/views/help/HelpView.h"
-#include "Sesvira/views/main/EmptyStateView.h"
 #include "Sesvira/views/main/RecordingListView.h"
 #include "Sesvira/views/main/RowModel.h"
 #include "Sesvira/views/main/SearchField.h"

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "support/AppModelFixture.h"
+#include "Sesvira/views/common/ListLayout.h"
 #include "Sesvira/views/main/ContentView.h"
-#include "Sesvira/views/main/ListLayout.h"
 #include "Sesvira/views/main/MainWindow.h"
 #include "Sesvira/views/main/SheetRouter.h"
 #include "SesviraKit/library/Project.h"
+#include "support/AppModelFixture.h"
 #include "support/Screenshot.h"
 
 #include <QApplication>

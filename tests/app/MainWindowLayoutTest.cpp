@@ -1,6 +1,6 @@
 #include "MainWindowFixture.h"
-#include "Sesvira/views/main/DetailColumn.h"
-#include "Sesvira/views/main/EmptyStateView.h"
+#include "Sesvira/views/common/DetailColumn.h"
+#include "Sesvira/views/common/EmptyStateView.h"
 #include "Sesvira/views/main/PeriodBar.h"
 #include "Sesvira/views/main/RecordingListView.h"
 #include "Sesvira/views/main/RowModel.h"

@@ -1,4 +1,4 @@
-#include "Sesvira/views/detail/MarkdownText.h"
+#include "Sesvira/views/common/MarkdownText.h"
 
 #include "DetailTestSupport.h"
 #include "SesviraKit/ai/SummaryText.h"

@@ -1,8 +1,8 @@
-#include "MainWindowFixture.h"
-#include "Sesvira/views/main/HelpBanner.h"
-#include "Sesvira/views/main/LevelMeter.h"
-#include "Sesvira/views/main/PeriodBar.h"
 #include "Sesvira/views/main/RecorderBar.h"
+#include "MainWindowFixture.h"
+#include "Sesvira/views/common/LevelMeter.h"
+#include "Sesvira/views/main/HelpBanner.h"
+#include "Sesvira/views/main/PeriodBar.h"
 #include "SesviraKit/remote/RemoteAI.h"
 
 #include <QClipboard>

@@ -1,5 +1,5 @@
 #include "Sesvira/views/detail/SegmentText.h"
-#include "Sesvira/views/detail/DetailStyle.h"
+#include "Sesvira/views/common/DetailStyle.h"
 
 #include "DetailTestSupport.h"
 

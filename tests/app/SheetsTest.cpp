@@ -1,8 +1,8 @@
 #include "DesktopFakes.h"
 #include "MainWindowFixture.h"
 #include "Sesvira/services/BuildInfo.h"
+#include "Sesvira/views/common/NewProjectSheet.h"
 #include "Sesvira/views/main/AboutView.h"
-#include "Sesvira/views/main/NewProjectSheet.h"
 #include "Sesvira/views/main/SheetRouter.h"
 #include "SesviraKit/core/JsonCoding.h"
 

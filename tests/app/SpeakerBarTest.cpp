@@ -1,5 +1,5 @@
 #include "Sesvira/views/detail/SpeakerBar.h"
-#include "Sesvira/views/detail/DetailStyle.h"
+#include "Sesvira/views/common/DetailStyle.h"
 #include "Sesvira/views/detail/SpeakerColor.h"
 #include "Sesvira/views/detail/TranscriptView.h"
 #include "SesviraKit/audio/Player.h"

@@ -1,6 +1,6 @@
 #include "Sesvira/views/detail/EmptyState.h"
 
-#include "Sesvira/views/main/EmptyStateView.h"
+#include "Sesvira/views/common/EmptyStateView.h"
 
 #include <QPushButton>
 #include <QVBoxLayout>

@@ -1,6 +1,6 @@
 #include "Sesvira/views/detail/SegmentText.h"
 
-#include "Sesvira/views/detail/DetailStyle.h"
+#include "Sesvira/views/common/DetailStyle.h"
 
 #include <QLocale>
 #include <QTextCursor>

@@ -1,6 +1,6 @@
 #include "Sesvira/views/detail/SpeakerColor.h"
 
-#include "Sesvira/views/detail/DetailStyle.h"
+#include "Sesvira/views/common/DetailStyle.h"
 
 #include <QRegularExpression>
 

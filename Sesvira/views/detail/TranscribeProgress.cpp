@@ -1,8 +1,8 @@
 #include "Sesvira/views/detail/TranscribeProgress.h"
 
 #include "Sesvira/model/AppModel.h"
+#include "Sesvira/views/common/DetailStyle.h"
 #include "Sesvira/views/detail/BusyIndicator.h"
-#include "Sesvira/views/detail/DetailStyle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,9 +1,9 @@
 #include "Sesvira/views/detail/TranscriptList.h"
 
-#include "Sesvira/views/detail/DetailStyle.h"
+#include "Sesvira/views/common/DetailStyle.h"
+#include "Sesvira/views/common/Symbols.h"
+#include "Sesvira/views/common/TextPlace.h"
 #include "Sesvira/views/detail/SpeakerColor.h"
-#include "Sesvira/views/detail/TextPlace.h"
-#include "Sesvira/views/main/Symbols.h"
 #include "SesviraKit/core/Format.h"
 
 #include <QAbstractTextDocumentLayout>

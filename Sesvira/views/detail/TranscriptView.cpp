@@ -1,7 +1,7 @@
 #include "Sesvira/views/detail/TranscriptView.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/views/detail/DetailStyle.h"
+#include "Sesvira/views/common/DetailStyle.h"
 #include "Sesvira/views/detail/SpeakerBar.h"
 #include "Sesvira/views/detail/TranscriptList.h"
 #include "SesviraKit/core/Format.h"

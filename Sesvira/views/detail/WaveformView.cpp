@@ -1,7 +1,7 @@
 #include "Sesvira/views/detail/WaveformView.h"
 
+#include "Sesvira/views/common/DetailStyle.h"
 #include "Sesvira/views/detail/BusyIndicator.h"
-#include "Sesvira/views/detail/DetailStyle.h"
 
 #include <QLabel>
 #include <QMouseEvent>

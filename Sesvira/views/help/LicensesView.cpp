@@ -1,6 +1,6 @@
 #include "Sesvira/views/help/LicensesView.h"
 
-#include "Sesvira/views/settings/SettingsForm.h"
+#include "Sesvira/views/common/SettingsForm.h"
 #include "SesviraKit/notices/ThirdParty.h"
 
 #include <QDesktopServices>

@@ -2,7 +2,7 @@
 
 #include "Sesvira/model/AppModel.h"
 #include "Sesvira/services/BuildInfo.h"
-#include "Sesvira/views/main/Symbols.h"
+#include "Sesvira/views/common/Symbols.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -1,7 +1,8 @@
 #include "Sesvira/views/main/ContentView.h"
 
-#include "Sesvira/views/main/DetailColumn.h"
-#include "Sesvira/views/main/EmptyStateView.h"
+#include "Sesvira/views/common/DetailColumn.h"
+#include "Sesvira/views/common/EmptyStateView.h"
+#include "Sesvira/views/common/Symbols.h"
 #include "Sesvira/views/main/HelpBanner.h"
 #include "Sesvira/views/main/PeriodBar.h"
 #include "Sesvira/views/main/RecorderBar.h"
@@ -9,7 +10,6 @@
 #include "Sesvira/views/main/RowModel.h"
 #include "Sesvira/views/main/SearchField.h"
 #include "Sesvira/views/main/SearchMatch.h"
-#include "Sesvira/views/main/Symbols.h"
 #include "SesviraKit/core/CanonicalPath.h"
 #include "SesviraKit/core/Log.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Sesvira/model/AppModel.h"
+#include "Sesvira/views/common/ListLayout.h"
 #include "Sesvira/views/main/Folder.h"
-#include "Sesvira/views/main/ListLayout.h"
 #include "Sesvira/views/main/Period.h"
 #include "Sesvira/views/main/RecordingListView.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Sesvira/views/main/NewProjectSheet.h"
+#include "Sesvira/views/common/NewProjectSheet.h"
 
 #include <QMainWindow>
 #include <QPointer>

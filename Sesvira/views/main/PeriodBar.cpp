@@ -1,6 +1,6 @@
 #include "Sesvira/views/main/PeriodBar.h"
 
-#include "Sesvira/views/main/Symbols.h"
+#include "Sesvira/views/common/Symbols.h"
 
 #include <QComboBox>
 #include <QDateEdit>

@@ -1,7 +1,7 @@
 #include "Sesvira/views/main/RecorderBar.h"
 
-#include "Sesvira/views/main/LevelMeter.h"
-#include "Sesvira/views/main/Symbols.h"
+#include "Sesvira/views/common/LevelMeter.h"
+#include "Sesvira/views/common/Symbols.h"
 #include "SesviraKit/core/Format.h"
 
 #include <QApplication>

@@ -1,8 +1,8 @@
 #include "Sesvira/views/main/RowDelegate.h"
 
+#include "Sesvira/views/common/Symbols.h"
 #include "Sesvira/views/main/ContentView.h"
 #include "Sesvira/views/main/RowModel.h"
-#include "Sesvira/views/main/Symbols.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "Sesvira/views/panels/ConsentPanelView.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/views/main/Symbols.h"
+#include "Sesvira/views/common/Symbols.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,7 +1,7 @@
 #include "Sesvira/views/panels/NotesPanelView.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/views/main/Symbols.h"
+#include "Sesvira/views/common/Symbols.h"
 #include "SesviraKit/core/Format.h"
 
 #include <QComboBox>

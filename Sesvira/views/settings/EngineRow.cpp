@@ -1,7 +1,7 @@
 #include "Sesvira/views/settings/EngineRow.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/views/settings/SettingsForm.h"
+#include "Sesvira/views/common/SettingsForm.h"
 #include "SesviraKit/transcription/EngineManager.h"
 
 namespace Sesvira {

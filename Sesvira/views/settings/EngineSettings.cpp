@@ -1,9 +1,9 @@
 #include "Sesvira/views/settings/EngineSettings.h"
 
 #include "Sesvira/model/AppModel.h"
+#include "Sesvira/views/common/SettingsForm.h"
 #include "Sesvira/views/settings/EngineRow.h"
 #include "Sesvira/views/settings/RemoteRow.h"
-#include "Sesvira/views/settings/SettingsForm.h"
 #include "Sesvira/views/settings/SummaryModelRow.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/remote/RemoteAI.h"

@@ -5,9 +5,9 @@
 #include "Sesvira/recording/MeetingApp.h"
 #include "Sesvira/recording/WindowTitles.h"
 #include "Sesvira/services/Updater.h"
-#include "Sesvira/views/main/ListLayout.h"
+#include "Sesvira/views/common/ListLayout.h"
+#include "Sesvira/views/common/SettingsForm.h"
 #include "Sesvira/views/settings/ElidedLabel.h"
-#include "Sesvira/views/settings/SettingsForm.h"
 
 #include <QApplication>
 #include <QCheckBox>

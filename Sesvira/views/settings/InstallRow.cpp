@@ -1,7 +1,7 @@
 #include "Sesvira/views/settings/InstallRow.h"
 
+#include "Sesvira/views/common/SettingsForm.h"
 #include "Sesvira/views/settings/SelectionMark.h"
-#include "Sesvira/views/settings/SettingsForm.h"
 #include "SesviraKit/models/ModelInstalls.h"
 
 #include <QHBoxLayout>

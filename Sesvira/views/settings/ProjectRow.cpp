@@ -2,8 +2,8 @@
 
 #include "Sesvira/model/AppModel.h"
 #include "Sesvira/services/FileManager.h"
+#include "Sesvira/views/common/SettingsForm.h"
 #include "Sesvira/views/settings/ElidedLabel.h"
-#include "Sesvira/views/settings/SettingsForm.h"
 
 #include <QHBoxLayout>
 #include <QLocale>

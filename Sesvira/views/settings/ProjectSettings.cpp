@@ -1,9 +1,9 @@
 #include "Sesvira/views/settings/ProjectSettings.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/views/main/NewProjectSheet.h"
+#include "Sesvira/views/common/NewProjectSheet.h"
+#include "Sesvira/views/common/SettingsForm.h"
 #include "Sesvira/views/settings/ProjectRow.h"
-#include "Sesvira/views/settings/SettingsForm.h"
 
 #include <QHBoxLayout>
 #include <QDialog>

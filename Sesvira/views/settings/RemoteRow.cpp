@@ -1,8 +1,8 @@
 #include "Sesvira/views/settings/RemoteRow.h"
 
 #include "Sesvira/model/AppModel.h"
+#include "Sesvira/views/common/SettingsForm.h"
 #include "Sesvira/views/settings/SelectionMark.h"
-#include "Sesvira/views/settings/SettingsForm.h"
 #include "SesviraKit/remote/RemoteAI.h"
 
 #include <QHBoxLayout>

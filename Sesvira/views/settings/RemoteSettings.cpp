@@ -1,8 +1,8 @@
 #include "Sesvira/views/settings/RemoteSettings.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/views/main/Symbols.h"
-#include "Sesvira/views/settings/SettingsForm.h"
+#include "Sesvira/views/common/SettingsForm.h"
+#include "Sesvira/views/common/Symbols.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/core/Format.h"
 #include "SesviraKit/remote/RemoteAI.h"

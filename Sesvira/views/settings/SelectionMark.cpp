@@ -1,7 +1,7 @@
 #include "Sesvira/views/settings/SelectionMark.h"
 
-#include "Sesvira/views/main/Symbols.h"
-#include "Sesvira/views/settings/SettingsForm.h"
+#include "Sesvira/views/common/SettingsForm.h"
+#include "Sesvira/views/common/Symbols.h"
 
 #include <QApplication>
 #include <QPalette>

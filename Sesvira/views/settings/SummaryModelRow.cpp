@@ -1,7 +1,7 @@
 #include "Sesvira/views/settings/SummaryModelRow.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/views/settings/SettingsForm.h"
+#include "Sesvira/views/common/SettingsForm.h"
 #include "SesviraKit/ai/AppleSummary.h"
 #include "SesviraKit/ai/SummaryManager.h"
 

@@ -1,7 +1,7 @@
 #include "Sesvira/views/settings/TranscriptionSettings.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/views/settings/SettingsForm.h"
+#include "Sesvira/views/common/SettingsForm.h"
 #include "Sesvira/views/settings/VoiceRow.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/transcription/EngineManager.h"

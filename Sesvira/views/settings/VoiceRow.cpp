@@ -1,7 +1,7 @@
 #include "Sesvira/views/settings/VoiceRow.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/views/settings/SettingsForm.h"
+#include "Sesvira/views/common/SettingsForm.h"
 #include "SesviraKit/core/Format.h"
 #include "SesviraKit/transcription/VoiceStore.h"
 

@@ -1,7 +1,7 @@
 #include "SettingsFixture.h"
 
 #include "../DesktopFakes.h"
-#include "Sesvira/views/main/NewProjectSheet.h"
+#include "Sesvira/views/common/NewProjectSheet.h"
 #include "Sesvira/views/settings/ElidedLabel.h"
 #include "Sesvira/views/settings/ProjectRow.h"
 #include "Sesvira/views/settings/ProjectSettings.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "../MainWindowFixture.h"
-#include "Sesvira/views/settings/SettingsForm.h"
+#include "Sesvira/views/common/SettingsForm.h"
 #include "Sesvira/views/settings/SettingsView.h"
 #include "SesviraKit/remote/RemoteAI.h"
 

@@ -1,7 +1,7 @@
-#include "Sesvira/views/detail/MarkdownText.h"
+#include "Sesvira/views/common/MarkdownText.h"
 
-#include "Sesvira/views/detail/DetailStyle.h"
-#include "Sesvira/views/detail/TextPlace.h"
+#include "Sesvira/views/common/DetailStyle.h"
+#include "Sesvira/views/common/TextPlace.h"
 
 #include <QDesktopServices>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "Sesvira/views/main/Symbols.h"
+#include "Sesvira/views/common/Symbols.h"
 
 #include "Sesvira/services/AppIcons.h"
 

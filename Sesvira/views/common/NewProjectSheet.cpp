@@ -1,7 +1,7 @@
-#include "Sesvira/views/main/NewProjectSheet.h"
+#include "Sesvira/views/common/NewProjectSheet.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/views/main/LevelMeter.h"
+#include "Sesvira/views/common/LevelMeter.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -1,6 +1,6 @@
-#include "Sesvira/views/main/LevelMeter.h"
+#include "Sesvira/views/common/LevelMeter.h"
 
-#include "Sesvira/views/main/Symbols.h"
+#include "Sesvira/views/common/Symbols.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,6 +1,6 @@
-#include "Sesvira/views/main/DetailColumn.h"
+#include "Sesvira/views/common/DetailColumn.h"
 
-#include "Sesvira/views/main/EmptyStateView.h"
+#include "Sesvira/views/common/EmptyStateView.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

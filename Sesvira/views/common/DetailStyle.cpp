@@ -1,4 +1,4 @@
-#include "Sesvira/views/detail/DetailStyle.h"
+#include "Sesvira/views/common/DetailStyle.h"
 
 #include <QComboBox>
 #include <QFontDatabase>

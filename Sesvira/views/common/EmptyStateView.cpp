@@ -1,6 +1,6 @@
-#include "Sesvira/views/main/EmptyStateView.h"
+#include "Sesvira/views/common/EmptyStateView.h"
 
-#include "Sesvira/views/main/Symbols.h"
+#include "Sesvira/views/common/Symbols.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

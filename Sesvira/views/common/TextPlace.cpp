@@ -1,4 +1,4 @@
-#include "Sesvira/views/detail/TextPlace.h"
+#include "Sesvira/views/common/TextPlace.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QScrollBar>

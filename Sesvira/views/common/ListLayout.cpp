@@ -1,4 +1,4 @@
-#include "Sesvira/views/main/ListLayout.h"
+#include "Sesvira/views/common/ListLayout.h"
 
 #include <QSettings>
 
