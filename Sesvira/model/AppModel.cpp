@@ -1,11 +1,11 @@
 #include "Sesvira/model/AppModel.h"
 
-#include "Sesvira/recording/ConsentPanel.h"
 #include "Sesvira/recording/MeetingDetector.h"
-#include "Sesvira/recording/NotesPanel.h"
 #include "Sesvira/recording/RecordingSession.h"
 #include "Sesvira/services/Notifier.h"
 #include "Sesvira/services/Updater.h"
+#include "Sesvira/views/panels/ConsentPanel.h"
+#include "Sesvira/views/panels/NotesPanel.h"
 #include "SesviraKit/ai/HelpLibrary.h"
 #include "SesviraKit/audio/Player.h"
 #include "SesviraKit/core/JsonCoding.h"

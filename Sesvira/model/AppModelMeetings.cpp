@@ -1,7 +1,7 @@
 #include "Sesvira/model/AppModel.h"
 
-#include "Sesvira/recording/ConsentPanel.h"
 #include "Sesvira/recording/MeetingDetector.h"
+#include "Sesvira/views/panels/ConsentPanel.h"
 #include "SesviraKit/core/Log.h"
 
 namespace Sesvira {

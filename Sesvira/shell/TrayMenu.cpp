@@ -1,9 +1,9 @@
 #include "Sesvira/shell/TrayMenu.h"
 
-#include "Sesvira/recording/NotesPanel.h"
 #include "Sesvira/services/Diagnostics.h"
 #include "Sesvira/services/Updater.h"
 #include "Sesvira/views/main/RecorderBar.h"
+#include "Sesvira/views/panels/NotesPanel.h"
 
 #include <QLocale>
 #include <QMenu>

@@ -2,9 +2,9 @@
 #include "Sesvira/model/StoreImport.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/recording/ConsentPanel.h"
 #include "Sesvira/recording/MeetingDetector.h"
 #include "Sesvira/recording/RecordingSession.h"
+#include "Sesvira/views/panels/ConsentPanel.h"
 #include "support/LogCatcher.h"
 
 #include <QFile>

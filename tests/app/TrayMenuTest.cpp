@@ -2,15 +2,15 @@
 #include "MailFakes.h"
 #include "support/AppModelFixture.h"
 
-#include "Sesvira/recording/ConsentPanel.h"
 #include "Sesvira/recording/MeetingDetector.h"
-#include "Sesvira/recording/NotesPanel.h"
 #include "Sesvira/services/Diagnostics.h"
 #include "Sesvira/services/Updater.h"
 #include "Sesvira/shell/AppDelegate.h"
 #include "Sesvira/shell/QuitHandler.h"
 #include "Sesvira/shell/TrayMenu.h"
 #include "Sesvira/views/main/MainWindow.h"
+#include "Sesvira/views/panels/ConsentPanel.h"
+#include "Sesvira/views/panels/NotesPanel.h"
 #include "support/HttpTestServer.h"
 
 #include <QAction>

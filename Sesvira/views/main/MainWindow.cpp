@@ -1,7 +1,6 @@
 #include "Sesvira/views/main/MainWindow.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/recording/NotesPanel.h"
 #include "Sesvira/services/BuildInfo.h"
 #include "Sesvira/services/Diagnostics.h"
 #include "Sesvira/services/Updater.h"
@@ -15,6 +14,7 @@
 #include "Sesvira/views/main/ContentView.h"
 #include "Sesvira/views/main/FolderSheet.h"
 #include "Sesvira/views/main/SheetRouter.h"
+#include "Sesvira/views/panels/NotesPanel.h"
 #include "Sesvira/views/settings/SettingsView.h"
 
 #include <QActionGroup>

@@ -1,6 +1,6 @@
-#include "Sesvira/recording/NotesPanel.h"
+#include "Sesvira/views/panels/NotesPanel.h"
 
-#include "Sesvira/recording/FloatingPanel.h"
+#include "Sesvira/views/panels/FloatingPanel.h"
 #include "Sesvira/views/panels/NotesPanelView.h"
 
 namespace Sesvira {

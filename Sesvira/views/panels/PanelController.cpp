@@ -1,7 +1,7 @@
-#include "Sesvira/recording/PanelController.h"
+#include "Sesvira/views/panels/PanelController.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/recording/FloatingPanel.h"
+#include "Sesvira/views/panels/FloatingPanel.h"
 
 #include <QVBoxLayout>
 

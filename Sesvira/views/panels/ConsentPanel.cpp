@@ -1,8 +1,8 @@
-#include "Sesvira/recording/ConsentPanel.h"
+#include "Sesvira/views/panels/ConsentPanel.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/recording/FloatingPanel.h"
 #include "Sesvira/views/panels/ConsentPanelView.h"
+#include "Sesvira/views/panels/FloatingPanel.h"
 
 namespace Sesvira {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Sesvira/recording/PanelController.h"
+#include "Sesvira/views/panels/PanelController.h"
 
 namespace Sesvira {
 

@@ -1,4 +1,4 @@
-#include "Sesvira/recording/FloatingPanel.h"
+#include "Sesvira/views/panels/FloatingPanel.h"
 
 #include <QApplication>
 #include <QCursor>
