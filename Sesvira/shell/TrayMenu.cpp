@@ -1,7 +1,7 @@
 #include "Sesvira/shell/TrayMenu.h"
 
-#include "Sesvira/services/Diagnostics.h"
 #include "Sesvira/services/Updater.h"
+#include "Sesvira/views/common/DiagnosticReport.h"
 #include "Sesvira/views/main/RecorderBar.h"
 #include "Sesvira/views/panels/NotesPanel.h"
 

@@ -2,7 +2,7 @@
 #include "MailFakes.h"
 #include "support/AppModelFixture.h"
 
-#include "Sesvira/services/Diagnostics.h"
+#include "Sesvira/views/common/DiagnosticReport.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/pulse/AudioProperty.h"

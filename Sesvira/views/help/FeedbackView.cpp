@@ -1,7 +1,7 @@
 #include "Sesvira/views/help/FeedbackView.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/services/Diagnostics.h"
+#include "Sesvira/views/common/DiagnosticReport.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

@@ -2,8 +2,8 @@
 
 #include "Sesvira/model/AppModel.h"
 #include "Sesvira/services/BuildInfo.h"
-#include "Sesvira/services/Diagnostics.h"
 #include "Sesvira/services/Updater.h"
+#include "Sesvira/views/common/DiagnosticReport.h"
 #include "Sesvira/views/common/ListLayout.h"
 #include "Sesvira/views/common/NewProjectSheet.h"
 #include "Sesvira/views/common/Symbols.h"
