@@ -7,8 +7,6 @@
 
 #include <optional>
 
-class QWidget;
-
 namespace Sesvira::FolderAccess {
 
 // Access to the recordings and project folders across launches. "folderBookmarks" maps a folder's
@@ -32,9 +30,5 @@ void storeFolderBookmark(QSettings& settings, const QString& folder);
 void pruneFolderBookmarks(QSettings& settings, const QStringList& keep);
 void beginFolderAccess(const QString& folder, const QString& key);
 void restoreFolderBookmarks(QSettings& settings);
-
-// The folder chooser, a modal dialog named "recordingsFolderChooser" that starts in `start` and
-// may create folders; none when cancelled.
-std::optional<QString> chooseRecordingsFolder(const QString& start, QWidget* parent = nullptr);
 
 } // namespace Sesvira::FolderAccess

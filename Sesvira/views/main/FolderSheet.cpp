@@ -1,7 +1,7 @@
 #include "Sesvira/views/main/FolderSheet.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/model/FolderAccess.h"
+#include "Sesvira/views/common/FolderChooser.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>

@@ -1,10 +1,10 @@
 #include "Sesvira/views/settings/GeneralSettings.h"
 
 #include "Sesvira/model/AppModel.h"
-#include "Sesvira/model/FolderAccess.h"
 #include "Sesvira/recording/MeetingApp.h"
 #include "Sesvira/recording/WindowTitles.h"
 #include "Sesvira/services/Updater.h"
+#include "Sesvira/views/common/FolderChooser.h"
 #include "Sesvira/views/common/ListLayout.h"
 #include "Sesvira/views/common/SettingsForm.h"
 #include "Sesvira/views/settings/ElidedLabel.h"
