@@ -2,7 +2,6 @@
 
 #include "Sesvira/services/Notifier.h"
 #include "Sesvira/services/SettingsValue.h"
-#include "Sesvira/shell/UpdateWindow.h"
 
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/platform/update/UpdateFeed.h"
@@ -109,42 +108,37 @@ void Updater::recordSuccess()
 
 void Updater::checkForUpdates()
 {
-    // One window for the whole run; closing only hides it.
-    if (!window_) {
-        window_ = new UpdateWindow;
-        connect(this, &QObject::destroyed, window_.data(), &QObject::deleteLater);
-    }
-    UpdateWindow* window = window_;
-    window->show();
-    window->raise();
-    window->activateWindow();
+    emit userCheckBegan();
     const QUrl feed = feedURL();
     if (feed.isEmpty()) {
-        window->showNoFeed();
+        emit userCheckChanged(UserCheck{UserCheck::Stage::noFeed, {}, {}, {}, {}});
         return;
     }
-    window->showSearching();
+    emit userCheckChanged(UserCheck{UserCheck::Stage::searching, {}, {}, {}, {}});
     // A new check replaces one still running.
     userCheck_.cancel();
     userCheck_ = SesviraKit::CancelToken();
     const SesviraKit::CancelToken cancel = userCheck_;
     const QString installed = QCoreApplication::applicationVersion();
-    SesviraKit::UpdateFeed::check(network(), feed, installed, cancel, window,
-                                  [this, window, installed](const SesviraKit::UpdateFeed::Result& result) {
-                                      if (result.isCancelled()) {
-                                          return;
-                                      }
-                                      if (!result.ok()) {
-                                          window->showFailure(result.errorDescription());
-                                          return;
-                                      }
-                                      recordSuccess();
-                                      if (const auto& item = result.value()) {
-                                          window->showOffer(item->displayVersion, installed, item->page);
-                                      } else {
-                                          window->showUpToDate();
-                                      }
-                                  });
+    SesviraKit::UpdateFeed::check(
+        network(), feed, installed, cancel, this,
+        [this, installed](const SesviraKit::UpdateFeed::Result& result) {
+            if (result.isCancelled()) {
+                return;
+            }
+            if (!result.ok()) {
+                emit userCheckChanged(
+                    UserCheck{UserCheck::Stage::failed, {}, {}, {}, result.errorDescription()});
+                return;
+            }
+            recordSuccess();
+            if (const auto& item = result.value()) {
+                emit userCheckChanged(
+                    UserCheck{UserCheck::Stage::offer, item->displayVersion, installed, item->page, {}});
+            } else {
+                emit userCheckChanged(UserCheck{UserCheck::Stage::upToDate, {}, {}, {}, {}});
+            }
+        });
 }
 
 void Updater::checkIfDue()

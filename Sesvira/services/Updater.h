@@ -1,12 +1,9 @@
 #pragma once
 
-#include "Sesvira/shell/UpdateWindow.h"
-
 #include "SesviraKit/core/CancelToken.h"
 
 #include <QDateTime>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -16,17 +13,15 @@
 
 class QNetworkAccessManager;
 class QTimer;
-class QWidget;
 
 namespace Sesvira {
 
 class Notifier;
 
-
 // The program's update checking: two observable flags for the settings, a busy test that refuses
-// background checks while a recording runs or is being finished, the user's check with its own
-// window, and the background schedule. It only ever offers the release page; installing is the
-// package manager's job.
+// background checks while a recording runs or is being finished, the user's check, whose stages the
+// shell shows in a window of its own, and the background schedule. It only ever offers the release
+// page; installing is the package manager's job.
 class Updater : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool automaticallyChecks READ automaticallyChecks WRITE assignAutomaticallyChecks
@@ -51,6 +46,18 @@ public:
         QString domain;
         int code = 0;
         QString description;
+    };
+
+    // What the user's check has come to.
+    struct UserCheck {
+        enum class Stage { searching, offer, upToDate, failed, noFeed };
+        Stage stage = Stage::searching;
+        // An offer: the version found, the one installed and its release page.
+        QString version;
+        QString installed;
+        QUrl page;
+        // A failure: why.
+        QString reason;
     };
 
     struct Services {
@@ -82,7 +89,7 @@ public:
     std::optional<Refusal> permitCheck(CheckKind kind) const;
     bool supportsGentleReminders() const { return true; }
 
-    // The user's check, in its own window; never refused.
+    // The user's check; never refused. It announces `userCheckBegan`, then each stage.
     void checkForUpdates();
     // The scheduler's test: runs a background check when checking is on, the last successful check
     // is 24 h old and the busy test allows it.
@@ -91,14 +98,14 @@ public:
     // "updateFeedURL", else the build's address; empty: no check can run.
     static QUrl feedURL();
 
-    // The user check's window while it exists (tests).
-    UpdateWindow* window() const { return window_; }
-
 signals:
     void automaticallyChecksChanged();
     void automaticallyInstallsChanged();
     // A background check finished (found or not, or failed).
     void backgroundCheckFinished();
+    // The user asked for a check: its window comes to the front.
+    void userCheckBegan();
+    void userCheckChanged(const Sesvira::Updater::UserCheck& check);
 
 private:
     void runBackgroundCheck();
@@ -112,7 +119,6 @@ private:
     std::unique_ptr<QTimer> timer_;
     QNetworkAccessManager* network_ = nullptr;
     bool backgroundRunning_ = false;
-    QPointer<UpdateWindow> window_;
     SesviraKit::CancelToken userCheck_;
 };
 

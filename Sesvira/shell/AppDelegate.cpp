@@ -4,6 +4,7 @@
 #include "Sesvira/services/SingleInstance.h"
 #include "Sesvira/shell/QuitHandler.h"
 #include "Sesvira/shell/TrayMenu.h"
+#include "Sesvira/shell/UpdatePrompt.h"
 #include "Sesvira/views/main/MainWindow.h"
 
 #include <QCloseEvent>
@@ -34,6 +35,7 @@ AppDelegate::AppDelegate(AppModel::Services services, QObject* parent)
     QGuiApplication::setDesktopFileName(QLatin1String(AppIcons::appId));
     QGuiApplication::setWindowIcon(AppIcons::app());
     window_ = std::make_unique<MainWindow>(*model_);
+    updates_ = std::make_unique<UpdatePrompt>(model_->updater());
     window_->installEventFilter(this);
     quit_ = new QuitHandler(*model_, this);
     connect(window_.get(), &MainWindow::quitRequested, this, [this] { quit_->requestQuit(); });

@@ -15,8 +15,10 @@ class MainWindow;
 class QuitHandler;
 class SingleInstance;
 class TrayMenu;
+class UpdatePrompt;
 
-// Owns the one AppModel (made before any window), the one main window "main" and the tray menu.
+// Owns the one AppModel (made before any window), the one main window "main", the tray menu and the
+// window of the user's update checks.
 // Closing the main window hides it (without a tray host it is minimised instead, so the program
 // never becomes invisible); recordings and jobs go on. The first close into the tray says so once.
 class AppDelegate : public QObject {
@@ -35,6 +37,7 @@ public:
     MainWindow& mainWindow() const { return *window_; }
     TrayMenu& tray() const { return *tray_; }
     QuitHandler& quitHandler() const { return *quit_; }
+    UpdatePrompt& updatePrompt() const { return *updates_; }
 
     // Shows, restores from minimised, raises and activates the one window.
     void openMainWindow();
@@ -54,6 +57,7 @@ private:
 
     std::unique_ptr<AppModel> model_;
     std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<UpdatePrompt> updates_;
     QuitHandler* quit_ = nullptr;
     TrayMenu* tray_ = nullptr;
 };

@@ -8,6 +8,8 @@
 #include "Sesvira/shell/AppDelegate.h"
 #include "Sesvira/shell/QuitHandler.h"
 #include "Sesvira/shell/TrayMenu.h"
+#include "Sesvira/shell/UpdatePrompt.h"
+#include "Sesvira/shell/UpdateWindow.h"
 #include "Sesvira/views/main/MainWindow.h"
 #include "Sesvira/views/panels/ConsentPanel.h"
 #include "Sesvira/views/panels/NotesPanel.h"
@@ -200,9 +202,11 @@ TEST_F(TrayMenuTest, UpdateCheckRunsDuringARecording)
     appSettings().setValue(QLatin1String(Sesvira::Updater::feedKey), server.baseUrl() + QStringLiteral("feed.xml"));
     m().setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt));
     trigger(QStringLiteral("Nach Updates suchen …"));
-    ASSERT_TRUE(m().updater().window());
-    EXPECT_TRUE(waitUntil(
-        [&] { return m().updater().window()->message() == QStringLiteral("Sesvira ist auf dem neuesten Stand."); }));
+    ASSERT_TRUE(delegate->updatePrompt().window());
+    EXPECT_TRUE(waitUntil([&] {
+        return delegate->updatePrompt().window()->message() ==
+               QStringLiteral("Sesvira ist auf dem neuesten Stand.");
+    }));
     EXPECT_EQ(server.requests().size(), 1);
 }
 

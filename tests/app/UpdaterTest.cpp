@@ -2,6 +2,8 @@
 
 #include "Sesvira/services/Notifier.h"
 #include "Sesvira/services/Updater.h"
+#include "Sesvira/shell/UpdatePrompt.h"
+#include "Sesvira/shell/UpdateWindow.h"
 #include "support/HttpTestServer.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TestNotificationServer.h"
@@ -119,6 +121,7 @@ TEST_F(UpdaterTest, BackgroundScheduleWithReminderOncePerVersion)
 
     QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
     Updater updater(Updater::Services{[&] { return now; }, &notifier, false});
+    Sesvira::UpdatePrompt prompt(updater);
     QSignalSpy finished(&updater, &Updater::backgroundCheckFinished);
     const auto hourly = [&](int hours) {
         now = now.addSecs(hours * 3600);
@@ -134,7 +137,7 @@ TEST_F(UpdaterTest, BackgroundScheduleWithReminderOncePerVersion)
     EXPECT_EQ(notifications.calls()[0].summary, QStringLiteral("Update verfügbar"));
     EXPECT_EQ(notifications.calls()[0].body,
               QStringLiteral("Sesvira 1.10 kann über „Nach Updates suchen …“ geladen werden."));
-    EXPECT_EQ(updater.window(), nullptr) << "a background check opens no window";
+    EXPECT_EQ(prompt.window(), nullptr) << "a background check opens no window";
 
     hourly(23);
     EXPECT_EQ(server.requests().size(), 1) << "not due within 24 h";
@@ -168,17 +171,18 @@ TEST_F(UpdaterTest, UserCheckWindowOutcomes)
     });
     UrlCatcher urls;
     Updater updater(Updater::Services{{}, nullptr, false});
+    Sesvira::UpdatePrompt prompt(updater);
     updater.isBusy = [] { return true; };
     QDir().mkpath(QStringLiteral(SESVIRA_SOURCE_DIR "/build/RelWithDebInfo/screenshots"));
     const auto shoot = [&](const char* name) {
-        updater.window()->adjustSize();
-        updater.window()->grab().save(QStringLiteral(SESVIRA_SOURCE_DIR "/build/RelWithDebInfo/screenshots/") +
-                                      QString::fromLatin1(name) + QStringLiteral(".png"));
+        prompt.window()->adjustSize();
+        prompt.window()->grab().save(QStringLiteral(SESVIRA_SOURCE_DIR "/build/RelWithDebInfo/screenshots/") +
+                                     QString::fromLatin1(name) + QStringLiteral(".png"));
     };
 
     updater.checkForUpdates();
-    ASSERT_TRUE(updater.window());
-    EXPECT_EQ(updater.window()->message(),
+    ASSERT_TRUE(prompt.window());
+    EXPECT_EQ(prompt.window()->message(),
               QStringLiteral("Für diese Ausgabe von Sesvira ist keine Update-Adresse eingerichtet."));
     shoot("update-no-feed");
     EXPECT_EQ(server.requests().size(), 0);
@@ -200,12 +204,13 @@ TEST_F(UpdaterTest, UserCheckWindowOutcomes)
         body = c.body;
         status = c.status;
         updater.checkForUpdates(); // never refused, although busy
-        ASSERT_TRUE(waitUntil([&] { return updater.window()->message() != QStringLiteral("Suche nach Updates …"); }));
-        EXPECT_EQ(updater.window()->message(), c.message);
+        ASSERT_TRUE(
+            waitUntil([&] { return prompt.window()->message() != QStringLiteral("Suche nach Updates …"); }));
+        EXPECT_EQ(prompt.window()->message(), c.message);
         shoot(c.shot);
         if (c.message.contains(QStringLiteral("verfügbar"))) {
-            EXPECT_TRUE(updater.window()->downloadButton()->isVisible());
-            updater.window()->downloadButton()->click();
+            EXPECT_TRUE(prompt.window()->downloadButton()->isVisible());
+            prompt.window()->downloadButton()->click();
             EXPECT_EQ(urls.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/1.10"))});
         }
     }
