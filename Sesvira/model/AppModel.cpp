@@ -4,8 +4,6 @@
 #include "Sesvira/recording/RecordingSession.h"
 #include "Sesvira/services/Notifier.h"
 #include "Sesvira/services/Updater.h"
-#include "Sesvira/views/panels/ConsentPanel.h"
-#include "Sesvira/views/panels/NotesPanel.h"
 #include "SesviraKit/ai/HelpLibrary.h"
 #include "SesviraKit/audio/Player.h"
 #include "SesviraKit/core/JsonCoding.h"
@@ -366,22 +364,6 @@ std::optional<SesviraKit::Recording> AppModel::selectedRecording() const
         return std::nullopt;
     }
     return *found;
-}
-
-ConsentPanel& AppModel::consentPanel()
-{
-    if (!consentPanel_) {
-        consentPanel_ = std::make_unique<ConsentPanel>(this);
-    }
-    return *consentPanel_;
-}
-
-NotesPanel& AppModel::notesPanel()
-{
-    if (!notesPanel_) {
-        notesPanel_ = std::make_unique<NotesPanel>(this);
-    }
-    return *notesPanel_;
 }
 
 SesviraKit::RecordingLibrary AppModel::library() const { return SesviraKit::RecordingLibrary(folder_, projects_); }

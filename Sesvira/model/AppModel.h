@@ -7,8 +7,6 @@
 #include "Sesvira/model/SettingsTab.h"
 #include "Sesvira/model/TranscribeRecording.h"
 #include "Sesvira/recording/MeetingApp.h"
-#include "Sesvira/views/panels/ConsentPanel.h"
-#include "Sesvira/views/panels/NotesPanel.h"
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/core/Outcome.h"
 #include "SesviraKit/library/Project.h"
@@ -478,10 +476,10 @@ public:
     double recordingSeconds(double sessionSeconds) const;
     void deleteNote(const QUuid& id, const SesviraKit::Recording& recording);
 
-    // --- Panels (created on first use, kept for the whole run) -------------------------------------
+    // --- Panels (the shell shows and hides them on the signals below) ------------------------------
 
-    ConsentPanel& consentPanel();
-    NotesPanel& notesPanel();
+    // The user asks for the notes window of the running recording.
+    void requestNotes() { emit notesRequested(); }
 
     // --- Quit and recovery (AppModelQuit.cpp) -----------------------------------------------------
 
@@ -602,6 +600,16 @@ signals:
     // The deferred answer to a quit request that `shouldTerminate` answered with false.
     void terminateReply(bool quit);
 
+    // The meeting in `pendingMeeting` waits for the user's consent: the consent prompt is wanted.
+    void consentRequested();
+    // The consent prompt is no longer wanted (answered, meeting over, recording started, automatic
+    // recording off).
+    void consentWithdrawn();
+    // The notes window is wanted (a recording started with `notesOnRecord`, or `requestNotes`).
+    void notesRequested();
+    // The recording stopped: its notes window goes.
+    void notesWithdrawn();
+
 private:
     // Steps of the constructor (AppModelStartup.cpp).
     void readSettings();
@@ -671,8 +679,6 @@ private:
     std::optional<ExportNotice> exportNotice_;
     PathSet cleaning_;
     Notifier* notifier_ = nullptr;
-    std::unique_ptr<NotesPanel> notesPanel_;
-    std::unique_ptr<ConsentPanel> consentPanel_;
 };
 
 } // namespace Sesvira

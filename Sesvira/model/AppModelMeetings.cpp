@@ -1,7 +1,6 @@
 #include "Sesvira/model/AppModel.h"
 
 #include "Sesvira/recording/MeetingDetector.h"
-#include "Sesvira/views/panels/ConsentPanel.h"
 #include "SesviraKit/core/Log.h"
 
 namespace Sesvira {
@@ -17,7 +16,7 @@ void AppModel::meetingStarted(const MeetingApp& app)
             return;
         }
         setPendingMeeting(app);
-        consentPanel().show();
+        emit consentRequested();
         return;
     }
     autoStarted = true;
@@ -31,7 +30,7 @@ void AppModel::consentConfirmed()
     }
     const MeetingApp app = *pendingMeeting_;
     setPendingMeeting(std::nullopt);
-    consentPanel().hide();
+    emit consentWithdrawn();
     callConfirmed = true;
     if (state_.isIdle()) {
         autoStarted = true;
@@ -45,7 +44,7 @@ void AppModel::consentDeclined()
         return;
     }
     setPendingMeeting(std::nullopt);
-    consentPanel().hide();
+    emit consentWithdrawn();
     callDeclined = true;
     SV_LOG() << QStringLiteral("Aufnahme abgelehnt");
 }
@@ -53,7 +52,7 @@ void AppModel::consentDeclined()
 void AppModel::meetingEnded()
 {
     setPendingMeeting(std::nullopt);
-    consentPanel().hide();
+    emit consentWithdrawn();
     callDeclined = false;
     callConfirmed = false;
     startFailureNotified_ = false;
@@ -77,7 +76,7 @@ void AppModel::applyAutoRecord()
     }
     detector_->stop();
     setPendingMeeting(std::nullopt);
-    consentPanel().hide();
+    emit consentWithdrawn();
     callDeclined = false;
     callConfirmed = false;
 }

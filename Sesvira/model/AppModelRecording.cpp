@@ -82,11 +82,11 @@ void AppModel::startRecording(const std::optional<QString>& app)
     session = started;
     player_->pause();
     setPendingMeeting(std::nullopt);
-    consentPanel().hide();
+    emit consentWithdrawn();
     setLiveNotes({});
     setState(RecorderState::recording(session->started(), app));
     if (notesOnRecord_) {
-        notesPanel().show();
+        emit notesRequested();
     }
     setStalled({});
     setUnsaved({});
@@ -124,7 +124,7 @@ void AppModel::stopRecording()
     const std::shared_ptr<RecordingSession> running = std::exchange(session, nullptr);
     setLiveNotes(notes);
     autoStarted = false;
-    notesPanel().hide();
+    emit notesWithdrawn();
     levelTimer.reset();
     setLevels({});
     setStalled({});

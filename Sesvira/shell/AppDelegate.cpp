@@ -2,6 +2,7 @@
 
 #include "Sesvira/services/AppIcons.h"
 #include "Sesvira/services/SingleInstance.h"
+#include "Sesvira/shell/Panels.h"
 #include "Sesvira/shell/QuitHandler.h"
 #include "Sesvira/shell/TrayMenu.h"
 #include "Sesvira/shell/UpdatePrompt.h"
@@ -29,6 +30,7 @@ const char* const AppDelegate::backgroundNoticeKey = "backgroundNoticeShown";
 AppDelegate::AppDelegate(AppModel::Services services, QObject* parent)
     : QObject(parent)
     , model_(std::make_unique<AppModel>(std::move(services)))
+    , panels_(std::make_unique<Panels>(*model_))
 {
     current = this;
     // Panels and task lists find the program's icon through its desktop file and the window's icon.

@@ -1,7 +1,8 @@
 #pragma once
 
 // Sesvira/shell: the program's shell above the views: the delegate with the model and the main
-// window, the tray, quitting and the update window. The desktop services it uses are in services/.
+// window, the tray, quitting, the floating panels and the update window. The desktop services it
+// uses are in services/.
 
 #include "Sesvira/model/AppModel.h"
 
@@ -12,13 +13,14 @@
 namespace Sesvira {
 
 class MainWindow;
+class Panels;
 class QuitHandler;
 class SingleInstance;
 class TrayMenu;
 class UpdatePrompt;
 
-// Owns the one AppModel (made before any window), the one main window "main", the tray menu and the
-// window of the user's update checks.
+// Owns the one AppModel (made before any window), the one main window "main", the tray menu, the
+// floating consent and notes panels and the window of the user's update checks.
 // Closing the main window hides it (without a tray host it is minimised instead, so the program
 // never becomes invisible); recordings and jobs go on. The first close into the tray says so once.
 class AppDelegate : public QObject {
@@ -36,6 +38,7 @@ public:
     AppModel& model() const { return *model_; }
     MainWindow& mainWindow() const { return *window_; }
     TrayMenu& tray() const { return *tray_; }
+    Panels& panels() const { return *panels_; }
     QuitHandler& quitHandler() const { return *quit_; }
     UpdatePrompt& updatePrompt() const { return *updates_; }
 
@@ -56,6 +59,7 @@ private:
     void announceBackground();
 
     std::unique_ptr<AppModel> model_;
+    std::unique_ptr<Panels> panels_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<UpdatePrompt> updates_;
     QuitHandler* quit_ = nullptr;

@@ -3,7 +3,6 @@
 #include "Sesvira/services/Updater.h"
 #include "Sesvira/views/common/DiagnosticReport.h"
 #include "Sesvira/views/main/RecorderBar.h"
-#include "Sesvira/views/panels/NotesPanel.h"
 
 #include <QLocale>
 #include <QMenu>
@@ -45,7 +44,7 @@ TrayMenu::TrayMenu(AppModel& model, Actions actions, QObject* parent)
     recordingLine_ = makeLine();
     notes_ = makeButton(QStringLiteral("Notizfenster zeigen"), [m] {
         if (m->state().isRecording()) {
-            m->notesPanel().show();
+            m->requestNotes();
         }
     });
     stop_ = makeButton(QStringLiteral("Aufnahme stoppen"), [m] { m->stopRecording(); });

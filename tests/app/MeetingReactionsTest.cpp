@@ -71,10 +71,10 @@ TEST_F(MeetingReactionsTest, ConsentTable)
         model->setConfirmAutoStart(c.confirm);
         model->callConfirmed = c.confirmed;
         model->callDeclined = c.declined;
-        model->consentPanel().hide();
+        panels->consent().hide();
         model->setPendingMeeting(std::nullopt);
         model->meetingStarted(zoom());
-        EXPECT_EQ(model->consentPanel().isVisible(), c.panel);
+        EXPECT_EQ(panels->consent().isVisible(), c.panel);
         EXPECT_EQ(model->pendingMeeting().has_value(), c.panel);
         EXPECT_EQ(started(), c.starts);
         if (c.starts) {
@@ -93,15 +93,15 @@ TEST_F(MeetingReactionsTest, AnswersAndTheirEnd)
     LogCatcher log;
     model->consentDeclined();
     EXPECT_EQ(model->pendingMeeting(), std::nullopt);
-    EXPECT_FALSE(model->consentPanel().isVisible());
+    EXPECT_FALSE(panels->consent().isVisible());
     EXPECT_TRUE(model->callDeclined);
     EXPECT_EQ(log.count(QStringLiteral("Aufnahme abgelehnt")), 1);
     model->meetingStarted(zoom());
-    EXPECT_FALSE(model->consentPanel().isVisible()) << "a declined meeting does not ask again";
+    EXPECT_FALSE(panels->consent().isVisible()) << "a declined meeting does not ask again";
     model->meetingEnded();
     EXPECT_FALSE(model->callDeclined);
     model->meetingStarted(zoom());
-    EXPECT_TRUE(model->consentPanel().isVisible()) << "the next meeting asks again";
+    EXPECT_TRUE(panels->consent().isVisible()) << "the next meeting asks again";
 
     model->consentConfirmed();
     EXPECT_TRUE(model->callConfirmed);
@@ -119,10 +119,10 @@ TEST_F(MeetingReactionsTest, DuringARecordingOrWithAutoRecordOff)
     model->setState(AppModel::RecorderState::idle());
 
     model->meetingStarted(zoom());
-    ASSERT_TRUE(model->consentPanel().isVisible());
+    ASSERT_TRUE(panels->consent().isVisible());
     model->callConfirmed = true;
     model->setAutoRecord(false);
-    EXPECT_FALSE(model->consentPanel().isVisible());
+    EXPECT_FALSE(panels->consent().isVisible());
     EXPECT_FALSE(model->pendingMeeting());
     EXPECT_FALSE(model->callConfirmed);
     EXPECT_FALSE(model->detector().isPolling());
@@ -140,9 +140,9 @@ TEST_F(MeetingReactionsTest, TurnedOnAgainItKeepsTheOngoingMeetingWithoutAskingA
     model->setConfirmAutoStart(true);
     sources->setInputs({QStringLiteral("us.zoom.xos")});
     model->detector().poll();
-    ASSERT_TRUE(waitUntil([&] { return model->consentPanel().isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return panels->consent().isVisible(); }));
     model->setAutoRecord(false);
-    EXPECT_FALSE(model->consentPanel().isVisible());
+    EXPECT_FALSE(panels->consent().isVisible());
     EXPECT_TRUE(model->detector().current()) << "the call is still known";
 
     model->setAutoRecord(true);
@@ -153,7 +153,7 @@ TEST_F(MeetingReactionsTest, TurnedOnAgainItKeepsTheOngoingMeetingWithoutAskingA
     ASSERT_TRUE(waitUntil([&] { return model->activeInputs() == inputs; }));
     ASSERT_TRUE(model->detector().current());
     EXPECT_EQ(model->detector().current()->name, QStringLiteral("Zoom"));
-    EXPECT_FALSE(model->consentPanel().isVisible());
+    EXPECT_FALSE(panels->consent().isVisible());
     EXPECT_FALSE(model->pendingMeeting());
     EXPECT_FALSE(started());
 }

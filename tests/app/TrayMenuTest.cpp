@@ -170,12 +170,12 @@ TEST_F(TrayMenuTest, ToggleAndNotesItem)
     EXPECT_EQ(toggle->isChecked(), m().autoRecord());
     // A consent prompt that waits is withdrawn when automatic recording goes off.
     m().setPendingMeeting(Sesvira::MeetingApp::knownApps().front());
-    m().consentPanel().show();
+    delegate->panels().consent().show();
     toggle->trigger();
     EXPECT_FALSE(m().autoRecord());
     EXPECT_FALSE(appSettings().value(QStringLiteral("autoRecord")).toBool());
     EXPECT_EQ(m().pendingMeeting(), std::nullopt);
-    EXPECT_FALSE(m().consentPanel().isVisible());
+    EXPECT_FALSE(delegate->panels().consent().isVisible());
     EXPECT_FALSE(m().detector().isPolling());
     EXPECT_FALSE(tray().action(QStringLiteral("Meetings automatisch aufnehmen"))->isChecked());
 
@@ -188,7 +188,7 @@ TEST_F(TrayMenuTest, ToggleAndNotesItem)
         m().setState(AppModel::RecorderState::finishing());
         notes->trigger();
     }
-    EXPECT_FALSE(m().notesPanel().isVisible());
+    EXPECT_FALSE(delegate->panels().notes().isVisible());
 }
 
 TEST_F(TrayMenuTest, UpdateCheckRunsDuringARecording)

@@ -167,7 +167,7 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
     ASSERT_TRUE(m.state().isRecording()) << m.lastError().value_or(QString()).toStdString();
     ASSERT_TRUE(m.session);
     EXPECT_EQ(m.state().app(), std::nullopt);
-    EXPECT_TRUE(m.notesPanel().isVisible()) << "notesOnRecord is on";
+    EXPECT_TRUE(panels->notes().isVisible()) << "notesOnRecord is on";
     ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme läuft")); }));
     EXPECT_EQ(lastCall(QStringLiteral("Aufnahme läuft"))->body,
               QStringLiteral("Bitte informiere die Teilnehmer, dass du aufnimmst."));
@@ -200,7 +200,7 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
     EXPECT_TRUE(m.state().isFinishing());
     ASSERT_TRUE(m.finishing());
     EXPECT_EQ(m.finishing()->name, name);
-    EXPECT_FALSE(m.notesPanel().isVisible());
+    EXPECT_FALSE(panels->notes().isVisible());
     EXPECT_FALSE(m.session);
     EXPECT_TRUE(m.isFinishing(std::nullopt));
     m.stopRecording(); // while finishing: nothing
@@ -228,7 +228,7 @@ TEST_F(RecordingControlTest, AppNameInTheTitleAndNoNotesPanelWhenOff)
     m.startRecording(QStringLiteral("Zoom"));
     ASSERT_TRUE(m.state().isRecording()) << m.lastError().value_or(QString()).toStdString();
     EXPECT_EQ(m.state().app(), QStringLiteral("Zoom"));
-    EXPECT_FALSE(m.notesPanel().isVisible());
+    EXPECT_FALSE(panels->notes().isVisible());
     ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme läuft (Zoom)")); }));
     QTest::qWait(1500);
     m.stopRecording();
@@ -347,11 +347,11 @@ TEST_F(RecordingControlTest, AZoomCallOnTheSoundServerAsksRecordsAndStopsAtItsEn
         zoom.waitForFinished(5000);
     });
 
-    ASSERT_TRUE(waitUntil([&] { return m.consentPanel().isVisible(); }, 30000)) << "the call is detected";
+    ASSERT_TRUE(waitUntil([&] { return panels->consent().isVisible(); }, 30000)) << "the call is detected";
     EXPECT_TRUE(m.state().isIdle()) << "nothing records before the answer";
     ASSERT_TRUE(m.pendingMeeting());
     EXPECT_EQ(m.pendingMeeting()->name, QStringLiteral("Zoom"));
-    auto* view = m.consentPanel().panel->findChild<Sesvira::ConsentPanelView*>();
+    auto* view = panels->consent().panel->findChild<Sesvira::ConsentPanelView*>();
     ASSERT_TRUE(view);
     EXPECT_EQ(view->headlineLabel()->text(), QStringLiteral("Zoom-Meeting erkannt. Sind alle Teilnehmer informiert?"));
     EXPECT_TRUE(m.activeInputs().contains(QStringLiteral("us.zoom.Zoom")));
@@ -360,7 +360,7 @@ TEST_F(RecordingControlTest, AZoomCallOnTheSoundServerAsksRecordsAndStopsAtItsEn
     ASSERT_TRUE(m.state().isRecording()) << m.lastError().value_or(QString()).toStdString();
     EXPECT_EQ(m.state().app(), QStringLiteral("Zoom"));
     EXPECT_TRUE(m.autoStarted);
-    EXPECT_FALSE(m.consentPanel().isVisible());
+    EXPECT_FALSE(panels->consent().isVisible());
     ASSERT_TRUE(m.session);
     const QString audio = m.session->recording().audio();
     EXPECT_TRUE(audio.endsWith(QStringLiteral(" Zoom.m4a"))) << audio.toStdString();
@@ -399,7 +399,7 @@ TEST_F(RecordingControlTest, AZoomCallOnTheSoundServerAsksRecordsAndStopsAtItsEn
     EXPECT_EQ(m.selection(), audio);
     ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme gespeichert")); }));
     EXPECT_EQ(lastCall(QStringLiteral("Aufnahme gespeichert"))->body, QFileInfo(audio).completeBaseName());
-    EXPECT_FALSE(m.consentPanel().isVisible());
+    EXPECT_FALSE(panels->consent().isVisible());
 }
 
 TEST_F(RecordingControlTest, WaitsForAChosenFolder)

@@ -2,6 +2,7 @@
 
 #include "Sesvira/model/AppModel.h"
 #include "Sesvira/recording/MeetingSources.h"
+#include "Sesvira/shell/Panels.h"
 #include "SesviraKit/core/AppSupport.h"
 
 #include <QCoreApplication>
@@ -55,7 +56,8 @@ inline bool waitUntil(const std::function<bool()>& done, int ms = 10000)
 }
 
 // Fresh settings and application-support folder for every test; the recordings folder in a
-// temporary folder unless the test leaves "folder" out on purpose.
+// temporary folder unless the test leaves "folder" out on purpose. The model comes with the shell's
+// consent and notes panels, as in the program.
 class AppModelTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -71,6 +73,7 @@ protected:
 
     void TearDown() override
     {
+        panels.reset();
         model.reset();
         QSettings settings = appSettings();
         settings.clear();
@@ -90,11 +93,14 @@ protected:
         if (!services.meetingSources) {
             services.meetingSources = sources;
         }
+        panels.reset();
         model = std::make_unique<Sesvira::AppModel>(std::move(services));
+        panels = std::make_unique<Sesvira::Panels>(*model);
         return *model;
     }
 
     QTemporaryDir temp;
     std::shared_ptr<ScriptedMeetingSources> sources;
     std::unique_ptr<Sesvira::AppModel> model;
+    std::unique_ptr<Sesvira::Panels> panels;
 };

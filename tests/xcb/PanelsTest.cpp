@@ -105,9 +105,9 @@ protected:
         model->session = std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt);
         model->setState(AppModel::RecorderState::recording(since, std::nullopt));
     }
-    Sesvira::FloatingPanel* consent() { return model->consentPanel().panel; }
+    Sesvira::FloatingPanel* consent() { return panels->consent().panel; }
     ConsentPanelView* consentView() { return consent()->findChild<ConsentPanelView*>(); }
-    NotesPanelView* notesView() { return model->notesPanel().panel->findChild<NotesPanelView*>(); }
+    NotesPanelView* notesView() { return panels->notes().panel->findChild<NotesPanelView*>(); }
 };
 
 } // namespace
@@ -143,7 +143,7 @@ TEST_F(PanelsTest, ConsentPanelPlacementFocusAndCopy)
     QCursor::setPos(focused.geometry().center());
     MeetingApp teams = app(QStringLiteral("Teams"));
     model->setPendingMeeting(teams);
-    model->consentPanel().show();
+    panels->consent().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(consent()));
     QTest::qWait(200);
     EXPECT_EQ(consentView()->headlineLabel()->text(), QStringLiteral("Teams-Meeting erkannt. Sind alle Teilnehmer informiert?"));
@@ -154,10 +154,10 @@ TEST_F(PanelsTest, ConsentPanelPlacementFocusAndCopy)
     EXPECT_TRUE(field->hasFocus());
 
     consent()->move(40, 300);
-    model->consentPanel().show();
+    panels->consent().show();
     EXPECT_EQ(consent()->pos(), QPoint(40, 300)) << "a visible panel keeps its place";
-    model->consentPanel().hide();
-    model->consentPanel().show();
+    panels->consent().hide();
+    panels->consent().show();
     QTest::qWait(100);
     EXPECT_EQ(consent()->frameGeometry().top(), area.top() + 12) << "placed again after a hide";
 
@@ -184,7 +184,7 @@ TEST_F(PanelsTest, ConsentPanelPlacementFocusAndCopy)
     fakeRecording();
     const auto running = model->session;
     consentView()->recordButton()->click();
-    EXPECT_FALSE(model->consentPanel().isVisible());
+    EXPECT_FALSE(panels->consent().isVisible());
     EXPECT_TRUE(model->callConfirmed);
     EXPECT_EQ(model->session, running);
     model->session.reset();
@@ -215,7 +215,7 @@ TEST_F(PanelsTest, PanelsStayOutOfTheWayAndTheConsentIsAnnounced)
     QCursor::setPos(area.center());
 
     model->setPendingMeeting(app(QStringLiteral("Zoom")));
-    model->consentPanel().show();
+    panels->consent().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(consent()));
     QTest::qWait(100);
     const QRect shown = consent()->frameGeometry();
@@ -230,15 +230,15 @@ TEST_F(PanelsTest, PanelsStayOutOfTheWayAndTheConsentIsAnnounced)
     ASSERT_TRUE(waitUntil([&] { return server.calls().size() == 1; }));
     EXPECT_EQ(server.calls()[0].summary, QStringLiteral("Meeting erkannt"));
     EXPECT_EQ(server.calls()[0].body, QStringLiteral("Zoom-Meeting erkannt. Sind alle Teilnehmer informiert?"));
-    model->consentPanel().show();
+    panels->consent().show();
     QTest::qWait(200);
     EXPECT_EQ(server.calls().size(), 1) << "a visible panel is not announced again";
-    model->consentPanel().hide();
+    panels->consent().hide();
 
     // The notes panel opens at the same corner, then remembers where it was dragged.
     fakeRecording();
-    model->notesPanel().show();
-    Sesvira::FloatingPanel* notes = model->notesPanel().panel;
+    panels->notes().show();
+    Sesvira::FloatingPanel* notes = panels->notes().panel;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(notes));
     QTest::qWait(100);
     EXPECT_EQ(notes->frameGeometry().right(), area.right() - 12);
@@ -252,11 +252,11 @@ TEST_F(PanelsTest, PanelsStayOutOfTheWayAndTheConsentIsAnnounced)
     notes->move(dragged);
     ASSERT_TRUE(waitUntil([&] { return notes->rememberedPlace(*screen).has_value(); }));
     EXPECT_EQ(*notes->rememberedPlace(*screen), dragged - screen->geometry().topLeft());
-    model->notesPanel().hide();
-    model->notesPanel().show();
+    panels->notes().hide();
+    panels->notes().show();
     QTest::qWait(100);
     EXPECT_EQ(notes->frameGeometry().topLeft(), dragged) << "back where it was dragged";
-    model->notesPanel().hide();
+    panels->notes().hide();
     model->session.reset();
 }
 
@@ -268,8 +268,8 @@ TEST_F(PanelsTest, NotesPanelTypingNotesAndClock)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
     const QDateTime since = QDateTime::currentDateTime().addSecs(-3599);
     fakeRecording(since);
-    model->notesPanel().show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(model->notesPanel().panel));
+    panels->notes().show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panels->notes().panel));
     NotesPanelView* view = notesView();
     EXPECT_TRUE(view->noteField()->hasFocus());
     EXPECT_FALSE(view->projectRow()->isVisible()) << "no projects, no row";
@@ -325,14 +325,14 @@ TEST_F(PanelsTest, NotesPanelTypingNotesAndClock)
     QTest::qWait(100);
     EXPECT_TRUE(view->projectRow()->isVisible());
     EXPECT_EQ(view->projectPicker()->currentText(), QStringLiteral("Kunde Nord"));
-    shoot(model->notesPanel().panel, QStringLiteral("notes-panel-project-five-notes"));
+    shoot(panels->notes().panel, QStringLiteral("notes-panel-project-five-notes"));
     view->projectPicker()->setCurrentIndex(0);
     EXPECT_EQ(view->projectPicker()->itemText(0), QStringLiteral("Ohne Projekt"));
     EXPECT_EQ(model->recordingProject(), std::nullopt);
 
     // Closing hides; the recording goes on.
     view->closeButton()->click();
-    EXPECT_FALSE(model->notesPanel().isVisible());
+    EXPECT_FALSE(panels->notes().isVisible());
     EXPECT_TRUE(model->state().isRecording());
     model->session.reset();
 }

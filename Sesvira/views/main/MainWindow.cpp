@@ -14,7 +14,6 @@
 #include "Sesvira/views/main/ContentView.h"
 #include "Sesvira/views/main/FolderSheet.h"
 #include "Sesvira/views/main/SheetRouter.h"
-#include "Sesvira/views/panels/NotesPanel.h"
 #include "Sesvira/views/settings/SettingsView.h"
 
 #include <QActionGroup>
@@ -54,7 +53,7 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent)
     buildToolbar();
     buildMenus();
     connect(content_, &ContentView::newProjectChanged, this, &MainWindow::showNewProject);
-    connect(content_, &ContentView::notesPanelRequested, this, [this] { model_.notesPanel().show(); });
+    connect(content_, &ContentView::notesPanelRequested, this, [this] { model_.requestNotes(); });
     connect(&model_, &AppModel::stateChanged, this, &MainWindow::updateRecordAction);
 }
 
