@@ -1,7 +1,7 @@
 #pragma once
 
-// Sesvira/model: the application model (AppModel and its AppModel*.cpp), settings values, store import,
-// folder access and the self-check's findings. Views include it; it never includes a view.
+// Sesvira/model: the application model (AppModel and its AppModel*.cpp), store import, folder access
+// and the self-check's findings. Views include it; it never includes a view or a widget.
 
 #include "Sesvira/model/HelpFinding.h"
 #include "Sesvira/model/SettingsTab.h"
