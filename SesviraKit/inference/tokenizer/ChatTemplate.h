@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SesviraKit/inference/jinja/Limits.h"
+
 #include <QJsonValue>
 #include <QString>
 
@@ -19,19 +21,15 @@ namespace SesviraKit {
 // the indentation before them, as chat templates expect.
 class ChatTemplate {
 public:
-    static constexpr int64_t maxSourceBytes = 1 << 20;
-    // Levels of statements and expressions in the source, chains such as a.b.c included.
-    static constexpr int maxNesting = 256;
-    // Levels while rendering: statements, expressions and calls, and the levels of every value
-    // printed or compared.
-    static constexpr int maxEvaluationDepth = 512;
-    static constexpr int maxCallDepth = 64;
-    // Loop iterations, calls, filters, tests and the items that filters and comparisons visit.
-    static constexpr int64_t maxSteps = 1'000'000;
-    // Every string, list and object the render holds at one time, its output included.
-    static constexpr int64_t maxMemoryBytes = int64_t(128) << 20;
-    static constexpr int64_t maxOutputBytes = 8 << 20;
-    static constexpr int64_t maxRenderMilliseconds = 10000;
+    // The limits of a template, explained in jinja/Limits.h.
+    static constexpr int64_t maxSourceBytes = Jinja::maxSourceBytes;
+    static constexpr int maxNesting = Jinja::maxNesting;
+    static constexpr int maxEvaluationDepth = Jinja::maxEvaluationDepth;
+    static constexpr int maxCallDepth = Jinja::maxCallDepth;
+    static constexpr int64_t maxSteps = Jinja::maxSteps;
+    static constexpr int64_t maxMemoryBytes = Jinja::maxMemoryBytes;
+    static constexpr int64_t maxOutputBytes = Jinja::maxOutputBytes;
+    static constexpr int64_t maxRenderMilliseconds = Jinja::maxRenderMilliseconds;
 
     // Parses the template; throws on a syntax error or a source over the limit.
     explicit ChatTemplate(const QString& source);
