@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 namespace SesviraKit::Jinja {
@@ -295,6 +296,14 @@ bool equalWithin(const Value& a, const Value& b, Path& left, Path& right) {
     }
 }
 
+std::optional<int64_t> normalisedIndex(int64_t index, size_t size) {
+    if (index < 0)
+        index += int64_t(size);
+    if (index < 0 || index >= int64_t(size))
+        return std::nullopt;
+    return index;
+}
+
 } // namespace
 
 std::string toJson(const Value& v, int64_t indent) {
@@ -348,6 +357,79 @@ size_t findText(const std::string& haystack, const std::string& needle, size_t f
         return from;
     const void* at = memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
     return at ? size_t(static_cast<const char*>(at) - haystack.data()) : std::string::npos;
+}
+
+Value iterate(const Value& v, int line) {
+    switch (v.type) {
+    case Value::Type::list:
+        return v;
+    case Value::Type::map: {
+        ValueList keys;
+        keys.reserve(v.map->entries.size());
+        for (const auto& [k, item] : v.map->entries)
+            keys.push_back(Value::string(k));
+        return Value::makeList(std::move(keys));
+    }
+    case Value::Type::string: {
+        ValueList chars;
+        for (char32_t c : codePoints(v.s()))
+            chars.push_back(Value::string(fromCodePoints(std::u32string(1, c))));
+        return Value::makeList(std::move(chars));
+    }
+    case Value::Type::undefined:
+    case Value::Type::none:
+        return Value::makeList();
+    default:
+        fail(line, QStringLiteral("über diesen Wert lässt sich nicht laufen"));
+    }
+}
+
+Value member(const Value& object, const Value& key) {
+    if (object.type == Value::Type::map) {
+        if (const Value* v = object.map->find(key.type == Value::Type::string ? key.s() : toText(key)))
+            return *v;
+        return {};
+    }
+    if (key.type == Value::Type::integer) {
+        if (object.type == Value::Type::list) {
+            const auto i = normalisedIndex(key.i, object.items().size());
+            return i ? object.items()[size_t(*i)] : Value();
+        }
+        if (object.type == Value::Type::string) {
+            const std::u32string chars = codePoints(object.s());
+            const auto i = normalisedIndex(key.i, chars.size());
+            return i ? Value::string(fromCodePoints(std::u32string(1, chars[size_t(*i)]))) : Value();
+        }
+    }
+    return {};
+}
+
+bool contains(const Value& container, const Value& item, int line) {
+    switch (container.type) {
+    case Value::Type::string:
+        return findText(container.s(), toText(item)) != std::string::npos;
+    case Value::Type::list:
+        for (const Value& v : container.items())
+            if (equal(v, item))
+                return true;
+        return false;
+    case Value::Type::map:
+        return container.map->find(toText(item)) != nullptr;
+    case Value::Type::undefined:
+    case Value::Type::none:
+        return false;
+    default:
+        fail(line, QStringLiteral("„in“ braucht eine Liste, ein Objekt oder eine Zeichenkette"));
+    }
+}
+
+int compareValues(const Value& a, const Value& b) {
+    if (a.isNumber() && b.isNumber())
+        return a.asDouble() < b.asDouble() ? -1 : (a.asDouble() > b.asDouble() ? 1 : 0);
+    if (a.type == Value::Type::string && b.type == Value::Type::string)
+        return a.s().compare(b.s()) < 0 ? -1 : (a.s() == b.s() ? 0 : 1);
+    const std::string x = toText(a), y = toText(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
 }
 
 } // namespace SesviraKit::Jinja

@@ -207,4 +207,15 @@ std::string fromCodePoints(const std::u32string& s);
 // std::string::find can take the product of both lengths.
 size_t findText(const std::string& haystack, const std::string& needle, size_t from = 0);
 
+// The items of a value as a list: a list itself, the keys of an object, the characters of a
+// string.
+Value iterate(const Value& v, int line);
+// `object[key]` and `object.key`: an entry of an object, an item of a list or a character of a
+// string, counted from the end where negative; undefined where there is none.
+Value member(const Value& object, const Value& key);
+// `item in container`: part of a string, an item of a list, a key of an object.
+bool contains(const Value& container, const Value& item, int line);
+// Below 0, 0 or above: numbers by value, strings by their bytes, anything else by its text.
+int compareValues(const Value& a, const Value& b);
+
 } // namespace SesviraKit::Jinja

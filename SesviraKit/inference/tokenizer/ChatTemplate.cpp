@@ -182,33 +182,6 @@ struct Interpreter {
             scopes.back()->insert_or_assign(n.targets[i], items.items()[i]);
     }
 
-    // The items of a value as a list: a list itself, the keys of an object, the characters of a
-    // string.
-    Value iterate(const Value& v, int line) {
-        switch (v.type) {
-        case Value::Type::list:
-            return v;
-        case Value::Type::map: {
-            ValueList keys;
-            keys.reserve(v.map->entries.size());
-            for (const auto& [k, item] : v.map->entries)
-                keys.push_back(Value::string(k));
-            return Value::makeList(std::move(keys));
-        }
-        case Value::Type::string: {
-            ValueList chars;
-            for (char32_t c : codePoints(v.s()))
-                chars.push_back(Value::string(fromCodePoints(std::u32string(1, c))));
-            return Value::makeList(std::move(chars));
-        }
-        case Value::Type::undefined:
-        case Value::Type::none:
-            return Value::makeList();
-        default:
-            fail(line, QStringLiteral("über diesen Wert lässt sich nicht laufen"));
-        }
-    }
-
     LoopSignal loop(const Node& n) {
         const Value all = iterate(eval(*n.expr), n.line);
         auto scope = std::make_shared<Scope>();
@@ -372,34 +345,6 @@ struct Interpreter {
             }
             return v;
         }
-        }
-        return {};
-    }
-
-    static std::optional<int64_t> normalisedIndex(int64_t index, size_t size) {
-        if (index < 0)
-            index += int64_t(size);
-        if (index < 0 || index >= int64_t(size))
-            return std::nullopt;
-        return index;
-    }
-
-    Value member(const Value& object, const Value& key) {
-        if (object.type == Value::Type::map) {
-            if (const Value* v = object.map->find(key.type == Value::Type::string ? key.s() : toText(key)))
-                return *v;
-            return {};
-        }
-        if (key.type == Value::Type::integer) {
-            if (object.type == Value::Type::list) {
-                const auto i = normalisedIndex(key.i, object.items().size());
-                return i ? object.items()[size_t(*i)] : Value();
-            }
-            if (object.type == Value::Type::string) {
-                const std::u32string chars = codePoints(object.s());
-                const auto i = normalisedIndex(key.i, chars.size());
-                return i ? Value::string(fromCodePoints(std::u32string(1, chars[size_t(*i)]))) : Value();
-            }
         }
         return {};
     }
@@ -675,25 +620,6 @@ struct Interpreter {
         return testValue(e.name, subject, args);
     }
 
-    bool contains(const Value& container, const Value& item, int line) {
-        switch (container.type) {
-        case Value::Type::string:
-            return findText(container.s(), toText(item)) != std::string::npos;
-        case Value::Type::list:
-            for (const Value& v : container.items())
-                if (equal(v, item))
-                    return true;
-            return false;
-        case Value::Type::map:
-            return container.map->find(toText(item)) != nullptr;
-        case Value::Type::undefined:
-        case Value::Type::none:
-            return false;
-        default:
-            fail(line, QStringLiteral("„in“ braucht eine Liste, ein Objekt oder eine Zeichenkette"));
-        }
-    }
-
     Value attributeOf(const Value& item, const std::string& path) {
         Value current = item;
         size_t from = 0;
@@ -705,15 +631,6 @@ struct Interpreter {
                 return current;
             from = dot + 1;
         }
-    }
-
-    static int compareValues(const Value& a, const Value& b) {
-        if (a.isNumber() && b.isNumber())
-            return a.asDouble() < b.asDouble() ? -1 : (a.asDouble() > b.asDouble() ? 1 : 0);
-        if (a.type == Value::Type::string && b.type == Value::Type::string)
-            return a.s().compare(b.s()) < 0 ? -1 : (a.s() == b.s() ? 0 : 1);
-        const std::string x = toText(a), y = toText(b);
-        return x < y ? -1 : (x > y ? 1 : 0);
     }
 
     Value filter(const Expr& e) {
