@@ -77,12 +77,6 @@ struct Interpreter {
     bool test(const Expr& e);
     Value filter(const Expr& e);
     Value binary(const Expr& e);
-
-    static std::string stripped(const std::string& s, const Value& chars, bool left, bool right);
-    Value stringMethod(const std::string& s, const std::string& name, const CallArgs& args);
-    Value mapMethod(const Value& object, const std::string& name, const CallArgs& args);
-    bool testValue(const std::string& name, const Value& v, const CallArgs& args);
-    Value attributeOf(const Value& item, const std::string& path);
 };
 
 // Renders `body` with the entries of `context` (a JSON object) as variables, in a sandbox of its
