@@ -1,6 +1,7 @@
 #include "Builtins.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>

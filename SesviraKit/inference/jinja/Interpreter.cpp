@@ -3,6 +3,7 @@
 #include "SesviraKit/inference/jinja/Builtins.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace SesviraKit::Jinja {

@@ -33,6 +33,8 @@ struct StringBox {
     }
 };
 
+// A value of a template: Python's types as templates see them (undefined beside None, integers
+// and floats, strings, lists and dicts) and functions.
 struct Value {
     enum class Type { undefined, none, boolean, integer, number, string, list, map, callable };
     Type type = Type::undefined;
