@@ -225,182 +225,175 @@ void readAddedTokens(Tokenizer::Data& d, const QJsonArray& tokens, const QString
         d.addedTrie.insert(d.added[i].content, int32_t(i));
 }
 
-// A normaliser, the steps of a sequence one after the other.
-void addNormalizer(Tokenizer::Data& d, const QJsonValue& value, const QString& tokenizerFile) {
-    if (value.isNull() || value.isUndefined())
+// Calls `read` with each step of a section of tokenizer.json and its type: none where the section
+// is null, the steps of a "Sequence" in order (listed under `stepsKey`, sequences in it included),
+// else the section itself.
+template <typename Read> void forEachStep(const QJsonValue& section, const char* stepsKey, const Read& read) {
+    if (section.isNull() || section.isUndefined())
         return;
-    const QJsonObject o = value.toObject();
+    const QJsonObject o = section.toObject();
     const QString type = o.value(QLatin1String("type")).toString();
-    Normalizer n;
     if (type == QLatin1String("Sequence")) {
-        for (const QJsonValue& inner : o.value(QLatin1String("normalizers")).toArray())
-            addNormalizer(d, inner, tokenizerFile);
+        for (const QJsonValue& inner : o.value(QLatin1String(stepsKey)).toArray())
+            forEachStep(inner, stepsKey, read);
         return;
     }
-    if (type == QLatin1String("NFC"))
-        n.kind = Normalizer::Kind::nfc;
-    else if (type == QLatin1String("NFD"))
-        n.kind = Normalizer::Kind::nfd;
-    else if (type == QLatin1String("NFKC"))
-        n.kind = Normalizer::Kind::nfkc;
-    else if (type == QLatin1String("NFKD"))
-        n.kind = Normalizer::Kind::nfkd;
-    else if (type == QLatin1String("Lowercase"))
-        n.kind = Normalizer::Kind::lowercase;
-    else if (type == QLatin1String("Prepend")) {
-        n.kind = Normalizer::Kind::prepend;
-        n.text = o.value(QLatin1String("prepend")).toString();
-    } else if (type == QLatin1String("Replace")) {
-        n.kind = Normalizer::Kind::replace;
-        n.pattern = pattern(o.value(QLatin1String("pattern")), tokenizerFile);
-        n.text = o.value(QLatin1String("content")).toString();
-    } else if (type == QLatin1String("Strip")) {
-        n.kind = Normalizer::Kind::strip;
-        n.left = o.value(QLatin1String("strip_left")).toBool(true);
-        n.right = o.value(QLatin1String("strip_right")).toBool(true);
-    } else {
-        unsupportedComponent(type);
-    }
-    d.normalizers.push_back(std::move(n));
+    read(o, type);
 }
 
-// A pre-tokeniser, the steps of a sequence one after the other.
-void addPreTokenizer(Tokenizer::Data& d, const QJsonValue& value, const QString& tokenizerFile) {
-    if (value.isNull() || value.isUndefined())
-        return;
-    const QJsonObject o = value.toObject();
-    const QString type = o.value(QLatin1String("type")).toString();
-    PreTokenizer p;
-    if (type == QLatin1String("Sequence")) {
-        for (const QJsonValue& inner : o.value(QLatin1String("pretokenizers")).toArray())
-            addPreTokenizer(d, inner, tokenizerFile);
-        return;
-    }
-    if (type == QLatin1String("Split")) {
-        p.kind = PreTokenizer::Kind::split;
-        p.pattern = pattern(o.value(QLatin1String("pattern")), tokenizerFile);
-        p.invert = o.value(QLatin1String("invert")).toBool();
-        const QString behavior = o.value(QLatin1String("behavior")).toString();
-        using B = PreTokenizer::Behavior;
-        static const std::pair<const char*, B> behaviors[] = {{"Isolated", B::isolated},
-                                                              {"Removed", B::removed},
-                                                              {"MergedWithPrevious", B::mergedWithPrevious},
-                                                              {"MergedWithNext", B::mergedWithNext},
-                                                              {"Contiguous", B::contiguous}};
-        bool found = false;
-        for (const auto& [name, b] : behaviors)
-            if (behavior == QLatin1String(name)) {
-                p.behavior = b;
-                found = true;
-            }
-        if (!found)
-            unsupportedComponent(QStringLiteral("Split/") + behavior);
-    } else if (type == QLatin1String("ByteLevel")) {
-        p.kind = PreTokenizer::Kind::byteLevel;
-        p.addPrefixSpace = o.value(QLatin1String("add_prefix_space")).toBool();
-        p.useRegex = o.value(QLatin1String("use_regex")).toBool(true);
-    } else if (type == QLatin1String("Metaspace")) {
-        p.kind = PreTokenizer::Kind::metaspace;
-        p.replacement = o.value(QLatin1String("replacement")).toString(QStringLiteral("▁"));
-        if (o.contains(QLatin1String("prepend_scheme")))
-            p.prependScheme = o.value(QLatin1String("prepend_scheme")).toString();
-        else if (o.contains(QLatin1String("add_prefix_space")))
-            p.prependScheme = o.value(QLatin1String("add_prefix_space")).toBool() ? QStringLiteral("always")
-                                                                                  : QStringLiteral("never");
-        p.split = o.value(QLatin1String("split")).toBool(true);
-    } else if (type == QLatin1String("Digits")) {
-        p.kind = PreTokenizer::Kind::digits;
-        p.individualDigits = o.value(QLatin1String("individual_digits")).toBool();
-    } else {
-        unsupportedComponent(type);
-    }
-    d.preTokenizers.push_back(std::move(p));
-}
-
-// A post-processor: what TemplateProcessing puts around a single text.
-void addPostProcessor(Tokenizer::Data& d, const QJsonValue& value, const QString& tokenizerFile) {
-    if (value.isNull() || value.isUndefined())
-        return;
-    const QJsonObject o = value.toObject();
-    const QString type = o.value(QLatin1String("type")).toString();
-    if (type == QLatin1String("Sequence")) {
-        for (const QJsonValue& inner : o.value(QLatin1String("processors")).toArray())
-            addPostProcessor(d, inner, tokenizerFile);
-    } else if (type == QLatin1String("ByteLevel")) {
-        // Offsets only; the ids stay as they are.
-    } else if (type == QLatin1String("TemplateProcessing")) {
-        d.hasTemplateProcessing = true;
-        const QJsonObject specials = o.value(QLatin1String("special_tokens")).toObject();
-        for (const QJsonValue& item : o.value(QLatin1String("single")).toArray()) {
-            const QJsonObject entry = item.toObject();
-            if (entry.contains(QLatin1String("Sequence"))) {
-                d.single.emplace_back(0);
-            } else if (entry.contains(QLatin1String("SpecialToken"))) {
-                const QString name =
-                    entry.value(QLatin1String("SpecialToken")).toObject().value("id").toString();
-                std::vector<int32_t> ids;
-                for (const QJsonValue& id :
-                     specials.value(name).toObject().value(QLatin1String("ids")).toArray()) {
-                    // Checked before the conversion: 1e300 is no token number.
-                    const double value = id.toDouble(-1);
-                    if (!(value >= 0 && value < double(maxTokenId)) || value != std::floor(value))
-                        damaged(tokenizerFile,
-                                QStringLiteral("das Sondertoken „%1“ ist unbekannt").arg(name));
-                    ids.push_back(int32_t(value));
-                }
-                if (ids.empty())
-                    if (const auto id = d.idOf(name))
-                        ids.push_back(*id);
-                for (int32_t id : ids)
-                    if (id < 0 || size_t(id) >= d.idToTokenText.size())
-                        damaged(tokenizerFile,
-                                QStringLiteral("das Sondertoken „%1“ ist unbekannt").arg(name));
-                d.single.emplace_back(std::move(ids));
-            }
+// The normaliser section: its steps in order.
+void readNormalizer(Tokenizer::Data& d, const QJsonValue& section, const QString& tokenizerFile) {
+    forEachStep(section, "normalizers", [&](const QJsonObject& o, const QString& type) {
+        Normalizer n;
+        if (type == QLatin1String("NFC"))
+            n.kind = Normalizer::Kind::nfc;
+        else if (type == QLatin1String("NFD"))
+            n.kind = Normalizer::Kind::nfd;
+        else if (type == QLatin1String("NFKC"))
+            n.kind = Normalizer::Kind::nfkc;
+        else if (type == QLatin1String("NFKD"))
+            n.kind = Normalizer::Kind::nfkd;
+        else if (type == QLatin1String("Lowercase"))
+            n.kind = Normalizer::Kind::lowercase;
+        else if (type == QLatin1String("Prepend")) {
+            n.kind = Normalizer::Kind::prepend;
+            n.text = o.value(QLatin1String("prepend")).toString();
+        } else if (type == QLatin1String("Replace")) {
+            n.kind = Normalizer::Kind::replace;
+            n.pattern = pattern(o.value(QLatin1String("pattern")), tokenizerFile);
+            n.text = o.value(QLatin1String("content")).toString();
+        } else if (type == QLatin1String("Strip")) {
+            n.kind = Normalizer::Kind::strip;
+            n.left = o.value(QLatin1String("strip_left")).toBool(true);
+            n.right = o.value(QLatin1String("strip_right")).toBool(true);
+        } else {
+            unsupportedComponent(type);
         }
-    } else {
-        unsupportedComponent(type);
-    }
+        d.normalizers.push_back(std::move(n));
+    });
 }
 
-// A decoder, the steps of a sequence one after the other.
-void addDecoder(Tokenizer::Data& d, const QJsonValue& value, const QString& tokenizerFile) {
-    if (value.isNull() || value.isUndefined())
-        return;
-    const QJsonObject o = value.toObject();
-    const QString type = o.value(QLatin1String("type")).toString();
-    Decoder dec;
-    if (type == QLatin1String("Sequence")) {
-        for (const QJsonValue& inner : o.value(QLatin1String("decoders")).toArray())
-            addDecoder(d, inner, tokenizerFile);
-        return;
-    }
-    if (type == QLatin1String("ByteLevel")) {
-        dec.kind = Decoder::Kind::byteLevel;
-    } else if (type == QLatin1String("Replace")) {
-        dec.kind = Decoder::Kind::replace;
-        dec.pattern = pattern(o.value(QLatin1String("pattern")), tokenizerFile);
-        dec.content = o.value(QLatin1String("content")).toString();
-    } else if (type == QLatin1String("ByteFallback")) {
-        dec.kind = Decoder::Kind::byteFallback;
-    } else if (type == QLatin1String("Fuse")) {
-        dec.kind = Decoder::Kind::fuse;
-    } else if (type == QLatin1String("Strip")) {
-        dec.kind = Decoder::Kind::strip;
-        dec.content = o.value(QLatin1String("content")).toString(QStringLiteral(" "));
-        dec.start = o.value(QLatin1String("start")).toInt();
-        dec.stop = o.value(QLatin1String("stop")).toInt();
-    } else if (type == QLatin1String("Metaspace")) {
-        dec.kind = Decoder::Kind::metaspace;
-        dec.replacement = o.value(QLatin1String("replacement")).toString(QStringLiteral("▁"));
-        dec.prependScheme = o.value(QLatin1String("prepend_scheme")).toString(QStringLiteral("always"));
-        if (!o.contains(QLatin1String("prepend_scheme")) && o.contains(QLatin1String("add_prefix_space")) &&
-            !o.value(QLatin1String("add_prefix_space")).toBool())
-            dec.prependScheme = QStringLiteral("never");
-    } else {
-        unsupportedComponent(type);
-    }
-    d.decoders.push_back(std::move(dec));
+// The pre-tokeniser section: its steps in order.
+void readPreTokenizer(Tokenizer::Data& d, const QJsonValue& section, const QString& tokenizerFile) {
+    forEachStep(section, "pretokenizers", [&](const QJsonObject& o, const QString& type) {
+        PreTokenizer p;
+        if (type == QLatin1String("Split")) {
+            p.kind = PreTokenizer::Kind::split;
+            p.pattern = pattern(o.value(QLatin1String("pattern")), tokenizerFile);
+            p.invert = o.value(QLatin1String("invert")).toBool();
+            const QString behavior = o.value(QLatin1String("behavior")).toString();
+            using B = PreTokenizer::Behavior;
+            static const std::pair<const char*, B> behaviors[] = {
+                {"Isolated", B::isolated},
+                {"Removed", B::removed},
+                {"MergedWithPrevious", B::mergedWithPrevious},
+                {"MergedWithNext", B::mergedWithNext},
+                {"Contiguous", B::contiguous}};
+            bool found = false;
+            for (const auto& [name, b] : behaviors)
+                if (behavior == QLatin1String(name)) {
+                    p.behavior = b;
+                    found = true;
+                }
+            if (!found)
+                unsupportedComponent(QStringLiteral("Split/") + behavior);
+        } else if (type == QLatin1String("ByteLevel")) {
+            p.kind = PreTokenizer::Kind::byteLevel;
+            p.addPrefixSpace = o.value(QLatin1String("add_prefix_space")).toBool();
+            p.useRegex = o.value(QLatin1String("use_regex")).toBool(true);
+        } else if (type == QLatin1String("Metaspace")) {
+            p.kind = PreTokenizer::Kind::metaspace;
+            p.replacement = o.value(QLatin1String("replacement")).toString(QStringLiteral("▁"));
+            if (o.contains(QLatin1String("prepend_scheme")))
+                p.prependScheme = o.value(QLatin1String("prepend_scheme")).toString();
+            else if (o.contains(QLatin1String("add_prefix_space")))
+                p.prependScheme = o.value(QLatin1String("add_prefix_space")).toBool()
+                                      ? QStringLiteral("always")
+                                      : QStringLiteral("never");
+            p.split = o.value(QLatin1String("split")).toBool(true);
+        } else if (type == QLatin1String("Digits")) {
+            p.kind = PreTokenizer::Kind::digits;
+            p.individualDigits = o.value(QLatin1String("individual_digits")).toBool();
+        } else {
+            unsupportedComponent(type);
+        }
+        d.preTokenizers.push_back(std::move(p));
+    });
+}
+
+// The post-processor section: what TemplateProcessing puts around a single text.
+void readPostProcessor(Tokenizer::Data& d, const QJsonValue& section, const QString& tokenizerFile) {
+    forEachStep(section, "processors", [&](const QJsonObject& o, const QString& type) {
+        if (type == QLatin1String("ByteLevel")) {
+            // Offsets only; the ids stay as they are.
+        } else if (type == QLatin1String("TemplateProcessing")) {
+            d.hasTemplateProcessing = true;
+            const QJsonObject specials = o.value(QLatin1String("special_tokens")).toObject();
+            for (const QJsonValue& item : o.value(QLatin1String("single")).toArray()) {
+                const QJsonObject entry = item.toObject();
+                if (entry.contains(QLatin1String("Sequence"))) {
+                    d.single.emplace_back(0);
+                } else if (entry.contains(QLatin1String("SpecialToken"))) {
+                    const QString name =
+                        entry.value(QLatin1String("SpecialToken")).toObject().value("id").toString();
+                    std::vector<int32_t> ids;
+                    for (const QJsonValue& id :
+                         specials.value(name).toObject().value(QLatin1String("ids")).toArray()) {
+                        // Checked before the conversion: 1e300 is no token number.
+                        const double value = id.toDouble(-1);
+                        if (!(value >= 0 && value < double(maxTokenId)) || value != std::floor(value))
+                            damaged(tokenizerFile,
+                                    QStringLiteral("das Sondertoken „%1“ ist unbekannt").arg(name));
+                        ids.push_back(int32_t(value));
+                    }
+                    if (ids.empty())
+                        if (const auto id = d.idOf(name))
+                            ids.push_back(*id);
+                    for (int32_t id : ids)
+                        if (id < 0 || size_t(id) >= d.idToTokenText.size())
+                            damaged(tokenizerFile,
+                                    QStringLiteral("das Sondertoken „%1“ ist unbekannt").arg(name));
+                    d.single.emplace_back(std::move(ids));
+                }
+            }
+        } else {
+            unsupportedComponent(type);
+        }
+    });
+}
+
+// The decoder section: its steps in order.
+void readDecoder(Tokenizer::Data& d, const QJsonValue& section, const QString& tokenizerFile) {
+    forEachStep(section, "decoders", [&](const QJsonObject& o, const QString& type) {
+        Decoder dec;
+        if (type == QLatin1String("ByteLevel")) {
+            dec.kind = Decoder::Kind::byteLevel;
+        } else if (type == QLatin1String("Replace")) {
+            dec.kind = Decoder::Kind::replace;
+            dec.pattern = pattern(o.value(QLatin1String("pattern")), tokenizerFile);
+            dec.content = o.value(QLatin1String("content")).toString();
+        } else if (type == QLatin1String("ByteFallback")) {
+            dec.kind = Decoder::Kind::byteFallback;
+        } else if (type == QLatin1String("Fuse")) {
+            dec.kind = Decoder::Kind::fuse;
+        } else if (type == QLatin1String("Strip")) {
+            dec.kind = Decoder::Kind::strip;
+            dec.content = o.value(QLatin1String("content")).toString(QStringLiteral(" "));
+            dec.start = o.value(QLatin1String("start")).toInt();
+            dec.stop = o.value(QLatin1String("stop")).toInt();
+        } else if (type == QLatin1String("Metaspace")) {
+            dec.kind = Decoder::Kind::metaspace;
+            dec.replacement = o.value(QLatin1String("replacement")).toString(QStringLiteral("▁"));
+            dec.prependScheme = o.value(QLatin1String("prepend_scheme")).toString(QStringLiteral("always"));
+            if (!o.contains(QLatin1String("prepend_scheme")) &&
+                o.contains(QLatin1String("add_prefix_space")) &&
+                !o.value(QLatin1String("add_prefix_space")).toBool())
+                dec.prependScheme = QStringLiteral("never");
+        } else {
+            unsupportedComponent(type);
+        }
+        d.decoders.push_back(std::move(dec));
+    });
 }
 
 // The special tokens: tokenizer_config.json, then special_tokens_map.json, then the names that
@@ -500,10 +493,10 @@ Tokenizer Tokenizer::load(const QString& folder) {
     const QJsonObject model = json.value(QLatin1String("model")).toObject();
     readModel(*d, model, tokenizerFile);
     readAddedTokens(*d, json.value(QLatin1String("added_tokens")).toArray(), tokenizerFile);
-    addNormalizer(*d, json.value(QLatin1String("normalizer")), tokenizerFile);
-    addPreTokenizer(*d, json.value(QLatin1String("pre_tokenizer")), tokenizerFile);
-    addPostProcessor(*d, json.value(QLatin1String("post_processor")), tokenizerFile);
-    addDecoder(*d, json.value(QLatin1String("decoder")), tokenizerFile);
+    readNormalizer(*d, json.value(QLatin1String("normalizer")), tokenizerFile);
+    readPreTokenizer(*d, json.value(QLatin1String("pre_tokenizer")), tokenizerFile);
+    readPostProcessor(*d, json.value(QLatin1String("post_processor")), tokenizerFile);
+    readDecoder(*d, json.value(QLatin1String("decoder")), tokenizerFile);
     readSpecialTokens(*d, folder, config, model, tekkenOnly, tokenizerFile);
     const QString templateSource = readChatTemplate(folder, config);
     if (!templateSource.isEmpty())
