@@ -1,6 +1,6 @@
 #pragma once
 
-#include "summary/SummaryTestSupport.h"
+#include "ai/SummaryTestSupport.h"
 #include "support/AppModelFixture.h"
 #include "support/LogCatcher.h"
 

@@ -4,6 +4,7 @@
 #include "Sesvira/recording/MeetingSources.h"
 #include "Sesvira/shell/Panels.h"
 #include "SesviraKit/core/AppSupport.h"
+#include "support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -41,19 +42,6 @@ private:
 };
 
 inline QSettings appSettings() { return QSettings(QStringLiteral("Kestrova"), QStringLiteral("Sesvira")); }
-
-// Runs the event loop until `done` holds or the time is up.
-inline bool waitUntil(const std::function<bool()>& done, int ms = 10000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 // Fresh settings and application-support folder for every test; the recordings folder in a
 // temporary folder unless the test leaves "folder" out on purpose. The model comes with the shell's

@@ -1,4 +1,4 @@
-#include "engines/EngineTestSupport.h"
+#include "transcription/EngineTestSupport.h"
 #include "transcription/RecordingFixture.h"
 
 #include "SesviraKit/library/RecordingMixdown.h"

@@ -2,7 +2,7 @@
 #include "SesviraKit/transcription/EngineManager.h"
 #include "SesviraKit/transcription/ParakeetBackend.h"
 #include "TinyParakeet.h"
-#include "engines/EngineTestSupport.h"
+#include "transcription/EngineTestSupport.h"
 #include "support/AudioFiles.h"
 #include "support/FakeHub.h"
 

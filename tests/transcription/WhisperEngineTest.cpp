@@ -1,4 +1,4 @@
-#include "engines/EngineTestSupport.h"
+#include "transcription/EngineTestSupport.h"
 #include "support/AudioFiles.h"
 
 #include "SesviraKit/inference/whisper/WhisperTranscriptionResult.h"

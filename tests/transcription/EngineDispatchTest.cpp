@@ -1,5 +1,5 @@
-#include "engines/EngineTestSupport.h"
-#include "engines/FakeParakeet.h"
+#include "transcription/EngineTestSupport.h"
+#include "transcription/FakeParakeet.h"
 #include "support/AudioFiles.h"
 #include "support/HttpTestServer.h"
 

@@ -1,4 +1,4 @@
-#include "SessionFixtures.h"
+#include "session/SessionFixtures.h"
 #include "support/DamagedTrack.h"
 #include "support/LogCatcher.h"
 

@@ -1,4 +1,4 @@
-#include "FileFixture.h"
+#include "library/FileFixture.h"
 #include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/SesviraError.h"
 

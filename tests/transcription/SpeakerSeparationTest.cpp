@@ -1,4 +1,4 @@
-#include "engines/EngineTestSupport.h"
+#include "transcription/EngineTestSupport.h"
 #include "support/AudioFiles.h"
 #include "support/FakeHub.h"
 #include "support/TinyDiarization.h"

@@ -1,4 +1,4 @@
-#include "support/AppModelFixture.h"
+#include "support/WaitUntil.h"
 
 #include "SesviraKit/platform/update/UpdateFeed.h"
 #include "support/HttpTestServer.h"
@@ -7,6 +7,8 @@
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
 
 using SesviraKit::UpdateFeed;
 using SesviraKit::UpdateItem;

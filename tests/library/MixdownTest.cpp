@@ -1,4 +1,4 @@
-#include "AudioFixtures.h"
+#include "audio/AudioFixtures.h"
 
 #include "SesviraKit/audio/AudioFile.h"
 #include "SesviraKit/core/Log.h"
