@@ -102,13 +102,13 @@ void RecordingSession::start() {
         stage_.discard();
     };
     try {
-        mic_.start(stage_.micTrackURL());
+        mic_.start(stage_.micTrackPath());
     } catch (...) {
         cleanUp();
         throw;
     }
     try {
-        system_.start(stage_.systemTrackURL());
+        system_.start(stage_.systemTrackPath());
     } catch (...) {
         mic_.stop();
         cleanUp();
@@ -168,10 +168,10 @@ Recording RecordingSession::finishSteps(TrackFacts mic, TrackFacts system, const
 
     TrackList tracks;
     if (mic.frames > 0) {
-        tracks.push_back({stage_.micTrackURL(), meta.micOffset});
+        tracks.push_back({stage_.micTrackPath(), meta.micOffset});
     }
     if (system.frames > 0) {
-        tracks.push_back({stage_.systemTrackURL(), meta.systemOffset});
+        tracks.push_back({stage_.systemTrackPath(), meta.systemOffset});
     }
     if (tracks.empty()) {
         throw SesviraError::message(tr("Aufnahme ist leer"));
@@ -196,7 +196,7 @@ Recording RecordingSession::finishSteps(TrackFacts mic, TrackFacts system, const
                               std::any_of(dropped.begin(), dropped.end(),
                                           [&](const TrackEntry& d) { return d.url == track.url; });
             if (lost) {
-                lostTracks_ << (track.url == stage_.micTrackURL() ? tr("Mikrofon (Ich)")
+                lostTracks_ << (track.url == stage_.micTrackPath() ? tr("Mikrofon (Ich)")
                                                                   : tr("Systemton (Andere)"));
             }
         }
@@ -209,7 +209,7 @@ Recording RecordingSession::finishSteps(TrackFacts mic, TrackFacts system, const
     // A track that fails only while it is mixed is left out, and the user told so.
     const std::vector<float> peaks = Mixdown::mixdown(recording_, readable, progress, &dropped);
     listLost();
-    const auto systemIndex = readableIndex(stage_.systemTrackURL());
+    const auto systemIndex = readableIndex(stage_.systemTrackPath());
     meta.systemSilent = !systemIndex || *systemIndex >= peaks.size() || peaks[*systemIndex] < silentPeak;
     recording_.saveMeta(meta);
     return Recording(recording_.audio(), started_);

@@ -36,7 +36,7 @@ QString ExportFormat::title() const {
     return value_ == txt ? QStringLiteral("Text (.txt)") : QStringLiteral("PDF (.pdf)");
 }
 
-QString ExportFormat::url(const QString& audio) const {
+QString ExportFormat::path(const QString& audio) const {
     return withExtension(audio, rawValue());
 }
 

@@ -31,7 +31,7 @@ public:
     // Fixed menu title, not localised.
     QString title() const;
     // The audio path with its last extension replaced by the raw value ("a.b.m4a" gives "a.b.txt").
-    QString url(const QString& audio) const;
+    QString path(const QString& audio) const;
 
 private:
     Case value_;

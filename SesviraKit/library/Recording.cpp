@@ -94,28 +94,28 @@ QString Recording::sidecarFile(const QString& fileName) const {
     return sidecarFolder() + QLatin1Char('/') + fileName;
 }
 
-QString Recording::markdownURL() const {
+QString Recording::markdownPath() const {
     return folder() + QLatin1Char('/') + name() + QStringLiteral(".md");
 }
 
 std::optional<RecordingMeta> Recording::loadMeta() const {
-    return loadSidecar<RecordingMeta>(metaURL());
+    return loadSidecar<RecordingMeta>(metaPath());
 }
 
 std::optional<Transcript> Recording::loadTranscript() const {
-    return loadSidecar<Transcript>(transcriptURL());
+    return loadSidecar<Transcript>(transcriptPath());
 }
 
 std::optional<Summary> Recording::loadSummary() const {
-    return loadSidecar<Summary>(summaryURL());
+    return loadSidecar<Summary>(summaryPath());
 }
 
 std::vector<RecordingNote> Recording::loadNotes() const {
-    return decodeNotes(notesURL()).value_or(std::vector<RecordingNote>());
+    return decodeNotes(notesPath()).value_or(std::vector<RecordingNote>());
 }
 
 bool Recording::hasTranscript() const {
-    return QFileInfo::exists(transcriptURL());
+    return QFileInfo::exists(transcriptPath());
 }
 
 bool Recording::hasTracks() const {
@@ -127,14 +127,14 @@ bool Recording::hasTracks() const {
             return false;
         }
     };
-    return usable(micTrackURL()) && usable(systemTrackURL());
+    return usable(micTrackPath()) && usable(systemTrackPath());
 }
 
 TrackList Recording::tracks() const {
     const std::optional<RecordingMeta> meta = loadMeta();
     TrackList result;
-    for (TrackEntry track : {TrackEntry{micTrackURL(), meta ? meta->micOffset : 0.0},
-                             TrackEntry{systemTrackURL(), meta ? meta->systemOffset : 0.0}}) {
+    for (TrackEntry track : {TrackEntry{micTrackPath(), meta ? meta->micOffset : 0.0},
+                             TrackEntry{systemTrackPath(), meta ? meta->systemOffset : 0.0}}) {
         const QFileInfo info(track.url);
         if (info.isFile() && info.size() > 0) {
             result.push_back(track);
@@ -197,30 +197,30 @@ void Recording::writeSidecar(const QJsonValue& value, const QString& target) con
     AppSupport::writeJSON(target, value);
 }
 
-QString Recording::markdownPendingURL() const {
+QString Recording::markdownPendingPath() const {
     return sidecarFile(QStringLiteral("markdown.pending"));
 }
 
 bool Recording::markdownPending() const {
-    return FileSystem::exists(markdownPendingURL());
+    return FileSystem::exists(markdownPendingPath());
 }
 
 void Recording::markMarkdownPending() const {
     FileSystem::step(QStringLiteral("vormerken ") + name());
-    const int fd = ::open(QFile::encodeName(markdownPendingURL()).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(QFile::encodeName(markdownPendingPath()).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         FileSystem::fail(QCoreApplication::translate("SesviraKit", "kann nicht geschrieben werden"),
-                         markdownPendingURL(), errno);
+                         markdownPendingPath(), errno);
     }
     ::close(fd);
 }
 
 void Recording::clearMarkdownPending() const {
-    FileSystem::removeItem(markdownPendingURL());
+    FileSystem::removeItem(markdownPendingPath());
 }
 
 void Recording::saveMeta(const RecordingMeta& meta) const {
-    writeSidecar(meta.toJSON(), metaURL());
+    writeSidecar(meta.toJSON(), metaPath());
 }
 
 void Recording::writeMeta(const RecordingMeta& meta, const QString& target) const {
@@ -236,7 +236,7 @@ void Recording::writeTranscript(const Transcript& transcript, const QString& tar
 void Recording::saveTranscript(const Transcript& transcript) const {
     requireSidecar();
     markMarkdownPending();
-    writeSidecar(transcript.toJSON(), transcriptURL());
+    writeSidecar(transcript.toJSON(), transcriptPath());
     writeMarkdown(transcript);
     clearMarkdownPending();
 }
@@ -247,7 +247,7 @@ void Recording::saveSummary(const Summary& summary) const {
     if (withMarkdown) {
         markMarkdownPending();
     }
-    writeSidecar(summary.toJSON(), summaryURL());
+    writeSidecar(summary.toJSON(), summaryPath());
     if (const auto transcript = loadTranscript()) {
         writeMarkdown(*transcript);
     }
@@ -263,14 +263,14 @@ void Recording::keepDamaged(const QString& path) const {
 }
 
 void Recording::keepDamagedNotes() const {
-    if (FileSystem::exists(notesURL()) && !decodeNotes(notesURL())) {
-        keepDamaged(notesURL());
+    if (FileSystem::exists(notesPath()) && !decodeNotes(notesPath())) {
+        keepDamaged(notesPath());
     }
 }
 
 void Recording::keepDamagedMeta() const {
-    if (FileSystem::exists(metaURL()) && !loadMeta()) {
-        keepDamaged(metaURL());
+    if (FileSystem::exists(metaPath()) && !loadMeta()) {
+        keepDamaged(metaPath());
     }
 }
 
@@ -289,7 +289,7 @@ void Recording::saveNotes(std::vector<RecordingNote> notes) const {
     if (withMarkdown) {
         markMarkdownPending();
     }
-    writeSidecar(value, notesURL());
+    writeSidecar(value, notesPath());
     if (const auto transcript = loadTranscript()) {
         writeMarkdown(*transcript);
     }
@@ -299,7 +299,7 @@ void Recording::saveNotes(std::vector<RecordingNote> notes) const {
 }
 
 int64_t Recording::totalSize() const {
-    return FileSystem::allocatedSize(audio_) + FileSystem::allocatedSize(markdownURL()) +
+    return FileSystem::allocatedSize(audio_) + FileSystem::allocatedSize(markdownPath()) +
            FileSystem::allocatedTreeSize(sidecarFolder());
 }
 
@@ -343,7 +343,7 @@ QString Recording::markdown(const Transcript& transcript) const {
 }
 
 void Recording::writeMarkdown(const Transcript& transcript) const {
-    writeText(markdownURL(), markdown(transcript));
+    writeText(markdownPath(), markdown(transcript));
 }
 
 QString Recording::transcriptText(const Transcript& transcript) const {

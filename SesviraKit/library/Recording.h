@@ -41,17 +41,17 @@ public:
 
     QString sidecarFolder() const;
     QString sidecarFile(const QString& fileName) const;
-    QString micTrackURL() const { return sidecarFile(QStringLiteral("ich.m4a")); }
-    QString systemTrackURL() const { return sidecarFile(QStringLiteral("andere.m4a")); }
-    QString mixURL() const { return sidecarFile(QStringLiteral("mix.m4a")); }
-    QString metaURL() const { return sidecarFile(QStringLiteral("meta.json")); }
-    QString transcriptURL() const { return sidecarFile(QStringLiteral("transcript.json")); }
-    QString transcriptBackupURL() const { return sidecarFile(QStringLiteral("transcript-backup.json")); }
-    QString notesURL() const { return sidecarFile(QStringLiteral("notes.json")); }
-    QString summaryURL() const { return sidecarFile(QStringLiteral("summary.json")); }
-    QString waveformURL() const { return sidecarFile(QStringLiteral("waveform.json")); }
+    QString micTrackPath() const { return sidecarFile(QStringLiteral("ich.m4a")); }
+    QString systemTrackPath() const { return sidecarFile(QStringLiteral("andere.m4a")); }
+    QString mixPath() const { return sidecarFile(QStringLiteral("mix.m4a")); }
+    QString metaPath() const { return sidecarFile(QStringLiteral("meta.json")); }
+    QString transcriptPath() const { return sidecarFile(QStringLiteral("transcript.json")); }
+    QString transcriptBackupPath() const { return sidecarFile(QStringLiteral("transcript-backup.json")); }
+    QString notesPath() const { return sidecarFile(QStringLiteral("notes.json")); }
+    QString summaryPath() const { return sidecarFile(QStringLiteral("summary.json")); }
+    QString waveformPath() const { return sidecarFile(QStringLiteral("waveform.json")); }
     // "<folder>/<name>.md".
-    QString markdownURL() const;
+    QString markdownPath() const;
 
     // Loaders never throw: missing, unreadable or undecodable means absent (notes: empty).
     std::optional<RecordingMeta> loadMeta() const;
@@ -115,7 +115,7 @@ private:
     // The sidecar folder exists, or is made while the audio file exists; else throws.
     void requireSidecar() const;
     void writeSidecar(const QJsonValue& value, const QString& target) const;
-    QString markdownPendingURL() const;
+    QString markdownPendingPath() const;
     void markMarkdownPending() const;
     void boundOffsets(TrackList& tracks) const;
     void keepDamagedNotes() const;

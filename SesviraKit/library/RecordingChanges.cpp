@@ -48,10 +48,10 @@ void refreshNamedFiles(const Recording& recording) {
         return;
     }
     try {
-        recording.writeTranscript(*transcript, recording.transcriptURL());
+        recording.writeTranscript(*transcript, recording.transcriptPath());
         recording.writeMarkdown(*transcript);
         for (const ExportFormat& format : ExportFormat::allCases()) {
-            if (!FileSystem::exists(format.url(recording.audio()))) {
+            if (!FileSystem::exists(format.path(recording.audio()))) {
                 continue;
             }
             recording.exportTranscript(format);

@@ -76,8 +76,8 @@ QString plainTextLine(const QString& line)
 
 QStringList Recording::exportFiles() const
 {
-    return {markdownURL(), SummaryPDF::url(audio()), ExportFormat(ExportFormat::txt).url(audio()),
-            ExportFormat(ExportFormat::pdf).url(audio())};
+    return {markdownPath(), SummaryPDF::path(audio()), ExportFormat(ExportFormat::txt).path(audio()),
+            ExportFormat(ExportFormat::pdf).path(audio())};
 }
 
 QStringList Recording::exportHeaderLines() const
@@ -154,7 +154,7 @@ QString Recording::exportTranscript(ExportFormat format) const
     if (!transcript) {
         throw SesviraError::message(noTranscriptText());
     }
-    const QString target = format.url(audio());
+    const QString target = format.path(audio());
     switch (format) {
     case ExportFormat::txt: {
         QSaveFile file(target);

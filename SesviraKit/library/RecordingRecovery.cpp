@@ -44,12 +44,12 @@ bool markdownIsCurrent(const Recording& recording) {
     if (!recording.hasTranscript()) {
         return true;
     }
-    const QFileInfo markdown(recording.markdownURL());
+    const QFileInfo markdown(recording.markdownPath());
     if (!markdown.exists()) {
         return false;
     }
     for (const QString& source :
-         {recording.transcriptURL(), recording.notesURL(), recording.summaryURL(), recording.metaURL()}) {
+         {recording.transcriptPath(), recording.notesPath(), recording.summaryPath(), recording.metaPath()}) {
         const QFileInfo info(source);
         if (info.exists() && info.lastModified() > markdown.lastModified()) {
             return false;
@@ -60,8 +60,8 @@ bool markdownIsCurrent(const Recording& recording) {
 
 // A save of this run is under way or done: it writes the Markdown copy itself.
 bool savedSince(const Recording& recording, const QDateTime& moment) {
-    for (const QString& file : {recording.markdownURL(), recording.transcriptURL(), recording.notesURL(),
-                                recording.summaryURL(), recording.metaURL()}) {
+    for (const QString& file : {recording.markdownPath(), recording.transcriptPath(), recording.notesPath(),
+                                recording.summaryPath(), recording.metaPath()}) {
         const QFileInfo info(file);
         if (info.exists() && info.lastModified() >= moment) {
             return true;
@@ -121,7 +121,7 @@ void RecordingLibrary::recover(const Recording& recording) const {
     Mixdown::mixdown(recording, tracks);
     if (!recording.loadMeta()) {
         recording.keepDamagedMeta();
-        recording.writeMeta(RecordingMeta(recording.created(), std::nullopt), recording.metaURL());
+        recording.writeMeta(RecordingMeta(recording.created(), std::nullopt), recording.metaPath());
     }
 }
 
@@ -131,7 +131,7 @@ int RecordingLibrary::tidySaves(const QDateTime& before) const {
         const std::vector<Recording> found = recordings(folder);
         QStringList markdownFiles;
         for (const Recording& recording : found) {
-            markdownFiles.append(QFileInfo(recording.markdownURL()).fileName());
+            markdownFiles.append(QFileInfo(recording.markdownPath()).fileName());
         }
         // The recordings folder is the user's: only what a save of a Markdown copy leaves there goes,
         // a file that is empty or begins with the copy's heading.

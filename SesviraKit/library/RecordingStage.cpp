@@ -128,8 +128,8 @@ void RecordingStage::finalize() const {
     }
     const QString sidecar = recording_.sidecarFolder();
     FileSystem::makeFolder(sidecar);
-    const std::pair<QString, QString> tracks[] = {{micTrackURL(), recording_.micTrackURL()},
-                                                  {systemTrackURL(), recording_.systemTrackURL()}};
+    const std::pair<QString, QString> tracks[] = {{micTrackPath(), recording_.micTrackPath()},
+                                                  {systemTrackPath(), recording_.systemTrackPath()}};
     for (const auto& [staged, target] : tracks) {
         if (!FileSystem::exists(staged)) {
             continue;

@@ -24,8 +24,8 @@ public:
 
     const QString& folder() const { return folder_; }
     const Recording& recording() const { return recording_; }
-    QString micTrackURL() const { return folder_ + QStringLiteral("/ich.m4a"); }
-    QString systemTrackURL() const { return folder_ + QStringLiteral("/andere.m4a"); }
+    QString micTrackPath() const { return folder_ + QStringLiteral("/ich.m4a"); }
+    QString systemTrackPath() const { return folder_ + QStringLiteral("/andere.m4a"); }
 
     // Moves the tracks into the recording's sidecar folder (replacing tracks there) and removes the
     // stage. Throws; running it again after a partial failure completes the hand-over.

@@ -6,7 +6,7 @@ namespace SesviraKit::Waveform {
 
 std::optional<Entry> load(const QString& audioPath)
 {
-    return load(audioPath, Recording(audioPath, QDateTime()).waveformURL());
+    return load(audioPath, Recording(audioPath, QDateTime()).waveformPath());
 }
 
 } // namespace SesviraKit::Waveform

@@ -13,7 +13,7 @@
 
 namespace SesviraKit {
 
-QString SummaryPDF::url(const QString& audio)
+QString SummaryPDF::path(const QString& audio)
 {
     const qsizetype slash = audio.lastIndexOf(QLatin1Char('/'));
     const qsizetype dot = audio.lastIndexOf(QLatin1Char('.'));
@@ -139,7 +139,7 @@ QString SummaryPDF::make(const Recording& recording)
     pdf.title = recording.name();
     pdf.facts = factsOf(recording);
     pdf.summary = *summary;
-    const QString target = url(recording.audio());
+    const QString target = path(recording.audio());
     pdf.render(target);
     return target;
 }

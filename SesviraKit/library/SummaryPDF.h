@@ -79,9 +79,9 @@ public:
 
     // In the audio file's folder: the recording's name followed by " – Zusammenfassung.pdf"
     // (en dash). Computed from the path alone; the file need not exist.
-    static QString url(const QString& audio);
+    static QString path(const QString& audio);
 
-    // Builds the report of the recording and writes it to `url`; returns that path. Throws
+    // Builds the report of the recording and writes it to `path`; returns that path. Throws
     // SesviraError when there is no summary or the PDF cannot be created.
     static QString make(const Recording& recording);
 

@@ -62,12 +62,12 @@ ReadTable readTable(const QString& path) {
 
 } // namespace
 
-QString InstalledStore::url() const {
+QString InstalledStore::path() const {
     return AppSupport::folder() + QLatin1Char('/') + file;
 }
 
 InstalledTable InstalledStore::load() const {
-    return readTable(url()).table;
+    return readTable(path()).table;
 }
 
 void InstalledStore::save(const InstalledTable& table) const {
@@ -83,11 +83,11 @@ void InstalledStore::save(const InstalledTable& table) const {
         // Encoded first, so nothing is moved for a table that cannot be written anyway.
         AppSupport::encode(object);
         // A file that did not read back whole still names models whose files are on disk: set it aside.
-        if (const QFileInfo info(url()); info.isFile() && info.size() > 0 && !readTable(url()).whole) {
-            const QString kept = FileSystem::keepDamaged(url());
+        if (const QFileInfo info(path()); info.isFile() && info.size() > 0 && !readTable(path()).whole) {
+            const QString kept = FileSystem::keepDamaged(path());
             SV_LOG_ERROR() << QStringLiteral("Beschädigte Installationsliste aufbewahrt: %1").arg(kept);
         }
-        AppSupport::writeJSON(url(), object);
+        AppSupport::writeJSON(path(), object);
     } catch (const std::exception& error) {
         SV_LOG_ERROR() << file + QStringLiteral(" nicht gespeichert: ") + fullDescription(error);
     }

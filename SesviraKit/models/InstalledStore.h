@@ -14,7 +14,7 @@ using InstalledTable = QMap<QString, InstalledEngine>;
 struct InstalledStore {
     QString file;
 
-    QString url() const;
+    QString path() const;
     // Never fails: every record that decodes; a missing, unreadable or undecodable file gives an
     // empty table. A file with anything that did not decode is set aside as "<name>-damaged.json"
     // by the next save.

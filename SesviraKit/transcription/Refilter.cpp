@@ -25,8 +25,8 @@ struct FilterTrack {
 } // namespace
 
 void backupTranscript(const Recording& recording) {
-    const QString transcript = recording.transcriptURL();
-    const QString backup = recording.transcriptBackupURL();
+    const QString transcript = recording.transcriptPath();
+    const QString backup = recording.transcriptBackupPath();
     if (!QFileInfo::exists(transcript)) {
         return;
     }
@@ -54,8 +54,8 @@ int refilterTranscript(const Recording& recording) {
     const std::optional<RecordingMeta> meta = recording.hasTracks() ? recording.loadMeta() : std::nullopt;
     if (meta) {
         // A silent system track still judges the other speakers' segments.
-        tracks = {{recording.micTrackURL(), meta->micOffset, true},
-                  {recording.systemTrackURL(), meta->systemOffset, false}};
+        tracks = {{recording.micTrackPath(), meta->micOffset, true},
+                  {recording.systemTrackPath(), meta->systemOffset, false}};
     } else {
         tracks = {{recording.audio(), 0.0, std::nullopt}};
     }
@@ -84,7 +84,7 @@ int refilterTranscript(const Recording& recording) {
     backupTranscript(recording);
     Transcriber::sortByStart(kept);
     transcript->segments = std::move(kept);
-    recording.writeTranscript(*transcript, recording.transcriptURL());
+    recording.writeTranscript(*transcript, recording.transcriptPath());
     recording.writeMarkdown(*transcript);
     return removed;
 }

@@ -214,9 +214,9 @@ std::vector<Track> chooseTracks(const Recording& recording, const TranscriptionC
     if (recording.hasTracks()) {
         if (const std::optional<RecordingMeta> meta = recording.loadMeta()) {
             std::vector<Track> tracks{
-                {recording.micTrackURL(), QStringLiteral("Ich"), meta->micOffset, false}};
+                {recording.micTrackPath(), QStringLiteral("Ich"), meta->micOffset, false}};
             if (!meta->systemSilent) {
-                tracks.push_back({recording.systemTrackURL(), QStringLiteral("Andere"), meta->systemOffset,
+                tracks.push_back({recording.systemTrackPath(), QStringLiteral("Andere"), meta->systemOffset,
                                   config.separateSpeakers});
             }
             return tracks;

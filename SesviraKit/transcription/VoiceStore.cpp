@@ -79,10 +79,10 @@ QDateTime nowInSeconds() {
 VoiceStore::VoiceStore(QObject* parent)
     : QObject(parent) {
     // Every voice that decodes; save() keeps a file that did not read back whole.
-    voices_ = readVoices(fileURL()).voices;
+    voices_ = readVoices(filePath()).voices;
 }
 
-QString VoiceStore::fileURL() {
+QString VoiceStore::filePath() {
     return AppSupport::folder() + QStringLiteral("/voices.json");
 }
 
@@ -195,7 +195,7 @@ QMap<QString, QString> VoiceStore::match(const QMap<QString, std::vector<float>>
 
 void VoiceStore::save() const {
     try {
-        const QString path = fileURL();
+        const QString path = filePath();
         if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
             throw SesviraError::message(QStringLiteral("Der Ordner „%1“ kann nicht angelegt werden.")
                                             .arg(QFileInfo(path).absolutePath()));

@@ -25,7 +25,7 @@ public:
     // save writes a new file.
     explicit VoiceStore(QObject* parent = nullptr);
 
-    static QString fileURL();
+    static QString filePath();
 
     const QList<Voice>& voices() const { return voices_; }
 

@@ -131,7 +131,7 @@ TEST_F(SummaryManager, StartUpValidation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QSettings().clear();
-        QFile::remove(InstalledStore{"summary-models.json"}.url());
+        QFile::remove(InstalledStore{"summary-models.json"}.path());
         writeRecords(c.records);
         QSettings().setValue("summaryModel", QString::fromLatin1(c.stored));
         remote.setChatModel(QString::fromLatin1(c.chatModel));

@@ -122,7 +122,7 @@ TEST_F(ExportNotices, TheSummaryPDFIsWrittenAndOpened) {
     recording.saveSummary(SesviraKit::Summary{QStringLiteral("Qwen3 4B"), QDateTime::currentDateTimeUtc(), 5,
                                               QStringLiteral("## Ergebnis\n\n- Alles klar")});
     m.exportSummaryPDF(recording);
-    const QString pdf = SesviraKit::SummaryPDF::url(recording.audio());
+    const QString pdf = SesviraKit::SummaryPDF::path(recording.audio());
     EXPECT_EQ(m.exportNotice(),
               notice(recording, QStringLiteral("Gespeichert: Runde – Zusammenfassung.pdf")));
     EXPECT_EQ(opened.urls, QList<QUrl>{QUrl::fromLocalFile(pdf)});
@@ -132,7 +132,7 @@ TEST_F(ExportNotices, TheSummaryPDFIsWrittenAndOpened) {
 
 TEST_F(CleanUp, NothingFoundLeavesTheTranscriptAndStillReloads) {
     store({TranscriptSegment(3, 5, QStringLiteral("Ich"), QStringLiteral("Ich spreche"))});
-    const QByteArray before = readFile(recording.transcriptURL());
+    const QByteArray before = readFile(recording.transcriptPath());
     AppModel& m = start();
     const int version = m.transcriptVersion();
     m.cleanTranscript(recording);
@@ -142,8 +142,8 @@ TEST_F(CleanUp, NothingFoundLeavesTheTranscriptAndStillReloads) {
     EXPECT_EQ(m.exportNotice(),
               notice(recording, QStringLiteral("Nichts gefunden, das Transkript ist unverändert.")));
     EXPECT_EQ(m.transcriptVersion(), version + 1);
-    EXPECT_EQ(readFile(recording.transcriptURL()), before);
-    EXPECT_FALSE(QFileInfo::exists(recording.transcriptBackupURL()));
+    EXPECT_EQ(readFile(recording.transcriptPath()), before);
+    EXPECT_FALSE(QFileInfo::exists(recording.transcriptBackupPath()));
 }
 
 // A second call while the first runs is ignored, as is one during a transcription.
@@ -151,7 +151,7 @@ TEST_F(CleanUp, InventedSectionsGoOnceAndTheBackupIsNamed) {
     store({TranscriptSegment(3, 5, QStringLiteral("Ich"), QStringLiteral("Ich spreche")),
            TranscriptSegment(13, 14.5, QStringLiteral("S2"), QStringLiteral("Untertitel")),
            TranscriptSegment(7, 9, QStringLiteral("S1"), QStringLiteral("Vielen Dank."))});
-    const QByteArray before = readFile(recording.transcriptURL());
+    const QByteArray before = readFile(recording.transcriptPath());
     AppModel& m = start();
     const int version = m.transcriptVersion();
     QSignalSpy notices(&m, &AppModel::exportNoticeChanged);
@@ -166,7 +166,7 @@ TEST_F(CleanUp, InventedSectionsGoOnceAndTheBackupIsNamed) {
                                                ".sesvira/Besprechung/transcript-backup.json")));
     EXPECT_EQ(log.count(QStringLiteral("Transkript bereinigt: 2 Abschnitte entfernt")), 1);
     EXPECT_EQ(m.transcriptVersion(), version + 1);
-    EXPECT_EQ(readFile(recording.transcriptBackupURL()), before);
+    EXPECT_EQ(readFile(recording.transcriptBackupPath()), before);
     ASSERT_EQ(recording.loadTranscript()->segments.size(), 1u);
 
     m.setTranscribing({recording.audio()});
@@ -176,7 +176,7 @@ TEST_F(CleanUp, InventedSectionsGoOnceAndTheBackupIsNamed) {
 }
 
 TEST_F(CleanUp, AFailureIsToldAndChangesNothingElse) {
-    QFile::remove(recording.transcriptURL());
+    QFile::remove(recording.transcriptPath());
     AppModel& m = start();
     const int version = m.transcriptVersion();
     m.setLastError(QStringLiteral("bleibt"));

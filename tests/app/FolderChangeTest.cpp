@@ -76,7 +76,7 @@ TEST_F(FolderChange, RecordingsMoveOutWholeOrStayWhole) {
 
         makeRecording(old, QStringLiteral("a"));
         const SesviraKit::Recording b = makeRecording(old, QStringLiteral("b"));
-        writeTestFile(SesviraKit::ExportFormat(SesviraKit::ExportFormat::txt).url(b.audio()), "export b");
+        writeTestFile(SesviraKit::ExportFormat(SesviraKit::ExportFormat::txt).path(b.audio()), "export b");
         writeTestFile(old + QStringLiteral("/Agenda.odt"), "agenda");
         writeTestFile(old + QStringLiteral("/.versteckt"), "hidden");
         writeTestFile(old + QStringLiteral("/Kunde/Im Projekt.m4a"), "audio im Projekt");

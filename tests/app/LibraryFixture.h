@@ -33,8 +33,8 @@ protected:
     static SesviraKit::Recording makeRecording(const QString& folder, const QString& name) {
         const SesviraKit::Recording recording(folder + QLatin1Char('/') + name + QStringLiteral(".m4a"), {});
         writeTestFile(recording.audio(), "audio " + name.toUtf8());
-        writeTestFile(recording.transcriptURL(), "transcript " + name.toUtf8());
-        writeTestFile(recording.markdownURL(), "markdown " + name.toUtf8());
+        writeTestFile(recording.transcriptPath(), "transcript " + name.toUtf8());
+        writeTestFile(recording.markdownPath(), "markdown " + name.toUtf8());
         return recording;
     }
 

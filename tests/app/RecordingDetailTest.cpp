@@ -98,7 +98,7 @@ TEST_F(RecordingDetailTest, TheSummaryTabWaitsWhileNoTranscriptIsLoaded) {
     EXPECT_FALSE(pane->transcriptView()->isVisible());
     SesviraTest::saveScreenshot(*pane, QStringLiteral("detail-summary-tab"));
 
-    QFile::remove(recording->transcriptURL());
+    QFile::remove(recording->transcriptPath());
     model->setTranscriptVersion(model->transcriptVersion() + 1);
     EXPECT_EQ(pane->tab(), RecordingDetail::Tab::summary);
     EXPECT_FALSE(pane->summaryView()->isVisible());

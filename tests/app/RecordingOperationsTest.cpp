@@ -196,7 +196,7 @@ TEST_F(RecordingOperations, TrashingKeepsTheSelectionAndReportsWhatStayed) {
     m.deleteRecording(gone);
     EXPECT_FALSE(QFileInfo::exists(gone.audio()));
     EXPECT_FALSE(QFileInfo::exists(gone.sidecarFolder()));
-    EXPECT_FALSE(QFileInfo::exists(gone.markdownURL()));
+    EXPECT_FALSE(QFileInfo::exists(gone.markdownPath()));
     EXPECT_EQ(m.selection(), gone.audio());
     EXPECT_TRUE(m.player().url().isEmpty());
     EXPECT_EQ(audioOf(m.recordings()), QStringList{stays.audio()});

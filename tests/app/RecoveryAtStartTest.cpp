@@ -65,11 +65,11 @@ TEST_F(AppModelTest, AStageThatCannotBeHandedOverStaysAndTheOtherIsRestored)
     // Stages of recorders that crashed: they hold no lock.
     SesviraKit::RecordingStage failing(
         SesviraKit::Recording(folder + QStringLiteral("/Blockiert/2026-03-02 09.00.m4a"), QDateTime::currentDateTimeUtc()));
-    writeTone(failing.micTrackURL(), 1.0);
+    writeTone(failing.micTrackPath(), 1.0);
     failing.releaseLock();
     SesviraKit::RecordingStage good(
         SesviraKit::Recording(folder + QStringLiteral("/2026-03-02 10.00 Zoom.m4a"), QDateTime::currentDateTimeUtc()));
-    writeTone(good.micTrackURL(), 1.0);
+    writeTone(good.micTrackPath(), 1.0);
     good.releaseLock();
 
     LogCatcher log;
@@ -85,7 +85,7 @@ TEST_F(AppModelTest, AStageThatCannotBeHandedOverStaysAndTheOtherIsRestored)
     const auto left = SesviraKit::RecordingStage::pending();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].folder(), failing.folder());
-    EXPECT_TRUE(QFileInfo::exists(failing.micTrackURL()));
+    EXPECT_TRUE(QFileInfo::exists(failing.micTrackPath()));
 }
 
 TEST_F(AppModelTest, NothingToRecoverLogsNothingAndReloadsNothing)

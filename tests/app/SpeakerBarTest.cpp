@@ -167,7 +167,7 @@ TEST_F(SpeakerBarTest, ReturnSavesOnceAndTeachesTheVoice) {
     EXPECT_EQ(recording->loadTranscript()->displayName(QStringLiteral("Andere")),
               QStringLiteral("Herr Berg"));
 
-    QFile file(SesviraKit::VoiceStore::fileURL());
+    QFile file(SesviraKit::VoiceStore::filePath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QJsonDocument voices = QJsonDocument::fromJson(file.readAll());
     const QJsonArray list =

@@ -51,7 +51,7 @@ TEST_F(SummaryJobs, GuardsChangeNothingAndLogNothing) {
     readySummaries();
     const Recording damaged = recording(QStringLiteral("kaputt"));
     damaged.saveTranscript(simpleTranscript());
-    QFile file(damaged.transcriptURL());
+    QFile file(damaged.transcriptPath());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("{ kein json");
     file.close();
@@ -93,7 +93,7 @@ TEST_F(SummaryJobs, ASavedSummaryCarriesTheModelTheTimesAndTheText) {
     EXPECT_EQ(model->transcriptVersion(), 1);
     EXPECT_TRUE(model->summaryTasks.isEmpty());
     EXPECT_TRUE(log.lines().isEmpty());
-    EXPECT_TRUE(bytes(r.markdownURL()).contains("Alles gut."));
+    EXPECT_TRUE(bytes(r.markdownPath()).contains("Alles gut."));
 }
 
 TEST_F(SummaryJobs, ACancelAfterTheTextArrivedSavesNothing) {
@@ -103,7 +103,7 @@ TEST_F(SummaryJobs, ACancelAfterTheTextArrivedSavesNothing) {
     LogCatcher log;
     model->summarize(r);
     ASSERT_TRUE(finished());
-    EXPECT_FALSE(QFile::exists(r.summaryURL()));
+    EXPECT_FALSE(QFile::exists(r.summaryPath()));
     EXPECT_EQ(log.count("Zusammenfassung abgebrochen: 2025-03-04 10.00 Zoom"), 1);
     EXPECT_FALSE(model->summaryErrors().contains(r.audio()));
     EXPECT_EQ(model->transcriptVersion(), 0);
@@ -154,11 +154,11 @@ TEST_F(SummaryJobs, ASummaryThatCannotBeSavedKeepsWhatWasThere) {
     // "summary.json" as a folder with content: nothing can replace it, also as root.
     const Recording r = recording();
     r.saveTranscript(simpleTranscript());
-    ASSERT_TRUE(QDir().mkpath(r.summaryURL() + "/alt"));
+    ASSERT_TRUE(QDir().mkpath(r.summaryPath() + "/alt"));
     LogCatcher log;
     model->summarize(r);
     ASSERT_TRUE(finished());
-    EXPECT_TRUE(QDir(r.summaryURL() + "/alt").exists());
+    EXPECT_TRUE(QDir(r.summaryPath() + "/alt").exists());
     const QString text = model->summaryErrors().value(r.audio());
     EXPECT_FALSE(text.isEmpty());
     EXPECT_EQ(log.count("Zusammenfassung fehlgeschlagen: " + text), 1);
@@ -168,8 +168,8 @@ TEST_F(SummaryJobs, ASummaryThatCannotBeSavedKeepsWhatWasThere) {
     const Recording other = recording(QStringLiteral("Zweite"));
     other.saveTranscript(simpleTranscript());
     other.saveSummary(SesviraKit::Summary{"Qwen3 4B", clock, 5, "## Alt"});
-    QFile::remove(other.markdownURL());
-    ASSERT_TRUE(QDir().mkpath(other.markdownURL() + "/inhalt"));
+    QFile::remove(other.markdownPath());
+    ASSERT_TRUE(QDir().mkpath(other.markdownPath() + "/inhalt"));
     model->summarize(other);
     ASSERT_TRUE(finished());
     EXPECT_FALSE(model->summaryErrors().value(other.audio()).isEmpty());

@@ -38,14 +38,14 @@ TEST_F(TranscriptEdits, ABlankNameRemovesTheNameAndTheMarkAndTeachesNothing) {
     EXPECT_FALSE(saved.speakerNames && saved.speakerNames->contains("S1"));
     EXPECT_FALSE(saved.isRecognized("S1"));
     EXPECT_TRUE(model->voices().voices().isEmpty());
-    EXPECT_FALSE(QFile::exists(SesviraKit::VoiceStore::fileURL()));
+    EXPECT_FALSE(QFile::exists(SesviraKit::VoiceStore::filePath()));
     EXPECT_EQ(model->transcriptVersion(), 1);
 }
 
 TEST_F(TranscriptEdits, NamingARecognisedSpeakerTeachesItsVoiceOnlyWithRecognitionOn) {
     for (const bool recognize : {true, false}) {
         SCOPED_TRACE(recognize);
-        QFile::remove(SesviraKit::VoiceStore::fileURL());
+        QFile::remove(SesviraKit::VoiceStore::filePath());
         model.reset();
         startJobs();
         model->setRecognizeVoices(recognize);
@@ -58,7 +58,7 @@ TEST_F(TranscriptEdits, NamingARecognisedSpeakerTeachesItsVoiceOnlyWithRecogniti
             ASSERT_EQ(model->voices().voices().size(), 1);
             EXPECT_EQ(model->voices().voices().first().name, "Clara");
             EXPECT_EQ(model->voices().voices().first().embedding, (std::vector<float>{0.6f, 0.8f, 0.0f}));
-            EXPECT_TRUE(bytes(SesviraKit::VoiceStore::fileURL()).contains("\"Clara\""));
+            EXPECT_TRUE(bytes(SesviraKit::VoiceStore::filePath()).contains("\"Clara\""));
         } else {
             EXPECT_TRUE(model->voices().voices().isEmpty());
         }
@@ -104,7 +104,7 @@ TEST_F(TranscriptEdits, WithoutATranscriptNothingHappens) {
     model->mergeSpeakers(r, "S2", "S1");
     EXPECT_FALSE(called);
     EXPECT_EQ(model->transcriptVersion(), 0);
-    EXPECT_FALSE(QFile::exists(r.transcriptURL()));
+    EXPECT_FALSE(QFile::exists(r.transcriptPath()));
     EXPECT_TRUE(model->transcriptErrors().isEmpty());
 }
 
@@ -112,8 +112,8 @@ TEST_F(TranscriptEdits, AFailedSaveShowsItsTextAndBumpsOnce) {
     model->setRecognizeVoices(true);
     const Recording r = named();
     // A folder where the Markdown file goes: "transcript.json" is written, the Markdown step fails.
-    QFile::remove(r.markdownURL());
-    ASSERT_TRUE(QDir().mkpath(r.markdownURL() + "/inhalt"));
+    QFile::remove(r.markdownPath());
+    ASSERT_TRUE(QDir().mkpath(r.markdownPath() + "/inhalt"));
     QSignalSpy version(model.get(), &Sesvira::AppModel::transcriptVersionChanged);
     LogCatcher log;
     model->renameSpeaker(r, "S1", "Clara");

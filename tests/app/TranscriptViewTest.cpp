@@ -36,7 +36,7 @@ protected:
         if (transcript) {
             recording->saveTranscript(*transcript);
         } else {
-            QFile::remove(recording->transcriptURL());
+            QFile::remove(recording->transcriptPath());
         }
         recording->saveNotes(notes);
         view->setContent(recording->loadTranscript(), recording->loadNotes());

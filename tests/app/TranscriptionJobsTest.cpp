@@ -101,10 +101,10 @@ TEST_F(TranscriptionJobs, ACancelledJobLeavesTheFilesAndBumpsTheVersion) {
         readyEngine();
         const Recording r = recording();
         r.saveTranscript(simpleTranscript(QStringLiteral("Alt.")));
-        QFile::copy(r.transcriptURL(), r.transcriptBackupURL());
+        QFile::copy(r.transcriptPath(), r.transcriptBackupPath());
         r.saveTranscript(simpleTranscript(QStringLiteral("Vorher.")));
-        const QByteArray transcriptBefore = bytes(r.transcriptURL());
-        const QByteArray backupBefore = bytes(r.transcriptBackupURL());
+        const QByteArray transcriptBefore = bytes(r.transcriptPath());
+        const QByteArray backupBefore = bytes(r.transcriptBackupPath());
         const int version = model->transcriptVersion();
 
         LogCatcher log;
@@ -118,8 +118,8 @@ TEST_F(TranscriptionJobs, ACancelledJobLeavesTheFilesAndBumpsTheVersion) {
                                     ? Outcome<Transcript>(simpleTranscript(QStringLiteral("Neu.")))
                                     : Outcome<Transcript>::failure(cancellation()));
 
-        EXPECT_EQ(bytes(r.transcriptURL()), transcriptBefore);
-        EXPECT_EQ(bytes(r.transcriptBackupURL()), backupBefore);
+        EXPECT_EQ(bytes(r.transcriptPath()), transcriptBefore);
+        EXPECT_EQ(bytes(r.transcriptBackupPath()), backupBefore);
         EXPECT_EQ(log.count("Transkription abgebrochen: 2025-03-04 10.00 Zoom"), 1);
         EXPECT_FALSE(model->transcriptErrors().contains(r.audio()));
         EXPECT_FALSE(model->transcribing().contains(r.audio()));
@@ -140,14 +140,14 @@ TEST_F(TranscriptionJobs, ABackupThatCannotBeWrittenFailsTheJob) {
     model->setAutoSummarize(true);
     const Recording r = recording();
     r.saveTranscript(simpleTranscript(QStringLiteral("Vorher.")));
-    const QByteArray before = bytes(r.transcriptURL());
+    const QByteArray before = bytes(r.transcriptPath());
     // A non-empty folder where the backup goes cannot be removed, also by root.
-    ASSERT_TRUE(QDir().mkpath(r.transcriptBackupURL() + "/inhalt"));
+    ASSERT_TRUE(QDir().mkpath(r.transcriptBackupPath() + "/inhalt"));
 
     LogCatcher log;
     model->transcribe(r);
     transcriber.last().done(simpleTranscript(QStringLiteral("Neu.")));
-    EXPECT_EQ(bytes(r.transcriptURL()), before);
+    EXPECT_EQ(bytes(r.transcriptPath()), before);
     const QString text = model->transcriptErrors().value(r.audio());
     EXPECT_TRUE(text.contains("transcript-backup.json")) << text.toStdString();
     EXPECT_EQ(log.count("Transkription fehlgeschlagen: " + text), 1);
@@ -162,7 +162,7 @@ TEST_F(TranscriptionJobs, ASuccessfulJobKeepsABackupAndAStatusTextReportedOnTheW
     readyEngine();
     const Recording r = recording();
     r.saveTranscript(simpleTranscript(QStringLiteral("Vorher.")));
-    const QByteArray before = bytes(r.transcriptURL());
+    const QByteArray before = bytes(r.transcriptPath());
     model->setTranscriptErrors({{r.audio(), "alter Fehler"}});
 
     LogCatcher log;
@@ -174,10 +174,10 @@ TEST_F(TranscriptionJobs, ASuccessfulJobKeepsABackupAndAStatusTextReportedOnTheW
     transcriber.last().done(made);
 
     EXPECT_EQ(model->transcriptErrors().value(r.audio()), "Sprechertrennung fehlgeschlagen: Modell fehlt");
-    EXPECT_EQ(bytes(r.transcriptBackupURL()), before);
+    EXPECT_EQ(bytes(r.transcriptBackupPath()), before);
     ASSERT_TRUE(r.loadTranscript());
     EXPECT_EQ(r.loadTranscript()->segments, made.segments);
-    EXPECT_TRUE(QFile::exists(r.markdownURL()));
+    EXPECT_TRUE(QFile::exists(r.markdownPath()));
     EXPECT_TRUE(log.lines().isEmpty());
     EXPECT_EQ(model->transcriptVersion(), 1);
     EXPECT_TRUE(model->transcribing().isEmpty());
@@ -311,7 +311,7 @@ TEST_F(TranscriptionJobs, OnlyASavedTranscriptStartsTheAutomaticSummary) {
         EXPECT_EQ(model->summarizing().size(), c.summaries);
         ASSERT_TRUE(waitUntil([&] { return model->summarizing().isEmpty(); }));
         EXPECT_EQ(backend->loads, c.summaries);
-        EXPECT_EQ(QFile::exists(r.summaryURL()), c.summaries == 1);
+        EXPECT_EQ(QFile::exists(r.summaryPath()), c.summaries == 1);
         model.reset();
         transcriber.calls->clear();
         QDir(r.sidecarFolder()).removeRecursively();
@@ -334,6 +334,6 @@ TEST_F(TranscriptionJobs, WithoutAScriptTheFrameworkPipelineRuns) {
     ASSERT_TRUE(waitUntil([&] { return model->transcribing().isEmpty(); }, 30000));
     const QString text = model->transcriptErrors().value(r.audio());
     EXPECT_TRUE(text.contains("Whisper-Modell")) << text.toStdString();
-    EXPECT_FALSE(QFile::exists(r.transcriptURL()));
+    EXPECT_FALSE(QFile::exists(r.transcriptPath()));
     EXPECT_EQ(model->transcriptVersion(), 1);
 }

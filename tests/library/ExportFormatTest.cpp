@@ -45,10 +45,10 @@ TEST(ExportFormat, UrlsReplaceOnlyTheLastExtension)
     };
     for (const Case& c : cases) {
         const QString audio = QString::fromUtf8(c.audio);
-        EXPECT_EQ(ExportFormat(ExportFormat::txt).url(audio), QString::fromUtf8(c.txt)) << c.audio;
-        EXPECT_EQ(SummaryPDF::url(audio), QString::fromUtf8(c.summary)) << c.audio;
+        EXPECT_EQ(ExportFormat(ExportFormat::txt).path(audio), QString::fromUtf8(c.txt)) << c.audio;
+        EXPECT_EQ(SummaryPDF::path(audio), QString::fromUtf8(c.summary)) << c.audio;
     }
-    EXPECT_EQ(ExportFormat(ExportFormat::pdf).url(QStringLiteral("/m/Team.m4a")), QStringLiteral("/m/Team.pdf"));
+    EXPECT_EQ(ExportFormat(ExportFormat::pdf).path(QStringLiteral("/m/Team.m4a")), QStringLiteral("/m/Team.pdf"));
     // The dash is an en dash (U+2013) between two blanks.
-    EXPECT_TRUE(SummaryPDF::url(QStringLiteral("/m/Team.m4a")).contains(QChar(0x2013)));
+    EXPECT_TRUE(SummaryPDF::path(QStringLiteral("/m/Team.m4a")).contains(QChar(0x2013)));
 }

@@ -76,15 +76,15 @@ void makeRecording(const Folders& folders) {
                               QDateTime::currentDateTimeUtc());
     ASSERT_TRUE(QDir().mkpath(recording.sidecarFolder()));
     ASSERT_TRUE(LibraryTest::writeM4A(recording.audio(), 4800));
-    ASSERT_TRUE(LibraryTest::writeM4A(recording.micTrackURL(), 4800));
-    ASSERT_TRUE(LibraryTest::writeM4A(recording.systemTrackURL(), 4800));
+    ASSERT_TRUE(LibraryTest::writeM4A(recording.micTrackPath(), 4800));
+    ASSERT_TRUE(LibraryTest::writeM4A(recording.systemTrackPath(), 4800));
     const Recording listed = folders.open().allRecordings().at(0);
     listed.saveMeta(RecordingMeta(listed.created(), QStringLiteral("Zoom")));
     listed.saveNotes(notes(QStringLiteral("Notiz eins")));
     listed.saveSummary(summary(QStringLiteral("Zusammenfassung eins")));
     listed.saveTranscript(transcript(QStringLiteral("Text eins")));
     listed.exportTranscript(ExportFormat(ExportFormat::txt));
-    writeFile(SummaryPDF::url(listed.audio()), "%PDF Zusammenfassung");
+    writeFile(SummaryPDF::path(listed.audio()), "%PDF Zusammenfassung");
 }
 
 QString homeTrash() {
@@ -117,14 +117,14 @@ void expectWhole(const Folders& folders, const Recording& recording, const QStri
     const auto storedSummary = recording.loadSummary();
     ASSERT_TRUE(storedSummary.has_value());
     EXPECT_TRUE(storedSummary->text.startsWith(QStringLiteral("Zusammenfassung ")));
-    EXPECT_GT(QFileInfo(recording.micTrackURL()).size(), 0);
-    EXPECT_GT(QFileInfo(recording.systemTrackURL()).size(), 0);
-    EXPECT_EQ(withoutDate(QString::fromUtf8(readFile(recording.markdownURL()))),
+    EXPECT_GT(QFileInfo(recording.micTrackPath()).size(), 0);
+    EXPECT_GT(QFileInfo(recording.systemTrackPath()).size(), 0);
+    EXPECT_EQ(withoutDate(QString::fromUtf8(readFile(recording.markdownPath()))),
               withoutDate(recording.markdown(*stored)));
     // An export is the user's copy of its day: a later save does not rewrite it.
-    const QByteArray exported = readFile(ExportFormat(ExportFormat::txt).url(recording.audio()));
+    const QByteArray exported = readFile(ExportFormat(ExportFormat::txt).path(recording.audio()));
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return exported.contains(t.toUtf8()); }));
-    EXPECT_EQ(readFile(SummaryPDF::url(recording.audio())), QByteArray("%PDF Zusammenfassung"));
+    EXPECT_EQ(readFile(SummaryPDF::path(recording.audio())), QByteArray("%PDF Zusammenfassung"));
 
     const QString name = recording.name();
     for (const QString& folder : {folders.library, folders.project, folders.far}) {
@@ -302,9 +302,9 @@ TEST(KillAtEveryStep, Trash) {
         EXPECT_EQ(entries(folders.library), QStringList{".sesvira"});
         EXPECT_TRUE(entries(folders.library + QStringLiteral("/.sesvira")).isEmpty());
         const Recording gone(folders.library + QLatin1Char('/') + oldName + QStringLiteral(".m4a"), {});
-        QStringList originals = QStringList{gone.audio(), gone.sidecarFolder(), gone.markdownURL(),
-                                            SummaryPDF::url(gone.audio()),
-                                            ExportFormat(ExportFormat::txt).url(gone.audio())};
+        QStringList originals = QStringList{gone.audio(), gone.sidecarFolder(), gone.markdownPath(),
+                                            SummaryPDF::path(gone.audio()),
+                                            ExportFormat(ExportFormat::txt).path(gone.audio())};
         EXPECT_EQ(entries(files).size(), originals.size());
         for (const QString& record : records) {
             const QByteArray content = readFile(info + QLatin1Char('/') + record + QStringLiteral(".trashinfo"));
@@ -364,8 +364,8 @@ TEST(SaveLeftovers, AreRemovedAtTheNextStartAndAStaleMarkdownCopyIsRewritten) {
         ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
     }
     // The Markdown copy is older than the transcript, as a kill between the two writes leaves it.
-    recording.writeTranscript(transcript(QStringLiteral("Text drei")), recording.transcriptURL());
-    QFile markdown(recording.markdownURL());
+    recording.writeTranscript(transcript(QStringLiteral("Text drei")), recording.transcriptPath());
+    QFile markdown(recording.markdownPath());
     ASSERT_TRUE(markdown.open(QIODevice::ReadWrite));
     ASSERT_TRUE(markdown.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
     markdown.close();
@@ -374,5 +374,5 @@ TEST(SaveLeftovers, AreRemovedAtTheNextStartAndAStaleMarkdownCopyIsRewritten) {
     for (const Case& c : cases) {
         EXPECT_EQ(QFileInfo::exists(c.path), !c.removed) << c.path.toStdString();
     }
-    EXPECT_TRUE(readFile(recording.markdownURL()).contains("Text drei"));
+    EXPECT_TRUE(readFile(recording.markdownPath()).contains("Text drei"));
 }

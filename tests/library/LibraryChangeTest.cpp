@@ -73,13 +73,13 @@ protected:
             writeFile(recording.sidecarFile(QStringLiteral("ich.m4a")), "ich " + name.toUtf8());
         }
         if (markdown) {
-            writeFile(recording.markdownURL(), "md " + name.toUtf8());
+            writeFile(recording.markdownPath(), "md " + name.toUtf8());
         }
         if (summaryPDF) {
-            writeFile(SummaryPDF::url(recording.audio()), "summary " + name.toUtf8());
+            writeFile(SummaryPDF::path(recording.audio()), "summary " + name.toUtf8());
         }
         if (text) {
-            writeFile(ExportFormat(ExportFormat::txt).url(recording.audio()), "txt " + name.toUtf8());
+            writeFile(ExportFormat(ExportFormat::txt).path(recording.audio()), "txt " + name.toUtf8());
         }
         return recording;
     }
@@ -187,7 +187,7 @@ TEST_F(LibraryChange, RenameRefreshesTranscriptMarkdownAndExistingExports) {
                    {TranscriptSegment(0, 1, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
     const auto renamed = recordingLibrary().rename(recording, QStringLiteral("Neu"));
     ASSERT_TRUE(renamed.has_value());
-    EXPECT_TRUE(readFile(renamed->markdownURL()).startsWith("# Neu\n"));
+    EXPECT_TRUE(readFile(renamed->markdownPath()).startsWith("# Neu\n"));
     EXPECT_TRUE(renamed->loadTranscript().has_value());
     // Only the text export existed, so only it is made again, now under the new name; the summary
     // PDF moves with its old content and no PDF export appears.
@@ -195,10 +195,10 @@ TEST_F(LibraryChange, RenameRefreshesTranscriptMarkdownAndExistingExports) {
     EXPECT_TRUE(text.startsWith("Neu\n===\n")) << text.constData();
     EXPECT_TRUE(text.contains("Hallo"));
     EXPECT_FALSE(QFileInfo::exists(library + QStringLiteral("/Neu.pdf")));
-    EXPECT_EQ(readFile(SummaryPDF::url(renamed->audio())), QByteArray("summary Alt"));
+    EXPECT_EQ(readFile(SummaryPDF::path(renamed->audio())), QByteArray("summary Alt"));
     EXPECT_FALSE(QFileInfo::exists(library + QStringLiteral("/Alt.txt")));
     EXPECT_FALSE(QFileInfo::exists(library + QStringLiteral("/Alt.md")));
-    EXPECT_FALSE(QFileInfo::exists(SummaryPDF::url(recording.audio())));
+    EXPECT_FALSE(QFileInfo::exists(SummaryPDF::path(recording.audio())));
 }
 
 TEST_F(LibraryChange, AFailedMoveIsUndoneAndNothingIsLost) {
@@ -388,8 +388,8 @@ TEST_F(LibraryChange, FullDiskReadsNotEnoughSpace) {
     });
     EXPECT_TRUE(saveError.endsWith(diskFull)) << saveError.toStdString();
     // Nothing empty took the place of a file.
-    EXPECT_FALSE(QFileInfo::exists(there.transcriptURL()));
-    EXPECT_FALSE(QFileInfo::exists(there.markdownURL()));
+    EXPECT_FALSE(QFileInfo::exists(there.transcriptPath()));
+    EXPECT_FALSE(QFileInfo::exists(there.markdownPath()));
 }
 
 // When one item refuses the trash (a read-only mount point here), the items already trashed come
@@ -403,7 +403,7 @@ TEST_F(LibraryChange, TrashIsAllOrNothing) {
         const Recording recording = make(QStringLiteral("Bleibt ganz"), true, true, false, true);
         const auto mount =
             Mount::readOnlyBind(sidecarRefuses ? recording.sidecarFolder()
-                                               : ExportFormat(ExportFormat::txt).url(recording.audio()));
+                                               : ExportFormat(ExportFormat::txt).path(recording.audio()));
         if (!mount) {
             GTEST_SKIP() << Mount::unavailable;
         }

@@ -64,7 +64,7 @@ TEST_F(MarkdownFile, WholeFileWithSpeakersNotesSummaryAndApp) {
     t.speakerNames = QMap<QString, QString>{{QStringLiteral("S1"), QStringLiteral("Anna")}};
     recording->saveTranscript(t);
 
-    QFile file(recording->markdownURL());
+    QFile file(recording->markdownPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString expected = lines({
                                  "# Wochenrunde",

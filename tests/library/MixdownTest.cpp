@@ -47,7 +47,7 @@ void captureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
 TEST_F(MixdownTest, MixesIntoTheAudioFileAndRemovesALeftoverMix) {
     writeBytes(mix, "alt");
     const Recording recording(audio, QDateTime::currentDateTimeUtc());
-    ASSERT_EQ(recording.mixURL(), mix);
+    ASSERT_EQ(recording.mixPath(), mix);
     std::vector<double> progress;
     const std::vector<float> peaks =
         Mixdown::mixdown(recording, {{mic, 0}, {system, 0.25}}, [&](double p) { progress.push_back(p); });

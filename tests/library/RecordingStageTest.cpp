@@ -48,8 +48,8 @@ TEST_F(Staging, NewStageWritesExactlyThePathBytes) {
     EXPECT_FALSE(QUuid::fromString(folderName).isNull());
     EXPECT_EQ(folderName, folderName.toUpper());
     EXPECT_EQ(readFile(stage.folder() + QStringLiteral("/target.txt")), recording.audio().toUtf8());
-    EXPECT_EQ(stage.micTrackURL(), stage.folder() + QStringLiteral("/ich.m4a"));
-    EXPECT_EQ(stage.systemTrackURL(), stage.folder() + QStringLiteral("/andere.m4a"));
+    EXPECT_EQ(stage.micTrackPath(), stage.folder() + QStringLiteral("/ich.m4a"));
+    EXPECT_EQ(stage.systemTrackPath(), stage.folder() + QStringLiteral("/andere.m4a"));
     EXPECT_EQ(stage.recording(), recording);
 
     const RecordingStage second(recording, root);
@@ -98,11 +98,11 @@ TEST_F(Staging, PendingListsOnlyStagesWithAUsableTarget) {
 TEST_F(Staging, FinalizeMovesWhatExistsAndReplacesOldTracks) {
     const Recording recording = recordingNamed(QStringLiteral("Nur Mikrofon"));
     const RecordingStage stage(recording, root);
-    writeFile(stage.micTrackURL(), "neues ich");
-    writeFile(recording.micTrackURL(), "altes ich");
+    writeFile(stage.micTrackPath(), "neues ich");
+    writeFile(recording.micTrackPath(), "altes ich");
     stage.finalize();
-    EXPECT_EQ(readFile(recording.micTrackURL()), QByteArray("neues ich"));
-    EXPECT_FALSE(QFileInfo::exists(recording.systemTrackURL()));
+    EXPECT_EQ(readFile(recording.micTrackPath()), QByteArray("neues ich"));
+    EXPECT_FALSE(QFileInfo::exists(recording.systemTrackPath()));
     EXPECT_FALSE(QFileInfo::exists(stage.folder()));
 
     // A stage without any track still goes away and leaves a sidecar folder.
@@ -115,21 +115,21 @@ TEST_F(Staging, FinalizeMovesWhatExistsAndReplacesOldTracks) {
 TEST_F(Staging, FinalizeAgainAfterAPartialFailureCompletesTheHandOver) {
     const Recording recording = recordingNamed(QStringLiteral("Halb übergeben"));
     RecordingStage stage(recording, root);
-    writeFile(stage.micTrackURL(), "ich");
-    writeFile(stage.systemTrackURL(), "andere");
+    writeFile(stage.micTrackPath(), "ich");
+    writeFile(stage.systemTrackPath(), "andere");
     // A folder in the way of "andere.m4a" cannot be removed as a file.
-    writeFile(recording.systemTrackURL() + QStringLiteral("/blockiert"), "x");
+    writeFile(recording.systemTrackPath() + QStringLiteral("/blockiert"), "x");
 
     EXPECT_THROW(stage.finalize(), SesviraError);
-    EXPECT_EQ(readFile(recording.micTrackURL()), QByteArray("ich"));
-    EXPECT_TRUE(QFileInfo::exists(stage.systemTrackURL()));
+    EXPECT_EQ(readFile(recording.micTrackPath()), QByteArray("ich"));
+    EXPECT_TRUE(QFileInfo::exists(stage.systemTrackPath()));
     stage.releaseLock(); // the recorder gave up; the next start takes the stage
     ASSERT_EQ(RecordingStage::pending(root).size(), 1u);
 
-    ASSERT_TRUE(QDir(recording.systemTrackURL()).removeRecursively());
+    ASSERT_TRUE(QDir(recording.systemTrackPath()).removeRecursively());
     RecordingStage::pending(root).front().finalize();
-    EXPECT_EQ(readFile(recording.micTrackURL()), QByteArray("ich"));
-    EXPECT_EQ(readFile(recording.systemTrackURL()), QByteArray("andere"));
+    EXPECT_EQ(readFile(recording.micTrackPath()), QByteArray("ich"));
+    EXPECT_EQ(readFile(recording.systemTrackPath()), QByteArray("andere"));
     EXPECT_FALSE(QFileInfo::exists(stage.folder()));
 }
 
@@ -137,14 +137,14 @@ TEST_F(Staging, FinalizeRefusesATargetThatIsNotARecordingPath) {
     // pending() never lists such a stage; one made in memory hands nothing over either.
     const RecordingStage stage(Recording(QStringLiteral("relativ/x.m4a"), QDateTime::currentDateTimeUtc()),
                                root);
-    writeFile(stage.micTrackURL(), "ich");
+    writeFile(stage.micTrackPath(), "ich");
     EXPECT_THROW(stage.finalize(), SesviraError);
-    EXPECT_TRUE(QFileInfo::exists(stage.micTrackURL()));
+    EXPECT_TRUE(QFileInfo::exists(stage.micTrackPath()));
 }
 
 TEST_F(Staging, DiscardRemovesTheStage) {
     const RecordingStage stage(recordingNamed(QStringLiteral("Abgebrochen")), root);
-    writeFile(stage.micTrackURL(), "ich");
+    writeFile(stage.micTrackPath(), "ich");
     stage.discard();
     EXPECT_FALSE(QFileInfo::exists(stage.folder()));
     stage.discard(); // a second time is harmless
@@ -161,8 +161,8 @@ TEST_F(Staging, TargetWithNulIsRefusedAndNothingOnDiskChanges) {
         library + QStringLiteral("/Zeile\nzwei.m4a")};
     for (const QString& target : targets) {
         const RecordingStage stage(Recording(target, QDateTime::currentDateTimeUtc()), root);
-        writeFile(stage.micTrackURL(), "ich");
-        writeFile(stage.systemTrackURL(), "andere");
+        writeFile(stage.micTrackPath(), "ich");
+        writeFile(stage.systemTrackPath(), "andere");
         writeFile(stage.folder() + QStringLiteral("/target.txt"), target.toUtf8());
         const auto before = LibraryTest::tree(dir.path());
 

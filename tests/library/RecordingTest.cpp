@@ -51,15 +51,15 @@ TEST(RecordingModel, NamesPathsAndIdentity) {
     EXPECT_EQ(recording.name(), QStringLiteral("a.b"));
     EXPECT_EQ(recording.folder(), QStringLiteral("/daten/Aufnahmen"));
     EXPECT_EQ(recording.sidecarFolder(), QStringLiteral("/daten/Aufnahmen/.sesvira/a.b"));
-    EXPECT_EQ(recording.micTrackURL(), QStringLiteral("/daten/Aufnahmen/.sesvira/a.b/ich.m4a"));
-    EXPECT_EQ(recording.systemTrackURL(), QStringLiteral("/daten/Aufnahmen/.sesvira/a.b/andere.m4a"));
-    EXPECT_EQ(recording.notesURL(), QStringLiteral("/daten/Aufnahmen/.sesvira/a.b/notes.json"));
-    EXPECT_EQ(recording.markdownURL(), QStringLiteral("/daten/Aufnahmen/a.b.md"));
+    EXPECT_EQ(recording.micTrackPath(), QStringLiteral("/daten/Aufnahmen/.sesvira/a.b/ich.m4a"));
+    EXPECT_EQ(recording.systemTrackPath(), QStringLiteral("/daten/Aufnahmen/.sesvira/a.b/andere.m4a"));
+    EXPECT_EQ(recording.notesPath(), QStringLiteral("/daten/Aufnahmen/.sesvira/a.b/notes.json"));
+    EXPECT_EQ(recording.markdownPath(), QStringLiteral("/daten/Aufnahmen/a.b.md"));
 
     // Same name, other extension: one sidecar folder and one Markdown file.
     const Recording wav(QStringLiteral("/daten/Aufnahmen/a.b.wav"), recording.created());
     EXPECT_EQ(wav.sidecarFolder(), recording.sidecarFolder());
-    EXPECT_EQ(wav.markdownURL(), recording.markdownURL());
+    EXPECT_EQ(wav.markdownPath(), recording.markdownPath());
 
     EXPECT_NE(wav, recording);
     Recording later = recording;
@@ -78,7 +78,7 @@ TEST_F(RecordingFiles, MetaWithoutAppRoundTripsWithoutTheKey) {
     RecordingMeta meta(utc(2024, 5, 1, 9, 30), std::nullopt);
     meta.micOffset = 0.25;
     recording().saveMeta(meta);
-    const QJsonObject stored = AppSupport::readJSON(recording().metaURL())->toObject();
+    const QJsonObject stored = AppSupport::readJSON(recording().metaPath())->toObject();
     EXPECT_EQ(stored.keys(), (QStringList{"micOffset", "started", "systemOffset", "systemSilent"}));
 
     const auto loaded = recording().loadMeta();
@@ -90,7 +90,7 @@ TEST_F(RecordingFiles, MetaWithoutAppRoundTripsWithoutTheKey) {
     // A meta without "systemSilent" is no meta at all.
     QJsonObject partial = stored;
     partial.remove(QStringLiteral("systemSilent"));
-    AppSupport::writeJSON(recording().metaURL(), partial);
+    AppSupport::writeJSON(recording().metaPath(), partial);
     EXPECT_FALSE(recording().loadMeta().has_value());
 }
 
@@ -100,9 +100,9 @@ TEST_F(RecordingFiles, LoadersTreatMissingAndDamagedFilesAsAbsent) {
     EXPECT_TRUE(recording().loadNotes().empty());
     EXPECT_FALSE(recording().hasTranscript());
 
-    writeFile(recording().transcriptURL(), "{\"engine\": ");
-    writeFile(recording().summaryURL(), "{}");
-    writeFile(recording().notesURL(), "[{\"id\": 1}]");
+    writeFile(recording().transcriptPath(), "{\"engine\": ");
+    writeFile(recording().summaryPath(), "{}");
+    writeFile(recording().notesPath(), "[{\"id\": 1}]");
     EXPECT_TRUE(recording().hasTranscript()); // it exists, even though it does not load
     EXPECT_FALSE(recording().loadTranscript());
     EXPECT_FALSE(recording().loadSummary());
@@ -118,26 +118,26 @@ TEST_F(RecordingFiles, NotesAreStoredSortedAndStable) {
 }
 
 TEST_F(RecordingFiles, SummaryAndNotesRewriteTheMarkdownOnlyWithATranscript) {
-    writeFile(recording().markdownURL(), "von Hand");
+    writeFile(recording().markdownPath(), "von Hand");
     recording().saveSummary(
         Summary{QStringLiteral("Modell"), utc(2024, 5, 1, 11, 0), 3, QStringLiteral("Kurz.")});
     recording().saveNotes({RecordingNote(1, QStringLiteral("Notiz"))});
-    EXPECT_EQ(readFile(recording().markdownURL()), QByteArray("von Hand"));
+    EXPECT_EQ(readFile(recording().markdownPath()), QByteArray("von Hand"));
     EXPECT_TRUE(recording().loadSummary().has_value());
 
     // Without any Markdown file none appears.
-    QFile::remove(recording().markdownURL());
+    QFile::remove(recording().markdownPath());
     recording().saveNotes({RecordingNote(2, QStringLiteral("Noch eine"))});
-    EXPECT_FALSE(QFile::exists(recording().markdownURL()));
+    EXPECT_FALSE(QFile::exists(recording().markdownPath()));
 
     AppSupport::writeJSON(
-        recording().transcriptURL(),
+        recording().transcriptPath(),
         sampleTranscript({TranscriptSegment(0, 1, QStringLiteral("Ich"), QStringLiteral("Hallo"))}).toJSON());
     recording().saveNotes({RecordingNote(2, QStringLiteral("Mit Transkript"))});
-    EXPECT_TRUE(readFile(recording().markdownURL()).contains("Mit Transkript"));
+    EXPECT_TRUE(readFile(recording().markdownPath()).contains("Mit Transkript"));
     recording().saveSummary(
         Summary{QStringLiteral("Zweites Modell"), utc(2024, 5, 1, 11, 0), 3, QStringLiteral("Lang.")});
-    EXPECT_TRUE(readFile(recording().markdownURL()).contains("## Zusammenfassung (Zweites Modell)"));
+    EXPECT_TRUE(readFile(recording().markdownPath()).contains("## Zusammenfassung (Zweites Modell)"));
 }
 
 TEST_F(RecordingFiles, NotesSaveDuringARecordingAndFailOnceItIsGone) {
@@ -164,7 +164,7 @@ TEST_F(RecordingFiles, NotesSaveDuringARecordingAndFailOnceItIsGone) {
     expectGone([&] { gone.saveTranscript(sampleTranscript({})); });
     expectGone([&] { gone.saveMeta(RecordingMeta(utc(2024, 1, 1, 0, 0), std::nullopt)); });
     EXPECT_FALSE(QFileInfo::exists(gone.sidecarFolder()));
-    EXPECT_FALSE(QFileInfo::exists(gone.markdownURL()));
+    EXPECT_FALSE(QFileInfo::exists(gone.markdownPath()));
 
     // With the audio file present the first save creates the sidecar folder.
     recording().saveMeta(RecordingMeta(utc(2024, 1, 1, 0, 0), QStringLiteral("Teams")));
@@ -172,7 +172,7 @@ TEST_F(RecordingFiles, NotesSaveDuringARecordingAndFailOnceItIsGone) {
 }
 
 TEST_F(RecordingFiles, DamagedNotesAreKeptBeforeTheNextSave) {
-    writeFile(recording().notesURL(), "[{\"id\": \"kaputt\"");
+    writeFile(recording().notesPath(), "[{\"id\": \"kaputt\"");
     EXPECT_TRUE(recording().loadNotes().empty());
     recording().saveNotes({RecordingNote(1, QStringLiteral("neu"))});
     EXPECT_EQ(readFile(recording().sidecarFile(QStringLiteral("notes-damaged.json"))),
@@ -180,7 +180,7 @@ TEST_F(RecordingFiles, DamagedNotesAreKeptBeforeTheNextSave) {
     EXPECT_EQ(recording().loadNotes().size(), 1u);
 
     // A second damaged file does not replace the first kept one.
-    writeFile(recording().notesURL(), "nochmal kaputt");
+    writeFile(recording().notesPath(), "nochmal kaputt");
     recording().saveNotes({});
     EXPECT_EQ(readFile(recording().sidecarFile(QStringLiteral("notes-damaged.json"))),
               QByteArray("[{\"id\": \"kaputt\""));
@@ -196,16 +196,16 @@ TEST_F(RecordingFiles, HasTracksNeedsTwoReadableTracksWithFrames) {
     const Recording r = recording();
     EXPECT_FALSE(r.hasTracks());
     ASSERT_TRUE(QDir().mkpath(r.sidecarFolder()));
-    ASSERT_TRUE(LibraryTest::writeM4A(r.micTrackURL(), 4800));
+    ASSERT_TRUE(LibraryTest::writeM4A(r.micTrackPath(), 4800));
     EXPECT_FALSE(r.hasTracks()); // no system track
 
-    ASSERT_TRUE(LibraryTest::writeM4A(r.systemTrackURL(), 0));
+    ASSERT_TRUE(LibraryTest::writeM4A(r.systemTrackPath(), 0));
     EXPECT_FALSE(r.hasTracks()); // zero frames
 
-    writeFile(r.systemTrackURL(), "kein Audio");
+    writeFile(r.systemTrackPath(), "kein Audio");
     EXPECT_FALSE(r.hasTracks());
 
-    ASSERT_TRUE(LibraryTest::writeM4A(r.systemTrackURL(), 4800));
+    ASSERT_TRUE(LibraryTest::writeM4A(r.systemTrackPath(), 4800));
     EXPECT_TRUE(r.hasTracks());
 }
 
@@ -215,13 +215,13 @@ TEST_F(RecordingFiles, TotalSizeCountsAudioMarkdownAndTheWholeSidecar) {
         struct stat info {};
         return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int64_t(info.st_blocks) * 512 : 0;
     };
-    writeFile(r.markdownURL(), QByteArray(5000, 'm'));
+    writeFile(r.markdownPath(), QByteArray(5000, 'm'));
     writeFile(r.sidecarFile(QStringLiteral(".versteckt")), QByteArray(9000, 'h'));
     writeFile(r.sidecarFile(QStringLiteral("tief/innen.bin")), QByteArray(20000, 'x'));
     writeFile(dir.filePath(QStringLiteral("2024-05-01 09.30 Teams.txt")),
               QByteArray(70000, 't')); // export: not counted
 
-    const int64_t expected = allocated(audio) + allocated(r.markdownURL()) + allocated(r.sidecarFolder()) +
+    const int64_t expected = allocated(audio) + allocated(r.markdownPath()) + allocated(r.sidecarFolder()) +
                              allocated(r.sidecarFile(QStringLiteral(".versteckt"))) +
                              allocated(r.sidecarFile(QStringLiteral("tief"))) +
                              allocated(r.sidecarFile(QStringLiteral("tief/innen.bin")));

@@ -59,7 +59,7 @@ TEST_F(RecoveryTest, TracksListNonEmptyFilesWithTheStoredOffsets) {
 
     writeBytes(side + QStringLiteral("/ich.m4a"), "");
     writeBytes(side + QStringLiteral("/andere.m4a"), "x");
-    EXPECT_EQ(recording.tracks(), (TrackList{{recording.systemTrackURL(), 0}}));
+    EXPECT_EQ(recording.tracks(), (TrackList{{recording.systemTrackPath(), 0}}));
 
     writeBytes(side + QStringLiteral("/ich.m4a"), "x");
     RecordingMeta meta(QDateTime::currentDateTimeUtc(), std::nullopt);
@@ -67,11 +67,11 @@ TEST_F(RecoveryTest, TracksListNonEmptyFilesWithTheStoredOffsets) {
     meta.systemOffset = 1.5;
     recording.saveMeta(meta);
     EXPECT_EQ(recording.tracks(),
-              (TrackList{{recording.micTrackURL(), 0.25}, {recording.systemTrackURL(), 1.5}}));
+              (TrackList{{recording.micTrackPath(), 0.25}, {recording.systemTrackPath(), 1.5}}));
 
     // A "meta.json" that does not decode gives no offsets.
-    writeBytes(recording.metaURL(), R"({"started": "2024-05-06T10:00:00Z", "micOffset": 0.25})");
-    EXPECT_EQ(recording.tracks(), (TrackList{{recording.micTrackURL(), 0}, {recording.systemTrackURL(), 0}}));
+    writeBytes(recording.metaPath(), R"({"started": "2024-05-06T10:00:00Z", "micOffset": 0.25})");
+    EXPECT_EQ(recording.tracks(), (TrackList{{recording.micTrackPath(), 0}, {recording.systemTrackPath(), 0}}));
 }
 
 TEST_F(RecoveryTest, MicrophoneTrackAloneIsMixedWithAMinimalMeta) {
@@ -96,7 +96,7 @@ TEST_F(RecoveryTest, MicrophoneTrackAloneIsMixedWithAMinimalMeta) {
     EXPECT_EQ(meta->micOffset, 0);
     EXPECT_EQ(meta->systemOffset, 0);
     EXPECT_FALSE(meta->systemSilent);
-    EXPECT_FALSE(QFileInfo::exists(recording.mixURL()));
+    EXPECT_FALSE(QFileInfo::exists(recording.mixPath()));
     EXPECT_TRUE(library.unfinishedRecordings().empty());
 }
 
@@ -171,8 +171,8 @@ TEST_F(RecoveryTest, NoReadableTrackFailsAndLeavesEverythingForTheNextStart) {
         EXPECT_EQ(error.errorDescription(), QStringLiteral("Keine Spur von „2024-05-06 10.00“ ist lesbar."));
     }
     EXPECT_FALSE(QFileInfo::exists(unfinished[0].audio()));
-    EXPECT_FALSE(QFileInfo::exists(unfinished[0].mixURL()));
-    EXPECT_FALSE(QFileInfo::exists(unfinished[0].metaURL()));
+    EXPECT_FALSE(QFileInfo::exists(unfinished[0].mixPath()));
+    EXPECT_FALSE(QFileInfo::exists(unfinished[0].metaPath()));
     EXPECT_EQ(library.unfinishedRecordings().size(), 1u);
 }
 
@@ -198,13 +198,13 @@ TEST_F(RecoveryTest, LaunchTaskHandsStagesOverThenRecoversAndGoesOnAfterFailures
     // Stages whose recorders crashed: no lock is held.
     RecordingStage interrupted(recordingOf(QStringLiteral("A")), stageRoot.path());
     interrupted.releaseLock();
-    writeTone(interrupted.micTrackURL(), 1.0);
+    writeTone(interrupted.micTrackPath(), 1.0);
     // A target whose sidecar folder cannot be made: its stage stays for the next start.
     writeBytes(folder() + QStringLiteral("/Datei"), "x");
     RecordingStage blocked(Recording(folder() + QStringLiteral("/Datei/C.m4a"), QDateTime::currentDateTimeUtc()),
                            stageRoot.path());
     blocked.releaseLock();
-    writeTone(blocked.micTrackURL(), 0.5);
+    writeTone(blocked.micTrackPath(), 0.5);
     // Handed over long ago, but nothing in it is readable.
     writeBytes(sidecar(QStringLiteral("B")) + QStringLiteral("/ich.m4a"), QByteArray(2048, 'x'));
 
@@ -219,7 +219,7 @@ TEST_F(RecoveryTest, LaunchTaskHandsStagesOverThenRecoversAndGoesOnAfterFailures
               1);
     EXPECT_TRUE(QFileInfo::exists(recordingOf(QStringLiteral("A")).audio()));
     EXPECT_FALSE(QFileInfo::exists(interrupted.folder()));
-    EXPECT_TRUE(QFileInfo::exists(blocked.micTrackURL()));
+    EXPECT_TRUE(QFileInfo::exists(blocked.micTrackPath()));
     EXPECT_EQ(RecordingStage::pending(stageRoot.path()).size(), 1u);
 }
 

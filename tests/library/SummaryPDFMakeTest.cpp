@@ -73,7 +73,7 @@ TEST_F(SummaryPDFMake, WithoutSummaryNothingIsWritten)
     } catch (const SesviraError& error) {
         EXPECT_EQ(error.errorDescription(), QStringLiteral("Noch keine Zusammenfassung zum Exportieren."));
     }
-    EXPECT_FALSE(QFile::exists(SummaryPDF::url(fixture.recording.audio())));
+    EXPECT_FALSE(QFile::exists(SummaryPDF::path(fixture.recording.audio())));
 }
 
 TEST_F(SummaryPDFMake, WritesTheReportBesideTheAudio)

@@ -117,7 +117,7 @@ TEST_F(TextExport, NoTranscriptFailsAndKeepsTheOldExport)
 
     // A damaged transcript counts as none.
     QDir().mkpath(fixture.recording.sidecarFolder());
-    QFile damaged(fixture.recording.transcriptURL());
+    QFile damaged(fixture.recording.transcriptPath());
     ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
     damaged.write("{\"engine\": 1");
     damaged.close();

@@ -37,7 +37,7 @@ void capture(QtMsgType, const QMessageLogContext&, const QString& message) {
 
 TEST(InstalledStore, ARecordWithoutRevisionAndPathIsJustItsDate) {
     const InstalledStore store{"engines.json"};
-    EXPECT_EQ(store.url(), AppSupport::folder() + "/engines.json");
+    EXPECT_EQ(store.path(), AppSupport::folder() + "/engines.json");
     QDir(AppSupport::folder()).removeRecursively();
     ASSERT_FALSE(QDir(AppSupport::folder()).exists()); // saving creates the folder
     const InstalledTable table{
@@ -45,7 +45,7 @@ TEST(InstalledStore, ARecordWithoutRevisionAndPathIsJustItsDate) {
         {"whisper-large-v3",
          InstalledEngine{QString("abc123"), at("2025-01-02T03:04:05Z"), QString("/data/Engines/whisper/x")}}};
     store.save(table);
-    const QJsonObject written = QJsonDocument::fromJson(readFile(store.url())).object();
+    const QJsonObject written = QJsonDocument::fromJson(readFile(store.path())).object();
     EXPECT_EQ(written.value("parakeet-v3").toObject(), (QJsonObject{{"installed", "2025-03-04T05:06:07Z"}}));
     EXPECT_EQ(written.value("whisper-large-v3").toObject(),
               (QJsonObject{{"installed", "2025-01-02T03:04:05Z"},
@@ -61,12 +61,12 @@ TEST(InstalledStore, TwoSavesOfTheSameTableAreByteIdentical) {
     one.insert("qwen3-4b", {QString("r1"), at("2025-01-02T03:04:05Z"), QString("/p/q")});
     one.insert("apple", {std::nullopt, at("2025-01-02T03:04:06Z"), std::nullopt});
     store.save(one);
-    const QByteArray first = readFile(store.url());
+    const QByteArray first = readFile(store.path());
     InstalledTable two;
     two.insert("apple", one.value("apple"));
     two.insert("qwen3-4b", one.value("qwen3-4b"));
     store.save(two);
-    EXPECT_EQ(readFile(store.url()), first);
+    EXPECT_EQ(readFile(store.path()), first);
     EXPECT_TRUE(first.contains("\n    ")); // pretty-printed
     EXPECT_LT(first.indexOf("\"installed\""), first.indexOf("\"path\""));
 }
@@ -86,19 +86,19 @@ TEST(InstalledStore, OneBadRecordHidesOnlyItself) {
     };
     for (const QByteArray& content : damagedRecords) {
         SCOPED_TRACE(content.constData());
-        writeFile(store.url(), content);
+        writeFile(store.path(), content);
         const InstalledTable table = store.load();
         EXPECT_EQ(table.keys(), QStringList{"parakeet-v3"});
         EXPECT_EQ(table.value("parakeet-v3").installed, at("2025-03-04T05:06:07Z"));
     }
     for (const QByteArray& content : {QByteArray("[]"), QByteArray(), QByteArray("{\"parakeet-v3\": ")}) {
         SCOPED_TRACE(content.constData());
-        writeFile(store.url(), content);
+        writeFile(store.path(), content);
         EXPECT_TRUE(store.load().isEmpty());
     }
-    writeFile(store.url(), QByteArray("{") + good + "}");
+    writeFile(store.path(), QByteArray("{") + good + "}");
     EXPECT_EQ(store.load().size(), 1);
-    QFile::remove(store.url());
+    QFile::remove(store.path());
     EXPECT_TRUE(store.load().isEmpty());
 }
 
@@ -140,7 +140,7 @@ TEST(InstalledStore, ADamagedRecordFileIsSetAsideBeforeTheNextSave) {
         SCOPED_TRACE(c.content.constData());
         QDir(AppSupport::folder()).removeRecursively();
         const InstalledStore store{c.file};
-        writeFile(store.url(), c.content);
+        writeFile(store.path(), c.content);
         const InstalledTable read = store.load();
         EXPECT_EQ(read, c.content.startsWith('[') ? InstalledTable() : goodOnly);
         LogCatcher log;
@@ -158,7 +158,7 @@ TEST(InstalledStore, AReadableOrEmptyFileIsSimplyReplaced) {
         {"parakeet-v3", InstalledEngine{std::nullopt, *AppSupport::decodeDate("2025-05-06T07:08:09Z"), std::nullopt}}};
     for (const QByteArray& content : {QByteArray(), QByteArray(R"({"x": {"installed": "2025-03-04T05:06:07Z"}})")}) {
         QDir(AppSupport::folder()).removeRecursively();
-        writeFile(store.url(), content);
+        writeFile(store.path(), content);
         store.save(table);
         EXPECT_EQ(QDir(AppSupport::folder()).entryList(QDir::Files), QStringList{"engines.json"});
         EXPECT_EQ(store.load(), table);

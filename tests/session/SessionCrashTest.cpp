@@ -129,7 +129,7 @@ TEST(SessionCrash, KilledRecordingIsRecoveredAtTheNextStart) {
     // Up to about a second before the kill survives.
     EXPECT_GT(seconds, killedAfter - 1.6);
     EXPECT_LT(seconds, killedAfter + 1.5);
-    const std::vector<float> mic = decodeMono(recording.micTrackURL());
+    const std::vector<float> mic = decodeMono(recording.micTrackPath());
     EXPECT_NEAR(SesviraTest::dominantFrequency(mic, 48000), 440, 20);
     EXPECT_TRUE(library.unfinishedRecordings().empty());
 }

@@ -42,8 +42,8 @@ protected:
         return {session->startedHost() + HostTime::ticks(after), int64_t(seconds * 48000)};
     }
 
-    QString mic() const { return session->stage().micTrackURL(); }
-    QString system() const { return session->stage().systemTrackURL(); }
+    QString mic() const { return session->stage().micTrackPath(); }
+    QString system() const { return session->stage().systemTrackPath(); }
     const Recording& recording() const { return session->recording(); }
 
     QTemporaryDir dir;
@@ -61,8 +61,8 @@ TEST_F(SessionFinishTest, AlignsTheLaterTrackByItsFirstHostTime) {
     for (const Case& c : cases) {
         QTemporaryDir folder;
         RecordingSession one(folder.path(), QStringLiteral("Zoom"), march5);
-        writeTone(one.stage().micTrackURL(), 2.0, 440, 0.3f);
-        writeTone(one.stage().systemTrackURL(), 2.0, 880, 0.3f);
+        writeTone(one.stage().micTrackPath(), 2.0, 440, 0.3f);
+        writeTone(one.stage().systemTrackPath(), 2.0, 880, 0.3f);
         const uint64_t start = one.startedHost();
         const Recording done = one.finish({start + HostTime::ticks(c.micAfter), 96000},
                                           {start + HostTime::ticks(c.systemAfter), 96000});
@@ -80,10 +80,10 @@ TEST_F(SessionFinishTest, AlignsTheLaterTrackByItsFirstHostTime) {
         EXPECT_NEAR(double(decodeMono(done.audio()).size()) / 48000.0, 2.25, 0.05);
         EXPECT_TRUE(one.lostTracks().isEmpty());
         // Handed over: both tracks in the sidecar, the stage gone.
-        EXPECT_TRUE(QFileInfo::exists(done.micTrackURL()));
-        EXPECT_TRUE(QFileInfo::exists(done.systemTrackURL()));
+        EXPECT_TRUE(QFileInfo::exists(done.micTrackPath()));
+        EXPECT_TRUE(QFileInfo::exists(done.systemTrackPath()));
         EXPECT_FALSE(QFileInfo::exists(one.stage().folder()));
-        EXPECT_FALSE(QFileInfo::exists(done.mixURL()));
+        EXPECT_FALSE(QFileInfo::exists(done.mixPath()));
     }
 }
 
@@ -100,8 +100,8 @@ TEST_F(SessionFinishTest, SystemTrackWithoutBuffersMixesTheMicrophoneAloneAndIsS
     const std::vector<float> mix = decodeMono(done.audio());
     EXPECT_NEAR(double(mix.size()) / 48000.0, 1.5, 0.05);
     EXPECT_GT(rms(mix, 0.2, 1.3), 0.1);
-    EXPECT_TRUE(QFileInfo::exists(done.micTrackURL()));
-    EXPECT_FALSE(QFileInfo::exists(done.systemTrackURL()));
+    EXPECT_TRUE(QFileInfo::exists(done.micTrackPath()));
+    EXPECT_FALSE(QFileInfo::exists(done.systemTrackPath()));
 }
 
 TEST_F(SessionFinishTest, QuietSystemTrackIsMarkedSilentAndAudibleOneIsNot) {
@@ -112,8 +112,8 @@ TEST_F(SessionFinishTest, QuietSystemTrackIsMarkedSilentAndAudibleOneIsNot) {
     for (const Case c : {Case{0.0f, true}, Case{0.00002f, true}, Case{0.01f, false}}) {
         QTemporaryDir folder;
         RecordingSession one(folder.path(), std::nullopt, march5);
-        writeTone(one.stage().micTrackURL(), 1.0);
-        writeTone(one.stage().systemTrackURL(), 1.0, 880, c.amplitude);
+        writeTone(one.stage().micTrackPath(), 1.0);
+        writeTone(one.stage().systemTrackPath(), 1.0, 880, c.amplitude);
         const uint64_t start = one.startedHost();
         const Recording done = one.finish({start + 1, 48000}, {start + 1, 48000});
         const auto meta = done.loadMeta();
@@ -191,8 +191,8 @@ TEST_F(SessionFinishTest, FailuresStillHandTheTracksOver) {
                 writeBytes(path, QByteArray(2048, 'z'));
             }
         };
-        write(one.stage().micTrackURL(), c.micReadable);
-        write(one.stage().systemTrackURL(), c.systemReadable);
+        write(one.stage().micTrackPath(), c.micReadable);
+        write(one.stage().systemTrackPath(), c.systemReadable);
         const uint64_t start = one.startedHost();
         try {
             one.finish({c.frames ? start + 1 : 0, c.frames}, {c.frames ? start + 1 : 0, c.frames});
@@ -202,9 +202,9 @@ TEST_F(SessionFinishTest, FailuresStillHandTheTracksOver) {
         }
         const Recording& recording = one.recording();
         EXPECT_FALSE(QFileInfo::exists(recording.audio()));
-        EXPECT_FALSE(QFileInfo::exists(recording.metaURL()));
-        EXPECT_TRUE(QFileInfo::exists(recording.micTrackURL()));
-        EXPECT_TRUE(QFileInfo::exists(recording.systemTrackURL()));
+        EXPECT_FALSE(QFileInfo::exists(recording.metaPath()));
+        EXPECT_TRUE(QFileInfo::exists(recording.micTrackPath()));
+        EXPECT_TRUE(QFileInfo::exists(recording.systemTrackPath()));
         EXPECT_FALSE(QFileInfo::exists(one.stage().folder()));
         EXPECT_TRUE(one.lostTracks().isEmpty());
     }
@@ -214,7 +214,7 @@ TEST_F(SessionFinishTest, FailedHandOverIsLoggedAndLeavesTheStageForTheNextStart
     writeTone(mic(), 1.0);
     // A file where the sidecar track belongs cannot be replaced by the staged
     // track.
-    ASSERT_TRUE(QDir().mkpath(recording().micTrackURL() + QStringLiteral("/blocked")));
+    ASSERT_TRUE(QDir().mkpath(recording().micTrackPath() + QStringLiteral("/blocked")));
     LogCatcher log;
     EXPECT_NO_THROW(session->finish(facts(0.1, 1.0), {}));
     EXPECT_GT(log.count(QStringLiteral("Spuren nicht übergeben, nächster Start versucht es erneut: ")), 0);
@@ -246,9 +246,9 @@ TEST_F(SessionFinishTest, DamagedStretchCostsOnlyThatStretchAndAGarbageTrackIsLo
 
     QTemporaryDir folder;
     RecordingSession garbage(folder.path(), QStringLiteral("Zoom"), march5);
-    const QString garbageMic = garbage.stage().micTrackURL();
+    const QString garbageMic = garbage.stage().micTrackPath();
     DamagedTrack::writeTone(garbageMic, 5.0, 440);
-    DamagedTrack::writeTone(garbage.stage().systemTrackURL(), 5.0, 880);
+    DamagedTrack::writeTone(garbage.stage().systemTrackPath(), 5.0, 880);
     const qint64 first = DamagedTrack::fragmentAfter(garbageMic, 0);
     ASSERT_GT(first, 0);
     ASSERT_TRUE(DamagedTrack::damage(garbageMic, first, QFileInfo(garbageMic).size() - first,

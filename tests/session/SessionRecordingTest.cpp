@@ -144,10 +144,10 @@ TEST(SessionRecording, RecordsBothTracksAndFinishesIntoTheAudioFile) {
     EXPECT_GT(rms(mix, 0, expected), 0.01);
 
     // The tracks are in the sidecar and hold what was played.
-    ASSERT_TRUE(QFileInfo::exists(recording.micTrackURL()));
-    ASSERT_TRUE(QFileInfo::exists(recording.systemTrackURL()));
-    const std::vector<float> mic = decodeMono(recording.micTrackURL());
-    const std::vector<float> system = decodeMono(recording.systemTrackURL());
+    ASSERT_TRUE(QFileInfo::exists(recording.micTrackPath()));
+    ASSERT_TRUE(QFileInfo::exists(recording.systemTrackPath()));
+    const std::vector<float> mic = decodeMono(recording.micTrackPath());
+    const std::vector<float> system = decodeMono(recording.systemTrackPath());
     EXPECT_NEAR(SesviraTest::dominantFrequency(mic, 48000), 440, 20);
     EXPECT_GT(rms(system, 0, double(system.size()) / 48000.0), 0.005);
     EXPECT_FALSE(QFileInfo::exists(session.stage().folder()));

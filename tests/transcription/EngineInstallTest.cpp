@@ -30,7 +30,7 @@ class EngineInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         QDir(EngineManager::enginesFolder()).removeRecursively();
-        QFile::remove(InstalledStore{QStringLiteral("engines.json")}.url());
+        QFile::remove(InstalledStore{QStringLiteral("engines.json")}.path());
         QSettings().remove(EngineManager::selectionKey);
         QSettings().setValue(HubClient::settingsKey(), hub.baseUrl());
         hub.setFile("ggml-large-v3-turbo.bin", TinyWhisper::build({}).bytes, true);

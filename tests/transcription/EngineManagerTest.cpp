@@ -88,7 +88,7 @@ TEST(EngineManager, TheServerStaysSelectedWhileItsSwitchIsOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(InstalledStore{"engines.json"}.url());
+        QFile::remove(InstalledStore{"engines.json"}.path());
         if (c.parakeetInstalled) {
             writeRecords({{"parakeet-ultra", record()}});
         }

@@ -42,10 +42,10 @@ public:
     }
 
     void writeMic(const std::vector<float>& samples) {
-        SesviraTest::writeAudio(recording.micTrackURL(), samples, rate);
+        SesviraTest::writeAudio(recording.micTrackPath(), samples, rate);
     }
     void writeSystem(const std::vector<float>& samples) {
-        SesviraTest::writeAudio(recording.systemTrackURL(), samples, rate);
+        SesviraTest::writeAudio(recording.systemTrackPath(), samples, rate);
     }
     void writeMixed(const std::vector<float>& samples) {
         SesviraTest::writeAudio(recording.audio(), samples, rate);

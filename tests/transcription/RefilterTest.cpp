@@ -69,14 +69,14 @@ TEST_F(Refilter, NothingToRemoveTouchesNothing) {
     tracks();
     // Out of order, all over sound.
     store({segment(16, 18, "S2", "Später"), segment(3, 5, "Ich", "Früher")});
-    fixture.writeFile(recording.transcriptBackupURL(), "alte Sicherung");
-    const FileState transcript = state(recording.transcriptURL());
-    const FileState markdown = state(recording.markdownURL());
-    const FileState backup = state(recording.transcriptBackupURL());
+    fixture.writeFile(recording.transcriptBackupPath(), "alte Sicherung");
+    const FileState transcript = state(recording.transcriptPath());
+    const FileState markdown = state(recording.markdownPath());
+    const FileState backup = state(recording.transcriptBackupPath());
     EXPECT_EQ(refilterTranscript(recording), 0);
-    EXPECT_EQ(state(recording.transcriptURL()), transcript);
-    EXPECT_EQ(state(recording.markdownURL()), markdown);
-    EXPECT_EQ(state(recording.transcriptBackupURL()), backup);
+    EXPECT_EQ(state(recording.transcriptPath()), transcript);
+    EXPECT_EQ(state(recording.markdownPath()), markdown);
+    EXPECT_EQ(state(recording.transcriptBackupPath()), backup);
     EXPECT_EQ(stored(), (QStringList{"Später", "Früher"}));
 }
 
@@ -92,19 +92,19 @@ TEST_F(Refilter, EachSpeakerIsJudgedAgainstItsOwnTrackAtItsOffset) {
             segment(7, 9, "S1",
                     "vom Mikrofon verschoben"), // system 2–4: silence, though the microphone sounds
         });
-        const QByteArray before = readBytes(recording.transcriptURL());
+        const QByteArray before = readBytes(recording.transcriptPath());
         EXPECT_EQ(refilterTranscript(recording), 4) << systemSilent;
         EXPECT_EQ(stored(), (QStringList{"Ich spreche", "Bea spricht"})) << systemSilent; // sorted
-        EXPECT_EQ(readBytes(recording.transcriptBackupURL()), before);
+        EXPECT_EQ(readBytes(recording.transcriptBackupPath()), before);
         const Transcript kept = *recording.loadTranscript();
         EXPECT_EQ(kept.language, QStringLiteral("de"));
         EXPECT_EQ(kept.seconds, 12.5);
         EXPECT_EQ(kept.speakerNames->value("S2"), "Bea");
-        EXPECT_FALSE(readBytes(recording.markdownURL()).contains("Untertitel"));
+        EXPECT_FALSE(readBytes(recording.markdownPath()).contains("Untertitel"));
 
         // A second run finds nothing and keeps the first backup.
         EXPECT_EQ(refilterTranscript(recording), 0);
-        EXPECT_EQ(readBytes(recording.transcriptBackupURL()), before);
+        EXPECT_EQ(readBytes(recording.transcriptBackupPath()), before);
     }
 }
 
@@ -125,34 +125,34 @@ TEST_F(Refilter, FailuresWriteNothing) {
     } catch (const SesviraError& error) {
         EXPECT_EQ(error.errorDescription(), "Kein Transkript vorhanden");
     }
-    fixture.writeFile(recording.transcriptURL(), "{ kaputt");
+    fixture.writeFile(recording.transcriptPath(), "{ kaputt");
     EXPECT_THROW(refilterTranscript(recording), SesviraError);
 
     fixture.writeFile(recording.audio(), "keine Audiodaten");
     store({segment(3, 5, "Ich", "Ton")});
-    const FileState transcript = state(recording.transcriptURL());
+    const FileState transcript = state(recording.transcriptPath());
     try {
         refilterTranscript(recording);
         ADD_FAILURE() << "no error";
     } catch (const SesviraError& error) {
         EXPECT_EQ(error.errorDescription(), "Audiospur nicht lesbar: Besprechung.m4a");
     }
-    EXPECT_EQ(state(recording.transcriptURL()), transcript);
-    EXPECT_FALSE(QFileInfo::exists(recording.transcriptBackupURL()));
+    EXPECT_EQ(state(recording.transcriptPath()), transcript);
+    EXPECT_FALSE(QFileInfo::exists(recording.transcriptBackupPath()));
 }
 
 TEST_F(Refilter, ABackupNeedsATranscript) {
-    fixture.writeFile(recording.transcriptBackupURL(), "alte Sicherung");
+    fixture.writeFile(recording.transcriptBackupPath(), "alte Sicherung");
     backupTranscript(recording);
-    EXPECT_EQ(readBytes(recording.transcriptBackupURL()), "alte Sicherung");
+    EXPECT_EQ(readBytes(recording.transcriptBackupPath()), "alte Sicherung");
 
-    fixture.writeFile(recording.transcriptURL(), "neu");
+    fixture.writeFile(recording.transcriptPath(), "neu");
     backupTranscript(recording);
-    EXPECT_EQ(readBytes(recording.transcriptBackupURL()), "neu");
+    EXPECT_EQ(readBytes(recording.transcriptBackupPath()), "neu");
 
     // A backup that cannot be replaced fails, and the transcript stays.
-    QFile::remove(recording.transcriptBackupURL());
-    QDir().mkpath(recording.transcriptBackupURL() + "/inhalt");
+    QFile::remove(recording.transcriptBackupPath());
+    QDir().mkpath(recording.transcriptBackupPath() + "/inhalt");
     EXPECT_THROW(backupTranscript(recording), SesviraError);
-    EXPECT_EQ(readBytes(recording.transcriptURL()), "neu");
+    EXPECT_EQ(readBytes(recording.transcriptPath()), "neu");
 }

@@ -62,7 +62,7 @@ class SpeakerSeparation : public ::testing::Test {
 protected:
     void SetUp() override {
         QDir(EngineManager::enginesFolder()).removeRecursively();
-        QFile::remove(InstalledStore{QStringLiteral("engines.json")}.url());
+        QFile::remove(InstalledStore{QStringLiteral("engines.json")}.path());
         QSettings().setValue(HubClient::settingsKey(), hub->baseUrl());
         hub->setFile("config.json", R"({"sample_rate": 16000})");
         hub->setFile("model.safetensors", tinyWeights(), true);
@@ -100,7 +100,7 @@ protected:
     }
 
     QJsonObject recordFile() const {
-        QFile file(InstalledStore{QStringLiteral("engines.json")}.url());
+        QFile file(InstalledStore{QStringLiteral("engines.json")}.path());
         if (!file.open(QIODevice::ReadOnly)) {
             return {};
         }

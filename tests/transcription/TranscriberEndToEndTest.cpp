@@ -39,10 +39,10 @@ double speechTrack(const QString& path, const QString& voice, const QString& tex
 TEST(TranscriberEndToEnd, ARealTwoTrackRecording) {
     RecordingFixture fixture;
     const Recording& recording = fixture.recording;
-    const double micSeconds = speechTrack(recording.micTrackURL(), "de",
+    const double micSeconds = speechTrack(recording.micTrackPath(), "de",
                                           "Guten Morgen. Wir besprechen heute den Plan für die Woche.",
                                           fixture.dir.filePath("ich.wav"));
-    const double systemSeconds = speechTrack(recording.systemTrackURL(), "en",
+    const double systemSeconds = speechTrack(recording.systemTrackPath(), "en",
                                              "Good morning. Let us look at the budget for next year.",
                                              fixture.dir.filePath("andere.wav"));
     ASSERT_GT(micSeconds, 2.0);
@@ -50,7 +50,7 @@ TEST(TranscriberEndToEnd, ARealTwoTrackRecording) {
     const double micOffset = 0.0, systemOffset = 1.75;
     fixture.writeMeta(micOffset, systemOffset);
     Mixdown::mixdown(recording,
-                     {{recording.micTrackURL(), micOffset}, {recording.systemTrackURL(), systemOffset}});
+                     {{recording.micTrackPath(), micOffset}, {recording.systemTrackPath(), systemOffset}});
     ASSERT_TRUE(QFileInfo::exists(recording.audio()));
 
     // The tiny model installed from a hub on this computer, as the settings would.
@@ -112,22 +112,22 @@ TEST(TranscriberEndToEnd, ARealTwoTrackRecording) {
     // Saved as the application saves it; the file reads back equal.
     backupTranscript(recording);
     recording.saveTranscript(transcript);
-    const QByteArray first = readBytes(recording.transcriptURL());
+    const QByteArray first = readBytes(recording.transcriptPath());
     ASSERT_TRUE(recording.loadTranscript());
     EXPECT_EQ(QJsonDocument(recording.loadTranscript()->toJSON()).toJson(),
               QJsonDocument(transcript.toJSON()).toJson());
-    EXPECT_FALSE(QFileInfo::exists(recording.transcriptBackupURL()));
+    EXPECT_FALSE(QFileInfo::exists(recording.transcriptBackupPath()));
 
     std::vector<double> again;
     const auto second = transcribe(again);
     ASSERT_TRUE(second && second->ok());
     backupTranscript(recording);
     recording.saveTranscript(second->value());
-    EXPECT_EQ(readBytes(recording.transcriptBackupURL()), first);
+    EXPECT_EQ(readBytes(recording.transcriptBackupPath()), first);
 
     // The re-filter then finds what it finds once, and nothing the second time.
     EXPECT_GE(refilterTranscript(recording), 0);
-    const QByteArray cleaned = readBytes(recording.transcriptURL());
+    const QByteArray cleaned = readBytes(recording.transcriptPath());
     EXPECT_EQ(refilterTranscript(recording), 0);
-    EXPECT_EQ(readBytes(recording.transcriptURL()), cleaned);
+    EXPECT_EQ(readBytes(recording.transcriptPath()), cleaned);
 }

@@ -39,13 +39,13 @@ class TranscriberTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A store of its own per case: no voice taught by an earlier case of this process.
-        QFile::remove(VoiceStore::fileURL());
+        QFile::remove(VoiceStore::filePath());
         voices = std::make_unique<VoiceStore>();
         config.engine = *EngineInfo::find("whisper-large-v3-turbo");
         config.separateSpeakers = true;
         config.recognizeVoices = true;
     }
-    void TearDown() override { QFile::remove(VoiceStore::fileURL()); }
+    void TearDown() override { QFile::remove(VoiceStore::filePath()); }
 
     // Two tracks of `seconds`, tone all the way, offsets 0 and 2.
     void twoTracks(double seconds, bool systemSilent = false) {
@@ -94,8 +94,8 @@ TEST_F(TranscriberTest, ProgressIsWeightedByTrackLengthAndSeparation) {
     const auto result = run();
     ASSERT_TRUE(result.outcome->ok()) << result.outcome->errorDescription().toStdString();
 
-    const double mic = Transcriber::trackDuration(fixture.recording.micTrackURL());
-    const double system = Transcriber::trackDuration(fixture.recording.systemTrackURL());
+    const double mic = Transcriber::trackDuration(fixture.recording.micTrackPath());
+    const double system = Transcriber::trackDuration(fixture.recording.systemTrackPath());
     ASSERT_NEAR(mic, 60, 0.1);
     ASSERT_NEAR(system, 60, 0.1);
     const double total = mic + 1.3 * system;
@@ -109,7 +109,7 @@ TEST_F(TranscriberTest, ProgressIsWeightedByTrackLengthAndSeparation) {
     const Transcript& transcript = result.outcome->value();
     EXPECT_EQ(speakersOf(transcript), (QStringList{"Ich", "S1", "S3"})); // turns shifted by the offset 2
     EXPECT_EQ(engines.transcribed, (QStringList{"Ich@0", "Andere@2"}));
-    EXPECT_EQ(engines.diarized, QStringList{fixture.recording.systemTrackURL()});
+    EXPECT_EQ(engines.diarized, QStringList{fixture.recording.systemTrackPath()});
     EXPECT_EQ(transcript.engine, "Whisper large-v3 turbo");
     ASSERT_TRUE(transcript.speakerEmbeddings);
     EXPECT_EQ(transcript.speakerEmbeddings->keys(), (QStringList{"S1", "S2", "S3"}));
@@ -180,7 +180,7 @@ TEST_F(TranscriberTest, WithoutUsableTracksTheAudioFileIsOneSpeaker) {
             local.writeMeta(0.5, 1.5);
         }
         if (c.damagedMeta) {
-            local.writeFile(local.recording.metaURL(), "{ kaputt");
+            local.writeFile(local.recording.metaPath(), "{ kaputt");
         }
         ScriptedEngines scripted;
         scripted.tracks["Sprecher"].segments = {segment(1, 2, "Sprecher", "Hallo")};
@@ -278,7 +278,7 @@ TEST_F(TranscriberTest, OnlySpeakersWithSegmentsAreOfferedForRecognition) {
     EXPECT_TRUE(transcript.speakerEmbeddings->contains("S3"));
 
     fixture.recording.saveTranscript(transcript);
-    const QJsonObject saved = QJsonDocument::fromJson(readBytes(fixture.recording.transcriptURL())).object();
+    const QJsonObject saved = QJsonDocument::fromJson(readBytes(fixture.recording.transcriptPath())).object();
     EXPECT_FALSE(saved.contains("speakerNames"));
     EXPECT_FALSE(saved.contains("recognized"));
     EXPECT_TRUE(saved.contains("speakerEmbeddings"));

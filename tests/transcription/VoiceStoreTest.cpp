@@ -18,13 +18,13 @@ using namespace SesviraKit;
 namespace {
 
 QByteArray fileText() {
-    QFile file(VoiceStore::fileURL());
+    QFile file(VoiceStore::filePath());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void writeFile(const QByteArray& text) {
     QDir().mkpath(AppSupport::folder());
-    QFile file(VoiceStore::fileURL());
+    QFile file(VoiceStore::filePath());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(text);
 }
@@ -74,7 +74,7 @@ TEST(VoiceStore, MatchNeedsSimilarityAndMarginAndGivesEachVoiceOnce) {
         {"not a number fails", {{"Anna", {1, 0}}}, {{"S1", {NAN, 1}}}, {}},
     };
     for (const Case& c : cases) {
-        QFile::remove(VoiceStore::fileURL());
+        QFile::remove(VoiceStore::filePath());
         VoiceStore store;
         for (const auto& [name, embedding] : c.voices) {
             store.remember(name, embedding);
@@ -132,7 +132,7 @@ TEST(VoiceStore, FileHasSortedKeysOwnerOnlyAccessAndReadsBack) {
     EXPECT_TRUE(embedding >= 0 && embedding < id && id < name && name < samples && samples < updated)
         << text.constData();
     EXPECT_TRUE(text.contains('\n'));
-    const QFileDevice::Permissions access = QFileInfo(VoiceStore::fileURL()).permissions();
+    const QFileDevice::Permissions access = QFileInfo(VoiceStore::filePath()).permissions();
     EXPECT_TRUE(access.testFlags(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     EXPECT_EQ(access & 0x0077, 0) << "group or others may read the voices";
 
@@ -206,7 +206,7 @@ TEST(VoiceStore, DeleteRemovesByIdAndAlwaysSaves) {
     EXPECT_EQ(store.voices()[0].name, QStringLiteral("Anna"));
     EXPECT_EQ(store.voices()[1].name, QStringLiteral("Cara"));
 
-    QFile::remove(VoiceStore::fileURL());
+    QFile::remove(VoiceStore::filePath());
     QSignalSpy changed(&store, &VoiceStore::voicesChanged);
     store.deleteVoice(ben);
     EXPECT_EQ(changed.count(), 1);
@@ -216,7 +216,7 @@ TEST(VoiceStore, DeleteRemovesByIdAndAlwaysSaves) {
 TEST(VoiceStore, FailedSaveIsLoggedAndKeepsTheChange) {
     installLogHandler();
     QDir().mkpath(AppSupport::folder());
-    QDir().mkpath(VoiceStore::fileURL()); // a folder where the file belongs
+    QDir().mkpath(VoiceStore::filePath()); // a folder where the file belongs
     VoiceStore store;
     store.remember(QStringLiteral("Anna"), {1, 0});
     EXPECT_EQ(store.voices().size(), 1);

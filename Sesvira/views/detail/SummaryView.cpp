@@ -250,7 +250,7 @@ void SummaryView::refresh() {
     pdf_->setVisible(summary_.has_value());
     copy_->setVisible(summary_.has_value());
     pdf_->setToolTip(tr("Legt „%1“ neben die Aufnahme und öffnet sie")
-                         .arg(QFileInfo(SesviraKit::SummaryPDF::url(audio)).fileName()));
+                         .arg(QFileInfo(SesviraKit::SummaryPDF::path(audio)).fileName()));
 
     updateNotice();
     const auto error = model_.summaryErrors().constFind(audio);

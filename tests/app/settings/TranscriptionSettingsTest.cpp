@@ -35,7 +35,7 @@ protected:
             voice.updated = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
             array.append(voice.toJSON());
         }
-        QFile file(SesviraKit::VoiceStore::fileURL());
+        QFile file(SesviraKit::VoiceStore::filePath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(array).toJson());
     }
@@ -52,7 +52,7 @@ protected:
 
     static QStringList storedNames()
     {
-        QFile file(SesviraKit::VoiceStore::fileURL());
+        QFile file(SesviraKit::VoiceStore::filePath());
         QStringList names;
         if (file.open(QIODevice::ReadOnly)) {
             for (const QJsonValue& value : QJsonDocument::fromJson(file.readAll()).array()) {
