@@ -1,7 +1,7 @@
 #include "SesviraKit/library/PDFWriter.h"
 
 #include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/platform/text/PdfDocument.h"
+#include "SesviraKit/platform/text/PDFDocument.h"
 #include "SesviraKit/platform/text/TextLayout.h"
 
 #include <QCoreApplication>
@@ -50,7 +50,7 @@ TextStyle styleFor(Style style)
 
 QRectF textFrame()
 {
-    const QSizeF page = PdfDocument::pageSize();
+    const QSizeF page = PDFDocument::pageSize();
     return QRectF(inset, inset, page.width() - 2 * inset, page.height() - 2 * inset);
 }
 
@@ -101,7 +101,7 @@ std::vector<Page> paginate(const TextLayout& layout)
 
 void write(const StyledText& text, const QString& path)
 {
-    PdfDocument document(path);
+    PDFDocument document(path);
     if (!document.isOpen()) {
         throw SesviraError::message(
             QCoreApplication::translate("SesviraKit", "PDF konnte nicht angelegt werden."));
@@ -111,7 +111,7 @@ void write(const StyledText& text, const QString& path)
     QFont footerFont(QStringLiteral("Helvetica"));
     footerFont.setPointSizeF(8);
     footerFont = QFont(footerFont, TextLayout::device());
-    const qreal footerBaseline = PdfDocument::pageSize().height() - footerBaselineFromBottom;
+    const qreal footerBaseline = PDFDocument::pageSize().height() - footerBaselineFromBottom;
 
     int number = 1;
     for (const Page& page : paginate(layout)) {

@@ -1,7 +1,7 @@
 #include "SesviraKit/library/SummaryPDF.h"
 
 #include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/platform/text/PdfDocument.h"
+#include "SesviraKit/platform/text/PDFDocument.h"
 #include "SesviraKit/platform/text/TextLayout.h"
 
 #include <QCoreApplication>
@@ -15,7 +15,7 @@ namespace SesviraKit {
 
 namespace {
 
-// A4 in points, as PdfDocument::pageSize.
+// A4 in points, as PDFDocument::pageSize.
 constexpr qreal pageWidth = 595.28;
 constexpr qreal pageHeight = 841.89;
 constexpr qreal margin = 54;
@@ -474,7 +474,7 @@ QString SummaryPDF::footerNote(const QString& model)
 
 void SummaryPDF::render(const QString& path) const
 {
-    PdfDocument document(path, QCoreApplication::translate("SesviraKit", "%1 – Zusammenfassung").arg(title),
+    PDFDocument document(path, QCoreApplication::translate("SesviraKit", "%1 – Zusammenfassung").arg(title),
                          QStringLiteral("Sesvira"));
     if (!document.isOpen()) {
         throw SesviraError::message(

@@ -1,5 +1,5 @@
 #include "ExportFixture.h"
-#include "PdfSupport.h"
+#include "PDFSupport.h"
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/ExportFormat.h"

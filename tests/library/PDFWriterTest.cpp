@@ -1,4 +1,4 @@
-#include "PdfSupport.h"
+#include "PDFSupport.h"
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/PDFWriter.h"

@@ -1,4 +1,4 @@
-#include "PdfSupport.h"
+#include "PDFSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -14,16 +14,16 @@ namespace SesviraKit {
 // A PDF file of A4 pages at 72 dpi: one unit is one point, the origin is the top left corner of the
 // page and y grows downwards. The file is written to a temporary file and replaces the target only
 // when `finish` succeeds, so a failed export leaves an earlier file as it was.
-class PdfDocument {
+class PDFDocument {
 public:
     // 595.28 x 841.89 points.
     static QSizeF pageSize();
 
     // Empty title and creator leave that document information out.
-    explicit PdfDocument(const QString& path, const QString& title = {}, const QString& creator = {});
-    ~PdfDocument();
-    PdfDocument(const PdfDocument&) = delete;
-    PdfDocument& operator=(const PdfDocument&) = delete;
+    explicit PDFDocument(const QString& path, const QString& title = {}, const QString& creator = {});
+    ~PDFDocument();
+    PDFDocument(const PDFDocument&) = delete;
+    PDFDocument& operator=(const PDFDocument&) = delete;
 
     // False when the file cannot be created (missing folder, no write access, no GUI application
     // for fonts).

@@ -1,4 +1,4 @@
-#include "SesviraKit/platform/text/PdfDocument.h"
+#include "SesviraKit/platform/text/PDFDocument.h"
 
 #include <QGuiApplication>
 #include <QPageLayout>
@@ -8,12 +8,12 @@
 
 namespace SesviraKit {
 
-QSizeF PdfDocument::pageSize()
+QSizeF PDFDocument::pageSize()
 {
     return QSizeF(595.28, 841.89);
 }
 
-PdfDocument::PdfDocument(const QString& path, const QString& title, const QString& creator)
+PDFDocument::PDFDocument(const QString& path, const QString& title, const QString& creator)
     : file_(std::make_unique<QSaveFile>(path))
 {
     // Fonts need the GUI application; a plain core application cannot lay out text.
@@ -39,7 +39,7 @@ PdfDocument::PdfDocument(const QString& path, const QString& title, const QStrin
     open_ = true;
 }
 
-PdfDocument::~PdfDocument()
+PDFDocument::~PDFDocument()
 {
     if (painter_.isActive()) {
         painter_.end();
@@ -49,7 +49,7 @@ PdfDocument::~PdfDocument()
     }
 }
 
-void PdfDocument::beginPage()
+void PDFDocument::beginPage()
 {
     if (!open_) {
         return;
@@ -60,7 +60,7 @@ void PdfDocument::beginPage()
     ++pages_;
 }
 
-bool PdfDocument::finish()
+bool PDFDocument::finish()
 {
     if (!open_) {
         return false;
