@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AppModelFixture.h"
+#include "support/AppModelFixture.h"
 
 #include "Sesvira/views/detail/RecordingDetail.h"
 #include "SesviraKit/library/Recording.h"

@@ -1,4 +1,4 @@
-#include "AppModelFixture.h"
+#include "support/AppModelFixture.h"
 
 #include "Sesvira/model/HelpFinding.h"
 #include "Sesvira/model/StoreImport.h"

@@ -1,4 +1,4 @@
-#include "AppModelFixture.h"
+#include "support/AppModelFixture.h"
 
 #include "Sesvira/views/help/HelpView.h"
 #include "Sesvira/views/main/MainWindow.h"
