@@ -78,11 +78,11 @@ AppModel::AppModel(QObject* parent)
 
 AppModel::~AppModel()
 {
-    if (sizeTask) {
-        sizeTask->cancel();
+    if (sizeTask_) {
+        sizeTask_->cancel();
     }
     // Long jobs end at their next check instead of holding up the end of the program.
-    for (auto* tasks : {&transcribeTasks, &summaryTasks}) {
+    for (auto* tasks : {&transcribeTasks_, &summaryTasks_}) {
         for (auto& token : *tasks) {
             token.cancel();
         }

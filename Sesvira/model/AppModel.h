@@ -390,22 +390,24 @@ public:
     MeetingDetector& detector() const { return *detector_; }
     QSettings& defaults() const { return *defaults_; }
 
-    // --- Plain fields (no announcement) ----------------------------------------------------------
+    // --- Recorder bookkeeping (no announcement) ---------------------------------------------------
 
-    std::optional<QUuid> recordingStartProject;  // 5
-    std::shared_ptr<RecordingSession> session;   // 50
-    std::unique_ptr<QTimer> levelTimer;          // 51
-    int stalledChecks = 0;                       // 52
-    int unsavedChecks = 0;                       // 53
-    bool autoStarted = false;                    // 54
-    bool callDeclined = false;                   // 57
-    bool callConfirmed = false;                  // 58
-    DateTable transcribeBegan;                   // 59
-    TaskTable transcribeTasks;                   // 60
-    TaskTable summaryTasks;                      // 61
-    std::optional<SesviraKit::CancelToken> sizeTask; // 62
-    std::optional<StartAfterFolder> startAfterFolder; // 63
-    bool quitWhenFinished = false;               // 66
+    // The running recording's session; none while idle and while finishing.
+    const std::shared_ptr<RecordingSession>& session() const { return session_; }
+    // Whether the running recording, or the start waiting for a folder, began for a detected meeting;
+    // such a recording stops when the meeting ends.
+    bool autoStarted() const { return autoStarted_; }
+    // The user's answer to the consent panel for the current meeting.
+    bool callConfirmed() const { return callConfirmed_; }
+    bool callDeclined() const { return callDeclined_; }
+    // A start that waits until the user has chosen a recordings folder.
+    const std::optional<StartAfterFolder>& startAfterFolder() const { return startAfterFolder_; }
+    // The folder sheet closed without a new folder: the waiting start is dropped.
+    void dropStartAfterFolder();
+    // A quit waits for the recording being finished; it follows once that one is saved.
+    bool quitWhenFinished() const { return quitWhenFinished_; }
+    // Health checks of the unwritten tracks run so far on the running recording.
+    int unsavedChecks() const { return unsavedChecks_; }
 
     // --- Small operations (AppModel.cpp) ---------------------------------------------------------
 
@@ -436,8 +438,6 @@ public:
     int containerRecordingCount() const;
     void checkFolderOnLaunch();
     bool ensureFolder();
-    // Raises the window "main" when `ensureFolder` asks for a folder (set by the application entry).
-    std::function<void()> raiseMainWindow;
 
     // --- Folder access (AppModelFolder.cpp, FolderAccess.cpp) ------------------------------------
 
@@ -534,6 +534,14 @@ public:
     void transcribeWaiting();
     void transcribe(const SesviraKit::Recording& recording, const std::optional<QString>& language = std::nullopt);
     std::optional<double> transcriptionETA(const QString& audio) const;
+    // When the transcription of that recording sent its first progress report.
+    std::optional<QDateTime> transcriptionBegan(const QString& audio) const;
+    // Stops the running transcription or summary of that recording, if any, at its next check.
+    void cancelTranscription(const QString& audio);
+    void cancelSummary(const QString& audio);
+    // The recordings whose transcription or summary task runs, sorted.
+    QStringList transcriptionTaskPaths() const { return transcribeTasks_.keys(); }
+    QStringList summaryTaskPaths() const { return summaryTasks_.keys(); }
     // (code, display name) of the languages a transcription can be asked for, in picker order.
     static const QList<QPair<QString, QString>>& transcriptionLanguages();
     void summarize(const SesviraKit::Recording& recording);
@@ -548,6 +556,26 @@ public:
                           const std::function<void(SesviraKit::Transcript&)>& change);
     // Renames in `transcript` and, with voice recognition on, teaches the voice of that speaker.
     void applySpeakerName(SesviraKit::Transcript& transcript, const QString& speaker, const QString& name);
+
+    // --- Test seams: state a test sets up without running a recording or a job --------------------
+
+    void setSessionForTesting(std::shared_ptr<RecordingSession> session) { session_ = std::move(session); }
+    void setAutoStartedForTesting(bool value) { autoStarted_ = value; }
+    void setCallAnswersForTesting(bool confirmed, bool declined) {
+        callConfirmed_ = confirmed;
+        callDeclined_ = declined;
+    }
+    void setStartAfterFolderForTesting(const std::optional<StartAfterFolder>& value) {
+        startAfterFolder_ = value;
+    }
+    void setQuitWhenFinishedForTesting(bool value) { quitWhenFinished_ = value; }
+    void setRecordingStartProjectForTesting(const std::optional<QUuid>& value) {
+        recordingStartProject_ = value;
+    }
+    void setTranscriptionBeganForTesting(const QString& audio, const std::optional<QDateTime>& at);
+    void setTranscriptionTaskForTesting(const QString& audio,
+                                        const std::optional<SesviraKit::CancelToken>& token);
+    void setSummaryTaskForTesting(const QString& audio, const std::optional<SesviraKit::CancelToken>& token);
 
 signals:
     void folderChanged();
@@ -599,6 +627,8 @@ signals:
 
     // The deferred answer to a quit request that `shouldTerminate` answered with false.
     void terminateReply(bool quit);
+    // `ensureFolder` asks for a folder: the main window, when open, comes to the front.
+    void mainWindowWanted();
 
     // The meeting in `pendingMeeting` waits for the user's consent: the consent prompt is wanted.
     void consentRequested();
@@ -624,6 +654,20 @@ private:
     void writeProjects();
 
     Services services_;
+    std::optional<QUuid> recordingStartProject_; // the project the running recording started in
+    std::shared_ptr<RecordingSession> session_;
+    std::unique_ptr<QTimer> levelTimer_;
+    int stalledChecks_ = 0;
+    int unsavedChecks_ = 0;
+    bool autoStarted_ = false;
+    bool callDeclined_ = false;
+    bool callConfirmed_ = false;
+    std::optional<StartAfterFolder> startAfterFolder_;
+    bool quitWhenFinished_ = false;
+    DateTable transcribeBegan_; // first progress report of each transcription
+    TaskTable transcribeTasks_;
+    TaskTable summaryTasks_;
+    std::optional<SesviraKit::CancelToken> sizeTask_;
     bool startFailureNotified_ = false; // "Aufnahme konnte nicht starten" once per meeting
     quint64 sizeGeneration_ = 0;   // the newest project-size task; older ones never publish
     std::optional<int> soundWatch_; // subscription to the sound server's device events

@@ -169,12 +169,19 @@ void AppModel::setFolder(const QString& value) {
         }
     }
 
-    if (startAfterFolder) {
-        const StartAfterFolder waiting = *startAfterFolder;
-        startAfterFolder.reset();
-        autoStarted = waiting.automatic;
+    if (startAfterFolder_) {
+        const StartAfterFolder waiting = *startAfterFolder_;
+        startAfterFolder_.reset();
+        autoStarted_ = waiting.automatic;
         startRecording(waiting.app);
     }
+}
+
+void AppModel::dropStartAfterFolder() {
+    if (startAfterFolder_) {
+        autoStarted_ = false;
+    }
+    startAfterFolder_.reset();
 }
 
 } // namespace Sesvira

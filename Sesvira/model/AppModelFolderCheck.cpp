@@ -47,9 +47,7 @@ bool AppModel::ensureFolder()
     if (folderIsChosen()) {
         return true;
     }
-    if (raiseMainWindow) {
-        raiseMainWindow();
-    }
+    emit mainWindowWanted();
     setSheet(Sheet::folder);
     return false;
 }

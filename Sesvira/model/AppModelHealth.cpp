@@ -24,11 +24,11 @@ void post(AppModel& model, const std::optional<RecordingHealth::Message>& messag
 
 void AppModel::levelTick(int& counter)
 {
-    if (!session) {
+    if (!session_) {
         return;
     }
-    const auto micWriter = session->mic().writer();
-    const auto systemWriter = session->system().writer();
+    const auto micWriter = session_->mic().writer();
+    const auto systemWriter = session_->system().writer();
     setLevels(Levels{micWriter ? micWriter->takePeak() : 0.0f, systemWriter ? systemWriter->takePeak() : 0.0f});
     ++counter;
     if (counter % 20 == 0) {
@@ -38,26 +38,26 @@ void AppModel::levelTick(int& counter)
 
 void AppModel::checkStalled()
 {
-    if (!session) {
+    if (!session_) {
         return;
     }
     checkUnsaved();
-    const auto stalls = session->checkStalls();
+    const auto stalls = session_->checkStalls();
     setStalled(SourceFlags{stalls.mic, stalls.system});
-    post(*this, RecordingHealth::stalledCheck(stalledChecks, stalls.mic, stalls.system));
+    post(*this, RecordingHealth::stalledCheck(stalledChecks_, stalls.mic, stalls.system));
 }
 
 void AppModel::checkUnsaved()
 {
-    if (!session) {
+    if (!session_) {
         return;
     }
-    const auto micWriter = session->mic().writer();
-    const auto systemWriter = session->system().writer();
+    const auto micWriter = session_->mic().writer();
+    const auto systemWriter = session_->system().writer();
     const SourceFlags flags{micWriter && micWriter->writeError().has_value(),
                            systemWriter && systemWriter->writeError().has_value()};
     setUnsaved(flags);
-    post(*this, RecordingHealth::unsavedCheck(unsavedChecks, flags.mic, flags.system));
+    post(*this, RecordingHealth::unsavedCheck(unsavedChecks_, flags.mic, flags.system));
 }
 
 } // namespace Sesvira

@@ -13,11 +13,11 @@ void AppModel::reloadRecordings()
 {
     const SesviraKit::RecordingLibrary lib = library();
     setRecordings(lib.allRecordings());
-    if (sizeTask) {
-        sizeTask->cancel();
+    if (sizeTask_) {
+        sizeTask_->cancel();
     }
     SesviraKit::CancelToken token;
-    sizeTask = token;
+    sizeTask_ = token;
     const quint64 generation = ++sizeGeneration_;
     QPointer<AppModel> model(this);
     QThreadPool::globalInstance()->start(

@@ -11,15 +11,15 @@ void AppModel::meetingStarted(const MeetingApp& app)
     if (!autoRecord_ || !state_.isIdle()) {
         return;
     }
-    if (confirmAutoStart_ && !callConfirmed) {
-        if (callDeclined) {
+    if (confirmAutoStart_ && !callConfirmed_) {
+        if (callDeclined_) {
             return;
         }
         setPendingMeeting(app);
         emit consentRequested();
         return;
     }
-    autoStarted = true;
+    autoStarted_ = true;
     startRecording(app.name);
 }
 
@@ -31,9 +31,9 @@ void AppModel::consentConfirmed()
     const MeetingApp app = *pendingMeeting_;
     setPendingMeeting(std::nullopt);
     emit consentWithdrawn();
-    callConfirmed = true;
+    callConfirmed_ = true;
     if (state_.isIdle()) {
-        autoStarted = true;
+        autoStarted_ = true;
         startRecording(app.name);
     }
 }
@@ -45,7 +45,7 @@ void AppModel::consentDeclined()
     }
     setPendingMeeting(std::nullopt);
     emit consentWithdrawn();
-    callDeclined = true;
+    callDeclined_ = true;
     SV_LOG() << QStringLiteral("Aufnahme abgelehnt");
 }
 
@@ -53,10 +53,10 @@ void AppModel::meetingEnded()
 {
     setPendingMeeting(std::nullopt);
     emit consentWithdrawn();
-    callDeclined = false;
-    callConfirmed = false;
+    callDeclined_ = false;
+    callConfirmed_ = false;
     startFailureNotified_ = false;
-    if (autoStarted) {
+    if (autoStarted_) {
         stopRecording();
     }
 }
@@ -77,8 +77,8 @@ void AppModel::applyAutoRecord()
     detector_->stop();
     setPendingMeeting(std::nullopt);
     emit consentWithdrawn();
-    callDeclined = false;
-    callConfirmed = false;
+    callDeclined_ = false;
+    callConfirmed_ = false;
 }
 
 } // namespace Sesvira

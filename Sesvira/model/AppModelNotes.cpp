@@ -9,15 +9,15 @@ namespace Sesvira {
 void AppModel::addLiveNote(const QString& text, const QDateTime& at)
 {
     const QString trimmed = text.trimmed();
-    if (!session || trimmed.isEmpty()) {
+    if (!session_ || trimmed.isEmpty()) {
         return;
     }
-    const double seconds = std::max(0.0, double(session->started().msecsTo(at)) / 1000.0);
+    const double seconds = std::max(0.0, double(session_->started().msecsTo(at)) / 1000.0);
     NoteList notes = liveNotes_;
     notes.emplace_back(seconds, trimmed);
     setLiveNotes(notes);
     try {
-        session->recording().saveNotes(liveNotes_);
+        session_->recording().saveNotes(liveNotes_);
     } catch (const std::exception& error) {
         SV_LOG_ERROR() << QStringLiteral("Notiz speichern fehlgeschlagen: %1").arg(SesviraKit::describe(error));
     }
@@ -25,10 +25,10 @@ void AppModel::addLiveNote(const QString& text, const QDateTime& at)
 
 double AppModel::recordingSeconds(double sessionSeconds) const
 {
-    if (!session) {
+    if (!session_) {
         return sessionSeconds;
     }
-    return std::max(0.0, sessionSeconds - session->audioDelay().value_or(0.0));
+    return std::max(0.0, sessionSeconds - session_->audioDelay().value_or(0.0));
 }
 
 void AppModel::deleteNote(const QUuid& id, const SesviraKit::Recording& recording)

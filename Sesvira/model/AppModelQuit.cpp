@@ -8,7 +8,7 @@ bool AppModel::shouldTerminate()
         stopRecording();
     }
     if (state_.isFinishing()) {
-        quitWhenFinished = true;
+        quitWhenFinished_ = true;
         return false;
     }
     return true;

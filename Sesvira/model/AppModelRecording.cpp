@@ -35,8 +35,8 @@ void AppModel::startRecording(const std::optional<QString>& app)
         return;
     }
     if (!ensureFolder()) {
-        startAfterFolder = StartAfterFolder{app, autoStarted};
-        autoStarted = false;
+        startAfterFolder_ = StartAfterFolder{app, autoStarted_};
+        autoStarted_ = false;
         notify(QStringLiteral("Ordner für Aufnahmen wählen"),
                QStringLiteral("Sesvira nimmt auf, sobald du einen Ordner gewählt hast."));
         return;
@@ -53,7 +53,7 @@ void AppModel::startRecording(const std::optional<QString>& app)
                 break;
             }
         }
-        recordingStartProject = project;
+        recordingStartProject_ = project;
         setRecordingProject(project);
         started = std::make_shared<RecordingSession>(target, app);
         started->start();
@@ -62,13 +62,13 @@ void AppModel::startRecording(const std::optional<QString>& app)
         SV_LOG_ERROR() << QStringLiteral("Aufnahme-Start fehlgeschlagen: %1").arg(description);
         setLastError(description);
         // A cause that stays would otherwise post this every 30 s for the whole call.
-        const bool automatic = autoStarted;
+        const bool automatic = autoStarted_;
         if (!automatic || !startFailureNotified_) {
             notify(QStringLiteral("Aufnahme konnte nicht starten"), description);
             startFailureNotified_ = startFailureNotified_ || automatic;
         }
         if (automatic) {
-            autoStarted = false;
+            autoStarted_ = false;
             QPointer<AppModel> weak(this);
             QTimer::singleShot(services_.autoStartRetryMs, this, [weak] {
                 if (weak) {
@@ -79,31 +79,31 @@ void AppModel::startRecording(const std::optional<QString>& app)
         return;
     }
 
-    session = started;
+    session_ = started;
     player_->pause();
     setPendingMeeting(std::nullopt);
     emit consentWithdrawn();
     setLiveNotes({});
-    setState(RecorderState::recording(session->started(), app));
+    setState(RecorderState::recording(session_->started(), app));
     if (notesOnRecord_) {
         emit notesRequested();
     }
     setStalled({});
     setUnsaved({});
-    stalledChecks = 0;
-    unsavedChecks = 0;
+    stalledChecks_ = 0;
+    unsavedChecks_ = 0;
 
-    levelTimer = std::make_unique<QTimer>();
-    levelTimer->setInterval(100);
+    levelTimer_ = std::make_unique<QTimer>();
+    levelTimer_->setInterval(100);
     QPointer<AppModel> weak(this);
-    connect(levelTimer.get(), &QTimer::timeout, this, [weak, counter = std::make_shared<int>(0)] {
+    connect(levelTimer_.get(), &QTimer::timeout, this, [weak, counter = std::make_shared<int>(0)] {
         if (weak) {
             weak->levelTick(*counter);
         }
     });
-    levelTimer->start();
+    levelTimer_->start();
 
-    SV_LOG() << QStringLiteral("Aufnahme gestartet: %1").arg(session->recording().name());
+    SV_LOG() << QStringLiteral("Aufnahme gestartet: %1").arg(session_->recording().name());
     QString title = QStringLiteral("Aufnahme läuft");
     if (app) {
         title += QStringLiteral(" (%1)").arg(*app);
@@ -113,7 +113,7 @@ void AppModel::startRecording(const std::optional<QString>& app)
 
 void AppModel::stopRecording()
 {
-    if (!session || !state_.isRecording()) {
+    if (!session_ || !state_.isRecording()) {
         return;
     }
     // The live notes take the times the finish step gives them in the recording.
@@ -121,11 +121,11 @@ void AppModel::stopRecording()
     for (auto& note : notes) {
         note.time = recordingSeconds(note.time);
     }
-    const std::shared_ptr<RecordingSession> running = std::exchange(session, nullptr);
+    const std::shared_ptr<RecordingSession> running = std::exchange(session_, nullptr);
     setLiveNotes(notes);
-    autoStarted = false;
+    autoStarted_ = false;
     emit notesWithdrawn();
-    levelTimer.reset();
+    levelTimer_.reset();
     setLevels({});
     setStalled({});
     setUnsaved({});
@@ -183,7 +183,7 @@ void AppModel::finishRecording(const SesviraKit::Outcome<SesviraKit::Recording>&
     }
     setState(RecorderState::idle());
     setFinishing(std::nullopt);
-    if (quitWhenFinished) {
+    if (quitWhenFinished_) {
         emit terminateReply(true);
         return;
     }
@@ -220,7 +220,7 @@ void AppModel::finishRecording(const SesviraKit::Outcome<SesviraKit::Recording>&
 
 std::optional<SesviraKit::Recording> AppModel::moveToChosenProject(const SesviraKit::Recording& recording)
 {
-    if (recordingProject_ == recordingStartProject) {
+    if (recordingProject_ == recordingStartProject_) {
         return std::nullopt;
     }
     std::optional<SesviraKit::Project> target;

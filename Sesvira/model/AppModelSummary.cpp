@@ -36,7 +36,7 @@ void AppModel::summarize(const Recording& recording) {
     const QString text = recording.transcriptText(*transcript);
     const QDateTime started = now();
     const CancelToken token;
-    summaryTasks.insert(url, token);
+    summaryTasks_.insert(url, token);
     QPointer<AppModel> self(this);
 
     summaries_->summarize(
@@ -80,9 +80,24 @@ void AppModel::summarize(const Recording& recording) {
             ProgressTable table = self->summarizing_;
             table.remove(url);
             self->setSummarizing(table);
-            self->summaryTasks.remove(url);
+            self->summaryTasks_.remove(url);
         },
         token);
+}
+
+void AppModel::cancelSummary(const QString& audio) {
+    const auto task = summaryTasks_.constFind(audio);
+    if (task != summaryTasks_.constEnd()) {
+        task->cancel();
+    }
+}
+
+void AppModel::setSummaryTaskForTesting(const QString& audio, const std::optional<CancelToken>& token) {
+    if (token) {
+        summaryTasks_.insert(audio, *token);
+    } else {
+        summaryTasks_.remove(audio);
+    }
 }
 
 } // namespace Sesvira

@@ -61,7 +61,7 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
     setTranscribing(running);
     setTranscriptErrors(without(transcriptErrors_, url));
     setTranscribeProgress(without(transcribeProgress_, url));
-    transcribeBegan.remove(url);
+    transcribeBegan_.remove(url);
 
     SesviraKit::TranscriptionConfig config;
     config.engine = *engine;
@@ -73,7 +73,7 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
     config.recognizeVoices = recognizeVoices_;
 
     const CancelToken token;
-    transcribeTasks.insert(url, token);
+    transcribeTasks_.insert(url, token);
     // Reports that arrive after the job's end never touch the tables again.
     const auto ended = std::make_shared<bool>(false);
     QPointer<AppModel> self(this);
@@ -82,8 +82,8 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
         if (!self || *ended) {
             return;
         }
-        if (!self->transcribeBegan.contains(url)) {
-            self->transcribeBegan.insert(url, self->now());
+        if (!self->transcribeBegan_.contains(url)) {
+            self->transcribeBegan_.insert(url, self->now());
         }
         ProgressTable table = self->transcribeProgress_;
         table.insert(url, value);
@@ -127,8 +127,8 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
         }
         self->setTranscribing(without(self->transcribing_, url));
         self->setTranscribeProgress(without(self->transcribeProgress_, url));
-        self->transcribeBegan.remove(url);
-        self->transcribeTasks.remove(url);
+        self->transcribeBegan_.remove(url);
+        self->transcribeTasks_.remove(url);
         self->setTranscriptVersion(self->transcriptVersion_ + 1);
         if (saved && self->autoSummarize_) {
             self->summarize(recording);
@@ -162,12 +162,40 @@ std::optional<double> AppModel::transcriptionETA(const QString& audio) const {
     if (progress == transcribeProgress_.cend() || !(*progress > 0.03)) {
         return std::nullopt;
     }
-    const auto began = transcribeBegan.constFind(audio);
-    if (began == transcribeBegan.cend()) {
+    const auto began = transcribeBegan_.constFind(audio);
+    if (began == transcribeBegan_.cend()) {
         return std::nullopt;
     }
     const double elapsed = double(began->msecsTo(now())) / 1000.0;
     return (1.0 - *progress) * elapsed / *progress;
+}
+
+std::optional<QDateTime> AppModel::transcriptionBegan(const QString& audio) const {
+    const auto began = transcribeBegan_.constFind(audio);
+    return began == transcribeBegan_.cend() ? std::nullopt : std::optional<QDateTime>(*began);
+}
+
+void AppModel::cancelTranscription(const QString& audio) {
+    const auto task = transcribeTasks_.constFind(audio);
+    if (task != transcribeTasks_.constEnd()) {
+        task->cancel();
+    }
+}
+
+void AppModel::setTranscriptionBeganForTesting(const QString& audio, const std::optional<QDateTime>& at) {
+    if (at) {
+        transcribeBegan_.insert(audio, *at);
+    } else {
+        transcribeBegan_.remove(audio);
+    }
+}
+
+void AppModel::setTranscriptionTaskForTesting(const QString& audio, const std::optional<CancelToken>& token) {
+    if (token) {
+        transcribeTasks_.insert(audio, *token);
+    } else {
+        transcribeTasks_.remove(audio);
+    }
 }
 
 } // namespace Sesvira

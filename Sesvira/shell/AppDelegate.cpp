@@ -45,20 +45,17 @@ AppDelegate::AppDelegate(AppModel::Services services, QObject* parent)
                          TrayMenu::Actions{[this] { openMainWindow(); }, [this] { quit_->requestQuit(); },
                                            [this] { activate(); }},
                          this);
-    model_->raiseMainWindow = [this] {
+    connect(model_.get(), &AppModel::mainWindowWanted, this, [this] {
         if (window_->isVisible()) {
             openMainWindow();
         }
-    };
+    });
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { quit_->requestQuit(); });
     }
 }
 
-AppDelegate::~AppDelegate()
-{
-    model_->raiseMainWindow = {};
-}
+AppDelegate::~AppDelegate() = default;
 
 AppDelegate* AppDelegate::instance() { return current; }
 

@@ -241,7 +241,7 @@ TEST_F(DetailPlaceTest, TheTranscriptionProgressDoesNotWidenWhenTheTimeLeftAppea
     model->setTranscribeProgress({{audio, 0.01}});
     QTest::qWait(50);
     const QRect cancel(pane->cancelButton()->mapTo(pane.get(), QPoint(0, 0)), pane->cancelButton()->size());
-    model->transcribeBegan.insert(audio, QDateTime::currentDateTimeUtc().addSecs(-600));
+    model->setTranscriptionBeganForTesting(audio, QDateTime::currentDateTimeUtc().addSecs(-600));
     model->setTranscribeProgress({{audio, 0.2}});
     QTest::qWait(50);
     EXPECT_EQ(QRect(pane->cancelButton()->mapTo(pane.get(), QPoint(0, 0)), pane->cancelButton()->size()),

@@ -44,7 +44,7 @@ protected:
     QString finish(const SesviraKit::Project* from, std::optional<QUuid> chosen, const QString& name = QStringLiteral("T"))
     {
         const Recording recording = makeRecording(from ? from->folder : model->folder(), name);
-        model->recordingStartProject = from ? std::optional(from->id) : std::nullopt;
+        model->setRecordingStartProjectForTesting(from ? std::optional(from->id) : std::nullopt);
         model->setRecordingProject(chosen);
         model->setState(AppModel::RecorderState::finishing());
         model->finishRecording(Outcome<Recording>(recording), {});
@@ -103,9 +103,9 @@ TEST_F(FinishRecordingTest, QuitReplyComesAfterTheMoveAndNothingElse)
 {
     QSignalSpy reply(model.get(), &AppModel::terminateReply);
     QSignalSpy selection(model.get(), &AppModel::selectionChanged);
-    model->quitWhenFinished = true;
+    model->setQuitWhenFinishedForTesting(true);
     const Recording recording = makeRecording(model->folder(), QStringLiteral("Quit"));
-    model->recordingStartProject = std::nullopt;
+    model->setRecordingStartProjectForTesting(std::nullopt);
     model->setRecordingProject(a.id);
     model->setState(AppModel::RecorderState::finishing());
     model->finishRecording(Outcome<Recording>(recording), {});
@@ -131,16 +131,16 @@ TEST_F(FinishRecordingTest, IsFinishingComparesCanonicalPaths)
 TEST_F(FinishRecordingTest, ShouldTerminate)
 {
     EXPECT_TRUE(model->shouldTerminate());
-    EXPECT_FALSE(model->quitWhenFinished);
+    EXPECT_FALSE(model->quitWhenFinished());
     model->setState(AppModel::RecorderState::finishing());
     EXPECT_FALSE(model->shouldTerminate());
-    EXPECT_TRUE(model->quitWhenFinished);
+    EXPECT_TRUE(model->quitWhenFinished());
 }
 
 TEST_F(FinishRecordingTest, WithoutTrackWritersLevelsAreZeroAndNothingIsUnsaved)
 {
     // A session that was never started has no track writers.
-    model->session = std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt);
+    model->setSessionForTesting(std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt));
     model->setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt));
     model->setLevels(AppModel::Levels{0.5f, 0.5f});
     LogCatcher log;
@@ -151,9 +151,9 @@ TEST_F(FinishRecordingTest, WithoutTrackWritersLevelsAreZeroAndNothingIsUnsaved)
     EXPECT_EQ(model->levels(), AppModel::Levels{});
     EXPECT_EQ(model->unsaved(), AppModel::SourceFlags{});
     EXPECT_EQ(model->stalled(), AppModel::SourceFlags{});
-    EXPECT_EQ(model->unsavedChecks, 0);
+    EXPECT_EQ(model->unsavedChecks(), 0);
     EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(QLatin1Char('\n')).toStdString();
-    model->session.reset();
+    model->setSessionForTesting(nullptr);
     model->setState(AppModel::RecorderState::idle());
 }
 

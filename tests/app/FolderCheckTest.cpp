@@ -111,10 +111,9 @@ TEST_F(AppModelTest, FolderCheckTable)
         EXPECT_EQ(m.sheet(), c.usable ? std::nullopt : std::optional(AppModel::Sheet::folder));
 
         m.setSheet(std::nullopt);
-        int raised = 0;
-        m.raiseMainWindow = [&] { ++raised; };
+        QSignalSpy raised(&m, &AppModel::mainWindowWanted);
         EXPECT_EQ(m.ensureFolder(), c.usable);
-        EXPECT_EQ(raised, c.usable ? 0 : 1);
+        EXPECT_EQ(raised.count(), c.usable ? 0 : 1);
         EXPECT_EQ(m.sheet(), c.usable ? std::nullopt : std::optional(AppModel::Sheet::folder));
 
         const auto findings = m.helpFindings();

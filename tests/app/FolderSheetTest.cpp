@@ -93,7 +93,7 @@ protected:
         }
         AppModel& m = startInSandbox([this](AppModel::Services services) -> AppModel& { return start(services); },
                                      path(QStringLiteral("home")));
-        m.startAfterFolder = AppModel::StartAfterFolder{QStringLiteral("Zoom"), true};
+        m.setStartAfterFolderForTesting(AppModel::StartAfterFolder{QStringLiteral("Zoom"), true});
         m.setSheet(AppModel::Sheet::folder);
         sheet = std::make_unique<FolderSheet>(m);
         sheet->show();
@@ -148,7 +148,7 @@ TEST_F(FolderSheetTest, ACancelledChooserKeepsTheSheetAndTheWaitingStart) {
     EXPECT_TRUE(chooser.qtDialog);
 
     EXPECT_TRUE(s.isVisible());
-    EXPECT_EQ(model->startAfterFolder, (AppModel::StartAfterFolder{QStringLiteral("Zoom"), true}));
+    EXPECT_EQ(model->startAfterFolder(), (AppModel::StartAfterFolder{QStringLiteral("Zoom"), true}));
     EXPECT_EQ(model->folder(), sandboxed());
     EXPECT_EQ(model->containerRecordingCount(), 1);
 }
@@ -168,8 +168,8 @@ TEST_F(FolderSheetTest, ReturnChoosesAFolderAndTheRecordingsMoveAlong) {
     EXPECT_EQ(s.result(), QDialog::Accepted);
     EXPECT_EQ(model->folder(), chosen);
     EXPECT_EQ(readFile(chosen + QStringLiteral("/Alt 1.m4a")), QByteArray("audio Alt 1"));
-    EXPECT_FALSE(model->startAfterFolder.has_value());
-    EXPECT_TRUE(model->autoStarted) << "the start was handed on as the automatic one it was";
+    EXPECT_FALSE(model->startAfterFolder().has_value());
+    EXPECT_TRUE(model->autoStarted()) << "the start was handed on as the automatic one it was";
 }
 
 // However the sheet closes without a folder, the waiting start and its automatic flag end with it.
@@ -184,12 +184,12 @@ TEST_F(FolderSheetTest, ClosingWithoutAFolderEndsTheWaitingStart) {
         sheet.reset();
         model.reset();
         FolderSheet& s = open(0);
-        model->autoStarted = true;
+        model->setAutoStartedForTesting(true);
         close(s);
         QCoreApplication::processEvents();
         EXPECT_FALSE(s.isVisible());
-        EXPECT_FALSE(model->startAfterFolder.has_value());
-        EXPECT_FALSE(model->autoStarted);
+        EXPECT_FALSE(model->startAfterFolder().has_value());
+        EXPECT_FALSE(model->autoStarted());
         EXPECT_TRUE(model->state().isIdle());
         EXPECT_EQ(model->folder(), sandboxed());
     }
@@ -215,12 +215,12 @@ TEST_F(FolderSheetInWindow, TheMainWindowPresentsIt) {
     EXPECT_EQ(shown->moveLabel()->text(), QStringLiteral("Deine bisherige Aufnahme zieht mit um."));
     SesviraTest::saveScreenshot(*shown, QStringLiteral("folder-sheet-in-window"));
 
-    model->startAfterFolder = AppModel::StartAfterFolder{std::nullopt, false};
+    model->setStartAfterFolderForTesting(AppModel::StartAfterFolder{std::nullopt, false});
     QTest::mouseClick(shown->cancelButton(), Qt::LeftButton);
     QCoreApplication::processEvents();
     EXPECT_EQ(model->sheet(), std::nullopt);
     EXPECT_EQ(window->sheets()->current(), nullptr);
-    EXPECT_FALSE(model->startAfterFolder.has_value());
+    EXPECT_FALSE(model->startAfterFolder().has_value());
 
     EXPECT_FALSE(model->ensureFolder());
     EXPECT_NE(qobject_cast<FolderSheet*>(window->sheets()->current()), nullptr);

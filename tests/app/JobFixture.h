@@ -123,7 +123,7 @@ protected:
                       model->waitingForEngine(),
                       model->summarizing(),
                       model->summaryErrors(),
-                      model->transcribeTasks.keys() + model->summaryTasks.keys(),
+                      model->transcriptionTaskPaths() + model->summaryTaskPaths(),
                       model->transcriptVersion()};
     }
 

@@ -42,10 +42,10 @@ protected:
         start(services);
         model->detector().stop();
     }
-    bool started() const { return model->startAfterFolder.has_value(); }
+    bool started() const { return model->startAfterFolder().has_value(); }
     void reset()
     {
-        model->startAfterFolder.reset();
+        model->setStartAfterFolderForTesting(std::nullopt);
         model->setSheet(std::nullopt);
     }
 };
@@ -69,8 +69,7 @@ TEST_F(MeetingReactionsTest, ConsentTable)
         SCOPED_TRACE(c.name);
         reset();
         model->setConfirmAutoStart(c.confirm);
-        model->callConfirmed = c.confirmed;
-        model->callDeclined = c.declined;
+        model->setCallAnswersForTesting(c.confirmed, c.declined);
         panels->consent().hide();
         model->setPendingMeeting(std::nullopt);
         model->meetingStarted(zoom());
@@ -78,8 +77,8 @@ TEST_F(MeetingReactionsTest, ConsentTable)
         EXPECT_EQ(model->pendingMeeting().has_value(), c.panel);
         EXPECT_EQ(started(), c.starts);
         if (c.starts) {
-            EXPECT_EQ(model->startAfterFolder->app, QStringLiteral("Zoom"));
-            EXPECT_TRUE(model->startAfterFolder->automatic);
+            EXPECT_EQ(model->startAfterFolder()->app, QStringLiteral("Zoom"));
+            EXPECT_TRUE(model->startAfterFolder()->automatic);
         }
         ASSERT_TRUE(model->lastMeeting());
         EXPECT_EQ(model->lastMeeting()->app, QStringLiteral("Zoom"));
@@ -94,17 +93,17 @@ TEST_F(MeetingReactionsTest, AnswersAndTheirEnd)
     model->consentDeclined();
     EXPECT_EQ(model->pendingMeeting(), std::nullopt);
     EXPECT_FALSE(panels->consent().isVisible());
-    EXPECT_TRUE(model->callDeclined);
+    EXPECT_TRUE(model->callDeclined());
     EXPECT_EQ(log.count(QStringLiteral("Aufnahme abgelehnt")), 1);
     model->meetingStarted(zoom());
     EXPECT_FALSE(panels->consent().isVisible()) << "a declined meeting does not ask again";
     model->meetingEnded();
-    EXPECT_FALSE(model->callDeclined);
+    EXPECT_FALSE(model->callDeclined());
     model->meetingStarted(zoom());
     EXPECT_TRUE(panels->consent().isVisible()) << "the next meeting asks again";
 
     model->consentConfirmed();
-    EXPECT_TRUE(model->callConfirmed);
+    EXPECT_TRUE(model->callConfirmed());
     EXPECT_TRUE(started());
     model->consentConfirmed(); // nothing pending: nothing
 }
@@ -120,11 +119,11 @@ TEST_F(MeetingReactionsTest, DuringARecordingOrWithAutoRecordOff)
 
     model->meetingStarted(zoom());
     ASSERT_TRUE(panels->consent().isVisible());
-    model->callConfirmed = true;
+    model->setCallAnswersForTesting(true, false);
     model->setAutoRecord(false);
     EXPECT_FALSE(panels->consent().isVisible());
     EXPECT_FALSE(model->pendingMeeting());
-    EXPECT_FALSE(model->callConfirmed);
+    EXPECT_FALSE(model->callConfirmed());
     EXPECT_FALSE(model->detector().isPolling());
     model->setLastMeeting(std::nullopt);
     model->meetingStarted(zoom());
@@ -173,12 +172,13 @@ TEST_F(MeetingReactionsTest, AnAutomaticRecordingStopsAtTheMeetingsEnd)
     useTempFolder();
     model.reset();
     start();
-    model->session = std::make_shared<Sesvira::RecordingSession>(model->folder(), QStringLiteral("Zoom"));
+    model->setSessionForTesting(
+        std::make_shared<Sesvira::RecordingSession>(model->folder(), QStringLiteral("Zoom")));
     model->setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), QStringLiteral("Zoom")));
-    model->autoStarted = false;
+    model->setAutoStartedForTesting(false);
     model->meetingEnded();
     EXPECT_TRUE(model->state().isRecording()) << "one by hand goes on";
-    model->autoStarted = true;
+    model->setAutoStartedForTesting(true);
     model->meetingEnded();
     EXPECT_TRUE(model->state().isFinishing());
     ASSERT_TRUE(waitUntil([&] { return model->state().isIdle(); }, 30000));
@@ -192,8 +192,8 @@ TEST_F(MeetingReactionsTest, LiveNotes)
     model->addLiveNote(QStringLiteral("ohne Aufnahme"), QDateTime::currentDateTime());
     EXPECT_TRUE(model->liveNotes().empty());
 
-    model->session = std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt);
-    const QDateTime began = model->session->started();
+    model->setSessionForTesting(std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt));
+    const QDateTime began = model->session()->started();
     model->addLiveNote(QStringLiteral(" \n "), began);
     EXPECT_TRUE(model->liveNotes().empty()) << "blank";
     model->addLiveNote(QStringLiteral("  später  \n"), began.addSecs(20));
@@ -202,7 +202,7 @@ TEST_F(MeetingReactionsTest, LiveNotes)
     ASSERT_EQ(model->liveNotes().size(), 3u);
     EXPECT_EQ(model->liveNotes()[0].text, QStringLiteral("später")) << "trimmed, in submission order";
     EXPECT_EQ(model->liveNotes()[2].time, 0.0);
-    const auto recording = model->session->recording();
+    const auto recording = model->session()->recording();
     const auto stored = recording.loadNotes();
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0].text, QStringLiteral("vor dem Start")) << "sorted by time in notes.json";
@@ -230,5 +230,5 @@ TEST_F(MeetingReactionsTest, LiveNotes)
     QFile::remove(recording.audio());
     model->deleteNote(stored[1].id, recording);
     EXPECT_TRUE(model->lastError());
-    model->session.reset();
+    model->setSessionForTesting(nullptr);
 }

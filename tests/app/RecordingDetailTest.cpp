@@ -238,19 +238,19 @@ TEST_F(RecordingDetailTest, ACancelledTranscriptionShowsTheOldTranscriptAndNoErr
     recording->saveTranscript(twoSegments());
     makePane();
     const SesviraKit::CancelToken token;
-    model->transcribeTasks.insert(recording->audio(), token);
+    model->setTranscriptionTaskForTesting(recording->audio(), token);
     model->setTranscribing({recording->audio()});
     EXPECT_TRUE(pane->progress()->isVisible());
     EXPECT_TRUE(pane->cancelButton()->isVisible());
     EXPECT_FALSE(pane->transcribeButton()->isVisible());
-    model->transcribeBegan.insert(recording->audio(), QDateTime::currentDateTimeUtc().addSecs(-60));
+    model->setTranscriptionBeganForTesting(recording->audio(), QDateTime::currentDateTimeUtc().addSecs(-60));
     model->setTranscribeProgress({{recording->audio(), 0.5}});
     SesviraTest::saveScreenshot(*pane, QStringLiteral("detail-transcribing"));
 
     pane->cancelButton()->click();
     EXPECT_TRUE(token.isCancelled());
     // What the model does when the cancelled task ends.
-    model->transcribeTasks.remove(recording->audio());
+    model->setTranscriptionTaskForTesting(recording->audio(), std::nullopt);
     model->setTranscribeProgress({});
     model->setTranscribing({});
     model->setTranscriptVersion(model->transcriptVersion() + 1);

@@ -82,7 +82,7 @@ TEST_F(SummaryJobs, ASavedSummaryCarriesTheModelTheTimesAndTheText) {
     model->summarize(r);
     EXPECT_EQ(model->summarizing().value(r.audio(), -1), 0.0);
     EXPECT_FALSE(model->summaryErrors().contains(r.audio()));
-    ASSERT_TRUE(model->summaryTasks.contains(r.audio()));
+    ASSERT_TRUE(model->summaryTaskPaths().contains(r.audio()));
     ASSERT_TRUE(finished());
     const std::optional<SesviraKit::Summary> summary = r.loadSummary();
     ASSERT_TRUE(summary);
@@ -91,7 +91,7 @@ TEST_F(SummaryJobs, ASavedSummaryCarriesTheModelTheTimesAndTheText) {
     EXPECT_EQ(summary->created, started.addSecs(9));
     EXPECT_DOUBLE_EQ(summary->seconds, 9);
     EXPECT_EQ(model->transcriptVersion(), 1);
-    EXPECT_TRUE(model->summaryTasks.isEmpty());
+    EXPECT_TRUE(model->summaryTaskPaths().isEmpty());
     EXPECT_TRUE(log.lines().isEmpty());
     EXPECT_TRUE(bytes(r.markdownPath()).contains("Alles gut."));
 }
@@ -99,7 +99,7 @@ TEST_F(SummaryJobs, ASavedSummaryCarriesTheModelTheTimesAndTheText) {
 TEST_F(SummaryJobs, ACancelAfterTheTextArrivedSavesNothing) {
     const Recording r = recording();
     r.saveTranscript(simpleTranscript());
-    backend->beforeFinish = [this, &r] { model->summaryTasks.value(r.audio()).cancel(); };
+    backend->beforeFinish = [this, &r] { model->cancelSummary(r.audio()); };
     LogCatcher log;
     model->summarize(r);
     ASSERT_TRUE(finished());
@@ -107,7 +107,7 @@ TEST_F(SummaryJobs, ACancelAfterTheTextArrivedSavesNothing) {
     EXPECT_EQ(log.count("Zusammenfassung abgebrochen: 2025-03-04 10.00 Zoom"), 1);
     EXPECT_FALSE(model->summaryErrors().contains(r.audio()));
     EXPECT_EQ(model->transcriptVersion(), 0);
-    EXPECT_TRUE(model->summaryTasks.isEmpty());
+    EXPECT_TRUE(model->summaryTaskPaths().isEmpty());
 }
 
 TEST_F(SummaryJobs, FailuresOfTheModelAreShownAndLogged) {
@@ -134,7 +134,7 @@ TEST_F(SummaryJobs, AReportAfterTheEntryWasRemovedDoesNotBringItBack) {
         present << model->summarizing().contains(r.audio());
     };
     model->summarize(r);
-    ASSERT_TRUE(waitUntil([&] { return model->summaryTasks.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return model->summaryTaskPaths().isEmpty(); }));
     EXPECT_EQ(present, (QList<bool>{true, false, false, false, false, false}));
     EXPECT_TRUE(model->summarizing().isEmpty());
 }

@@ -208,7 +208,7 @@ TEST_F(SummaryViewTest, CancelStopsTheStoredTaskAndShowsNoError) {
     summaries().setSelectedID(QStringLiteral("qwen3-4b"));
     makeView();
     const SesviraKit::CancelToken token;
-    model->summaryTasks.insert(recording->audio(), token);
+    model->setSummaryTaskForTesting(recording->audio(), token);
     model->setSummarizing({{recording->audio(), 0.3}});
     view->cancelButton()->click();
     EXPECT_TRUE(token.isCancelled());

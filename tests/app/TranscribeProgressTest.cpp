@@ -33,8 +33,9 @@ protected:
     }
 
     void report(double progress, double secondsSinceFirstReport) {
-        model->transcribeBegan.insert(recording->audio(), QDateTime::currentDateTimeUtc().addMSecs(
-                                                              -qint64(secondsSinceFirstReport * 1000)));
+        model->setTranscriptionBeganForTesting(
+            recording->audio(),
+            QDateTime::currentDateTimeUtc().addMSecs(-qint64(secondsSinceFirstReport * 1000)));
         model->setTranscribeProgress({{recording->audio(), progress}});
     }
 

@@ -111,8 +111,8 @@ TEST_F(TranscriptionJobs, ACancelledJobLeavesTheFilesAndBumpsTheVersion) {
         model->transcribe(r);
         transcriber.last().progress(0.4);
         EXPECT_EQ(model->transcribeProgress().value(r.audio()), 0.4);
-        ASSERT_TRUE(model->transcribeTasks.contains(r.audio()));
-        model->transcribeTasks.value(r.audio()).cancel();
+        ASSERT_TRUE(model->transcriptionTaskPaths().contains(r.audio()));
+        model->cancelTranscription(r.audio());
         EXPECT_TRUE(transcriber.last().token.isCancelled());
         transcriber.last().done(transcriptArrives
                                     ? Outcome<Transcript>(simpleTranscript(QStringLiteral("Neu.")))
@@ -124,8 +124,8 @@ TEST_F(TranscriptionJobs, ACancelledJobLeavesTheFilesAndBumpsTheVersion) {
         EXPECT_FALSE(model->transcriptErrors().contains(r.audio()));
         EXPECT_FALSE(model->transcribing().contains(r.audio()));
         EXPECT_FALSE(model->transcribeProgress().contains(r.audio()));
-        EXPECT_FALSE(model->transcribeBegan.contains(r.audio()));
-        EXPECT_FALSE(model->transcribeTasks.contains(r.audio()));
+        EXPECT_FALSE(model->transcriptionBegan(r.audio()).has_value());
+        EXPECT_FALSE(model->transcriptionTaskPaths().contains(r.audio()));
         EXPECT_EQ(model->transcriptVersion(), version + 1);
         model.reset();
         transcriber.calls->clear();
@@ -195,11 +195,11 @@ TEST_F(TranscriptionJobs, TheRemainingTimeCountsFromTheFirstReport) {
     clock = clock.addSecs(40);
     EXPECT_FALSE(model->transcriptionETA(r.audio())); // 0.03 itself gives none
     transcriber.last().progress(0.031);
-    EXPECT_EQ(model->transcribeBegan.value(r.audio()), first);
+    EXPECT_EQ(model->transcriptionBegan(r.audio()).value_or(QDateTime()), first);
     const std::optional<double> eta = model->transcriptionETA(r.audio());
     ASSERT_TRUE(eta);
     EXPECT_NEAR(*eta, (1 - 0.031) * 40 / 0.031, 1e-6);
-    model->transcribeBegan.remove(r.audio());
+    model->setTranscriptionBeganForTesting(r.audio(), std::nullopt);
     EXPECT_FALSE(model->transcriptionETA(r.audio())); // no start time, no estimate
 }
 

@@ -214,7 +214,7 @@ TEST_F(TrayMenuTest, QuitWhileIdleEndsAtOnce)
 {
     trigger(QStringLiteral("Beenden"));
     EXPECT_EQ(exitCodes, QList<int>{0});
-    EXPECT_FALSE(m().quitWhenFinished);
+    EXPECT_FALSE(m().quitWhenFinished());
 }
 
 TEST_F(TrayMenuTest, ClosingTheWindowKeepsTheProgram)

@@ -98,10 +98,12 @@ TEST(DeferredQuit, DISABLED_Child)
     if (mode == QLatin1String("record")) {
         AppModel& m = delegate.model();
         m.startRecording();
-        ASSERT_TRUE(m.session) << m.lastError().value_or(QString()).toStdString();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return m.session->mic().writer()->firstHostTime() != 0; }, 10000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return m.session->system().writer()->firstHostTime() != 0; }, 10000));
-        audio = m.session->recording().audio();
+        ASSERT_TRUE(m.session()) << m.lastError().value_or(QString()).toStdString();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return m.session()->mic().writer()->firstHostTime() != 0; }, 10000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return m.session()->system().writer()->firstHostTime() != 0; }, 10000));
+        audio = m.session()->recording().audio();
     }
     QSaveFile marker(qEnvironmentVariable("SESVIRA_QUIT_MARKER"));
     ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
@@ -201,9 +203,9 @@ TEST_F(DeferredQuitTest, TrayQuitWhileRecordingSavesThenQuits)
     delegate.quitHandler().quit = [&](int code) { codes.append(code); };
     AppModel& m = delegate.model();
     m.startRecording();
-    ASSERT_TRUE(m.session) << m.lastError().value_or(QString()).toStdString();
-    const QString audio = m.session->recording().audio();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m.session->mic().writer()->firstHostTime() != 0; }, 10000));
+    ASSERT_TRUE(m.session()) << m.lastError().value_or(QString()).toStdString();
+    const QString audio = m.session()->recording().audio();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.session()->mic().writer()->firstHostTime() != 0; }, 10000));
     QTest::qWait(1500);
     delegate.tray().action(QStringLiteral("Beenden"))->trigger();
     EXPECT_TRUE(m.state().isFinishing());

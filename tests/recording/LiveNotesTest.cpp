@@ -41,12 +41,13 @@ TEST_F(LiveNotesTest, PanelAndRecordingShowTheSameSecond)
     panel.show();
     m.startRecording();
     ASSERT_TRUE(m.state().isRecording()) << m.lastError().value_or(QString()).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return m.session->audioDelay().has_value(); }, 20000)) << "no audio arrived";
-    const double delay = *m.session->audioDelay();
+    ASSERT_TRUE(waitUntil([&] { return m.session()->audioDelay().has_value(); }, 20000))
+        << "no audio arrived";
+    const double delay = *m.session()->audioDelay();
     ASSERT_GT(delay, 0.0);
     // Typing began where the session's clock and the recording's fall on two sides of a second:
     // half the delay's fraction after a whole second of the session.
-    const QDateTime started = m.session->started();
+    const QDateTime started = m.session()->started();
     const double fraction = delay - std::floor(delay);
     QStringList expected;
     for (const int second : {5, 9}) {

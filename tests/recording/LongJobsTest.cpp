@@ -141,7 +141,8 @@ TEST_F(LongJobsTest, ARecordingFinishesAndLoadsWhileLongJobsFillThePool)
     m.startRecording();
     ASSERT_TRUE(m.state().isRecording()) << m.lastError().value_or(QString()).toStdString();
     // Some audio in the tracks; the test sound server can take a while to deliver the first buffer.
-    ASSERT_TRUE(waitUntil([&] { return m.session->audioDelay().has_value(); }, 20000)) << "no audio arrived";
+    ASSERT_TRUE(waitUntil([&] { return m.session()->audioDelay().has_value(); }, 20000))
+        << "no audio arrived";
     waitUntil([] { return false; }, 500);
     m.stopRecording();
     // The finish step's normal time is a second or two; the long jobs wait at the gate for minutes.

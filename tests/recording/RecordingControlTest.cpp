@@ -165,7 +165,7 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
     recorded.start();
     m.startRecording();
     ASSERT_TRUE(m.state().isRecording()) << m.lastError().value_or(QString()).toStdString();
-    ASSERT_TRUE(m.session);
+    ASSERT_TRUE(m.session());
     EXPECT_EQ(m.state().app(), std::nullopt);
     EXPECT_TRUE(panels->notes().isVisible()) << "notesOnRecord is on";
     ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme läuft")); }));
@@ -173,16 +173,16 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
               QStringLiteral("Bitte informiere die Teilnehmer, dass du aufnimmst."));
 
     // A second start changes nothing.
-    const auto sessionBefore = m.session;
+    const auto sessionBefore = m.session();
     const int calls = server->calls().size();
     m.startRecording(QStringLiteral("Zoom"));
-    EXPECT_EQ(m.session, sessionBefore);
+    EXPECT_EQ(m.session(), sessionBefore);
     QTest::qWait(100);
     EXPECT_EQ(server->calls().size(), calls);
 
     // A fresh null sink may take a moment before it delivers; the length counts from the first buffer.
-    ASSERT_TRUE(waitUntil([&] { return m.session->mic().writer()->firstHostTime() != 0; }));
-    ASSERT_TRUE(waitUntil([&] { return m.session->system().writer()->firstHostTime() != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return m.session()->mic().writer()->firstHostTime() != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return m.session()->system().writer()->firstHostTime() != 0; }));
     QSignalSpy levels(&m, &AppModel::levelsChanged);
     {
         Playback other(speech);
@@ -190,8 +190,8 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
         QTest::qWait(4000);
     }
     EXPECT_GE(levels.count(), 20) << "the meters tick ten times a second";
-    const QString name = m.session->recording().name();
-    const QString audio = m.session->recording().audio();
+    const QString name = m.session()->recording().name();
+    const QString audio = m.session()->recording().audio();
 
     m.stopRecording();
     const double wall = double(recorded.elapsed()) / 1000.0;
@@ -201,12 +201,12 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
     ASSERT_TRUE(m.finishing());
     EXPECT_EQ(m.finishing()->name, name);
     EXPECT_FALSE(panels->notes().isVisible());
-    EXPECT_FALSE(m.session);
+    EXPECT_FALSE(m.session());
     EXPECT_TRUE(m.isFinishing(std::nullopt));
     m.stopRecording(); // while finishing: nothing
     m.startRecording(); // nor a start
     EXPECT_TRUE(m.state().isFinishing());
-    EXPECT_FALSE(m.session);
+    EXPECT_FALSE(m.session());
 
     ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
     EXPECT_EQ(m.finishing(), std::nullopt);
@@ -243,7 +243,7 @@ TEST_F(RecordingControlTest, FailedStartsAndTheAutomaticRetry)
     ASSERT_TRUE(monitor.ok());
     m.startRecording();
     EXPECT_TRUE(m.state().isIdle());
-    EXPECT_FALSE(m.session);
+    EXPECT_FALSE(m.session());
     ASSERT_TRUE(m.lastError());
     ASSERT_TRUE(waitUntil([&] { return titles().count(QStringLiteral("Aufnahme konnte nicht starten")) == 1; }));
     EXPECT_EQ(lastCall(QStringLiteral("Aufnahme konnte nicht starten"))->body, *m.lastError());
@@ -258,7 +258,7 @@ TEST_F(RecordingControlTest, FailedStartsAndTheAutomaticRetry)
     sources->setInputs({QStringLiteral("us.zoom.xos")});
     m.detector().poll();
     ASSERT_TRUE(waitUntil([&] { return m.detector().current().has_value(); }));
-    EXPECT_FALSE(m.autoStarted);
+    EXPECT_FALSE(m.autoStarted());
     ASSERT_TRUE(waitUntil([&] { return !m.detector().current().has_value(); }, 5000)) << "cleared after the wait";
     m.meetingStarted(zoom);
     QTest::qWait(300);
@@ -300,11 +300,11 @@ TEST_F(RecordingControlTest, AutomaticTranscriptionWaitsForTheEngineBeingDownloa
     ASSERT_TRUE(m.engines().progress().contains(turbo));
 
     m.startRecording();
-    ASSERT_TRUE(m.session) << m.lastError().value_or(QString()).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return m.session->mic().writer()->firstHostTime() != 0; }));
+    ASSERT_TRUE(m.session()) << m.lastError().value_or(QString()).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return m.session()->mic().writer()->firstHostTime() != 0; }));
     QTest::qWait(1500);
-    const QString name = m.session->recording().name();
-    const QString audio = m.session->recording().audio();
+    const QString name = m.session()->recording().name();
+    const QString audio = m.session()->recording().audio();
     LogCatcher log;
     m.stopRecording();
     ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
@@ -359,13 +359,13 @@ TEST_F(RecordingControlTest, AZoomCallOnTheSoundServerAsksRecordsAndStopsAtItsEn
     view->recordButton()->click();
     ASSERT_TRUE(m.state().isRecording()) << m.lastError().value_or(QString()).toStdString();
     EXPECT_EQ(m.state().app(), QStringLiteral("Zoom"));
-    EXPECT_TRUE(m.autoStarted);
+    EXPECT_TRUE(m.autoStarted());
     EXPECT_FALSE(panels->consent().isVisible());
-    ASSERT_TRUE(m.session);
-    const QString audio = m.session->recording().audio();
+    ASSERT_TRUE(m.session());
+    const QString audio = m.session()->recording().audio();
     EXPECT_TRUE(audio.endsWith(QStringLiteral(" Zoom.m4a"))) << audio.toStdString();
     ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme läuft (Zoom)")); }));
-    ASSERT_TRUE(waitUntil([&] { return m.session->mic().writer()->firstHostTime() != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return m.session()->mic().writer()->firstHostTime() != 0; }));
     QTest::qWait(1500);
 
     EXPECT_TRUE(m.state().isRecording()) << "the call goes on";
@@ -406,13 +406,13 @@ TEST_F(RecordingControlTest, WaitsForAChosenFolder)
 {
     useSandboxedFolder();
     AppModel& m = startModel();
-    m.autoStarted = true;
+    m.setAutoStartedForTesting(true);
     m.startRecording(QStringLiteral("Teams"));
     EXPECT_TRUE(m.state().isIdle());
-    ASSERT_TRUE(m.startAfterFolder);
-    EXPECT_EQ(m.startAfterFolder->app, QStringLiteral("Teams"));
-    EXPECT_TRUE(m.startAfterFolder->automatic);
-    EXPECT_FALSE(m.autoStarted);
+    ASSERT_TRUE(m.startAfterFolder());
+    EXPECT_EQ(m.startAfterFolder()->app, QStringLiteral("Teams"));
+    EXPECT_TRUE(m.startAfterFolder()->automatic);
+    EXPECT_FALSE(m.autoStarted());
     EXPECT_EQ(m.sheet(), AppModel::Sheet::folder);
     ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Ordner für Aufnahmen wählen")); }));
     EXPECT_EQ(lastCall(QStringLiteral("Ordner für Aufnahmen wählen"))->body,
@@ -425,9 +425,9 @@ TEST_F(RecordingControlTest, SuspendedMicrophoneIsReportedOnceAndItsReturnToo)
     appSettings().setValue(QStringLiteral("notesOnRecord"), false);
     AppModel& m = startModel();
     m.startRecording();
-    ASSERT_TRUE(m.session) << m.lastError().value_or(QString()).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return m.session->mic().writer()->firstHostTime() != 0; }));
-    ASSERT_TRUE(waitUntil([&] { return m.session->system().writer()->firstHostTime() != 0; }));
+    ASSERT_TRUE(m.session()) << m.lastError().value_or(QString()).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return m.session()->mic().writer()->firstHostTime() != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return m.session()->system().writer()->firstHostTime() != 0; }));
     const auto resume = qScopeGuard([] {
         run(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), QStringLiteral("sesvira_microphone"), QStringLiteral("0")});
     });
@@ -463,21 +463,21 @@ TEST_F(RecordingControlTest, AChosenFolderRunsTheWaitingStartOnce)
     useSandboxedFolder();
     appSettings().setValue(QStringLiteral("notesOnRecord"), false);
     AppModel& m = startModel();
-    m.autoStarted = true;
+    m.setAutoStartedForTesting(true);
     m.startRecording(QStringLiteral("Teams"));
-    ASSERT_TRUE(m.startAfterFolder);
+    ASSERT_TRUE(m.startAfterFolder());
 
     const QString chosen = path(QStringLiteral("Gewählt"));
     QDir().mkpath(chosen);
     m.setFolder(chosen);
     ASSERT_TRUE(m.state().isRecording());
     EXPECT_EQ(m.state().app(), QStringLiteral("Teams"));
-    EXPECT_TRUE(m.autoStarted);
-    EXPECT_FALSE(m.startAfterFolder.has_value());
-    EXPECT_EQ(m.session->recording().folder(), chosen);
+    EXPECT_TRUE(m.autoStarted());
+    EXPECT_FALSE(m.startAfterFolder().has_value());
+    EXPECT_EQ(m.session()->recording().folder(), chosen);
     m.setFolder(chosen);
     ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme läuft (Teams)")); }));
-    ASSERT_TRUE(waitUntil([&] { return m.session->mic().writer()->firstHostTime() != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return m.session()->mic().writer()->firstHostTime() != 0; }));
     m.stopRecording();
     ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
     EXPECT_EQ(titles().count(QStringLiteral("Aufnahme läuft (Teams)")), 1);

@@ -102,7 +102,8 @@ protected:
     // A session that is never started: enough for notes, which need its recording and start.
     void fakeRecording(const QDateTime& since = QDateTime::currentDateTime())
     {
-        model->session = std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt);
+        model->setSessionForTesting(
+            std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt));
         model->setState(AppModel::RecorderState::recording(since, std::nullopt));
     }
     Sesvira::FloatingPanel* consent() { return panels->consent().panel; }
@@ -182,12 +183,12 @@ TEST_F(PanelsTest, ConsentPanelPlacementFocusAndCopy)
 
     // "Aufnehmen" while recording: closes, keeps the answer, starts nothing.
     fakeRecording();
-    const auto running = model->session;
+    const auto running = model->session();
     consentView()->recordButton()->click();
     EXPECT_FALSE(panels->consent().isVisible());
-    EXPECT_TRUE(model->callConfirmed);
-    EXPECT_EQ(model->session, running);
-    model->session.reset();
+    EXPECT_TRUE(model->callConfirmed());
+    EXPECT_EQ(model->session(), running);
+    model->setSessionForTesting(nullptr);
 }
 
 TEST_F(PanelsTest, PanelsStayOutOfTheWayAndTheConsentIsAnnounced)
@@ -257,7 +258,7 @@ TEST_F(PanelsTest, PanelsStayOutOfTheWayAndTheConsentIsAnnounced)
     QTest::qWait(100);
     EXPECT_EQ(notes->frameGeometry().topLeft(), dragged) << "back where it was dragged";
     panels->notes().hide();
-    model->session.reset();
+    model->setSessionForTesting(nullptr);
 }
 
 TEST_F(PanelsTest, NotesPanelTypingNotesAndClock)
@@ -334,7 +335,7 @@ TEST_F(PanelsTest, NotesPanelTypingNotesAndClock)
     view->closeButton()->click();
     EXPECT_FALSE(panels->notes().isVisible());
     EXPECT_TRUE(model->state().isRecording());
-    model->session.reset();
+    model->setSessionForTesting(nullptr);
 }
 
 TEST_F(PanelsTest, TrayMenuScreenshots)

@@ -194,12 +194,7 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     connect(languagePicker_, &QComboBox::activated, this,
             [this](int index) { language_ = languagePicker_->itemData(index).toString(); });
     connect(transcribe_, &QPushButton::clicked, this, &RecordingDetail::transcribe);
-    connect(cancel_, &QPushButton::clicked, this, [this] {
-        const auto task = model_.transcribeTasks.constFind(recording_.audio());
-        if (task != model_.transcribeTasks.constEnd()) {
-            task->cancel();
-        }
-    });
+    connect(cancel_, &QPushButton::clicked, this, [this] { model_.cancelTranscription(recording_.audio()); });
     connect(engineNoticeButton_, &QPushButton::clicked, this, [this] {
         const auto selected = model_.engines().selected();
         model_.openSettings(selected && selected->isRemote() ? SettingsTab::remote : SettingsTab::engines);

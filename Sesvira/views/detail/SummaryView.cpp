@@ -271,10 +271,7 @@ void SummaryView::refresh() {
 }
 
 void SummaryView::cancelSummary() {
-    const auto task = model_.summaryTasks.constFind(recording_.audio());
-    if (task != model_.summaryTasks.constEnd()) {
-        task->cancel();
-    }
+    model_.cancelSummary(recording_.audio());
 }
 
 void SummaryView::copySummary() {

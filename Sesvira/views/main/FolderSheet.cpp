@@ -100,10 +100,7 @@ FolderSheet::FolderSheet(AppModel& model, QWidget* parent)
 }
 
 void FolderSheet::endWaitingStart() {
-    if (model_.startAfterFolder) {
-        model_.autoStarted = false;
-    }
-    model_.startAfterFolder.reset();
+    model_.dropStartAfterFolder();
 }
 
 void FolderSheet::cancel() {
