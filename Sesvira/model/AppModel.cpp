@@ -34,6 +34,12 @@ void assignField(AppModel* model, T& field, const T& value, Signal signal)
     emit(model->*signal)();
 }
 
+template <typename Table>
+auto entry(const Table& table, const QString& key) -> std::optional<typename Table::mapped_type> {
+    const auto found = table.constFind(key);
+    return found == table.constEnd() ? std::nullopt : std::optional<typename Table::mapped_type>(*found);
+}
+
 } // namespace
 
 QString AppModel::rawValue(Sheet sheet)
@@ -364,6 +370,22 @@ std::optional<SesviraKit::Recording> AppModel::selectedRecording() const
         return std::nullopt;
     }
     return *found;
+}
+
+std::optional<double> AppModel::transcriptionProgress(const QString& audio) const {
+    return entry(transcribeProgress_, audio);
+}
+
+std::optional<QString> AppModel::transcriptionError(const QString& audio) const {
+    return entry(transcriptErrors_, audio);
+}
+
+std::optional<double> AppModel::summaryProgress(const QString& audio) const {
+    return entry(summarizing_, audio);
+}
+
+std::optional<QString> AppModel::summaryError(const QString& audio) const {
+    return entry(summaryErrors_, audio);
 }
 
 SesviraKit::RecordingLibrary AppModel::library() const { return SesviraKit::RecordingLibrary(folder_, projects_); }

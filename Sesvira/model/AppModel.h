@@ -531,6 +531,19 @@ public:
 
     // --- Transcription and summary jobs (AppModelTranscription.cpp, AppModelSummaries.cpp) --------
 
+    // What a view shows of the jobs, by a recording's audio path.
+    bool isTranscribing(const QString& audio) const { return transcribing_.contains(audio); }
+    bool anyTranscribing() const { return !transcribing_.isEmpty(); }
+    bool isWaitingForEngine(const QString& audio) const { return waitingForEngine_.contains(audio); }
+    // The last progress report, 0 to 1; none before the first.
+    std::optional<double> transcriptionProgress(const QString& audio) const;
+    std::optional<QString> transcriptionError(const QString& audio) const;
+    bool isSummarizing(const QString& audio) const { return summarizing_.contains(audio); }
+    bool anySummarizing() const { return !summarizing_.isEmpty(); }
+    std::optional<double> summaryProgress(const QString& audio) const;
+    std::optional<QString> summaryError(const QString& audio) const;
+    bool isCleaning(const QString& audio) const { return cleaning_.contains(audio); }
+
     void transcribeWaiting();
     void transcribe(const SesviraKit::Recording& recording, const std::optional<QString>& language = std::nullopt);
     std::optional<double> transcriptionETA(const QString& audio) const;

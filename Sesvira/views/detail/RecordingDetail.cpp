@@ -234,7 +234,7 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     connect(&model_, &AppModel::transcribingChanged, this, &RecordingDetail::reloadTranscript);
     connect(&model_, &AppModel::transcriptVersionChanged, this, &RecordingDetail::reloadAll);
 
-    transcribing_ = model_.transcribing().contains(recording_.audio());
+    transcribing_ = model_.isTranscribing(recording_.audio());
     updatePlayer();
     updateWaveform();
     updateEngines();
@@ -286,7 +286,7 @@ bool RecordingDetail::takeTranscript(std::optional<SesviraKit::Transcript> trans
 }
 
 void RecordingDetail::reloadTranscript() {
-    const bool now = model_.transcribing().contains(recording_.audio());
+    const bool now = model_.isTranscribing(recording_.audio());
     const bool left = transcribing_ && !now;
     transcribing_ = now;
     if (left && takeTranscript(recording_.loadTranscript())) {
@@ -403,7 +403,7 @@ void RecordingDetail::updateEngines() {
 }
 
 void RecordingDetail::updateJob() {
-    const bool running = model_.transcribing().contains(recording_.audio());
+    const bool running = model_.isTranscribing(recording_.audio());
     progress_->setVisible(running);
     cancel_->setVisible(running);
     transcribe_->setVisible(!running);
@@ -443,7 +443,7 @@ void RecordingDetail::updateNotices() {
             engineNoticeText_->setText(selected->name + QStringLiteral(" wird geladen (") +
                                        QString::number(qint64(std::trunc(std::clamp(p, 0.0, 1.0) * 100))) +
                                        QStringLiteral(" %). ") +
-                                       (model_.waitingForEngine().contains(audio)
+                                       (model_.isWaitingForEngine(audio)
                                             ? tr("Danach transkribiert Sesvira diese Aufnahme von selbst.")
                                             : tr("Danach kannst du transkribieren.")));
         } else if (!selected->isRemote()) {
@@ -454,9 +454,9 @@ void RecordingDetail::updateNotices() {
             engineNoticeButton_->setText(tr("Externe KI öffnen …"));
         }
     }
-    const auto error = model_.transcriptErrors().constFind(audio);
-    error_->setVisible(error != model_.transcriptErrors().constEnd());
-    error_->setText(error != model_.transcriptErrors().constEnd() ? *error : QString());
+    const auto error = model_.transcriptionError(audio);
+    error_->setVisible(error.has_value());
+    error_->setText(error.value_or(QString()));
     silent_->setVisible(systemSilent_);
 }
 

@@ -233,14 +233,14 @@ void SummaryView::updateNotice() {
 
 void SummaryView::refresh() {
     const QString audio = recording_.audio();
-    const bool running = model_.summarizing().contains(audio);
+    const bool running = model_.isSummarizing(audio);
     fillPicker();
 
     summarize_->setText(summary_ ? tr("Neu zusammenfassen") : tr("Zusammenfassen"));
     summarize_->setEnabled(canSummarize());
     // Without a summary the empty state holds the one "Zusammenfassen".
     summarize_->setVisible(!running && summary_.has_value());
-    const double p = model_.summarizing().value(audio);
+    const double p = model_.summaryProgress(audio).value_or(0);
     progress_->setValue(int(std::clamp(p, 0.0, 1.0) * 1000));
     percent_->setText(percentText(p));
     for (QWidget* widget : {static_cast<QWidget*>(progress_), static_cast<QWidget*>(percent_),
@@ -253,9 +253,9 @@ void SummaryView::refresh() {
                          .arg(QFileInfo(SesviraKit::SummaryPDF::path(audio)).fileName()));
 
     updateNotice();
-    const auto error = model_.summaryErrors().constFind(audio);
-    error_->setVisible(error != model_.summaryErrors().constEnd());
-    error_->setText(error != model_.summaryErrors().constEnd() ? *error : QString());
+    const auto error = model_.summaryError(audio);
+    error_->setVisible(error.has_value());
+    error_->setText(error.value_or(QString()));
 
     footer_->setVisible(summary_.has_value());
     text_->setVisible(summary_.has_value());

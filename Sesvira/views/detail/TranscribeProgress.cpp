@@ -64,8 +64,8 @@ QString TranscribeProgress::percentText(double progress) const {
 }
 
 void TranscribeProgress::refresh() {
-    const auto progress = model_.transcribeProgress().constFind(recording_.audio());
-    const bool reported = progress != model_.transcribeProgress().constEnd();
+    const auto progress = model_.transcriptionProgress(recording_.audio());
+    const bool reported = progress.has_value();
     bar_->setVisible(reported);
     label_->setVisible(reported);
     spinner_->setVisible(!reported);

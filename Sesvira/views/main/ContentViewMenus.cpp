@@ -85,7 +85,7 @@ QMenu* ContentView::recordingMenu(const QStringList& selection, QWidget* parent)
     QAction* clean = menu->addAction(QStringLiteral("Transkript bereinigen"), this,
                                      [this, recording] { model_.cleanTranscript(recording); });
     clean->setToolTip(QStringLiteral("Entfernt Sätze, die die Engine in Sprechpausen erfunden hat, z. B. „Vielen Dank.“"));
-    clean->setEnabled(hasTranscript && !model_.cleaning().contains(recording.audio()));
+    clean->setEnabled(hasTranscript && !model_.isCleaning(recording.audio()));
 
     menu->addAction(QStringLiteral("Im Dateimanager zeigen"), this,
                     [audio = recording.audio()] { FileManager::reveal(audio); });

@@ -96,9 +96,8 @@ QString RowDelegate::finishingText(double progress)
 QString RowDelegate::transcriptState(const QString& audio, bool hasTranscript) const
 {
     const AppModel& model = view_.model();
-    if (model.transcribing().contains(audio)) {
-        const auto progress = model.transcribeProgress().constFind(audio);
-        if (progress != model.transcribeProgress().constEnd()) {
+    if (model.isTranscribing(audio)) {
+        if (const auto progress = model.transcriptionProgress(audio)) {
             return QStringLiteral("transkribiert … %1 %").arg(int64_t(*progress * 100));
         }
         return QStringLiteral("Engine lädt …");
@@ -197,7 +196,7 @@ void RowDelegate::paintRecording(QPainter* painter, const QStyleOptionViewItem& 
                       color) + 6;
     const QString state = transcriptState(audio, index.data(RowModel::HasTranscriptRole).toBool());
     if (!state.isEmpty()) {
-        const bool busy = view_.model().transcribing().contains(audio);
+        const bool busy = view_.model().isTranscribing(audio);
         x = drawLabel(painter, x, second, busy ? QStringLiteral("hourglass") : QStringLiteral("text.alignleft"),
                       state, color) + 6;
     }

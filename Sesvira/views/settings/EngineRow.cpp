@@ -46,7 +46,7 @@ void EngineRow::refresh()
     state.progress = progressOf(engines, engine_.id);
     state.installed = engines.isReady(engine_);
     state.hasUpdate = engines.hasUpdate(engine_);
-    const bool idle = model_.transcribing().isEmpty();
+    const bool idle = !model_.anyTranscribing();
     state.updateAllowed = idle;
     state.removeAllowed = idle;
     state.notes = errorNote(engines, engine_.id);
@@ -80,7 +80,7 @@ void DiarizerRow::refresh()
     state.progress = progressOf(engines, id);
     state.indeterminate = true;
     state.installed = engines.isDiarizerInstalled();
-    state.removeAllowed = model_.transcribing().isEmpty();
+    state.removeAllowed = !model_.anyTranscribing();
     state.notes = errorNote(engines, id);
     apply(state);
 }

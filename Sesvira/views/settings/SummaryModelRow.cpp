@@ -80,7 +80,7 @@ void SummaryModelRow::refresh()
         state.installed = ready;
         state.hasUpdate = summaries.hasUpdate(model_);
         // Removal would take the model from under a summary or a help answer that loads or uses it.
-        state.removeAllowed = app_.summarizing().isEmpty() && summaries.localReplies() == 0;
+        state.removeAllowed = !app_.anySummarizing() && summaries.localReplies() == 0;
     }
     state.notes << errorNote(summaries, model_.id);
     apply(state);
