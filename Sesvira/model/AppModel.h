@@ -195,203 +195,107 @@ public:
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
 
-    // --- Observed fields --------------------------------------------------------------------------
+    // --- Settings: one key of the settings store each, written on every assignment ---------------
 
-    Q_PROPERTY(QString folder READ folder WRITE assignFolder NOTIFY folderChanged)
-    Q_PROPERTY(Sesvira::AppModel::ProjectList projects READ projects WRITE setProjects NOTIFY projectsChanged)
-    Q_PROPERTY(std::optional<QUuid> recordTarget READ recordTarget WRITE setRecordTarget NOTIFY recordTargetChanged)
-    Q_PROPERTY(std::optional<QUuid> recordingProject READ recordingProject WRITE setRecordingProject
-                   NOTIFY recordingProjectChanged)
-    Q_PROPERTY(bool autoRecord READ autoRecord WRITE setAutoRecord NOTIFY autoRecordChanged)
-    Q_PROPERTY(bool confirmAutoStart READ confirmAutoStart WRITE setConfirmAutoStart NOTIFY confirmAutoStartChanged)
-    Q_PROPERTY(QString consentNotice READ consentNotice WRITE setConsentNotice NOTIFY consentNoticeChanged)
-    Q_PROPERTY(QSet<QString> watchedApps READ watchedApps WRITE setWatchedApps NOTIFY watchedAppsChanged)
-    Q_PROPERTY(bool browserMeetOnly READ browserMeetOnly WRITE setBrowserMeetOnly NOTIFY browserMeetOnlyChanged)
-    Q_PROPERTY(bool notesOnRecord READ notesOnRecord WRITE setNotesOnRecord NOTIFY notesOnRecordChanged)
-    Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
-    Q_PROPERTY(bool separateSpeakers READ separateSpeakers WRITE setSeparateSpeakers NOTIFY separateSpeakersChanged)
-    Q_PROPERTY(QString vocabulary READ vocabulary WRITE setVocabulary NOTIFY vocabularyChanged)
-    Q_PROPERTY(bool autoTranscribe READ autoTranscribe WRITE setAutoTranscribe NOTIFY autoTranscribeChanged)
-    Q_PROPERTY(bool recognizeVoices READ recognizeVoices WRITE setRecognizeVoices NOTIFY recognizeVoicesChanged)
-    Q_PROPERTY(bool autoSummarize READ autoSummarize WRITE setAutoSummarize NOTIFY autoSummarizeChanged)
-    Q_PROPERTY(std::optional<QString> feedbackDraft READ feedbackDraft WRITE setFeedbackDraft NOTIFY feedbackDraftChanged)
-    Q_PROPERTY(QString askQuestion READ askQuestion WRITE setAskQuestion NOTIFY askQuestionChanged)
-    Q_PROPERTY(Sesvira::SettingsTab settingsTab READ settingsTab WRITE setSettingsTab NOTIFY settingsTabChanged)
-    Q_PROPERTY(std::optional<Sesvira::AppModel::Sheet> sheet READ sheet WRITE setSheet NOTIFY sheetChanged)
-    Q_PROPERTY(Sesvira::AppModel::RecordingList recordings READ recordings WRITE setRecordings NOTIFY recordingsChanged)
-    Q_PROPERTY(std::optional<QString> selection READ selection WRITE setSelection NOTIFY selectionChanged)
-    Q_PROPERTY(Sesvira::AppModel::RecorderState state READ state WRITE setState NOTIFY stateChanged)
-    Q_PROPERTY(Sesvira::AppModel::Levels levels READ levels WRITE setLevels NOTIFY levelsChanged)
-    Q_PROPERTY(Sesvira::AppModel::SourceFlags stalled READ stalled WRITE setStalled NOTIFY stalledChanged)
-    Q_PROPERTY(Sesvira::AppModel::SourceFlags unsaved READ unsaved WRITE setUnsaved NOTIFY unsavedChanged)
-    Q_PROPERTY(std::optional<QString> lastError READ lastError WRITE setLastError NOTIFY lastErrorChanged)
-    Q_PROPERTY(std::optional<Sesvira::AppModel::Finishing> finishing READ finishing WRITE setFinishing
-                   NOTIFY finishingChanged)
-    Q_PROPERTY(Sesvira::AppModel::NoteList liveNotes READ liveNotes WRITE setLiveNotes NOTIFY liveNotesChanged)
-    Q_PROPERTY(std::optional<Sesvira::MeetingApp> pendingMeeting READ pendingMeeting WRITE setPendingMeeting
-                   NOTIFY pendingMeetingChanged)
-    Q_PROPERTY(QStringList activeInputs READ activeInputs WRITE setActiveInputs NOTIFY activeInputsChanged)
-    Q_PROPERTY(Sesvira::AppModel::PathSet transcribing READ transcribing WRITE setTranscribing NOTIFY transcribingChanged)
-    Q_PROPERTY(Sesvira::AppModel::RecordingTable waitingForEngine READ waitingForEngine WRITE setWaitingForEngine
-                   NOTIFY waitingForEngineChanged)
-    Q_PROPERTY(Sesvira::AppModel::TextTable transcriptErrors READ transcriptErrors WRITE setTranscriptErrors
-                   NOTIFY transcriptErrorsChanged)
-    Q_PROPERTY(Sesvira::AppModel::ProgressTable transcribeProgress READ transcribeProgress WRITE setTranscribeProgress
-                   NOTIFY transcribeProgressChanged)
-    Q_PROPERTY(Sesvira::AppModel::ProgressTable summarizing READ summarizing WRITE setSummarizing NOTIFY summarizingChanged)
-    Q_PROPERTY(Sesvira::AppModel::TextTable summaryErrors READ summaryErrors WRITE setSummaryErrors
-                   NOTIFY summaryErrorsChanged)
-    Q_PROPERTY(int transcriptVersion READ transcriptVersion WRITE setTranscriptVersion NOTIFY transcriptVersionChanged)
-    Q_PROPERTY(Sesvira::AppModel::ProjectSizes projectSizes READ projectSizes WRITE setProjectSizes
-                   NOTIFY projectSizesChanged)
-    Q_PROPERTY(std::optional<Sesvira::AppModel::LastMeeting> lastMeeting READ lastMeeting WRITE setLastMeeting
-                   NOTIFY lastMeetingChanged)
-    Q_PROPERTY(std::optional<Sesvira::AppModel::ExportNotice> exportNotice READ exportNotice WRITE setExportNotice
-                   NOTIFY exportNoticeChanged)
-    Q_PROPERTY(Sesvira::AppModel::PathSet cleaning READ cleaning WRITE setCleaning NOTIFY cleaningChanged)
-
-    // 1 folder: the recordings folder (absolute path). `assignFolder` is the plain assignment with its
-    // side effects; `setFolder` (folder change) also moves recordings out of the sandboxed data.
+    // The recordings folder (absolute path). `assignFolder` is the plain assignment with its side
+    // effects; `setFolder` (folder change) also moves recordings out of the sandboxed data.
     const QString& folder() const { return folder_; }
     void assignFolder(const QString& value);
-    // 2 projects, kept sorted by name by the project operations.
+    // Kept sorted by name by the project operations.
     const ProjectList& projects() const { return projects_; }
     void setProjects(const ProjectList& value);
-    // 3 project that new recordings go to; none = the recordings folder.
+    // The project that new recordings go to; none = the recordings folder.
     const std::optional<QUuid>& recordTarget() const { return recordTarget_; }
     void setRecordTarget(const std::optional<QUuid>& value);
-    // 4 project chosen for the running recording; not persisted.
-    const std::optional<QUuid>& recordingProject() const { return recordingProject_; }
-    void setRecordingProject(const std::optional<QUuid>& value);
-    // 6
+    // Detected meetings are recorded; with `confirmAutoStart`, after the consent panel.
     bool autoRecord() const { return autoRecord_; }
     void setAutoRecord(bool value);
-    // 7
     bool confirmAutoStart() const { return confirmAutoStart_; }
     void setConfirmAutoStart(bool value);
-    // 8
+    // The notice the consent panel offers for the meeting chat.
     const QString& consentNotice() const { return consentNotice_; }
     void setConsentNotice(const QString& value);
-    // 9 bundle-identifier prefixes of the meeting apps whose calls are recorded.
+    // Bundle-identifier prefixes of the meeting apps whose calls are recorded.
     const QSet<QString>& watchedApps() const { return watchedApps_; }
     void setWatchedApps(const QSet<QString>& value);
-    // 10
+    // A browser counts only while it shows a web meeting.
     bool browserMeetOnly() const { return browserMeetOnly_; }
     void setBrowserMeetOnly(bool value);
-    // 11
+    // The notes panel opens with every recording.
     bool notesOnRecord() const { return notesOnRecord_; }
     void setNotesOnRecord(bool value);
-    // 12 "de", "en" or "auto" (taken as stored).
+    // Transcription language: "de", "en" or "auto" (taken as stored).
     const QString& language() const { return language_; }
     void setLanguage(const QString& value);
-    // 13
     bool separateSpeakers() const { return separateSpeakers_; }
     void setSeparateSpeakers(bool value);
-    // 14
     const QString& vocabulary() const { return vocabulary_; }
     void setVocabulary(const QString& value);
-    // 15
     bool autoTranscribe() const { return autoTranscribe_; }
     void setAutoTranscribe(bool value);
-    // 16
     bool recognizeVoices() const { return recognizeVoices_; }
     void setRecognizeVoices(bool value);
-    // 17
     bool autoSummarize() const { return autoSummarize_; }
     void setAutoSummarize(bool value);
-    // 19 text handed from the help window to the feedback sheet.
-    const std::optional<QString>& feedbackDraft() const { return feedbackDraft_; }
-    void setFeedbackDraft(const std::optional<QString>& value);
-    // 20 question handed from the main window to the help window.
-    const QString& askQuestion() const { return askQuestion_; }
-    void setAskQuestion(const QString& value);
-    // 21
-    SettingsTab settingsTab() const { return settingsTab_; }
-    void setSettingsTab(SettingsTab value);
-    // 22 the one sheet of the main window.
+
+    // --- Windows: the main window's sheet and what one window hands to another -------------------
+
+    // The one sheet of the main window.
     const std::optional<Sheet>& sheet() const { return sheet_; }
     void setSheet(const std::optional<Sheet>& value);
-    // 23 the library listing, newest first.
-    const RecordingList& recordings() const { return recordings_; }
-    void setRecordings(const RecordingList& value);
-    // 24 audio path of the selected recording.
-    const std::optional<QString>& selection() const { return selection_; }
-    void setSelection(const std::optional<QString>& value);
-    // 25
-    const RecorderState& state() const { return state_; }
-    void setState(const RecorderState& value);
-    // 26 meter levels, renewed every 0.1 s while recording.
-    const Levels& levels() const { return levels_; }
-    void setLevels(const Levels& value);
-    // 27
-    const SourceFlags& stalled() const { return stalled_; }
-    void setStalled(const SourceFlags& value);
-    // 28
-    const SourceFlags& unsaved() const { return unsaved_; }
-    void setUnsaved(const SourceFlags& value);
-    // 29 the one user-facing error text, shown in the recorder bar.
+    SettingsTab settingsTab() const { return settingsTab_; }
+    void setSettingsTab(SettingsTab value);
+    // Text handed from the help window to the feedback sheet.
+    const std::optional<QString>& feedbackDraft() const { return feedbackDraft_; }
+    void setFeedbackDraft(const std::optional<QString>& value);
+    // Question handed from the main window to the help window.
+    const QString& askQuestion() const { return askQuestion_; }
+    void setAskQuestion(const QString& value);
+    // The one user-facing error text, shown in the recorder bar.
     const std::optional<QString>& lastError() const { return lastError_; }
     void setLastError(const std::optional<QString>& value);
-    // 30
-    const std::optional<Finishing>& finishing() const { return finishing_; }
-    void setFinishing(const std::optional<Finishing>& value);
-    // 31 notes of the running recording.
-    const NoteList& liveNotes() const { return liveNotes_; }
-    void setLiveNotes(const NoteList& value);
-    // 32 detected meeting waiting for consent.
-    const std::optional<MeetingApp>& pendingMeeting() const { return pendingMeeting_; }
-    void setPendingMeeting(const std::optional<MeetingApp>& value);
-    // 33 apps that used an audio input at the detector's last poll.
-    const QStringList& activeInputs() const { return activeInputs_; }
-    void setActiveInputs(const QStringList& value);
-    // 34
-    const PathSet& transcribing() const { return transcribing_; }
-    void setTranscribing(const PathSet& value);
-    // 35
-    const RecordingTable& waitingForEngine() const { return waitingForEngine_; }
-    void setWaitingForEngine(const RecordingTable& value);
-    // 36
-    const TextTable& transcriptErrors() const { return transcriptErrors_; }
-    void setTranscriptErrors(const TextTable& value);
-    // 37
-    const ProgressTable& transcribeProgress() const { return transcribeProgress_; }
-    void setTranscribeProgress(const ProgressTable& value);
-    // 38
-    const ProgressTable& summarizing() const { return summarizing_; }
-    void setSummarizing(const ProgressTable& value);
-    // 39
-    const TextTable& summaryErrors() const { return summaryErrors_; }
-    void setSummaryErrors(const TextTable& value);
-    // 40 bumped after every transcription, summary, clean-up and transcript edit.
-    int transcriptVersion() const { return transcriptVersion_; }
-    void setTranscriptVersion(int value);
-    // 41
+
+    // --- Listing ---------------------------------------------------------------------------------
+
+    // The library listing, newest first.
+    const RecordingList& recordings() const { return recordings_; }
+    void setRecordings(const RecordingList& value);
+    // Audio path of the selected recording.
+    const std::optional<QString>& selection() const { return selection_; }
+    void setSelection(const std::optional<QString>& value);
     const ProjectSizes& projectSizes() const { return projectSizes_; }
     void setProjectSizes(const ProjectSizes& value);
-    // 47 last meeting the detector reported.
+
+    // --- Recorder --------------------------------------------------------------------------------
+
+    const RecorderState& state() const { return state_; }
+    void setState(const RecorderState& value);
+    // The project chosen for the running recording; not persisted.
+    const std::optional<QUuid>& recordingProject() const { return recordingProject_; }
+    void setRecordingProject(const std::optional<QUuid>& value);
+    // Meter levels, renewed every 0.1 s while recording.
+    const Levels& levels() const { return levels_; }
+    void setLevels(const Levels& value);
+    const SourceFlags& stalled() const { return stalled_; }
+    void setStalled(const SourceFlags& value);
+    const SourceFlags& unsaved() const { return unsaved_; }
+    void setUnsaved(const SourceFlags& value);
+    const std::optional<Finishing>& finishing() const { return finishing_; }
+    void setFinishing(const std::optional<Finishing>& value);
+    // Notes of the running recording.
+    const NoteList& liveNotes() const { return liveNotes_; }
+    void setLiveNotes(const NoteList& value);
+    // Detected meeting waiting for consent.
+    const std::optional<MeetingApp>& pendingMeeting() const { return pendingMeeting_; }
+    void setPendingMeeting(const std::optional<MeetingApp>& value);
+    // Apps that used an audio input at the detector's last poll.
+    const QStringList& activeInputs() const { return activeInputs_; }
+    void setActiveInputs(const QStringList& value);
+    // Last meeting the detector reported.
     const std::optional<LastMeeting>& lastMeeting() const { return lastMeeting_; }
     void setLastMeeting(const std::optional<LastMeeting>& value);
-    // 64
-    const std::optional<ExportNotice>& exportNotice() const { return exportNotice_; }
-    void setExportNotice(const std::optional<ExportNotice>& value);
-    // 65 transcripts being cleaned up.
-    const PathSet& cleaning() const { return cleaning_; }
-    void setCleaning(const PathSet& value);
 
-    // --- Services (constant) ---------------------------------------------------------------------
-
-    Updater& updater() const { return *updater_; }
-    Notifier& notifier() const { return *notifier_; }
-    SesviraKit::EngineManager& engines() const { return *engines_; }
-    SesviraKit::VoiceStore& voices() const { return *voices_; }
-    SesviraKit::SummaryManager& summaries() const { return *summaries_; }
-    SesviraKit::Player& player() const { return *player_; }
-    SesviraKit::HelpLibrary& help() const { return *help_; }
-    MeetingDetector& detector() const { return *detector_; }
-    QSettings& defaults() const { return *defaults_; }
-
-    // --- Recorder bookkeeping (no announcement) ---------------------------------------------------
-
+    // Bookkeeping of the recorder; changes announce nothing.
     // The running recording's session; none while idle and while finishing.
     const std::shared_ptr<RecordingSession>& session() const { return session_; }
     // Whether the running recording, or the start waiting for a folder, began for a detected meeting;
@@ -408,6 +312,61 @@ public:
     bool quitWhenFinished() const { return quitWhenFinished_; }
     // Health checks of the unwritten tracks run so far on the running recording.
     int unsavedChecks() const { return unsavedChecks_; }
+
+    // --- Jobs: transcriptions, summaries and clean-ups, by a recording's audio path ---------------
+
+    bool isTranscribing(const QString& audio) const { return transcribing_.contains(audio); }
+    bool anyTranscribing() const { return !transcribing_.isEmpty(); }
+    bool isWaitingForEngine(const QString& audio) const { return waitingForEngine_.contains(audio); }
+    // The last progress report, 0 to 1; none before the first.
+    std::optional<double> transcriptionProgress(const QString& audio) const;
+    std::optional<QString> transcriptionError(const QString& audio) const;
+    // When the transcription of that recording sent its first progress report.
+    std::optional<QDateTime> transcriptionBegan(const QString& audio) const;
+    bool isSummarizing(const QString& audio) const { return summarizing_.contains(audio); }
+    bool anySummarizing() const { return !summarizing_.isEmpty(); }
+    std::optional<double> summaryProgress(const QString& audio) const;
+    std::optional<QString> summaryError(const QString& audio) const;
+    bool isCleaning(const QString& audio) const { return cleaning_.contains(audio); }
+    // The recordings whose transcription or summary task runs, sorted.
+    QStringList transcriptionTaskPaths() const { return transcribeTasks_.keys(); }
+    QStringList summaryTaskPaths() const { return summaryTasks_.keys(); }
+
+    // The whole tables.
+    const PathSet& transcribing() const { return transcribing_; }
+    void setTranscribing(const PathSet& value);
+    // Finished recordings whose transcription starts once the selected engine is installed.
+    const RecordingTable& waitingForEngine() const { return waitingForEngine_; }
+    void setWaitingForEngine(const RecordingTable& value);
+    const TextTable& transcriptErrors() const { return transcriptErrors_; }
+    void setTranscriptErrors(const TextTable& value);
+    const ProgressTable& transcribeProgress() const { return transcribeProgress_; }
+    void setTranscribeProgress(const ProgressTable& value);
+    const ProgressTable& summarizing() const { return summarizing_; }
+    void setSummarizing(const ProgressTable& value);
+    const TextTable& summaryErrors() const { return summaryErrors_; }
+    void setSummaryErrors(const TextTable& value);
+    // Transcripts being cleaned up.
+    const PathSet& cleaning() const { return cleaning_; }
+    void setCleaning(const PathSet& value);
+    // Short notice after an export or a clean-up.
+    const std::optional<ExportNotice>& exportNotice() const { return exportNotice_; }
+    void setExportNotice(const std::optional<ExportNotice>& value);
+    // Bumped after every transcription, summary, clean-up and transcript edit.
+    int transcriptVersion() const { return transcriptVersion_; }
+    void setTranscriptVersion(int value);
+
+    // --- Services (constant) ---------------------------------------------------------------------
+
+    Updater& updater() const { return *updater_; }
+    Notifier& notifier() const { return *notifier_; }
+    SesviraKit::EngineManager& engines() const { return *engines_; }
+    SesviraKit::VoiceStore& voices() const { return *voices_; }
+    SesviraKit::SummaryManager& summaries() const { return *summaries_; }
+    SesviraKit::Player& player() const { return *player_; }
+    SesviraKit::HelpLibrary& help() const { return *help_; }
+    MeetingDetector& detector() const { return *detector_; }
+    QSettings& defaults() const { return *defaults_; }
 
     // --- Small operations (AppModel.cpp) ---------------------------------------------------------
 
@@ -531,30 +490,12 @@ public:
 
     // --- Transcription and summary jobs (AppModelTranscription.cpp, AppModelSummaries.cpp) --------
 
-    // What a view shows of the jobs, by a recording's audio path.
-    bool isTranscribing(const QString& audio) const { return transcribing_.contains(audio); }
-    bool anyTranscribing() const { return !transcribing_.isEmpty(); }
-    bool isWaitingForEngine(const QString& audio) const { return waitingForEngine_.contains(audio); }
-    // The last progress report, 0 to 1; none before the first.
-    std::optional<double> transcriptionProgress(const QString& audio) const;
-    std::optional<QString> transcriptionError(const QString& audio) const;
-    bool isSummarizing(const QString& audio) const { return summarizing_.contains(audio); }
-    bool anySummarizing() const { return !summarizing_.isEmpty(); }
-    std::optional<double> summaryProgress(const QString& audio) const;
-    std::optional<QString> summaryError(const QString& audio) const;
-    bool isCleaning(const QString& audio) const { return cleaning_.contains(audio); }
-
     void transcribeWaiting();
     void transcribe(const SesviraKit::Recording& recording, const std::optional<QString>& language = std::nullopt);
     std::optional<double> transcriptionETA(const QString& audio) const;
-    // When the transcription of that recording sent its first progress report.
-    std::optional<QDateTime> transcriptionBegan(const QString& audio) const;
     // Stops the running transcription or summary of that recording, if any, at its next check.
     void cancelTranscription(const QString& audio);
     void cancelSummary(const QString& audio);
-    // The recordings whose transcription or summary task runs, sorted.
-    QStringList transcriptionTaskPaths() const { return transcribeTasks_.keys(); }
-    QStringList summaryTaskPaths() const { return summaryTasks_.keys(); }
     // (code, display name) of the languages a transcription can be asked for, in picker order.
     static const QList<QPair<QString, QString>>& transcriptionLanguages();
     void summarize(const SesviraKit::Recording& recording);
@@ -591,10 +532,10 @@ public:
     void setSummaryTaskForTesting(const QString& audio, const std::optional<SesviraKit::CancelToken>& token);
 
 signals:
+    // Settings.
     void folderChanged();
     void projectsChanged();
     void recordTargetChanged();
-    void recordingProjectChanged();
     void autoRecordChanged();
     void confirmAutoStartChanged();
     void consentNoticeChanged();
@@ -607,32 +548,38 @@ signals:
     void autoTranscribeChanged();
     void recognizeVoicesChanged();
     void autoSummarizeChanged();
+    // Windows.
+    void sheetChanged();
+    void settingsTabChanged();
     void feedbackDraftChanged();
     void askQuestionChanged();
-    void settingsTabChanged();
-    void sheetChanged();
+    void lastErrorChanged();
+    // Listing.
     void recordingsChanged();
     void selectionChanged();
+    void projectSizesChanged();
+    // Recorder.
     void stateChanged();
+    void recordingProjectChanged();
     void levelsChanged();
     void stalledChanged();
     void unsavedChanged();
-    void lastErrorChanged();
     void finishingChanged();
     void liveNotesChanged();
     void pendingMeetingChanged();
     void activeInputsChanged();
+    void lastMeetingChanged();
+    // Jobs.
     void transcribingChanged();
     void waitingForEngineChanged();
     void transcriptErrorsChanged();
     void transcribeProgressChanged();
     void summarizingChanged();
     void summaryErrorsChanged();
-    void transcriptVersionChanged();
-    void projectSizesChanged();
-    void lastMeetingChanged();
-    void exportNoticeChanged();
     void cleaningChanged();
+    void exportNoticeChanged();
+    void transcriptVersionChanged();
+
     // Something the self-diagnosis reads may have changed (the folder, even when assigned the same
     // path; automatic recording and its apps; engines, summary models and the server; the sound
     // server's inputs).
@@ -667,28 +614,11 @@ private:
     void writeProjects();
 
     Services services_;
-    std::optional<QUuid> recordingStartProject_; // the project the running recording started in
-    std::shared_ptr<RecordingSession> session_;
-    std::unique_ptr<QTimer> levelTimer_;
-    int stalledChecks_ = 0;
-    int unsavedChecks_ = 0;
-    bool autoStarted_ = false;
-    bool callDeclined_ = false;
-    bool callConfirmed_ = false;
-    std::optional<StartAfterFolder> startAfterFolder_;
-    bool quitWhenFinished_ = false;
-    DateTable transcribeBegan_; // first progress report of each transcription
-    TaskTable transcribeTasks_;
-    TaskTable summaryTasks_;
-    std::optional<SesviraKit::CancelToken> sizeTask_;
-    bool startFailureNotified_ = false; // "Aufnahme konnte nicht starten" once per meeting
-    quint64 sizeGeneration_ = 0;   // the newest project-size task; older ones never publish
-    std::optional<int> soundWatch_; // subscription to the sound server's device events
 
+    // Settings.
     QString folder_;
     ProjectList projects_;
     std::optional<QUuid> recordTarget_;
-    std::optional<QUuid> recordingProject_;
     bool autoRecord_ = true;
     bool confirmAutoStart_ = true;
     QString consentNotice_;
@@ -701,40 +631,68 @@ private:
     bool autoTranscribe_ = true;
     bool recognizeVoices_ = false;
     bool autoSummarize_ = false;
-    Updater* updater_ = nullptr;
+
+    // Windows.
+    std::optional<Sheet> sheet_;
+    SettingsTab settingsTab_ = SettingsTab::general;
     std::optional<QString> feedbackDraft_;
     QString askQuestion_;
-    SettingsTab settingsTab_ = SettingsTab::general;
-    std::optional<Sheet> sheet_;
+    std::optional<QString> lastError_;
+
+    // Listing.
     RecordingList recordings_;
     std::optional<QString> selection_;
+    ProjectSizes projectSizes_;
+    std::optional<SesviraKit::CancelToken> sizeTask_;
+    quint64 sizeGeneration_ = 0; // the newest project-size task; older ones never publish
+
+    // Recorder.
     RecorderState state_;
+    std::optional<QUuid> recordingProject_;
     Levels levels_;
     SourceFlags stalled_;
     SourceFlags unsaved_;
-    std::optional<QString> lastError_;
     std::optional<Finishing> finishing_;
     NoteList liveNotes_;
     std::optional<MeetingApp> pendingMeeting_;
     QStringList activeInputs_;
+    std::optional<LastMeeting> lastMeeting_;
+    std::optional<QUuid> recordingStartProject_; // the project the running recording started in
+    std::shared_ptr<RecordingSession> session_;
+    std::unique_ptr<QTimer> levelTimer_;
+    int stalledChecks_ = 0;
+    int unsavedChecks_ = 0;
+    bool autoStarted_ = false;
+    bool callDeclined_ = false;
+    bool callConfirmed_ = false;
+    bool startFailureNotified_ = false; // "Aufnahme konnte nicht starten" once per meeting
+    std::optional<StartAfterFolder> startAfterFolder_;
+    bool quitWhenFinished_ = false;
+
+    // Jobs.
     PathSet transcribing_;
     RecordingTable waitingForEngine_;
     TextTable transcriptErrors_;
     ProgressTable transcribeProgress_;
+    DateTable transcribeBegan_; // first progress report of each transcription
+    TaskTable transcribeTasks_;
     ProgressTable summarizing_;
     TextTable summaryErrors_;
+    TaskTable summaryTasks_;
+    PathSet cleaning_;
+    std::optional<ExportNotice> exportNotice_;
     int transcriptVersion_ = 0;
-    ProjectSizes projectSizes_;
+
+    // Services; the QObjects among them are children of the model.
+    Updater* updater_ = nullptr;
     SesviraKit::EngineManager* engines_ = nullptr;
     SesviraKit::VoiceStore* voices_ = nullptr;
     SesviraKit::SummaryManager* summaries_ = nullptr;
     SesviraKit::Player* player_ = nullptr;
     SesviraKit::HelpLibrary* help_ = nullptr;
-    std::optional<LastMeeting> lastMeeting_;
+    std::optional<int> soundWatch_; // subscription to the sound server's device events
     std::unique_ptr<MeetingDetector> detector_;
     std::unique_ptr<QSettings> defaults_;
-    std::optional<ExportNotice> exportNotice_;
-    PathSet cleaning_;
     Notifier* notifier_ = nullptr;
 };
 
