@@ -9,7 +9,6 @@
 #include "Sesvira/views/main/RowDelegate.h"
 #include "Sesvira/views/main/RowModel.h"
 #include "Sesvira/views/main/SearchField.h"
-#include "Sesvira/views/main/SearchMatch.h"
 #include "SesviraKit/core/CanonicalPath.h"
 #include "SesviraKit/core/Log.h"
 
@@ -203,23 +202,22 @@ QString ContentView::collapsedRaw() const
 
 // --- Derived values ------------------------------------------------------------------------------
 
+RecordingListing ContentView::listing() const {
+    return RecordingListing(model_.library(), model_.recordings(), filter());
+}
+
+RecordingListing::Filter ContentView::filter() const {
+    return RecordingListing::Filter{search_, period_, from_, to_};
+}
+
 std::optional<Project> ContentView::projectById(const QUuid& id) const
 {
-    for (const Project& project : model_.projects()) {
-        if (project.id == id) {
-            return project;
-        }
-    }
-    return std::nullopt;
+    return listing().projectById(id);
 }
 
 Folder ContentView::currentFolder() const
 {
-    const Folder folder = Folder::fromRaw(folderRaw());
-    if (folder.kind == Folder::project && !projectById(folder.id)) {
-        return Folder::allRecordings();
-    }
-    return folder;
+    return listing().resolve(folderRaw());
 }
 
 std::optional<Project> ContentView::currentProject() const
@@ -235,31 +233,12 @@ std::optional<Project> ContentView::projectOf(const Recording& recording) const
 
 std::vector<Recording> ContentView::filteredRecordings(const Folder& folder) const
 {
-    const QStringList words = SearchMatch::words(search_);
-    const auto range = period_.range(from_, to_);
-    const SesviraKit::RecordingLibrary library = model_.library();
-    std::vector<Recording> result;
-    for (const Recording& recording : model_.recordings()) {
-        if (folder.kind != Folder::all) {
-            const auto project = library.project(recording.audio());
-            if (folder.kind == Folder::inbox ? project.has_value() : (!project || project->id != folder.id)) {
-                continue;
-            }
-        }
-        if (!SearchMatch::matches(recording.name(), words)) {
-            continue;
-        }
-        if (range && !range->contains(recording.created())) {
-            continue;
-        }
-        result.push_back(recording);
-    }
-    return result;
+    return listing().filtered(folder);
 }
 
 bool ContentView::isFiltering() const
 {
-    return !search_.isEmpty() || period_ != Period::all;
+    return filter().isActive();
 }
 
 QSet<QString> ContentView::collapsedKeys() const
@@ -277,7 +256,7 @@ void ContentView::setCollapsedKeys(const QSet<QString>& keys)
 
 bool ContentView::isGroupExpanded(const Folder& folder) const
 {
-    return isFiltering() || !collapsedKeys().contains(folder.raw());
+    return listing().isExpanded(folder, collapsedKeys());
 }
 
 void ContentView::setGroupExpanded(const Folder& folder, bool expanded)
@@ -293,32 +272,7 @@ void ContentView::setGroupExpanded(const Folder& folder, bool expanded)
 
 std::vector<ContentView::TreeGroup> ContentView::treeGroups(const std::vector<Recording>& filtered) const
 {
-    const SesviraKit::RecordingLibrary library = model_.library();
-    std::vector<TreeGroup> groups;
-    TreeGroup inbox{Folder::inboxFolder(), std::nullopt, {}};
-    std::vector<std::optional<Project>> owners;
-    owners.reserve(filtered.size());
-    for (const Recording& recording : filtered) {
-        owners.push_back(library.project(recording.audio()));
-        if (!owners.back()) {
-            inbox.recordings.push_back(recording);
-        }
-    }
-    groups.push_back(std::move(inbox));
-    const bool filtering = isFiltering();
-    for (const Project& project : model_.projects()) {
-        TreeGroup group{Folder::projectFolder(project.id), project, {}};
-        for (std::size_t i = 0; i < filtered.size(); ++i) {
-            if (owners[i] && owners[i]->id == project.id) {
-                group.recordings.push_back(filtered[i]);
-            }
-        }
-        if (filtering && group.recordings.empty()) {
-            continue;
-        }
-        groups.push_back(std::move(group));
-    }
-    return groups;
+    return listing().groups(filtered);
 }
 
 void ContentView::syncFolderToSelection(const std::optional<QString>& selection)
@@ -356,23 +310,7 @@ bool ContentView::finishingInto(const std::optional<Project>& project) const
 std::optional<ContentView::Placeholder> ContentView::emptyState(const std::vector<Recording>& shown,
                                                                 bool columns) const
 {
-    if (model_.recordings().empty()) {
-        return Placeholder{QStringLiteral("waveform"), QStringLiteral("Noch keine Aufnahmen"),
-                           QStringLiteral("Starte eine Aufnahme oder einen Teams-Anruf.")};
-    }
-    if (!shown.empty()) {
-        return std::nullopt;
-    }
-    if (isFiltering()) {
-        return Placeholder{QStringLiteral("magnifyingglass"), QStringLiteral("Keine Treffer"),
-                           QStringLiteral("Suche oder Zeitraum ändern.")};
-    }
-    if (columns && !model_.finishing()) {
-        return Placeholder{
-            QStringLiteral("folder"), QStringLiteral("Keine Aufnahmen im Projekt"),
-            QStringLiteral("Aufnahmen hierher ziehen oder „Neue Aufnahmen hier ablegen“ wählen.")};
-    }
-    return std::nullopt;
+    return listing().emptyState(shown, columns, model_.finishing().has_value());
 }
 
 bool ContentView::isRecordTarget(const Folder& folder) const
@@ -768,30 +706,31 @@ void ContentView::reloadRows()
 
 void ContentView::fillColumns()
 {
-    const Folder folder = currentFolder();
-    const std::vector<Recording> filtered = filteredRecordings(folder);
+    const RecordingListing listing = this->listing();
+    const Folder folder = listing.resolve(folderRaw());
+    const std::vector<Recording> filtered = listing.filtered(folder);
     rows_->clear();
     const auto& finishing = model_.finishing();
     if (finishing && (folder.kind == Folder::all || finishingInto(currentProject()))) {
         rows_->appendRow(RowModel::finishing(finishing->name, folder.raw()));
     }
-    const SesviraKit::RecordingLibrary library = model_.library();
     for (const Recording& recording : filtered) {
         QString projectName;
         if (folder.kind == Folder::all) {
-            if (const auto project = library.project(recording.audio())) {
+            if (const auto project = listing.projectOf(recording)) {
                 projectName = project->name;
             }
         }
         rows_->appendRow(recordingItem(recording, folder, projectName));
     }
-    showPlaceholder(emptyState(filtered, true));
+    showPlaceholder(listing.emptyState(filtered, true, finishing.has_value()));
 }
 
 void ContentView::fillTree()
 {
-    const std::vector<Recording> filtered = filteredRecordings(Folder::allRecordings());
-    const std::vector<TreeGroup> groups = treeGroups(filtered);
+    const RecordingListing listing = this->listing();
+    const std::vector<Recording> filtered = listing.filtered(Folder::allRecordings());
+    const std::vector<TreeGroup> groups = listing.groups(filtered);
     rows_->clear();
     for (const TreeGroup& group : groups) {
         QStandardItem* header = RowModel::header(group.folder.raw(),
@@ -809,12 +748,15 @@ void ContentView::fillTree()
         rows_->appendRow(header);
     }
     applyingSelection_ = true;
+    const QSet<QString> collapsed = collapsedKeys();
     for (int row = 0; row < rows_->rowCount(); ++row) {
         const QModelIndex header = rows_->index(row, 0);
-        list_->setExpanded(header, isGroupExpanded(Folder::fromRaw(header.data(RowModel::FolderRole).toString())));
+        list_->setExpanded(
+            header,
+            listing.isExpanded(Folder::fromRaw(header.data(RowModel::FolderRole).toString()), collapsed));
     }
     applyingSelection_ = false;
-    showPlaceholder(emptyState(filtered, false));
+    showPlaceholder(listing.emptyState(filtered, false, model_.finishing().has_value()));
 }
 
 void ContentView::fillFolders()
@@ -823,31 +765,13 @@ void ContentView::fillFolders()
         return;
     }
     folderRows_->clear();
-    const auto& recordings = model_.recordings();
-    QStandardItem* all = RowModel::header(QStringLiteral("all"), QStringLiteral("Alle Aufnahmen"),
-                                          int(recordings.size()), false);
-    all->setFlags(all->flags() | Qt::ItemIsSelectable);
-    all->setFlags(all->flags() & ~Qt::ItemIsEditable);
-    folderRows_->appendRow(all);
-
-    const SesviraKit::RecordingLibrary library = model_.library();
-    std::vector<std::optional<Project>> owners;
-    owners.reserve(recordings.size());
-    for (const Recording& recording : recordings) {
-        owners.push_back(library.project(recording.audio()));
-    }
-    const auto count = [&](const std::optional<Project>& project) {
-        return int(std::count(owners.begin(), owners.end(), project));
-    };
-    QStandardItem* inbox = RowModel::header(QStringLiteral("inbox"), QStringLiteral("Ohne Projekt"),
-                                            count(std::nullopt), false);
-    inbox->setFlags((inbox->flags() | Qt::ItemIsSelectable) & ~Qt::ItemIsEditable);
-    folderRows_->appendRow(inbox);
-    for (const Project& project : model_.projects()) {
-        QStandardItem* entry =
-            RowModel::header(Folder::projectFolder(project.id).raw(), project.name, count(project), false);
-        entry->setFlags(entry->flags() | Qt::ItemIsSelectable);
-        folderRows_->appendRow(entry);
+    for (const RecordingListing::FolderEntry& entry : listing().folders()) {
+        QStandardItem* item = RowModel::header(entry.folder.raw(), entry.title, entry.count, false);
+        item->setFlags(item->flags() | Qt::ItemIsSelectable);
+        if (entry.folder.kind != Folder::project) {
+            item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+        }
+        folderRows_->appendRow(item);
     }
     applyingSelection_ = true;
     const QString current = currentFolder().raw();

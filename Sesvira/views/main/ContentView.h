@@ -5,6 +5,7 @@
 #include "Sesvira/views/main/Folder.h"
 #include "Sesvira/views/main/Period.h"
 #include "Sesvira/views/main/RecordingListView.h"
+#include "Sesvira/views/main/RecordingListing.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -36,11 +37,8 @@ class SearchField;
 class ContentView : public QWidget {
     Q_OBJECT
 public:
-    struct TreeGroup {
-        Folder folder;
-        std::optional<SesviraKit::Project> project; // none: the inbox
-        std::vector<SesviraKit::Recording> recordings;
-    };
+    using TreeGroup = RecordingListing::Group;
+    using Placeholder = RecordingListing::Placeholder;
 
     explicit ContentView(AppModel& model, QWidget* parent = nullptr);
     ~ContentView() override;
@@ -71,6 +69,8 @@ public:
 
     // --- Derived values --------------------------------------------------------------------------
 
+    // The model's listing under the view's filters.
+    RecordingListing listing() const;
     // The stored folder; a project that no longer exists reads as `all`.
     Folder currentFolder() const;
     std::optional<SesviraKit::Project> currentProject() const;
@@ -86,10 +86,7 @@ public:
     void syncFolderToSelection(const std::optional<QString>& selection);
     // Whether the recording being finished lands in that project (none: the recordings folder).
     bool finishingInto(const std::optional<SesviraKit::Project>& project) const;
-    // The placeholder over a list, or none: (symbol, title, description).
-    struct Placeholder {
-        QString symbol, title, description;
-    };
+    // The placeholder over a list, or none.
     std::optional<Placeholder> emptyState(const std::vector<SesviraKit::Recording>& shown, bool columns) const;
     // Whether new recordings land in that folder (the inbox: no target set).
     bool isRecordTarget(const Folder& folder) const;
@@ -167,6 +164,7 @@ private:
     void commitRename(const QString& audio, const QString& name);
     std::optional<DropTarget> dropTargetAt(RecordingListView* list, const QModelIndex& index) const;
     std::optional<SesviraKit::Project> projectById(const QUuid& id) const;
+    RecordingListing::Filter filter() const;
     void setDropTarget(const std::optional<Folder>& folder);
     void repaintRows();
 
