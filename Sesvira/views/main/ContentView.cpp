@@ -1,28 +1,26 @@
 #include "Sesvira/views/main/ContentView.h"
 
+#include "Sesvira/views/main/ColumnsSidebar.h"
 #include "Sesvira/views/common/DetailColumn.h"
 #include "Sesvira/views/common/EmptyStateView.h"
-#include "Sesvira/views/common/Symbols.h"
 #include "Sesvira/views/main/HelpBanner.h"
 #include "Sesvira/views/main/PeriodBar.h"
 #include "Sesvira/views/main/RecorderBar.h"
 #include "Sesvira/views/main/RowDelegate.h"
 #include "Sesvira/views/main/RowModel.h"
 #include "Sesvira/views/main/SearchField.h"
+#include "Sesvira/views/main/TreeSidebar.h"
 #include "SesviraKit/core/CanonicalPath.h"
 #include "SesviraKit/core/Log.h"
 
-#include <QShowEvent>
-#include <QEvent>
 #include <QComboBox>
-#include <QFrame>
-#include <QLabel>
+#include <QEvent>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QSettings>
 #include <QShortcut>
+#include <QShowEvent>
 #include <QSplitter>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace Sesvira {
@@ -34,29 +32,6 @@ namespace {
 
 const QString folderKey = QStringLiteral("folder.shown");
 const QString collapsedKey = QStringLiteral("collapsedGroups");
-
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setFixedHeight(1);
-    QPalette palette = line->palette();
-    QColor color = palette.color(QPalette::WindowText);
-    color.setAlphaF(0.15);
-    palette.setColor(QPalette::WindowText, color);
-    line->setPalette(palette);
-    return line;
-}
-
-QWidget* padded(QWidget* inner, int margin, QWidget* parent)
-{
-    auto* holder = new QWidget(parent);
-    auto* layout = new QVBoxLayout(holder);
-    layout->setContentsMargins(margin, margin, margin, margin);
-    layout->addWidget(inner);
-    return holder;
-}
 
 } // namespace
 
@@ -530,14 +505,10 @@ void ContentView::wireList(RecordingListView* list)
             [this, list](const QPoint& position) { openContextMenu(list, position); });
 }
 
-void ContentView::addFilterRows(QVBoxLayout* column, QWidget* parent, std::function<void()> newProject)
-{
-    banner_ = new HelpBanner(model_, parent);
-    column->addWidget(banner_);
-    searchField_ = new SearchField(parent);
-    column->addWidget(searchField_);
-    periodBar_ = new PeriodBar(std::move(newProject), parent);
-    column->addWidget(periodBar_);
+void ContentView::wireFilters(const ListFilters& filters) {
+    banner_ = filters.banner;
+    searchField_ = filters.searchField;
+    periodBar_ = filters.periodBar;
     connect(searchField_, &SearchField::textEdited, this, &ContentView::setSearch);
     connect(searchField_, &SearchField::askRequested, this, &ContentView::ask);
     connect(searchField_, &SearchField::cleared, this, &ContentView::clearSearch);
@@ -546,38 +517,17 @@ void ContentView::addFilterRows(QVBoxLayout* column, QWidget* parent, std::funct
     connect(periodBar_, &PeriodBar::toChanged, this, &ContentView::setTo);
 }
 
-void ContentView::addRecorderBar(QVBoxLayout* column, QWidget* parent)
-{
-    column->addWidget(divider(parent));
-    recorderBar_ = new RecorderBar(model_, parent);
-    connect(recorderBar_, &RecorderBar::notesPanelRequested, this, &ContentView::notesPanelRequested);
-    column->addWidget(padded(recorderBar_, 10, parent));
+void ContentView::wireSidebar(Sidebar* sidebar) {
+    recorderBar_ = sidebar->recorderBar();
+    connect(sidebar, &Sidebar::notesPanelRequested, this, &ContentView::notesPanelRequested);
+    connect(sidebar, &Sidebar::newProjectRequested, this, [this] { setNewProject(true); });
 }
 
 QWidget* ContentView::buildColumnsSidebar()
 {
-    auto* sidebar = new QWidget(this);
-    sidebar->setObjectName(QStringLiteral("columnsSidebar"));
-    auto* column = new QVBoxLayout(sidebar);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    auto* section = new QLabel(QStringLiteral("Aufnahmen"), sidebar);
-    QFont small = section->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    small.setBold(true);
-    section->setFont(small);
-    section->setForegroundRole(QPalette::PlaceholderText);
-    section->setContentsMargins(12, 10, 12, 4);
-    column->addWidget(section);
-
-    folders_ = new RecordingListView(sidebar);
-    folders_->setObjectName(QStringLiteral("folderList"));
-    folders_->setItemDelegate(delegate_);
-    folders_->setModel(folderRows_);
-    folders_->setRootIsDecorated(false);
-    folders_->setDragEnabled(false);
-    folders_->viewport()->setBackgroundRole(QPalette::Window);
+    auto* sidebar = new ColumnsSidebar(model_, delegate_, folderRows_, this);
+    wireSidebar(sidebar);
+    folders_ = sidebar->folderList();
     wireList(folders_);
     connect(folders_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (applyingSelection_) {
@@ -589,24 +539,6 @@ QWidget* ContentView::buildColumnsSidebar()
         // Defer: the rows are rebuilt by the write, which must not happen inside the selection signal.
         QMetaObject::invokeMethod(this, [this, raw] { setFolderRaw(raw); }, Qt::QueuedConnection);
     });
-    column->addWidget(folders_, 1);
-
-    auto* add = new QToolButton(sidebar);
-    add->setObjectName(QStringLiteral("newProjectButton"));
-    add->setText(QStringLiteral("Neues Projekt"));
-    add->setIcon(Symbols::icon(QStringLiteral("folder.badge.plus")));
-    add->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    add->setAutoRaise(true);
-    add->setToolTip(QStringLiteral("Neues Projekt mit eigenem Ordner"));
-    add->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    add->setStyleSheet(QStringLiteral("QToolButton { text-align: left; }"));
-    connect(add, &QToolButton::clicked, this, [this] { setNewProject(true); });
-    auto* addHolder = new QWidget(sidebar);
-    auto* addLayout = new QHBoxLayout(addHolder);
-    addLayout->setContentsMargins(14, 8, 14, 8);
-    addLayout->addWidget(add);
-    column->addWidget(addHolder);
-    addRecorderBar(column, sidebar);
     return sidebar;
 }
 
@@ -617,7 +549,7 @@ QWidget* ContentView::buildRecordingColumn()
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    addFilterRows(column, content, {});
+    wireFilters(ListFilters::add(model_, column, content));
     list_ = makeList();
     list_->setParent(content);
     list_->setObjectName(QStringLiteral("recordingList"));
@@ -628,17 +560,11 @@ QWidget* ContentView::buildRecordingColumn()
 
 QWidget* ContentView::buildTreeSidebar()
 {
-    auto* sidebar = new QWidget(this);
-    sidebar->setObjectName(QStringLiteral("treeSidebar"));
-    auto* column = new QVBoxLayout(sidebar);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    addFilterRows(column, sidebar, [this] { setNewProject(true); });
-    list_ = makeList();
-    list_->setParent(sidebar);
-    list_->setObjectName(QStringLiteral("treeList"));
-    list_->viewport()->setBackgroundRole(QPalette::Window);
-    list_->setRootIsDecorated(true);
+    auto* sidebar = new TreeSidebar(model_, delegate_, rows_, this);
+    wireSidebar(sidebar);
+    wireFilters(sidebar->filters());
+    list_ = sidebar->list();
+    wireList(list_);
     connect(list_, &QTreeView::expanded, this, [this](const QModelIndex& index) {
         if (!applyingSelection_) {
             setGroupExpanded(Folder::fromRaw(index.data(RowModel::FolderRole).toString()), true);
@@ -662,8 +588,6 @@ QWidget* ContentView::buildTreeSidebar()
             }, Qt::QueuedConnection);
         }
     });
-    column->addWidget(list_, 1);
-    addRecorderBar(column, sidebar);
     return sidebar;
 }
 

@@ -30,6 +30,8 @@ class RecorderBar;
 class RowDelegate;
 class RowModel;
 class SearchField;
+class Sidebar;
+struct ListFilters;
 
 // The view of the main window: the recordings in a tree or in three columns, with search and
 // period filters, the recorder bar and the detail of the selected recording. Keeps presentation
@@ -144,10 +146,9 @@ private:
     friend class RowDelegate;
 
     void buildLayout();
-    // The help banner, the search field and the period bar above a list.
-    void addFilterRows(QVBoxLayout* column, QWidget* parent, std::function<void()> newProject);
-    // The divider and the recorder bar at the bottom of a sidebar.
-    void addRecorderBar(QVBoxLayout* column, QWidget* parent);
+    // Takes the filter rows above a list and follows their edits.
+    void wireFilters(const ListFilters& filters);
+    void wireSidebar(Sidebar* sidebar);
     QWidget* buildColumnsSidebar();
     QWidget* buildRecordingColumn();
     QWidget* buildTreeSidebar();
