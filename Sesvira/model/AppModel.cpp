@@ -40,6 +40,23 @@ auto entry(const Table& table, const QString& key) -> std::optional<typename Tab
     return found == table.constEnd() ? std::nullopt : std::optional<typename Table::mapped_type>(*found);
 }
 
+// Sets or, with none, removes the entry of `key`.
+template <typename Table, typename Value>
+void put(Table& table, const QString& key, const std::optional<Value>& value) {
+    if (value) {
+        table.insert(key, *value);
+    } else {
+        table.remove(key);
+    }
+}
+
+void cancelTask(const AppModel::TaskTable& tasks, const QString& audio) {
+    const auto task = tasks.constFind(audio);
+    if (task != tasks.constEnd()) {
+        task->cancel();
+    }
+}
+
 } // namespace
 
 QString AppModel::rawValue(Sheet sheet)
@@ -386,6 +403,32 @@ std::optional<double> AppModel::summaryProgress(const QString& audio) const {
 
 std::optional<QString> AppModel::summaryError(const QString& audio) const {
     return entry(summaryErrors_, audio);
+}
+
+std::optional<QDateTime> AppModel::transcriptionBegan(const QString& audio) const {
+    return entry(transcribeBegan_, audio);
+}
+
+void AppModel::cancelTranscription(const QString& audio) {
+    cancelTask(transcribeTasks_, audio);
+}
+
+void AppModel::cancelSummary(const QString& audio) {
+    cancelTask(summaryTasks_, audio);
+}
+
+void AppModel::setTranscriptionBeganForTesting(const QString& audio, const std::optional<QDateTime>& at) {
+    put(transcribeBegan_, audio, at);
+}
+
+void AppModel::setTranscriptionTaskForTesting(const QString& audio,
+                                              const std::optional<SesviraKit::CancelToken>& token) {
+    put(transcribeTasks_, audio, token);
+}
+
+void AppModel::setSummaryTaskForTesting(const QString& audio,
+                                        const std::optional<SesviraKit::CancelToken>& token) {
+    put(summaryTasks_, audio, token);
 }
 
 SesviraKit::RecordingLibrary AppModel::library() const { return SesviraKit::RecordingLibrary(folder_, projects_); }

@@ -85,19 +85,4 @@ void AppModel::summarize(const Recording& recording) {
         token);
 }
 
-void AppModel::cancelSummary(const QString& audio) {
-    const auto task = summaryTasks_.constFind(audio);
-    if (task != summaryTasks_.constEnd()) {
-        task->cancel();
-    }
-}
-
-void AppModel::setSummaryTaskForTesting(const QString& audio, const std::optional<CancelToken>& token) {
-    if (token) {
-        summaryTasks_.insert(audio, *token);
-    } else {
-        summaryTasks_.remove(audio);
-    }
-}
-
 } // namespace Sesvira

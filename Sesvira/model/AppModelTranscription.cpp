@@ -170,32 +170,4 @@ std::optional<double> AppModel::transcriptionETA(const QString& audio) const {
     return (1.0 - *progress) * elapsed / *progress;
 }
 
-std::optional<QDateTime> AppModel::transcriptionBegan(const QString& audio) const {
-    const auto began = transcribeBegan_.constFind(audio);
-    return began == transcribeBegan_.cend() ? std::nullopt : std::optional<QDateTime>(*began);
-}
-
-void AppModel::cancelTranscription(const QString& audio) {
-    const auto task = transcribeTasks_.constFind(audio);
-    if (task != transcribeTasks_.constEnd()) {
-        task->cancel();
-    }
-}
-
-void AppModel::setTranscriptionBeganForTesting(const QString& audio, const std::optional<QDateTime>& at) {
-    if (at) {
-        transcribeBegan_.insert(audio, *at);
-    } else {
-        transcribeBegan_.remove(audio);
-    }
-}
-
-void AppModel::setTranscriptionTaskForTesting(const QString& audio, const std::optional<CancelToken>& token) {
-    if (token) {
-        transcribeTasks_.insert(audio, *token);
-    } else {
-        transcribeTasks_.remove(audio);
-    }
-}
-
 } // namespace Sesvira
