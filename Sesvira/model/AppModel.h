@@ -53,8 +53,9 @@ class Notifier;
 class RecordingSession;
 class Updater;
 
-// The one application model: settings, recorder state, job tables and the long-lived services. Lives
-// on the main thread; every window, menu and panel reads it and calls its operations.
+// The one application model: its state (settings, windows, listing, recorder, jobs) and the
+// long-lived services. Lives on the main thread; every window, menu and panel reads it through
+// accessors, follows its change signals and calls its operations.
 //
 // Assignment rule: every setter stores the value; an equal value announces nothing, except for
 // `levels`, `stalled`, `unsaved`, `finishing`, `lastMeeting` and `exportNotice`, which announce every
