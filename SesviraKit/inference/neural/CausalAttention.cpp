@@ -1,0 +1,576 @@
+#include "SesviraKit/inference/neural/Attention.h"
+
+#include "SesviraKit/inference/neural/Conversions.h"
+#include "SesviraKit/inference/neural/RowKernels.h"
+#include "SesviraKit/inference/neural/SimdMath.h"
+#include "SesviraKit/inference/neural/ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace SesviraKit::Neural {
+
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma,f16c"))) float dotHalfAvx(const float* q, const uint16_t* k, size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + i),
+                              _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i))), acc);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    float sum = _mm_cvtss_f32(h);
+    for (; i < n; ++i)
+        sum += q[i] * halfToFloat(k[i]);
+    return sum;
+}
+
+__attribute__((target("avx2,fma,f16c"))) void addScaledHalfAvx(float* out, const uint16_t* v, float w,
+                                                               size_t n) {
+    const __m256 f = _mm256_set1_ps(w);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(
+            out + i,
+            _mm256_fmadd_ps(f, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i))),
+                            _mm256_loadu_ps(out + i)));
+    for (; i < n; ++i)
+        out[i] += w * halfToFloat(v[i]);
+}
+#endif
+
+float dotHalf(const float* q, const uint16_t* k, size_t n) {
+#if defined(__x86_64__)
+    if (avx2Available())
+        return dotHalfAvx(q, k, n);
+#endif
+    float sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += q[i] * halfToFloat(k[i]);
+    return sum;
+}
+
+void addScaledHalf(float* out, const uint16_t* v, float w, size_t n) {
+#if defined(__x86_64__)
+    if (avx2Available())
+        return addScaledHalfAvx(out, v, w, n);
+#endif
+    for (size_t i = 0; i < n; ++i)
+        out[i] += w * halfToFloat(v[i]);
+}
+
+// Attention over the cache. Every query row, whichever way it comes (a prompt tile or a single
+// step), is computed the same way, so that a prompt read in one block gives the same bits as one
+// read token by token (the int8 activations of the next product would amplify any difference):
+// the row's visible positions are cut into fixed blocks of kAttentionBlock; per block the scores
+// (each sum formed as dotHalf forms it), their maximum, the exponentials, their sum and the
+// weighted values; then the blocks are merged in order.
+constexpr size_t kAttentionBlock = 256;
+
+// GCC 12's AVX-512 headers fill the unused operand of unmasked intrinsics with a deliberately
+// undefined value, which its uninitialised-use check then reports once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#if defined(__x86_64__)
+// The kernels' accumulator arrays are unrolled in full (GCC at -O2 would otherwise keep them in
+// memory, a load and a store around every product).
+// Scores of R query rows against the sixteen keys of one panel (the keys as floats, [dimension][16]),
+// so each dimension is one load shared by all R rows; each key's sum as dotHalf's (eight strided
+// partial sums, then their pairwise tree).
+template <int R>
+__attribute__((target("avx512f"))) void scorePanel(const float* q, size_t hd, const float* panel, float scale,
+                                                   float* s, size_t lds) {
+    __m512 acc[R][8];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (int c = 0; c < 8; ++c)
+            acc[r][c] = _mm512_setzero_ps();
+    for (size_t d = 0; d < hd; d += 8) {
+#pragma GCC unroll 16
+        for (int c = 0; c < 8; ++c) {
+            __m512 k = _mm512_loadu_ps(panel + (d + size_t(c)) * 16);
+            // Held in a register: the compiler would otherwise load the key again for every row and
+            // broadcast the queries apart, two loads per product where one suffices.
+            __asm__("" : "+v"(k));
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r)
+                acc[r][c] = _mm512_fmadd_ps(_mm512_set1_ps(q[size_t(r) * hd + d + size_t(c)]), k, acc[r][c]);
+        }
+    }
+    const __m512 f = _mm512_set1_ps(scale);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        const __m512 a04 = _mm512_add_ps(acc[r][0], acc[r][4]), a15 = _mm512_add_ps(acc[r][1], acc[r][5]),
+                     a26 = _mm512_add_ps(acc[r][2], acc[r][6]), a37 = _mm512_add_ps(acc[r][3], acc[r][7]);
+        const __m512 sum = _mm512_add_ps(_mm512_add_ps(a04, a26), _mm512_add_ps(a15, a37));
+        _mm512_storeu_ps(s + size_t(r) * lds, _mm512_mul_ps(sum, f));
+    }
+}
+
+// Scores of `rows` query rows against `count` consecutive panels, panel after panel: a panel
+// (8 KB at 128 dimensions) stays in the first-level cache while every row is scored against it.
+void scoreTile(const float* q, size_t rows, size_t hd, const float* panels, size_t count, float scale,
+               float* s, size_t lds) {
+    for (size_t p = 0; p < count; ++p) {
+        const float* panel = panels + p * hd * 16;
+        float* out = s + p * 16;
+        size_t r = 0;
+        for (; r + 3 <= rows; r += 3)
+            scorePanel<3>(q + r * hd, hd, panel, scale, out + r * lds, lds);
+        // The rows left after the blocks of three: none, one or two.
+        if (rows - r == 2)
+            scorePanel<2>(q + r * hd, hd, panel, scale, out + r * lds, lds);
+        else if (rows - r == 1)
+            scorePanel<1>(q + r * hd, hd, panel, scale, out + r * lds, lds);
+    }
+}
+
+// The same scores straight from the half cache ([position][dimension]) for a few rows: each key
+// is widened once for all of them, each row's sum formed exactly as dotHalfAvx forms it.
+template <int R>
+__attribute__((target("avx2,fma,f16c"))) void scoreHalfRows(const float* q, size_t hd, const uint16_t* k,
+                                                            size_t keys, float scale, float* s, size_t lds) {
+    for (size_t j = 0; j < keys; ++j) {
+        __m256 acc[R];
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r)
+            acc[r] = _mm256_setzero_ps();
+        const uint16_t* key = k + j * hd;
+        for (size_t i = 0; i < hd; i += 8) {
+            const __m256 kk = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r)
+                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q + size_t(r) * hd + i), kk, acc[r]);
+        }
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc[r]), _mm256_extractf128_ps(acc[r], 1));
+            h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+            h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+            s[size_t(r) * lds + j] = _mm_cvtss_f32(h) * scale;
+        }
+    }
+}
+
+// How far ahead of the keys being scored their stream is fetched (2 KB at 128 dimensions).
+constexpr size_t kKeysAhead = 8;
+
+// The same scores with two keys to a 512-bit register, eight lanes each as dotHalfAvx's: half the
+// multiply-adds, and four keys' sums in flight hide their latency. Each key's reduction adds the
+// same pairs in the same tree (a₀+a₄, then with a₂+a₆, then the odd side). Rows up to four.
+template <int R>
+__attribute__((target("avx512f"))) inline void scoreFourKeys(const float* q, size_t hd,
+                                                             const uint16_t* const* key, size_t count,
+                                                             float scale, float* s, size_t lds) {
+    __m512 acc[2][R];
+#pragma GCC unroll 16
+    for (int p = 0; p < 2; ++p)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r)
+            acc[p][r] = _mm512_setzero_ps();
+    for (size_t i = 0; i < hd; i += 8) {
+        __m512 kk[2];
+#pragma GCC unroll 16
+        for (int p = 0; p < 2; ++p)
+            kk[p] = _mm512_cvtph_ps(_mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key[2 * p] + i))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(key[2 * p + 1] + i)), 1));
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m512 qq = _mm512_castpd_ps(
+                _mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(q + size_t(r) * hd + i))));
+#pragma GCC unroll 16
+            for (int p = 0; p < 2; ++p)
+                acc[p][r] = _mm512_fmadd_ps(qq, kk[p], acc[p][r]);
+        }
+    }
+    const __m512 f = _mm512_set1_ps(scale);
+#pragma GCC unroll 16
+    for (int p = 0; p < 2; ++p)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            __m512 a = acc[p][r];
+            a = _mm512_add_ps(a, _mm512_shuffle_f32x4(a, a, _MM_SHUFFLE(2, 3, 0, 1)));
+            a = _mm512_add_ps(a, _mm512_permute_ps(a, _MM_SHUFFLE(1, 0, 3, 2)));
+            a = _mm512_add_ps(a, _mm512_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1)));
+            a = _mm512_mul_ps(a, f);
+            float* out = s + size_t(r) * lds + 2 * size_t(p);
+            if (2 * size_t(p) < count)
+                out[0] = _mm512_cvtss_f32(a);
+            if (2 * size_t(p) + 1 < count)
+                out[1] = _mm_cvtss_f32(_mm512_extractf32x4_ps(a, 2));
+        }
+}
+
+// R rows (four at most) against `keys` keys of the half cache, four at a time; with `values`, the
+// keys a few positions on and the values of these ones are fetched meanwhile, so that the stream
+// from memory keeps going while the sums are formed.
+template <int R>
+__attribute__((target("avx512f"))) void scoreHalfKeys(const float* q, size_t hd, const uint16_t* k,
+                                                      size_t keys, float scale, float* s, size_t lds,
+                                                      const uint16_t* values) {
+    for (size_t j = 0; j < keys; j += 4) {
+        if (values) {
+            const char* ahead = reinterpret_cast<const char*>(k + (j + kKeysAhead) * hd);
+            const char* value = reinterpret_cast<const char*>(values + j * hd);
+            for (size_t b = 0; b < 4 * hd * sizeof(uint16_t); b += 64) {
+                _mm_prefetch(ahead + b, _MM_HINT_T0);
+                _mm_prefetch(value + b, _MM_HINT_T1);
+            }
+        }
+        // Past the last key the last one again, its sums never stored.
+        const size_t count = std::min<size_t>(4, keys - j);
+        const uint16_t* key[4];
+        for (size_t i = 0; i < 4; ++i)
+            key[i] = k + (j + std::min(i, count - 1)) * hd;
+        scoreFourKeys<R>(q, hd, key, count, scale, s + j, lds);
+    }
+}
+
+// out[R rows][W×16 dimensions] = Σ_j p[r][j] · v_j over `keys` positions (values as floats or
+// halves, [position][dimension]); each element's sum runs over j in order.
+template <int R, int W, typename Value>
+__attribute__((target("avx512f"))) void weighValues(const float* p, size_t lds, const Value* v, size_t hd,
+                                                    size_t keys, float* out, size_t ldo) {
+    broadcastTile<R, W>(p, lds, v, hd, keys, out, ldo);
+}
+
+template <int R, typename Value>
+void weighValuesColumns(const float* p, size_t lds, const Value* v, size_t hd, size_t keys, float* out,
+                        size_t ldo) {
+    for (size_t d = 0; d < hd; d += 64) {
+        switch ((hd - d) >= 64 ? 4 : (hd - d) / 16) {
+        case 4:
+            weighValues<R, 4>(p, lds, v + d, hd, keys, out + d, ldo);
+            break;
+        case 3:
+            weighValues<R, 3>(p, lds, v + d, hd, keys, out + d, ldo);
+            break;
+        case 2:
+            weighValues<R, 2>(p, lds, v + d, hd, keys, out + d, ldo);
+            break;
+        default:
+            weighValues<R, 1>(p, lds, v + d, hd, keys, out + d, ldo);
+            break;
+        }
+    }
+}
+
+template <typename Value>
+void weighTile(const float* p, size_t lds, size_t rows, const Value* v, size_t hd, size_t keys, float* out,
+               size_t ldo) {
+    // Six rows share every load of the values (24 accumulators of the 32 registers); the last
+    // block of rows takes the kernel of its size.
+    using Kernel = void (*)(const float*, size_t, const Value*, size_t, size_t, float*, size_t);
+    static constexpr Kernel byRows[] = {nullptr,
+                                        weighValuesColumns<1, Value>,
+                                        weighValuesColumns<2, Value>,
+                                        weighValuesColumns<3, Value>,
+                                        weighValuesColumns<4, Value>,
+                                        weighValuesColumns<5, Value>,
+                                        weighValuesColumns<6, Value>};
+    for (size_t r = 0; r < rows; r += 6)
+        byRows[std::min<size_t>(6, rows - r)](p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
+}
+
+__attribute__((target("avx512f"))) void widen16(const uint16_t* in, float* out) {
+    _mm512_storeu_ps(out, load16(in));
+}
+
+__attribute__((target("avx512f"))) float expShiftedAvx512(float* s, size_t count, float top) {
+    const __m512 t = _mm512_set1_ps(top);
+    __m512 total = _mm512_setzero_ps();
+    for (size_t j = 0; j < count; j += 16) {
+        const __mmask16 m = count - j >= 16 ? __mmask16(0xffff) : __mmask16((1u << (count - j)) - 1);
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, s + j), t));
+        _mm512_mask_storeu_ps(s + j, m, e);
+        total = _mm512_add_ps(total, _mm512_maskz_mov_ps(m, e));
+    }
+    return _mm512_reduce_add_ps(total);
+}
+
+// The largest of count scores (exact, whatever the order).
+__attribute__((target("avx512f"))) float maximumAvx512(const float* s, size_t count) {
+    __m512 top = _mm512_set1_ps(-INFINITY);
+    for (size_t j = 0; j < count; j += 16) {
+        const __mmask16 m = count - j >= 16 ? __mmask16(0xffff) : __mmask16((1u << (count - j)) - 1);
+        top = _mm512_max_ps(top, _mm512_mask_loadu_ps(top, m, s + j));
+    }
+    return _mm512_reduce_max_ps(top);
+}
+
+// out[i] += w · part[i] for n a multiple of 16, product and sum rounded apart as the plain loop's
+// (the empty asm keeps the compiler from fusing them into one multiply-add).
+__attribute__((target("avx512f"))) void addWeightedAvx512(float* out, const float* part, float w, size_t n) {
+    const __m512 f = _mm512_set1_ps(w);
+    for (size_t i = 0; i < n; i += 16) {
+        __m512 product = _mm512_mul_ps(f, _mm512_loadu_ps(part + i));
+        __asm__("" : "+v"(product));
+        _mm512_storeu_ps(out + i, _mm512_add_ps(_mm512_loadu_ps(out + i), product));
+    }
+}
+
+#endif
+#pragma GCC diagnostic pop
+
+// One row's scores of one block, `seen` of its `count` positions visible: the exponentials after
+// the maximum in place (zero past the visible ones), written as the block's maximum and sum.
+void softmaxBlock(float* s, size_t count, size_t seen, float* maximum, float* sum) {
+    std::fill(s + seen, s + count, 0.0f);
+    if (seen == 0) {
+        *maximum = -INFINITY;
+        *sum = 0;
+        return;
+    }
+#if defined(__x86_64__)
+    if (avx512Available()) {
+        *maximum = maximumAvx512(s, seen);
+        *sum = expShiftedAvx512(s, seen, *maximum);
+        return;
+    }
+#endif
+    const float top = *std::max_element(s, s + seen);
+    float total = 0;
+    for (size_t j = 0; j < seen; ++j) {
+        s[j] = std::exp(s[j] - top);
+        total += s[j];
+    }
+    *maximum = top;
+    *sum = total;
+}
+
+// A row's partial results of `blocks` blocks (weighted values, then maximum and sum; one block
+// every `step` floats) merged into out[hd].
+void mergeBlocks(const float* partial, size_t blocks, size_t step, size_t hd, float* out) {
+    float top = -INFINITY;
+    for (size_t b = 0; b < blocks; ++b)
+        top = std::max(top, partial[b * step + hd]);
+    std::fill(out, out + hd, 0.0f);
+    float total = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+        const float* part = partial + b * step;
+        if (part[hd] == -INFINITY)
+            continue;
+        const float w = std::exp(part[hd] - top);
+        total += w * part[hd + 1];
+#if defined(__x86_64__)
+        if (avx512Available() && hd % 16 == 0) {
+            addWeightedAvx512(out, part, w, hd);
+            continue;
+        }
+#endif
+        for (size_t d = 0; d < hd; ++d)
+            out[d] += w * part[d];
+    }
+    const float norm = 1.0f / total;
+    for (size_t d = 0; d < hd; ++d)
+        out[d] *= norm;
+}
+
+// Attention of a block of new positions (prefill). One job takes one key/value head and a run of
+// tiles (up to sixteen positions × the head's query group each) and reads the head's cache block by
+// block of kAttentionBlock positions: each block's keys widened to floats once into panels of
+// sixteen positions ([dimension][16], so that a tile's rows read each panel whole and in order) and
+// its values into rows of floats, then every tile of the run that sees the block scored, softmaxed
+// and weighed against them while they lie in the core's own cache. Returns false where the kernels
+// do not apply.
+bool blockAttention(const float* q, float* attn, const uint16_t* keyCache, const uint16_t* valueCache,
+                    size_t capacity, size_t position, size_t T, size_t heads, size_t kvHeads, size_t hd,
+                    float scale) {
+#if defined(__x86_64__)
+    if (!avx512Available() || hd % 16 != 0 || T < 8)
+        return false;
+    const size_t group = heads / kvHeads, tile = 16, tiles = (T + tile - 1) / tile, stride = hd + 2;
+    // Runs of four tiles: each block of a head's cache is widened once for 64 positions (256 rows of
+    // Qwen3's query groups), and a batch of 512 still makes eight jobs per key/value head.
+    const size_t run = 4, runs = (tiles + run - 1) / run, jobs = kvHeads * runs;
+    parallelFor(
+        jobs,
+        [&](size_t begin, size_t end) {
+            thread_local std::vector<float> qb, sc, parts, kp, vf;
+            float row[16];
+            for (size_t job = begin; job < end; ++job) {
+                // The last runs see the most keys: they go first. Neighbouring jobs take the heads in
+                // turn.
+                const size_t g = runs - 1 - job / kvHeads, h = job % kvHeads;
+                const size_t b0 = g * run, b1 = std::min(tiles, b0 + run);
+                const size_t t0 = b0 * tile, t1 = std::min(T, b1 * tile), rows = (t1 - t0) * group;
+                const size_t keys = position + t1, blocks = (keys + kAttentionBlock - 1) / kAttentionBlock;
+                qb.resize(rows * hd);
+                sc.resize(tile * group * kAttentionBlock);
+                parts.resize(rows * blocks * stride);
+                kp.resize(kAttentionBlock * hd);
+                vf.resize(kAttentionBlock * hd);
+                for (size_t t = t0; t < t1; ++t)
+                    std::memcpy(qb.data() + (t - t0) * group * hd, q + (t * heads + h * group) * hd,
+                                group * hd * sizeof(float));
+                for (size_t blk = 0; blk < blocks; ++blk) {
+                    const size_t j0 = blk * kAttentionBlock, n = std::min(kAttentionBlock, keys - j0);
+                    for (size_t i = 0; i < (n + 15) / 16 * 16; ++i) {
+                        float* panel = kp.data() + i / 16 * 16 * hd + i % 16;
+                        if (i >= n) {
+                            // Past the last position: scored as zero, never visible.
+                            for (size_t d = 0; d < hd; ++d)
+                                panel[d * 16] = 0.0f;
+                            continue;
+                        }
+                        const size_t at = (h * capacity + j0 + i) * hd;
+                        for (size_t d0 = 0; d0 < hd; d0 += 16) {
+                            widen16(keyCache + at + d0, row);
+                            for (size_t d = 0; d < 16; ++d)
+                                panel[(d0 + d) * 16] = row[d];
+                            widen16(valueCache + at + d0, vf.data() + i * hd + d0);
+                        }
+                    }
+                    for (size_t b = b0; b < b1; ++b) {
+                        const size_t u0 = b * tile, u1 = std::min(T, u0 + tile), tileKeys = position + u1;
+                        if (tileKeys <= j0)
+                            continue;
+                        const size_t tileRows = (u1 - u0) * group,
+                                     m = std::min(kAttentionBlock, tileKeys - j0);
+                        const size_t first = (u0 - t0) * group;
+                        scoreTile(qb.data() + first * hd, tileRows, hd, kp.data(), (m + 15) / 16, scale,
+                                  sc.data(), kAttentionBlock);
+                        for (size_t i = 0; i < tileRows; ++i) {
+                            const size_t visible = position + u0 + i / group + 1;
+                            float* part = parts.data() + ((first + i) * blocks + blk) * stride;
+                            softmaxBlock(sc.data() + i * kAttentionBlock, m,
+                                         visible > j0 ? std::min(m, visible - j0) : 0, part + hd,
+                                         part + hd + 1);
+                        }
+                        weighTile(sc.data(), kAttentionBlock, tileRows, vf.data(), hd, m,
+                                  parts.data() + (first * blocks + blk) * stride, blocks * stride);
+                    }
+                }
+                for (size_t b = b0; b < b1; ++b) {
+                    const size_t u0 = b * tile, u1 = std::min(T, u0 + tile);
+                    const size_t tileBlocks = (position + u1 + kAttentionBlock - 1) / kAttentionBlock;
+                    for (size_t i = (u0 - t0) * group; i < (u1 - t0) * group; ++i) {
+                        const size_t t = t0 + i / group;
+                        mergeBlocks(parts.data() + i * blocks * stride, tileBlocks, stride, hd,
+                                    attn + (t * heads + h * group + i % group) * hd);
+                    }
+                }
+            }
+        },
+        1);
+    return true;
+#else
+    (void)q, (void)attn, (void)keyCache, (void)valueCache, (void)capacity, (void)position, (void)T,
+        (void)heads, (void)kvHeads, (void)hd, (void)scale;
+    return false;
+#endif
+}
+
+// Attention of a few new positions (decode steps, short chunks) over the half cache. One job
+// takes one key/value head and one block of positions and reads that part of the cache once for
+// every query head of its group and every new row; the last job of a head merges its blocks.
+void cachedAttention(const float* q, float* attn, const uint16_t* keys, const uint16_t* values,
+                     size_t capacity, size_t position, size_t T, size_t heads, size_t kvHeads, size_t hd,
+                     float scale) {
+    const size_t group = heads / kvHeads, rows = T * group, P = position + T;
+    const size_t blocks = (P + kAttentionBlock - 1) / kAttentionBlock, stride = hd + 2;
+    std::vector<float> partial(kvHeads * blocks * rows * stride); // [head][block][row][stride]
+    std::vector<std::atomic<size_t>> finished(kvHeads);
+#if defined(__x86_64__)
+    const bool rowsKernel = avx2Available() && hd % 8 == 0, wide = avx512Available() && hd % 16 == 0;
+#endif
+    parallelFor(
+        kvHeads * blocks,
+        [&](size_t begin, size_t end) {
+            thread_local std::vector<float> qb, sc;
+            for (size_t job = begin; job < end; ++job) {
+                // A head's blocks in order: a run of jobs reads one stream of its cache, and what
+                // a block fetches ahead is the next block's start.
+                const size_t h = job / blocks, b = job % blocks;
+                const size_t j0 = b * kAttentionBlock, n = std::min(P, j0 + kAttentionBlock) - j0;
+                qb.resize(rows * hd);
+                sc.resize(rows * kAttentionBlock);
+                for (size_t t = 0; t < T; ++t)
+                    std::memcpy(qb.data() + t * group * hd, q + (t * heads + h * group) * hd,
+                                group * hd * sizeof(float));
+                const uint16_t* k = keys + (h * capacity + j0) * hd;
+                const uint16_t* v = values + (h * capacity + j0) * hd;
+                float* part = partial.data() + (h * blocks + b) * rows * stride;
+                size_t r = 0;
+#if defined(__x86_64__)
+                if (wide) {
+                    // Four rows at a time (a decode step's query group); the first pass over the
+                    // block fetches what follows.
+                    for (; r < rows; r += 4) {
+                        const uint16_t* fetch = r == 0 ? v : nullptr;
+                        float* out = sc.data() + r * kAttentionBlock;
+                        const float* rowsAt = qb.data() + r * hd;
+                        switch (std::min<size_t>(4, rows - r)) {
+                        case 4:
+                            scoreHalfKeys<4>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
+                            break;
+                        case 3:
+                            scoreHalfKeys<3>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
+                            break;
+                        case 2:
+                            scoreHalfKeys<2>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
+                            break;
+                        default:
+                            scoreHalfKeys<1>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
+                            break;
+                        }
+                    }
+                } else if (rowsKernel) {
+                    for (; r + 4 <= rows; r += 4)
+                        scoreHalfRows<4>(qb.data() + r * hd, hd, k, n, scale, sc.data() + r * kAttentionBlock,
+                                         kAttentionBlock);
+                    for (; r < rows; ++r)
+                        scoreHalfRows<1>(qb.data() + r * hd, hd, k, n, scale, sc.data() + r * kAttentionBlock,
+                                         kAttentionBlock);
+                }
+#endif
+                for (; r < rows; ++r)
+                    for (size_t j = 0; j < n; ++j)
+                        sc[r * kAttentionBlock + j] = dotHalf(qb.data() + r * hd, k + j * hd, hd) * scale;
+                for (r = 0; r < rows; ++r) {
+                    const size_t visible = position + r / group + 1;
+                    softmaxBlock(sc.data() + r * kAttentionBlock, n,
+                                 visible > j0 ? std::min(n, visible - j0) : 0, part + r * stride + hd,
+                                 part + r * stride + hd + 1);
+                }
+#if defined(__x86_64__)
+                if (wide)
+                    weighTile(sc.data(), kAttentionBlock, rows, v, hd, n, part, stride);
+                else
+#endif
+                    for (r = 0; r < rows; ++r) {
+                        float* out = part + r * stride;
+                        std::fill(out, out + hd, 0.0f);
+                        for (size_t j = 0; j < n; ++j)
+                            addScaledHalf(out, v + j * hd, sc[r * kAttentionBlock + j], hd);
+                    }
+                if (finished[h].fetch_add(1, std::memory_order_acq_rel) + 1 == blocks)
+                    for (r = 0; r < rows; ++r)
+                        mergeBlocks(partial.data() + (h * blocks * rows + r) * stride, blocks, rows * stride,
+                                    hd, attn + ((r / group) * heads + h * group + r % group) * hd);
+            }
+        },
+        1);
+}
+
+} // namespace
+
+void attendCausal(const float* query, float* out, const uint16_t* keys, const uint16_t* values,
+                  size_t capacity, size_t position, size_t rows, size_t heads, size_t kvHeads, size_t hd,
+                  float scale) {
+    // Blocks of prompt positions are attended in tiles; single steps and short chunks read the
+    // half cache directly, split over the pool by blocks of positions.
+    if (!blockAttention(query, out, keys, values, capacity, position, rows, heads, kvHeads, hd, scale))
+        cachedAttention(query, out, keys, values, capacity, position, rows, heads, kvHeads, hd, scale);
+}
+
+} // namespace SesviraKit::Neural

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Products against weights held as IEEE half, and the choice of instructions that the kernels of
+// halves (and those that follow them) make.
+namespace SesviraKit::Neural {
+
+// c[m×n] = a[m×k] · w[n×k]ᵀ (+ bias[n]) with the weights held as IEEE half, as model files store
+// them. A few rows (decoder steps, a batch of windows) read each weight once for all of them;
+// each row's sum is formed in the same order whatever the number of rows. More rows widen the
+// weights panel by panel into a float buffer just before use.
+void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m, size_t n, size_t k,
+                          const float* bias = nullptr, size_t lda = 0, size_t ldc = 0,
+                          bool accumulate = false);
+// Several products of the same rows a[m × k] (a layer's queries, keys and values), each c[m × n]
+// = a · wᵀ (+ bias) packed: for a few rows all their weight rows go to the pool as one job; the
+// results are those of matmulHalfTransposed.
+struct HalfProduct {
+    const uint16_t* w;
+    float* c;
+    size_t n;
+    const float* bias = nullptr;
+};
+void matmulHalfTransposedTogether(const float* a, size_t m, size_t k, const HalfProduct* products,
+                                  size_t count);
+// The half kernels pick the widest instructions the processor offers (AVX-512F, else AVX2 with
+// FMA, each with F16C, else plain C++). Tests narrow the choice to check every path the machine has.
+enum class HalfKernelPath { Plain, Avx2, Avx512 };
+void setHalfKernelPath(HalfKernelPath widest);
+HalfKernelPath activeHalfKernelPath();
+
+} // namespace SesviraKit::Neural
