@@ -1,6 +1,6 @@
 #include "support/TinyWhisper.h"
 
-#include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/Conversions.h"
 
 #include <QFile>
 #include <QProcess>

@@ -4,7 +4,8 @@
 #include "SesviraKit/inference/diarization/DiarizationClustering.h"
 #include "SesviraKit/inference/diarization/DiarizationFbank.h"
 #include "SesviraKit/inference/diarization/DiarizationModelFiles.h"
-#include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/Convolutions.h"
+#include "SesviraKit/inference/neural/Products.h"
 
 #include <cmath>
 

@@ -3,7 +3,9 @@
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/diarization/DiarizationClustering.h"
 #include "SesviraKit/inference/diarization/DiarizationModelFiles.h"
-#include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/PackedProducts.h"
+#include "SesviraKit/inference/neural/Products.h"
+#include "SesviraKit/inference/neural/ThreadPool.h"
 
 #include "SesviraKit/inference/neural/Intrinsics.h"
 

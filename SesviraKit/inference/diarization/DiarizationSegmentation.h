@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/PackedProducts.h"
 
 #include <QString>
 

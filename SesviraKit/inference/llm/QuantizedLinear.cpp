@@ -1,7 +1,8 @@
 #include "QuantizedLinear.h"
 
-#include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/Conversions.h"
 #include "SesviraKit/inference/neural/Memory.h"
+#include "SesviraKit/inference/neural/ThreadPool.h"
 
 #include "SesviraKit/inference/neural/Intrinsics.h"
 

@@ -1,7 +1,7 @@
 #include "SafetensorsFile.h"
 
-#include "Kernels.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/inference/neural/Conversions.h"
 
 #include <QFile>
 #include <QFileInfo>

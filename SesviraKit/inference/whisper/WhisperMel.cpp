@@ -1,6 +1,6 @@
 #include "WhisperMel.h"
 
-#include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/Products.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,8 +3,8 @@
 #include "WhisperModelFile.h"
 #include "WhisperVocabulary.h"
 
-#include "SesviraKit/inference/neural/Kernels.h"
 #include "SesviraKit/inference/neural/Memory.h"
+#include "SesviraKit/inference/neural/PackedProducts.h"
 
 #include <QString>
 

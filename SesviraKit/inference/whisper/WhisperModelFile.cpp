@@ -1,7 +1,7 @@
 #include "WhisperModelFile.h"
 
 #include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/Conversions.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,8 @@
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/llm/LanguageModelRuntime.h"
-#include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/Convolutions.h"
+#include "SesviraKit/inference/neural/Products.h"
 
 #include <QDir>
 #include <QFile>

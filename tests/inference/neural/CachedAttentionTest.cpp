@@ -1,5 +1,6 @@
 #include "KernelPaths.h"
-#include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/Attention.h"
+#include "SesviraKit/inference/neural/Conversions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/HalfProducts.h"
 
 #include <gtest/gtest.h>
 
