@@ -8,6 +8,7 @@
 #include "SesviraKit/inference/neural/ThreadPool.h"
 
 #include "SesviraKit/inference/neural/Intrinsics.h"
+#include "SesviraKit/inference/neural/SimdMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,35 +77,6 @@ float sigmoid(float x) {
 }
 
 #if defined(__x86_64__)
-// exp by range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial, about one ulp.
-__attribute__((target("avx2,fma"))) inline __m256 exp256(__m256 x) {
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.3f));
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
-}
-
-__attribute__((target("avx2,fma"))) inline __m256 sigmoid256(__m256 x) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    return _mm256_div_ps(one, _mm256_add_ps(one, exp256(_mm256_sub_ps(_mm256_setzero_ps(), x))));
-}
-
-// tanh(x) = 2·σ(2x) − 1
-__attribute__((target("avx2,fma"))) inline __m256 tanh256(__m256 x) {
-    const __m256 s = sigmoid256(_mm256_add_ps(x, x));
-    return _mm256_sub_ps(_mm256_add_ps(s, s), _mm256_set1_ps(1.0f));
-}
-
 __attribute__((target("avx2,fma"))) size_t cellAvx2(const float* product, const float* projection, float* c,
                                                     float* h, size_t hidden) {
     size_t j = 0;
@@ -114,11 +86,11 @@ __attribute__((target("avx2,fma"))) size_t cellAvx2(const float* product, const 
             gate[k] = _mm256_add_ps(_mm256_loadu_ps(product + k * hidden + j),
                                     _mm256_loadu_ps(projection + k * hidden + j));
         }
-        const __m256 i = sigmoid256(gate[0]), f = sigmoid256(gate[1]), g = tanh256(gate[2]),
-                     o = sigmoid256(gate[3]);
+        const __m256 i = K::sigmoid8(gate[0]), f = K::sigmoid8(gate[1]), g = K::tanh8(gate[2]),
+                     o = K::sigmoid8(gate[3]);
         const __m256 cell = _mm256_fmadd_ps(f, _mm256_loadu_ps(c + j), _mm256_mul_ps(i, g));
         _mm256_storeu_ps(c + j, cell);
-        _mm256_storeu_ps(h + j, _mm256_mul_ps(o, tanh256(cell)));
+        _mm256_storeu_ps(h + j, _mm256_mul_ps(o, K::tanh8(cell)));
     }
     return j;
 }

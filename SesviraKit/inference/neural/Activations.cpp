@@ -69,38 +69,17 @@ constexpr float geluErfcFit[10] = {-1.26551223f, 1.00002368f,  0.37409196f, 0.09
 __attribute__((target("avx2,fma"))) void geluAvx2(float* x, size_t n) {
     const __m256 invSqrt2 = _mm256_set1_ps(0.70710678118654752f), half = _mm256_set1_ps(0.5f);
     const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
-    const float* c = geluErfcFit;
-    const __m256 signMask = _mm256_set1_ps(-0.0f), floor = _mm256_set1_ps(-87.3f);
-    const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
-    const __m256 ln2High = _mm256_set1_ps(0.693359375f), ln2Low = _mm256_set1_ps(-2.12194440e-4f);
-    const __m256 e0 = _mm256_set1_ps(1.9875691500e-4f), e1 = _mm256_set1_ps(1.3981999507e-3f),
-                 e2 = _mm256_set1_ps(8.3334519073e-3f), e3 = _mm256_set1_ps(4.1665795894e-2f),
-                 e4 = _mm256_set1_ps(1.6666665459e-1f), e5 = _mm256_set1_ps(5.0000001201e-1f);
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
         const __m256 z = _mm256_mul_ps(v, invSqrt2);
         const __m256 a = _mm256_andnot_ps(signMask, z);
         const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(half, a, one));
-        __m256 poly = _mm256_set1_ps(c[9]);
+        __m256 poly = _mm256_set1_ps(geluErfcFit[9]);
         for (int j = 8; j >= 0; --j)
-            poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(c[j]));
-        // exp(-a² + P(t))
-        __m256 e = _mm256_max_ps(_mm256_fnmadd_ps(a, a, poly), floor);
-        const __m256 k =
-            _mm256_round_ps(_mm256_mul_ps(e, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        e = _mm256_fnmadd_ps(k, ln2High, e);
-        e = _mm256_fnmadd_ps(k, ln2Low, e);
-        const __m256 e2x = _mm256_mul_ps(e, e);
-        __m256 y = _mm256_fmadd_ps(e0, e, e1);
-        y = _mm256_fmadd_ps(y, e, e2);
-        y = _mm256_fmadd_ps(y, e, e3);
-        y = _mm256_fmadd_ps(y, e, e4);
-        y = _mm256_fmadd_ps(y, e, e5);
-        y = _mm256_add_ps(_mm256_fmadd_ps(y, e2x, e), one);
-        const __m256i exponent =
-            _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
-        const __m256 tail = _mm256_mul_ps(t, _mm256_mul_ps(y, _mm256_castsi256_ps(exponent)));
+            poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(geluErfcFit[j]));
+        const __m256 tail = _mm256_mul_ps(t, exp8(_mm256_fnmadd_ps(a, a, poly)));
         // 1 + erf(z): tail for z < 0, 2 - tail otherwise.
         const __m256 negative = _mm256_cmp_ps(z, _mm256_setzero_ps(), _CMP_LT_OQ);
         const __m256 onePlusErf = _mm256_blendv_ps(_mm256_sub_ps(two, tail), tail, negative);
@@ -116,11 +95,6 @@ __attribute__((target("avx2,fma"))) void geluAvx2(float* x, size_t n) {
 __attribute__((target("avx512f"))) void geluAvx512(float* x, size_t n) {
     const __m512 invSqrt2 = _mm512_set1_ps(0.70710678118654752f), half = _mm512_set1_ps(0.5f);
     const __m512 one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
-    const __m512 floor = _mm512_set1_ps(-87.3f), log2e = _mm512_set1_ps(1.44269504088896341f);
-    const __m512 ln2High = _mm512_set1_ps(0.693359375f), ln2Low = _mm512_set1_ps(-2.12194440e-4f);
-    const __m512 e0 = _mm512_set1_ps(1.9875691500e-4f), e1 = _mm512_set1_ps(1.3981999507e-3f),
-                 e2 = _mm512_set1_ps(8.3334519073e-3f), e3 = _mm512_set1_ps(4.1665795894e-2f),
-                 e4 = _mm512_set1_ps(1.6666665459e-1f), e5 = _mm512_set1_ps(5.0000001201e-1f);
     const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -131,22 +105,7 @@ __attribute__((target("avx512f"))) void geluAvx512(float* x, size_t n) {
         __m512 poly = _mm512_set1_ps(geluErfcFit[9]);
         for (int j = 8; j >= 0; --j)
             poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(geluErfcFit[j]));
-        // exp(-a² + P(t))
-        __m512 e = _mm512_max_ps(_mm512_fnmadd_ps(a, a, poly), floor);
-        const __m512 k =
-            _mm512_roundscale_ps(_mm512_mul_ps(e, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        e = _mm512_fnmadd_ps(k, ln2High, e);
-        e = _mm512_fnmadd_ps(k, ln2Low, e);
-        const __m512 e2x = _mm512_mul_ps(e, e);
-        __m512 y = _mm512_fmadd_ps(e0, e, e1);
-        y = _mm512_fmadd_ps(y, e, e2);
-        y = _mm512_fmadd_ps(y, e, e3);
-        y = _mm512_fmadd_ps(y, e, e4);
-        y = _mm512_fmadd_ps(y, e, e5);
-        y = _mm512_add_ps(_mm512_fmadd_ps(y, e2x, e), one);
-        const __m512i exponent =
-            _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(k), _mm512_set1_epi32(127)), 23);
-        const __m512 tail = _mm512_mul_ps(t, _mm512_mul_ps(y, _mm512_castsi512_ps(exponent)));
+        const __m512 tail = _mm512_mul_ps(t, exp16(_mm512_fnmadd_ps(a, a, poly)));
         // 1 + erf(z): tail for z < 0, 2 - tail otherwise.
         const __mmask16 negative = _mm512_cmp_ps_mask(z, _mm512_setzero_ps(), _CMP_LT_OQ);
         const __m512 onePlusErf = _mm512_mask_blend_ps(negative, _mm512_sub_ps(two, tail), tail);
@@ -193,29 +152,9 @@ namespace {
 // softmax spends most of its time here.
 __attribute__((target("avx2,fma"))) float expShiftedFrom(float* v, size_t n, float shift, size_t i,
                                                          __m256 total) {
-    const __m256 offset = _mm256_set1_ps(shift), floor = _mm256_set1_ps(-87.3f);
-    const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
-    const __m256 ln2High = _mm256_set1_ps(0.693359375f), ln2Low = _mm256_set1_ps(-2.12194440e-4f);
-    const __m256 p0 = _mm256_set1_ps(1.9875691500e-4f), p1 = _mm256_set1_ps(1.3981999507e-3f),
-                 p2 = _mm256_set1_ps(8.3334519073e-3f), p3 = _mm256_set1_ps(4.1665795894e-2f),
-                 p4 = _mm256_set1_ps(1.6666665459e-1f), p5 = _mm256_set1_ps(5.0000001201e-1f),
-                 one = _mm256_set1_ps(1.0f);
+    const __m256 offset = _mm256_set1_ps(shift);
     for (; i + 8 <= n; i += 8) {
-        __m256 x = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(v + i), offset), floor);
-        const __m256 k =
-            _mm256_round_ps(_mm256_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        x = _mm256_fnmadd_ps(k, ln2High, x);
-        x = _mm256_fnmadd_ps(k, ln2Low, x);
-        const __m256 z = _mm256_mul_ps(x, x);
-        __m256 y = _mm256_fmadd_ps(p0, x, p1);
-        y = _mm256_fmadd_ps(y, x, p2);
-        y = _mm256_fmadd_ps(y, x, p3);
-        y = _mm256_fmadd_ps(y, x, p4);
-        y = _mm256_fmadd_ps(y, x, p5);
-        y = _mm256_add_ps(_mm256_fmadd_ps(y, z, x), one);
-        const __m256i exponent =
-            _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
-        y = _mm256_mul_ps(y, _mm256_castsi256_ps(exponent));
+        const __m256 y = exp8(_mm256_sub_ps(_mm256_loadu_ps(v + i), offset));
         _mm256_storeu_ps(v + i, y);
         total = _mm256_add_ps(total, y);
     }
@@ -235,31 +174,11 @@ __attribute__((target("avx2,fma"))) float expShiftedAvx2(float* v, size_t n, flo
 // dependent steps, and twice the values per instruction keep twice as many chains in flight. The
 // two halves go onto the eight sums one after the other, as two steps of eight would.
 __attribute__((target("avx512f,avx2,fma"))) float expShiftedAvx512(float* v, size_t n, float shift) {
-    const __m512 offset = _mm512_set1_ps(shift), floor = _mm512_set1_ps(-87.3f);
-    const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
-    const __m512 ln2High = _mm512_set1_ps(0.693359375f), ln2Low = _mm512_set1_ps(-2.12194440e-4f);
-    const __m512 p0 = _mm512_set1_ps(1.9875691500e-4f), p1 = _mm512_set1_ps(1.3981999507e-3f),
-                 p2 = _mm512_set1_ps(8.3334519073e-3f), p3 = _mm512_set1_ps(4.1665795894e-2f),
-                 p4 = _mm512_set1_ps(1.6666665459e-1f), p5 = _mm512_set1_ps(5.0000001201e-1f),
-                 one = _mm512_set1_ps(1.0f);
+    const __m512 offset = _mm512_set1_ps(shift);
     __m256 total = _mm256_setzero_ps();
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        __m512 x = _mm512_max_ps(_mm512_sub_ps(_mm512_loadu_ps(v + i), offset), floor);
-        const __m512 k =
-            _mm512_roundscale_ps(_mm512_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        x = _mm512_fnmadd_ps(k, ln2High, x);
-        x = _mm512_fnmadd_ps(k, ln2Low, x);
-        const __m512 z = _mm512_mul_ps(x, x);
-        __m512 y = _mm512_fmadd_ps(p0, x, p1);
-        y = _mm512_fmadd_ps(y, x, p2);
-        y = _mm512_fmadd_ps(y, x, p3);
-        y = _mm512_fmadd_ps(y, x, p4);
-        y = _mm512_fmadd_ps(y, x, p5);
-        y = _mm512_add_ps(_mm512_fmadd_ps(y, z, x), one);
-        const __m512i exponent =
-            _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(k), _mm512_set1_epi32(127)), 23);
-        y = _mm512_mul_ps(y, _mm512_castsi512_ps(exponent));
+        const __m512 y = exp16(_mm512_sub_ps(_mm512_loadu_ps(v + i), offset));
         _mm512_storeu_ps(v + i, y);
         total = _mm256_add_ps(total, _mm512_castps512_ps256(y));
         total = _mm256_add_ps(total, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(y), 1)));
@@ -366,7 +285,7 @@ __attribute__((target("avx512f"))) void siluAvx512(float* x, const float* up, si
     for (size_t i = begin; i < end; i += 16) {
         const __mmask16 m = end - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - i)) - 1);
         const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
-        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(v)));
+        const __m512 e = expNonPositive16(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(v)));
         const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
         const __m512 sigma = _mm512_div_ps(_mm512_mask_mov_ps(one, negative, e), _mm512_add_ps(one, e));
         _mm512_mask_storeu_ps(x + i, m,

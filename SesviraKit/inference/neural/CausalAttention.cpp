@@ -22,10 +22,7 @@ __attribute__((target("avx2,fma,f16c"))) float dotHalfAvx(const float* q, const 
     for (; i + 8 <= n; i += 8)
         acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + i),
                               _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i))), acc);
-    __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-    float sum = _mm_cvtss_f32(h);
+    float sum = horizontalSum(acc);
     for (; i < n; ++i)
         sum += q[i] * halfToFloat(k[i]);
     return sum;
@@ -152,10 +149,7 @@ __attribute__((target("avx2,fma,f16c"))) void scoreHalfRows(const float* q, size
         }
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-            __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc[r]), _mm256_extractf128_ps(acc[r], 1));
-            h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-            h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-            s[size_t(r) * lds + j] = _mm_cvtss_f32(h) * scale;
+            s[size_t(r) * lds + j] = horizontalSum(acc[r]) * scale;
         }
     }
 }
@@ -290,7 +284,7 @@ __attribute__((target("avx512f"))) float expShiftedAvx512(float* s, size_t count
     __m512 total = _mm512_setzero_ps();
     for (size_t j = 0; j < count; j += 16) {
         const __mmask16 m = count - j >= 16 ? __mmask16(0xffff) : __mmask16((1u << (count - j)) - 1);
-        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, s + j), t));
+        const __m512 e = expNonPositive16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, s + j), t));
         _mm512_mask_storeu_ps(s + j, m, e);
         total = _mm512_add_ps(total, _mm512_maskz_mov_ps(m, e));
     }
