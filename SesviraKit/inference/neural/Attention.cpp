@@ -281,27 +281,6 @@ __attribute__((target("avx2,fma"))) void weightedSumAvx2(const float* p, size_t 
     }
 }
 
-// Calls kernel.operator()<V>() with V = 1…8 as a constant.
-template <typename Kernel> void withVectorCount(size_t count, Kernel&& kernel) {
-    switch (count) {
-    case 1:
-        return kernel.template operator()<1>();
-    case 2:
-        return kernel.template operator()<2>();
-    case 3:
-        return kernel.template operator()<3>();
-    case 4:
-        return kernel.template operator()<4>();
-    case 5:
-        return kernel.template operator()<5>();
-    case 6:
-        return kernel.template operator()<6>();
-    case 7:
-        return kernel.template operator()<7>();
-    default:
-        return kernel.template operator()<8>();
-    }
-}
 #endif
 
 void scoresPlain(const float* q, size_t rows, size_t ldq, const float* k, size_t ldk, size_t m, size_t d,
@@ -345,7 +324,7 @@ void attendHeadHalves(const CachedAttention& g, size_t h, float* p, const uint16
     softmaxEach(p, g.rows, m);
     for (size_t c0 = 0; c0 < d; c0 += 64) {
         const size_t columns = std::min<size_t>(64, d - c0);
-        withRowCount(columns / 16,
+        withCount<4>(columns / 16,
                      [&]<int V>() { weightedSumAvx512<V>(p, g.rows, m, v + c0, d, columns, out + c0, s); });
     }
 }
@@ -391,7 +370,7 @@ void attendHead(const CachedAttention& g, size_t h, size_t m, size_t s, size_t d
     if (path == HalfKernelPath::Avx512) {
         for (size_t c0 = 0; c0 < d; c0 += 64) {
             const size_t columns = std::min<size_t>(64, d - c0);
-            withRowCount((columns + 15) / 16, [&]<int V>() {
+            withCount<4>((columns + 15) / 16, [&]<int V>() {
                 weightedSumAvx512<V>(p, g.rows, m, v + c0, ld, columns, out + c0, s);
             });
         }
@@ -400,7 +379,7 @@ void attendHead(const CachedAttention& g, size_t h, size_t m, size_t s, size_t d
     if (path == HalfKernelPath::Avx2) {
         for (size_t c0 = 0; c0 < d; c0 += 64) {
             const size_t columns = std::min<size_t>(64, d - c0);
-            withVectorCount((columns + 7) / 8, [&]<int V>() {
+            withCount<8>((columns + 7) / 8, [&]<int V>() {
                 weightedSumAvx2<V>(p, g.rows, m, v + c0, ld, columns, out + c0, s);
             });
         }

@@ -241,20 +241,8 @@ template <int R, typename Value>
 void weighValuesColumns(const float* p, size_t lds, const Value* v, size_t hd, size_t keys, float* out,
                         size_t ldo) {
     for (size_t d = 0; d < hd; d += 64) {
-        switch ((hd - d) >= 64 ? 4 : (hd - d) / 16) {
-        case 4:
-            weighValues<R, 4>(p, lds, v + d, hd, keys, out + d, ldo);
-            break;
-        case 3:
-            weighValues<R, 3>(p, lds, v + d, hd, keys, out + d, ldo);
-            break;
-        case 2:
-            weighValues<R, 2>(p, lds, v + d, hd, keys, out + d, ldo);
-            break;
-        default:
-            weighValues<R, 1>(p, lds, v + d, hd, keys, out + d, ldo);
-            break;
-        }
+        withCount<4>((hd - d) / 16,
+                     [&]<int W>() { weighValues<R, W>(p, lds, v + d, hd, keys, out + d, ldo); });
     }
 }
 
@@ -263,16 +251,10 @@ void weighTile(const float* p, size_t lds, size_t rows, const Value* v, size_t h
                size_t ldo) {
     // Six rows share every load of the values (24 accumulators of the 32 registers); the last
     // block of rows takes the kernel of its size.
-    using Kernel = void (*)(const float*, size_t, const Value*, size_t, size_t, float*, size_t);
-    static constexpr Kernel byRows[] = {nullptr,
-                                        weighValuesColumns<1, Value>,
-                                        weighValuesColumns<2, Value>,
-                                        weighValuesColumns<3, Value>,
-                                        weighValuesColumns<4, Value>,
-                                        weighValuesColumns<5, Value>,
-                                        weighValuesColumns<6, Value>};
     for (size_t r = 0; r < rows; r += 6)
-        byRows[std::min<size_t>(6, rows - r)](p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
+        withCount<6>(rows - r, [&]<int R>() {
+            weighValuesColumns<R, Value>(p + r * lds, lds, v, hd, keys, out + r * ldo, ldo);
+        });
 }
 
 __attribute__((target("avx512f"))) void widen16(const uint16_t* in, float* out) {
@@ -503,20 +485,9 @@ void cachedAttention(const float* q, float* attn, const uint16_t* keys, const ui
                         const uint16_t* fetch = r == 0 ? v : nullptr;
                         float* out = sc.data() + r * kAttentionBlock;
                         const float* rowsAt = qb.data() + r * hd;
-                        switch (std::min<size_t>(4, rows - r)) {
-                        case 4:
-                            scoreHalfKeys<4>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
-                            break;
-                        case 3:
-                            scoreHalfKeys<3>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
-                            break;
-                        case 2:
-                            scoreHalfKeys<2>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
-                            break;
-                        default:
-                            scoreHalfKeys<1>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
-                            break;
-                        }
+                        withCount<4>(rows - r, [&]<int R>() {
+                            scoreHalfKeys<R>(rowsAt, hd, k, n, scale, out, kAttentionBlock, fetch);
+                        });
                     }
                 } else if (rowsKernel) {
                     for (; r + 4 <= rows; r += 4)

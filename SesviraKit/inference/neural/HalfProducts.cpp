@@ -96,9 +96,9 @@ void dotRowsHalf(const float* const* x, size_t rows, const uint16_t* w, size_t n
                  HalfKernelPath path, std::vector<float>& widened) {
 #if defined(__x86_64__)
     if (path == HalfKernelPath::Avx512)
-        return withRowCount(rows, [&]<int R>() { dotRowsHalfAvx512<R>(x, w, n, out); });
+        return withCount<4>(rows, [&]<int R>() { dotRowsHalfAvx512<R>(x, w, n, out); });
     if (path == HalfKernelPath::Avx2)
-        return withRowCount(rows, [&]<int R>() { dotRowsAvx2<R, HalfWeights>(x, w, n, out); });
+        return withCount<4>(rows, [&]<int R>() { dotRowsAvx2<R, HalfWeights>(x, w, n, out); });
 #endif
     widened.resize(n);
     widen(w, widened.data(), n, HalfKernelPath::Plain);

@@ -48,7 +48,7 @@ namespace {
 void dotRows(const float* const* x, size_t rows, const float* w, size_t n, float* out) {
 #if defined(__x86_64__)
     if (avx2Available())
-        return withRowCount(rows, [&]<int R>() { dotRowsAvx2<R, FloatWeights>(x, w, n, out); });
+        return withCount<4>(rows, [&]<int R>() { dotRowsAvx2<R, FloatWeights>(x, w, n, out); });
 #endif
     for (size_t r = 0; r < rows; ++r)
         out[r] = dotPlain(x[r], w, n);

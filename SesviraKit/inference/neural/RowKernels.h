@@ -65,23 +65,19 @@ dotRowsAvx2(const float* const* x, const typename Weights::Type* w, size_t n, fl
     }
 }
 
-// Calls kernel.operator()<R>() with the row count 1…4 as a constant.
-template <typename Kernel> void withRowCount(size_t rows, Kernel&& kernel) {
-    switch (rows) {
-    case 1:
-        return kernel.template operator()<1>();
-    case 2:
-        return kernel.template operator()<2>();
-    case 3:
-        return kernel.template operator()<3>();
-    default:
-        return kernel.template operator()<4>();
-    }
-}
-
 // AVX2 with FMA and F16C (Products.cpp).
 bool avx2Available();
 #endif
+
+// Calls kernel.operator()<C>() with C = count as a constant for counts 1 … Max − 1, and with C = Max
+// for any other: the kernels of a few rows or vectors, unrolled for each count.
+template <int Max, int C = 1, typename Kernel> void withCount(size_t count, Kernel&& kernel) {
+    if constexpr (C < Max) {
+        if (count != size_t(C))
+            return withCount<Max, C + 1>(count, kernel);
+    }
+    kernel.template operator()<C>();
+}
 
 // Half rows to floats on the given path; the products then run on float32 exactly as for float
 // weights (HalfProducts.cpp).
