@@ -121,19 +121,10 @@ __attribute__((target("avx512f"))) void stepProductsAvx512(const float* h, const
 }
 #endif
 
-bool wideRegisters() {
-#if defined(__x86_64__)
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    return avx512;
-#else
-    return false;
-#endif
-}
-
 // The recurrent product of one step: h[k] · wT[k × n].
 void stepProduct(const float* h, const float* w, float* product, size_t n, size_t k) {
 #if defined(__x86_64__)
-    if (wideRegisters() && n % 16 == 0) {
+    if (K::hasAvx512f() && n % 16 == 0) {
         stepProductAvx512(h, w, product, n, k);
         return;
     }
@@ -146,7 +137,7 @@ void stepProduct(const float* h, const float* w, float* product, size_t n, size_
 void stepProducts(const float* h, const float* w, float* product, size_t count, size_t n, size_t k) {
     size_t b = 0;
 #if defined(__x86_64__)
-    if (wideRegisters() && n % 64 == 0) {
+    if (K::hasAvx512f() && n % 64 == 0) {
         for (; b + 4 <= count; b += 4) {
             stepProductsAvx512<4>(h + b * k, w, product + b * n, n, k);
         }
@@ -169,8 +160,7 @@ void stepProducts(const float* h, const float* w, float* product, size_t count, 
 void cell(const float* product, const float* projection, float* c, float* h, size_t hidden) {
     size_t j = 0;
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2) {
+    if (K::hasAvx2Fma()) {
         j = cellAvx2(product, projection, c, h, hidden);
     }
 #endif

@@ -123,8 +123,7 @@ void geluRange(float* x, size_t count) {
         geluAvx512(x, count);
         return;
     }
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2) {
+    if (hasAvx2Fma()) {
         geluAvx2(x, count);
         return;
     }
@@ -214,8 +213,7 @@ __attribute__((target("avx2,fma"))) void scaleAvx2(float* v, size_t n, float fac
 
 float rowMax(const float* v, size_t n) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2)
+    if (hasAvx2Fma())
         return maxAvx2(v, n);
 #endif
     float result = -std::numeric_limits<float>::infinity();
@@ -226,8 +224,7 @@ float rowMax(const float* v, size_t n) {
 
 void scaleRow(float* v, size_t n, float factor) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2)
+    if (hasAvx2Fma())
         return scaleAvx2(v, n, factor);
 #endif
     for (size_t i = 0; i < n; ++i)
@@ -238,8 +235,7 @@ float expShifted(float* v, size_t n, float shift) {
 #if defined(__x86_64__)
     if (activeHalfKernelPath() == HalfKernelPath::Avx512)
         return expShiftedAvx512(v, n, shift);
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2)
+    if (hasAvx2Fma())
         return expShiftedAvx2(v, n, shift);
 #endif
     float sum = 0;
@@ -283,7 +279,7 @@ namespace {
 __attribute__((target("avx512f"))) void siluAvx512(float* x, const float* up, size_t begin, size_t end) {
     const __m512 one = _mm512_set1_ps(1.0f);
     for (size_t i = begin; i < end; i += 16) {
-        const __mmask16 m = end - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - i)) - 1);
+        const __mmask16 m = firstLanes(end - i);
         const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
         const __m512 e = expNonPositive16(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(v)));
         const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
@@ -304,7 +300,7 @@ void swiGlu(float* x, const float* up, size_t count, bool vectorised) {
         count,
         [&](size_t begin, size_t end) {
 #if defined(__x86_64__)
-            if (vectorised && avx512Available()) {
+            if (vectorised && hasAvx512f()) {
                 siluAvx512(x, up, begin, end);
                 return;
             }

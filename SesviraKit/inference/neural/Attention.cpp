@@ -111,10 +111,6 @@ __attribute__((target("avx512f"))) inline __m512 sumEach(const __m512* a) {
     return _mm512_permutexvar_ps(order, f);
 }
 
-inline __mmask16 firstLanes(size_t n) {
-    return __mmask16(n >= 16 ? 0xffff : (1u << n) - 1);
-}
-
 // Sixteen lanes of keys or values from p under `lanes`; halves are read whole (their callers keep to
 // rows of whole multiples of sixteen), widened exactly, so either form gives the same sums.
 __attribute__((target("avx512f"))) inline __m512 loadLanes(__mmask16 lanes, const float* p) {

@@ -44,7 +44,7 @@ __attribute__((target("avx2,fma,f16c"))) void addScaledHalfAvx(float* out, const
 
 float dotHalf(const float* q, const uint16_t* k, size_t n) {
 #if defined(__x86_64__)
-    if (avx2Available())
+    if (hasAvx2FmaF16c())
         return dotHalfAvx(q, k, n);
 #endif
     float sum = 0;
@@ -55,7 +55,7 @@ float dotHalf(const float* q, const uint16_t* k, size_t n) {
 
 void addScaledHalf(float* out, const uint16_t* v, float w, size_t n) {
 #if defined(__x86_64__)
-    if (avx2Available())
+    if (hasAvx2FmaF16c())
         return addScaledHalfAvx(out, v, w, n);
 #endif
     for (size_t i = 0; i < n; ++i)
@@ -265,7 +265,7 @@ __attribute__((target("avx512f"))) float expShiftedAvx512(float* s, size_t count
     const __m512 t = _mm512_set1_ps(top);
     __m512 total = _mm512_setzero_ps();
     for (size_t j = 0; j < count; j += 16) {
-        const __mmask16 m = count - j >= 16 ? __mmask16(0xffff) : __mmask16((1u << (count - j)) - 1);
+        const __mmask16 m = firstLanes(count - j);
         const __m512 e = expNonPositive16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, s + j), t));
         _mm512_mask_storeu_ps(s + j, m, e);
         total = _mm512_add_ps(total, _mm512_maskz_mov_ps(m, e));
@@ -277,7 +277,7 @@ __attribute__((target("avx512f"))) float expShiftedAvx512(float* s, size_t count
 __attribute__((target("avx512f"))) float maximumAvx512(const float* s, size_t count) {
     __m512 top = _mm512_set1_ps(-INFINITY);
     for (size_t j = 0; j < count; j += 16) {
-        const __mmask16 m = count - j >= 16 ? __mmask16(0xffff) : __mmask16((1u << (count - j)) - 1);
+        const __mmask16 m = firstLanes(count - j);
         top = _mm512_max_ps(top, _mm512_mask_loadu_ps(top, m, s + j));
     }
     return _mm512_reduce_max_ps(top);
@@ -307,7 +307,7 @@ void softmaxBlock(float* s, size_t count, size_t seen, float* maximum, float* su
         return;
     }
 #if defined(__x86_64__)
-    if (avx512Available()) {
+    if (hasAvx512f()) {
         *maximum = maximumAvx512(s, seen);
         *sum = expShiftedAvx512(s, seen, *maximum);
         return;
@@ -338,7 +338,7 @@ void mergeBlocks(const float* partial, size_t blocks, size_t step, size_t hd, fl
         const float w = std::exp(part[hd] - top);
         total += w * part[hd + 1];
 #if defined(__x86_64__)
-        if (avx512Available() && hd % 16 == 0) {
+        if (hasAvx512f() && hd % 16 == 0) {
             addWeightedAvx512(out, part, w, hd);
             continue;
         }
@@ -362,7 +362,7 @@ bool blockAttention(const float* q, float* attn, const uint16_t* keyCache, const
                     size_t capacity, size_t position, size_t T, size_t heads, size_t kvHeads, size_t hd,
                     float scale) {
 #if defined(__x86_64__)
-    if (!avx512Available() || hd % 16 != 0 || T < 8)
+    if (!hasAvx512f() || hd % 16 != 0 || T < 8)
         return false;
     const size_t group = heads / kvHeads, tile = 16, tiles = (T + tile - 1) / tile, stride = hd + 2;
     // Runs of four tiles: each block of a head's cache is widened once for 64 positions (256 rows of
@@ -457,7 +457,7 @@ void cachedAttention(const float* q, float* attn, const uint16_t* keys, const ui
     std::vector<float> partial(kvHeads * blocks * rows * stride); // [head][block][row][stride]
     std::vector<std::atomic<size_t>> finished(kvHeads);
 #if defined(__x86_64__)
-    const bool rowsKernel = avx2Available() && hd % 8 == 0, wide = avx512Available() && hd % 16 == 0;
+    const bool rowsKernel = hasAvx2FmaF16c() && hd % 8 == 0, wide = hasAvx512f() && hd % 16 == 0;
 #endif
     parallelFor(
         kvHeads * blocks,

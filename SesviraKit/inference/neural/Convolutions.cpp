@@ -107,10 +107,6 @@ __attribute__((target("avx2,no-fma"))) void stemPositionsAvx2(const StemShape& s
     stemPositions(s, begin, end);
 }
 
-bool stemSimdAvailable() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
 #endif
 
 } // namespace
@@ -124,8 +120,7 @@ namespace {
 // from each broadcast value instead of two.
 size_t winogradPanelWidth(size_t outChannels) {
 #if defined(__x86_64__)
-    static const bool available = __builtin_cpu_supports("avx512f");
-    if (!available)
+    if (!hasAvx512f())
         return 0;
     return outChannels % 64 == 0 ? 64 : outChannels % 32 == 0 ? 32 : 0;
 #else
@@ -351,24 +346,6 @@ __attribute__((target("avx512f"))) void panelProduct(const float* v, size_t rows
 }
 #endif
 
-bool winogradSimdAvailable() {
-#if defined(__x86_64__)
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-#else
-    return false;
-#endif
-}
-
-bool winogradWideAvailable() {
-#if defined(__x86_64__)
-    static const bool available = __builtin_cpu_supports("avx512f");
-    return available;
-#else
-    return false;
-#endif
-}
-
 } // namespace
 
 void conv2d(const float* input, size_t height, size_t width, size_t inChannels, const float* weight,
@@ -401,7 +378,7 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
             positions,
             [&](size_t begin, size_t end) {
 #if defined(__x86_64__)
-                if (stemSimdAvailable()) {
+                if (hasAvx2()) {
                     stemPositionsAvx2(shape, begin, end);
                     return;
                 }
@@ -503,7 +480,9 @@ void conv2dWinograd(const float* input, size_t height, size_t width, size_t inCh
                     const float* transformed, const float* bias, size_t outChannels, float* output,
                     const float* residual, bool relu) {
     const size_t tilesX = (width + 1) / 2, tiles = ((height + 1) / 2) * tilesX;
-    [[maybe_unused]] const bool simd = winogradSimdAvailable(), wide = winogradWideAvailable();
+#if defined(__x86_64__)
+    const bool simd = hasAvx2(), wide = hasAvx512f();
+#endif
     [[maybe_unused]] const size_t panels = winogradPanelWidth(outChannels);
     // A block's transformed tiles and products stay within half the second-level cache, the rest
     // left to the weights' panels; the panel product takes whole groups of its rows.

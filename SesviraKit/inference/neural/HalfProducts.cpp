@@ -61,9 +61,9 @@ __attribute__((target("avx2,f16c"))) void widenAvx2(const uint16_t* w, float* ou
 
 HalfKernelPath widestHalfPath() {
     static const HalfKernelPath widest = [] {
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c"))
+        if (hasAvx512f() && __builtin_cpu_supports("f16c"))
             return HalfKernelPath::Avx512;
-        if (avx2Available())
+        if (hasAvx2FmaF16c())
             return HalfKernelPath::Avx2;
         return HalfKernelPath::Plain;
     }();

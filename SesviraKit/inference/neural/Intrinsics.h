@@ -1,8 +1,8 @@
 #pragma once
 
-// The x86 vector intrinsics, for every runtime file that uses them. GCC 12's AVX-512 header makes its
-// "undefined" vectors by initialising them from themselves, which -Wuninitialized and
-// -Wmaybe-uninitialized then report wherever such an intrinsic is inlined into our code. The header is
+// The x86 vector intrinsics and the processor's features, for every runtime file that uses them. GCC 12's
+// AVX-512 header makes its "undefined" vectors by initialising them from themselves, which -Wuninitialized
+// and -Wmaybe-uninitialized then report wherever such an intrinsic is inlined into our code. The header is
 // read with those two warnings off, so the build shows only warnings about our own code.
 #if defined(__x86_64__)
 #if defined(__GNUC__) && !defined(__clang__)
@@ -20,8 +20,33 @@
 
 namespace SesviraKit::Neural {
 
+// What the processor offers, asked once.
+inline bool hasAvx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+inline bool hasAvx2Fma() {
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return available;
+}
+inline bool hasAvx2FmaF16c() {
+    static const bool available = hasAvx2Fma() && __builtin_cpu_supports("f16c");
+    return available;
+}
+inline bool hasAvx512f() {
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
+}
+
+// The first n of sixteen lanes (all from sixteen on).
+inline __mmask16 firstLanes(size_t n) {
+    return __mmask16(n >= 16 ? 0xffff : (1u << n) - 1);
+}
+
 // Sixteen floats, from floats or from halves.
-__attribute__((target("avx512f"))) inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+__attribute__((target("avx512f"))) inline __m512 load16(const float* p) {
+    return _mm512_loadu_ps(p);
+}
 __attribute__((target("avx512f"))) inline __m512 load16(const uint16_t* p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
@@ -30,8 +55,8 @@ __attribute__((target("avx512f"))) inline __m512 load16(const uint16_t* p) {
 // floats or halves): R·W sums in registers, each a value broadcast straight from its row, every sum
 // over k in order.
 template <int R, int W, typename B>
-__attribute__((target("avx512f"))) inline void broadcastTile(const float* a, size_t lda, const B* b, size_t ldb,
-                                                             size_t k, float* out, size_t ldo) {
+__attribute__((target("avx512f"))) inline void broadcastTile(const float* a, size_t lda, const B* b,
+                                                             size_t ldb, size_t k, float* out, size_t ldo) {
     __m512 acc[R][W];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)

@@ -191,8 +191,7 @@ void gemmBlock(const float* a, size_t lda, size_t rows, const typename Panel::Ty
 }
 
 inline bool wideGemmAvailable() {
-    static const bool available = __builtin_cpu_supports("avx512f");
-    return available;
+    return hasAvx512f();
 }
 
 // How a product of m rows and n columns is cut into tasks of row blocks × column blocks.

@@ -25,29 +25,12 @@ float dotPlain(const float* x, const float* y, size_t n) {
     return sum;
 }
 
-bool avx512Available() {
-#if defined(__x86_64__)
-    static const bool available = __builtin_cpu_supports("avx512f");
-    return available;
-#else
-    return false;
-#endif
-}
-
-#if defined(__x86_64__)
-bool avx2Available() {
-    static const bool available =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return available;
-}
-#endif
-
 namespace {
 
 // out[r] = x[r] · w for up to four rows.
 void dotRows(const float* const* x, size_t rows, const float* w, size_t n, float* out) {
 #if defined(__x86_64__)
-    if (avx2Available())
+    if (hasAvx2FmaF16c())
         return withCount<4>(rows, [&]<int R>() { dotRowsAvx2<R, FloatWeights>(x, w, n, out); });
 #endif
     for (size_t r = 0; r < rows; ++r)
@@ -219,8 +202,7 @@ void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t
     if (m <= 8 && n * k < (1u << 22)) {
         // A few small rows (decoder steps): OpenBLAS would wake its threads for them.
 #if defined(__x86_64__)
-        static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        if (avx2) {
+        if (hasAvx2Fma()) {
             for (size_t i = 0; i < m; ++i)
                 rowTimesMatrixAvx2(a + i * lda, b, ldb, c + i * ldc, n, k);
             return;

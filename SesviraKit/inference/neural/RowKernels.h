@@ -13,8 +13,6 @@ namespace SesviraKit::Neural {
 
 // x · y in eight interleaved sums, added in a fixed tree, then the tail (Products.cpp).
 float dotPlain(const float* x, const float* y, size_t n);
-// AVX-512F (Products.cpp).
-bool avx512Available();
 
 #if defined(__x86_64__)
 // Eight weights at a time as floats, from float32 or from IEEE half.
@@ -65,8 +63,6 @@ dotRowsAvx2(const float* const* x, const typename Weights::Type* w, size_t n, fl
     }
 }
 
-// AVX2 with FMA and F16C (Products.cpp).
-bool avx2Available();
 #endif
 
 // Calls kernel.operator()<C>() with C = count as a constant for counts 1 … Max − 1, and with C = Max
