@@ -161,9 +161,10 @@ QString write(const QString& path, const Spec& spec) {
 
 bool reference(const QStringList& arguments, QString* output) {
     QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 QStringList{QStringLiteral(SESVIRA_SOURCE_DIR "/tests/inference/whisper/whisper_reference.py")} +
-                     arguments);
+    python.start(
+        QStringLiteral("/usr/bin/python3"),
+        QStringList{QStringLiteral(SESVIRA_SOURCE_DIR "/tests/inference/whisper/whisper_reference.py")} +
+            arguments);
     const bool finished = python.waitForFinished(120000);
     EXPECT_TRUE(finished) << "reference did not finish";
     const QString errors = QString::fromUtf8(python.readAllStandardError());

@@ -26,8 +26,9 @@ std::vector<int64_t> expectShape(const ModelFiles& files, const std::string& nam
         for (int64_t d : pattern) {
             wanted << (d < 0 ? QStringLiteral("?") : QString::number(d));
         }
-        files.fail(QStringLiteral("Der Tensor „%1“ hat die Form %2 statt [%3].")
-                       .arg(QString::fromStdString(name), shapeText(shape), wanted.join(QStringLiteral(", "))));
+        files.fail(
+            QStringLiteral("Der Tensor „%1“ hat die Form %2 statt [%3].")
+                .arg(QString::fromStdString(name), shapeText(shape), wanted.join(QStringLiteral(", "))));
     }
     return shape;
 }
@@ -42,12 +43,14 @@ std::vector<float> kernelTimeFirst(const std::vector<float>& stored, const std::
     for (size_t o = 0; o < out; ++o)
         for (size_t f = 0; f < k; ++f)
             for (size_t t = 0; t < k; ++t)
-                std::copy_n(stored.data() + ((o * k + f) * k + t) * in, in, swapped.data() + ((o * k + t) * k + f) * in);
+                std::copy_n(stored.data() + ((o * k + f) * k + t) * in, in,
+                            swapped.data() + ((o * k + t) * k + f) * in);
     return swapped;
 }
 
 void checkConfig(const ModelFiles& files, const QString& key, int64_t actual) {
-    if (const std::optional<int64_t> value = files.integer({key}, 0, 1'000'000'000); value && *value != actual) {
+    if (const std::optional<int64_t> value = files.integer({key}, 0, 1'000'000'000);
+        value && *value != actual) {
         files.fail(QStringLiteral("„%1“ in „config.json“ ist %2, die Gewichte verlangen %3.")
                        .arg(key)
                        .arg(*value)
@@ -78,7 +81,8 @@ std::shared_ptr<const EmbeddingNetwork> EmbeddingNetwork::load(const QString& fo
             // A 1×1 convolution may be stored without its kernel axes.
             shape = expectShape(files, name + ".weight", {out, int64_t(in)});
         } else {
-            shape = expectShape(files, name + ".weight", {out, pointwise ? 1 : -1, pointwise ? 1 : -1, int64_t(in)});
+            shape = expectShape(files, name + ".weight",
+                                {out, pointwise ? 1 : -1, pointwise ? 1 : -1, int64_t(in)});
             if (shape[1] != shape[2] || shape[1] % 2 == 0 || shape[1] > 7) {
                 files.fail(QStringLiteral("Der Tensor „%1“ hat keinen quadratischen ungeraden Kern: %2.")
                                .arg(QString::fromStdString(name + ".weight"), shapeText(shape)));
@@ -248,7 +252,8 @@ std::vector<std::vector<float>> EmbeddingNetwork::embed(const std::vector<float>
     if (height == 0) {
         throw SesviraError::message(QStringLiteral("Das Fenster ist für eine Stimmeinbettung zu kurz."));
     }
-    std::vector<float>&current = maps.current, &inner = maps.inner, &projected = maps.projected, &next = maps.next;
+    std::vector<float>&current = maps.current, &inner = maps.inner, &projected = maps.projected,
+    &next = maps.next;
     run(stem_, features, height, width, current, nullptr, true);
     for (const Block& block : blocks_) {
         size_t h = height, w = width;

@@ -176,7 +176,8 @@ void cell(const float* product, const float* projection, float* c, float* h, siz
 
 std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QString& folder) {
     const ModelFiles files = ModelFiles::open(folder);
-    if (const auto rate = files.integer({QStringLiteral("sample_rate")}, 1, 1'000'000); rate && *rate != sampleRate) {
+    if (const auto rate = files.integer({QStringLiteral("sample_rate")}, 1, 1'000'000);
+        rate && *rate != sampleRate) {
         files.fail(QStringLiteral("Das Modell erwartet %1 Hz statt %2 Hz.").arg(*rate).arg(sampleRate));
     }
     const auto mismatch = [&](const QString& key, int64_t config, int64_t tensors) {
@@ -192,7 +193,8 @@ std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QStri
                             return d >= 1 && d <= maxDimension;
                         });
         if (!ok) {
-            files.fail(QStringLiteral("Der Tensor „%1“ hat die unerwartete Form %2.").arg(qname(tensor), shapeText(shape)));
+            files.fail(QStringLiteral("Der Tensor „%1“ hat die unerwartete Form %2.")
+                           .arg(qname(tensor), shapeText(shape)));
         }
         return std::vector<size_t>(shape.begin(), shape.end());
     };
@@ -289,11 +291,13 @@ std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QStri
         size && size_t(*size) != hidden) {
         mismatch(QStringLiteral("lstm.hidden_size"), *size, int64_t(hidden));
     }
-    if (const auto count = files.integer({lstm, QStringLiteral("num_layers")}, 1, 1000); count && size_t(*count) != layers) {
+    if (const auto count = files.integer({lstm, QStringLiteral("num_layers")}, 1, 1000);
+        count && size_t(*count) != layers) {
         mismatch(QStringLiteral("lstm.num_layers"), *count, int64_t(layers));
     }
     if (const auto both = files.flag({lstm, QStringLiteral("bidirectional")}); both && !*both) {
-        files.fail(QStringLiteral("Das Modell ist nicht bidirektional, hat aber Tensoren beider Richtungen."));
+        files.fail(
+            QStringLiteral("Das Modell ist nicht bidirektional, hat aber Tensoren beider Richtungen."));
     }
 
     // Linear layers, [out, in] each, then the classifier.
@@ -330,7 +334,9 @@ std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QStri
         mismatch(QStringLiteral("num_classes"), *count, int64_t(n.classes_));
     }
     if (n.classes_ != size_t(powersetClasses)) {
-        files.fail(QStringLiteral("Das Modell unterscheidet %1 Klassen statt %2.").arg(n.classes_).arg(powersetClasses));
+        files.fail(QStringLiteral("Das Modell unterscheidet %1 Klassen statt %2.")
+                       .arg(n.classes_)
+                       .arg(powersetClasses));
     }
 
     // The window the model was made for must give the frames the configuration names.
@@ -340,7 +346,8 @@ std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QStri
     }
     const size_t windowFrames = n.frames(size_t(std::lround(seconds * sampleRate)));
     if (windowFrames == 0) {
-        files.fail(QStringLiteral("Ein Fenster von %1 s ist für die Faltungen des Modells zu kurz.").arg(seconds));
+        files.fail(
+            QStringLiteral("Ein Fenster von %1 s ist für die Faltungen des Modells zu kurz.").arg(seconds));
     }
     if (const auto frames = files.integer({QStringLiteral("num_frames_per_chunk")}, 1, 1'000'000);
         frames && size_t(*frames) != windowFrames) {
@@ -400,8 +407,9 @@ size_t SegmentationNetwork::frames(size_t samples) const {
     return t;
 }
 
-void SegmentationNetwork::runDirection(const Lstm& layer, const float* const* projections, float* const* outputs,
-                                       size_t count, size_t frames, bool backward, size_t outputStride) const {
+void SegmentationNetwork::runDirection(const Lstm& layer, const float* const* projections,
+                                       float* const* outputs, size_t count, size_t frames, bool backward,
+                                       size_t outputStride) const {
     const size_t hidden = layer.hidden, gates = 4 * hidden;
     std::vector<float> product(count * gates), c(count * hidden, 0.0f), h(count * hidden, 0.0f);
     for (size_t step = 0; step < frames; ++step) {
@@ -419,7 +427,8 @@ std::vector<float> SegmentationNetwork::logits(const std::vector<float>& window)
     return std::move(run({&window}).front());
 }
 
-std::vector<std::vector<float>> SegmentationNetwork::logits(const std::vector<std::vector<float>>& windows) const {
+std::vector<std::vector<float>>
+SegmentationNetwork::logits(const std::vector<std::vector<float>>& windows) const {
     std::vector<const std::vector<float>*> pointers;
     for (const std::vector<float>& window : windows) {
         pointers.push_back(&window);
@@ -486,7 +495,8 @@ std::vector<float> SegmentationNetwork::frontEnd(const std::vector<float>& windo
     return x;
 }
 
-std::vector<std::vector<float>> SegmentationNetwork::run(const std::vector<const std::vector<float>*>& windows) const {
+std::vector<std::vector<float>>
+SegmentationNetwork::run(const std::vector<const std::vector<float>*>& windows) const {
     const size_t count = windows.size();
     std::vector<size_t> lengths(count);
     for (size_t w = 0; w < count; ++w) {
@@ -516,7 +526,8 @@ std::vector<std::vector<float>> SegmentationNetwork::run(const std::vector<const
             const size_t blocks = (length + block - 1) / block;
             K::parallelFor(2 * blocks, [&](size_t begin, size_t end) {
                 for (size_t task = begin; task < end; ++task) {
-                    const size_t d = task / blocks, r0 = (task % blocks) * block, rows = std::min(block, length - r0);
+                    const size_t d = task / blocks, r0 = (task % blocks) * block,
+                                 rows = std::min(block, length - r0);
                     const Lstm& layer = d == 0 ? forward : backward;
                     K::matmulPacked(x.data() + r0 * layer.in, layer.inputWeight,
                                     projection.data() + (d * length + r0) * gates, rows, layer.bias.data());
@@ -538,8 +549,8 @@ std::vector<std::vector<float>> SegmentationNetwork::run(const std::vector<const
                         inputs.push_back(projections[v].data() + d * lengths[v] * gates);
                         outputs.push_back(ys[v].data() + d * hidden);
                     }
-                    runDirection(d == 0 ? forward : backward, inputs.data(), outputs.data(), next - w, lengths[w],
-                                 d == 1, 2 * hidden);
+                    runDirection(d == 0 ? forward : backward, inputs.data(), outputs.data(), next - w,
+                                 lengths[w], d == 1, 2 * hidden);
                     w = next;
                 }
             }

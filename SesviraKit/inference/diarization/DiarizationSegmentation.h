@@ -34,16 +34,16 @@ public:
 private:
     struct Conv {
         size_t in = 0, out = 0, kernel = 0, stride = 1, pool = 1;
-        std::vector<float> weight; // [out × kernel × in]
-        std::vector<float> bias;   // [out], zeros when the file has none
+        std::vector<float> weight;      // [out × kernel × in]
+        std::vector<float> bias;        // [out], zeros when the file has none
         std::vector<float> gain, shift; // InstanceNorm after the pooling, [out]
     };
     struct Lstm {
         size_t in = 0, hidden = 0;
         // [4·hidden × in], gates i, f, g, o; packed once, as every window's products read it whole.
         Neural::PackedWeights inputWeight;
-        std::vector<float> recurrentWeightT;  // [hidden × 4·hidden], transposed for the step product
-        std::vector<float> bias;              // [4·hidden]
+        std::vector<float> recurrentWeightT; // [hidden × 4·hidden], transposed for the step product
+        std::vector<float> bias;             // [4·hidden]
     };
     struct Linear {
         size_t in = 0, out = 0;

@@ -70,11 +70,13 @@ GroupTerms quantizeGroup(const float* v, int8_t* even, int8_t* odd) {
 
 #if defined(__x86_64__)
 // The same in four 512-bit registers (the sum in another order; rounding to nearest as lrint).
-__attribute__((target("avx512f,avx512bw"))) GroupTerms quantizeGroupWide(const float* v, int8_t* even, int8_t* odd) {
+__attribute__((target("avx512f,avx512bw"))) GroupTerms quantizeGroupWide(const float* v, int8_t* even,
+                                                                         int8_t* odd) {
     const __m512 a = _mm512_loadu_ps(v), b = _mm512_loadu_ps(v + 16), c = _mm512_loadu_ps(v + 32),
                  d = _mm512_loadu_ps(v + 48);
-    const float maxAbs = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(a), _mm512_abs_ps(b)),
-                                                            _mm512_max_ps(_mm512_abs_ps(c), _mm512_abs_ps(d))));
+    const float maxAbs =
+        _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(a), _mm512_abs_ps(b)),
+                                           _mm512_max_ps(_mm512_abs_ps(c), _mm512_abs_ps(d))));
     const float total = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a, b), _mm512_add_ps(c, d)));
     const float s = maxAbs > 0 ? maxAbs / 127.0f : 1.0f;
     const __m512 inv = _mm512_set1_ps(1.0f / s);
@@ -88,7 +90,8 @@ __attribute__((target("avx512f,avx512bw"))) GroupTerms quantizeGroupWide(const f
     _mm_storeu_si128(reinterpret_cast<__m128i*>(even + 16), _mm512_cvtepi32_epi8(e1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(odd), _mm512_cvtepi32_epi8(o0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + 16), _mm512_cvtepi32_epi8(o1));
-    return {s, total, _mm512_reduce_add_epi32(_mm512_add_epi32(_mm512_add_epi32(e0, e1), _mm512_add_epi32(o0, o1)))};
+    return {s, total,
+            _mm512_reduce_add_epi32(_mm512_add_epi32(_mm512_add_epi32(e0, e1), _mm512_add_epi32(o0, o1)))};
 }
 #endif
 
@@ -101,8 +104,7 @@ __attribute__((target("avx512f,avx512bw"))) GroupTerms quantizeGroupWide(const f
 //
 // The arrays are kept by the calling thread from product to product and only grow: a prefill's
 // products would otherwise take megabytes of fresh, zeroed pages each.
-template <typename T>
-class Scratch {
+template <typename T> class Scratch {
 public:
     void reserve(size_t n) {
         if (n > capacity_) {
@@ -187,9 +189,9 @@ constexpr size_t prefetchAhead = 2048;
 // (its odd inputs), so that each step meets four consecutive bytes of the activations' layout.
 // The panel is built once and read by every block of tokens, from the cache.
 struct Panel {
-    std::vector<uint8_t> q;        // [groups × 16 × 64]
-    std::vector<float> scale;      // [groups × 16]: s
-    std::vector<float> shift;      // [groups × 16]: b + 8s
+    std::vector<uint8_t> q;   // [groups × 16 × 64]
+    std::vector<float> scale; // [groups × 16]: s
+    std::vector<float> shift; // [groups × 16]: b + 8s
 };
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void unpackPanel(const QuantizedLinear& w, int64_t r0,
@@ -199,17 +201,18 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void unpackPanel(const Quan
     p.scale.assign(groups * 16, 0.0f);
     p.shift.assign(groups * 16, 0.0f);
     const __mmask16 valid = __mmask16(rows == 16 ? 0xffff : (1u << rows) - 1);
-    const __m512i index = _mm512_mullo_epi32(
-        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(int(words)));
+    const __m512i index =
+        _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm512_set1_epi32(int(words)));
     const __m512i mask = _mm512_set1_epi8(0x0f);
     const uint32_t* base = w.weight + r0 * int64_t(words);
     for (size_t g = 0; g < groups; ++g) {
         uint8_t* q = p.q.data() + g * 1024;
 #pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
-            const __m512i v =
-                w.interleaved ? _mm512_loadu_si512(base + (g * 8 + size_t(c)) * 16)
-                              : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), valid, index, base + g * 8 + size_t(c), 4);
+            const __m512i v = w.interleaved ? _mm512_loadu_si512(base + (g * 8 + size_t(c)) * 16)
+                                            : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), valid,
+                                                                          index, base + g * 8 + size_t(c), 4);
             _mm512_storeu_si512(q + 64 * c, _mm512_and_si512(v, mask));
             _mm512_storeu_si512(q + 512 + 64 * c, _mm512_and_si512(_mm512_srli_epi32(v, 4), mask));
         }
@@ -244,16 +247,19 @@ inline int32_t fourBytes(const int8_t* p) {
 
 // acc += byte dot products of w with four activation bytes spread over all lanes, the bytes taken
 // by the instruction itself from memory (GCC 12 loads and spreads them in a separate step).
-__attribute__((target("avx512f,avx512vnni"))) inline __m512i dotSpread(__m512i acc, __m512i w, const int8_t* p) {
-    asm("vpdpbusd %[x]%{1to16%}, %[w], %[acc]" : [acc] "+v"(acc) : [w] "v"(w), [x] "m"(*reinterpret_cast<const int32_t*>(p)));
+__attribute__((target("avx512f,avx512vnni"))) inline __m512i dotSpread(__m512i acc, __m512i w,
+                                                                       const int8_t* p) {
+    asm("vpdpbusd %[x]%{1to16%}, %[w], %[acc]"
+        : [acc] "+v"(acc)
+        : [w] "v"(w), [x] "m"(*reinterpret_cast<const int32_t*>(p)));
     return acc;
 }
 
 // The float step per row and group of every 512-bit kernel, written once so that all of them sum
 // alike: the group's integer times s times the activations' scale (`combined`), then b + 8s times
 // the activations' float sum.
-__attribute__((target("avx512f"))) inline __m512 addGroup(__m512 acc, __m512i d, __m512 combined, __m512 shift,
-                                                          float sum) {
+__attribute__((target("avx512f"))) inline __m512 addGroup(__m512 acc, __m512i d, __m512 combined,
+                                                          __m512 shift, float sum) {
     acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), combined, acc);
     return _mm512_fmadd_ps(shift, _mm512_set1_ps(sum), acc);
 }
@@ -296,7 +302,8 @@ panelTokens(const Panel& p, const QuantizedActivations& a, size_t t0, float* y, 
             for (int r = 0; r < N; ++r)
                 d[r] = dotSpread(d[r], w, x[r] + odd + 4 * c);
         }
-        const __m512 s = _mm512_loadu_ps(p.scale.data() + g * 16), b = _mm512_loadu_ps(p.shift.data() + g * 16);
+        const __m512 s = _mm512_loadu_ps(p.scale.data() + g * 16),
+                     b = _mm512_loadu_ps(p.shift.data() + g * 16);
 #pragma GCC unroll 16
         for (int r = 0; r < N; ++r) {
             const size_t i = (t0 + size_t(r)) * groups + g;
@@ -330,7 +337,8 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512i* r) {
     }
     // u[4i + j], 128-bit lane k: column 4k + j of rows 4i … 4i + 3.
     for (int j = 0; j < 4; ++j) {
-        const __m512i p = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44), q = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xee);
+        const __m512i p = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44),
+                      q = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xee);
         const __m512i v = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44),
                       w = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xee);
         r[j] = _mm512_shuffle_i32x4(p, v, 0x88);
@@ -346,8 +354,8 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512i* r) {
 // rows × sixteen groups so that the per-group multiply-adds are the panel kernel's, in its order.
 template <int N>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
-streamTokens(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActivations& a, size_t t0, float* y,
-             size_t ldy) {
+streamTokens(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActivations& a, size_t t0,
+             float* y, size_t ldy) {
     const size_t groups = a.groups, blocks = (groups + 15) / 16, rowBytes = size_t(w.in / 2);
     // Per block of 16 groups and row: the integer sums and s times the activations' scale of
     // each token, and b + 8s.
@@ -373,7 +381,8 @@ streamTokens(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActi
             const size_t g0 = block * 16, n = std::min<size_t>(16, groups - g0);
             const __mmask16 m = __mmask16(n == 16 ? 0xffff : (1u << n) - 1);
             const __m512 s = loadScales(scales + g0, m, w.bfloat16);
-            _mm512_storeu_ps(at(block, 2 * N, l), _mm512_fmadd_ps(eight, s, loadScales(biases + g0, m, w.bfloat16)));
+            _mm512_storeu_ps(at(block, 2 * N, l),
+                             _mm512_fmadd_ps(eight, s, loadScales(biases + g0, m, w.bfloat16)));
             __m512i d[N][8];
 #pragma GCC unroll 8
             for (int k = 0; k < 8; ++k) {
@@ -401,7 +410,8 @@ streamTokens(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActi
 #pragma GCC unroll 4
                     for (int t = 0; t < N; ++t) {
                         const int8_t* x = a.values.data() + ((t0 + size_t(t)) * groups + g) * 64;
-                        const __m512i v = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q, _mm512_loadu_si512(x));
+                        const __m512i v =
+                            _mm512_dpbusd_epi32(_mm512_setzero_si512(), q, _mm512_loadu_si512(x));
                         d[t][k] = _mm512_maskz_add_epi32(0x00ff, v, _mm512_shuffle_i32x4(v, v, 0x4e));
                     }
                 } else {
@@ -416,10 +426,12 @@ streamTokens(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActi
                 const __m512i four0 = pairSums(d[t][0], d[t][1]), four1 = pairSums(d[t][2], d[t][3]),
                               four2 = pairSums(d[t][4], d[t][5]), four3 = pairSums(d[t][6], d[t][7]);
                 const __m512i total = pairSums(pairSums(four0, four1), pairSums(four2, four3));
-                _mm512_storeu_si512(at(block, t, l),
-                                    _mm512_sub_epi32(total, _mm512_slli_epi32(
-                                                                _mm512_maskz_loadu_epi32(m, a.quantizedSum.data() + i), 3)));
-                _mm512_storeu_ps(at(block, N + t, l), _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, a.scale.data() + i)));
+                _mm512_storeu_si512(
+                    at(block, t, l),
+                    _mm512_sub_epi32(
+                        total, _mm512_slli_epi32(_mm512_maskz_loadu_epi32(m, a.quantizedSum.data() + i), 3)));
+                _mm512_storeu_ps(at(block, N + t, l),
+                                 _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, a.scale.data() + i)));
             }
         }
     }
@@ -438,8 +450,9 @@ streamTokens(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActi
         for (size_t j = 0; j < n; ++j)
 #pragma GCC unroll 4
             for (int t = 0; t < N; ++t)
-                acc[t] = addGroup(acc[t], part[t][j], _mm512_castsi512_ps(part[N + t][j]),
-                                  _mm512_castsi512_ps(part[2 * N][j]), a.sum[(t0 + size_t(t)) * groups + g0 + j]);
+                acc[t] =
+                    addGroup(acc[t], part[t][j], _mm512_castsi512_ps(part[N + t][j]),
+                             _mm512_castsi512_ps(part[2 * N][j]), a.sum[(t0 + size_t(t)) * groups + g0 + j]);
     }
     const __mmask16 valid = __mmask16(rows == 16 ? 0xffff : (1u << rows) - 1);
 #pragma GCC unroll 4
@@ -508,7 +521,8 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
         _mm512_storeu_ps(y + (t0 + size_t(t)) * ldy + size_t(r0), acc[t]);
 }
 
-using PanelKernel = void (*)(const Panel&, const QuantizedActivations&, size_t, float*, size_t, int64_t, __mmask16);
+using PanelKernel = void (*)(const Panel&, const QuantizedActivations&, size_t, float*, size_t, int64_t,
+                             __mmask16);
 constexpr int panelTokensAtOnce = 8;
 
 // Rows [r0, r0 + rows) (16 at most) for tokens [t0, t1).
@@ -518,15 +532,16 @@ void panelRows(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedAc
                                               panelTokens<5>, panelTokens<6>, panelTokens<7>, panelTokens<8>};
     static_assert(std::size(kernels) == panelTokensAtOnce);
     if (w.interleaved && t1 - t0 <= 3) {
-        static constexpr void (*direct[])(const QuantizedLinear&, int64_t, const QuantizedActivations&, size_t,
-                                          float*, size_t) = {interleavedTokens<1>, interleavedTokens<2>,
-                                                             interleavedTokens<3>};
+        static constexpr void (*direct[])(const QuantizedLinear&, int64_t, const QuantizedActivations&,
+                                          size_t, float*, size_t) = {
+            interleavedTokens<1>, interleavedTokens<2>, interleavedTokens<3>};
         direct[t1 - t0 - 1](w, r0, a, t0, y, ldy);
         return;
     }
     if (t1 - t0 <= 3) {
-        static constexpr void (*stream[])(const QuantizedLinear&, int64_t, int, const QuantizedActivations&, size_t,
-                                          float*, size_t) = {streamTokens<1>, streamTokens<2>, streamTokens<3>};
+        static constexpr void (*stream[])(const QuantizedLinear&, int64_t, int, const QuantizedActivations&,
+                                          size_t, float*,
+                                          size_t) = {streamTokens<1>, streamTokens<2>, streamTokens<3>};
         stream[t1 - t0 - 1](w, r0, rows, a, t0, y, ldy);
         return;
     }
@@ -681,7 +696,8 @@ bool QuantizedLinear::interleave(int64_t viewRows, bool mappedFile) {
     if (!quantized() || interleaved || bits != 4 || groupSize != 64 || in % 64 != 0 || out % 16 != 0 ||
         viewRows <= 0 || viewRows % 16 != 0 || kernel() != Kernel::avx512vnni)
         return false;
-    const size_t groups = size_t(in / 64), words = size_t(out) * size_t(in / 8), halves = size_t(out) * groups;
+    const size_t groups = size_t(in / 64), words = size_t(out) * size_t(in / 8),
+                 halves = size_t(out) * groups;
     const size_t bytes = words * 4 + 2 * halves * 2;
     void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
@@ -752,9 +768,10 @@ void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
                     found = inputOf[i];
             if (found == j) {
                 inputOf[j] = inputs.size();
-                QuantizedActivations* a = reuse && inputs.size() < kept.size()
-                                              ? &kept[inputs.size()]
-                                              : own.emplace_back(std::make_unique<QuantizedActivations>()).get();
+                QuantizedActivations* a =
+                    reuse && inputs.size() < kept.size()
+                        ? &kept[inputs.size()]
+                        : own.emplace_back(std::make_unique<QuantizedActivations>()).get();
                 a->quantize(jobs[j].x, jobs[j].tokens, size_t(jobs[j].layer->in));
                 inputs.push_back(a);
             } else {
@@ -783,8 +800,9 @@ void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
                         const QuantizedLinear& w = *job.layer;
                         const int64_t r0 = blocks[b].row;
                         const size_t t0 = blocks[b].token;
-                        panelRows(w, r0, int(std::min<int64_t>(16, w.out - r0)), *inputs[inputOf[blocks[b].job]], t0,
-                                  std::min(job.tokens, t0 + tokenRange), job.y, size_t(w.out));
+                        panelRows(w, r0, int(std::min<int64_t>(16, w.out - r0)),
+                                  *inputs[inputOf[blocks[b].job]], t0, std::min(job.tokens, t0 + tokenRange),
+                                  job.y, size_t(w.out));
                     }
                 },
                 1);

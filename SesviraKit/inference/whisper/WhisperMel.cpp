@@ -51,7 +51,7 @@ std::vector<float> WhisperMel::compute(const float* samples, size_t count, const
 
     std::vector<float> spectrum(size_t(frames) * 2 * bins);
     Neural::matmulTransposed(framed.data(), basis().data(), spectrum.data(), size_t(frames), 2 * bins,
-                                     fftSize);
+                             fftSize);
     std::vector<float> power(size_t(frames) * bins);
     for (int t = 0; t < frames; ++t) {
         const float* row = spectrum.data() + size_t(t) * 2 * bins;
@@ -60,8 +60,7 @@ std::vector<float> WhisperMel::compute(const float* samples, size_t count, const
     }
 
     std::vector<float> mel(size_t(bands) * frames);
-    Neural::matmulTransposed(filters.data(), power.data(), mel.data(), size_t(bands), size_t(frames),
-                                     bins);
+    Neural::matmulTransposed(filters.data(), power.data(), mel.data(), size_t(bands), size_t(frames), bins);
     float peak = -1e30f;
     for (float& v : mel) {
         v = std::log10(std::max(v, 1e-10f));

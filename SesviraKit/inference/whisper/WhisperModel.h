@@ -58,7 +58,7 @@ public:
 
     struct DecoderState {
         struct Layer {
-            std::vector<float> selfKey, selfValue;   // [length × nTextState], grown as tokens come
+            std::vector<float> selfKey, selfValue; // [length × nTextState], grown as tokens come
             // [heads × nAudioCtx × nTextState / heads] as halves: each head's keys and values
             // are one contiguous block that a step streams through, at half the bytes (the
             // largest read of a step after the weights).
@@ -107,8 +107,8 @@ private:
     };
     // Queries, keys and values of m rows [m × s] each (keys without bias), in one job for the pool
     // when the layer holds halves.
-    static void projectQueryKeyValue(const Attention& a, const float* in, size_t m, size_t s, float* q, float* k,
-                                     float* v);
+    static void projectQueryKeyValue(const Attention& a, const float* in, size_t m, size_t s, float* q,
+                                     float* k, float* v);
     struct EncoderLayer {
         Norm attnNorm, mlpNorm;
         Attention attn;

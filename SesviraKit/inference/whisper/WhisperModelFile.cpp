@@ -232,9 +232,10 @@ WhisperTensor WhisperModelFile::takeHalf(const std::string& name, const std::vec
     for (float v : tensor.data)
         finite = finite && std::isfinite(v);
     if (!finite)
-        throw SesviraError::message(QStringLiteral("Die Whisper-Modelldatei ist beschädigt: der Tensor „%1“ enthält "
-                                                   "ungültige Zahlen.")
-                                        .arg(QString::fromStdString(name)));
+        throw SesviraError::message(
+            QStringLiteral("Die Whisper-Modelldatei ist beschädigt: der Tensor „%1“ enthält "
+                           "ungültige Zahlen.")
+                .arg(QString::fromStdString(name)));
     return tensor;
 }
 

@@ -234,10 +234,13 @@ TEST(SafetensorsModel, damagedModelFoldersAreRefusedWithTheirTexts) {
          "Im Modellordner fehlt „config.json“."},
         {"a dense layer numbered 1e300", "qwen3_moe",
          editConfig([](QJsonObject& c) { c["mlp_only_layers"] = QJsonArray{1e300}; }),
-         "Die Modellkonfiguration „config.json“ ist ungültig: „mlp_only_layers“ nennt eine Schicht, die es nicht "
+         "Die Modellkonfiguration „config.json“ ist ungültig: „mlp_only_layers“ nennt eine Schicht, die es "
+         "nicht "
          "gibt."},
         {"a norm that is not a number", "qwen3",
-         [](const QString& folder) { setFirstValue(folder + "/model.safetensors", "model.norm.weight", 0x7fc0); },
+         [](const QString& folder) {
+             setFirstValue(folder + "/model.safetensors", "model.norm.weight", 0x7fc0);
+         },
          "Die Modelldateien sind beschädigt: der Tensor „model.norm.weight“ enthält ungültige Zahlen."},
     };
     for (const Case& c : cases) {
@@ -266,8 +269,9 @@ TEST(LanguageModelGeneration, weightsThatAreNotNumbersEndTheReplyAsDamage) {
     p.maxTokens = 20;
     std::vector<int32_t> out;
     try {
-        generateTokens(session, TinyModels::reference("qwen3").prompt, p, {}, [&](int32_t t) { out.push_back(t); },
-                       nullptr);
+        generateTokens(
+            session, TinyModels::reference("qwen3").prompt, p, {}, [&](int32_t t) { out.push_back(t); },
+            nullptr);
         ADD_FAILURE() << "generated " << out.size() << " tokens";
     } catch (const SesviraError& error) {
         EXPECT_TRUE(error.errorDescription().startsWith("Die Modelldateien sind beschädigt")) << error.what();

@@ -75,7 +75,8 @@ const std::vector<Case>& cases() {
             write(dir / ("k_" + std::to_string(i) + ".f32"), c.k);
             write(dir / ("v_" + std::to_string(i) + ".f32"), c.v);
             command += " '" + std::to_string(sh.groups) + " " + std::to_string(sh.rows) + " " +
-                       std::to_string(sh.keys) + " " + std::to_string(sh.s) + " " + std::to_string(sh.heads) + "'";
+                       std::to_string(sh.keys) + " " + std::to_string(sh.s) + " " + std::to_string(sh.heads) +
+                       "'";
             result.push_back(std::move(c));
         }
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
@@ -111,8 +112,9 @@ Result run(const Case& c) {
 }
 
 std::string describe(const Shape& sh) {
-    return std::to_string(sh.groups) + " groups × " + std::to_string(sh.rows) + " rows, " + std::to_string(sh.keys) +
-           " keys, width " + std::to_string(sh.s) + ", " + std::to_string(sh.heads) + " heads";
+    return std::to_string(sh.groups) + " groups × " + std::to_string(sh.rows) + " rows, " +
+           std::to_string(sh.keys) + " keys, width " + std::to_string(sh.s) + ", " +
+           std::to_string(sh.heads) + " heads";
 }
 
 } // namespace
@@ -135,7 +137,8 @@ TEST(CachedAttention, matchesNumPyOverOddSizes) {
                                 magnitude += std::fabs(c.q[(g * sh.rows + i) * sh.s + h * d + t]) *
                                              std::fabs(c.k[(g * sh.keys + j) * sh.s + h * d + t]);
                             const size_t at = ((g * sh.heads + h) * sh.rows + i) * sh.keys + j;
-                            ASSERT_NEAR(r.scores[at], c.scores[at], 5e-7 * std::sqrt(double(d + 1)) * magnitude)
+                            ASSERT_NEAR(r.scores[at], c.scores[at],
+                                        5e-7 * std::sqrt(double(d + 1)) * magnitude)
                                 << "group " << g << " head " << h << " row " << i << " key " << j;
                         }
             for (size_t at = 0; at < c.out.size(); ++at)
@@ -175,7 +178,8 @@ TEST(CachedAttention, groupsAloneEqualGroupsTogether) {
                                              c.v.data() + g * sh.keys * sh.s, out.data(), sh.rows};
                 K::attendCached(&one, 1, sh.keys, sh.s, sh.heads);
                 for (size_t at = 0; at < out.size(); ++at)
-                    ASSERT_EQ(out[at], together.out[g * sh.rows * sh.s + at]) << "group " << g << " output " << at;
+                    ASSERT_EQ(out[at], together.out[g * sh.rows * sh.s + at])
+                        << "group " << g << " output " << at;
             }
         }
     });
