@@ -12,8 +12,7 @@
 
 #include <cstdio>
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     // "--help" and "--version" need neither a display nor the running instance.
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
@@ -38,7 +37,8 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     // One Sesvira per session: a later start shows the running one's window and ends.
-    Sesvira::SingleInstance instance(QDBusConnection::sessionBus(), Sesvira::SingleInstance::sessionRuntimeFolder());
+    Sesvira::SingleInstance instance(QDBusConnection::sessionBus(),
+                                     Sesvira::SingleInstance::sessionRuntimeFolder());
     switch (instance.claim()) {
     case Sesvira::SingleInstance::Claim::handedOver:
         Sesvira::endStartupNotice(startupId);

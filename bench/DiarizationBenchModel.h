@@ -13,7 +13,7 @@ namespace DiarizationBench {
 
 // A model folder in the converted layout with random weights.
 inline void writeModel(const QString& folder, const std::function<void(SesviraTest::TinySafetensors&)>& fill,
-                const QJsonObject& config) {
+                       const QJsonObject& config) {
     SesviraTest::TinySafetensors weights;
     fill(weights);
     QDir().mkpath(folder);

@@ -32,8 +32,8 @@ struct Entry {
     uint64_t bytes;
 };
 
-inline void addLinear(std::vector<Entry>& out, const std::string& module, std::vector<int64_t> lead, int64_t rows,
-               int64_t in) {
+inline void addLinear(std::vector<Entry>& out, const std::string& module, std::vector<int64_t> lead,
+                      int64_t rows, int64_t in) {
     auto shape = lead;
     shape.push_back(rows);
     auto w = shape, g = shape;

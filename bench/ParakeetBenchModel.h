@@ -55,7 +55,8 @@ inline void writeModel(const QString& folder) {
     linear(p + "out", d, ch * f3);
     for (int64_t l = 0; l < layers; ++l) {
         const std::string n = "encoder.layers." + std::to_string(l) + ".";
-        for (const char* norm : {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
+        for (const char* norm :
+             {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
             add(n + norm + ".weight", {d}, 0.05f, 1.0f);
             add(n + norm + ".bias", {d}, 0.01f);
         }
@@ -96,7 +97,9 @@ inline void writeModel(const QString& folder) {
             shape.append(qint64(s));
         }
         header[QString::fromStdString(t.name)] =
-            QJsonObject{{"dtype", "F32"}, {"shape", shape}, {"data_offsets", QJsonArray{qint64(offset), qint64(offset + 4 * n)}}};
+            QJsonObject{{"dtype", "F32"},
+                        {"shape", shape},
+                        {"data_offsets", QJsonArray{qint64(offset), qint64(offset + 4 * n)}}};
         offset += 4 * n;
     }
     QByteArray text = QJsonDocument(header).toJson(QJsonDocument::Compact);
@@ -131,23 +134,37 @@ inline void writeModel(const QString& folder) {
     for (int i = 0; i < vocab; ++i)
         pieces.append(QStringLiteral("\u2581p%1").arg(i));
     const QJsonObject config{
-        {"preprocessor", QJsonObject{{"sample_rate", 16000}, {"normalize", "per_feature"}, {"window_size", 0.025},
-                                     {"window_stride", 0.01}, {"features", 128}, {"n_fft", 512}}},
-        {"encoder", QJsonObject{{"feat_in", 128}, {"n_layers", qint64(layers)}, {"d_model", qint64(d)},
-                                {"subsampling_factor", 8}, {"subsampling_conv_channels", qint64(ch)},
-                                {"n_heads", qint64(heads)}, {"xscaling", true}, {"conv_kernel_size", qint64(kernel)}}},
-        {"decoder", QJsonObject{{"vocab_size", qint64(vocab)},
-                                {"prednet", QJsonObject{{"pred_hidden", qint64(pred)}, {"pred_rnn_layers", 2}}}}},
-        {"joint", QJsonObject{{"num_classes", qint64(vocab)}, {"vocabulary", pieces}, {"num_extra_outputs", 5},
+        {"preprocessor", QJsonObject{{"sample_rate", 16000},
+                                     {"normalize", "per_feature"},
+                                     {"window_size", 0.025},
+                                     {"window_stride", 0.01},
+                                     {"features", 128},
+                                     {"n_fft", 512}}},
+        {"encoder", QJsonObject{{"feat_in", 128},
+                                {"n_layers", qint64(layers)},
+                                {"d_model", qint64(d)},
+                                {"subsampling_factor", 8},
+                                {"subsampling_conv_channels", qint64(ch)},
+                                {"n_heads", qint64(heads)},
+                                {"xscaling", true},
+                                {"conv_kernel_size", qint64(kernel)}}},
+        {"decoder",
+         QJsonObject{{"vocab_size", qint64(vocab)},
+                     {"prednet", QJsonObject{{"pred_hidden", qint64(pred)}, {"pred_rnn_layers", 2}}}}},
+        {"joint", QJsonObject{{"num_classes", qint64(vocab)},
+                              {"vocabulary", pieces},
+                              {"num_extra_outputs", 5},
                               {"jointnet", QJsonObject{{"joint_hidden", qint64(joint)}}}}},
-        {"decoding", QJsonObject{{"durations", QJsonArray{0, 1, 2, 3, 4}}, {"greedy", QJsonObject{{"max_symbols", 10}}}}}};
+        {"decoding", QJsonObject{{"durations", QJsonArray{0, 1, 2, 3, 4}},
+                                 {"greedy", QJsonObject{{"max_symbols", 10}}}}}};
     QFile configFile(QDir(folder).filePath("config.json"));
     configFile.open(QIODevice::WriteOnly | QIODevice::Truncate);
     configFile.write(QJsonDocument(config).toJson());
 }
 
 inline QString modelFolder() {
-    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("sesvira-bench-parakeet-v3-shapes-tdt"));
+    const QString folder =
+        QDir(QDir::tempPath()).filePath(QStringLiteral("sesvira-bench-parakeet-v3-shapes-tdt"));
     if (!QFile::exists(QDir(folder).filePath("config.json"))) {
         QDir().mkpath(folder);
         writeModel(folder);

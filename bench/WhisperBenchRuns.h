@@ -2,9 +2,9 @@
 
 // The timed runs both Whisper benchmarks share: one encoder window, one decoder token with the
 // caches of a 30 s window, and a step of four windows decoded together.
+#include "SesviraKit/inference/neural/ThreadPool.h"
 #include "SesviraKit/inference/whisper/WhisperMel.h"
 #include "SesviraKit/inference/whisper/WhisperModel.h"
-#include "SesviraKit/inference/neural/ThreadPool.h"
 
 #include "WhisperBenchModel.h"
 
@@ -31,9 +31,7 @@ inline void encoderWindow(benchmark::State& state, const SesviraKit::WhisperMode
     const std::vector<float> samples = windowSamples();
     const std::vector<float> mel =
         SesviraKit::WhisperMel::compute(samples.data(), samples.size(), model.melFilters(), 128, 3000);
-    {
-        const SesviraKit::WhisperModel::Packing first(model);
-    }
+    { const SesviraKit::WhisperModel::Packing first(model); }
     const auto start = std::chrono::steady_clock::now();
     const SesviraKit::WhisperModel::Packing packing(model);
     state.counters["packSeconds"] =
@@ -74,8 +72,8 @@ inline void decoderToken(benchmark::State& state, const SesviraKit::WhisperModel
         token = int32_t(std::max_element(logits.begin(), logits.begin() + 50257) - logits.begin());
     }
     // Each job is a wait for every worker's part: a count that does not depend on the load.
-    state.counters["poolJobsPerToken"] =
-        double(SesviraKit::Neural::poolJobs() - jobsBefore) / double(std::max<int64_t>(1, state.iterations()));
+    state.counters["poolJobsPerToken"] = double(SesviraKit::Neural::poolJobs() - jobsBefore) /
+                                         double(std::max<int64_t>(1, state.iterations()));
     state.counters["peakResidentMB"] = double(residentKilobytes("VmHWM:")) / 1024.0;
     state.SetLabel("one token with self- and cross-attention caches");
 }

@@ -16,7 +16,8 @@ namespace {
 QString input(int which) {
     switch (which) {
     case 0:
-        return QStringLiteral("[").repeated(100000) + QStringLiteral("a") + QStringLiteral("](u)").repeated(100000);
+        return QStringLiteral("[").repeated(100000) + QStringLiteral("a") +
+               QStringLiteral("](u)").repeated(100000);
     case 1:
         return QStringLiteral("_a*").repeated(100000);
     case 2:

@@ -30,7 +30,8 @@ void perHeadProducts(const float* q, const float* k, const float* v, float* out)
     K::parallelFor(kHeads, [&](size_t begin, size_t end) {
         std::vector<float> scores(kKeys);
         for (size_t h = begin; h < end; ++h) {
-            K::matmulTransposed(q + h * d, k + h * d, scores.data(), 1, kKeys, d, nullptr, kWidth, kWidth, kKeys);
+            K::matmulTransposed(q + h * d, k + h * d, scores.data(), 1, kKeys, d, nullptr, kWidth, kWidth,
+                                kKeys);
             K::softmaxRows(scores.data(), 1, kKeys, kKeys);
             K::matmul(scores.data(), v + h * d, out + h * d, 1, d, kKeys, kKeys, kWidth, kWidth);
         }
@@ -82,9 +83,8 @@ void crossAttention(benchmark::State& state) {
             benchmark::DoNotOptimize(out.data());
         }
     }
-    state.counters["perLayer"] =
-        benchmark::Counter(double(state.iterations() * kLayers),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["perLayer"] = benchmark::Counter(
+        double(state.iterations() * kLayers), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["cacheGBps"] = benchmark::Counter(
         double(2 * kKeys * kWidth * (halves ? 2 : 4) * caches) * double(state.iterations()),
         benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);

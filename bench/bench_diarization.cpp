@@ -1,13 +1,13 @@
 // The stages of the offline diarizer on one hour of audio: the segmentation network and the voice
 // embedding network of the real shapes with random weights, the embedding front end, clustering
 // plus reconstruction of the windows' speakers, and the whole pipeline with both networks.
+#include "DiarizationBenchModel.h"
 #include "SesviraKit/inference/diarization/DiarizationClustering.h"
 #include "SesviraKit/inference/diarization/DiarizationEmbedding.h"
 #include "SesviraKit/inference/diarization/DiarizationFbank.h"
 #include "SesviraKit/inference/diarization/DiarizationSegmentation.h"
 #include "SesviraKit/inference/diarization/OfflineDiarizer.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
-#include "DiarizationBenchModel.h"
 
 #include <QDir>
 #include <QFile>
@@ -113,9 +113,12 @@ BENCHMARK(clusterAndReconstructOneHour)->Unit(benchmark::kSecond)->Iterations(1)
 static void embeddingOfOneHour(benchmark::State& state) {
     QTemporaryDir dir;
     const QString folder = dir.filePath("embedding");
-    writeModel(folder, [](SesviraTest::TinySafetensors& file) {
-        SesviraTest::addEmbedding(file, SesviraTest::EmbeddingShape::real(), 3);
-    }, SesviraTest::embeddingConfig(SesviraTest::EmbeddingShape::real()));
+    writeModel(
+        folder,
+        [](SesviraTest::TinySafetensors& file) {
+            SesviraTest::addEmbedding(file, SesviraTest::EmbeddingShape::real(), 3);
+        },
+        SesviraTest::embeddingConfig(SesviraTest::EmbeddingShape::real()));
     const auto network = EmbeddingNetwork::load(folder);
     std::vector<float> window(160000);
     for (size_t i = 0; i < window.size(); ++i) {
@@ -131,10 +134,11 @@ static void embeddingOfOneHour(benchmark::State& state) {
             benchmark::DoNotOptimize(network->embed(window, {first, second}));
         }
     }
-    state.counters["seconds_per_window"] =
-        benchmark::Counter(double(windows), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["seconds_per_hour"] = benchmark::Counter(
-        double(windows) / 1437.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["seconds_per_window"] = benchmark::Counter(
+        double(windows), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["seconds_per_hour"] =
+        benchmark::Counter(double(windows) / 1437.0,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(embeddingOfOneHour)->Arg(32)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -153,8 +157,9 @@ const SegmentationBench& segmentationBench() {
         auto b = std::make_unique<SegmentationBench>();
         const SesviraTest::SegmentationShape real = SesviraTest::SegmentationShape::real();
         const QString folder = b->dir.filePath("segmentation");
-        writeModel(folder, [&](SesviraTest::TinySafetensors& file) { SesviraTest::addSegmentation(file, real, 7); },
-                   SesviraTest::segmentationConfig(real));
+        writeModel(
+            folder, [&](SesviraTest::TinySafetensors& file) { SesviraTest::addSegmentation(file, real, 7); },
+            SesviraTest::segmentationConfig(real));
         b->network = SegmentationNetwork::load(folder);
         std::mt19937 random(4);
         std::normal_distribution<float> noise(0.0f, 0.02f);
@@ -162,7 +167,8 @@ const SegmentationBench& segmentationBench() {
             std::vector<float> window(160000);
             for (size_t i = 0; i < window.size(); ++i) {
                 const double t = double(i) / 16000;
-                window[i] = float((0.5 + 0.5 * std::sin(0.9 * t + w)) * 0.3 * std::sin(2 * M_PI * (120 + 15 * w) * t)) +
+                window[i] = float((0.5 + 0.5 * std::sin(0.9 * t + w)) * 0.3 *
+                                  std::sin(2 * M_PI * (120 + 15 * w) * t)) +
                             noise(random);
             }
             b->windows.push_back(std::move(window));
@@ -196,15 +202,16 @@ static void segmentationOfOneHourFourWindowsPerTask(benchmark::State& state) {
     const SegmentationBench& b = segmentationBench();
     constexpr size_t together = 4;
     for (auto _ : state) {
-        SesviraKit::Neural::parallelFor((windowsPerHour + together - 1) / together, [&](size_t begin, size_t end) {
-            for (size_t g = begin; g < end; ++g) {
-                std::vector<std::vector<float>> windows;
-                for (size_t w = g * together; w < std::min(windowsPerHour, (g + 1) * together); ++w) {
-                    windows.push_back(b.windows[w % b.windows.size()]);
+        SesviraKit::Neural::parallelFor(
+            (windowsPerHour + together - 1) / together, [&](size_t begin, size_t end) {
+                for (size_t g = begin; g < end; ++g) {
+                    std::vector<std::vector<float>> windows;
+                    for (size_t w = g * together; w < std::min(windowsPerHour, (g + 1) * together); ++w) {
+                        windows.push_back(b.windows[w % b.windows.size()]);
+                    }
+                    benchmark::DoNotOptimize(b.network->logits(windows));
                 }
-                benchmark::DoNotOptimize(b.network->logits(windows));
-            }
-        });
+            });
     }
     state.counters["threads"] = double(SesviraKit::Neural::workerCount());
     state.SetLabel("seconds per hour of audio");
@@ -237,7 +244,8 @@ public:
         return out;
     }
     size_t windowsAtOnce() const override { return inner_->windowsAtOnce(); }
-    std::vector<std::vector<float>> segmentWindows(const std::vector<std::vector<float>>& windows) const override {
+    std::vector<std::vector<float>>
+    segmentWindows(const std::vector<std::vector<float>>& windows) const override {
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::vector<float>> out = inner_->segmentWindows(windows);
         segmentation += seconds(start);
@@ -278,13 +286,17 @@ private:
 static void wholePipelineOfOneHour(benchmark::State& state) {
     using namespace SesviraTest;
     QTemporaryDir dir;
-    writeModel(dir.filePath("segmentation"), [](TinySafetensors& file) {
-        addSegmentation(file, SegmentationShape::real(), 4);
-        file.add("classifier.bias", {7}, {-2.0f, 1.5f, 1.5f, 0.5f, 0.0f, 0.0f, 0.0f});
-    }, segmentationConfig(SegmentationShape::real()));
-    writeModel(dir.filePath("embedding"), [](TinySafetensors& file) {
-        addEmbedding(file, EmbeddingShape::real(), 3);
-    }, embeddingConfig(EmbeddingShape::real()));
+    writeModel(
+        dir.filePath("segmentation"),
+        [](TinySafetensors& file) {
+            addSegmentation(file, SegmentationShape::real(), 4);
+            file.add("classifier.bias", {7}, {-2.0f, 1.5f, 1.5f, 0.5f, 0.0f, 0.0f, 0.0f});
+        },
+        segmentationConfig(SegmentationShape::real()));
+    writeModel(
+        dir.filePath("embedding"),
+        [](TinySafetensors& file) { addEmbedding(file, EmbeddingShape::real(), 3); },
+        embeddingConfig(EmbeddingShape::real()));
     const auto models = std::make_shared<TimedModels>(
         SesviraKit::OfflineDiarizer::loadModels(dir.filePath("segmentation"), dir.filePath("embedding")));
     const SesviraKit::OfflineDiarizer diarizer(models);

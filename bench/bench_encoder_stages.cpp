@@ -41,8 +41,8 @@ void queryKeyValue(benchmark::State& state) {
                            v = halfWeights(width, width, 3);
     const std::vector<float> a = normals(frames * width, 1.0f, 4), bias = normals(width, 0.1f, 5);
     std::vector<float> cq(frames * width), ck(frames * width), cv(frames * width);
-    const K::PackedProduct products[] = {{&q, cq.data(), bias.data()}, {&k, ck.data(), nullptr},
-                                         {&v, cv.data(), bias.data()}};
+    const K::PackedProduct products[] = {
+        {&q, cq.data(), bias.data()}, {&k, ck.data(), nullptr}, {&v, cv.data(), bias.data()}};
     for (auto _ : state)
         K::matmulPackedTogether(a.data(), frames, products, 3);
     flops(state, 3.0 * 2 * frames * width * width);
@@ -64,7 +64,12 @@ void product(benchmark::State& state) {
     }
     flops(state, 2.0 * frames * n * k);
 }
-BENCHMARK(product)->Args({1280, 1280})->Args({5120, 1280})->Args({1280, 5120})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(product)
+    ->Args({1280, 1280})
+    ->Args({5120, 1280})
+    ->Args({1280, 5120})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void attention(benchmark::State& state) {
     const std::vector<float> q = normals(frames * width, 0.125f, 9), k = normals(frames * width, 1.0f, 10),

@@ -14,8 +14,7 @@ using namespace SesviraKit;
 namespace {
 
 // About two hours of conversation: one row every 5 s.
-StyledText transcriptText(int rows)
-{
+StyledText transcriptText(int rows) {
     PDFWriter::Builder builder;
     builder.add(QStringLiteral("Quartalsplanung"), PDFWriter::Style::title);
     builder.add(QStringLiteral("Aufnahme: 18.12.25 14:03 · Engine: Whisper"), PDFWriter::Style::meta);
@@ -29,8 +28,7 @@ StyledText transcriptText(int rows)
     return builder.text;
 }
 
-void BM_TranscriptLayout(benchmark::State& state)
-{
+void BM_TranscriptLayout(benchmark::State& state) {
     const StyledText text = transcriptText(int(state.range(0)));
     for (auto _ : state) {
         const TextLayout layout(text, PDFWriter::textFrame().width());
@@ -39,8 +37,7 @@ void BM_TranscriptLayout(benchmark::State& state)
 }
 BENCHMARK(BM_TranscriptLayout)->Arg(1440)->Unit(benchmark::kMillisecond);
 
-void BM_TranscriptPDF(benchmark::State& state)
-{
+void BM_TranscriptPDF(benchmark::State& state) {
     const StyledText text = transcriptText(int(state.range(0)));
     QTemporaryDir dir;
     for (auto _ : state) {
@@ -49,8 +46,7 @@ void BM_TranscriptPDF(benchmark::State& state)
 }
 BENCHMARK(BM_TranscriptPDF)->Arg(1440)->Unit(benchmark::kMillisecond);
 
-void BM_SummaryReport(benchmark::State& state)
-{
+void BM_SummaryReport(benchmark::State& state) {
     SummaryPDF pdf;
     pdf.title = QStringLiteral("Quartalsplanung");
     pdf.facts = {{QStringLiteral("Datum"), QStringLiteral("18. Dezember 2025")},

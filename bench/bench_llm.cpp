@@ -133,8 +133,8 @@ void decodeSteps(int steps, int layers) {
     std::sort(times.begin(), times.end());
     std::printf("%s decode on %zu threads: %.2f tokens/s; ms per token median %.1f, best %.1f, worst %.1f; "
                 "%.0f pool jobs per token\n",
-                s.name, Neural::workerCount(), steps / total, times[times.size() / 2], times.front(), times.back(),
-                jobs);
+                s.name, Neural::workerCount(), steps / total, times[times.size() / 2], times.front(),
+                times.back(), jobs);
     std::fflush(stdout);
 }
 
@@ -161,12 +161,13 @@ void prefillSteps(int tokens, int layers) {
         best = std::min(best, seconds(start));
         jobs = Neural::poolJobs() - jobsBefore;
     }
-    const double products = double(s.hidden) * double(2 * s.heads * s.headDim + 2 * s.kvHeads * s.headDim +
-                                                      3 * s.intermediate);
-    std::printf("%s prefill of %d tokens on %zu threads: %.1f tokens/s (%.3f s); %.2f ms per layer; %.1f pool "
-                "jobs per layer; %.0f G multiply-adds/s in the layers' products\n",
-                s.name, tokens, Neural::workerCount(), tokens / best, best, 1000 * best / double(s.layers),
-                double(jobs) / double(s.layers), products * double(s.layers) * tokens / best / 1e9);
+    const double products =
+        double(s.hidden) * double(2 * s.heads * s.headDim + 2 * s.kvHeads * s.headDim + 3 * s.intermediate);
+    std::printf(
+        "%s prefill of %d tokens on %zu threads: %.1f tokens/s (%.3f s); %.2f ms per layer; %.1f pool "
+        "jobs per layer; %.0f G multiply-adds/s in the layers' products\n",
+        s.name, tokens, Neural::workerCount(), tokens / best, best, 1000 * best / double(s.layers),
+        double(jobs) / double(s.layers), products * double(s.layers) * tokens / best / 1e9);
     std::fflush(stdout);
 }
 
@@ -192,9 +193,10 @@ void depths(const std::vector<int>& list, int steps, int layers) {
         auto start = std::chrono::steady_clock::now();
         std::vector<float> logits;
         for (size_t at = 0; at < prompt.size(); at += 512)
-            logits = session.forward(std::vector<int32_t>(prompt.begin() + long(at),
-                                                          prompt.begin() + long(std::min(prompt.size(), at + 512))),
-                                     false);
+            logits = session.forward(
+                std::vector<int32_t>(prompt.begin() + long(at),
+                                     prompt.begin() + long(std::min(prompt.size(), at + 512))),
+                false);
         const double prefill = seconds(start);
         start = std::chrono::steady_clock::now();
         logits = session.forward({greedyToken(logits)}, false);
@@ -209,12 +211,13 @@ void depths(const std::vector<int>& list, int steps, int layers) {
         const double weights = double(QFileInfo(QDir(folder).filePath("model.safetensors")).size()) -
                                double(s.vocab * s.hidden) * (0.5 + 4.0 / 64);
         const double cache = double(s.layers * s.kvHeads * s.headDim * 4) * depth;
-        std::printf("%s depth %d on %zu threads: prefill %.1f tokens/s (%.2f s); first step %.1f ms; decode %.2f "
-                    "tokens/s = %.1f ms per token (%.2f GB read per token, %.1f GB/s), %.0f pool jobs per token; "
-                    "peak resident %.2f GB\n",
-                    s.name, depth, Neural::workerCount(), depth / prefill, prefill, 1000 * first, steps / decode,
-                    1000 * decode / steps, (weights + cache) / 1e9, (weights + cache) * steps / decode / 1e9, jobs,
-                    peakResidentGB());
+        std::printf(
+            "%s depth %d on %zu threads: prefill %.1f tokens/s (%.2f s); first step %.1f ms; decode %.2f "
+            "tokens/s = %.1f ms per token (%.2f GB read per token, %.1f GB/s), %.0f pool jobs per token; "
+            "peak resident %.2f GB\n",
+            s.name, depth, Neural::workerCount(), depth / prefill, prefill, 1000 * first, steps / decode,
+            1000 * decode / steps, (weights + cache) / 1e9, (weights + cache) * steps / decode / 1e9, jobs,
+            peakResidentGB());
         std::fflush(stdout);
     }
 }
@@ -287,9 +290,10 @@ void kernel() {
                     w->apply(x.data(), tokens, y.data(), true);
                 best = std::min(best, seconds(start) / rounds / double(tokens));
             }
-            std::printf("kernel %s, %s, %zu tokens at once, %zu threads: %.3f ms per token (%.1f G weights/s)\n",
-                        quantizedKernelName(), layout, tokens, Neural::workerCount(), best * 1000,
-                        double(out * in) / best / 1e9);
+            std::printf(
+                "kernel %s, %s, %zu tokens at once, %zu threads: %.3f ms per token (%.1f G weights/s)\n",
+                quantizedKernelName(), layout, tokens, Neural::workerCount(), best * 1000,
+                double(out * in) / best / 1e9);
         }
 }
 
@@ -300,7 +304,8 @@ void streaming() {
     const int count = 24;
     std::mt19937 random(4);
     std::vector<std::vector<uint32_t>> packed(count, std::vector<uint32_t>(size_t(out * in / 8)));
-    std::vector<uint16_t> scales(size_t(out * in / 64), bf16(0.01f)), biases(size_t(out * in / 64), bf16(-0.08f));
+    std::vector<uint16_t> scales(size_t(out * in / 64), bf16(0.01f)),
+        biases(size_t(out * in / 64), bf16(-0.08f));
     std::vector<QuantizedLinear> stored(count), interleaved(count);
     for (int i = 0; i < count; ++i) {
         for (uint32_t& p : packed[size_t(i)])
@@ -315,7 +320,8 @@ void streaming() {
         interleaved[size_t(i)].interleave(out, false);
     }
     std::vector<float> x(static_cast<size_t>(in), 0.5f), y(static_cast<size_t>(out));
-    for (const auto& [layers, layout] : {std::pair{&stored, "as stored"}, std::pair{&interleaved, "interleaved"}}) {
+    for (const auto& [layers, layout] :
+         {std::pair{&stored, "as stored"}, std::pair{&interleaved, "interleaved"}}) {
         double best = 1e30;
         for (int run = 0; run < 5; ++run) {
             const auto start = std::chrono::steady_clock::now();
@@ -350,8 +356,9 @@ void poolJobs() {
                 sink = sink + spin(work * double(threads) * double(end - begin) / double(pieces));
             });
         const double perJob = 1e6 * seconds(start) / jobs;
-        std::printf("pool on %zu threads: jobs of %.0f µs of work each: %.1f µs per job (%.1f µs beside the work)\n",
-                    threads, work, perJob, perJob - work);
+        std::printf(
+            "pool on %zu threads: jobs of %.0f µs of work each: %.1f µs per job (%.1f µs beside the work)\n",
+            threads, work, perJob, perJob - work);
         std::fflush(stdout);
     }
 }

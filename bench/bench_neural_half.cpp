@@ -56,7 +56,8 @@ void product(benchmark::State& state) {
     const bool half = state.range(3) != 0, packed = state.range(3) == 3;
     K::setHalfKernelPath(state.range(3) == 2 ? K::HalfKernelPath::Avx2 : K::HalfKernelPath::Avx512);
     const Weights w = weights(n, k);
-    const K::PackedWeights panels = packed ? K::PackedWeights::fromHalves(w.half.data(), n, k) : K::PackedWeights();
+    const K::PackedWeights panels =
+        packed ? K::PackedWeights::fromHalves(w.half.data(), n, k) : K::PackedWeights();
     const std::vector<float> a = activations(m * k), bias = activations(n);
     std::vector<float> c(m * n);
     for (auto _ : state) {
@@ -73,8 +74,8 @@ void product(benchmark::State& state) {
     state.counters["weightGBps"] =
         benchmark::Counter(double(n * k * (half ? 2 : 4)) * double(state.iterations()),
                            benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-    state.SetLabel(packed ? "half weights packed at load"
-                   : !half                                                    ? "float32 weights"
+    state.SetLabel(packed                                                   ? "half weights packed at load"
+                   : !half                                                  ? "float32 weights"
                    : K::activeHalfKernelPath() == K::HalfKernelPath::Avx512 ? "half weights, AVX-512"
                                                                             : "half weights, AVX2");
     K::setHalfKernelPath(K::HalfKernelPath::Avx512);

@@ -1,10 +1,11 @@
 // Parakeet TDT v3 shapes with random weights (about 2.5 GB of F32): real-time factor over ten
 // minutes of audio, mel and encoder apart from the greedy decoder (stagesRealTime: their sum), then
 // the whole transcription as the recogniser runs it (totalRealTime, its packing of the encoder's
-// matrices included; packSeconds that packing alone), and the process's peak resident size. Runs once. The model is written to the temporary folder on first use and kept there.
+// matrices included; packSeconds that packing alone), and the process's peak resident size. Runs once. The
+// model is written to the temporary folder on first use and kept there.
+#include "SesviraKit/inference/neural/ThreadPool.h"
 #include "SesviraKit/inference/parakeet/ParakeetModel.h"
 #include "SesviraKit/inference/parakeet/ParakeetRecognizer.h"
-#include "SesviraKit/inference/neural/ThreadPool.h"
 
 #include "ParakeetBenchModel.h"
 

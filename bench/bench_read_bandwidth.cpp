@@ -31,19 +31,17 @@ __attribute__((target("avx2"))) uint64_t sum(const uint64_t* p, size_t n) {
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 // Twelve independent chains: enough to keep both multiply-add pipes busy through their latency.
-#define SESVIRA_CHAINS(Vector, fma, broadcast, first)                                              \
-    Vector chain[12];                                                                              \
-    for (int i = 0; i < 12; ++i)                                                                   \
-        chain[i] = broadcast(1.0f + float(i) * 1e-7f);                                             \
-    const Vector factor = broadcast(0.999999f), term = broadcast(1e-7f);                           \
-    for (long r = 0; r < rounds; ++r) {                                                            \
-        _Pragma("GCC unroll 12")                                                                   \
-        for (Vector & c : chain)                                                                   \
-            c = fma(c, factor, term);                                                              \
-    }                                                                                              \
-    float total = 0;                                                                               \
-    for (const Vector& c : chain)                                                                  \
-        total += first(c);                                                                         \
+#define SESVIRA_CHAINS(Vector, fma, broadcast, first)                                                        \
+    Vector chain[12];                                                                                        \
+    for (int i = 0; i < 12; ++i)                                                                             \
+        chain[i] = broadcast(1.0f + float(i) * 1e-7f);                                                       \
+    const Vector factor = broadcast(0.999999f), term = broadcast(1e-7f);                                     \
+    for (long r = 0; r < rounds; ++r) {                                                                      \
+        _Pragma("GCC unroll 12") for (Vector & c : chain) c = fma(c, factor, term);                          \
+    }                                                                                                        \
+    float total = 0;                                                                                         \
+    for (const Vector& c : chain)                                                                            \
+        total += first(c);                                                                                   \
     return total;
 
 __attribute__((target("avx512f"))) float chains512(long rounds) {
@@ -94,7 +92,8 @@ int main() {
             total += s;
         });
         rates.push_back(double(words * 8) /
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 1e9);
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                        1e9);
     }
     std::sort(rates.begin(), rates.end());
     std::printf("read bandwidth on %zu threads: best %.1f GB/s, median %.1f GB/s (checksum %llu)\n",
@@ -111,7 +110,8 @@ int main() {
             for (size_t i = begin; i < end; ++i)
                 flops[i] = multiplyAddFlops(20'000'000, sinks[i]);
         });
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double all = 0;
         for (size_t i = 0; i < flops.size(); ++i) {
             all += flops[i];

@@ -17,11 +17,11 @@ using namespace SesviraKit;
 
 namespace {
 
-QString sentence(std::mt19937& random)
-{
-    static const char* const words[] = {"Budget", "Protokoll", "Kündigung", "Aufnahme", "Termin", "Kunde",
-                                        "Angebot", "nächste", "Woche", "wir", "sollten", "das", "Projekt",
-                                        "Zahlen", "Quartal", "besprechen", "Vertrag", "Lieferung"};
+QString sentence(std::mt19937& random) {
+    static const char* const words[] = {"Budget",     "Protokoll", "Kündigung", "Aufnahme", "Termin",
+                                        "Kunde",      "Angebot",   "nächste",   "Woche",    "wir",
+                                        "sollten",    "das",       "Projekt",   "Zahlen",   "Quartal",
+                                        "besprechen", "Vertrag",   "Lieferung"};
     QStringList out;
     for (int i = 0; i < 12; ++i) {
         out << QString::fromUtf8(words[random() % std::size(words)]);
@@ -30,8 +30,7 @@ QString sentence(std::mt19937& random)
 }
 
 // 100 recordings of one hour each (720 segments) with a summary, made once.
-const std::vector<Recording>& library()
-{
+const std::vector<Recording>& library() {
     static QTemporaryDir dir;
     static const std::vector<Recording> recordings = [] {
         std::mt19937 random(7);
@@ -55,8 +54,7 @@ const std::vector<Recording>& library()
 
 } // namespace
 
-static void searchTermsOfAPassage(benchmark::State& state)
-{
+static void searchTermsOfAPassage(benchmark::State& state) {
     std::mt19937 random(1);
     QString passage;
     while (passage.size() < 1500) {
@@ -69,23 +67,22 @@ static void searchTermsOfAPassage(benchmark::State& state)
 }
 BENCHMARK(searchTermsOfAPassage);
 
-static void questionAcrossHundredHourLongRecordings(benchmark::State& state)
-{
+static void questionAcrossHundredHourLongRecordings(benchmark::State& state) {
     const auto& recordings = library();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            RecordingSearch::askContext(QStringLiteral("Was wurde zum Budget im Quartal gesagt?"), recordings, 18000));
+        benchmark::DoNotOptimize(RecordingSearch::askContext(
+            QStringLiteral("Was wurde zum Budget im Quartal gesagt?"), recordings, 18000));
     }
 }
 BENCHMARK(questionAcrossHundredHourLongRecordings)->Unit(benchmark::kMillisecond);
 
 // A megabyte pasted into the help question: German with typographic quotes and an emoji, so
 // that the Latin fast path does not serve it, and Chinese without spaces.
-static void helpContextOfAPastedMegabyte(benchmark::State& state)
-{
+static void helpContextOfAPastedMegabyte(benchmark::State& state) {
     std::unique_ptr<HelpLibrary> library(HelpLibrary::forLanguage(false));
-    const QString piece = state.range(0) == 0 ? QStringLiteral("Wie nehme ich „Besprechungen“ auf? 🙂 – Grüße ")
-                                              : QStringLiteral("会议纪要：我们讨论了预算。");
+    const QString piece = state.range(0) == 0
+                              ? QStringLiteral("Wie nehme ich „Besprechungen“ auf? 🙂 – Grüße ")
+                              : QStringLiteral("会议纪要：我们讨论了预算。");
     const QString question = piece.repeated(1000000 / piece.size());
     state.SetLabel(state.range(0) == 0 ? "German" : "Chinese");
     for (auto _ : state) {
@@ -94,12 +91,11 @@ static void helpContextOfAPastedMegabyte(benchmark::State& state)
 }
 BENCHMARK(helpContextOfAPastedMegabyte)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
-static void splitTenMinutesForTheServer(benchmark::State& state)
-{
+static void splitTenMinutesForTheServer(benchmark::State& state) {
     QTemporaryDir dir;
     const QString input = dir.filePath(QStringLiteral("ich.wav"));
-    QProcess::execute(QStringLiteral("sox"), {"-n", "-r", "48000", "-c", "1", input, "synth", "600", "pinknoise",
-                                              "gain", "-20"});
+    QProcess::execute(QStringLiteral("sox"),
+                      {"-n", "-r", "48000", "-c", "1", input, "synth", "600", "pinknoise", "gain", "-20"});
     for (auto _ : state) {
         const QString folder = RemoteAI::makeTemporaryFolderPath();
         benchmark::DoNotOptimize(RemoteAI::splitAudio(input, folder, 300.0));
@@ -108,8 +104,7 @@ static void splitTenMinutesForTheServer(benchmark::State& state)
 }
 BENCHMARK(splitTenMinutesForTheServer)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

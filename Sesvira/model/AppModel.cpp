@@ -24,8 +24,7 @@ namespace {
 
 // Stores and announces a change; an equal value is stored silently.
 template <typename T, typename Signal>
-void assignField(AppModel* model, T& field, const T& value, Signal signal)
-{
+void assignField(AppModel* model, T& field, const T& value, Signal signal) {
     if (field == value) {
         field = value;
         return;
@@ -59,22 +58,27 @@ void cancelTask(const AppModel::TaskTable& tasks, const QString& audio) {
 
 } // namespace
 
-QString AppModel::rawValue(Sheet sheet)
-{
+QString AppModel::rawValue(Sheet sheet) {
     switch (sheet) {
-    case Sheet::settings: return QStringLiteral("settings");
-    case Sheet::about: return QStringLiteral("about");
-    case Sheet::licenses: return QStringLiteral("licenses");
-    case Sheet::feedback: return QStringLiteral("feedback");
-    case Sheet::folder: return QStringLiteral("folder");
-    case Sheet::help: return QStringLiteral("help");
+    case Sheet::settings:
+        return QStringLiteral("settings");
+    case Sheet::about:
+        return QStringLiteral("about");
+    case Sheet::licenses:
+        return QStringLiteral("licenses");
+    case Sheet::feedback:
+        return QStringLiteral("feedback");
+    case Sheet::folder:
+        return QStringLiteral("folder");
+    case Sheet::help:
+        return QStringLiteral("help");
     }
     return {};
 }
 
-std::optional<AppModel::Sheet> AppModel::sheetFromRawValue(const QString& raw)
-{
-    for (Sheet sheet : {Sheet::settings, Sheet::about, Sheet::licenses, Sheet::feedback, Sheet::folder, Sheet::help}) {
+std::optional<AppModel::Sheet> AppModel::sheetFromRawValue(const QString& raw) {
+    for (Sheet sheet :
+         {Sheet::settings, Sheet::about, Sheet::licenses, Sheet::feedback, Sheet::folder, Sheet::help}) {
         if (rawValue(sheet) == raw) {
             return sheet;
         }
@@ -82,25 +86,21 @@ std::optional<AppModel::Sheet> AppModel::sheetFromRawValue(const QString& raw)
     return std::nullopt;
 }
 
-QString AppModel::defaultConsentNotice()
-{
-    return QStringLiteral("Hinweis: Ich zeichne dieses Gespräch zur Protokollierung auf. Die Aufnahme bleibt bei "
-                          "mir und wird nicht in eine Cloud hochgeladen. Bitte sag Bescheid, wenn du nicht "
-                          "einverstanden bist.");
+QString AppModel::defaultConsentNotice() {
+    return QStringLiteral(
+        "Hinweis: Ich zeichne dieses Gespräch zur Protokollierung auf. Die Aufnahme bleibt bei "
+        "mir und wird nicht in eine Cloud hochgeladen. Bitte sag Bescheid, wenn du nicht "
+        "einverstanden bist.");
 }
 
-QString AppModel::defaultFolder()
-{
+QString AppModel::defaultFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/Sesvira");
 }
 
 AppModel::AppModel(QObject* parent)
-    : AppModel(Services{}, parent)
-{
-}
+    : AppModel(Services{}, parent) {}
 
-AppModel::~AppModel()
-{
+AppModel::~AppModel() {
     if (sizeTask_) {
         sizeTask_->cancel();
     }
@@ -117,12 +117,15 @@ AppModel::~AppModel()
 
 // --- Settings writes ---------------------------------------------------------------------------------
 
-void AppModel::writeBool(const char* key, bool value) { defaults_->setValue(QLatin1String(key), value); }
+void AppModel::writeBool(const char* key, bool value) {
+    defaults_->setValue(QLatin1String(key), value);
+}
 
-void AppModel::writeText(const char* key, const QString& value) { defaults_->setValue(QLatin1String(key), value); }
+void AppModel::writeText(const char* key, const QString& value) {
+    defaults_->setValue(QLatin1String(key), value);
+}
 
-void AppModel::writeProjects()
-{
+void AppModel::writeProjects() {
     QJsonArray array;
     for (const auto& project : projects_) {
         array.append(project.toJSON());
@@ -132,8 +135,7 @@ void AppModel::writeProjects()
 
 // --- Setters -----------------------------------------------------------------------------------------
 
-void AppModel::assignFolder(const QString& value)
-{
+void AppModel::assignFolder(const QString& value) {
     assignField(this, folder_, value, &AppModel::folderChanged);
     writeText("folder", folder_);
     refreshFolderAccess();
@@ -142,16 +144,14 @@ void AppModel::assignFolder(const QString& value)
     emit findingsChanged();
 }
 
-void AppModel::setProjects(const ProjectList& value)
-{
+void AppModel::setProjects(const ProjectList& value) {
     assignField(this, projects_, value, &AppModel::projectsChanged);
     writeProjects();
     refreshFolderAccess();
     reloadRecordings();
 }
 
-void AppModel::setRecordTarget(const std::optional<QUuid>& value)
-{
+void AppModel::setRecordTarget(const std::optional<QUuid>& value) {
     assignField(this, recordTarget_, value, &AppModel::recordTargetChanged);
     if (recordTarget_) {
         writeText("recordTarget", SesviraKit::Json::uuidText(*recordTarget_));
@@ -160,32 +160,27 @@ void AppModel::setRecordTarget(const std::optional<QUuid>& value)
     }
 }
 
-void AppModel::setRecordingProject(const std::optional<QUuid>& value)
-{
+void AppModel::setRecordingProject(const std::optional<QUuid>& value) {
     assignField(this, recordingProject_, value, &AppModel::recordingProjectChanged);
 }
 
-void AppModel::setAutoRecord(bool value)
-{
+void AppModel::setAutoRecord(bool value) {
     assignField(this, autoRecord_, value, &AppModel::autoRecordChanged);
     writeBool("autoRecord", autoRecord_);
     applyAutoRecord();
 }
 
-void AppModel::setConfirmAutoStart(bool value)
-{
+void AppModel::setConfirmAutoStart(bool value) {
     assignField(this, confirmAutoStart_, value, &AppModel::confirmAutoStartChanged);
     writeBool("confirmAutoStart", confirmAutoStart_);
 }
 
-void AppModel::setConsentNotice(const QString& value)
-{
+void AppModel::setConsentNotice(const QString& value) {
     assignField(this, consentNotice_, value, &AppModel::consentNoticeChanged);
     writeText("consentNotice", consentNotice_);
 }
 
-void AppModel::setWatchedApps(const QSet<QString>& value)
-{
+void AppModel::setWatchedApps(const QSet<QString>& value) {
     assignField(this, watchedApps_, value, &AppModel::watchedAppsChanged);
     QStringList sorted(watchedApps_.begin(), watchedApps_.end());
     sorted.sort();
@@ -193,196 +188,174 @@ void AppModel::setWatchedApps(const QSet<QString>& value)
     detector_->enabled = watchedApps_;
 }
 
-void AppModel::setBrowserMeetOnly(bool value)
-{
+void AppModel::setBrowserMeetOnly(bool value) {
     assignField(this, browserMeetOnly_, value, &AppModel::browserMeetOnlyChanged);
     writeBool("browserMeetOnly", browserMeetOnly_);
     detector_->meetOnly = browserMeetOnly_;
 }
 
-void AppModel::setNotesOnRecord(bool value)
-{
+void AppModel::setNotesOnRecord(bool value) {
     assignField(this, notesOnRecord_, value, &AppModel::notesOnRecordChanged);
     writeBool("notesOnRecord", notesOnRecord_);
 }
 
-void AppModel::setLanguage(const QString& value)
-{
+void AppModel::setLanguage(const QString& value) {
     assignField(this, language_, value, &AppModel::languageChanged);
     writeText("language", language_);
 }
 
-void AppModel::setSeparateSpeakers(bool value)
-{
+void AppModel::setSeparateSpeakers(bool value) {
     assignField(this, separateSpeakers_, value, &AppModel::separateSpeakersChanged);
     writeBool("separateSpeakers", separateSpeakers_);
 }
 
-void AppModel::setVocabulary(const QString& value)
-{
+void AppModel::setVocabulary(const QString& value) {
     assignField(this, vocabulary_, value, &AppModel::vocabularyChanged);
     writeText("vocabulary", vocabulary_);
 }
 
-void AppModel::setAutoTranscribe(bool value)
-{
+void AppModel::setAutoTranscribe(bool value) {
     assignField(this, autoTranscribe_, value, &AppModel::autoTranscribeChanged);
     writeBool("autoTranscribe", autoTranscribe_);
 }
 
-void AppModel::setRecognizeVoices(bool value)
-{
+void AppModel::setRecognizeVoices(bool value) {
     assignField(this, recognizeVoices_, value, &AppModel::recognizeVoicesChanged);
     writeBool("recognizeVoices", recognizeVoices_);
 }
 
-void AppModel::setAutoSummarize(bool value)
-{
+void AppModel::setAutoSummarize(bool value) {
     assignField(this, autoSummarize_, value, &AppModel::autoSummarizeChanged);
     writeBool("autoSummarize", autoSummarize_);
 }
 
-void AppModel::setFeedbackDraft(const std::optional<QString>& value)
-{
+void AppModel::setFeedbackDraft(const std::optional<QString>& value) {
     assignField(this, feedbackDraft_, value, &AppModel::feedbackDraftChanged);
 }
 
-void AppModel::setAskQuestion(const QString& value)
-{
+void AppModel::setAskQuestion(const QString& value) {
     assignField(this, askQuestion_, value, &AppModel::askQuestionChanged);
 }
 
-void AppModel::setSettingsTab(SettingsTab value)
-{
+void AppModel::setSettingsTab(SettingsTab value) {
     assignField(this, settingsTab_, value, &AppModel::settingsTabChanged);
 }
 
-void AppModel::setSheet(const std::optional<Sheet>& value) { assignField(this, sheet_, value, &AppModel::sheetChanged); }
+void AppModel::setSheet(const std::optional<Sheet>& value) {
+    assignField(this, sheet_, value, &AppModel::sheetChanged);
+}
 
-void AppModel::setRecordings(const RecordingList& value)
-{
+void AppModel::setRecordings(const RecordingList& value) {
     assignField(this, recordings_, value, &AppModel::recordingsChanged);
 }
 
-void AppModel::setSelection(const std::optional<QString>& value)
-{
+void AppModel::setSelection(const std::optional<QString>& value) {
     assignField(this, selection_, value, &AppModel::selectionChanged);
 }
 
-void AppModel::setState(const RecorderState& value) { assignField(this, state_, value, &AppModel::stateChanged); }
+void AppModel::setState(const RecorderState& value) {
+    assignField(this, state_, value, &AppModel::stateChanged);
+}
 
-void AppModel::setLevels(const Levels& value)
-{
+void AppModel::setLevels(const Levels& value) {
     levels_ = value;
     emit levelsChanged();
 }
 
-void AppModel::setStalled(const SourceFlags& value)
-{
+void AppModel::setStalled(const SourceFlags& value) {
     stalled_ = value;
     emit stalledChanged();
 }
 
-void AppModel::setUnsaved(const SourceFlags& value)
-{
+void AppModel::setUnsaved(const SourceFlags& value) {
     unsaved_ = value;
     emit unsavedChanged();
 }
 
-void AppModel::setLastError(const std::optional<QString>& value)
-{
+void AppModel::setLastError(const std::optional<QString>& value) {
     assignField(this, lastError_, value, &AppModel::lastErrorChanged);
 }
 
-void AppModel::setFinishing(const std::optional<Finishing>& value)
-{
+void AppModel::setFinishing(const std::optional<Finishing>& value) {
     finishing_ = value;
     emit finishingChanged();
 }
 
-void AppModel::setLiveNotes(const NoteList& value) { assignField(this, liveNotes_, value, &AppModel::liveNotesChanged); }
+void AppModel::setLiveNotes(const NoteList& value) {
+    assignField(this, liveNotes_, value, &AppModel::liveNotesChanged);
+}
 
-void AppModel::setPendingMeeting(const std::optional<MeetingApp>& value)
-{
+void AppModel::setPendingMeeting(const std::optional<MeetingApp>& value) {
     assignField(this, pendingMeeting_, value, &AppModel::pendingMeetingChanged);
 }
 
-void AppModel::setActiveInputs(const QStringList& value)
-{
+void AppModel::setActiveInputs(const QStringList& value) {
     assignField(this, activeInputs_, value, &AppModel::activeInputsChanged);
 }
 
-void AppModel::setTranscribing(const PathSet& value)
-{
+void AppModel::setTranscribing(const PathSet& value) {
     assignField(this, transcribing_, value, &AppModel::transcribingChanged);
 }
 
-void AppModel::setWaitingForEngine(const RecordingTable& value)
-{
+void AppModel::setWaitingForEngine(const RecordingTable& value) {
     assignField(this, waitingForEngine_, value, &AppModel::waitingForEngineChanged);
 }
 
-void AppModel::setTranscriptErrors(const TextTable& value)
-{
+void AppModel::setTranscriptErrors(const TextTable& value) {
     assignField(this, transcriptErrors_, value, &AppModel::transcriptErrorsChanged);
 }
 
-void AppModel::setTranscribeProgress(const ProgressTable& value)
-{
+void AppModel::setTranscribeProgress(const ProgressTable& value) {
     assignField(this, transcribeProgress_, value, &AppModel::transcribeProgressChanged);
 }
 
-void AppModel::setSummarizing(const ProgressTable& value)
-{
+void AppModel::setSummarizing(const ProgressTable& value) {
     assignField(this, summarizing_, value, &AppModel::summarizingChanged);
 }
 
-void AppModel::setSummaryErrors(const TextTable& value)
-{
+void AppModel::setSummaryErrors(const TextTable& value) {
     assignField(this, summaryErrors_, value, &AppModel::summaryErrorsChanged);
 }
 
-void AppModel::setTranscriptVersion(int value)
-{
+void AppModel::setTranscriptVersion(int value) {
     assignField(this, transcriptVersion_, value, &AppModel::transcriptVersionChanged);
 }
 
-void AppModel::setProjectSizes(const ProjectSizes& value)
-{
+void AppModel::setProjectSizes(const ProjectSizes& value) {
     assignField(this, projectSizes_, value, &AppModel::projectSizesChanged);
 }
 
-void AppModel::setLastMeeting(const std::optional<LastMeeting>& value)
-{
+void AppModel::setLastMeeting(const std::optional<LastMeeting>& value) {
     lastMeeting_ = value;
     emit lastMeetingChanged();
 }
 
-void AppModel::setExportNotice(const std::optional<ExportNotice>& value)
-{
+void AppModel::setExportNotice(const std::optional<ExportNotice>& value) {
     exportNotice_ = value;
     emit exportNoticeChanged();
 }
 
-void AppModel::setCleaning(const PathSet& value) { assignField(this, cleaning_, value, &AppModel::cleaningChanged); }
+void AppModel::setCleaning(const PathSet& value) {
+    assignField(this, cleaning_, value, &AppModel::cleaningChanged);
+}
 
 // --- Small operations --------------------------------------------------------------------------------
 
-void AppModel::openSettings(std::optional<SettingsTab> tab)
-{
+void AppModel::openSettings(std::optional<SettingsTab> tab) {
     if (tab && *tab != settingsTab_) {
         setSettingsTab(*tab);
     }
     setSheet(Sheet::settings);
 }
 
-std::optional<SesviraKit::Recording> AppModel::selectedRecording() const
-{
+std::optional<SesviraKit::Recording> AppModel::selectedRecording() const {
     if (!selection_) {
         return std::nullopt;
     }
-    const auto found = std::find_if(recordings_.begin(), recordings_.end(),
-                                    [&](const SesviraKit::Recording& recording) { return recording.audio() == *selection_; });
+    const auto found =
+        std::find_if(recordings_.begin(), recordings_.end(), [&](const SesviraKit::Recording& recording) {
+            return recording.audio() == *selection_;
+        });
     if (found == recordings_.end()) {
         return std::nullopt;
     }
@@ -431,6 +404,8 @@ void AppModel::setSummaryTaskForTesting(const QString& audio,
     put(summaryTasks_, audio, token);
 }
 
-SesviraKit::RecordingLibrary AppModel::library() const { return SesviraKit::RecordingLibrary(folder_, projects_); }
+SesviraKit::RecordingLibrary AppModel::library() const {
+    return SesviraKit::RecordingLibrary(folder_, projects_);
+}
 
 } // namespace Sesvira

@@ -14,8 +14,8 @@
 #include "SesviraKit/library/RecordingLibrary.h"
 #include "SesviraKit/library/RecordingNote.h"
 
-#include <QDateTime>
 #include <QDBusConnection>
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -76,16 +76,14 @@ public:
 
         RecorderState() = default;
         static RecorderState idle() { return {}; }
-        static RecorderState recording(const QDateTime& since, const std::optional<QString>& app)
-        {
+        static RecorderState recording(const QDateTime& since, const std::optional<QString>& app) {
             RecorderState state;
             state.kind_ = Kind::recording;
             state.since_ = since;
             state.app_ = app;
             return state;
         }
-        static RecorderState finishing()
-        {
+        static RecorderState finishing() {
             RecorderState state;
             state.kind_ = Kind::finishing;
             return state;
@@ -382,8 +380,9 @@ public:
 
     void reloadRecordings();
     // Body of the project-size task; runs off the main thread and publishes through `model`.
-    static void computeProjectSizes(const SesviraKit::RecordingLibrary& library, const RecordingList& recordings,
-                                    QPointer<AppModel> model, SesviraKit::CancelToken token, quint64 generation);
+    static void computeProjectSizes(const SesviraKit::RecordingLibrary& library,
+                                    const RecordingList& recordings, QPointer<AppModel> model,
+                                    SesviraKit::CancelToken token, quint64 generation);
     void notify(const QString& title, const QString& body);
 
     // --- Recordings-folder check (AppModelFolderCheck.cpp) ---------------------------------------
@@ -414,7 +413,8 @@ public:
 
     void startRecording(const std::optional<QString>& app = std::nullopt);
     void stopRecording();
-    void finishRecording(const SesviraKit::Outcome<SesviraKit::Recording>& result, const QStringList& lostTracks);
+    void finishRecording(const SesviraKit::Outcome<SesviraKit::Recording>& result,
+                         const QStringList& lostTracks);
     std::optional<SesviraKit::Recording> moveToChosenProject(const SesviraKit::Recording& recording);
     QString recordingFolder() const;
     // Whether the recording being finished lies in the project's folder (none: the recordings folder).
@@ -464,16 +464,19 @@ public:
     // --- Operations on recordings (AppModelOperations.cpp) ----------------------------------------
 
     bool checkNotBusy(const QString& audio);
-    void moveRecording(const SesviraKit::Recording& recording,
-                       const std::function<std::optional<SesviraKit::Recording>(const SesviraKit::RecordingLibrary&)>&
-                           operation);
-    void moveToProject(const SesviraKit::Recording& recording, const std::optional<SesviraKit::Project>& project);
+    void moveRecording(
+        const SesviraKit::Recording& recording,
+        const std::function<std::optional<SesviraKit::Recording>(const SesviraKit::RecordingLibrary&)>&
+            operation);
+    void moveToProject(const SesviraKit::Recording& recording,
+                       const std::optional<SesviraKit::Project>& project);
     void deleteRecording(const SesviraKit::Recording& recording);
     void importFiles(const QStringList& files, const std::optional<SesviraKit::Project>& project);
 
     // --- Export and clean-up (AppModelExport.cpp) -------------------------------------------------
 
-    void exportTranscripts(const SesviraKit::Recording& recording, const QList<SesviraKit::ExportFormat>& formats);
+    void exportTranscripts(const SesviraKit::Recording& recording,
+                           const QList<SesviraKit::ExportFormat>& formats);
     void exportSummaryPDF(const SesviraKit::Recording& recording);
     void cleanTranscript(const SesviraKit::Recording& recording);
 
@@ -492,7 +495,8 @@ public:
     // --- Transcription and summary jobs (AppModelTranscription.cpp, AppModelSummaries.cpp) --------
 
     void transcribeWaiting();
-    void transcribe(const SesviraKit::Recording& recording, const std::optional<QString>& language = std::nullopt);
+    void transcribe(const SesviraKit::Recording& recording,
+                    const std::optional<QString>& language = std::nullopt);
     std::optional<double> transcriptionETA(const QString& audio) const;
     // Stops the running transcription or summary of that recording, if any, at its next check.
     void cancelTranscription(const QString& audio);

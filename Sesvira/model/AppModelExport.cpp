@@ -93,10 +93,11 @@ void AppModel::cleanTranscript(const SesviraKit::Recording& recording) {
             }
             const int removed = std::get<int>(result);
             const QString notice =
-                removed > 0 ? SesviraKit::Format::count(removed, text("erfundener Abschnitt entfernt."),
-                                                        text("erfundene Abschnitte entfernt.")) +
-                                  text(" Vorheriger Stand: .sesvira/%1/transcript-backup.json").arg(recording.name())
-                            : text("Nichts gefunden, das Transkript ist unverändert.");
+                removed > 0
+                    ? SesviraKit::Format::count(removed, text("erfundener Abschnitt entfernt."),
+                                                text("erfundene Abschnitte entfernt.")) +
+                          text(" Vorheriger Stand: .sesvira/%1/transcript-backup.json").arg(recording.name())
+                    : text("Nichts gefunden, das Transkript ist unverändert.");
             self->setExportNotice(ExportNotice{url, notice});
             SV_LOG() << QStringLiteral("Transkript bereinigt: %1 Abschnitte entfernt").arg(removed);
             self->setTranscriptVersion(self->transcriptVersion_ + 1);

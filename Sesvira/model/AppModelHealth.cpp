@@ -9,8 +9,7 @@ namespace Sesvira {
 
 namespace {
 
-void post(AppModel& model, const std::optional<RecordingHealth::Message>& message)
-{
+void post(AppModel& model, const std::optional<RecordingHealth::Message>& message) {
     if (!message) {
         return;
     }
@@ -22,22 +21,21 @@ void post(AppModel& model, const std::optional<RecordingHealth::Message>& messag
 
 } // namespace
 
-void AppModel::levelTick(int& counter)
-{
+void AppModel::levelTick(int& counter) {
     if (!session_) {
         return;
     }
     const auto micWriter = session_->mic().writer();
     const auto systemWriter = session_->system().writer();
-    setLevels(Levels{micWriter ? micWriter->takePeak() : 0.0f, systemWriter ? systemWriter->takePeak() : 0.0f});
+    setLevels(
+        Levels{micWriter ? micWriter->takePeak() : 0.0f, systemWriter ? systemWriter->takePeak() : 0.0f});
     ++counter;
     if (counter % 20 == 0) {
         checkStalled();
     }
 }
 
-void AppModel::checkStalled()
-{
+void AppModel::checkStalled() {
     if (!session_) {
         return;
     }
@@ -47,15 +45,14 @@ void AppModel::checkStalled()
     post(*this, RecordingHealth::stalledCheck(stalledChecks_, stalls.mic, stalls.system));
 }
 
-void AppModel::checkUnsaved()
-{
+void AppModel::checkUnsaved() {
     if (!session_) {
         return;
     }
     const auto micWriter = session_->mic().writer();
     const auto systemWriter = session_->system().writer();
     const SourceFlags flags{micWriter && micWriter->writeError().has_value(),
-                           systemWriter && systemWriter->writeError().has_value()};
+                            systemWriter && systemWriter->writeError().has_value()};
     setUnsaved(flags);
     post(*this, RecordingHealth::unsavedCheck(unsavedChecks_, flags.mic, flags.system));
 }

@@ -26,13 +26,11 @@ namespace Sesvira {
 
 namespace {
 
-QString onOff(bool value)
-{
+QString onOff(bool value) {
     return value ? QStringLiteral("an") : QStringLiteral("aus");
 }
 
-QString dateText(const QDateTime& moment)
-{
+QString dateText(const QDateTime& moment) {
     const QLocale locale;
     const QDateTime local = moment.toLocalTime();
     return locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
@@ -40,39 +38,37 @@ QString dateText(const QDateTime& moment)
 }
 
 // Cloud folders on Linux: a gvfs mount, or a folder of one of the common sync clients.
-bool inCloudFolder(const QString& folder)
-{
+bool inCloudFolder(const QString& folder) {
     const QString path = QDir::cleanPath(QDir(folder).absolutePath());
     if (path.contains(QLatin1String("/gvfs/"))) {
         return true;
     }
-    static const QStringList clients{QStringLiteral("Dropbox"), QStringLiteral("Nextcloud"),
-                                     QStringLiteral("ownCloud"), QStringLiteral("OneDrive"),
+    static const QStringList clients{QStringLiteral("Dropbox"),      QStringLiteral("Nextcloud"),
+                                     QStringLiteral("ownCloud"),     QStringLiteral("OneDrive"),
                                      QStringLiteral("Google Drive"), QStringLiteral("pCloudDrive")};
     const QStringList components = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return std::any_of(components.begin(), components.end(), [](const QString& c) { return clients.contains(c); });
+    return std::any_of(components.begin(), components.end(),
+                       [](const QString& c) { return clients.contains(c); });
 }
 
 HelpFinding finding(const char* id, HelpFinding::Level level, const QString& title, const QString& detail,
-                    const QString& label, HelpFinding::Action action)
-{
+                    const QString& label, HelpFinding::Action action) {
     return {QString::fromLatin1(id), level, title, detail, HelpFinding::LabelledAction{label, action}};
 }
 
-HelpFinding::Action settingsAction(SettingsTab tab)
-{
+HelpFinding::Action settingsAction(SettingsTab tab) {
     return {HelpFinding::Action::Kind::settings, tab};
 }
 
 } // namespace
 
-HelpSystemState HelpSystemState::read()
-{
+HelpSystemState HelpSystemState::read() {
     HelpSystemState state;
     try {
         const auto sources = SesviraKit::Pulse::Context::shared().sources();
-        state.microphoneAllowed = std::any_of(sources.begin(), sources.end(),
-                                              [](const SesviraKit::Pulse::DeviceInfo& d) { return !d.isMonitor(); });
+        state.microphoneAllowed =
+            std::any_of(sources.begin(), sources.end(),
+                        [](const SesviraKit::Pulse::DeviceInfo& d) { return !d.isMonitor(); });
     } catch (const std::exception&) {
         state.microphoneAllowed = false;
     }
@@ -80,18 +76,17 @@ HelpSystemState HelpSystemState::read()
     return state;
 }
 
-QList<HelpFinding> AppModel::helpFindings() const
-{
+QList<HelpFinding> AppModel::helpFindings() const {
     return helpFindings(HelpSystemState::read());
 }
 
-QList<HelpFinding> AppModel::helpFindings(const HelpSystemState& system) const
-{
+QList<HelpFinding> AppModel::helpFindings(const HelpSystemState& system) const {
     using Level = HelpFinding::Level;
     QList<HelpFinding> findings;
     const auto& known = MeetingApp::knownApps();
-    const bool anyWatched = std::any_of(known.begin(), known.end(),
-                                        [&](const MeetingApp& app) { return watchedApps_.contains(app.bundlePrefix); });
+    const bool anyWatched = std::any_of(known.begin(), known.end(), [&](const MeetingApp& app) {
+        return watchedApps_.contains(app.bundlePrefix);
+    });
     const bool browserWatched = std::any_of(known.begin(), known.end(), [&](const MeetingApp& app) {
         return app.isBrowser && watchedApps_.contains(app.bundlePrefix);
     });
@@ -99,57 +94,65 @@ QList<HelpFinding> AppModel::helpFindings(const HelpSystemState& system) const
 
     if (!folderIsChosen()) {
         findings.append(finding("folder", Level::warning, QStringLiteral("Kein Aufnahmeordner gewählt"),
-                                QStringLiteral("Ohne Ordner nimmt Sesvira nicht auf."), QStringLiteral("Ordner wählen …"),
-                                {HelpFinding::Action::Kind::folder}));
+                                QStringLiteral("Ohne Ordner nimmt Sesvira nicht auf."),
+                                QStringLiteral("Ordner wählen …"), {HelpFinding::Action::Kind::folder}));
     }
     if (!system.microphoneAllowed) {
         findings.append(finding("microphone", Level::warning, QStringLiteral("Kein Zugriff aufs Mikrofon"),
                                 QStringLiteral("Ohne diese Freigabe fehlt deine Stimme in der Aufnahme."),
-                                QStringLiteral("Toneinstellungen öffnen"), {HelpFinding::Action::Kind::microphone}));
+                                QStringLiteral("Toneinstellungen öffnen"),
+                                {HelpFinding::Action::Kind::microphone}));
     }
     if (autoRecord_ && !anyWatched) {
-        findings.append(finding("no-apps", Level::warning, QStringLiteral("Keine Meeting-App ausgewählt"),
-                                QStringLiteral("Die automatische Aufnahme ist an, aber keine App ist angehakt."),
-                                QStringLiteral("Einstellungen öffnen"), settingsAction(SettingsTab::general)));
+        findings.append(
+            finding("no-apps", Level::warning, QStringLiteral("Keine Meeting-App ausgewählt"),
+                    QStringLiteral("Die automatische Aufnahme ist an, aber keine App ist angehakt."),
+                    QStringLiteral("Einstellungen öffnen"), settingsAction(SettingsTab::general)));
     }
     const auto engine = engines().selected();
     const auto model = summaries().selectedModel();
-    if ((engine && engine->isRemote() && !remote.canTranscribe()) || (model && model->isRemote() && !remote.canChat())) {
-        findings.append(finding("remote", Level::warning, QStringLiteral("Externer Server nicht bereit"),
-                                QStringLiteral("Als Engine oder Modell ist „Externer Server“ gewählt, aber Adresse oder "
-                                               "Modellname fehlen."),
-                                QStringLiteral("Externe KI öffnen"), settingsAction(SettingsTab::remote)));
+    if ((engine && engine->isRemote() && !remote.canTranscribe()) ||
+        (model && model->isRemote() && !remote.canChat())) {
+        findings.append(
+            finding("remote", Level::warning, QStringLiteral("Externer Server nicht bereit"),
+                    QStringLiteral("Als Engine oder Modell ist „Externer Server“ gewählt, aber Adresse oder "
+                                   "Modellname fehlen."),
+                    QStringLiteral("Externe KI öffnen"), settingsAction(SettingsTab::remote)));
     }
     const auto& catalogue = SesviraKit::EngineInfo::all();
     if (std::none_of(catalogue.begin(), catalogue.end(),
                      [&](const SesviraKit::EngineInfo& e) { return engines().isReady(e); })) {
-        findings.append(finding("engine", Level::warning, QStringLiteral("Keine Transkriptions-Engine installiert"),
+        findings.append(finding("engine", Level::warning,
+                                QStringLiteral("Keine Transkriptions-Engine installiert"),
                                 QStringLiteral("Aufnehmen geht, aber ohne Engine entsteht kein Transkript."),
                                 QStringLiteral("Engines öffnen"), settingsAction(SettingsTab::engines)));
     }
     if (!autoRecord_) {
-        findings.append(finding("auto-off", Level::info, QStringLiteral("Automatische Aufnahme ist ausgeschaltet"),
-                                QStringLiteral("Meetings startest du so selbst."), QStringLiteral("Einstellungen öffnen"),
-                                settingsAction(SettingsTab::general)));
+        findings.append(
+            finding("auto-off", Level::info, QStringLiteral("Automatische Aufnahme ist ausgeschaltet"),
+                    QStringLiteral("Meetings startest du so selbst."), QStringLiteral("Einstellungen öffnen"),
+                    settingsAction(SettingsTab::general)));
     }
     if (!summaries().assistantModel()) {
-        findings.append(finding("llm", Level::info, QStringLiteral("Kein KI-Modell installiert"),
-                                QStringLiteral("Für Zusammenfassungen und ausführliche Antworten der Hilfe ein Modell laden."),
-                                QStringLiteral("Engines öffnen"), settingsAction(SettingsTab::engines)));
+        findings.append(finding(
+            "llm", Level::info, QStringLiteral("Kein KI-Modell installiert"),
+            QStringLiteral("Für Zusammenfassungen und ausführliche Antworten der Hilfe ein Modell laden."),
+            QStringLiteral("Engines öffnen"), settingsAction(SettingsTab::engines)));
     }
     if (browserMeetOnly_ && browserWatched && !system.accessibilityTrusted) {
-        findings.append(finding("ax", Level::info, QStringLiteral("Google Meet ohne Fenstertitel"),
-                                QStringLiteral("Ohne X-Anzeige (X11 oder XWayland) liest Sesvira keine Fenstertitel; "
-                                               "dann startet jede Website mit Mikrofon die Aufnahme."),
-                                QStringLiteral("Einstellungen öffnen"), settingsAction(SettingsTab::general)));
+        findings.append(
+            finding("ax", Level::info, QStringLiteral("Google Meet ohne Fenstertitel"),
+                    QStringLiteral("Ohne X-Anzeige (X11 oder XWayland) liest Sesvira keine Fenstertitel; "
+                                   "dann startet jede Website mit Mikrofon die Aufnahme."),
+                    QStringLiteral("Einstellungen öffnen"), settingsAction(SettingsTab::general)));
     }
     return findings;
 }
 
-void AppModel::watchFindings()
-{
+void AppModel::watchFindings() {
     // The folder announces it itself, also for an equal assignment.
-    for (auto signal : {&AppModel::autoRecordChanged, &AppModel::watchedAppsChanged, &AppModel::browserMeetOnlyChanged}) {
+    for (auto signal :
+         {&AppModel::autoRecordChanged, &AppModel::watchedAppsChanged, &AppModel::browserMeetOnlyChanged}) {
         connect(this, signal, this, &AppModel::findingsChanged);
     }
     for (SesviraKit::ModelInstalls* installs : {static_cast<SesviraKit::ModelInstalls*>(engines_),
@@ -158,27 +161,28 @@ void AppModel::watchFindings()
         connect(installs, &SesviraKit::ModelInstalls::selectedIDChanged, this, &AppModel::findingsChanged);
     }
     SesviraKit::RemoteAI& remote = SesviraKit::RemoteAI::shared();
-    for (auto signal : {&SesviraKit::RemoteAI::enabledChanged, &SesviraKit::RemoteAI::baseURLChanged,
-                        &SesviraKit::RemoteAI::chatModelChanged, &SesviraKit::RemoteAI::transcriptionModelChanged,
-                        &SesviraKit::RemoteAI::readinessChanged}) {
+    for (auto signal :
+         {&SesviraKit::RemoteAI::enabledChanged, &SesviraKit::RemoteAI::baseURLChanged,
+          &SesviraKit::RemoteAI::chatModelChanged, &SesviraKit::RemoteAI::transcriptionModelChanged,
+          &SesviraKit::RemoteAI::readinessChanged}) {
         connect(&remote, signal, this, &AppModel::findingsChanged);
     }
     // A microphone plugged in or out.
     try {
-        soundWatch_ = SesviraKit::Pulse::Context::shared().subscribe(this, [this](const SesviraKit::Pulse::Event& event) {
-            if (event.facility == SesviraKit::Pulse::Event::Facility::source &&
-                event.type != SesviraKit::Pulse::Event::Type::changed) {
-                emit findingsChanged();
-            }
-        });
+        soundWatch_ = SesviraKit::Pulse::Context::shared().subscribe(
+            this, [this](const SesviraKit::Pulse::Event& event) {
+                if (event.facility == SesviraKit::Pulse::Event::Facility::source &&
+                    event.type != SesviraKit::Pulse::Event::Type::changed) {
+                    emit findingsChanged();
+                }
+            });
     } catch (const std::exception& error) {
         SV_LOG_INFO() << QStringLiteral("Tonserver nicht erreichbar, Mikrofone werden nicht beobachtet: %1")
                              .arg(SesviraKit::describe(error));
     }
 }
 
-void AppModel::performFindingAction(const HelpFinding::Action& action)
-{
+void AppModel::performFindingAction(const HelpFinding::Action& action) {
     switch (action.kind) {
     case HelpFinding::Action::Kind::folder:
         setSheet(Sheet::folder);
@@ -200,13 +204,11 @@ void AppModel::performFindingAction(const HelpFinding::Action& action)
     }
 }
 
-QString AppModel::helpStatusReport() const
-{
+QString AppModel::helpStatusReport() const {
     return helpStatusReport(HelpSystemState::read(), QDateTime::currentDateTime());
 }
 
-QString AppModel::helpStatusReport(const HelpSystemState& system, const QDateTime& now) const
-{
+QString AppModel::helpStatusReport(const HelpSystemState& system, const QDateTime& now) const {
     SesviraKit::RemoteAI& remote = SesviraKit::RemoteAI::shared();
     QStringList lines;
     lines << QStringLiteral("Sesvira %1 (Build %2), Download-Version, %3")
@@ -222,7 +224,8 @@ QString AppModel::helpStatusReport(const HelpSystemState& system, const QDateTim
             ticked << app.name;
         }
     }
-    lines << QStringLiteral("Angehakte Apps: ") + (ticked.isEmpty() ? QStringLiteral("keine") : ticked.join(QStringLiteral(", ")));
+    lines << QStringLiteral("Angehakte Apps: ") +
+                 (ticked.isEmpty() ? QStringLiteral("keine") : ticked.join(QStringLiteral(", ")));
     lines << QStringLiteral("Zuletzt erkanntes Meeting seit Start von Sesvira: ") +
                  (lastMeeting_ ? lastMeeting_->app + QStringLiteral(" am ") + dateText(lastMeeting_->at)
                                : QStringLiteral("keins"));
@@ -243,15 +246,17 @@ QString AppModel::helpStatusReport(const HelpSystemState& system, const QDateTim
     }
     lines << QStringLiteral("Aufnahme: ") + recording;
     lines << QStringLiteral("Aufnahmeordner: ") +
-                 (!folderIsChosen()         ? QStringLiteral("nicht gewählt")
+                 (!folderIsChosen()        ? QStringLiteral("nicht gewählt")
                   : inCloudFolder(folder_) ? QStringLiteral("gewählt, liegt in einem Cloud-Ordner")
                                            : QStringLiteral("gewählt"));
     lines << QStringLiteral("Mikrofon-Freigabe: ") +
                  (system.microphoneAllowed ? QStringLiteral("erlaubt") : QStringLiteral("abgelehnt"));
     const auto engine = engines().selected();
     lines << QStringLiteral("Transkriptions-Engine: ") +
-                 (engine ? engine->name + (engines().isReady(*engine) ? QString() : QStringLiteral(" (nicht installiert)"))
-                         : QStringLiteral("keine"));
+                 (engine
+                      ? engine->name +
+                            (engines().isReady(*engine) ? QString() : QStringLiteral(" (nicht installiert)"))
+                      : QStringLiteral("keine"));
     lines << QStringLiteral("Automatisch transkribieren: %1, automatisch zusammenfassen: %2")
                  .arg(onOff(autoTranscribe_), onOff(autoSummarize_));
     const auto assistant = summaries().assistantModel();
@@ -261,12 +266,15 @@ QString AppModel::helpStatusReport(const HelpSystemState& system, const QDateTim
                  .arg(onOff(separateSpeakers_), onOff(recognizeVoices_));
     QString count = QStringLiteral("Aufnahmen: %1").arg(recordings_.size());
     if (!recordings_.empty()) {
-        const auto newest = std::max_element(recordings_.begin(), recordings_.end(),
-                                             [](const auto& a, const auto& b) { return a.created() < b.created(); });
+        const auto newest =
+            std::max_element(recordings_.begin(), recordings_.end(),
+                             [](const auto& a, const auto& b) { return a.created() < b.created(); });
         count += QStringLiteral(", neueste vom ") + dateText(newest->created());
     }
     lines << count;
-    auto arranged = [](bool ready) { return ready ? QStringLiteral("eingerichtet") : QStringLiteral("nicht eingerichtet"); };
+    auto arranged = [](bool ready) {
+        return ready ? QStringLiteral("eingerichtet") : QStringLiteral("nicht eingerichtet");
+    };
     lines << QStringLiteral("Externe KI: %1, Transkription über Server: %2, Zusammenfassung über Server: %3")
                  .arg(onOff(remote.enabled()), arranged(remote.canTranscribe()), arranged(remote.canChat()));
     lines << QStringLiteral("Fenstertitel für Google Meet: %1, nur bei Google Meet: %2")
@@ -276,7 +284,8 @@ QString AppModel::helpStatusReport(const HelpSystemState& system, const QDateTim
     for (const HelpFinding& f : helpFindings(system)) {
         found << f.title + QStringLiteral(" (") + f.detail + QLatin1Char(')');
     }
-    lines << QStringLiteral("Auffälligkeiten: ") + (found.isEmpty() ? QStringLiteral("keine") : found.join(QStringLiteral("; ")));
+    lines << QStringLiteral("Auffälligkeiten: ") +
+                 (found.isEmpty() ? QStringLiteral("keine") : found.join(QStringLiteral("; ")));
     for (QString& line : lines) {
         line.prepend(QStringLiteral("- "));
     }

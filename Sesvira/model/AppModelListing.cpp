@@ -9,8 +9,7 @@
 
 namespace Sesvira {
 
-void AppModel::reloadRecordings()
-{
+void AppModel::reloadRecordings() {
     const SesviraKit::RecordingLibrary lib = library();
     setRecordings(lib.allRecordings());
     if (sizeTask_) {
@@ -20,17 +19,16 @@ void AppModel::reloadRecordings()
     sizeTask_ = token;
     const quint64 generation = ++sizeGeneration_;
     QPointer<AppModel> model(this);
-    QThreadPool::globalInstance()->start(
-        [lib, list = recordings_, model, token, generation] {
-            QThread::currentThread()->setPriority(QThread::LowPriority);
-            computeProjectSizes(lib, list, model, token, generation);
-            QThread::currentThread()->setPriority(QThread::NormalPriority);
-        });
+    QThreadPool::globalInstance()->start([lib, list = recordings_, model, token, generation] {
+        QThread::currentThread()->setPriority(QThread::LowPriority);
+        computeProjectSizes(lib, list, model, token, generation);
+        QThread::currentThread()->setPriority(QThread::NormalPriority);
+    });
 }
 
-void AppModel::computeProjectSizes(const SesviraKit::RecordingLibrary& library, const RecordingList& recordings,
-                                   QPointer<AppModel> model, SesviraKit::CancelToken token, quint64 generation)
-{
+void AppModel::computeProjectSizes(const SesviraKit::RecordingLibrary& library,
+                                   const RecordingList& recordings, QPointer<AppModel> model,
+                                   SesviraKit::CancelToken token, quint64 generation) {
     ProjectSizes sizes;
     for (const auto& recording : recordings) {
         if (token.isCancelled()) {
@@ -53,6 +51,8 @@ void AppModel::computeProjectSizes(const SesviraKit::RecordingLibrary& library, 
         Qt::QueuedConnection);
 }
 
-void AppModel::notify(const QString& title, const QString& body) { notifier_->notify(title, body); }
+void AppModel::notify(const QString& title, const QString& body) {
+    notifier_->notify(title, body);
+}
 
 } // namespace Sesvira

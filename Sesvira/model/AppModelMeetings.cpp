@@ -5,8 +5,7 @@
 
 namespace Sesvira {
 
-void AppModel::meetingStarted(const MeetingApp& app)
-{
+void AppModel::meetingStarted(const MeetingApp& app) {
     setLastMeeting(LastMeeting{app.name, QDateTime::currentDateTime()});
     if (!autoRecord_ || !state_.isIdle()) {
         return;
@@ -23,8 +22,7 @@ void AppModel::meetingStarted(const MeetingApp& app)
     startRecording(app.name);
 }
 
-void AppModel::consentConfirmed()
-{
+void AppModel::consentConfirmed() {
     if (!pendingMeeting_) {
         return;
     }
@@ -38,8 +36,7 @@ void AppModel::consentConfirmed()
     }
 }
 
-void AppModel::consentDeclined()
-{
+void AppModel::consentDeclined() {
     if (!pendingMeeting_) {
         return;
     }
@@ -49,8 +46,7 @@ void AppModel::consentDeclined()
     SV_LOG() << QStringLiteral("Aufnahme abgelehnt");
 }
 
-void AppModel::meetingEnded()
-{
+void AppModel::meetingEnded() {
     setPendingMeeting(std::nullopt);
     emit consentWithdrawn();
     callDeclined_ = false;
@@ -61,15 +57,13 @@ void AppModel::meetingEnded()
     }
 }
 
-void AppModel::inputsChanged(const QStringList& inputs)
-{
+void AppModel::inputsChanged(const QStringList& inputs) {
     if (inputs != activeInputs_) {
         setActiveInputs(inputs);
     }
 }
 
-void AppModel::applyAutoRecord()
-{
+void AppModel::applyAutoRecord() {
     if (autoRecord_) {
         detector_->start();
         return;

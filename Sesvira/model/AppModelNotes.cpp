@@ -6,8 +6,7 @@
 
 namespace Sesvira {
 
-void AppModel::addLiveNote(const QString& text, const QDateTime& at)
-{
+void AppModel::addLiveNote(const QString& text, const QDateTime& at) {
     const QString trimmed = text.trimmed();
     if (!session_ || trimmed.isEmpty()) {
         return;
@@ -19,20 +18,19 @@ void AppModel::addLiveNote(const QString& text, const QDateTime& at)
     try {
         session_->recording().saveNotes(liveNotes_);
     } catch (const std::exception& error) {
-        SV_LOG_ERROR() << QStringLiteral("Notiz speichern fehlgeschlagen: %1").arg(SesviraKit::describe(error));
+        SV_LOG_ERROR()
+            << QStringLiteral("Notiz speichern fehlgeschlagen: %1").arg(SesviraKit::describe(error));
     }
 }
 
-double AppModel::recordingSeconds(double sessionSeconds) const
-{
+double AppModel::recordingSeconds(double sessionSeconds) const {
     if (!session_) {
         return sessionSeconds;
     }
     return std::max(0.0, sessionSeconds - session_->audioDelay().value_or(0.0));
 }
 
-void AppModel::deleteNote(const QUuid& id, const SesviraKit::Recording& recording)
-{
+void AppModel::deleteNote(const QUuid& id, const SesviraKit::Recording& recording) {
     NoteList kept;
     for (const auto& note : recording.loadNotes()) {
         if (note.id != id) {

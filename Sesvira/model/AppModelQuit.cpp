@@ -2,8 +2,7 @@
 
 namespace Sesvira {
 
-bool AppModel::shouldTerminate()
-{
+bool AppModel::shouldTerminate() {
     if (state_.isRecording()) {
         stopRecording();
     }
@@ -16,8 +15,8 @@ bool AppModel::shouldTerminate()
 
 } // namespace Sesvira
 
-#include "SesviraKit/library/RecordingRecovery.h"
 #include "SesviraKit/core/MainThread.h"
+#include "SesviraKit/library/RecordingRecovery.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -26,8 +25,7 @@ bool AppModel::shouldTerminate()
 
 namespace Sesvira {
 
-void AppModel::recoverInterrupted()
-{
+void AppModel::recoverInterrupted() {
     const SesviraKit::RecordingLibrary lib = library();
     // Before the first listing, so that no half renamed, moved or trashed recording is shown.
     lib.finishInterruptedChanges();

@@ -17,8 +17,7 @@
 
 namespace Sesvira {
 
-QString AppModel::recordingFolder() const
-{
+QString AppModel::recordingFolder() const {
     if (recordTarget_) {
         for (const auto& project : projects_) {
             if (project.id == *recordTarget_) {
@@ -29,8 +28,7 @@ QString AppModel::recordingFolder() const
     return folder_;
 }
 
-void AppModel::startRecording(const std::optional<QString>& app)
-{
+void AppModel::startRecording(const std::optional<QString>& app) {
     if (!state_.isIdle()) {
         return;
     }
@@ -111,8 +109,7 @@ void AppModel::startRecording(const std::optional<QString>& app)
     notify(title, QStringLiteral("Bitte informiere die Teilnehmer, dass du aufnimmst."));
 }
 
-void AppModel::stopRecording()
-{
+void AppModel::stopRecording() {
     if (!session_ || !state_.isRecording()) {
         return;
     }
@@ -172,8 +169,8 @@ void AppModel::stopRecording()
         1);
 }
 
-void AppModel::finishRecording(const SesviraKit::Outcome<SesviraKit::Recording>& result, const QStringList& lostTracks)
-{
+void AppModel::finishRecording(const SesviraKit::Outcome<SesviraKit::Recording>& result,
+                               const QStringList& lostTracks) {
     std::optional<SesviraKit::Recording> recording;
     if (result.ok()) {
         recording = result.value();
@@ -218,8 +215,7 @@ void AppModel::finishRecording(const SesviraKit::Outcome<SesviraKit::Recording>&
     SV_LOG() << QStringLiteral("Transkription wartet auf Engine: %1").arg(recording->name());
 }
 
-std::optional<SesviraKit::Recording> AppModel::moveToChosenProject(const SesviraKit::Recording& recording)
-{
+std::optional<SesviraKit::Recording> AppModel::moveToChosenProject(const SesviraKit::Recording& recording) {
     if (recordingProject_ == recordingStartProject_) {
         return std::nullopt;
     }
@@ -244,8 +240,7 @@ std::optional<SesviraKit::Recording> AppModel::moveToChosenProject(const Sesvira
     }
 }
 
-bool AppModel::isFinishing(const std::optional<SesviraKit::Project>& project) const
-{
+bool AppModel::isFinishing(const std::optional<SesviraKit::Project>& project) const {
     if (!finishing_) {
         return false;
     }

@@ -30,14 +30,16 @@ namespace {
 
 // A kill during an atomic save leaves "<file>.XXXXXX" beside the file; nothing of this run has saved
 // anything yet.
-void removeSaveLeftovers()
-{
+void removeSaveLeftovers() {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QFileInfo settings(QSettings(QLatin1String(AppModel::organization), QLatin1String(AppModel::application)).fileName());
+    const QFileInfo settings(
+        QSettings(QLatin1String(AppModel::organization), QLatin1String(AppModel::application)).fileName());
     const QStringList removed =
-        SesviraKit::FileSystem::removeSaveLeftovers(
-            SesviraKit::AppSupport::folder(),
-            {QStringLiteral("engines.json"), QStringLiteral("summary-models.json"), QStringLiteral("voices.json")}, now) +
+        SesviraKit::FileSystem::removeSaveLeftovers(SesviraKit::AppSupport::folder(),
+                                                    {QStringLiteral("engines.json"),
+                                                     QStringLiteral("summary-models.json"),
+                                                     QStringLiteral("voices.json")},
+                                                    now) +
         SesviraKit::FileSystem::removeSaveLeftovers(settings.absolutePath(), {settings.fileName()}, now);
     for (const QString& path : removed) {
         SV_LOG() << QStringLiteral("Rest einer unterbrochenen Speicherung entfernt: %1").arg(path);
@@ -48,12 +50,12 @@ void removeSaveLeftovers()
 
 AppModel::AppModel(Services services, QObject* parent)
     : QObject(parent)
-    , services_(std::move(services))
-{
+    , services_(std::move(services)) {
     removeSaveLeftovers();
     // 1. Initial values and the services that need no settings; the notifier first, since the
     // updater's reminders go through it.
-    notifier_ = services_.notificationBus ? new Notifier(*services_.notificationBus, this) : new Notifier(this);
+    notifier_ =
+        services_.notificationBus ? new Notifier(*services_.notificationBus, this) : new Notifier(this);
     Updater::Services updaterServices;
     updaterServices.notifier = notifier_;
     updater_ = new Updater(updaterServices, this);
@@ -98,8 +100,7 @@ AppModel::AppModel(Services services, QObject* parent)
     // 13. The notifier's capability probe stands for the permission request.
 }
 
-void AppModel::readSettings()
-{
+void AppModel::readSettings() {
     QSettings& settings = *defaults_;
 
     const auto folder = readText(settings, QStringLiteral("folder"));
@@ -131,7 +132,8 @@ void AppModel::readSettings()
 
     autoRecord_ = readBool(settings, QStringLiteral("autoRecord")).value_or(true);
 
-    const bool enginesExist = QFileInfo::exists(QDir(SesviraKit::AppSupport::folder()).filePath(QStringLiteral("engines.json")));
+    const bool enginesExist =
+        QFileInfo::exists(QDir(SesviraKit::AppSupport::folder()).filePath(QStringLiteral("engines.json")));
     confirmAutoStart_ = readBool(settings, QStringLiteral("confirmAutoStart")).value_or(!enginesExist);
     writeBool("confirmAutoStart", confirmAutoStart_);
 
@@ -146,15 +148,15 @@ void AppModel::readSettings()
     browserMeetOnly_ = readBool(settings, QStringLiteral("browserMeetOnly")).value_or(true);
     notesOnRecord_ = readBool(settings, QStringLiteral("notesOnRecord")).value_or(true);
     language_ = readText(settings, QStringLiteral("language"))
-                    .value_or(SesviraKit::SummaryText::prefersEnglish() ? QStringLiteral("en") : QStringLiteral("de"));
+                    .value_or(SesviraKit::SummaryText::prefersEnglish() ? QStringLiteral("en")
+                                                                        : QStringLiteral("de"));
     separateSpeakers_ = readBool(settings, QStringLiteral("separateSpeakers")).value_or(true);
     vocabulary_ = readText(settings, QStringLiteral("vocabulary")).value_or(QString());
     autoTranscribe_ = readBool(settings, QStringLiteral("autoTranscribe")).value_or(true);
     autoSummarize_ = readBool(settings, QStringLiteral("autoSummarize")).value_or(false);
 }
 
-void AppModel::readRecognizeVoices()
-{
+void AppModel::readRecognizeVoices() {
     if (const auto stored = readBool(*defaults_, QStringLiteral("recognizeVoices"))) {
         recognizeVoices_ = *stored;
         return;
@@ -163,8 +165,7 @@ void AppModel::readRecognizeVoices()
     writeBool("recognizeVoices", recognizeVoices_);
 }
 
-void AppModel::installCallbacks()
-{
+void AppModel::installCallbacks() {
     QPointer<AppModel> weak(this);
     detector_->onStart = [weak](const MeetingApp& app) {
         if (weak) {

@@ -71,7 +71,8 @@ void AppModel::summarize(const Recording& recording) {
                 }
             }
             if (error) {
-                if (const auto text = logJobFailure(error, QStringLiteral("Zusammenfassung"), recording.name())) {
+                if (const auto text =
+                        logJobFailure(error, QStringLiteral("Zusammenfassung"), recording.name())) {
                     TextTable table = self->summaryErrors_;
                     table.insert(url, *text);
                     self->setSummaryErrors(table);

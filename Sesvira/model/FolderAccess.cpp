@@ -12,14 +12,12 @@ namespace Sesvira::FolderAccess {
 
 namespace {
 
-bool covers(const QString& stored, const QString& path)
-{
+bool covers(const QString& stored, const QString& path) {
     return path == stored || path.startsWith(stored + QLatin1Char('/'));
 }
 
 // The bookmark of an existing folder: its canonical path.
-std::optional<QString> makeBookmark(const QString& folder, QString* reason)
-{
+std::optional<QString> makeBookmark(const QString& folder, QString* reason) {
     const QFileInfo info(folder);
     if (!info.exists() || !info.isDir()) {
         if (reason) {
@@ -32,16 +30,16 @@ std::optional<QString> makeBookmark(const QString& folder, QString* reason)
 
 } // namespace
 
-QString standardizedPath(const QString& folder) { return QDir::cleanPath(QDir(folder).absolutePath()); }
+QString standardizedPath(const QString& folder) {
+    return QDir::cleanPath(QDir(folder).absolutePath());
+}
 
-QHash<QString, QString>& activeFolderAccesses()
-{
+QHash<QString, QString>& activeFolderAccesses() {
     static QHash<QString, QString> table;
     return table;
 }
 
-QHash<QString, QString> readBookmarks(const QSettings& settings)
-{
+QHash<QString, QString> readBookmarks(const QSettings& settings) {
     QHash<QString, QString> bookmarks;
     const auto bytes = SettingsValue::readBytes(settings, QLatin1String(bookmarksKey));
     if (!bytes) {
@@ -61,8 +59,7 @@ QHash<QString, QString> readBookmarks(const QSettings& settings)
     return bookmarks;
 }
 
-void writeBookmarks(QSettings& settings, const QHash<QString, QString>& bookmarks)
-{
+void writeBookmarks(QSettings& settings, const QHash<QString, QString>& bookmarks) {
     QJsonObject object;
     for (auto it = bookmarks.begin(); it != bookmarks.end(); ++it) {
         object.insert(it.key(), it.value());
@@ -70,8 +67,7 @@ void writeBookmarks(QSettings& settings, const QHash<QString, QString>& bookmark
     settings.setValue(QLatin1String(bookmarksKey), QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-void storeFolderBookmark(QSettings& settings, const QString& folder)
-{
+void storeFolderBookmark(QSettings& settings, const QString& folder) {
     const QString key = standardizedPath(folder);
     const auto stored = readBookmarks(settings);
     for (auto it = stored.begin(); it != stored.end(); ++it) {
@@ -91,8 +87,7 @@ void storeFolderBookmark(QSettings& settings, const QString& folder)
     beginFolderAccess(folder, key);
 }
 
-void pruneFolderBookmarks(QSettings& settings, const QStringList& keep)
-{
+void pruneFolderBookmarks(QSettings& settings, const QStringList& keep) {
     QStringList kept;
     for (const QString& folder : keep) {
         kept.append(standardizedPath(folder));
@@ -100,7 +95,8 @@ void pruneFolderBookmarks(QSettings& settings, const QStringList& keep)
     auto bookmarks = readBookmarks(settings);
     for (auto it = bookmarks.begin(); it != bookmarks.end();) {
         const QString key = it.key();
-        const bool stays = std::any_of(kept.begin(), kept.end(), [&](const QString& path) { return covers(key, path); });
+        const bool stays =
+            std::any_of(kept.begin(), kept.end(), [&](const QString& path) { return covers(key, path); });
         if (stays) {
             ++it;
             continue;
@@ -111,16 +107,14 @@ void pruneFolderBookmarks(QSettings& settings, const QStringList& keep)
     writeBookmarks(settings, bookmarks);
 }
 
-void beginFolderAccess(const QString& folder, const QString& key)
-{
+void beginFolderAccess(const QString& folder, const QString& key) {
     auto& table = activeFolderAccesses();
     if (!table.contains(key)) {
         table.insert(key, folder);
     }
 }
 
-void restoreFolderBookmarks(QSettings& settings)
-{
+void restoreFolderBookmarks(QSettings& settings) {
     const auto stored = readBookmarks(settings);
     auto working = stored;
     for (auto it = stored.begin(); it != stored.end(); ++it) {

@@ -18,8 +18,7 @@ struct HelpFinding {
         Kind kind = Kind::folder;
         SettingsTab tab = SettingsTab::general; // only for `settings`
 
-        friend bool operator==(const Action& a, const Action& b)
-        {
+        friend bool operator==(const Action& a, const Action& b) {
             return a.kind == b.kind && (a.kind != Kind::settings || a.tab == b.tab);
         }
     };
@@ -36,8 +35,7 @@ struct HelpFinding {
     std::optional<LabelledAction> action;
 
     // Level and action take no part.
-    friend bool operator==(const HelpFinding& a, const HelpFinding& b)
-    {
+    friend bool operator==(const HelpFinding& a, const HelpFinding& b) {
         return a.id == b.id && a.title == b.title && a.detail == b.detail;
     }
 };
@@ -52,8 +50,7 @@ struct HelpSystemState {
     static HelpSystemState read();
 };
 
-inline size_t qHash(const HelpFinding& finding, size_t seed = 0) noexcept
-{
+inline size_t qHash(const HelpFinding& finding, size_t seed = 0) noexcept {
     return qHash(finding.id, seed);
 }
 

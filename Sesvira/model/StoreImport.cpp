@@ -26,17 +26,17 @@ namespace {
 
 const QString importSuffix = QStringLiteral(".sesvira-import");
 
-fs::path native(const QString& path) { return fs::path(QFile::encodeName(path).toStdString()); }
+fs::path native(const QString& path) {
+    return fs::path(QFile::encodeName(path).toStdString());
+}
 
-bool existsHere(const QString& path)
-{
+bool existsHere(const QString& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(native(path), error));
 }
 
 // Copies a file or folder tree to `to`, leaving out symbolic links. Throws std::filesystem_error.
-void copyTree(const fs::path& from, const fs::path& to)
-{
+void copyTree(const fs::path& from, const fs::path& to) {
     const auto status = fs::symlink_status(from);
     if (fs::is_symlink(status)) {
         return;
@@ -55,8 +55,7 @@ void copyTree(const fs::path& from, const fs::path& to)
 
 // Copies under "<to>.sesvira-import" and renames that into place (replacing what is there when
 // `replace`). A link is not copied at all.
-void copyEntry(const QString& from, const QString& to, bool replace)
-{
+void copyEntry(const QString& from, const QString& to, bool replace) {
     if (QFileInfo(from).isSymLink()) {
         return;
     }
@@ -75,29 +74,26 @@ void copyEntry(const QString& from, const QString& to, bool replace)
     }
 }
 
-QString describe(const std::exception& error)
-{
+QString describe(const std::exception& error) {
     if (const auto* fsError = dynamic_cast<const fs::filesystem_error*>(&error)) {
         return QString::fromLocal8Bit(fsError->code().message().c_str());
     }
     return QString::fromLocal8Bit(error.what());
 }
 
-void logFailure(const QString& name, const std::exception& error)
-{
-    SV_LOG_ERROR() << QStringLiteral("Übernahme %1 aus der Store-Version fehlgeschlagen: %2").arg(name, describe(error));
+void logFailure(const QString& name, const std::exception& error) {
+    SV_LOG_ERROR()
+        << QStringLiteral("Übernahme %1 aus der Store-Version fehlgeschlagen: %2").arg(name, describe(error));
 }
 
-QDateTime modified(const QString& path)
-{
+QDateTime modified(const QString& path) {
     const QFileInfo info(path);
     return info.exists() ? info.lastModified() : QDateTime::fromMSecsSinceEpoch(0);
 }
 
-void mergeEngines(const QString& from, const QString& to)
-{
-    const QStringList names =
-        QDir(from).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+void mergeEngines(const QString& from, const QString& to) {
+    const QStringList names = QDir(from).entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& name : names) {
         if (name.endsWith(importSuffix)) {
             continue;
@@ -115,8 +111,7 @@ void mergeEngines(const QString& from, const QString& to)
     }
 }
 
-void rewritePaths(const QString& file, const QString& oldPrefix, const QString& newPrefix)
-{
+void rewritePaths(const QString& file, const QString& oldPrefix, const QString& newPrefix) {
     QFile in(file);
     if (!in.open(QIODevice::ReadOnly)) {
         return;
@@ -141,8 +136,7 @@ void rewritePaths(const QString& file, const QString& oldPrefix, const QString& 
 
 } // namespace
 
-QString userHome()
-{
+QString userHome() {
     const passwd* entry = ::getpwuid(::getuid());
     if (!entry || !entry->pw_dir || !*entry->pw_dir) {
         return {};
@@ -150,14 +144,19 @@ QString userHome()
     return QString::fromLocal8Bit(entry->pw_dir);
 }
 
-QString containerRoot(const QString& home) { return home + QStringLiteral("/.var/app/com.kestrova.sesvira"); }
+QString containerRoot(const QString& home) {
+    return home + QStringLiteral("/.var/app/com.kestrova.sesvira");
+}
 
-QString sourceSettings(const QString& home) { return containerRoot(home) + QStringLiteral("/config/Kestrova/Sesvira.conf"); }
+QString sourceSettings(const QString& home) {
+    return containerRoot(home) + QStringLiteral("/config/Kestrova/Sesvira.conf");
+}
 
-QString sourceData(const QString& home) { return containerRoot(home) + QStringLiteral("/data/Sesvira"); }
+QString sourceData(const QString& home) {
+    return containerRoot(home) + QStringLiteral("/data/Sesvira");
+}
 
-void run(QSettings& defaults, const QString& givenHome, const QString& appSupport)
-{
+void run(QSettings& defaults, const QString& givenHome, const QString& appSupport) {
     const auto markDone = [&] { defaults.setValue(QLatin1String(doneKey), true); };
     if (SettingsValue::readBool(defaults, QLatin1String(doneKey)).value_or(false)) {
         return;
@@ -186,8 +185,8 @@ void run(QSettings& defaults, const QString& givenHome, const QString& appSuppor
     }
 
     QDir().mkpath(appSupport);
-    const QStringList names =
-        QDir(data).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    const QStringList names = QDir(data).entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& name : names) {
         if (name == QLatin1String("Recording") || name.endsWith(importSuffix)) {
             continue;
@@ -220,8 +219,7 @@ void run(QSettings& defaults, const QString& givenHome, const QString& appSuppor
 
 } // namespace StoreImport
 
-void AppModel::importFromStoreVersion()
-{
+void AppModel::importFromStoreVersion() {
     static bool ranInThisProcess = false;
     if (ranInThisProcess) {
         return;

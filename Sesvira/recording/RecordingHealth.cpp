@@ -4,8 +4,7 @@
 
 namespace Sesvira {
 
-QStringList RecordingHealth::trackNames(bool mic, bool system)
-{
+QStringList RecordingHealth::trackNames(bool mic, bool system) {
     QStringList names;
     if (mic) {
         names.append(QStringLiteral("Mikrofon (Ich)"));
@@ -16,18 +15,17 @@ QStringList RecordingHealth::trackNames(bool mic, bool system)
     return names;
 }
 
-QString RecordingHealth::spokenList(const QStringList& names)
-{
+QString RecordingHealth::spokenList(const QStringList& names) {
     return QLocale(QLocale::German).createSeparatedList(names);
 }
 
-std::optional<RecordingHealth::Message> RecordingHealth::stalledCheck(int& count, bool mic, bool system)
-{
+std::optional<RecordingHealth::Message> RecordingHealth::stalledCheck(int& count, bool mic, bool system) {
     if (!mic && !system) {
         const bool warned = count >= silentThreshold;
         count = 0;
         if (warned) {
-            return Message{QStringLiteral("Aufnahme läuft wieder"), QStringLiteral("Sesvira empfängt wieder Ton."), {}};
+            return Message{
+                QStringLiteral("Aufnahme läuft wieder"), QStringLiteral("Sesvira empfängt wieder Ton."), {}};
         }
         return std::nullopt;
     }
@@ -36,19 +34,20 @@ std::optional<RecordingHealth::Message> RecordingHealth::stalledCheck(int& count
     }
     const QStringList names = trackNames(mic, system);
     return Message{QStringLiteral("Sesvira empfängt keinen Ton"),
-                   spokenList(names) + QStringLiteral(" seit etwa 10 Sekunden ohne Ton. Sesvira versucht es weiter. "
-                                                      "Prüfe Headset oder Audiogerät."),
+                   spokenList(names) +
+                       QStringLiteral(" seit etwa 10 Sekunden ohne Ton. Sesvira versucht es weiter. "
+                                      "Prüfe Headset oder Audiogerät."),
                    QStringLiteral("Aufnahme ohne Ton: %1").arg(names.join(QStringLiteral(", ")))};
 }
 
-std::optional<RecordingHealth::Message> RecordingHealth::unsavedCheck(int& count, bool mic, bool system)
-{
+std::optional<RecordingHealth::Message> RecordingHealth::unsavedCheck(int& count, bool mic, bool system) {
     if (!mic && !system) {
         const bool warned = count >= unsavedThreshold;
         count = 0;
         if (warned) {
             return Message{QStringLiteral("Aufnahme wird wieder gespeichert"),
-                           QStringLiteral("Sesvira kann wieder in den Aufnahmeordner schreiben."), {}};
+                           QStringLiteral("Sesvira kann wieder in den Aufnahmeordner schreiben."),
+                           {}};
         }
         return std::nullopt;
     }
@@ -56,11 +55,12 @@ std::optional<RecordingHealth::Message> RecordingHealth::unsavedCheck(int& count
         return std::nullopt;
     }
     const QStringList names = trackNames(mic, system);
-    return Message{QStringLiteral("Sesvira kann die Aufnahme nicht speichern"),
-                   spokenList(names) + QStringLiteral(" lässt sich nicht in den Aufnahmeordner schreiben. Beende die "
-                                                      "Aufnahme und prüfe den Ordner (Speicherplatz, Cloud-Ordner wie "
-                                                      "OneDrive)."),
-                   QStringLiteral("Aufnahme wird nicht gespeichert: %1").arg(names.join(QStringLiteral(", ")))};
+    return Message{
+        QStringLiteral("Sesvira kann die Aufnahme nicht speichern"),
+        spokenList(names) + QStringLiteral(" lässt sich nicht in den Aufnahmeordner schreiben. Beende die "
+                                           "Aufnahme und prüfe den Ordner (Speicherplatz, Cloud-Ordner wie "
+                                           "OneDrive)."),
+        QStringLiteral("Aufnahme wird nicht gespeichert: %1").arg(names.join(QStringLiteral(", ")))};
 }
 
 } // namespace Sesvira

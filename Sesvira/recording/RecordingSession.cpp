@@ -197,7 +197,7 @@ Recording RecordingSession::finishSteps(TrackFacts mic, TrackFacts system, const
                                           [&](const TrackEntry& d) { return d.url == track.url; });
             if (lost) {
                 lostTracks_ << (track.url == stage_.micTrackPath() ? tr("Mikrofon (Ich)")
-                                                                  : tr("Systemton (Andere)"));
+                                                                   : tr("Systemton (Andere)"));
             }
         }
     };

@@ -1,13 +1,14 @@
 #include "Sesvira/services/AppIcons.h"
 
-static void initIconResources() { Q_INIT_RESOURCE(sesvira_icons); }
+static void initIconResources() {
+    Q_INIT_RESOURCE(sesvira_icons);
+}
 
 namespace Sesvira::AppIcons {
 
 namespace {
 
-QIcon named(const QString& name)
-{
+QIcon named(const QString& name) {
     if (QIcon::hasThemeIcon(name)) {
         return QIcon::fromTheme(name);
     }
@@ -18,8 +19,7 @@ QIcon named(const QString& name)
 
 } // namespace
 
-QString trayName(Tray kind)
-{
+QString trayName(Tray kind) {
     switch (kind) {
     case Tray::recording:
         return QLatin1String(appId) + QStringLiteral("-recording");
@@ -31,8 +31,12 @@ QString trayName(Tray kind)
     return QLatin1String(appId) + QStringLiteral("-idle");
 }
 
-QIcon app() { return named(QLatin1String(appId)); }
+QIcon app() {
+    return named(QLatin1String(appId));
+}
 
-QIcon tray(Tray kind) { return named(trayName(kind)); }
+QIcon tray(Tray kind) {
+    return named(trayName(kind));
+}
 
 } // namespace Sesvira::AppIcons

@@ -27,39 +27,33 @@ namespace Sesvira::BuildInfo {
 
 namespace {
 
-std::optional<QString> nonEmpty(const char* value)
-{
+std::optional<QString> nonEmpty(const char* value) {
     const QString text = QString::fromUtf8(value).trimmed();
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
 
 } // namespace
 
-std::optional<QString> shortVersion()
-{
+std::optional<QString> shortVersion() {
     return nonEmpty(SESVIRA_VERSION);
 }
 
-std::optional<QString> buildNumber()
-{
+std::optional<QString> buildNumber() {
     const auto build = nonEmpty(SESVIRA_BUILD_NUMBER);
     return build ? build : shortVersion();
 }
 
-QString versionText(const std::optional<QString>& shortVersion, const std::optional<QString>& build)
-{
+QString versionText(const std::optional<QString>& shortVersion, const std::optional<QString>& build) {
     const QString version = shortVersion.value_or(QStringLiteral("?"));
     const QString number = build.value_or(QStringLiteral("?"));
     return version == number ? version : QStringLiteral("%1 (%2)").arg(version, number);
 }
 
-QString rightsNotice()
-{
+QString rightsNotice() {
     return QString::fromUtf8(SESVIRA_COPYRIGHT);
 }
 
-std::optional<QUrl> site()
-{
+std::optional<QUrl> site() {
     QString text = QSettings().value(QStringLiteral("siteURL")).toString().trimmed();
     if (text.isEmpty()) {
         text = QString::fromUtf8(SESVIRA_SITE_URL).trimmed();
@@ -73,8 +67,7 @@ std::optional<QUrl> site()
     return url;
 }
 
-std::optional<QUrl> privacyPage()
-{
+std::optional<QUrl> privacyPage() {
     auto url = site();
     if (!url) {
         return std::nullopt;
@@ -87,8 +80,7 @@ std::optional<QUrl> privacyPage()
     return url;
 }
 
-std::optional<QUrl> supportMail()
-{
+std::optional<QUrl> supportMail() {
     const QString address = Diagnostics::supportAddress();
     if (address.isEmpty() || address.contains(QLatin1Char('?')) || !address.contains(QLatin1Char('@'))) {
         return std::nullopt;
@@ -100,13 +92,11 @@ std::optional<QUrl> supportMail()
     return url;
 }
 
-QString supportAddress()
-{
+QString supportAddress() {
     return QString::fromUtf8(SESVIRA_SUPPORT_ADDRESS).trimmed();
 }
 
-QString helpWebURL()
-{
+QString helpWebURL() {
     return QString::fromUtf8(SESVIRA_HELP_WEB_URL).trimmed();
 }
 

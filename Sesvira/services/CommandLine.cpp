@@ -2,8 +2,7 @@
 
 namespace Sesvira {
 
-std::optional<CommandLineAnswer> answerCommandLine(const QStringList& arguments, const QString& version)
-{
+std::optional<CommandLineAnswer> answerCommandLine(const QStringList& arguments, const QString& version) {
     for (const QString& argument : arguments.mid(1)) {
         if (argument == QLatin1String("--")) {
             break;

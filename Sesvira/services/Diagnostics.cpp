@@ -23,8 +23,7 @@ namespace {
 
 constexpr int logLineLimit = 20000;
 
-QString firstLine(const QString& path, const QString& key = {})
-{
+QString firstLine(const QString& path, const QString& key = {}) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
@@ -44,14 +43,12 @@ QString firstLine(const QString& path, const QString& key = {})
 
 } // namespace
 
-QString supportAddress()
-{
+QString supportAddress() {
     const QString configured = QSettings().value(QStringLiteral("supportAddress")).toString().trimmed();
     return configured.isEmpty() ? BuildInfo::supportAddress() : configured;
 }
 
-QString transportText(uint32_t transport)
-{
+QString transportText(uint32_t transport) {
     switch (transport) {
     case AudioProperty::transportBuiltIn:
         return QStringLiteral("eingebaut");
@@ -66,8 +63,7 @@ QString transportText(uint32_t transport)
     }
 }
 
-QString deviceLine(const DeviceValues& device)
-{
+QString deviceLine(const DeviceValues& device) {
     const double rate = std::isfinite(device.sampleRate) && device.sampleRate > 0 ? device.sampleRate : 0;
     QString line = QStringLiteral("%1: %2 Hz, ein %3 / aus %4 Kanäle, %5")
                        .arg(device.name)
@@ -88,13 +84,11 @@ QString deviceLine(const DeviceValues& device)
     return line;
 }
 
-QStringList audioDevices()
-{
+QStringList audioDevices() {
     return audioDevices(Pulse::Context::shared());
 }
 
-QStringList audioDevices(Pulse::Context& context)
-{
+QStringList audioDevices(Pulse::Context& context) {
     std::vector<Pulse::DeviceInfo> sinks;
     std::vector<Pulse::DeviceInfo> sources;
     try {
@@ -153,8 +147,7 @@ QStringList audioDevices(Pulse::Context& context)
     return lines;
 }
 
-QString hardwareModel()
-{
+QString hardwareModel() {
     const QString product = firstLine(QStringLiteral("/sys/class/dmi/id/product_name"));
     const QString cpu = firstLine(QStringLiteral("/proc/cpuinfo"), QStringLiteral("model name"));
     QStringList parts;
@@ -166,8 +159,7 @@ QString hardwareModel()
     return parts.isEmpty() ? QStringLiteral("?") : parts.join(QStringLiteral(" / "));
 }
 
-QString logLines(const QDate& today)
-{
+QString logLines(const QDate& today) {
     static const QString own = QStringLiteral("com.kestrova.sesvira");
     const auto entries = readLogTail(logFilePath(), logLineLimit, [](const LogEntry& entry) {
         return entry.category.startsWith(own) || entry.isError();
@@ -193,27 +185,26 @@ QString logLines(const QDate& today)
     return text.isEmpty() ? QStringLiteral("\n") : text;
 }
 
-QString reportFileName(const QDateTime& moment)
-{
-    return QStringLiteral("Sesvira-Diagnose-") + moment.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH-mm-ss")) +
-           QStringLiteral(".log");
+QString reportFileName(const QDateTime& moment) {
+    return QStringLiteral("Sesvira-Diagnose-") +
+           moment.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH-mm-ss")) + QStringLiteral(".log");
 }
 
-QString reportFolder()
-{
+QString reportFolder() {
     return stateFolder();
 }
 
-std::optional<QString> mailHandler()
-{
+std::optional<QString> mailHandler() {
     const QString tool = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
     if (tool.isEmpty()) {
         return std::nullopt;
     }
     QProcess process;
-    process.start(tool, {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/mailto")});
+    process.start(tool, {QStringLiteral("query"), QStringLiteral("default"),
+                         QStringLiteral("x-scheme-handler/mailto")});
     // xdg-mime is a shell script; a busy machine can take a few seconds.
-    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
         process.kill();
         return std::nullopt;
     }
@@ -221,8 +212,7 @@ std::optional<QString> mailHandler()
     return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
 }
 
-QByteArray mailtoURL(const QString& address, const QString& subject, const QString& body)
-{
+QByteArray mailtoURL(const QString& address, const QString& subject, const QString& body) {
     // Everything outside the unreserved set is encoded, so "&", "=", "#" and "+" in a text can
     // neither end a field nor start another; line breaks go as CR LF.
     auto encode = [](QString text) {
@@ -230,7 +220,8 @@ QByteArray mailtoURL(const QString& address, const QString& subject, const QStri
         text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
         return QUrl::toPercentEncoding(text);
     };
-    return "mailto:" + QUrl::toPercentEncoding(address, "@") + "?subject=" + encode(subject) + "&body=" + encode(body);
+    return "mailto:" + QUrl::toPercentEncoding(address, "@") + "?subject=" + encode(subject) +
+           "&body=" + encode(body);
 }
 
 } // namespace Sesvira::Diagnostics

@@ -14,8 +14,7 @@ namespace {
 
 const QString service = QStringLiteral("org.freedesktop.FileManager1");
 
-bool available(const QDBusConnection& bus)
-{
+bool available(const QDBusConnection& bus) {
     if (!bus.isConnected() || !bus.interface()) {
         return false;
     }
@@ -32,17 +31,15 @@ bool available(const QDBusConnection& bus)
 
 } // namespace
 
-void reveal(const QString& path)
-{
+void reveal(const QString& path) {
     reveal(path, QDBusConnection::sessionBus());
 }
 
-void reveal(const QString& path, const QDBusConnection& bus)
-{
+void reveal(const QString& path, const QDBusConnection& bus) {
     const QUrl url = QUrl::fromLocalFile(path);
     if (available(bus)) {
-        QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/FileManager1"),
-                                                           service, QStringLiteral("ShowItems"));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            service, QStringLiteral("/org/freedesktop/FileManager1"), service, QStringLiteral("ShowItems"));
         call << QStringList{url.toString(QUrl::FullyEncoded)} << QString();
         const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
         if (reply.type() == QDBusMessage::ReplyMessage) {

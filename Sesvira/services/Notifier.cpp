@@ -11,16 +11,14 @@
 namespace Sesvira {
 
 Notifier::Notifier(QObject* parent)
-    : Notifier(QDBusConnection::sessionBus(), parent)
-{
-}
+    : Notifier(QDBusConnection::sessionBus(), parent) {}
 
 Notifier::Notifier(const QDBusConnection& bus, QObject* parent)
     : QObject(parent)
-    , bus_(bus)
-{
-    const QDBusMessage probe = QDBusMessage::createMethodCall(
-        QLatin1String(service), QLatin1String(path), QLatin1String(service), QStringLiteral("GetCapabilities"));
+    , bus_(bus) {
+    const QDBusMessage probe =
+        QDBusMessage::createMethodCall(QLatin1String(service), QLatin1String(path), QLatin1String(service),
+                                       QStringLiteral("GetCapabilities"));
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(probe), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         call->deleteLater();
@@ -34,8 +32,7 @@ Notifier::Notifier(const QDBusConnection& bus, QObject* parent)
     });
 }
 
-QString Notifier::escapeMarkup(const QString& text)
-{
+QString Notifier::escapeMarkup(const QString& text) {
     QString escaped;
     escaped.reserve(text.size());
     for (const QChar c : text) {
@@ -52,8 +49,7 @@ QString Notifier::escapeMarkup(const QString& text)
     return escaped;
 }
 
-void Notifier::notify(const QString& title, const QString& body)
-{
+void Notifier::notify(const QString& title, const QString& body) {
     if (!capabilities_) {
         waiting_.emplace_back(title, body);
         return;
@@ -61,8 +57,7 @@ void Notifier::notify(const QString& title, const QString& body)
     send(title, body);
 }
 
-void Notifier::send(const QString& title, const QString& body)
-{
+void Notifier::send(const QString& title, const QString& body) {
     const bool markup = capabilities_->contains(QStringLiteral("body-markup"));
     QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(service), QLatin1String(path),
                                                        QLatin1String(service), QStringLiteral("Notify"));
@@ -75,9 +70,8 @@ void Notifier::send(const QString& title, const QString& body)
         pending->deleteLater();
         if (pending->isError()) {
             const QDBusError error = pending->error();
-            SV_LOG_ERROR() << QStringLiteral("Mitteilung nicht gezeigt: %1").arg(error.message().isEmpty()
-                                                                                     ? error.name()
-                                                                                     : error.message());
+            SV_LOG_ERROR() << QStringLiteral("Mitteilung nicht gezeigt: %1")
+                                  .arg(error.message().isEmpty() ? error.name() : error.message());
         }
     });
 }

@@ -5,8 +5,7 @@
 
 namespace Sesvira::SettingsValue {
 
-std::optional<bool> readBool(const QSettings& settings, const QString& key)
-{
+std::optional<bool> readBool(const QSettings& settings, const QString& key) {
     const QVariant value = settings.value(key);
     if (value.typeId() == QMetaType::Bool) {
         return value.toBool();
@@ -23,8 +22,7 @@ std::optional<bool> readBool(const QSettings& settings, const QString& key)
     return std::nullopt;
 }
 
-std::optional<QString> readText(const QSettings& settings, const QString& key)
-{
+std::optional<QString> readText(const QSettings& settings, const QString& key) {
     const QVariant value = settings.value(key);
     if (value.typeId() == QMetaType::QString) {
         return value.toString();
@@ -32,15 +30,16 @@ std::optional<QString> readText(const QSettings& settings, const QString& key)
     return std::nullopt;
 }
 
-std::optional<QStringList> readTextList(const QSettings& settings, const QString& key)
-{
+std::optional<QStringList> readTextList(const QSettings& settings, const QString& key) {
     if (!settings.contains(key)) {
         return std::nullopt;
     }
     const QVariant value = settings.value(key);
     switch (value.typeId()) {
-    case QMetaType::QString: return QStringList{value.toString()};
-    case QMetaType::QStringList: return value.toStringList();
+    case QMetaType::QString:
+        return QStringList{value.toString()};
+    case QMetaType::QStringList:
+        return value.toStringList();
     case QMetaType::QVariantList: {
         QStringList list;
         for (const QVariant& element : value.toList()) {
@@ -60,8 +59,7 @@ std::optional<QStringList> readTextList(const QSettings& settings, const QString
     }
 }
 
-std::optional<QByteArray> readBytes(const QSettings& settings, const QString& key)
-{
+std::optional<QByteArray> readBytes(const QSettings& settings, const QString& key) {
     const QVariant value = settings.value(key);
     if (value.typeId() == QMetaType::QByteArray) {
         return value.toByteArray();

@@ -33,33 +33,34 @@ class ApplicationService : public QObject {
 public:
     explicit ApplicationService(SingleInstance& instance)
         : QObject(&instance)
-        , instance_(instance)
-    {
-    }
+        , instance_(instance) {}
 
 public slots:
     void Activate(const QVariantMap&) { emit instance_.activateRequested(); }
     void Open(const QStringList&, const QVariantMap&) { emit instance_.activateRequested(); }
-    void ActivateAction(const QString&, const QVariantList&, const QVariantMap&) { emit instance_.activateRequested(); }
+    void ActivateAction(const QString&, const QVariantList&, const QVariantMap&) {
+        emit instance_.activateRequested();
+    }
 
 private:
     SingleInstance& instance_;
 };
 
-QString lockPath(const QString& folder) { return folder + QStringLiteral("/com.kestrova.sesvira.lock"); }
-QString socketPath(const QString& folder) { return folder + QStringLiteral("/com.kestrova.sesvira.socket"); }
+QString lockPath(const QString& folder) {
+    return folder + QStringLiteral("/com.kestrova.sesvira.lock");
+}
+QString socketPath(const QString& folder) {
+    return folder + QStringLiteral("/com.kestrova.sesvira.socket");
+}
 
 } // namespace
 
 SingleInstance::SingleInstance(QDBusConnection bus, QString runtimeFolder, QObject* parent)
     : QObject(parent)
     , bus_(std::move(bus))
-    , folder_(std::move(runtimeFolder))
-{
-}
+    , folder_(std::move(runtimeFolder)) {}
 
-SingleInstance::~SingleInstance()
-{
+SingleInstance::~SingleInstance() {
     if (ownsName_) {
         bus_.unregisterObject(QLatin1String(objectPath));
         bus_.interface()->unregisterService(QLatin1String(busName));
@@ -72,16 +73,15 @@ SingleInstance::~SingleInstance()
     }
 }
 
-QString SingleInstance::sessionRuntimeFolder()
-{
+QString SingleInstance::sessionRuntimeFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 
-SingleInstance::Claim SingleInstance::claim()
-{
+SingleInstance::Claim SingleInstance::claim() {
     if (bus_.isConnected()) {
         // The object stands before the name is taken, so a start that finds the name can always call it.
-        bus_.registerObject(QLatin1String(objectPath), new ApplicationService(*this), QDBusConnection::ExportAllSlots);
+        bus_.registerObject(QLatin1String(objectPath), new ApplicationService(*this),
+                            QDBusConnection::ExportAllSlots);
         const auto reply = bus_.interface()->registerService(QLatin1String(busName),
                                                              QDBusConnectionInterface::DontQueueService,
                                                              QDBusConnectionInterface::DontAllowReplacement);
@@ -110,8 +110,7 @@ SingleInstance::Claim SingleInstance::claim()
     return Claim::first;
 }
 
-bool SingleInstance::askOverBus()
-{
+bool SingleInstance::askOverBus() {
     QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(busName), QLatin1String(objectPath),
                                                        QStringLiteral("org.freedesktop.Application"),
                                                        QStringLiteral("Activate"));
@@ -125,8 +124,7 @@ bool SingleInstance::askOverBus()
 }
 
 // Without a folder there is no lock, and the bus name alone keeps the session to one Sesvira.
-bool SingleInstance::takeLock()
-{
+bool SingleInstance::takeLock() {
     if (folder_.isEmpty() || !QDir().mkpath(folder_)) {
         return true;
     }
@@ -145,8 +143,7 @@ bool SingleInstance::takeLock()
     return true;
 }
 
-bool SingleInstance::askOverSocket()
-{
+bool SingleInstance::askOverSocket() {
     QLocalSocket socket;
     // A Sesvira that has just taken the lock may not listen yet.
     QDeadlineTimer deadline(answerWait);
@@ -173,8 +170,7 @@ bool SingleInstance::askOverSocket()
     return false;
 }
 
-void SingleInstance::serveSocket()
-{
+void SingleInstance::serveSocket() {
     if (lockFd_ < 0) {
         return;
     }
@@ -184,7 +180,8 @@ void SingleInstance::serveSocket()
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(path)) {
-        SV_LOG_ERROR() << QStringLiteral("Sitzungs-Socket %1 nicht geöffnet: %2").arg(path, server_->errorString());
+        SV_LOG_ERROR()
+            << QStringLiteral("Sitzungs-Socket %1 nicht geöffnet: %2").arg(path, server_->errorString());
         return;
     }
     connect(server_, &QLocalServer::newConnection, this, [this] {

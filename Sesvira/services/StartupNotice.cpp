@@ -10,10 +10,9 @@ namespace Sesvira {
 
 namespace {
 
-xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
-{
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
@@ -21,8 +20,7 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
 
 } // namespace
 
-QByteArray startupRemoveMessage(const QByteArray& id)
-{
+QByteArray startupRemoveMessage(const QByteArray& id) {
     QByteArray quoted;
     for (const char c : id) {
         if (c == '"' || c == '\\') {
@@ -33,8 +31,7 @@ QByteArray startupRemoveMessage(const QByteArray& id)
     return "remove: ID=\"" + quoted + '"';
 }
 
-void endStartupNotice(const QByteArray& id)
-{
+void endStartupNotice(const QByteArray& id) {
     if (id.isEmpty()) {
         return;
     }
@@ -60,8 +57,10 @@ void endStartupNotice(const QByteArray& id)
         event.format = 8;
         event.window = sender;
         event.type = offset == 0 ? begin : more;
-        std::memcpy(event.data.data8, message.constData() + offset, size_t(std::min<qsizetype>(20, message.size() - offset)));
-        xcb_send_event(connection, 0, screen->root, XCB_EVENT_MASK_PROPERTY_CHANGE, reinterpret_cast<const char*>(&event));
+        std::memcpy(event.data.data8, message.constData() + offset,
+                    size_t(std::min<qsizetype>(20, message.size() - offset)));
+        xcb_send_event(connection, 0, screen->root, XCB_EVENT_MASK_PROPERTY_CHANGE,
+                       reinterpret_cast<const char*>(&event));
     }
     xcb_destroy_window(connection, sender);
     // A round trip, so the server has handled the messages before the connection closes.

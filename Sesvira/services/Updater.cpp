@@ -17,16 +17,12 @@
 
 namespace Sesvira {
 
-
 Updater::Updater(QObject* parent)
-    : Updater(Services{}, parent)
-{
-}
+    : Updater(Services{}, parent) {}
 
 Updater::Updater(Services services, QObject* parent)
     : QObject(parent)
-    , services_(std::move(services))
-{
+    , services_(std::move(services)) {
     if (!services_.clock) {
         services_.clock = [] { return QDateTime::currentDateTimeUtc(); };
     }
@@ -47,67 +43,61 @@ Updater::Updater(Services services, QObject* parent)
 
 Updater::~Updater() = default;
 
-void Updater::setAutomaticallyChecks(bool value)
-{
-    QSettings(QStringLiteral("Kestrova"), QStringLiteral("Sesvira")).setValue(QLatin1String(checksKey), value);
+void Updater::setAutomaticallyChecks(bool value) {
+    QSettings(QStringLiteral("Kestrova"), QStringLiteral("Sesvira"))
+        .setValue(QLatin1String(checksKey), value);
     assignAutomaticallyChecks(value);
 }
 
-void Updater::setAutomaticallyInstalls(bool value)
-{
-    QSettings(QStringLiteral("Kestrova"), QStringLiteral("Sesvira")).setValue(QLatin1String(installsKey), value);
+void Updater::setAutomaticallyInstalls(bool value) {
+    QSettings(QStringLiteral("Kestrova"), QStringLiteral("Sesvira"))
+        .setValue(QLatin1String(installsKey), value);
     assignAutomaticallyInstalls(value);
 }
 
-void Updater::assignAutomaticallyChecks(bool value)
-{
+void Updater::assignAutomaticallyChecks(bool value) {
     if (automaticallyChecks_ != value) {
         automaticallyChecks_ = value;
         emit automaticallyChecksChanged();
     }
 }
 
-void Updater::assignAutomaticallyInstalls(bool value)
-{
+void Updater::assignAutomaticallyInstalls(bool value) {
     if (automaticallyInstalls_ != value) {
         automaticallyInstalls_ = value;
         emit automaticallyInstallsChanged();
     }
 }
 
-std::optional<Updater::Refusal> Updater::permitCheck(CheckKind kind) const
-{
+std::optional<Updater::Refusal> Updater::permitCheck(CheckKind kind) const {
     if (kind == CheckKind::background && isBusy && isBusy()) {
         return Refusal{QStringLiteral("Sesvira"), 1, QStringLiteral("Aufnahme läuft")};
     }
     return std::nullopt;
 }
 
-QUrl Updater::feedURL()
-{
+QUrl Updater::feedURL() {
     const QSettings store(QStringLiteral("Kestrova"), QStringLiteral("Sesvira"));
-    if (const auto text = SettingsValue::readText(store, QLatin1String(feedKey)); text && !text->trimmed().isEmpty()) {
+    if (const auto text = SettingsValue::readText(store, QLatin1String(feedKey));
+        text && !text->trimmed().isEmpty()) {
         return QUrl(text->trimmed());
     }
     return QUrl(QStringLiteral(SESVIRA_UPDATE_FEED_URL));
 }
 
-QNetworkAccessManager& Updater::network()
-{
+QNetworkAccessManager& Updater::network() {
     if (!network_) {
         network_ = new QNetworkAccessManager(this);
     }
     return *network_;
 }
 
-void Updater::recordSuccess()
-{
+void Updater::recordSuccess() {
     QSettings(QStringLiteral("Kestrova"), QStringLiteral("Sesvira"))
         .setValue(QLatin1String(lastCheckKey), services_.clock().toUTC().toString(Qt::ISODate));
 }
 
-void Updater::checkForUpdates()
-{
+void Updater::checkForUpdates() {
     emit userCheckBegan();
     const QUrl feed = feedURL();
     if (feed.isEmpty()) {
@@ -141,14 +131,13 @@ void Updater::checkForUpdates()
         });
 }
 
-void Updater::checkIfDue()
-{
+void Updater::checkIfDue() {
     if (!automaticallyChecks_ || backgroundRunning_ || feedURL().isEmpty()) {
         return;
     }
     const QSettings store(QStringLiteral("Kestrova"), QStringLiteral("Sesvira"));
-    const QDateTime last =
-        QDateTime::fromString(SettingsValue::readText(store, QLatin1String(lastCheckKey)).value_or(QString()), Qt::ISODate);
+    const QDateTime last = QDateTime::fromString(
+        SettingsValue::readText(store, QLatin1String(lastCheckKey)).value_or(QString()), Qt::ISODate);
     if (last.isValid() && last.secsTo(services_.clock()) < checkIntervalSeconds) {
         return;
     }
@@ -159,15 +148,15 @@ void Updater::checkIfDue()
     runBackgroundCheck();
 }
 
-void Updater::runBackgroundCheck()
-{
+void Updater::runBackgroundCheck() {
     backgroundRunning_ = true;
     SesviraKit::UpdateFeed::check(
         network(), feedURL(), QCoreApplication::applicationVersion(), SesviraKit::CancelToken(), this,
         [this](const SesviraKit::UpdateFeed::Result& result) {
             backgroundRunning_ = false;
             if (!result.ok()) {
-                SV_LOG_ERROR() << QStringLiteral("Update-Prüfung fehlgeschlagen: %1").arg(result.errorDescription());
+                SV_LOG_ERROR()
+                    << QStringLiteral("Update-Prüfung fehlgeschlagen: %1").arg(result.errorDescription());
                 emit backgroundCheckFinished();
                 return;
             }
@@ -180,7 +169,8 @@ void Updater::runBackgroundCheck()
                 store.setValue(QLatin1String(remindedKey), item->build);
                 services_.notifier->notify(
                     QStringLiteral("Update verfügbar"),
-                    QStringLiteral("Sesvira %1 kann über „Nach Updates suchen …“ geladen werden.").arg(item->displayVersion));
+                    QStringLiteral("Sesvira %1 kann über „Nach Updates suchen …“ geladen werden.")
+                        .arg(item->displayVersion));
             }
             emit backgroundCheckFinished();
         });

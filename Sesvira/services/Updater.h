@@ -24,10 +24,10 @@ class Notifier;
 // page; installing is the package manager's job.
 class Updater : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool automaticallyChecks READ automaticallyChecks WRITE assignAutomaticallyChecks
-                   NOTIFY automaticallyChecksChanged)
-    Q_PROPERTY(bool automaticallyInstalls READ automaticallyInstalls WRITE assignAutomaticallyInstalls
-                   NOTIFY automaticallyInstallsChanged)
+    Q_PROPERTY(bool automaticallyChecks READ automaticallyChecks WRITE assignAutomaticallyChecks NOTIFY
+                   automaticallyChecksChanged)
+    Q_PROPERTY(bool automaticallyInstalls READ automaticallyInstalls WRITE assignAutomaticallyInstalls NOTIFY
+                   automaticallyInstallsChanged)
 
 public:
     static constexpr const char* checksKey = "automaticallyChecksForUpdates";

@@ -30,8 +30,7 @@ const char* const AppDelegate::backgroundNoticeKey = "backgroundNoticeShown";
 AppDelegate::AppDelegate(AppModel::Services services, QObject* parent)
     : QObject(parent)
     , model_(std::make_unique<AppModel>(std::move(services)))
-    , panels_(std::make_unique<Panels>(*model_))
-{
+    , panels_(std::make_unique<Panels>(*model_)) {
     current = this;
     // Panels and task lists find the program's icon through its desktop file and the window's icon.
     QGuiApplication::setDesktopFileName(QLatin1String(AppIcons::appId));
@@ -51,18 +50,22 @@ AppDelegate::AppDelegate(AppModel::Services services, QObject* parent)
         }
     });
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { quit_->requestQuit(); });
+        connect(app, &QGuiApplication::commitDataRequest, this,
+                [this](QSessionManager&) { quit_->requestQuit(); });
     }
 }
 
 AppDelegate::~AppDelegate() = default;
 
-AppDelegate* AppDelegate::instance() { return current; }
+AppDelegate* AppDelegate::instance() {
+    return current;
+}
 
-QString AppDelegate::buildVersion() { return QStringLiteral(SESVIRA_VERSION); }
+QString AppDelegate::buildVersion() {
+    return QStringLiteral(SESVIRA_VERSION);
+}
 
-void AppDelegate::openMainWindow()
-{
+void AppDelegate::openMainWindow() {
     if (window_->isMinimized()) {
         window_->showNormal();
     } else {
@@ -72,32 +75,29 @@ void AppDelegate::openMainWindow()
     window_->activateWindow();
 }
 
-void AppDelegate::serve(SingleInstance& instance)
-{
+void AppDelegate::serve(SingleInstance& instance) {
     connect(&instance, &SingleInstance::activateRequested, this, &AppDelegate::openMainWindow);
 }
 
-void AppDelegate::announceBackground()
-{
+void AppDelegate::announceBackground() {
     QSettings& store = model_->defaults();
     if (store.value(QLatin1String(backgroundNoticeKey)).toBool()) {
         return;
     }
     store.setValue(QLatin1String(backgroundNoticeKey), true);
-    model_->notify(QStringLiteral("Sesvira läuft weiter im Hintergrund"),
-                   QStringLiteral("Aufnahmen, Transkriptionen und Zusammenfassungen laufen weiter. Über das "
-                                  "Sesvira-Symbol in der Leiste öffnest du das Fenster wieder oder beendest Sesvira."));
+    model_->notify(
+        QStringLiteral("Sesvira läuft weiter im Hintergrund"),
+        QStringLiteral("Aufnahmen, Transkriptionen und Zusammenfassungen laufen weiter. Über das "
+                       "Sesvira-Symbol in der Leiste öffnest du das Fenster wieder oder beendest Sesvira."));
 }
 
-void AppDelegate::activate()
-{
+void AppDelegate::activate() {
     if (window_->isVisible()) {
         openMainWindow();
     }
 }
 
-bool AppDelegate::eventFilter(QObject* watched, QEvent* event)
-{
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_.get() && event->type() == QEvent::Close) {
         if (!QSystemTrayIcon::isSystemTrayAvailable()) {
             // Without a tray host the hidden window could not come back.

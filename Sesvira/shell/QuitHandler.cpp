@@ -19,8 +19,7 @@ namespace {
 int signalPipe[2] = {-1, -1};
 QPointer<QuitHandler> current;
 
-void onSignal(int signal)
-{
+void onSignal(int signal) {
     const unsigned char byte = static_cast<unsigned char>(signal);
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
@@ -30,8 +29,7 @@ void onSignal(int signal)
 QuitHandler::QuitHandler(AppModel& model, QObject* parent)
     : QObject(parent)
     , quit([](int code) { QCoreApplication::exit(code); })
-    , model_(model)
-{
+    , model_(model) {
     current = this;
     connect(&model_, &AppModel::terminateReply, this, [this](bool) {
         if (waiting_) {
@@ -42,10 +40,11 @@ QuitHandler::QuitHandler(AppModel& model, QObject* parent)
 
 QuitHandler::~QuitHandler() = default;
 
-QuitHandler* QuitHandler::instance() { return current; }
+QuitHandler* QuitHandler::instance() {
+    return current;
+}
 
-void QuitHandler::requestQuit()
-{
+void QuitHandler::requestQuit() {
     if (waiting_ || done_) {
         return;
     }
@@ -57,8 +56,7 @@ void QuitHandler::requestQuit()
     SV_LOG() << QStringLiteral("Beenden wartet, bis die Aufnahme gesichert ist");
 }
 
-void QuitHandler::signalReceived(int signal)
-{
+void QuitHandler::signalReceived(int signal) {
     if (signalled_) {
         SV_LOG() << QStringLiteral("Zweites Signal %1: Sesvira endet sofort").arg(signal);
         quitNow();
@@ -77,8 +75,7 @@ void QuitHandler::signalReceived(int signal)
     }
 }
 
-void QuitHandler::installSignalHandlers()
-{
+void QuitHandler::installSignalHandlers() {
     if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         SV_LOG_ERROR() << QStringLiteral("Signale nicht eingerichtet");
         return;
@@ -99,8 +96,7 @@ void QuitHandler::installSignalHandlers()
     }
 }
 
-void QuitHandler::quitNow()
-{
+void QuitHandler::quitNow() {
     if (done_) {
         return;
     }

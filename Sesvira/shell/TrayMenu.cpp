@@ -13,10 +13,11 @@ namespace Sesvira {
 namespace {
 
 // Data in menu texts: "&" would be read as a mnemonic.
-QString menuText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+QString menuText(QString text) {
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
 
-void setText(QAction* item, const QString& text)
-{
+void setText(QAction* item, const QString& text) {
     if (item->text() != text) {
         item->setText(text);
     }
@@ -29,8 +30,7 @@ TrayMenu::TrayMenu(AppModel& model, Actions actions, QObject* parent)
     , model_(model)
     , actions_(std::move(actions))
     , menu_(new QMenu)
-    , icon_(new QSystemTrayIcon(this))
-{
+    , icon_(new QSystemTrayIcon(this)) {
     AppModel* m = &model_;
     const auto openWith = [this](std::function<void()> step) {
         return [this, step = std::move(step)] {
@@ -90,7 +90,8 @@ TrayMenu::TrayMenu(AppModel& model, Actions actions, QObject* parent)
     connect(menu_, &QMenu::aboutToHide, this, [this] { open_ = false; });
     // A left click (the panel's Activate) opens the window; the menu is on the other button.
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) && actions_.openMainWindow) {
+        if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) &&
+            actions_.openMainWindow) {
             actions_.openMainWindow();
         }
     });
@@ -101,8 +102,7 @@ TrayMenu::TrayMenu(AppModel& model, Actions actions, QObject* parent)
     icon_->show();
 }
 
-TrayMenu::~TrayMenu()
-{
+TrayMenu::~TrayMenu() {
     // The state items not in the menu at the moment have no other owner.
     for (QAction* item : {start_, recordingLine_, notes_, stop_, finishingLine_}) {
         menu_->removeAction(item);
@@ -111,8 +111,7 @@ TrayMenu::~TrayMenu()
     delete menu_;
 }
 
-QString TrayMenu::recordingLine(const AppModel::RecorderState& state)
-{
+QString TrayMenu::recordingLine(const AppModel::RecorderState& state) {
     QString line = QStringLiteral("Aufnahme läuft");
     if (state.app()) {
         line += QStringLiteral(" (%1)").arg(*state.app());
@@ -122,20 +121,17 @@ QString TrayMenu::recordingLine(const AppModel::RecorderState& state)
            QLocale().toString(state.since().toLocalTime().time(), QLocale::ShortFormat);
 }
 
-QString TrayMenu::finishingLine(const std::optional<AppModel::Finishing>& finishing)
-{
+QString TrayMenu::finishingLine(const std::optional<AppModel::Finishing>& finishing) {
     return QStringLiteral("Aufnahme wird verarbeitet … %1 %").arg(RecorderBar::finishingPercent(finishing));
 }
 
-QAction* TrayMenu::makeButton(const QString& text, std::function<void()> action)
-{
+QAction* TrayMenu::makeButton(const QString& text, std::function<void()> action) {
     auto* item = new QAction(text);
     connect(item, &QAction::triggered, this, [action = std::move(action)] { action(); });
     return item;
 }
 
-QAction* TrayMenu::addButton(const QString& text, std::function<void()> action)
-{
+QAction* TrayMenu::addButton(const QString& text, std::function<void()> action) {
     QAction* item = makeButton(text, std::move(action));
     item->setParent(menu_);
     menu_->addAction(item);
@@ -143,16 +139,14 @@ QAction* TrayMenu::addButton(const QString& text, std::function<void()> action)
 }
 
 // Information lines show the state; they do nothing when chosen.
-QAction* TrayMenu::makeLine()
-{
+QAction* TrayMenu::makeLine() {
     auto* item = new QAction;
     item->setEnabled(false);
     return item;
 }
 
 // The state block, the lines and the icon change with the recorder state; the rest of the menu stays.
-void TrayMenu::followState()
-{
+void TrayMenu::followState() {
     const auto& state = model_.state();
     std::vector<QAction*> block;
     if (state.isIdle()) {
@@ -182,15 +176,13 @@ void TrayMenu::followState()
     }
 }
 
-void TrayMenu::followAutoRecord()
-{
+void TrayMenu::followAutoRecord() {
     if (autoRecord_->isChecked() != model_.autoRecord()) {
         autoRecord_->setChecked(model_.autoRecord());
     }
 }
 
-void TrayMenu::showLines()
-{
+void TrayMenu::showLines() {
     const auto& state = model_.state();
     if (state.isRecording()) {
         setText(recordingLine_, menuText(recordingLine(state)));
@@ -199,8 +191,7 @@ void TrayMenu::showLines()
     }
 }
 
-QStringList TrayMenu::itemTexts()
-{
+QStringList TrayMenu::itemTexts() {
     showLines();
     QStringList texts;
     for (const QAction* item : menu_->actions()) {
@@ -209,8 +200,7 @@ QStringList TrayMenu::itemTexts()
     return texts;
 }
 
-QAction* TrayMenu::action(const QString& text) const
-{
+QAction* TrayMenu::action(const QString& text) const {
     for (QAction* item : menu_->actions()) {
         if (item->text() == text) {
             return item;

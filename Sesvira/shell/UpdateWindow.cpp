@@ -9,8 +9,7 @@
 namespace Sesvira {
 
 UpdateWindow::UpdateWindow(QWidget* parent)
-    : QDialog(parent)
-{
+    : QDialog(parent) {
     setWindowTitle(QStringLiteral("Nach Updates suchen"));
     setMinimumWidth(380);
     auto* layout = new QVBoxLayout(this);
@@ -38,8 +37,7 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     showSearching();
 }
 
-void UpdateWindow::showSearching()
-{
+void UpdateWindow::showSearching() {
     text_->setText(QStringLiteral("Suche nach Updates …"));
     later_->hide();
     download_->hide();
@@ -47,8 +45,7 @@ void UpdateWindow::showSearching()
     close_->show();
 }
 
-void UpdateWindow::showOffer(const QString& version, const QString& installed, const QUrl& page)
-{
+void UpdateWindow::showOffer(const QString& version, const QString& installed, const QUrl& page) {
     page_ = page;
     text_->setText(QStringLiteral("Sesvira %1 ist verfügbar (installiert: %2).").arg(version, installed));
     close_->hide();
@@ -57,8 +54,7 @@ void UpdateWindow::showOffer(const QString& version, const QString& installed, c
     download_->setDefault(true);
 }
 
-void UpdateWindow::showUpToDate()
-{
+void UpdateWindow::showUpToDate() {
     text_->setText(QStringLiteral("Sesvira ist auf dem neuesten Stand."));
     later_->hide();
     download_->hide();
@@ -66,8 +62,7 @@ void UpdateWindow::showUpToDate()
     close_->show();
 }
 
-void UpdateWindow::showFailure(const QString& reason)
-{
+void UpdateWindow::showFailure(const QString& reason) {
     text_->setText(QStringLiteral("Die Suche nach Updates ist fehlgeschlagen: %1").arg(reason));
     later_->hide();
     download_->hide();
@@ -75,8 +70,7 @@ void UpdateWindow::showFailure(const QString& reason)
     close_->show();
 }
 
-void UpdateWindow::showNoFeed()
-{
+void UpdateWindow::showNoFeed() {
     text_->setText(QStringLiteral("Für diese Ausgabe von Sesvira ist keine Update-Adresse eingerichtet."));
     later_->hide();
     download_->hide();
@@ -84,6 +78,8 @@ void UpdateWindow::showNoFeed()
     close_->show();
 }
 
-QString UpdateWindow::message() const { return text_->text(); }
+QString UpdateWindow::message() const {
+    return text_->text();
+}
 
 } // namespace Sesvira

@@ -42,9 +42,9 @@ std::exception_ptr cannotAnswer(const QString& name);
 
 // Asks `model` once, without history. The external server answers through `remote`; local
 // kinds run through `localReply` when given (it receives instructions and prompt).
-void ask(const QString& question, const QString& help, const QString& state, const std::optional<QString>& excerpts,
-         const SummaryModelInfo& model, RemoteAI& remote, std::function<void(Outcome<QString>)> done,
-         CancelToken token = {},
+void ask(const QString& question, const QString& help, const QString& state,
+         const std::optional<QString>& excerpts, const SummaryModelInfo& model, RemoteAI& remote,
+         std::function<void(Outcome<QString>)> done, CancelToken token = {},
          std::function<void(const SummaryModelInfo&, const QString&, const QString&,
                             std::function<void(Outcome<QString>)>, CancelToken)>
              localReply = {});

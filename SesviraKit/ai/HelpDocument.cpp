@@ -12,8 +12,7 @@ namespace SesviraKit {
 
 namespace {
 
-QString trimBlanksAndTabs(const QString& text)
-{
+QString trimBlanksAndTabs(const QString& text) {
     qsizetype start = 0;
     qsizetype end = text.size();
     while (start < end && (text[start] == QLatin1Char(' ') || text[start] == QLatin1Char('\t'))) {
@@ -25,10 +24,10 @@ QString trimBlanksAndTabs(const QString& text)
     return text.mid(start, end - start);
 }
 
-QString trimDateQuotes(const QString& text)
-{
+QString trimDateQuotes(const QString& text) {
     const auto strip = [](QChar c) {
-        return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\'') || c == QLatin1Char('"');
+        return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\'') ||
+               c == QLatin1Char('"');
     };
     qsizetype start = 0;
     qsizetype end = text.size();
@@ -43,12 +42,15 @@ QString trimDateQuotes(const QString& text)
 
 } // namespace
 
-QString HelpSection::markdown() const { return QStringLiteral("## ") + title + QStringLiteral("\n\n") + body; }
+QString HelpSection::markdown() const {
+    return QStringLiteral("## ") + title + QStringLiteral("\n\n") + body;
+}
 
-size_t qHash(const HelpSection& section, size_t seed) noexcept { return qHashMulti(seed, section.title, section.body); }
+size_t qHash(const HelpSection& section, size_t seed) noexcept {
+    return qHashMulti(seed, section.title, section.body);
+}
 
-std::optional<HelpDocument> parseHelp(const QString& source)
-{
+std::optional<HelpDocument> parseHelp(const QString& source) {
     QString text = source;
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 
@@ -89,8 +91,7 @@ std::optional<HelpDocument> parseHelp(const QString& source)
     return document;
 }
 
-QList<HelpSection> HelpDocument::search(const QString& question, qsizetype limit) const
-{
+QList<HelpSection> HelpDocument::search(const QString& question, qsizetype limit) const {
     const QSet<QString> terms = searchTermSet(question);
     if (terms.isEmpty()) {
         return {};
@@ -107,7 +108,8 @@ QList<HelpSection> HelpDocument::search(const QString& question, qsizetype limit
             scored.append({score, i});
         }
     }
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     QList<HelpSection> hits;
     for (const auto& [score, index] : scored) {
         if (hits.size() >= limit) {
@@ -118,8 +120,8 @@ QList<HelpSection> HelpDocument::search(const QString& question, qsizetype limit
     return hits;
 }
 
-std::pair<QString, QList<HelpSection>> HelpDocument::helpContext(const QString& question, qsizetype budget) const
-{
+std::pair<QString, QList<HelpSection>> HelpDocument::helpContext(const QString& question,
+                                                                 qsizetype budget) const {
     QStringList texts;
     QList<HelpSection> taken;
     qsizetype total = 0;

@@ -18,14 +18,15 @@
 #endif
 
 // The shipped help files live in the framework's resources; a static library needs them pulled in.
-static void initHelpResources() { Q_INIT_RESOURCE(sesvirakit_help); }
+static void initHelpResources() {
+    Q_INIT_RESOURCE(sesvirakit_help);
+}
 
 namespace SesviraKit {
 
 namespace {
 
-std::optional<HelpDocument> readDocument(const QString& path)
-{
+std::optional<HelpDocument> readDocument(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return std::nullopt;
@@ -33,9 +34,9 @@ std::optional<HelpDocument> readDocument(const QString& path)
     return parseHelp(QString::fromUtf8(file.readAll()));
 }
 
-QUrl helpURL(const QString& fileName)
-{
-    QString base = QSettings().value(QStringLiteral("helpBaseURL"), QString::fromUtf8(SESVIRA_HELP_BASE_URL))
+QUrl helpURL(const QString& fileName) {
+    QString base = QSettings()
+                       .value(QStringLiteral("helpBaseURL"), QString::fromUtf8(SESVIRA_HELP_BASE_URL))
                        .toString()
                        .trimmed();
     if (base.isEmpty()) {
@@ -54,8 +55,7 @@ HelpLibrary::HelpLibrary(const std::optional<QString>& bundled, const QUrl& remo
     : QObject(parent)
     , bundled_(bundled)
     , cache_(cache)
-    , remote_(remote)
-{
+    , remote_(remote) {
     checkedKey_ = remote == germanURL() ? QStringLiteral("helpChecked")
                                         : QStringLiteral("helpChecked-") + remote.fileName();
     std::optional<HelpDocument> shipped;
@@ -70,8 +70,7 @@ HelpLibrary::HelpLibrary(const std::optional<QString>& bundled, const QUrl& remo
     }
 }
 
-HelpLibrary* HelpLibrary::forLanguage(bool english, QObject* parent)
-{
+HelpLibrary* HelpLibrary::forLanguage(bool english, QObject* parent) {
     const QString name = english ? QStringLiteral("help.md") : QStringLiteral("hilfe.md");
     const QString bundled = bundledPath(english);
     return new HelpLibrary(QFileInfo::exists(bundled) ? std::optional<QString>(bundled) : std::nullopt,
@@ -79,26 +78,27 @@ HelpLibrary* HelpLibrary::forLanguage(bool english, QObject* parent)
                            QDir(AppSupport::folder()).filePath(QStringLiteral("Help/") + name), parent);
 }
 
-QUrl HelpLibrary::germanURL() { return helpURL(QStringLiteral("hilfe.md")); }
+QUrl HelpLibrary::germanURL() {
+    return helpURL(QStringLiteral("hilfe.md"));
+}
 
-QUrl HelpLibrary::englishURL() { return helpURL(QStringLiteral("help.md")); }
+QUrl HelpLibrary::englishURL() {
+    return helpURL(QStringLiteral("help.md"));
+}
 
-QString HelpLibrary::bundledPath(bool english)
-{
+QString HelpLibrary::bundledPath(bool english) {
     initHelpResources();
     return english ? QStringLiteral(":/help/help.md") : QStringLiteral(":/help/hilfe.md");
 }
 
-void HelpLibrary::setDocument(const std::optional<HelpDocument>& document)
-{
+void HelpLibrary::setDocument(const std::optional<HelpDocument>& document) {
     if (document != document_) {
         document_ = document;
         emit documentChanged();
     }
 }
 
-void HelpLibrary::refreshHelp(QNetworkAccessManager* session, std::function<void()> finished)
-{
+void HelpLibrary::refreshHelp(QNetworkAccessManager* session, std::function<void()> finished) {
     const auto done = [finished] {
         if (finished) {
             finished();
@@ -165,22 +165,21 @@ void HelpLibrary::refreshHelp(QNetworkAccessManager* session, std::function<void
             state->tooLarge = state->body.size() >= downloadLimit || reply->bytesAvailable() > 0;
         }
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (reply->error() == QNetworkReply::NoError && !state->tooLarge && status.isValid() && status.toInt() == 200) {
+        if (reply->error() == QNetworkReply::NoError && !state->tooLarge && status.isValid() &&
+            status.toInt() == 200) {
             accept(state->body);
         }
         done();
     });
 }
 
-void HelpLibrary::cancelRefresh()
-{
+void HelpLibrary::cancelRefresh() {
     if (pending_) {
         pending_->abort();
     }
 }
 
-void HelpLibrary::accept(const QByteArray& body)
-{
+void HelpLibrary::accept(const QByteArray& body) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder(body);
     if (decoder.hasError()) {

@@ -12,7 +12,9 @@
 
 namespace SesviraKit {
 
-size_t qHash(const AskSource& source, size_t seed) noexcept { return qHashMulti(seed, source.number, source.recording); }
+size_t qHash(const AskSource& source, size_t seed) noexcept {
+    return qHashMulti(seed, source.number, source.recording);
+}
 
 namespace RecordingSearch {
 
@@ -20,8 +22,8 @@ namespace {
 
 constexpr qsizetype passageCharacters = 1500;
 
-void addChunks(std::vector<Passage>& out, const Recording& recording, const QString& label, const QString& text)
-{
+void addChunks(std::vector<Passage>& out, const Recording& recording, const QString& label,
+               const QString& text) {
     for (const QString& chunk : SummaryText::chunks(text, passageCharacters)) {
         const QString trimmed = chunk.trimmed();
         if (!trimmed.isEmpty()) {
@@ -32,18 +34,19 @@ void addChunks(std::vector<Passage>& out, const Recording& recording, const QStr
 
 } // namespace
 
-std::vector<Passage> passages(const Recording& recording)
-{
+std::vector<Passage> passages(const Recording& recording) {
     std::vector<Passage> out;
     if (const auto summary = recording.loadSummary()) {
         addChunks(out, recording, QStringLiteral("Zusammenfassung"), summary->text);
     }
     if (const auto transcript = recording.loadTranscript()) {
-        addChunks(out, recording, QStringLiteral("Auszug aus dem Transkript"), recording.transcriptText(*transcript));
+        addChunks(out, recording, QStringLiteral("Auszug aus dem Transkript"),
+                  recording.transcriptText(*transcript));
     } else {
         QStringList lines;
         for (const RecordingNote& note : recording.loadNotes()) {
-            lines << QStringLiteral("[") + Format::time(note.time) + QStringLiteral("] NOTIZ DES NUTZERS: ") + note.text;
+            lines << QStringLiteral("[") + Format::time(note.time) + QStringLiteral("] NOTIZ DES NUTZERS: ") +
+                         note.text;
         }
         const QString text = lines.join(QLatin1Char('\n')).trimmed();
         if (!text.isEmpty()) {
@@ -53,8 +56,8 @@ std::vector<Passage> passages(const Recording& recording)
     return out;
 }
 
-QHash<QString, double> termWeights(const QSet<QString>& stems, const QHash<QString, int>& documentFrequency, double n)
-{
+QHash<QString, double> termWeights(const QSet<QString>& stems, const QHash<QString, int>& documentFrequency,
+                                   double n) {
     QHash<QString, double> weights;
     for (const QString& stem : stems) {
         weights.insert(stem, std::log(n / (double(documentFrequency.value(stem, 0)) + 1.0)) + 0.1);
@@ -62,11 +65,12 @@ QHash<QString, double> termWeights(const QSet<QString>& stems, const QHash<QStri
     return weights;
 }
 
-QString headerDate(const QDateTime& created) { return Format::dateTime(created); }
+QString headerDate(const QDateTime& created) {
+    return Format::dateTime(created);
+}
 
 std::optional<AskContext> askContext(const QString& question, const std::vector<Recording>& recordings,
-                                     qsizetype budget)
-{
+                                     qsizetype budget) {
     const QSet<QString> questionSet = searchTermSet(question);
     if (questionSet.isEmpty()) {
         return std::nullopt;
@@ -92,7 +96,8 @@ std::optional<AskContext> askContext(const QString& question, const std::vector<
             }
         }
     }
-    const QHash<QString, double> weights = termWeights(questionSet, documentFrequency, double(all.size()) + 1.0);
+    const QHash<QString, double> weights =
+        termWeights(questionSet, documentFrequency, double(all.size()) + 1.0);
     QHash<QString, QSet<QString>> nameStems;
     for (const Recording& recording : recordings) {
         nameStems.insert(recording.audio(), searchTermSet(recording.name()));
@@ -135,7 +140,8 @@ std::optional<AskContext> askContext(const QString& question, const std::vector<
     std::vector<const Passage*> taken;
     qsizetype spent = 0;
     for (const Candidate& candidate : candidates) {
-        const qsizetype cost = TextUnits::length(candidate.passage->text) + TextUnits::length(candidate.passage->label);
+        const qsizetype cost =
+            TextUnits::length(candidate.passage->text) + TextUnits::length(candidate.passage->label);
         if (taken.empty() || spent + cost <= budget) {
             taken.push_back(candidate.passage);
             spent += cost;

@@ -9,8 +9,7 @@ namespace SesviraKit {
 
 namespace {
 
-QString foldSlow(const QString& text)
-{
+QString foldSlow(const QString& text) {
     const QString decomposed = text.toLower().normalized(QString::NormalizationForm_D);
     QString folded;
     folded.reserve(decomposed.size());
@@ -27,8 +26,7 @@ QString foldSlow(const QString& text)
 // text is folded a piece at a time (normalising a pasted megabyte whole took seconds). A piece
 // starts at an ASCII character or a CJK ideograph: canonical composition never takes one of those
 // as its second part, so the pieces fold as the whole text would.
-QString fold(const QString& text)
-{
+QString fold(const QString& text) {
     constexpr char16_t tableSize = 0x0300;
     static const std::vector<QString> table = [] {
         std::vector<QString> made(tableSize);
@@ -62,8 +60,7 @@ QString fold(const QString& text)
     return folded;
 }
 
-bool isWordCharacter(char32_t c)
-{
+bool isWordCharacter(char32_t c) {
     switch (QChar::category(c)) {
     case QChar::Letter_Uppercase:
     case QChar::Letter_Lowercase:
@@ -82,8 +79,7 @@ bool isWordCharacter(char32_t c)
     }
 }
 
-void addTerm(QStringList& terms, const QString& word)
-{
+void addTerm(QStringList& terms, const QString& word) {
     if (word.size() < 3 || TextUnits::length(word) < 3 || stopWords().contains(word)) {
         return;
     }
@@ -93,22 +89,24 @@ void addTerm(QStringList& terms, const QString& word)
 
 } // namespace
 
-const QSet<QString>& stopWords()
-{
+const QSet<QString>& stopWords() {
     static const QSet<QString> words = [] {
         const char* const list[] = {
-            "der", "die", "das", "den", "dem", "des", "und", "oder", "aber", "ich", "du", "wir", "ihr", "sie",
-            "es", "ein", "eine", "einen", "einem", "einer", "nicht", "kein", "keine", "wie", "was", "wo",
-            "wann", "wer", "mit", "von", "vom", "zu", "zum", "zur", "im", "in", "am", "an", "auf", "aus", "bei",
-            "fur", "ist", "sind", "war", "hat", "habe", "haben", "kann", "konnen", "mein", "meine", "meinen",
-            "meiner", "dein", "deine", "mir", "mich", "dir", "dich", "man", "noch", "schon", "nur", "auch",
-            "wenn", "dann", "als", "so", "da", "doch", "mal", "bitte", "geht", "gehen", "denn", "nach", "uber",
-            "unter", "sich", "wird", "werden", "wurde", "dass", "muss", "soll", "will", "mehr", "immer",
-            "jetzt", "heute", "gibt", "sesvira", "the", "and", "for", "are", "was", "were", "has", "have",
-            "had", "not", "but", "you", "your", "with", "this", "that", "these", "those", "there", "what",
-            "when", "where", "who", "how", "does", "did", "doesn", "don", "can", "could", "should", "would",
-            "from", "into", "about", "its", "our", "their", "them", "they", "then", "than", "also", "just",
-            "only", "still", "please", "any", "all", "some", "one"};
+            "der",   "die",    "das",     "den",    "dem",   "des",   "und",  "oder",  "aber",  "ich",
+            "du",    "wir",    "ihr",     "sie",    "es",    "ein",   "eine", "einen", "einem", "einer",
+            "nicht", "kein",   "keine",   "wie",    "was",   "wo",    "wann", "wer",   "mit",   "von",
+            "vom",   "zu",     "zum",     "zur",    "im",    "in",    "am",   "an",    "auf",   "aus",
+            "bei",   "fur",    "ist",     "sind",   "war",   "hat",   "habe", "haben", "kann",  "konnen",
+            "mein",  "meine",  "meinen",  "meiner", "dein",  "deine", "mir",  "mich",  "dir",   "dich",
+            "man",   "noch",   "schon",   "nur",    "auch",  "wenn",  "dann", "als",   "so",    "da",
+            "doch",  "mal",    "bitte",   "geht",   "gehen", "denn",  "nach", "uber",  "unter", "sich",
+            "wird",  "werden", "wurde",   "dass",   "muss",  "soll",  "will", "mehr",  "immer", "jetzt",
+            "heute", "gibt",   "sesvira", "the",    "and",   "for",   "are",  "was",   "were",  "has",
+            "have",  "had",    "not",     "but",    "you",   "your",  "with", "this",  "that",  "these",
+            "those", "there",  "what",    "when",   "where", "who",   "how",  "does",  "did",   "doesn",
+            "don",   "can",    "could",   "should", "would", "from",  "into", "about", "its",   "our",
+            "their", "them",   "they",    "then",   "than",  "also",  "just", "only",  "still", "please",
+            "any",   "all",    "some",    "one"};
         QSet<QString> set;
         for (const char* word : list) {
             set.insert(QString::fromLatin1(word));
@@ -118,18 +116,19 @@ const QSet<QString>& stopWords()
     return words;
 }
 
-const QHash<QString, QString>& synonymStems()
-{
+const QHash<QString, QString>& synonymStems() {
     static const QHash<QString, QString> map{
-        {QStringLiteral("aufne"), QStringLiteral("aufna")}, {QStringLiteral("aufge"), QStringLiteral("aufna")},
-        {QStringLiteral("nimmt"), QStringLiteral("aufna")}, {QStringLiteral("nehme"), QStringLiteral("aufna")},
-        {QStringLiteral("wieso"), QStringLiteral("warum")}, {QStringLiteral("wesha"), QStringLiteral("warum")},
+        {QStringLiteral("aufne"), QStringLiteral("aufna")},
+        {QStringLiteral("aufge"), QStringLiteral("aufna")},
+        {QStringLiteral("nimmt"), QStringLiteral("aufna")},
+        {QStringLiteral("nehme"), QStringLiteral("aufna")},
+        {QStringLiteral("wieso"), QStringLiteral("warum")},
+        {QStringLiteral("wesha"), QStringLiteral("warum")},
     };
     return map;
 }
 
-QStringList searchTerms(const QString& text)
-{
+QStringList searchTerms(const QString& text) {
     const QString folded = fold(text);
     QStringList terms;
     const qsizetype size = folded.size();
@@ -141,8 +140,9 @@ QStringList searchTerms(const QString& text)
             c = QChar::surrogateToUcs4(folded.at(i), folded.at(i + 1));
             width = 2;
         }
-        const bool inWord = c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')
-                                     : isWordCharacter(c);
+        const bool inWord = c < 0x80
+                                ? (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')
+                                : isWordCharacter(c);
         if (inWord && wordStart < 0) {
             wordStart = i;
         } else if (!inWord && wordStart >= 0) {
@@ -157,8 +157,7 @@ QStringList searchTerms(const QString& text)
     return terms;
 }
 
-QSet<QString> searchTermSet(const QString& text)
-{
+QSet<QString> searchTermSet(const QString& text) {
     const QStringList terms = searchTerms(text);
     return QSet<QString>(terms.begin(), terms.end());
 }

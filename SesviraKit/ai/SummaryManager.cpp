@@ -391,7 +391,8 @@ struct SummaryManager::Run : std::enable_shared_from_this<SummaryManager::Run> {
                     self->fail(reply.error());
                     return;
                 }
-                then(SummaryText::cutToLength(strip ? SummaryText::stripThinking(reply.value()) : reply.value()));
+                then(SummaryText::cutToLength(strip ? SummaryText::stripThinking(reply.value())
+                                                    : reply.value()));
             },
             token);
     }

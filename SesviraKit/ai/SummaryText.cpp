@@ -6,8 +6,7 @@
 
 namespace SesviraKit::SummaryText {
 
-QStringList chunks(const QString& text, qsizetype limit)
-{
+QStringList chunks(const QString& text, qsizetype limit) {
     if (TextUnits::length(text) <= limit) {
         return {text};
     }
@@ -30,8 +29,7 @@ QStringList chunks(const QString& text, qsizetype limit)
     return result;
 }
 
-QString stripThinking(const QString& text)
-{
+QString stripThinking(const QString& text) {
     // Each block from "<think>" to the first "</think>" after it; an opening without an end
     // stays, and so does everything after it (no end follows it anywhere).
     static const QString open = QStringLiteral("<think>");
@@ -51,8 +49,7 @@ QString stripThinking(const QString& text)
     return stripped.trimmed();
 }
 
-QStringList preferredLanguages()
-{
+QStringList preferredLanguages() {
     // "de_AT.UTF-8@euro" is "de-AT".
     const auto language = [](QString entry) {
         entry = entry.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0).trimmed();
@@ -60,7 +57,8 @@ QStringList preferredLanguages()
         return entry == QLatin1String("C") || entry == QLatin1String("POSIX") ? QString() : entry;
     };
     QStringList result;
-    for (const QString& entry : qEnvironmentVariable("LANGUAGE").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+    for (const QString& entry :
+         qEnvironmentVariable("LANGUAGE").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
         if (const QString name = language(entry); !name.isEmpty()) {
             result << name;
         }
@@ -78,8 +76,7 @@ QStringList preferredLanguages()
     return {};
 }
 
-QString cutToLength(const QString& text)
-{
+QString cutToLength(const QString& text) {
     if (text.size() <= maxReplyCharacters) {
         return text;
     }
@@ -94,8 +91,7 @@ QString cutToLength(const QString& text)
                                 .arg(QLocale(QLocale::German).toString(maxReplyCharacters));
 }
 
-bool prefersEnglish()
-{
+bool prefersEnglish() {
     const QStringList languages = preferredLanguages();
     return !languages.isEmpty() && languages.first().startsWith(QLatin1String("en"));
 }

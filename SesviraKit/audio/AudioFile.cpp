@@ -83,8 +83,8 @@ struct AudioFile::Impl {
     bool decoderEnded = false;
     bool finished = false;
     int64_t length = -1;
-    bool exactLength = false; // the container's length is exact: decoding stops there
-    int64_t emitted = 0;      // output frames handed out
+    bool exactLength = false;    // the container's length is exact: decoding stops there
+    int64_t emitted = 0;         // output frames handed out
     bool alignAfterSeek = false; // the next decoded frame's timestamp tells where `emitted` stands
 
     // A damaged stretch (undecodable packets, or fragments the demuxer cannot reach) is skipped and

@@ -29,21 +29,22 @@ constexpr uint32_t bufferFrames = outputRate / 2; // decoded ahead of the stream
 class SampleRing {
 public:
     explicit SampleRing(size_t capacity)
-        : data_(capacity)
-    {
+        : data_(capacity) {}
+    size_t readable() const {
+        return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed);
     }
-    size_t readable() const { return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed); }
-    size_t writable() const { return data_.size() - (write_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire)); }
-    void push(const float* samples, size_t count)
-    {
+    size_t writable() const {
+        return data_.size() -
+               (write_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
+    }
+    void push(const float* samples, size_t count) {
         size_t w = write_.load(std::memory_order_relaxed);
         for (size_t i = 0; i < count; ++i, ++w) {
             data_[w % data_.size()] = samples[i];
         }
         write_.store(w, std::memory_order_release);
     }
-    size_t pop(float* out, size_t count)
-    {
+    size_t pop(float* out, size_t count) {
         count = std::min(count, readable());
         size_t r = read_.load(std::memory_order_relaxed);
         for (size_t i = 0; i < count; ++i, ++r) {
@@ -66,8 +67,7 @@ private:
 class FilePlayback final : public AudioPlayback {
 public:
     explicit FilePlayback(const QString& path)
-        : file_(std::make_unique<AudioFile>(path))
-    {
+        : file_(std::make_unique<AudioFile>(path)) {
         channels_ = std::min<uint32_t>(2, std::max<uint32_t>(1, file_->channelCount()));
         const double rate = file_->sampleRate();
         totalFrames_ = rate > 0 ? int64_t(std::llround(double(file_->length()) * outputRate / rate)) : 0;
@@ -80,12 +80,12 @@ public:
         options.sampleSpec = Pulse::SampleSpec{outputRate, uint8_t(channels_)};
         options.latencyFrames = outputRate / 10;
         stream_ = std::make_unique<Pulse::PlaybackStream>(
-            Pulse::Context::shared(), options, [this](float* samples, uint32_t frames) { return fill(samples, frames); },
+            Pulse::Context::shared(), options,
+            [this](float* samples, uint32_t frames) { return fill(samples, frames); },
             [this](Pulse::PlaybackStream::StreamEvent event) { streamEvent(event); });
     }
 
-    ~FilePlayback() override
-    {
+    ~FilePlayback() override {
         stream_->stop(); // no fill handler runs after this
         {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -99,8 +99,7 @@ public:
 
     void prepareToPlay() override {}
 
-    void play() override
-    {
+    void play() override {
         const bool atEnd = position() >= totalFrames_;
         std::unique_lock<std::mutex> lock(mutex_);
         if (ended_ || atEnd) {
@@ -129,8 +128,7 @@ public:
         }
     }
 
-    void pause() override
-    {
+    void pause() override {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (!playing_) {
@@ -141,16 +139,14 @@ public:
         stream_->setPaused(true);
     }
 
-    bool isPlaying() const override
-    {
+    bool isPlaying() const override {
         std::lock_guard<std::mutex> guard(mutex_);
         return playing_ && !ended_;
     }
 
     double currentTime() const override { return double(position()) / outputRate; }
 
-    void setCurrentTime(double seconds) override
-    {
+    void setCurrentTime(double seconds) override {
         std::lock_guard<std::mutex> guard(mutex_);
         requestSeek(std::clamp<int64_t>(int64_t(std::llround(seconds * outputRate)), 0, totalFrames_));
         ended_ = false;
@@ -163,8 +159,7 @@ private:
     // Where the listener is: the seek base plus the file frames the stream has taken, less what
     // still waits in the server. Called without mutex_: the server is asked outside it, since its
     // loop thread holds the loop lock when it reports the end and then takes mutex_ (streamEvent).
-    int64_t position() const
-    {
+    int64_t position() const {
         int64_t base = 0;
         int64_t taken = 0;
         uint64_t seeks = 0;
@@ -195,8 +190,7 @@ private:
     void requestSeek(int64_t frame) { seekTarget_ = frame; }
 
     // The loop thread: never blocks. Silence fills an underrun; only the end of the file returns short.
-    uint32_t fill(float* samples, uint32_t frames)
-    {
+    uint32_t fill(float* samples, uint32_t frames) {
         const size_t got = ring_->pop(samples, size_t(frames) * channels_) / channels_;
         consumed_.fetch_add(int64_t(got), std::memory_order_release);
         if (got < frames) {
@@ -209,11 +203,10 @@ private:
         return frames;
     }
 
-    void streamEvent(Pulse::PlaybackStream::StreamEvent event)
-    {
+    void streamEvent(Pulse::PlaybackStream::StreamEvent event) {
         // Loop thread; only flags change here.
-        if (event == Pulse::PlaybackStream::StreamEvent::drained
-            || event == Pulse::PlaybackStream::StreamEvent::failed) {
+        if (event == Pulse::PlaybackStream::StreamEvent::drained ||
+            event == Pulse::PlaybackStream::StreamEvent::failed) {
             std::lock_guard<std::mutex> guard(mutex_);
             if (!seekTarget_) {
                 ended_ = true;
@@ -221,8 +214,7 @@ private:
         }
     }
 
-    void decode()
-    {
+    void decode() {
         std::vector<float> block;
         for (;;) {
             std::optional<int64_t> seek;
@@ -261,8 +253,7 @@ private:
         }
     }
 
-    void applySeek(int64_t target)
-    {
+    void applySeek(int64_t target) {
         file_->seek(target);
         {
             // With the loop lock held the fill handler cannot run while the ring is emptied.
@@ -317,8 +308,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioPlayback> AudioPlayback::open(const QString& path)
-{
+std::unique_ptr<AudioPlayback> AudioPlayback::open(const QString& path) {
     try {
         return std::make_unique<FilePlayback>(path);
     } catch (const std::exception&) {

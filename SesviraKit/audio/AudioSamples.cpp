@@ -56,7 +56,8 @@ std::vector<float> summed(const QString& path, double sampleRate, std::optional<
     return out;
 }
 
-void summed(const QString& path, double sampleRate, const std::function<bool(const float*, size_t)>& consume) {
+void summed(const QString& path, double sampleRate,
+            const std::function<bool(const float*, size_t)>& consume) {
     summedBlocks(path, sampleRate, 0, std::numeric_limits<int64_t>::max(), consume);
 }
 

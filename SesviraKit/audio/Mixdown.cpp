@@ -32,10 +32,12 @@ void moveIntoPlace(const QString& from, const QString& to) {
         return;
     }
     if (error == EEXIST) {
-        throw SesviraError::message(QStringLiteral("„%1“ gibt es schon.").arg(QFileInfo(to).completeBaseName()));
+        throw SesviraError::message(
+            QStringLiteral("„%1“ gibt es schon.").arg(QFileInfo(to).completeBaseName()));
     }
-    throw SesviraError::message(QStringLiteral("„%1“ lässt sich nicht nach „%2“ bewegen: %3")
-                                    .arg(QFileInfo(from).fileName(), QFileInfo(to).fileName(), systemErrorText(error)));
+    throw SesviraError::message(
+        QStringLiteral("„%1“ lässt sich nicht nach „%2“ bewegen: %3")
+            .arg(QFileInfo(from).fileName(), QFileInfo(to).fileName(), systemErrorText(error)));
 }
 
 } // namespace

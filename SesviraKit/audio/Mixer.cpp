@@ -60,8 +60,8 @@ void fillLane(Lane& lane, size_t index) {
     } catch (const SesviraError& error) {
         throw TrackReadError(error, index);
     } catch (const std::bad_alloc&) {
-        throw TrackReadError(SesviraError::message(QStringLiteral("Nicht genug Arbeitsspeicher zum Lesen der Spur.")),
-                             index);
+        throw TrackReadError(
+            SesviraError::message(QStringLiteral("Nicht genug Arbeitsspeicher zum Lesen der Spur.")), index);
     }
 }
 

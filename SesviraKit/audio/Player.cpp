@@ -9,34 +9,28 @@
 namespace SesviraKit {
 
 Player::Player(QObject* parent)
-    : Player(Services{}, parent)
-{
-}
+    : Player(Services{}, parent) {}
 
 Player::Player(Services services, QObject* parent)
     : QObject(parent)
-    , services_(std::move(services))
-{
+    , services_(std::move(services)) {
     timer_.setInterval(50);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &Player::tick);
 }
 
-Player::~Player()
-{
+Player::~Player() {
     if (player_) {
         player_->pause();
     }
 }
 
-QHash<QString, Waveform::Entry>& Player::peakCache()
-{
+QHash<QString, Waveform::Entry>& Player::peakCache() {
     static QHash<QString, Waveform::Entry> cache;
     return cache;
 }
 
-void Player::load(const QString& url)
-{
+void Player::load(const QString& url) {
     if (url_ && *url_ == url) {
         return;
     }
@@ -87,8 +81,7 @@ void Player::load(const QString& url)
 }
 
 void Player::applyLoad(const QString& url, bool keptEntry, std::shared_ptr<AudioPlayback> playback,
-                       std::optional<Waveform::Entry> entry)
-{
+                       std::optional<Waveform::Entry> entry) {
     if (!url_ || *url_ != url) {
         return;
     }
@@ -100,15 +93,13 @@ void Player::applyLoad(const QString& url, bool keptEntry, std::shared_ptr<Audio
     }
 }
 
-void Player::unload()
-{
+void Player::unload() {
     pause();
     player_.reset();
     setUrl(std::nullopt);
 }
 
-void Player::toggle()
-{
+void Player::toggle() {
     if (!player_) {
         return;
     }
@@ -119,8 +110,7 @@ void Player::toggle()
     }
 }
 
-void Player::play()
-{
+void Player::play() {
     if (!player_) {
         return;
     }
@@ -129,8 +119,7 @@ void Player::play()
     timer_.start();
 }
 
-void Player::pause()
-{
+void Player::pause() {
     if (player_) {
         player_->pause();
     }
@@ -140,13 +129,11 @@ void Player::pause()
     stopTimer();
 }
 
-void Player::stopTimer()
-{
+void Player::stopTimer() {
     timer_.stop();
 }
 
-void Player::tick()
-{
+void Player::tick() {
     if (!player_) {
         return;
     }
@@ -178,8 +165,7 @@ void Player::tick()
     }
 }
 
-void Player::playSolo(const QString& speaker, const std::vector<Range>& ranges)
-{
+void Player::playSolo(const QString& speaker, const std::vector<Range>& ranges) {
     std::vector<Range> merged = mergeRanges(ranges, 1.0);
     if (merged.empty() || !player_) {
         return;
@@ -191,8 +177,7 @@ void Player::playSolo(const QString& speaker, const std::vector<Range>& ranges)
     play();
 }
 
-std::vector<Player::Range> Player::mergeRanges(std::vector<Range> ranges, double gap)
-{
+std::vector<Player::Range> Player::mergeRanges(std::vector<Range> ranges, double gap) {
     std::stable_sort(ranges.begin(), ranges.end(),
                      [](const Range& a, const Range& b) { return a.first < b.first; });
     std::vector<Range> merged;
@@ -206,8 +191,7 @@ std::vector<Player::Range> Player::mergeRanges(std::vector<Range> ranges, double
     return merged;
 }
 
-void Player::seek(double time)
-{
+void Player::seek(double time) {
     if (!player_) {
         return;
     }
@@ -219,61 +203,53 @@ void Player::seek(double time)
     setCurrentTime(player_->currentTime());
 }
 
-void Player::skip(double delta)
-{
+void Player::skip(double delta) {
     seek(currentTime_ + delta);
 }
 
-void Player::setUrl(std::optional<QString> value)
-{
+void Player::setUrl(std::optional<QString> value) {
     if (url_ != value) {
         url_ = std::move(value);
         Q_EMIT urlChanged();
     }
 }
 
-void Player::setDuration(double value)
-{
+void Player::setDuration(double value) {
     if (duration_ != value) {
         duration_ = value;
         Q_EMIT durationChanged();
     }
 }
 
-void Player::setCurrentTime(double value)
-{
+void Player::setCurrentTime(double value) {
     if (currentTime_ != value) {
         currentTime_ = value;
         Q_EMIT currentTimeChanged();
     }
 }
 
-void Player::setIsPlaying(bool value)
-{
+void Player::setIsPlaying(bool value) {
     if (isPlaying_ != value) {
         isPlaying_ = value;
         Q_EMIT isPlayingChanged();
     }
 }
 
-void Player::setPeaks(std::vector<float> value)
-{
+void Player::setPeaks(std::vector<float> value) {
     if (peaks_ != value) {
         peaks_ = std::move(value);
         Q_EMIT peaksChanged();
     }
 }
 
-void Player::setLoadingPeaks(bool value)
-{
+void Player::setLoadingPeaks(bool value) {
     if (loadingPeaks_ != value) {
         loadingPeaks_ = value;
         Q_EMIT loadingPeaksChanged();
     }
 }
 
-void Player::setSoloSpeaker(std::optional<QString> value)
-{
+void Player::setSoloSpeaker(std::optional<QString> value) {
     if (soloSpeaker_ != value) {
         soloSpeaker_ = std::move(value);
         Q_EMIT soloSpeakerChanged();

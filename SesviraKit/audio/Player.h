@@ -35,8 +35,9 @@ public:
     struct Services {
         std::function<std::unique_ptr<AudioPlayback>(const QString&)> openPlayback = &AudioPlayback::open;
         // Uncached by default: where the cache lies is the library's knowledge, which passes its own.
-        std::function<std::optional<Waveform::Entry>(const QString&)> loadWaveform =
-            [](const QString& url) { return Waveform::load(url, QString()); };
+        std::function<std::optional<Waveform::Entry>(const QString&)> loadWaveform = [](const QString& url) {
+            return Waveform::load(url, QString());
+        };
     };
 
     explicit Player(QObject* parent = nullptr);

@@ -21,8 +21,7 @@ constexpr double referenceOffset = 978307200.0;
 
 } // namespace
 
-std::vector<float> peaks(const QString& audioPath, int64_t bars)
-{
+std::vector<float> peaks(const QString& audioPath, int64_t bars) {
     MonoReader reader(audioPath, barRate);
     int64_t expected = 0;
     if (reader.fileSampleRate() > 0) {
@@ -61,8 +60,7 @@ std::vector<float> peaks(const QString& audioPath, int64_t bars)
     return result;
 }
 
-std::optional<Entry> entry(const QString& audioPath, std::vector<float> bars)
-{
+std::optional<Entry> entry(const QString& audioPath, std::vector<float> bars) {
     const QFileInfo info(audioPath);
     if (!info.exists() || !info.isFile()) {
         return std::nullopt;
@@ -74,32 +72,31 @@ std::optional<Entry> entry(const QString& audioPath, std::vector<float> bars)
     return Entry{info.size(), modified, defaultBars, std::move(bars)};
 }
 
-bool isFresh(const Entry& cached, const QString& audioPath)
-{
+bool isFresh(const Entry& cached, const QString& audioPath) {
     const auto current = entry(audioPath, {});
     if (!current) {
         return false;
     }
-    const double apart = std::fabs(double(cached.modified.toMSecsSinceEpoch() - current->modified.toMSecsSinceEpoch()) / 1000.0);
+    const double apart = std::fabs(
+        double(cached.modified.toMSecsSinceEpoch() - current->modified.toMSecsSinceEpoch()) / 1000.0);
     return cached.size == current->size && apart < 1.0 && cached.bars == defaultBars;
 }
 
-QByteArray encodeEntry(const Entry& e)
-{
+QByteArray encodeEntry(const Entry& e) {
     QJsonArray bars;
     for (float p : e.peaks) {
         bars.append(double(p));
     }
     QJsonObject object;
     object.insert(QStringLiteral("size"), double(e.size));
-    object.insert(QStringLiteral("modified"), double(e.modified.toMSecsSinceEpoch()) / 1000.0 - referenceOffset);
+    object.insert(QStringLiteral("modified"),
+                  double(e.modified.toMSecsSinceEpoch()) / 1000.0 - referenceOffset);
     object.insert(QStringLiteral("bars"), double(e.bars));
     object.insert(QStringLiteral("peaks"), bars);
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-std::optional<Entry> decodeEntry(const QByteArray& json)
-{
+std::optional<Entry> decodeEntry(const QByteArray& json) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
@@ -114,15 +111,15 @@ std::optional<Entry> decodeEntry(const QByteArray& json)
     const auto integral = [](const QJsonValue& v) {
         return v.isDouble() && std::fabs(v.toDouble()) <= 9.0e15 && v.toDouble() == std::floor(v.toDouble());
     };
-    if (!integral(size) || !integral(bars) || !modified.isDouble() || !(std::fabs(modified.toDouble()) <= 1.0e12)
-        || !peaks.isArray()) {
+    if (!integral(size) || !integral(bars) || !modified.isDouble() ||
+        !(std::fabs(modified.toDouble()) <= 1.0e12) || !peaks.isArray()) {
         return std::nullopt;
     }
     Entry e;
     e.size = int64_t(size.toDouble());
     e.bars = int64_t(bars.toDouble());
-    e.modified = QDateTime::fromMSecsSinceEpoch(qint64(std::llround((modified.toDouble() + referenceOffset) * 1000.0)),
-                                                Qt::UTC);
+    e.modified = QDateTime::fromMSecsSinceEpoch(
+        qint64(std::llround((modified.toDouble() + referenceOffset) * 1000.0)), Qt::UTC);
     for (const QJsonValue& p : peaks.toArray()) {
         // Bars are normalised; anything else is a damaged file, rebuilt rather than drawn.
         if (!p.isDouble() || !(p.toDouble() >= 0.0 && p.toDouble() <= 1.0)) {
@@ -133,8 +130,7 @@ std::optional<Entry> decodeEntry(const QByteArray& json)
     return e;
 }
 
-std::optional<Entry> load(const QString& audioPath, const QString& cache)
-{
+std::optional<Entry> load(const QString& audioPath, const QString& cache) {
     QFile existing(cache);
     if (!cache.isEmpty() && existing.open(QIODevice::ReadOnly)) {
         if (const auto cached = decodeEntry(existing.readAll()); cached && isFresh(*cached, audioPath)) {

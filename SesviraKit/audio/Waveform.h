@@ -14,9 +14,9 @@ constexpr int64_t defaultBars = 600;
 
 // The bars of one state of an audio file, cached as "waveform.json" in its sidecar folder.
 struct Entry {
-    int64_t size = 0;     // bytes of the audio file
-    QDateTime modified;   // its modification date
-    int64_t bars = 0;     // requested resolution, not the length of `peaks`
+    int64_t size = 0;   // bytes of the audio file
+    QDateTime modified; // its modification date
+    int64_t bars = 0;   // requested resolution, not the length of `peaks`
     std::vector<float> peaks;
 
     bool operator==(const Entry&) const = default;

@@ -18,8 +18,7 @@ namespace SesviraKit::AppSupport {
 
 namespace {
 
-bool allFinite(const QJsonValue& value)
-{
+bool allFinite(const QJsonValue& value) {
     switch (value.type()) {
     case QJsonValue::Double:
         return std::isfinite(value.toDouble());
@@ -46,13 +45,11 @@ bool allFinite(const QJsonValue& value)
 
 } // namespace
 
-QString folder()
-{
+QString folder() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Sesvira");
 }
 
-QByteArray encode(const QJsonValue& value)
-{
+QByteArray encode(const QJsonValue& value) {
     if (!allFinite(value)) {
         throw SesviraError::message(QStringLiteral("Die Daten enthalten eine ungültige Zahl."));
     }
@@ -70,12 +67,12 @@ QByteArray encode(const QJsonValue& value)
     return document.toJson(QJsonDocument::Indented);
 }
 
-QJsonValue decode(const QByteArray& text)
-{
+QJsonValue decode(const QByteArray& text) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError) {
-        throw SesviraError::message(QStringLiteral("Die Datei ist kein gültiges JSON (%1).").arg(error.errorString()));
+        throw SesviraError::message(
+            QStringLiteral("Die Datei ist kein gültiges JSON (%1).").arg(error.errorString()));
     }
     if (document.isArray()) {
         return document.array();
@@ -83,15 +80,13 @@ QJsonValue decode(const QByteArray& text)
     return document.object();
 }
 
-QString encodeDate(const QDateTime& date)
-{
+QString encodeDate(const QDateTime& date) {
     return date.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
 }
 
-std::optional<QDateTime> decodeDate(const QString& text)
-{
-    static const QRegularExpression form(QStringLiteral(
-        "^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(Z|([+-])(\\d{2}):(\\d{2}))$"));
+std::optional<QDateTime> decodeDate(const QString& text) {
+    static const QRegularExpression form(
+        QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(Z|([+-])(\\d{2}):(\\d{2}))$"));
     const QRegularExpressionMatch match = form.match(text);
     if (!match.hasMatch()) {
         return std::nullopt;
@@ -114,17 +109,16 @@ std::optional<QDateTime> decodeDate(const QString& text)
     return date.toUTC();
 }
 
-void writeJSON(const QString& path, const QJsonValue& value)
-{
+void writeJSON(const QString& path, const QJsonValue& value) {
     const QByteArray bytes = encode(value);
     QSaveFile file(path);
     if (!writeWhole(file, bytes)) {
-        throw SesviraError::message(QStringLiteral("„%1“ kann nicht geschrieben werden: %2").arg(path, fileErrorText(file)));
+        throw SesviraError::message(
+            QStringLiteral("„%1“ kann nicht geschrieben werden: %2").arg(path, fileErrorText(file)));
     }
 }
 
-std::optional<QJsonValue> readJSON(const QString& path)
-{
+std::optional<QJsonValue> readJSON(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return std::nullopt;

@@ -4,8 +4,7 @@
 
 namespace SesviraKit {
 
-bool isCancellation(const std::exception_ptr& error)
-{
+bool isCancellation(const std::exception_ptr& error) {
     if (!error) {
         return false;
     }
@@ -19,28 +18,25 @@ bool isCancellation(const std::exception_ptr& error)
 }
 
 CancelToken::CancelToken()
-    : state_(std::make_shared<Internal::CancelState>())
-{
-}
+    : state_(std::make_shared<Internal::CancelState>()) {}
 
-void CancelToken::cancel() const
-{
+void CancelToken::cancel() const {
     if (!state_->cancelled.exchange(true)) {
         emit state_->triggered();
     }
 }
 
-bool CancelToken::isCancelled() const { return state_->cancelled.load(); }
+bool CancelToken::isCancelled() const {
+    return state_->cancelled.load();
+}
 
-void CancelToken::throwIfCancelled() const
-{
+void CancelToken::throwIfCancelled() const {
     if (isCancelled()) {
         throw CancellationError();
     }
 }
 
-void CancelToken::onCancel(QObject* context, std::function<void()> action) const
-{
+void CancelToken::onCancel(QObject* context, std::function<void()> action) const {
     // The flag guards against the race between connecting and a cancel on another thread.
     auto once = std::make_shared<std::atomic<bool>>(false);
     auto run = [once, action = std::move(action)] {

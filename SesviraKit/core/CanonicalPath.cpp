@@ -12,15 +12,14 @@ namespace SesviraKit {
 
 namespace {
 
-Locked<QHash<QString, QString>>& cache()
-{
+Locked<QHash<QString, QString>>& cache() {
     static Locked<QHash<QString, QString>> table;
     return table;
 }
 
-QString standardised(const QString& path)
-{
-    QString cleaned = QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
+QString standardised(const QString& path) {
+    QString cleaned =
+        QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
     while (cleaned.size() > 1 && cleaned.endsWith(QLatin1Char('/'))) {
         cleaned.chop(1);
     }
@@ -29,8 +28,7 @@ QString standardised(const QString& path)
 
 } // namespace
 
-QString canonicalPath(const QString& path)
-{
+QString canonicalPath(const QString& path) {
     const QString key = standardised(path);
     const auto hit = cache().withLock([&](QHash<QString, QString>& table) -> std::optional<QString> {
         const auto it = table.constFind(key);

@@ -35,7 +35,6 @@ void requireWhole(const QString& action, const QString& path) {
     }
 }
 
-
 // copyRegular's answer for a source that is no regular file.
 constexpr int notRegularFile = -1;
 
@@ -128,9 +127,10 @@ int copyTree(const fs::path& from, const fs::path& to) {
 
 [[noreturn]] void failCopy(const QString& action, const QString& from, int error) {
     if (error == notRegularFile) {
-        throw SesviraError::message(QCoreApplication::translate(
-                                        "SesviraKit", "„%1“ %2: keine gewöhnliche Datei (etwa eine Pipe oder ein Gerät)")
-                                        .arg(QFileInfo(from).fileName(), action));
+        throw SesviraError::message(
+            QCoreApplication::translate("SesviraKit",
+                                        "„%1“ %2: keine gewöhnliche Datei (etwa eine Pipe oder ein Gerät)")
+                .arg(QFileInfo(from).fileName(), action));
     }
     fail(action, from, error);
 }
@@ -394,8 +394,8 @@ void removeTree(const QString& path) {
 QStringList removeSaveLeftovers(const QString& folder, const QStringList& fileNames, const QDateTime& before,
                                 const std::function<bool(const QString&)>& ours) {
     QStringList removed;
-    const QStringList entries =
-        QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QStringList entries = QDir(folder).entryList(
+        QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString& entry : entries) {
         const qsizetype dot = entry.size() - 7;
         if (dot <= 0 || entry[dot] != QLatin1Char('.') || !fileNames.contains(entry.left(dot))) {

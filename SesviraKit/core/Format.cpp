@@ -7,8 +7,7 @@
 
 namespace SesviraKit::Format {
 
-QString time(double seconds)
-{
+QString time(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0) {
         return QStringLiteral("0:00");
     }

@@ -5,32 +5,27 @@
 
 namespace SesviraKit::HostTime {
 
-Timebase timebase()
-{
+Timebase timebase() {
     // CLOCK_MONOTONIC already counts nanoseconds, so the ratio is 1/1.
     static const Timebase base{1, 1};
     return base;
 }
 
-uint64_t now()
-{
+uint64_t now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-double seconds(uint64_t ticks, Timebase base)
-{
+double seconds(uint64_t ticks, Timebase base) {
     return double(base.numer) * double(ticks) / double(base.denom) / 1e9;
 }
 
-double seconds(uint64_t ticks)
-{
+double seconds(uint64_t ticks) {
     return seconds(ticks, timebase());
 }
 
-uint64_t ticks(double seconds)
-{
+uint64_t ticks(double seconds) {
     if (!(seconds > 0) || !std::isfinite(seconds)) {
         return 0;
     }

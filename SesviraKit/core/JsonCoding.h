@@ -57,9 +57,7 @@ QString uuidText(const QUuid& id);
 QJsonValue dateValue(const QDateTime& date);
 QJsonArray floatsValue(const std::vector<float>& values);
 
-template <typename T>
-void putOptional(QJsonObject& object, const char* key, const std::optional<T>& value)
-{
+template <typename T> void putOptional(QJsonObject& object, const char* key, const std::optional<T>& value) {
     if (value) {
         object.insert(QLatin1String(key), QJsonValue(*value));
     }

@@ -7,8 +7,8 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <unistd.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace SesviraKit {
 
@@ -17,8 +17,7 @@ namespace {
 std::mutex logMutex;
 QtMessageHandler previousHandler = nullptr;
 
-const char* levelName(QtMsgType type)
-{
+const char* levelName(QtMsgType type) {
     switch (type) {
     case QtDebugMsg:
         return "info";
@@ -37,14 +36,14 @@ const char* levelName(QtMsgType type)
 constexpr qint64 logRotationSize = 10 * 1024 * 1024;
 
 // The log names recordings and folders: only the user may read it.
-void openLogFile(QFile& file)
-{
+void openLogFile(QFile& file) {
     static const bool moved = moveLegacyLog();
     (void)moved;
     const QString path = logFilePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     // Created owner-only from the start, not widened and narrowed again.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
     }
@@ -54,13 +53,12 @@ void openLogFile(QFile& file)
     }
 }
 
-void handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    const QByteArray line = QStringLiteral("%1 %2 %3 %4\n")
-                                .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs),
-                                     QLatin1String(levelName(type)),
-                                     QLatin1String(context.category ? context.category : "default"), message)
-                                .toUtf8();
+void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const QByteArray line =
+        QStringLiteral("%1 %2 %3 %4\n")
+            .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs), QLatin1String(levelName(type)),
+                 QLatin1String(context.category ? context.category : "default"), message)
+            .toUtf8();
     std::lock_guard<std::mutex> guard(logMutex);
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     static QFile file;
@@ -86,15 +84,13 @@ void handler(QtMsgType type, const QMessageLogContext& context, const QString& m
 
 } // namespace
 
-const QLoggingCategory& appLogger()
-{
+const QLoggingCategory& appLogger() {
     // Every level is on: debug carries the "info" level of counts.
     static const QLoggingCategory category("com.kestrova.sesvira.app", QtDebugMsg);
     return category;
 }
 
-QString stateFolder()
-{
+QString stateFolder() {
     // Only an absolute path counts; anything else falls back to the default.
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
@@ -103,15 +99,16 @@ QString stateFolder()
     return base + QStringLiteral("/Sesvira");
 }
 
-QString logFilePath() { return stateFolder() + QStringLiteral("/sesvira.log"); }
-
-QString legacyLogFilePath()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/Logs/sesvira.log");
+QString logFilePath() {
+    return stateFolder() + QStringLiteral("/sesvira.log");
 }
 
-bool moveLegacyLog()
-{
+QString legacyLogFilePath() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+           QStringLiteral("/Logs/sesvira.log");
+}
+
+bool moveLegacyLog() {
     const QString from = legacyLogFilePath();
     const QString to = logFilePath();
     if (from == to || !QFileInfo::exists(from) || QFileInfo::exists(to)) {
@@ -135,8 +132,7 @@ bool moveLegacyLog()
     return moved;
 }
 
-void installLogHandler()
-{
+void installLogHandler() {
     std::lock_guard<std::mutex> guard(logMutex);
     QtMessageHandler old = qInstallMessageHandler(handler);
     if (old != handler) {

@@ -14,8 +14,7 @@ namespace {
 constexpr qint64 blockSize = 1 << 20;
 
 // "2026-12-18T00:22:41.123Z level category message" (an offset in place of the Z is read too)
-bool parseHeader(const QByteArray& line, LogEntry& entry)
-{
+bool parseHeader(const QByteArray& line, LogEntry& entry) {
     if (line.size() < 25 || line[4] != '-' || line[7] != '-' || line[10] != 'T' || line[13] != ':' ||
         line[16] != ':') {
         return false;
@@ -45,8 +44,7 @@ bool parseHeader(const QByteArray& line, LogEntry& entry)
 
 // Walks one file from its end; returns false once `limit` entries are collected.
 bool readBackwards(const QString& path, int limit, const std::function<bool(const LogEntry&)>& accept,
-                   int maxMessage, std::vector<LogEntry>& newestFirst)
-{
+                   int maxMessage, std::vector<LogEntry>& newestFirst) {
     QFile file(path);
     if (!file.exists()) {
         return true;
@@ -125,8 +123,7 @@ bool readBackwards(const QString& path, int limit, const std::function<bool(cons
 } // namespace
 
 std::vector<LogEntry> readLogTail(const QString& path, int limit,
-                                  const std::function<bool(const LogEntry&)>& accept, int maxMessage)
-{
+                                  const std::function<bool(const LogEntry&)>& accept, int maxMessage) {
     std::vector<LogEntry> entries;
     if (limit <= 0) {
         return entries;

@@ -13,15 +13,11 @@ namespace SesviraKit {
 
 // The result of an asynchronous operation handed to its completion: a value or the error it
 // failed with (a CancellationError when the caller cancelled).
-template <typename T>
-class Outcome {
+template <typename T> class Outcome {
 public:
     Outcome(T value)
-        : value_(std::move(value))
-    {
-    }
-    static Outcome failure(std::exception_ptr error)
-    {
+        : value_(std::move(value)) {}
+    static Outcome failure(std::exception_ptr error) {
         Outcome outcome;
         outcome.error_ = std::move(error);
         return outcome;
@@ -32,8 +28,7 @@ public:
     std::exception_ptr error() const { return error_; }
 
     // The value; rethrows the error when there is none.
-    const T& value() const
-    {
+    const T& value() const {
         if (error_) {
             std::rethrow_exception(error_);
         }

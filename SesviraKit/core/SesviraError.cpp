@@ -6,12 +6,9 @@ namespace SesviraKit {
 
 SesviraError::SesviraError(std::variant<CoreAudio, Message> payload)
     : payload_(std::move(payload))
-    , what_(errorDescription().toStdString())
-{
-}
+    , what_(errorDescription().toStdString()) {}
 
-QString SesviraError::errorDescription() const
-{
+QString SesviraError::errorDescription() const {
     if (const auto* audio = coreAudioPayload()) {
         return QCoreApplication::translate("SesviraKit", "%1 fehlgeschlagen (OSStatus %2)")
             .arg(audio->step)
@@ -20,16 +17,14 @@ QString SesviraError::errorDescription() const
     return std::get<Message>(payload_).text;
 }
 
-QString describe(const std::exception& error)
-{
+QString describe(const std::exception& error) {
     if (const auto* own = dynamic_cast<const SesviraError*>(&error)) {
         return own->errorDescription();
     }
     return QString::fromUtf8(error.what());
 }
 
-QString describe(const std::exception_ptr& error)
-{
+QString describe(const std::exception_ptr& error) {
     if (!error) {
         return {};
     }

@@ -21,7 +21,9 @@ public:
         QString text;
     };
 
-    static SesviraError coreAudio(const QString& step, int32_t status) { return SesviraError(CoreAudio{step, status}); }
+    static SesviraError coreAudio(const QString& step, int32_t status) {
+        return SesviraError(CoreAudio{step, status});
+    }
     static SesviraError message(const QString& text) { return SesviraError(Message{text}); }
 
     bool isCoreAudio() const { return std::holds_alternative<CoreAudio>(payload_); }

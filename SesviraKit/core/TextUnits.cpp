@@ -8,8 +8,7 @@ namespace {
 
 // Below U+0300 (Latin scripts without combining marks) and without CR, every code unit is one
 // character; that is nearly all text here and spares the boundary finder.
-bool isSimple(const QString& text)
-{
+bool isSimple(const QString& text) {
     for (const QChar c : text) {
         if (c.unicode() >= 0x0300 || c == QLatin1Char('\r')) {
             return false;
@@ -20,8 +19,7 @@ bool isSimple(const QString& text)
 
 } // namespace
 
-qsizetype length(const QString& text)
-{
+qsizetype length(const QString& text) {
     if (isSimple(text)) {
         return text.size();
     }
@@ -33,8 +31,7 @@ qsizetype length(const QString& text)
     return count;
 }
 
-QString prefix(const QString& text, qsizetype count)
-{
+QString prefix(const QString& text, qsizetype count) {
     if (count <= 0) {
         return {};
     }

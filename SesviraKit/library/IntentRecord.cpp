@@ -176,7 +176,8 @@ QStringList IntentRecord::inFolder(const QString& folder) {
 void IntentRecord::note(const QJsonObject& step) {
     FileSystem::step(QStringLiteral("Vorgang fortschreiben ") + QFileInfo(path_).fileName());
     if (const int error = writeAll(fd_, line(step))) {
-        FileSystem::fail(QCoreApplication::translate("SesviraKit", "kann nicht geschrieben werden"), path_, error);
+        FileSystem::fail(QCoreApplication::translate("SesviraKit", "kann nicht geschrieben werden"), path_,
+                         error);
     }
     steps_.push_back(step);
 }

@@ -13,13 +13,11 @@ namespace {
 constexpr qreal inset = 56;
 constexpr qreal footerBaselineFromBottom = 28;
 
-QColor grey(qreal level)
-{
+QColor grey(qreal level) {
     return QColor::fromRgbF(float(level), float(level), float(level));
 }
 
-TextStyle styleFor(Style style)
-{
+TextStyle styleFor(Style style) {
     TextStyle s;
     switch (style) {
     case Style::title:
@@ -48,19 +46,16 @@ TextStyle styleFor(Style style)
 
 } // namespace
 
-QRectF textFrame()
-{
+QRectF textFrame() {
     const QSizeF page = PDFDocument::pageSize();
     return QRectF(inset, inset, page.width() - 2 * inset, page.height() - 2 * inset);
 }
 
-void Builder::add(const QString& paragraph, Style style)
-{
+void Builder::add(const QString& paragraph, Style style) {
     text.append(paragraph + QLatin1Char('\n'), styleFor(style));
 }
 
-void Builder::addRow(const QString& time, const QString& label, const QString& rowText, bool isNote)
-{
+void Builder::addRow(const QString& time, const QString& label, const QString& rowText, bool isNote) {
     const QColor color = isNote ? QColor::fromRgbF(0.8f, 0.4f, 0.0f) : QColor(0, 0, 0);
     TextStyle timeStyle;
     timeStyle.font = TextStyle::systemFont(9, false);
@@ -77,8 +72,7 @@ void Builder::addRow(const QString& time, const QString& label, const QString& r
     text.append(rowText + QLatin1Char('\n'), textStyle);
 }
 
-std::vector<Page> paginate(const TextLayout& layout)
-{
+std::vector<Page> paginate(const TextLayout& layout) {
     const auto& lines = layout.lines();
     const qreal frameHeight = textFrame().height();
     std::vector<Page> pages;
@@ -99,8 +93,7 @@ std::vector<Page> paginate(const TextLayout& layout)
     return pages;
 }
 
-void write(const StyledText& text, const QString& path)
-{
+void write(const StyledText& text, const QString& path) {
     PDFDocument document(path);
     if (!document.isOpen()) {
         throw SesviraError::message(

@@ -207,7 +207,8 @@ bool Recording::markdownPending() const {
 
 void Recording::markMarkdownPending() const {
     FileSystem::step(QStringLiteral("vormerken ") + name());
-    const int fd = ::open(QFile::encodeName(markdownPendingPath()).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(QFile::encodeName(markdownPendingPath()).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         FileSystem::fail(QCoreApplication::translate("SesviraKit", "kann nicht geschrieben werden"),
                          markdownPendingPath(), errno);

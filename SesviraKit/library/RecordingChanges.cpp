@@ -113,7 +113,8 @@ void moveItems(const Relocation& change) {
         if (FileSystem::sameItem(sources[k], targets[k])) {
             // Only the letter case changes on a volume that ignores it.
             FileSystem::step(QStringLiteral("umbenennen ") + QFileInfo(sources[k]).fileName());
-            if (::rename(QFile::encodeName(sources[k]).constData(), QFile::encodeName(targets[k]).constData()) != 0) {
+            if (::rename(QFile::encodeName(sources[k]).constData(),
+                         QFile::encodeName(targets[k]).constData()) != 0) {
                 FileSystem::fail(text("kann nicht bewegt werden"), sources[k], errno);
             }
         } else {
@@ -170,7 +171,8 @@ void removeSources(const Relocation& change) {
         try {
             FileSystem::removeTree(sources[k]);
         } catch (const std::exception& error) {
-            SV_LOG_ERROR() << QStringLiteral("Quelle nach dem Verschieben nicht entfernt: %1").arg(describe(error));
+            SV_LOG_ERROR()
+                << QStringLiteral("Quelle nach dem Verschieben nicht entfernt: %1").arg(describe(error));
         }
     }
 }
@@ -204,7 +206,8 @@ void carryOut(const Relocation& change, IntentRecord& record, bool resumed) {
         } else if (!change.placed(record)) {
             if (resumed) {
                 // Cut short while copying: the copies are not known to be whole.
-                throw SesviraError::message(text("Das Verschieben auf das andere Laufwerk wurde unterbrochen."));
+                throw SesviraError::message(
+                    text("Das Verschieben auf das andere Laufwerk wurde unterbrochen."));
             }
             copyItems(change, record);
         }
@@ -239,7 +242,8 @@ struct Trashing {
     }
 
     QJsonObject plan() const {
-        return {{QStringLiteral("change"), QStringLiteral("trash")}, {QStringLiteral("audio"), recording.audio()}};
+        return {{QStringLiteral("change"), QStringLiteral("trash")},
+                {QStringLiteral("audio"), recording.audio()}};
     }
 
     // The place the record gave an item, when it is one of the item's trash.
@@ -318,14 +322,18 @@ std::optional<QString> carryOut(const Trashing& change, IntentRecord& record) {
 // A record is read back after a crash and lies in the user's folder: it is only followed for a
 // recording of this very folder and a target in one of the library's folders.
 bool inFolder(const QString& audio, const QString& folder) {
-    return QFileInfo(audio).isAbsolute() && !FileSystem::holdsControl(audio) && QDir::cleanPath(audio) == audio &&
+    return QFileInfo(audio).isAbsolute() && !FileSystem::holdsControl(audio) &&
+           QDir::cleanPath(audio) == audio &&
            canonicalPath(QFileInfo(audio).absolutePath()) == canonicalPath(folder);
 }
 
 } // namespace
 
 Recording RecordingLibrary::relocate(const Recording& recording, const QString& audio) const {
-    Relocation change{recording, Recording(audio, recording.created()), {}, false,
+    Relocation change{recording,
+                      Recording(audio, recording.created()),
+                      {},
+                      false,
                       QUuid::createUuid().toString(QUuid::Id128)};
     const QStringList sources = change.sources();
     const QStringList targets = change.targets();
@@ -384,7 +392,7 @@ int RecordingLibrary::finishInterruptedChanges() const {
             const QJsonObject& plan = record->plan();
             const QString change = plan.value(QStringLiteral("change")).toString();
             const QString from = plan.value(change == QLatin1String("trash") ? QStringLiteral("audio")
-                                                                              : QStringLiteral("from"))
+                                                                             : QStringLiteral("from"))
                                      .toString();
             const QString to = plan.value(QStringLiteral("to")).toString();
             const QJsonArray present = plan.value(QStringLiteral("present")).toArray();
@@ -408,11 +416,14 @@ int RecordingLibrary::finishInterruptedChanges() const {
             try {
                 if (change == QLatin1String("trash")) {
                     if (const auto failure = carryOut(Trashing{recording}, *record)) {
-                        SV_LOG_ERROR() << QStringLiteral("Unterbrochene Änderung zurückgenommen: %1").arg(*failure);
+                        SV_LOG_ERROR()
+                            << QStringLiteral("Unterbrochene Änderung zurückgenommen: %1").arg(*failure);
                         continue;
                     }
                 } else {
-                    Relocation relocation{recording, Recording(to, recording.created()), {},
+                    Relocation relocation{recording,
+                                          Recording(to, recording.created()),
+                                          {},
                                           plan.value(QStringLiteral("across")).toBool(),
                                           plan.value(QStringLiteral("id")).toString()};
                     for (const QJsonValue& item : present) {

@@ -20,8 +20,7 @@ namespace SesviraKit {
 namespace {
 
 // User-perceived characters, so "Über" counts four even when written decomposed.
-qsizetype graphemeCount(const QString& text)
-{
+qsizetype graphemeCount(const QString& text) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype count = 0;
     while (finder.toNextBoundary() > 0) {
@@ -30,20 +29,17 @@ qsizetype graphemeCount(const QString& text)
     return count;
 }
 
-QString noTranscriptText()
-{
+QString noTranscriptText() {
     return QCoreApplication::translate("SesviraKit", "Noch kein Transkript zum Exportieren.");
 }
 
-bool isBlank(QChar c)
-{
+bool isBlank(QChar c) {
     return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
 }
 
 } // namespace
 
-QString trimBlanks(const QString& text)
-{
+QString trimBlanks(const QString& text) {
     qsizetype from = 0;
     qsizetype to = text.size();
     while (from < to && isBlank(text[from])) {
@@ -55,8 +51,7 @@ QString trimBlanks(const QString& text)
     return text.mid(from, to - from);
 }
 
-QString plainTextLine(const QString& line)
-{
+QString plainTextLine(const QString& line) {
     QString text = trimBlanks(line);
     while (text.startsWith(QLatin1Char('#'))) {
         text.remove(0, 1);
@@ -74,14 +69,12 @@ QString plainTextLine(const QString& line)
     return text;
 }
 
-QStringList Recording::exportFiles() const
-{
+QStringList Recording::exportFiles() const {
     return {markdownPath(), SummaryPDF::path(audio()), ExportFormat(ExportFormat::txt).path(audio()),
             ExportFormat(ExportFormat::pdf).path(audio())};
 }
 
-QStringList Recording::exportHeaderLines() const
-{
+QStringList Recording::exportHeaderLines() const {
     QStringList lines;
     lines << QCoreApplication::translate("SesviraKit", "Aufnahme: %1")
                  .arg(QLocale().toString(created().toLocalTime(), QLocale::ShortFormat));
@@ -91,8 +84,7 @@ QStringList Recording::exportHeaderLines() const
     return lines;
 }
 
-QString Recording::exportText(const Transcript& transcript) const
-{
+QString Recording::exportText(const Transcript& transcript) const {
     const QString title = name();
     QStringList lines;
     lines << title;
@@ -114,13 +106,13 @@ QString Recording::exportText(const Transcript& transcript) const
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
-StyledText Recording::exportAttributedText(const Transcript& transcript) const
-{
+StyledText Recording::exportAttributedText(const Transcript& transcript) const {
     using PDFWriter::Style;
     PDFWriter::Builder builder;
     builder.add(name(), Style::title);
-    builder.add((exportHeaderLines() << QStringLiteral("Engine: ") + transcript.engine).join(QStringLiteral(" · ")),
-                Style::meta);
+    builder.add(
+        (exportHeaderLines() << QStringLiteral("Engine: ") + transcript.engine).join(QStringLiteral(" · ")),
+        Style::meta);
     if (const auto summary = loadSummary()) {
         builder.add(QCoreApplication::translate("SesviraKit", "Zusammenfassung"), Style::heading);
         builder.add(QCoreApplication::translate("SesviraKit", "%1 · Bitte prüfen: KI kann sich irren.")
@@ -131,7 +123,8 @@ StyledText Recording::exportAttributedText(const Transcript& transcript) const
             if (line.isEmpty()) {
                 continue;
             }
-            builder.add(plainTextLine(line), line.startsWith(QLatin1Char('#')) ? Style::subheading : Style::body);
+            builder.add(plainTextLine(line),
+                        line.startsWith(QLatin1Char('#')) ? Style::subheading : Style::body);
         }
         builder.add(QCoreApplication::translate("SesviraKit", "Transkript"), Style::heading);
     }
@@ -148,8 +141,7 @@ StyledText Recording::exportAttributedText(const Transcript& transcript) const
     return builder.text;
 }
 
-QString Recording::exportTranscript(ExportFormat format) const
-{
+QString Recording::exportTranscript(ExportFormat format) const {
     const auto transcript = loadTranscript();
     if (!transcript) {
         throw SesviraError::message(noTranscriptText());

@@ -34,8 +34,12 @@ QSet<QString> namesWithAudio(const QString& folder) {
 }
 
 QStringList sidecarJSONFiles() {
-    return {QStringLiteral("meta.json"),    QStringLiteral("transcript.json"), QStringLiteral("transcript-backup.json"),
-            QStringLiteral("notes.json"),   QStringLiteral("summary.json"),    QStringLiteral("waveform.json")};
+    return {QStringLiteral("meta.json"),
+            QStringLiteral("transcript.json"),
+            QStringLiteral("transcript-backup.json"),
+            QStringLiteral("notes.json"),
+            QStringLiteral("summary.json"),
+            QStringLiteral("waveform.json")};
 }
 
 // The Markdown copy is made from the transcript, the notes, the summary and the meta file; it is

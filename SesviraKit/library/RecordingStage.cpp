@@ -65,7 +65,8 @@ public:
     // None when another open file holds the lock, or the stage is gone.
     static std::shared_ptr<const Lock> take(const QString& folder) {
         const QString path = folder + QStringLiteral("/recording.lock");
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd =
+            ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             return nullptr;
         }
@@ -163,10 +164,12 @@ std::vector<RecordingStage> RecordingStage::pending(const QString& root) {
         }
         auto lock = Lock::take(folder);
         if (!lock) {
-            SV_LOG() << QStringLiteral("Staging-Ordner übersprungen, die Aufnahme läuft noch: %1").arg(folder);
+            SV_LOG()
+                << QStringLiteral("Staging-Ordner übersprungen, die Aufnahme läuft noch: %1").arg(folder);
             continue;
         }
-        stages.push_back(RecordingStage(folder, Recording(*target, QDateTime::currentDateTimeUtc()), std::move(lock)));
+        stages.push_back(
+            RecordingStage(folder, Recording(*target, QDateTime::currentDateTimeUtc()), std::move(lock)));
     }
     return stages;
 }

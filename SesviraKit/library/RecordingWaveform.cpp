@@ -4,8 +4,7 @@
 
 namespace SesviraKit::Waveform {
 
-std::optional<Entry> load(const QString& audioPath)
-{
+std::optional<Entry> load(const QString& audioPath) {
     return load(audioPath, Recording(audioPath, QDateTime()).waveformPath());
 }
 

@@ -13,16 +13,14 @@
 
 namespace SesviraKit {
 
-QString SummaryPDF::path(const QString& audio)
-{
+QString SummaryPDF::path(const QString& audio) {
     const qsizetype slash = audio.lastIndexOf(QLatin1Char('/'));
     const qsizetype dot = audio.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot > slash + 1 ? audio.left(dot) : audio;
     return stem + QStringLiteral(" \u2013 Zusammenfassung.pdf");
 }
 
-QString SummaryPDF::durationText(double seconds)
-{
+QString SummaryPDF::durationText(double seconds) {
     if (seconds < 3600) {
         const long long minutes = std::max(1LL, std::llround(seconds / 60));
         return QCoreApplication::translate("SesviraKit", "%1 Min.").arg(minutes);
@@ -30,14 +28,12 @@ QString SummaryPDF::durationText(double seconds)
     return Format::time(seconds) + QStringLiteral(" h");
 }
 
-const QString& SummaryPDF::participantsLabel()
-{
+const QString& SummaryPDF::participantsLabel() {
     static const QString label = QCoreApplication::translate("SesviraKit", "Beteiligt");
     return label;
 }
 
-std::vector<SummaryPDF::Block> SummaryPDF::blocks() const
-{
+std::vector<SummaryPDF::Block> SummaryPDF::blocks() const {
     std::vector<Block> result;
     std::optional<std::vector<Block>> box;
     const auto closeBox = [&] {
@@ -56,7 +52,8 @@ std::vector<SummaryPDF::Block> SummaryPDF::blocks() const
             }
             const QString heading = trimBlanks(t.mid(hashes));
             const QString lower = heading.toLower();
-            if (lower.startsWith(QStringLiteral("kurzfassung")) || lower.startsWith(QStringLiteral("summary"))) {
+            if (lower.startsWith(QStringLiteral("kurzfassung")) ||
+                lower.startsWith(QStringLiteral("summary"))) {
                 box.emplace();
             } else {
                 result.push_back(Block{Block::heading, heading, false, {}});
@@ -86,8 +83,7 @@ std::vector<SummaryPDF::Block> SummaryPDF::blocks() const
 namespace {
 
 // The platform's long date without the weekday ("18. Dezember 2025").
-QString longDate(const QLocale& locale, const QDate& date)
-{
+QString longDate(const QLocale& locale, const QDate& date) {
     QString format = locale.dateFormat(QLocale::LongFormat);
     static const QRegularExpression weekday(QStringLiteral("dddd[,.]?\\s*"));
     format.remove(weekday);
@@ -99,8 +95,7 @@ QString longDate(const QLocale& locale, const QDate& date)
 
 } // namespace
 
-std::vector<SummaryPDF::Fact> SummaryPDF::factsOf(const Recording& recording)
-{
+std::vector<SummaryPDF::Fact> SummaryPDF::factsOf(const Recording& recording) {
     const QLocale locale;
     const QDateTime created = recording.created().toLocalTime();
     std::vector<Fact> facts;
@@ -110,8 +105,8 @@ std::vector<SummaryPDF::Fact> SummaryPDF::factsOf(const Recording& recording)
                          .arg(locale.toString(created.time(), QLocale::ShortFormat))});
     const auto transcript = recording.loadTranscript();
     if (transcript && !transcript->segments.empty() && transcript->segments.back().end > 0) {
-        facts.push_back(
-            {QCoreApplication::translate("SesviraKit", "Dauer"), durationText(transcript->segments.back().end)});
+        facts.push_back({QCoreApplication::translate("SesviraKit", "Dauer"),
+                         durationText(transcript->segments.back().end)});
     }
     if (const auto meta = recording.loadMeta(); meta && meta->app) {
         facts.push_back({QCoreApplication::translate("SesviraKit", "Über"), *meta->app});
@@ -128,8 +123,7 @@ std::vector<SummaryPDF::Fact> SummaryPDF::factsOf(const Recording& recording)
     return facts;
 }
 
-QString SummaryPDF::make(const Recording& recording)
-{
+QString SummaryPDF::make(const Recording& recording) {
     const auto summary = recording.loadSummary();
     if (!summary) {
         throw SesviraError::message(

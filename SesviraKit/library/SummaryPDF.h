@@ -58,15 +58,15 @@ public:
     struct Item {
         enum Kind { text, fill, rule, dot, checkbox };
         Kind kind = text;
-        StyledText styled; // text
-        int firstLine = 0; // text: the first line drawn, for a paragraph continued from a page before
+        StyledText styled;  // text
+        int firstLine = 0;  // text: the first line drawn, for a paragraph continued from a page before
         int lineCount = -1; // text: how many lines; -1 all that fit
-        QRectF rect;       // text, fill, checkbox
-        QColor color;      // fill
-        qreal radius = 0;  // fill
-        qreal y = 0;       // rule
-        QPointF point;     // dot
-        bool done = false; // checkbox
+        QRectF rect;        // text, fill, checkbox
+        QColor color;       // fill
+        qreal radius = 0;   // fill
+        qreal y = 0;        // rule
+        QPointF point;      // dot
+        bool done = false;  // checkbox
 
         // The item moved down by dy.
         Item moved(qreal dy) const;

@@ -26,8 +26,7 @@ constexpr qreal bottomLimit = pageHeight - 78;
 // the top of a page stays even when it does not fit.
 constexpr qreal breakThreshold = 84;
 
-QColor grey(qreal level, qreal alpha = 1)
-{
+QColor grey(qreal level, qreal alpha = 1) {
     return QColor::fromRgbF(float(level), float(level), float(level), float(alpha));
 }
 
@@ -40,8 +39,7 @@ struct RoleStyle {
     Qt::Alignment alignment;
 };
 
-RoleStyle roleStyle(SummaryPDF::Role role)
-{
+RoleStyle roleStyle(SummaryPDF::Role role) {
     using Role = SummaryPDF::Role;
     switch (role) {
     case Role::kicker:
@@ -75,8 +73,7 @@ RoleStyle roleStyle(SummaryPDF::Role role)
     return {10.5, false, SummaryPDF::textColor(), 0, 0, Qt::AlignLeft};
 }
 
-SummaryPDF::Item textItem(StyledText styled, QRectF rect)
-{
+SummaryPDF::Item textItem(StyledText styled, QRectF rect) {
     SummaryPDF::Item item;
     item.kind = SummaryPDF::Item::text;
     item.styled = std::move(styled);
@@ -84,8 +81,7 @@ SummaryPDF::Item textItem(StyledText styled, QRectF rect)
     return item;
 }
 
-SummaryPDF::Item fillItem(QRectF rect, const QColor& color, qreal radius)
-{
+SummaryPDF::Item fillItem(QRectF rect, const QColor& color, qreal radius) {
     SummaryPDF::Item item;
     item.kind = SummaryPDF::Item::fill;
     item.rect = rect;
@@ -94,8 +90,7 @@ SummaryPDF::Item fillItem(QRectF rect, const QColor& color, qreal radius)
     return item;
 }
 
-SummaryPDF::Item ruleItem(qreal y)
-{
+SummaryPDF::Item ruleItem(qreal y) {
     SummaryPDF::Item item;
     item.kind = SummaryPDF::Item::rule;
     item.y = y;
@@ -104,38 +99,32 @@ SummaryPDF::Item ruleItem(qreal y)
 
 } // namespace
 
-const QColor& SummaryPDF::accent()
-{
+const QColor& SummaryPDF::accent() {
     static const QColor color = QColor::fromRgbF(0.2f, 0.33f, 0.8f);
     return color;
 }
 
-const QColor& SummaryPDF::accentFill()
-{
+const QColor& SummaryPDF::accentFill() {
     static const QColor color = QColor::fromRgbF(0.2f, 0.33f, 0.8f, 0.07f);
     return color;
 }
 
-const QColor& SummaryPDF::textColor()
-{
+const QColor& SummaryPDF::textColor() {
     static const QColor color = grey(0.12);
     return color;
 }
 
-const QColor& SummaryPDF::secondaryColor()
-{
+const QColor& SummaryPDF::secondaryColor() {
     static const QColor color = grey(0.45);
     return color;
 }
 
-const QColor& SummaryPDF::ruleColor()
-{
+const QColor& SummaryPDF::ruleColor() {
     static const QColor color = grey(0.85);
     return color;
 }
 
-SummaryPDF::Item SummaryPDF::Item::moved(qreal dy) const
-{
+SummaryPDF::Item SummaryPDF::Item::moved(qreal dy) const {
     Item item = *this;
     item.rect.translate(0, dy);
     item.y += dy;
@@ -143,8 +132,7 @@ SummaryPDF::Item SummaryPDF::Item::moved(qreal dy) const
     return item;
 }
 
-StyledText SummaryPDF::styledText(const QString& text, Role role)
-{
+StyledText SummaryPDF::styledText(const QString& text, Role role) {
     const RoleStyle look = roleStyle(role);
     TextStyle regular;
     regular.color = look.color;
@@ -170,14 +158,12 @@ StyledText SummaryPDF::styledText(const QString& text, Role role)
     return styled;
 }
 
-qreal SummaryPDF::measuredHeight(const StyledText& text, qreal width)
-{
+qreal SummaryPDF::measuredHeight(const StyledText& text, qreal width) {
     // Measured on whole points, with a hair of slack so float noise does not add a point.
     return std::ceil(TextLayout(text, width).height() - 1e-6);
 }
 
-std::pair<std::vector<SummaryPDF::Item>, qreal> SummaryPDF::items(const Block& block, qreal x, qreal width)
-{
+std::pair<std::vector<SummaryPDF::Item>, qreal> SummaryPDF::items(const Block& block, qreal x, qreal width) {
     std::vector<Item> result;
     switch (block.kind) {
     case Block::paragraph: {
@@ -214,16 +200,14 @@ std::pair<std::vector<SummaryPDF::Item>, qreal> SummaryPDF::items(const Block& b
     return {std::move(result), 0};
 }
 
-void SummaryPDF::appendItem(Item item, std::vector<Page>& pages)
-{
+void SummaryPDF::appendItem(Item item, std::vector<Page>& pages) {
     if (pages.empty()) {
         pages.emplace_back();
     }
     pages.back().push_back(std::move(item));
 }
 
-qreal SummaryPDF::placeBlock(const Block& block, qreal x, qreal width, qreal y, std::vector<Page>& pages)
-{
+qreal SummaryPDF::placeBlock(const Block& block, qreal x, qreal width, qreal y, std::vector<Page>& pages) {
     auto [placed, b] = items(block, x, width);
     if (y + b <= bottomLimit) {
         for (const Item& item : placed) {
@@ -255,7 +239,8 @@ qreal SummaryPDF::placeBlock(const Block& block, qreal x, qreal width, qreal y, 
         Item slice = text;
         slice.firstLine = first;
         slice.lineCount = count;
-        slice.rect = QRectF(text.rect.x(), y, text.rect.width(), std::ceil(layout.height(first, count) - 1e-6));
+        slice.rect =
+            QRectF(text.rect.x(), y, text.rect.width(), std::ceil(layout.height(first, count) - 1e-6));
         appendItem(slice, pages);
         first += count;
         if (first >= lines) {
@@ -266,8 +251,7 @@ qreal SummaryPDF::placeBlock(const Block& block, qreal x, qreal width, qreal y, 
     }
 }
 
-std::vector<SummaryPDF::Page> SummaryPDF::layout() const
-{
+std::vector<SummaryPDF::Page> SummaryPDF::layout() const {
     std::vector<Page> pages(1);
     const auto newPage = [&] { pages.emplace_back(); };
     const qreal W = contentWidth;
@@ -296,9 +280,9 @@ std::vector<SummaryPDF::Page> SummaryPDF::layout() const
         const qreal c = W / qreal(columns.size());
         for (size_t i = 0; i < columns.size(); ++i) {
             const qreal x = margin + qreal(i) * c;
-            appendItem(textItem(styledText(columns[i]->label.toUpper(), Role::factLabel),
-                                QRectF(x, y, c - 10, 11)),
-                       pages);
+            appendItem(
+                textItem(styledText(columns[i]->label.toUpper(), Role::factLabel), QRectF(x, y, c - 10, 11)),
+                pages);
             StyledText value = styledText(columns[i]->value, Role::factValue);
             const qreal v = measuredHeight(value, c - 10);
             appendItem(textItem(std::move(value), QRectF(x, y + 13, c - 10, v)), pages);
@@ -400,8 +384,7 @@ std::vector<SummaryPDF::Page> SummaryPDF::layout() const
     return pages;
 }
 
-void SummaryPDF::draw(const Item& item, QPainter& painter)
-{
+void SummaryPDF::draw(const Item& item, QPainter& painter) {
     painter.save();
     switch (item.kind) {
     case Item::text: {
@@ -457,14 +440,13 @@ void SummaryPDF::draw(const Item& item, QPainter& painter)
     painter.restore();
 }
 
-QString SummaryPDF::footerNote(const QString& model)
-{
+QString SummaryPDF::footerNote(const QString& model) {
     // Said as it is: a server summary was not made on this computer.
     if (model == QStringLiteral("Externer Server") ||
         model == QCoreApplication::translate("SesviraKit", "Externer Server")) {
-        return QCoreApplication::translate("SesviraKit",
-                                           "Erstellt mit Sesvira über den externen Server · KI kann sich irren, "
-                                           "bitte prüfen.");
+        return QCoreApplication::translate(
+            "SesviraKit", "Erstellt mit Sesvira über den externen Server · KI kann sich irren, "
+                          "bitte prüfen.");
     }
     return QCoreApplication::translate("SesviraKit",
                                        "Erstellt mit Sesvira, lokal auf diesem Computer · %1 · KI kann sich "
@@ -472,8 +454,7 @@ QString SummaryPDF::footerNote(const QString& model)
         .arg(model);
 }
 
-void SummaryPDF::render(const QString& path) const
-{
+void SummaryPDF::render(const QString& path) const {
     PDFDocument document(path, QCoreApplication::translate("SesviraKit", "%1 – Zusammenfassung").arg(title),
                          QStringLiteral("Sesvira"));
     if (!document.isOpen()) {
@@ -488,7 +469,8 @@ void SummaryPDF::render(const QString& path) const
         QPainter& painter = document.painter();
         painter.fillRect(QRectF(0, 0, pageWidth, 6), accent());
         if (n > 1) {
-            draw(textItem(styledText(title, Role::runningHeader), QRectF(margin, 36, contentWidth, 11)), painter);
+            draw(textItem(styledText(title, Role::runningHeader), QRectF(margin, 36, contentWidth, 11)),
+                 painter);
         }
         for (const Item& item : pages[size_t(n - 1)]) {
             draw(item, painter);
@@ -497,11 +479,13 @@ void SummaryPDF::render(const QString& path) const
         painter.setPen(QPen(ruleColor(), 0.5));
         painter.drawLine(QPointF(margin, pageHeight - 54), QPointF(pageWidth - margin, pageHeight - 54));
         painter.restore();
-        draw(textItem(styledText(note, Role::footerNote), QRectF(margin, pageHeight - 46, contentWidth - 70, 10)),
+        draw(textItem(styledText(note, Role::footerNote),
+                      QRectF(margin, pageHeight - 46, contentWidth - 70, 10)),
              painter);
-        draw(textItem(styledText(QCoreApplication::translate("SesviraKit", "Seite %1 von %2").arg(n).arg(count),
-                                 Role::pageNumber),
-                      QRectF(margin, pageHeight - 46, contentWidth, 10)),
+        draw(textItem(
+                 styledText(QCoreApplication::translate("SesviraKit", "Seite %1 von %2").arg(n).arg(count),
+                            Role::pageNumber),
+                 QRectF(margin, pageHeight - 46, contentWidth, 10)),
              painter);
     }
     if (!document.finish()) {

@@ -83,7 +83,8 @@ QString recordBase(const QString& trashFolder) {
 
 QByteArray recordedPath(const QString& item, const QString& trashFolder) {
     const QString base = recordBase(trashFolder);
-    const QString path = base.isEmpty() ? QFileInfo(item).absoluteFilePath() : QDir(base).relativeFilePath(item);
+    const QString path =
+        base.isEmpty() ? QFileInfo(item).absoluteFilePath() : QDir(base).relativeFilePath(item);
     return bytes(path).toPercentEncoding("/");
 }
 
@@ -93,8 +94,8 @@ Slot slotIn(const QString& folder, const QString& name) {
 }
 
 [[noreturn]] void refuse(const QString& item) {
-    throw SesviraError::message(
-        text("„%1“ kann nicht in den Papierkorb: hier ist kein Papierkorb zu finden.").arg(QFileInfo(item).fileName()));
+    throw SesviraError::message(text("„%1“ kann nicht in den Papierkorb: hier ist kein Papierkorb zu finden.")
+                                    .arg(QFileInfo(item).fileName()));
 }
 
 } // namespace
@@ -166,11 +167,11 @@ Slot slotFor(const QString& item, const QString& file) {
 void writeInfo(const Slot& slot, const QString& item) {
     FileSystem::step(QStringLiteral("Papierkorb-Eintrag ") + QFileInfo(slot.info).fileName());
     const QString action = text("kann nicht in den Papierkorb");
-    const QByteArray content = "[Trash Info]\nPath=" +
-                               recordedPath(item, QFileInfo(QFileInfo(slot.info).absolutePath()).absolutePath()) +
-                               "\nDeletionDate=" +
-                               QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toLatin1() +
-                               "\n";
+    const QByteArray content =
+        "[Trash Info]\nPath=" +
+        recordedPath(item, QFileInfo(QFileInfo(slot.info).absolutePath()).absolutePath()) +
+        "\nDeletionDate=" +
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toLatin1() + "\n";
     // Created exclusively: two programs trashing items of one name get two records.
     const int fd = ::open(bytes(slot.info).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {

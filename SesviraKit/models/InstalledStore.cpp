@@ -52,7 +52,8 @@ ReadTable readTable(const QString& path) {
     // One damaged record must not make every other installed model look missing.
     for (auto it = object.begin(); it != object.end(); ++it) {
         try {
-            read.table.insert(it.key(), InstalledEngine::fromJSON(Json::object(it.value(), "install record")));
+            read.table.insert(it.key(),
+                              InstalledEngine::fromJSON(Json::object(it.value(), "install record")));
         } catch (const std::exception&) {
             read.whole = false;
         }

@@ -1,7 +1,7 @@
 #include "SesviraKit/models/LatestRevision.h"
 
-#include "SesviraKit/platform/hub/HubClient.h"
 #include "SesviraKit/core/MainThread.h"
+#include "SesviraKit/platform/hub/HubClient.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -134,33 +134,32 @@ void ModelInstalls::runDownload(const QString& id, DownloadWork work,
     const CancelToken stop = lifetime_;
     // Reports and the result are posted to the application object from this one worker, so they
     // arrive in the order made; the guard drops them once the manager is gone.
-    runLongJob(
-        [guard, id, stop, work = std::move(work), finish = std::move(finish)] {
-            const auto report = [guard, id](double fraction) {
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(),
-                    [guard, id, fraction] {
-                        if (guard) {
-                            guard->setProgressEntry(id, fraction);
-                        }
-                    },
-                    Qt::QueuedConnection);
-            };
-            std::optional<Outcome<QString>> outcome;
-            try {
-                outcome.emplace(work(report, stop));
-            } catch (...) {
-                outcome.emplace(Outcome<QString>::failure(std::current_exception()));
-            }
+    runLongJob([guard, id, stop, work = std::move(work), finish = std::move(finish)] {
+        const auto report = [guard, id](double fraction) {
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [guard, finish, result = *outcome] {
+                [guard, id, fraction] {
                     if (guard) {
-                        finish(result);
+                        guard->setProgressEntry(id, fraction);
                     }
                 },
                 Qt::QueuedConnection);
-        });
+        };
+        std::optional<Outcome<QString>> outcome;
+        try {
+            outcome.emplace(work(report, stop));
+        } catch (...) {
+            outcome.emplace(Outcome<QString>::failure(std::current_exception()));
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [guard, finish, result = *outcome] {
+                if (guard) {
+                    finish(result);
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void ModelInstalls::deleteModelFolder(const QString& path) {

@@ -9,11 +9,11 @@ namespace SesviraKit {
 
 // One open-source component the program links or one model it downloads, with its licence.
 struct ThirdParty {
-    QString name;    // shown as written; unique within its table
-    QString use;     // what the program uses it for
-    QString license; // licence identifier, shown as written
-    QString credit;  // authors or rights holders; for models the maker and who converted it
-    QString url;     // source repository or the model's page
+    QString name;                // shown as written; unique within its table
+    QString use;                 // what the program uses it for
+    QString license;             // licence identifier, shown as written
+    QString credit;              // authors or rights holders; for models the maker and who converted it
+    QString url;                 // source repository or the model's page
     std::optional<QString> file; // base name of the licence text in "Licenses"; none for models
 
     const QString& id() const { return name; }

@@ -9,12 +9,12 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QHostInfo>
-#include <QPointer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QThread>
@@ -37,17 +37,18 @@ const char* const transcriptionModelKey = "remoteTranscriptionModel";
 // QtKeychain needs an entry name; the service alone identifies the item.
 const char* const keychainEntry = "api-key";
 
-QString localized(const char* text) { return QCoreApplication::translate("SesviraKit", text); }
+QString localized(const char* text) {
+    return QCoreApplication::translate("SesviraKit", text);
+}
 
-bool isPrivateIPv4(quint32 a)
-{
+bool isPrivateIPv4(quint32 a) {
     const auto in = [a](quint32 net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-    return in(0x7F000000, 8)       // 127/8 loopback
-           || in(0x0A000000, 8)    // 10/8
-           || in(0xAC100000, 12)   // 172.16/12
-           || in(0xC0A80000, 16)   // 192.168/16
-           || in(0xA9FE0000, 16)   // 169.254/16 link-local
-           || in(0x64400000, 10);  // 100.64/10 shared (carrier-grade NAT, Tailscale)
+    return in(0x7F000000, 8)      // 127/8 loopback
+           || in(0x0A000000, 8)   // 10/8
+           || in(0xAC100000, 12)  // 172.16/12
+           || in(0xC0A80000, 16)  // 192.168/16
+           || in(0xA9FE0000, 16)  // 169.254/16 link-local
+           || in(0x64400000, 10); // 100.64/10 shared (carrier-grade NAT, Tailscale)
 }
 
 // The request body, readable once: when a connection drops before the answer, the network layer
@@ -56,14 +57,12 @@ bool isPrivateIPv4(quint32 a)
 class SingleUseBody : public QIODevice {
 public:
     explicit SingleUseBody(QByteArray data)
-        : data_(std::move(data))
-    {
+        : data_(std::move(data)) {
         open(QIODevice::ReadOnly);
     }
     bool isSequential() const override { return false; }
     qint64 size() const override { return data_.size(); }
-    bool seek(qint64 position) override
-    {
+    bool seek(qint64 position) override {
         if (started_ && position != pos()) {
             return false;
         }
@@ -71,8 +70,7 @@ public:
     }
 
 protected:
-    qint64 readData(char* out, qint64 maximum) override
-    {
+    qint64 readData(char* out, qint64 maximum) override {
         const qint64 count = std::min(maximum, data_.size() - pos());
         if (count <= 0) {
             return 0;
@@ -90,22 +88,19 @@ private:
 
 // Failures where the server dropped the connection without a status: a server that refuses an
 // upload at once (a wrong key) closes before the client has sent it, and the answer is lost.
-bool isInterrupted(QNetworkReply::NetworkError error)
-{
-    return error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ContentReSendError
-           || error == QNetworkReply::UnknownNetworkError || error == QNetworkReply::ProtocolFailure;
+bool isInterrupted(QNetworkReply::NetworkError error) {
+    return error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ContentReSendError ||
+           error == QNetworkReply::UnknownNetworkError || error == QNetworkReply::ProtocolFailure;
 }
 
 // Values that come from settings end up in form lines; a line break there would forge fields.
-QString withoutLineBreaks(QString text)
-{
+QString withoutLineBreaks(QString text) {
     text.remove(QLatin1Char('\r'));
     text.remove(QLatin1Char('\n'));
     return text;
 }
 
-QString describeNetworkError(QNetworkReply* reply)
-{
+QString describeNetworkError(QNetworkReply* reply) {
     switch (reply->error()) {
     case QNetworkReply::ConnectionRefusedError:
         return localized("Verbindung abgelehnt.");
@@ -138,8 +133,7 @@ QString describeNetworkError(QNetworkReply* reply)
 const QByteArray blanked = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"; // "•••"
 
 // RemoteAI::redacted on raw bytes, which need not be UTF-8.
-QByteArray redactedBytes(QByteArray data, const QByteArray& secret)
-{
+QByteArray redactedBytes(QByteArray data, const QByteArray& secret) {
     if (secret.isEmpty()) {
         return data;
     }
@@ -158,16 +152,16 @@ QByteArray redactedBytes(QByteArray data, const QByteArray& secret)
     return data;
 }
 
-Json::DecodeError shapeError(const QString& what) { return Json::DecodeError(what.toStdString()); }
-
-SesviraError unexpectedReply(const std::exception& error)
-{
-    return SesviraError::message(
-        localized("Die Antwort des Servers hat ein unerwartetes Format (%1).").arg(QString::fromUtf8(error.what())));
+Json::DecodeError shapeError(const QString& what) {
+    return Json::DecodeError(what.toStdString());
 }
 
-QJsonObject parseObject(const QByteArray& body)
-{
+SesviraError unexpectedReply(const std::exception& error) {
+    return SesviraError::message(localized("Die Antwort des Servers hat ein unerwartetes Format (%1).")
+                                     .arg(QString::fromUtf8(error.what())));
+}
+
+QJsonObject parseObject(const QByteArray& body) {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -180,15 +174,13 @@ QJsonObject parseObject(const QByteArray& body)
 }
 
 template <typename T>
-void deliver(QObject* context, const std::function<void(Outcome<T>)>& done, Outcome<T> outcome)
-{
+void deliver(QObject* context, const std::function<void(Outcome<T>)>& done, Outcome<T> outcome) {
     QMetaObject::invokeMethod(
         context, [done, outcome = std::move(outcome)] { done(outcome); }, Qt::QueuedConnection);
 }
 
 // A float as the shortest decimal that reads back as it, so 0.3f is sent as 0.3.
-double jsonNumber(float value)
-{
+double jsonNumber(float value) {
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     *result.ptr = '\0';
@@ -201,12 +193,9 @@ double jsonNumber(float value)
 
 RemoteAI::RemoteError::RemoteError(std::variant<Status, Unreachable> payload)
     : payload_(std::move(payload))
-    , what_(errorDescription().toStdString())
-{
-}
+    , what_(errorDescription().toStdString()) {}
 
-QString RemoteAI::RemoteError::errorDescription() const
-{
+QString RemoteAI::RemoteError::errorDescription() const {
     QString text;
     QString message;
     if (const auto* status = statusPayload()) {
@@ -231,8 +220,7 @@ QString RemoteAI::RemoteError::errorDescription() const
 RemoteAI::RemoteAI(QObject* parent, const QString& keychainService)
     : QObject(parent)
     , session_(new QNetworkAccessManager(this))
-    , keychainService_(keychainService)
-{
+    , keychainService_(keychainService) {
     enabled_ = defaults_.value(QLatin1String(enabledKey), false).toBool();
     baseURL_ = defaults_.value(QLatin1String(baseURLKey), QString()).toString();
     chatModel_ = defaults_.value(QLatin1String(chatModelKey), QString()).toString();
@@ -257,8 +245,7 @@ RemoteAI::RemoteAI(QObject* parent, const QString& keychainService)
 
 RemoteAI::~RemoteAI() = default;
 
-RemoteAI& RemoteAI::shared()
-{
+RemoteAI& RemoteAI::shared() {
     static RemoteAI* instance = [] {
         auto* made = new RemoteAI();
         if (QCoreApplication::instance() && made->thread() != QCoreApplication::instance()->thread()) {
@@ -269,8 +256,7 @@ RemoteAI& RemoteAI::shared()
     return *instance;
 }
 
-void RemoteAI::setEnabled(bool value)
-{
+void RemoteAI::setEnabled(bool value) {
     const bool changed = value != enabled_;
     enabled_ = value;
     defaults_.setValue(QLatin1String(enabledKey), value);
@@ -281,8 +267,7 @@ void RemoteAI::setEnabled(bool value)
     }
 }
 
-void RemoteAI::setText(QString& field, const QString& value, const char* key, void (RemoteAI::*changed)())
-{
+void RemoteAI::setText(QString& field, const QString& value, const char* key, void (RemoteAI::*changed)()) {
     const bool differs = value != field;
     field = value;
     defaults_.setValue(QLatin1String(key), value);
@@ -293,20 +278,19 @@ void RemoteAI::setText(QString& field, const QString& value, const char* key, vo
     }
 }
 
-void RemoteAI::setBaseURL(const QString& value) { setText(baseURL_, value, baseURLKey, &RemoteAI::baseURLChanged); }
+void RemoteAI::setBaseURL(const QString& value) {
+    setText(baseURL_, value, baseURLKey, &RemoteAI::baseURLChanged);
+}
 
-void RemoteAI::setChatModel(const QString& value)
-{
+void RemoteAI::setChatModel(const QString& value) {
     setText(chatModel_, value, chatModelKey, &RemoteAI::chatModelChanged);
 }
 
-void RemoteAI::setTranscriptionModel(const QString& value)
-{
+void RemoteAI::setTranscriptionModel(const QString& value) {
     setText(transcriptionModel_, value, transcriptionModelKey, &RemoteAI::transcriptionModelChanged);
 }
 
-void RemoteAI::setApiKey(const QString& value)
-{
+void RemoteAI::setApiKey(const QString& value) {
     keyAssigned_ = true;
     const bool changed = value != apiKey_;
     apiKey_ = value;
@@ -316,16 +300,14 @@ void RemoteAI::setApiKey(const QString& value)
     }
 }
 
-void RemoteAI::setKeychainError(const QString& text)
-{
+void RemoteAI::setKeychainError(const QString& text) {
     if (text != keychainError_) {
         keychainError_ = text;
         emit keychainErrorChanged();
     }
 }
 
-void RemoteAI::startKeyRead()
-{
+void RemoteAI::startKeyRead() {
     // Without a parent and deleted by itself once it has answered: the keyring library calls back
     // into the job whenever the answer comes (an unlock prompt waits for the user), so the job must
     // outlive both the wait above and this object.
@@ -340,8 +322,7 @@ void RemoteAI::startKeyRead()
     job->start();
 }
 
-void RemoteAI::takeReadKey(int error, const QString& key, const QString& errorText)
-{
+void RemoteAI::takeReadKey(int error, const QString& key, const QString& errorText) {
     keyRead_ = true;
     if (keyWait_) {
         keyWait_->quit();
@@ -362,8 +343,7 @@ void RemoteAI::takeReadKey(int error, const QString& key, const QString& errorTe
     }
 }
 
-void RemoteAI::saveAPIKey(const QString& key)
-{
+void RemoteAI::saveAPIKey(const QString& key) {
     // Writes run one at a time; while one runs only the newest value waits, so the keyring ends
     // with the last value typed.
     pendingKey_ = key;
@@ -372,8 +352,7 @@ void RemoteAI::saveAPIKey(const QString& key)
     }
 }
 
-void RemoteAI::startKeyJob()
-{
+void RemoteAI::startKeyJob() {
     const QString key = *pendingKey_;
     pendingKey_.reset();
     keyJobRunning_ = true;
@@ -391,14 +370,15 @@ void RemoteAI::startKeyJob()
     job->setKey(QLatin1String(keychainEntry));
     const bool deleting = key.isEmpty();
     connect(job, &QKeychain::Job::finished, this, [this, deleting](QKeychain::Job* finished) {
-        if (finished->error() == QKeychain::NoError || (deleting && finished->error() == QKeychain::EntryNotFound)) {
+        if (finished->error() == QKeychain::NoError ||
+            (deleting && finished->error() == QKeychain::EntryNotFound)) {
             setKeychainError({});
         } else {
             SV_LOG_ERROR() << "Externe KI: API-Schlüssel nicht gespeichert:" << finished->errorString();
-            setKeychainError(
-                localized("Der API-Schlüssel konnte nicht im Schlüsselbund gespeichert werden (%1). Er gilt nur bis "
-                   "zum Beenden.")
-                    .arg(finished->errorString()));
+            setKeychainError(localized("Der API-Schlüssel konnte nicht im Schlüsselbund gespeichert werden "
+                                       "(%1). Er gilt nur bis "
+                                       "zum Beenden.")
+                                 .arg(finished->errorString()));
         }
         if (pendingKey_) {
             startKeyJob();
@@ -410,8 +390,7 @@ void RemoteAI::startKeyJob()
     job->start();
 }
 
-std::optional<QUrl> RemoteAI::normalizedBaseURL(const QString& text)
-{
+std::optional<QUrl> RemoteAI::normalizedBaseURL(const QString& text) {
     QString trimmed = text.trimmed();
     while (trimmed.endsWith(QLatin1Char('/'))) {
         trimmed.chop(1);
@@ -430,8 +409,7 @@ std::optional<QUrl> RemoteAI::normalizedBaseURL(const QString& text)
     return url;
 }
 
-bool RemoteAI::isOwnNetworkAddress(const QHostAddress& address)
-{
+bool RemoteAI::isOwnNetworkAddress(const QHostAddress& address) {
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4); // also an IPv4-mapped IPv6 address
     if (isV4) {
@@ -445,8 +423,8 @@ bool RemoteAI::isOwnNetworkAddress(const QHostAddress& address)
            || (bytes[0] & 0xFE) == 0xFC;                                           // fc00::/7
 }
 
-std::optional<QString> RemoteAI::transportRefusal(const QUrl& url, const std::optional<QList<QHostAddress>>& addresses)
-{
+std::optional<QString> RemoteAI::transportRefusal(const QUrl& url,
+                                                  const std::optional<QList<QHostAddress>>& addresses) {
     if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0) {
         return std::nullopt;
     }
@@ -457,18 +435,19 @@ std::optional<QString> RemoteAI::transportRefusal(const QUrl& url, const std::op
     } else if (!addresses) {
         return std::nullopt;
     } else {
-        allowed = !addresses->isEmpty() && std::all_of(addresses->begin(), addresses->end(), &isOwnNetworkAddress);
+        allowed =
+            !addresses->isEmpty() && std::all_of(addresses->begin(), addresses->end(), &isOwnNetworkAddress);
     }
     if (allowed) {
         return std::nullopt;
     }
-    return localized("Ohne Verschlüsselung (http) spricht Sesvira nur mit Servern im eigenen Netz. Für „%1“ bitte "
-              "eine https-Adresse eintragen.")
+    return localized(
+               "Ohne Verschlüsselung (http) spricht Sesvira nur mit Servern im eigenen Netz. Für „%1“ bitte "
+               "eine https-Adresse eintragen.")
         .arg(url.host());
 }
 
-std::optional<QString> RemoteAI::serverHost() const
-{
+std::optional<QString> RemoteAI::serverHost() const {
     const auto url = serverURL();
     if (!url) {
         return std::nullopt;
@@ -476,25 +455,23 @@ std::optional<QString> RemoteAI::serverHost() const
     return url->host(QUrl::FullyEncoded);
 }
 
-bool RemoteAI::canTranscribe() const
-{
+bool RemoteAI::canTranscribe() const {
     const auto url = serverURL();
     return enabled_ && url && !transportRefusal(*url) && !transcriptionModel_.trimmed().isEmpty();
 }
 
-bool RemoteAI::canChat() const
-{
+bool RemoteAI::canChat() const {
     const auto url = serverURL();
     return enabled_ && url && !transportRefusal(*url) && !chatModel_.trimmed().isEmpty();
 }
 
 // MARK: requests
 
-QNetworkRequest RemoteAI::makeRequest(const QString& path, double timeoutSeconds) const
-{
+QNetworkRequest RemoteAI::makeRequest(const QString& path, double timeoutSeconds) const {
     const auto base = serverURL();
     if (!base) {
-        throw SesviraError::message(localized("Unter Einstellungen › Externe KI fehlt die Adresse des Servers."));
+        throw SesviraError::message(
+            localized("Unter Einstellungen › Externe KI fehlt die Adresse des Servers."));
     }
     if (const auto refusal = transportRefusal(*base)) {
         throw SesviraError::message(*refusal);
@@ -513,18 +490,20 @@ QNetworkRequest RemoteAI::makeRequest(const QString& path, double timeoutSeconds
 }
 
 void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
-                    std::function<void(Outcome<QByteArray>)> done, CancelToken token, qint64 maxBytes)
-{
+                    std::function<void(Outcome<QByteArray>)> done, CancelToken token, qint64 maxBytes) {
     if (token.isCancelled()) {
-        deliver<QByteArray>(this, done, Outcome<QByteArray>::failure(std::make_exception_ptr(CancellationError())));
+        deliver<QByteArray>(this, done,
+                            Outcome<QByteArray>::failure(std::make_exception_ptr(CancellationError())));
         return;
     }
     const QUrl url = request.url();
     QHostAddress literal;
-    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 || literal.setAddress(url.host())) {
+    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 ||
+        literal.setAddress(url.host())) {
         if (const auto refusal = transportRefusal(url)) {
-            deliver<QByteArray>(this, done,
-                                Outcome<QByteArray>::failure(std::make_exception_ptr(SesviraError::message(*refusal))));
+            deliver<QByteArray>(
+                this, done,
+                Outcome<QByteArray>::failure(std::make_exception_ptr(SesviraError::message(*refusal))));
             return;
         }
         dispatch(request, verb, body, std::move(done), token, maxBytes);
@@ -540,8 +519,9 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
             deliver<QByteArray>(self, done,
                                 Outcome<QByteArray>::failure(std::make_exception_ptr(CancellationError())));
         } else if (const auto refusal = transportRefusal(request.url(), addresses)) {
-            deliver<QByteArray>(self, done,
-                                Outcome<QByteArray>::failure(std::make_exception_ptr(SesviraError::message(*refusal))));
+            deliver<QByteArray>(
+                self, done,
+                Outcome<QByteArray>::failure(std::make_exception_ptr(SesviraError::message(*refusal))));
         } else {
             self->dispatch(request, verb, body, done, token, maxBytes);
         }
@@ -557,8 +537,7 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
 
 void RemoteAI::dispatch(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
                         std::function<void(Outcome<QByteArray>)> done, CancelToken token, qint64 maxBytes,
-                        int redirectsLeft)
-{
+                        int redirectsLeft) {
     struct State {
         QByteArray data;
         bool tooLarge = false;
@@ -583,7 +562,8 @@ void RemoteAI::dispatch(const QNetworkRequest& request, const QByteArray& verb, 
         reply = session_->get(sent);
     } else {
         auto* device = new SingleUseBody(body);
-        reply = verb == "POST" ? session_->post(sent, device) : session_->sendCustomRequest(sent, verb, device);
+        reply =
+            verb == "POST" ? session_->post(sent, device) : session_->sendCustomRequest(sent, verb, device);
         device->setParent(reply);
     }
     connect(reply, &QNetworkReply::readyRead, reply, [reply, state, maxBytes] {
@@ -611,74 +591,80 @@ void RemoteAI::dispatch(const QNetworkRequest& request, const QByteArray& verb, 
         reply->abort();
     });
     const QString path = request.url().path();
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, state, token, done, maxBytes, secret, path, verb, request, body, redirectsLeft] {
-        reply->deleteLater();
-        if (!state->tooLarge) {
-            state->data += reply->readAll();
-        }
-        std::exception_ptr error;
-        const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (state->cancelled || token.isCancelled()) {
-            done(Outcome<QByteArray>::failure(std::make_exception_ptr(CancellationError())));
-            return;
-        }
-        bool interrupted = false;
-        if (state->tooLarge || state->data.size() > maxBytes) {
-            error = std::make_exception_ptr(SesviraError::message(
-                localized("Die Antwort des Servers ist zu groß (mehr als %1 MB).").arg(maxBytes / (1024 * 1024))));
-        } else if (state->timedOut) {
-            error = std::make_exception_ptr(RemoteError::unreachable(localized("Zeitüberschreitung.")));
-        } else if (reply->error() == QNetworkReply::TooManyRedirectsError) {
-            error = std::make_exception_ptr(RemoteError::unreachable(localized("Zu viele Weiterleitungen.")));
-        } else if (statusValue.isValid()) {
-            const int code = statusValue.toInt();
-            // A body that cannot be rewound is not carried along a redirect by the network layer;
-            // 307 and 308 ask for the same request at another address of the same server.
-            const QUrl target = request.url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
-            if ((code == 307 || code == 308) && verb != "GET" && target.isValid()
-                && target.scheme() == request.url().scheme() && target.host() == request.url().host()
-                && target.port() == request.url().port()) {
-                if (redirectsLeft > 0) {
-                    QNetworkRequest next = request;
-                    next.setUrl(target);
-                    dispatch(next, verb, body, done, token, maxBytes, redirectsLeft - 1);
+    connect(
+        reply, &QNetworkReply::finished, this,
+        [this, reply, state, token, done, maxBytes, secret, path, verb, request, body, redirectsLeft] {
+            reply->deleteLater();
+            if (!state->tooLarge) {
+                state->data += reply->readAll();
+            }
+            std::exception_ptr error;
+            const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (state->cancelled || token.isCancelled()) {
+                done(Outcome<QByteArray>::failure(std::make_exception_ptr(CancellationError())));
+                return;
+            }
+            bool interrupted = false;
+            if (state->tooLarge || state->data.size() > maxBytes) {
+                error = std::make_exception_ptr(
+                    SesviraError::message(localized("Die Antwort des Servers ist zu groß (mehr als %1 MB).")
+                                              .arg(maxBytes / (1024 * 1024))));
+            } else if (state->timedOut) {
+                error = std::make_exception_ptr(RemoteError::unreachable(localized("Zeitüberschreitung.")));
+            } else if (reply->error() == QNetworkReply::TooManyRedirectsError) {
+                error =
+                    std::make_exception_ptr(RemoteError::unreachable(localized("Zu viele Weiterleitungen.")));
+            } else if (statusValue.isValid()) {
+                const int code = statusValue.toInt();
+                // A body that cannot be rewound is not carried along a redirect by the network layer;
+                // 307 and 308 ask for the same request at another address of the same server.
+                const QUrl target = request.url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+                if ((code == 307 || code == 308) && verb != "GET" && target.isValid() &&
+                    target.scheme() == request.url().scheme() && target.host() == request.url().host() &&
+                    target.port() == request.url().port()) {
+                    if (redirectsLeft > 0) {
+                        QNetworkRequest next = request;
+                        next.setUrl(target);
+                        dispatch(next, verb, body, done, token, maxBytes, redirectsLeft - 1);
+                        return;
+                    }
+                    error = std::make_exception_ptr(
+                        RemoteError::unreachable(localized("Zu viele Weiterleitungen.")));
+                    done(Outcome<QByteArray>::failure(error));
                     return;
                 }
-                error = std::make_exception_ptr(RemoteError::unreachable(localized("Zu viele Weiterleitungen.")));
-                done(Outcome<QByteArray>::failure(error));
-                return;
-            }
-            if (code >= 200 && code <= 299 && reply->error() == QNetworkReply::NoError) {
-                done(Outcome<QByteArray>(state->data));
-                return;
-            }
-            if (code >= 200 && code <= 299) {
-                // The answer began but broke off: what arrived is not the server's whole answer.
-                error = std::make_exception_ptr(RemoteError::unreachable(
-                    localized("Die Verbindung brach ab, bevor die Antwort vollständig war.")));
+                if (code >= 200 && code <= 299 && reply->error() == QNetworkReply::NoError) {
+                    done(Outcome<QByteArray>(state->data));
+                    return;
+                }
+                if (code >= 200 && code <= 299) {
+                    // The answer began but broke off: what arrived is not the server's whole answer.
+                    error = std::make_exception_ptr(RemoteError::unreachable(
+                        localized("Die Verbindung brach ab, bevor die Antwort vollständig war.")));
+                } else {
+                    error =
+                        std::make_exception_ptr(RemoteError::status(code, errorMessage(state->data, secret)));
+                }
+            } else if (reply->error() != QNetworkReply::NoError) {
+                interrupted = isInterrupted(reply->error());
+                error = std::make_exception_ptr(
+                    RemoteError::unreachable(redacted(describeNetworkError(reply), secret)));
             } else {
-                error = std::make_exception_ptr(RemoteError::status(code, errorMessage(state->data, secret)));
+                error = std::make_exception_ptr(RemoteError::status(0, errorMessage(state->data, secret)));
             }
-        } else if (reply->error() != QNetworkReply::NoError) {
-            interrupted = isInterrupted(reply->error());
-            error = std::make_exception_ptr(RemoteError::unreachable(redacted(describeNetworkError(reply), secret)));
-        } else {
-            error = std::make_exception_ptr(RemoteError::status(0, errorMessage(state->data, secret)));
-        }
-        auto failure = Outcome<QByteArray>::failure(error);
-        SV_LOG_ERROR() << QStringLiteral("Externe KI: %1 fehlgeschlagen: %2").arg(path, failure.errorDescription());
-        if (interrupted && verb == "POST") {
-            explainInterruptedPost(error, done, token);
-            return;
-        }
-        done(std::move(failure));
-    });
+            auto failure = Outcome<QByteArray>::failure(error);
+            SV_LOG_ERROR()
+                << QStringLiteral("Externe KI: %1 fehlgeschlagen: %2").arg(path, failure.errorDescription());
+            if (interrupted && verb == "POST") {
+                explainInterruptedPost(error, done, token);
+                return;
+            }
+            done(std::move(failure));
+        });
 }
 
-void RemoteAI::explainInterruptedPost(std::exception_ptr failure, std::function<void(Outcome<QByteArray>)> done,
-                                      CancelToken token)
-{
+void RemoteAI::explainInterruptedPost(std::exception_ptr failure,
+                                      std::function<void(Outcome<QByteArray>)> done, CancelToken token) {
     // The model list is cheap and carries the same key: a refused key shows there with its status.
     QNetworkRequest probe;
     try {
@@ -694,8 +680,8 @@ void RemoteAI::explainInterruptedPost(std::exception_ptr failure, std::function<
                 try {
                     std::rethrow_exception(answer.error());
                 } catch (const RemoteError& error) {
-                    if (error.statusPayload()
-                        && (error.statusPayload()->code == 401 || error.statusPayload()->code == 403)) {
+                    if (error.statusPayload() &&
+                        (error.statusPayload()->code == 401 || error.statusPayload()->code == 403)) {
                         done(std::move(answer));
                         return;
                     }
@@ -707,17 +693,16 @@ void RemoteAI::explainInterruptedPost(std::exception_ptr failure, std::function<
         token);
 }
 
-QString RemoteAI::redacted(const QString& text, const QString& secret)
-{
+QString RemoteAI::redacted(const QString& text, const QString& secret) {
     if (secret.isEmpty()) {
         return text;
     }
-    const QRegularExpression pattern(QStringLiteral("(?:(?i:bearer)\\s+)?") + QRegularExpression::escape(secret));
+    const QRegularExpression pattern(QStringLiteral("(?:(?i:bearer)\\s+)?") +
+                                     QRegularExpression::escape(secret));
     return QString(text).replace(pattern, QStringLiteral("•••"));
 }
 
-QString RemoteAI::errorMessage(const QByteArray& body, const QString& secret)
-{
+QString RemoteAI::errorMessage(const QByteArray& body, const QString& secret) {
     std::optional<QString> message;
     try {
         const QJsonObject object = parseObject(body);
@@ -739,8 +724,7 @@ QString RemoteAI::errorMessage(const QByteArray& body, const QString& secret)
     return TextUnits::prefix(redacted(*message, secret).trimmed(), 300);
 }
 
-void RemoteAI::models(std::function<void(Outcome<QStringList>)> done, CancelToken token)
-{
+void RemoteAI::models(std::function<void(Outcome<QStringList>)> done, CancelToken token) {
     QNetworkRequest request;
     try {
         request = makeRequest(QStringLiteral("models"), 20);
@@ -766,8 +750,8 @@ void RemoteAI::models(std::function<void(Outcome<QStringList>)> done, CancelToke
                 return;
             }
             std::sort(ids.begin(), ids.end(), [](const QString& a, const QString& b) {
-                return a.normalized(QString::NormalizationForm_C).toUcs4()
-                       < b.normalized(QString::NormalizationForm_C).toUcs4();
+                return a.normalized(QString::NormalizationForm_C).toUcs4() <
+                       b.normalized(QString::NormalizationForm_C).toUcs4();
             });
             done(Outcome<QStringList>(ids));
         },
@@ -775,8 +759,7 @@ void RemoteAI::models(std::function<void(Outcome<QStringList>)> done, CancelToke
 }
 
 QByteArray RemoteAI::chatBody(const QString& system, const QString& user, std::optional<float> temperature,
-                              int maxTokens) const
-{
+                              int maxTokens) const {
     QJsonObject body;
     body.insert(QStringLiteral("model"), chatModel_.trimmed());
     body.insert(QStringLiteral("messages"),
@@ -792,8 +775,7 @@ QByteArray RemoteAI::chatBody(const QString& system, const QString& user, std::o
 }
 
 void RemoteAI::chat(const QString& system, const QString& user, float temperature, int maxTokens,
-                    std::function<void(Outcome<QString>)> done, CancelToken token)
-{
+                    std::function<void(Outcome<QString>)> done, CancelToken token) {
     QNetworkRequest request;
     try {
         request = makeRequest(QStringLiteral("chat/completions"), 600);
@@ -802,13 +784,13 @@ void RemoteAI::chat(const QString& system, const QString& user, float temperatur
         return;
     }
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    sendChat(request, chatBody(system, user, temperature, maxTokens), false, system, user, maxTokens, done, token);
+    sendChat(request, chatBody(system, user, temperature, maxTokens), false, system, user, maxTokens, done,
+             token);
 }
 
-void RemoteAI::sendChat(const QNetworkRequest& request, const QByteArray& body, bool retried, const QString& system,
-                        const QString& user, int maxTokens, std::function<void(Outcome<QString>)> done,
-                        CancelToken token)
-{
+void RemoteAI::sendChat(const QNetworkRequest& request, const QByteArray& body, bool retried,
+                        const QString& system, const QString& user, int maxTokens,
+                        std::function<void(Outcome<QString>)> done, CancelToken token) {
     send(
         request, "POST", body,
         [this, request, retried, system, user, maxTokens, done, token](Outcome<QByteArray> reply) {
@@ -845,8 +827,8 @@ void RemoteAI::sendChat(const QNetworkRequest& request, const QByteArray& body, 
                 return;
             }
             if (!content) {
-                done(Outcome<QString>::failure(
-                    std::make_exception_ptr(SesviraError::message(localized("Der Server hat keinen Text geliefert.")))));
+                done(Outcome<QString>::failure(std::make_exception_ptr(
+                    SesviraError::message(localized("Der Server hat keinen Text geliefert.")))));
                 return;
             }
             done(Outcome<QString>(*content));

@@ -54,7 +54,9 @@ public:
         struct Unreachable {
             QString message;
         };
-        static RemoteError status(int code, const QString& message) { return RemoteError(Status{code, message}); }
+        static RemoteError status(int code, const QString& message) {
+            return RemoteError(Status{code, message});
+        }
         static RemoteError unreachable(const QString& message) { return RemoteError(Unreachable{message}); }
 
         const Status* statusPayload() const { return std::get_if<Status>(&payload_); }
@@ -91,7 +93,8 @@ public:
 
     // Reads the settings and the stored key. The program uses shared(); tests make their own
     // instances, with a keyring service of their own so that parallel test processes stay apart.
-    explicit RemoteAI(QObject* parent = nullptr, const QString& keychainService = QString::fromLatin1(keychainServiceName));
+    explicit RemoteAI(QObject* parent = nullptr,
+                      const QString& keychainService = QString::fromLatin1(keychainServiceName));
     ~RemoteAI() override;
 
     static RemoteAI& shared();
@@ -181,12 +184,13 @@ public:
     static std::vector<Part> splitAudio(const QString& input, const QString& folder, double seconds);
 
     // Uploads one part and gives its pieces.
-    void transcribePart(const QString& partFile, const std::optional<QString>& language, const QString& format,
-                        double duration, std::function<void(Outcome<std::vector<Piece>>)> done,
-                        CancelToken token = {});
+    void transcribePart(const QString& partFile, const std::optional<QString>& language,
+                        const QString& format, double duration,
+                        std::function<void(Outcome<std::vector<Piece>>)> done, CancelToken token = {});
 
     // The multipart form body. Throws when the part file cannot be read.
-    static QByteArray multipartBody(const QList<Field>& fields, const QString& partFile, const QString& boundary);
+    static QByteArray multipartBody(const QList<Field>& fields, const QString& partFile,
+                                    const QString& boundary);
     // The form's text fields for one upload.
     QList<Field> transcriptionFields(const std::optional<QString>& language, const QString& format) const;
 
@@ -241,8 +245,8 @@ private:
 
     QString keychainService_;
     QString keychainError_;
-    bool keyRead_ = false;    // the read at creation has answered
-    bool keyWaited_ = false;  // creation stopped waiting for it
+    bool keyRead_ = false;     // the read at creation has answered
+    bool keyWaited_ = false;   // creation stopped waiting for it
     bool keyAssigned_ = false; // a key was assigned since; a late read must not replace it
     bool keyJobRunning_ = false;
     QEventLoop* keyWait_ = nullptr;

@@ -4,10 +4,10 @@
 #include "SesviraKit/audio/AudioFile.h"
 #include "SesviraKit/audio/AudioFileWriter.h"
 #include "SesviraKit/core/JsonCoding.h"
+#include "SesviraKit/core/MainThread.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/core/TextUnits.h"
 #include "SesviraKit/library/TranscriptSegment.h"
-#include "SesviraKit/core/MainThread.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,10 +28,11 @@ namespace SesviraKit {
 
 namespace {
 
-QString localized(const char* text) { return QCoreApplication::translate("SesviraKit", text); }
+QString localized(const char* text) {
+    return QCoreApplication::translate("SesviraKit", text);
+}
 
-bool isBadRequest(const std::exception_ptr& error)
-{
+bool isBadRequest(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const RemoteAI::RemoteError& remote) {
@@ -43,8 +44,7 @@ bool isBadRequest(const std::exception_ptr& error)
 
 // A 400 to the plain "json" upload too: the server could not take the part itself. Local servers
 // often read only WAV (whisper.cpp's unless it runs with --convert).
-std::exception_ptr explainedUploadFailure(const std::exception_ptr& error)
-{
+std::exception_ptr explainedUploadFailure(const std::exception_ptr& error) {
     QString message;
     try {
         std::rethrow_exception(error);
@@ -56,17 +56,17 @@ std::exception_ptr explainedUploadFailure(const std::exception_ptr& error)
     } catch (...) {
         return error;
     }
-    QString text = localized("Der Server konnte die Audiodatei (m4a) nicht lesen. Manche lokalen Server lesen nur "
-                             "WAV, whisper.cpp zum Beispiel nur mit der Startoption „--convert“ (siehe Hilfe, "
-                             "Externe KI).");
+    QString text =
+        localized("Der Server konnte die Audiodatei (m4a) nicht lesen. Manche lokalen Server lesen nur "
+                  "WAV, whisper.cpp zum Beispiel nur mit der Startoption „--convert“ (siehe Hilfe, "
+                  "Externe KI).");
     if (!message.isEmpty()) {
         text += QLatin1Char(' ') + localized("Antwort des Servers (400): %1").arg(message);
     }
     return std::make_exception_ptr(SesviraError::message(text));
 }
 
-SesviraError unexpectedTranscriptionReply(const QString& detail)
-{
+SesviraError unexpectedTranscriptionReply(const QString& detail) {
     return SesviraError::message(
         localized("Die Antwort des Servers hat ein unerwartetes Format (%1).").arg(detail));
 }
@@ -87,18 +87,20 @@ struct RemoteAI::TranscribeJob {
     std::vector<TranscriptSegment> segments;
 };
 
-QString RemoteAI::makeTemporaryFolderPath()
-{
+QString RemoteAI::makeTemporaryFolderPath() {
     return QDir(QDir::tempPath())
-        .filePath(QStringLiteral("sesvira-remote-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+        .filePath(QStringLiteral("sesvira-remote-") +
+                  QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
 }
 
-void RemoteAI::removeTemporaryFolder(const QString& folder) { QDir(folder).removeRecursively(); }
+void RemoteAI::removeTemporaryFolder(const QString& folder) {
+    QDir(folder).removeRecursively();
+}
 
 void RemoteAI::transcribe(const QString& file, const QString& speaker, double offset,
                           const std::optional<QString>& language, std::function<void(double)> progress,
-                          std::function<void(Outcome<std::vector<TranscriptSegment>>)> done, CancelToken token)
-{
+                          std::function<void(Outcome<std::vector<TranscriptSegment>>)> done,
+                          CancelToken token) {
     auto job = std::make_shared<TranscribeJob>();
     job->file = file;
     job->speaker = speaker;
@@ -137,8 +139,7 @@ void RemoteAI::transcribe(const QString& file, const QString& speaker, double of
     });
 }
 
-void RemoteAI::nextPart(std::shared_ptr<TranscribeJob> job)
-{
+void RemoteAI::nextPart(std::shared_ptr<TranscribeJob> job) {
     if (job->index >= job->parts.size()) {
         finishJob(job, nullptr);
         return;
@@ -154,8 +155,8 @@ void RemoteAI::nextPart(std::shared_ptr<TranscribeJob> job)
             return;
         }
         for (const Piece& piece : pieces.value()) {
-            job->segments.emplace_back(piece.start + part.start + job->offset, part.start + piece.end + job->offset,
-                                       job->speaker, piece.text);
+            job->segments.emplace_back(piece.start + part.start + job->offset,
+                                       part.start + piece.end + job->offset, job->speaker, piece.text);
         }
         job->index += 1;
         job->progress(double(job->index) / double(job->parts.size()));
@@ -166,7 +167,8 @@ void RemoteAI::nextPart(std::shared_ptr<TranscribeJob> job)
         [this, job, part, accept](Outcome<std::vector<Piece>> pieces) {
             if (!pieces.ok() && isBadRequest(pieces.error())) {
                 // Servers without segment timestamps refuse "verbose_json"; plain "json" gives the text.
-                transcribePart(part.url, job->language, QStringLiteral("json"), part.duration, accept, job->token);
+                transcribePart(part.url, job->language, QStringLiteral("json"), part.duration, accept,
+                               job->token);
                 return;
             }
             accept(std::move(pieces));
@@ -174,8 +176,7 @@ void RemoteAI::nextPart(std::shared_ptr<TranscribeJob> job)
         job->token);
 }
 
-void RemoteAI::finishJob(const std::shared_ptr<TranscribeJob>& job, std::exception_ptr error)
-{
+void RemoteAI::finishJob(const std::shared_ptr<TranscribeJob>& job, std::exception_ptr error) {
     removeTemporaryFolder(job->folder);
     if (error) {
         job->done(Outcome<std::vector<TranscriptSegment>>::failure(error));
@@ -184,11 +185,11 @@ void RemoteAI::finishJob(const std::shared_ptr<TranscribeJob>& job, std::excepti
     }
 }
 
-std::vector<RemoteAI::Part> RemoteAI::splitAudio(const QString& input, const QString& folder, double seconds)
-{
+std::vector<RemoteAI::Part> RemoteAI::splitAudio(const QString& input, const QString& folder,
+                                                 double seconds) {
     const QFileInfo info(folder);
-    if (!QDir().mkpath(info.absolutePath())
-        || !QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+    if (!QDir().mkpath(info.absolutePath()) ||
+        !QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
         throw SesviraError::message(localized("Der Ordner „%1“ konnte nicht angelegt werden.").arg(folder));
     }
     AudioFile file(input);
@@ -239,8 +240,7 @@ std::vector<RemoteAI::Part> RemoteAI::splitAudio(const QString& input, const QSt
 }
 
 QList<RemoteAI::Field> RemoteAI::transcriptionFields(const std::optional<QString>& language,
-                                                     const QString& format) const
-{
+                                                     const QString& format) const {
     // Values from settings end up in form lines; a line break there would forge fields.
     const auto clean = [](QString text) {
         text.remove(QLatin1Char('\r'));
@@ -259,12 +259,12 @@ QList<RemoteAI::Field> RemoteAI::transcriptionFields(const std::optional<QString
     return fields;
 }
 
-QByteArray RemoteAI::multipartBody(const QList<Field>& fields, const QString& partFile, const QString& boundary)
-{
+QByteArray RemoteAI::multipartBody(const QList<Field>& fields, const QString& partFile,
+                                   const QString& boundary) {
     QFile file(partFile);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw SesviraError::message(
-            localized("„%1“ konnte nicht gelesen werden (%2).").arg(QFileInfo(partFile).fileName(), file.errorString()));
+        throw SesviraError::message(localized("„%1“ konnte nicht gelesen werden (%2).")
+                                        .arg(QFileInfo(partFile).fileName(), file.errorString()));
     }
     const QByteArray audio = file.readAll();
     const QByteArray dashes = "--" + boundary.toUtf8();
@@ -277,8 +277,8 @@ QByteArray RemoteAI::multipartBody(const QList<Field>& fields, const QString& pa
         body += field.second.toUtf8() + "\r\n";
     }
     body += dashes + "\r\n";
-    body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + QFileInfo(partFile).fileName().toUtf8()
-            + "\"\r\n";
+    body += "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+            QFileInfo(partFile).fileName().toUtf8() + "\"\r\n";
     body += "Content-Type: audio/mp4\r\n";
     body += "\r\n";
     body += audio;
@@ -287,10 +287,9 @@ QByteArray RemoteAI::multipartBody(const QList<Field>& fields, const QString& pa
     return body;
 }
 
-void RemoteAI::transcribePart(const QString& partFile, const std::optional<QString>& language, const QString& format,
-                              double duration, std::function<void(Outcome<std::vector<Piece>>)> done,
-                              CancelToken token)
-{
+void RemoteAI::transcribePart(const QString& partFile, const std::optional<QString>& language,
+                              const QString& format, double duration,
+                              std::function<void(Outcome<std::vector<Piece>>)> done, CancelToken token) {
     QNetworkRequest request;
     QByteArray body;
     try {
@@ -321,8 +320,7 @@ void RemoteAI::transcribePart(const QString& partFile, const std::optional<QStri
         token, transcriptionReplyLimit);
 }
 
-std::vector<RemoteAI::Piece> RemoteAI::parsePieces(const QByteArray& body, double duration)
-{
+std::vector<RemoteAI::Piece> RemoteAI::parsePieces(const QByteArray& body, double duration) {
     struct Segment {
         double start;
         double end;
@@ -348,7 +346,8 @@ std::vector<RemoteAI::Piece> RemoteAI::parsePieces(const QByteArray& body, doubl
             segments.emplace();
             for (const QJsonValue& value : *list) {
                 const QJsonObject segment = Json::object(value, "segment");
-                segments->push_back({Json::requireDouble(segment, "start"), Json::requireDouble(segment, "end"),
+                segments->push_back({Json::requireDouble(segment, "start"),
+                                     Json::requireDouble(segment, "end"),
                                      Json::requireString(segment, "text")});
             }
         }

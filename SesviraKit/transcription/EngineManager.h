@@ -1,7 +1,7 @@
 #pragma once
 
-#include "SesviraKit/models/ModelInstalls.h"
 #include "SesviraKit/inference/diarization/DiarizationResult.h"
+#include "SesviraKit/models/ModelInstalls.h"
 #include "SesviraKit/transcription/EngineInfo.h"
 #include "SesviraKit/transcription/TranscriptionEngines.h"
 

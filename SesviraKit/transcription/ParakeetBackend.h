@@ -58,7 +58,8 @@ public:
     virtual DecoderState makeDecoderState() const = 0;
     // Progress comes on the calling thread; throws, CancellationError when cancelled.
     virtual ParakeetResult transcribe(const QString& path, DecoderState& state, std::optional<int> language,
-                                      const std::function<void(double)>& progress, const CancelToken& cancel) = 0;
+                                      const std::function<void(double)>& progress,
+                                      const CancelToken& cancel) = 0;
 
     // Our runtime loaded from a model folder (blocks; throws).
     static std::shared_ptr<ParakeetInstance> load(ParakeetVersion version, const QString& folder);
@@ -66,7 +67,8 @@ public:
 
 // The backend on our own runtime: the versions' files below "<engines>/parakeet", loaded
 // recognisers shared per engine, one load at a time per engine.
-class RuntimeParakeetBackend : public ParakeetBackend, public std::enable_shared_from_this<RuntimeParakeetBackend> {
+class RuntimeParakeetBackend : public ParakeetBackend,
+                               public std::enable_shared_from_this<RuntimeParakeetBackend> {
 public:
     using Loader = std::function<std::shared_ptr<ParakeetInstance>(ParakeetVersion, const QString& folder)>;
 
@@ -87,7 +89,8 @@ public:
     void transcribeParakeet(EngineManager& manager, const QString& url, const EngineInfo& engine,
                             ParakeetVersion version, const QString& speaker, double offset,
                             const std::optional<QString>& language, std::function<void(double)> progress,
-                            std::function<void(Outcome<TrackTranscription>)> done, CancelToken cancel) override;
+                            std::function<void(Outcome<TrackTranscription>)> done,
+                            CancelToken cancel) override;
     void dropRecognizer(const QString& engineID) override;
 
     // The engine's recogniser: the cached one, else one load shared by every waiting caller.

@@ -17,9 +17,9 @@ namespace SesviraKit {
 
 namespace {
 
-constexpr std::array<const char*, 28> parakeetCodes = {"en", "es", "fr", "de", "it", "pt", "ro", "nl", "da", "sv",
-                                                       "fi", "hu", "et", "lv", "lt", "mt", "pl", "cs", "sk", "sl",
-                                                       "hr", "bs", "ru", "uk", "be", "bg", "sr", "el"};
+constexpr std::array<const char*, 28> parakeetCodes = {
+    "en", "es", "fr", "de", "it", "pt", "ro", "nl", "da", "sv", "fi", "hu", "et", "lv",
+    "lt", "mt", "pl", "cs", "sk", "sl", "hr", "bs", "ru", "uk", "be", "bg", "sr", "el"};
 
 constexpr QChar wordStart(0x2581);
 
@@ -42,7 +42,8 @@ public:
         : recognizer_(std::move(recognizer)) {}
     DecoderState makeDecoderState() const override { return recognizer_->makeDecoderState(); }
     ParakeetResult transcribe(const QString& path, DecoderState& state, std::optional<int>,
-                              const std::function<void(double)>& progress, const CancelToken& cancel) override {
+                              const std::function<void(double)>& progress,
+                              const CancelToken& cancel) override {
         const double rate = recognizer_->model().config().sampleRate;
         return recognizer_->transcribe(AudioSamples::mono(path, rate), state, progress, cancel);
     }
@@ -66,7 +67,8 @@ std::vector<TranscriptWord> EngineManager::parakeetWords(const std::vector<Parak
     std::vector<TranscriptWord> words;
     std::optional<WordUnderConstruction> word;
     for (const ParakeetTokenTiming& token : tokens) {
-        if (token.text.isEmpty() || token.text == QLatin1String("<blank>") || token.text == QLatin1String("<pad>"))
+        if (token.text.isEmpty() || token.text == QLatin1String("<blank>") ||
+            token.text == QLatin1String("<pad>"))
             continue;
         const double start = token.start + offset, end = token.end + offset;
         if (token.text.front() == wordStart || token.text.front() == QLatin1Char(' ')) {
@@ -84,14 +86,15 @@ std::vector<TranscriptWord> EngineManager::parakeetWords(const std::vector<Parak
     return words;
 }
 
-void EngineManager::appendWordSegment(std::vector<TranscriptWord>& run, std::vector<TranscriptSegment>& segments,
-                                      const QString& speaker) {
+void EngineManager::appendWordSegment(std::vector<TranscriptWord>& run,
+                                      std::vector<TranscriptSegment>& segments, const QString& speaker) {
     if (run.empty())
         return;
     QStringList texts;
     for (const TranscriptWord& word : run)
         texts << word.text;
-    segments.emplace_back(run.front().start, run.back().end, speaker, texts.join(QLatin1Char(' ')), std::move(run));
+    segments.emplace_back(run.front().start, run.back().end, speaker, texts.join(QLatin1Char(' ')),
+                          std::move(run));
     run.clear();
 }
 
@@ -105,7 +108,8 @@ std::vector<TranscriptSegment> EngineManager::groupParakeetWords(const std::vect
             const TranscriptWord& last = run.back();
             const double gap = word.start - last.end;
             const double span = last.end - first.start;
-            const bool sentenceEnd = last.text.endsWith(QLatin1Char('.')) || last.text.endsWith(QLatin1Char('?')) ||
+            const bool sentenceEnd = last.text.endsWith(QLatin1Char('.')) ||
+                                     last.text.endsWith(QLatin1Char('?')) ||
                                      last.text.endsWith(QLatin1Char('!'));
             if (gap > 1.0 || (sentenceEnd && span > 4.0) || span > 25.0)
                 appendWordSegment(run, segments, speaker);
@@ -121,7 +125,8 @@ std::shared_ptr<ParakeetInstance> ParakeetInstance::load(ParakeetVersion, const 
     return std::make_shared<RuntimeInstance>(ParakeetRecognizer::load(folder));
 }
 
-RuntimeParakeetBackend::RuntimeParakeetBackend(QString downloadBase, Loader loader, std::optional<QString> endpoint)
+RuntimeParakeetBackend::RuntimeParakeetBackend(QString downloadBase, Loader loader,
+                                               std::optional<QString> endpoint)
     : downloadBase_(downloadBase.isEmpty() ? ModelInstalls::enginesFolder() + QStringLiteral("/parakeet")
                                            : std::move(downloadBase))
     , loader_(loader ? std::move(loader) : Loader(&ParakeetInstance::load))
@@ -129,7 +134,8 @@ RuntimeParakeetBackend::RuntimeParakeetBackend(QString downloadBase, Loader load
 
 QString RuntimeParakeetBackend::repository(ParakeetVersion version) {
     for (const EngineInfo& engine : EngineInfo::all()) {
-        if (const EngineInfo::Parakeet* parakeet = engine.parakeet(); parakeet && parakeet->version == version)
+        if (const EngineInfo::Parakeet* parakeet = engine.parakeet();
+            parakeet && parakeet->version == version)
             return engine.repo;
     }
     return {};
@@ -139,7 +145,8 @@ QString RuntimeParakeetBackend::cacheFolder(ParakeetVersion version) const {
     return HubClient(downloadBase_, QString()).repositoryFolder(repository(version));
 }
 
-QString RuntimeParakeetBackend::download(ParakeetVersion version, bool, const std::function<void(double)>& progress,
+QString RuntimeParakeetBackend::download(ParakeetVersion version, bool,
+                                         const std::function<void(double)>& progress,
                                          const CancelToken& cancel) {
     // An update fetches only what changed: the hub client keeps files whose content is current and
     // replaces the rest, so a failed update never leaves the engine without its files.
@@ -151,8 +158,9 @@ QString RuntimeParakeetBackend::download(ParakeetVersion version, bool, const st
 QStringList RuntimeParakeetBackend::downloadPatterns() {
     // The NeMo/MLX layout needs the first two; a transformers checkpoint keeps its vocabulary in
     // tokenizer.json and its front end in one of the processor files, where it has one.
-    return {QStringLiteral("config.json"), QStringLiteral("model.safetensors"), QStringLiteral("tokenizer.json"),
-            QStringLiteral("processor_config.json"), QStringLiteral("preprocessor_config.json")};
+    return {QStringLiteral("config.json"), QStringLiteral("model.safetensors"),
+            QStringLiteral("tokenizer.json"), QStringLiteral("processor_config.json"),
+            QStringLiteral("preprocessor_config.json")};
 }
 
 void RuntimeParakeetBackend::dropRecognizer(const QString& engineID) {
@@ -208,8 +216,9 @@ void RuntimeParakeetBackend::parakeetInstance(EngineManager& manager, const Engi
     });
 }
 
-void RuntimeParakeetBackend::transcribeParakeet(EngineManager& manager, const QString& url, const EngineInfo& engine,
-                                                ParakeetVersion version, const QString& speaker, double offset,
+void RuntimeParakeetBackend::transcribeParakeet(EngineManager& manager, const QString& url,
+                                                const EngineInfo& engine, ParakeetVersion version,
+                                                const QString& speaker, double offset,
                                                 const std::optional<QString>& language,
                                                 std::function<void(double)> progress,
                                                 std::function<void(Outcome<TrackTranscription>)> done,
@@ -218,58 +227,62 @@ void RuntimeParakeetBackend::transcribeParakeet(EngineManager& manager, const QS
     if (!progress)
         progress = [](double) {};
     QPointer<EngineManager> guard(&manager);
-    parakeetInstance(manager, engine, version, [guard, url, speaker, offset, language, progress, done,
-                                                cancel](Outcome<std::shared_ptr<ParakeetInstance>> loaded) {
-        if (!loaded.ok()) {
-            done(Outcome<Result>::failure(loaded.error()));
-            return;
-        }
-        const std::shared_ptr<ParakeetInstance> instance = loaded.value();
-        progress(0.0);
-        // Only long files get their progress forwarded; `forwarding` ends with the call.
-        auto forwarding = std::make_shared<std::atomic<bool>>(false);
-        try {
-            AudioFile file(url);
-            const double rate = file.sampleRate();
-            forwarding->store(rate > 0 && double(file.length()) / rate > forwardingThreshold);
-        } catch (...) {
-            // The transcription reports what is wrong with the file.
-        }
-        const std::optional<int> value = language ? EngineManager::parakeetLanguage(*language) : std::nullopt;
-        runLongJob([guard, instance, url, value, cancel, forwarding, progress, speaker, offset, done] {
-            const auto forward = [guard, forwarding, progress](double v) {
-                if (!forwarding->load())
-                    return;
-                runOnMain(guard, [forwarding, progress, v] {
-                    if (forwarding->load())
-                        progress(std::min(0.99, v));
-                });
-            };
-            auto result = std::make_shared<ParakeetResult>();
-            std::exception_ptr error;
-            try {
-                ParakeetInstance::DecoderState state = instance->makeDecoderState();
-                *result = instance->transcribe(url, state, value, forward, cancel);
-            } catch (...) {
-                error = std::current_exception();
+    parakeetInstance(
+        manager, engine, version,
+        [guard, url, speaker, offset, language, progress, done,
+         cancel](Outcome<std::shared_ptr<ParakeetInstance>> loaded) {
+            if (!loaded.ok()) {
+                done(Outcome<Result>::failure(loaded.error()));
+                return;
             }
-            runOnMain(guard, [forwarding, result, error, speaker, offset, done] {
-                forwarding->store(false);
-                if (error) {
-                    done(Outcome<Result>::failure(error));
-                    return;
+            const std::shared_ptr<ParakeetInstance> instance = loaded.value();
+            progress(0.0);
+            // Only long files get their progress forwarded; `forwarding` ends with the call.
+            auto forwarding = std::make_shared<std::atomic<bool>>(false);
+            try {
+                AudioFile file(url);
+                const double rate = file.sampleRate();
+                forwarding->store(rate > 0 && double(file.length()) / rate > forwardingThreshold);
+            } catch (...) {
+                // The transcription reports what is wrong with the file.
+            }
+            const std::optional<int> value =
+                language ? EngineManager::parakeetLanguage(*language) : std::nullopt;
+            runLongJob([guard, instance, url, value, cancel, forwarding, progress, speaker, offset, done] {
+                const auto forward = [guard, forwarding, progress](double v) {
+                    if (!forwarding->load())
+                        return;
+                    runOnMain(guard, [forwarding, progress, v] {
+                        if (forwarding->load())
+                            progress(std::min(0.99, v));
+                    });
+                };
+                auto result = std::make_shared<ParakeetResult>();
+                std::exception_ptr error;
+                try {
+                    ParakeetInstance::DecoderState state = instance->makeDecoderState();
+                    *result = instance->transcribe(url, state, value, forward, cancel);
+                } catch (...) {
+                    error = std::current_exception();
                 }
-                Result out;
-                const std::vector<TranscriptWord> words = EngineManager::parakeetWords(result->tokens, offset);
-                if (!words.empty()) {
-                    out.segments = EngineManager::groupParakeetWords(words, speaker);
-                } else if (const QString text = result->text.trimmed(); !text.isEmpty()) {
-                    out.segments.emplace_back(offset, offset + result->duration, speaker, text);
-                }
-                done(Outcome<Result>(std::move(out)));
+                runOnMain(guard, [forwarding, result, error, speaker, offset, done] {
+                    forwarding->store(false);
+                    if (error) {
+                        done(Outcome<Result>::failure(error));
+                        return;
+                    }
+                    Result out;
+                    const std::vector<TranscriptWord> words =
+                        EngineManager::parakeetWords(result->tokens, offset);
+                    if (!words.empty()) {
+                        out.segments = EngineManager::groupParakeetWords(words, speaker);
+                    } else if (const QString text = result->text.trimmed(); !text.isEmpty()) {
+                        out.segments.emplace_back(offset, offset + result->duration, speaker, text);
+                    }
+                    done(Outcome<Result>(std::move(out)));
+                });
             });
         });
-    });
 }
 
 std::shared_ptr<ParakeetBackend> makeParakeetBackend() {

@@ -105,7 +105,8 @@ void VoiceStore::remember(const QString& name, const std::vector<float>& embeddi
         std::vector<float> averaged = unitLength(mean);
         if (!allFinite(averaged)) {
             // Never store what could not be saved: it would block every later save.
-            SV_LOG_ERROR() << QStringLiteral("Stimme „%1“ nicht gelernt: ungültiger Mittelwert").arg(found->name);
+            SV_LOG_ERROR()
+                << QStringLiteral("Stimme „%1“ nicht gelernt: ungültiger Mittelwert").arg(found->name);
             return;
         }
         found->embedding = std::move(averaged);

@@ -90,7 +90,8 @@ std::optional<QString> EngineManager::detectLanguage(const QString& url, Whisper
     QStringList votes;
     for (const double start : languageWindowStarts(duration)) {
         try {
-            const std::vector<float> samples = AudioSamples::summed(url, WhisperRecognizer::sampleRate, start, start + 30.0);
+            const std::vector<float> samples =
+                AudioSamples::summed(url, WhisperRecognizer::sampleRate, start, start + 30.0);
             if (samples.empty()) {
                 continue;
             }

@@ -1,5 +1,5 @@
-#include "SesviraKit/audio/AudioSamples.h"
 #include "SesviraKit/transcription/WhisperInstance.h"
+#include "SesviraKit/audio/AudioSamples.h"
 
 #include "SesviraKit/inference/whisper/WhisperRecognizer.h"
 
@@ -18,8 +18,8 @@ public:
                                                        WhisperCall& call) override {
         // The call's own token, never the instance-wide cancel: other recordings may share the model.
         call.fraction.store(0.0);
-        return recognizer_->transcribe(AudioSamples::summed(path, WhisperRecognizer::sampleRate), options, cancel,
-                                       &call.fraction);
+        return recognizer_->transcribe(AudioSamples::summed(path, WhisperRecognizer::sampleRate), options,
+                                       cancel, &call.fraction);
     }
     WhisperLanguageDetection detectLanguage(const std::vector<float>& samples,
                                             const CancelToken& cancel) override {

@@ -18,16 +18,14 @@ using SesviraTest::HttpTestServer;
 
 namespace {
 
-QString documentText(const QString& date, const QString& extra = QString())
-{
+QString documentText(const QString& date, const QString& extra = QString()) {
     return QStringLiteral("---\ntitle: Hilfe\nupdated: ") + date +
            QStringLiteral("\n---\nEinleitung.\n\n## Aufnahme\nStarten und stoppen.\n"
                           "## Transkription\nEngines laden.\n## Export\nText und PDF.\n") +
            extra;
 }
 
-void write(const QString& path, const QByteArray& bytes)
-{
+void write(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -40,8 +38,7 @@ protected:
     QString path(const QString& name) const { return dir.filePath(name); }
 
     // Runs one refresh against the server and waits for it to end.
-    void refresh(HelpLibrary& library)
-    {
+    void refresh(HelpLibrary& library) {
         bool finished = false;
         library.refreshHelp(nullptr, [&] { finished = true; });
         QElapsedTimer timer;
@@ -57,8 +54,7 @@ protected:
 
 } // namespace
 
-TEST(HelpDocument, ParsesFrontMatterAndSections)
-{
+TEST(HelpDocument, ParsesFrontMatterAndSections) {
     struct Case {
         const char* name;
         QString text;
@@ -68,15 +64,17 @@ TEST(HelpDocument, ParsesFrontMatterAndSections)
     const Case cases[] = {
         {"quoted date", QStringLiteral("---\nupdated: '2025-05-02'\n---\n") + sections, "2025-05-02"},
         {"no blank", QStringLiteral("---\nupdated:2025-05-02\n---\n") + sections, "2025-05-02"},
-        {"double quotes, last wins", QStringLiteral("---\nupdated: 2025-01-01\nupdated: \"2025-05-03\"\n---\n") + sections,
-         "2025-05-03"},
+        {"double quotes, last wins",
+         QStringLiteral("---\nupdated: 2025-01-01\nupdated: \"2025-05-03\"\n---\n") + sections, "2025-05-03"},
         {"capital U", QStringLiteral("---\nUpdated: 2025-05-02\n---\n") + sections, nullptr},
         {"short date", QStringLiteral("---\nupdated: 2025-5-2\n---\n") + sections, nullptr},
         {"no front matter", sections, nullptr},
         {"two sections", QStringLiteral("---\nupdated: 2025-05-02\n---\n## A\na\n## B\nb\n"), nullptr},
-        {"closing line last", QStringLiteral("---\nupdated: 2025-05-02\n") + sections + QStringLiteral("---"), nullptr},
+        {"closing line last", QStringLiteral("---\nupdated: 2025-05-02\n") + sections + QStringLiteral("---"),
+         nullptr},
         {"windows line breaks",
-         QStringLiteral("---\r\nupdated: 2025-05-02\r\n---\r\n## A\r\na\r\n## B\r\nb\r\n## C\r\nc\r\n"), "2025-05-02"},
+         QStringLiteral("---\r\nupdated: 2025-05-02\r\n---\r\n## A\r\na\r\n## B\r\nb\r\n## C\r\nc\r\n"),
+         "2025-05-02"},
     };
     for (const Case& c : cases) {
         const auto document = parseHelp(c.text);
@@ -88,8 +86,9 @@ TEST(HelpDocument, ParsesFrontMatterAndSections)
         }
     }
 
-    const auto document = parseHelp(QStringLiteral("---\nupdated: 2025-05-02\n---\n\n Vorwort \n\n## \tErste  \nText\n"
-                                                   "### Details\nmehr\n##Kein Titel\n## Leer\n## Letzte\nEnde\n"));
+    const auto document =
+        parseHelp(QStringLiteral("---\nupdated: 2025-05-02\n---\n\n Vorwort \n\n## \tErste  \nText\n"
+                                 "### Details\nmehr\n##Kein Titel\n## Leer\n## Letzte\nEnde\n"));
     ASSERT_TRUE(document);
     EXPECT_EQ(document->intro, QStringLiteral("Vorwort"));
     ASSERT_EQ(document->sections.size(), 3);
@@ -99,8 +98,7 @@ TEST(HelpDocument, ParsesFrontMatterAndSections)
     EXPECT_EQ(document->sections[2].markdown(), QStringLiteral("## Letzte\n\nEnde"));
 }
 
-TEST(HelpDocument, SearchScoresTitlesThreeAndBodiesOne)
-{
+TEST(HelpDocument, SearchScoresTitlesThreeAndBodiesOne) {
     const auto document = parseHelp(QStringLiteral("---\nupdated: 2025-05-02\n---\n"
                                                    "## Export\nPDF und Text.\n"
                                                    "## Aufnahme\nDie Aufnahme startet mit einem Klick.\n"
@@ -121,18 +119,18 @@ TEST(HelpDocument, SearchScoresTitlesThreeAndBodiesOne)
     const HelpSection first = hits[0];
     const HelpSection second = hits[1];
     const qsizetype secondCost = second.markdown().size() + 2;
-    const auto [text, taken] = document->helpContext(QStringLiteral("Wie starte ich eine Aufnahme?"), secondCost);
+    const auto [text, taken] =
+        document->helpContext(QStringLiteral("Wie starte ich eine Aufnahme?"), secondCost);
     ASSERT_EQ(taken.size(), 1);
     EXPECT_EQ(taken[0], second);
     EXPECT_EQ(text, second.markdown());
     const auto all = document->helpContext(QStringLiteral("Aufnahme"), 100000);
-    EXPECT_EQ(all.first, first.markdown() + QStringLiteral("\n\n") + second.markdown() + QStringLiteral("\n\n") +
-                             hits[2].markdown());
+    EXPECT_EQ(all.first, first.markdown() + QStringLiteral("\n\n") + second.markdown() +
+                             QStringLiteral("\n\n") + hits[2].markdown());
     EXPECT_TRUE(document->helpContext(QStringLiteral("Aufnahme"), 0).second.isEmpty());
 }
 
-TEST(HelpDocument, TitleHitScoresThree)
-{
+TEST(HelpDocument, TitleHitScoresThree) {
     // With the question's three terms: "Plan" scores 1 + 1 + 1 in its body, "Budget" 3 for its
     // title (its body adds nothing), "Termine" 2. A title worth more than 3 would come first.
     const auto document = parseHelp(QStringLiteral("---\nupdated: 2025-05-02\n---\n"
@@ -147,8 +145,7 @@ TEST(HelpDocument, TitleHitScoresThree)
     EXPECT_EQ(hits[2].title, QStringLiteral("Termine"));
 }
 
-TEST_F(HelpLibraryTest, ShippedCopyWinsUnlessTheCacheIsStrictlyNewer)
-{
+TEST_F(HelpLibraryTest, ShippedCopyWinsUnlessTheCacheIsStrictlyNewer) {
     write(path("bundled.md"), documentText("2025-05-01").toUtf8());
     write(path("cache.md"), documentText("2025-05-01", "## Anders\nanders\n").toUtf8());
     const QUrl remote(QStringLiteral("http://127.0.0.1:9/hilfe.md"));
@@ -171,8 +168,7 @@ TEST_F(HelpLibraryTest, ShippedCopyWinsUnlessTheCacheIsStrictlyNewer)
     }
 }
 
-TEST_F(HelpLibraryTest, ShippedDocumentsAreValid)
-{
+TEST_F(HelpLibraryTest, ShippedDocumentsAreValid) {
     for (const bool english : {false, true}) {
         HelpLibrary* library = HelpLibrary::forLanguage(english);
         ASSERT_TRUE(library->bundled()) << english;
@@ -184,17 +180,17 @@ TEST_F(HelpLibraryTest, ShippedDocumentsAreValid)
     }
 }
 
-TEST_F(HelpLibraryTest, ChecksKeysFollowTheDocument)
-{
+TEST_F(HelpLibraryTest, ChecksKeysFollowTheDocument) {
     QSettings().setValue("helpBaseURL", "https://help.example.org/sesvira");
-    EXPECT_EQ(HelpLibrary::germanURL().toString(), QStringLiteral("https://help.example.org/sesvira/hilfe.md"));
-    EXPECT_EQ(HelpLibrary(std::nullopt, HelpLibrary::germanURL(), path("c")).checkedKey(), QStringLiteral("helpChecked"));
+    EXPECT_EQ(HelpLibrary::germanURL().toString(),
+              QStringLiteral("https://help.example.org/sesvira/hilfe.md"));
+    EXPECT_EQ(HelpLibrary(std::nullopt, HelpLibrary::germanURL(), path("c")).checkedKey(),
+              QStringLiteral("helpChecked"));
     EXPECT_EQ(HelpLibrary(std::nullopt, HelpLibrary::englishURL(), path("c")).checkedKey(),
               QStringLiteral("helpChecked-help.md"));
 }
 
-TEST_F(HelpLibraryTest, DownloadsOnceADayAndTakesOnlyNewerDocuments)
-{
+TEST_F(HelpLibraryTest, DownloadsOnceADayAndTakesOnlyNewerDocuments) {
     QByteArray served = documentText("2025-06-01", "## Neu\nneu\n").toUtf8();
     HttpTestServer server([&served](const HttpTestServer::Request&) {
         HttpTestServer::Response response;
@@ -234,8 +230,7 @@ TEST_F(HelpLibraryTest, DownloadsOnceADayAndTakesOnlyNewerDocuments)
     EXPECT_EQ(server.requests().size(), 3);
 }
 
-TEST_F(HelpLibraryTest, FailedOrOversizedDownloadsChangeNothingAndCountAsTheDaysCheck)
-{
+TEST_F(HelpLibraryTest, FailedOrOversizedDownloadsChangeNothingAndCountAsTheDaysCheck) {
     write(path("bundled.md"), documentText("2025-05-01").toUtf8());
     const QByteArray newer = documentText("2025-06-01").toUtf8();
     struct Case {
@@ -261,10 +256,12 @@ TEST_F(HelpLibraryTest, FailedOrOversizedDownloadsChangeNothingAndCountAsTheDays
             response.body = c.body;
             return response;
         });
-        const QString cachePath = path(QStringLiteral("cache-%1.md").arg(c.status) + QString::fromUtf8(c.name));
+        const QString cachePath =
+            path(QStringLiteral("cache-%1.md").arg(c.status) + QString::fromUtf8(c.name));
         HelpLibrary library(path("bundled.md"), QUrl(server.baseUrl() + "hilfe.md"), cachePath);
         refresh(library);
-        EXPECT_EQ(library.document()->updated, QString::fromUtf8(c.taken ? "2025-06-01" : "2025-05-01")) << c.name;
+        EXPECT_EQ(library.document()->updated, QString::fromUtf8(c.taken ? "2025-06-01" : "2025-05-01"))
+            << c.name;
         EXPECT_EQ(QFileInfo::exists(cachePath), c.taken) << c.name;
         refresh(library);
         EXPECT_EQ(server.requests().size(), 1) << c.name << ": no second attempt the same day";
@@ -272,7 +269,8 @@ TEST_F(HelpLibraryTest, FailedOrOversizedDownloadsChangeNothingAndCountAsTheDays
 
     // No server at all.
     QSettings().clear();
-    HelpLibrary offline(path("bundled.md"), QUrl(QStringLiteral("http://127.0.0.1:1/hilfe.md")), path("x.md"));
+    HelpLibrary offline(path("bundled.md"), QUrl(QStringLiteral("http://127.0.0.1:1/hilfe.md")),
+                        path("x.md"));
     refresh(offline);
     EXPECT_EQ(offline.document()->updated, QStringLiteral("2025-05-01"));
     EXPECT_TRUE(QSettings().contains(offline.checkedKey()));

@@ -17,34 +17,31 @@ namespace {
 
 class RecordingSearchTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     }
     void TearDown() override { QLocale::setDefault(QLocale::c()); }
 
-    Recording make(const QString& name, int day)
-    {
+    Recording make(const QString& name, int day) {
         const QString audio = dir.filePath(name + QStringLiteral(".m4a"));
         QFile file(audio);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.close();
         return Recording(audio, QDateTime(QDate(2025, 5, day), QTime(9, 30), Qt::UTC));
     }
-    static void summary(const Recording& recording, const QString& text)
-    {
+    static void summary(const Recording& recording, const QString& text) {
         recording.saveSummary(Summary{QStringLiteral("m"), QDateTime::currentDateTimeUtc(), 1, text});
     }
-    static void transcript(const Recording& recording, const QStringList& texts)
-    {
+    static void transcript(const Recording& recording, const QStringList& texts) {
         std::vector<TranscriptSegment> segments;
         double t = 0;
         for (const QString& text : texts) {
             segments.emplace_back(t, t + 5, QStringLiteral("Ich"), text);
             t += 5;
         }
-        recording.saveTranscript(Transcript(QStringLiteral("Whisper"), QDateTime::currentDateTimeUtc(), 1, segments));
+        recording.saveTranscript(
+            Transcript(QStringLiteral("Whisper"), QDateTime::currentDateTimeUtc(), 1, segments));
     }
 
     QTemporaryDir dir;
@@ -52,10 +49,10 @@ protected:
 
 } // namespace
 
-TEST_F(RecordingSearchTest, NotesStandInOnlyWithoutTranscript)
-{
+TEST_F(RecordingSearchTest, NotesStandInOnlyWithoutTranscript) {
     const Recording notesOnly = make(QStringLiteral("Planung"), 1);
-    notesOnly.saveNotes({RecordingNote(75.9, QStringLiteral("Budget klären")), RecordingNote(3725, QStringLiteral("Ende"))});
+    notesOnly.saveNotes(
+        {RecordingNote(75.9, QStringLiteral("Budget klären")), RecordingNote(3725, QStringLiteral("Ende"))});
     auto passages = RecordingSearch::passages(notesOnly);
     ASSERT_EQ(passages.size(), 1u);
     EXPECT_EQ(passages[0].label, QStringLiteral("Notizen"));
@@ -85,16 +82,15 @@ TEST_F(RecordingSearchTest, NotesStandInOnlyWithoutTranscript)
     EXPECT_TRUE(RecordingSearch::passages(make(QStringLiteral("Leer"), 4)).empty());
 }
 
-TEST_F(RecordingSearchTest, WeightsFollowDocumentFrequency)
-{
-    const auto weights = RecordingSearch::termWeights({"budge", "proto", "neu"}, {{"budge", 4}, {"proto", 1}}, 5);
+TEST_F(RecordingSearchTest, WeightsFollowDocumentFrequency) {
+    const auto weights =
+        RecordingSearch::termWeights({"budge", "proto", "neu"}, {{"budge", 4}, {"proto", 1}}, 5);
     EXPECT_DOUBLE_EQ(weights.value("budge"), 0.1);
     EXPECT_DOUBLE_EQ(weights.value("proto"), std::log(2.5) + 0.1);
     EXPECT_DOUBLE_EQ(weights.value("neu"), std::log(5.0) + 0.1);
 }
 
-TEST_F(RecordingSearchTest, NothingForStopWordsOrNoMatch)
-{
+TEST_F(RecordingSearchTest, NothingForStopWordsOrNoMatch) {
     const Recording recording = make(QStringLiteral("Planung"), 1);
     summary(recording, QStringLiteral("Das Budget ist knapp."));
     EXPECT_FALSE(RecordingSearch::askContext(QStringLiteral("Was ist das?"), {recording}, 3000));
@@ -103,13 +99,13 @@ TEST_F(RecordingSearchTest, NothingForStopWordsOrNoMatch)
     EXPECT_TRUE(RecordingSearch::askContext(QStringLiteral("Budget"), {recording}, 3000));
 }
 
-TEST_F(RecordingSearchTest, GreedyBudgetSkipsWhatDoesNotFit)
-{
+TEST_F(RecordingSearchTest, GreedyBudgetSkipsWhatDoesNotFit) {
     // Three recordings whose single passages cost 2500, 900 and 400 (text + label) and score in
     // that order: the stem "budge" is in all three, "proto" in the first two, "zahle" in the first.
     const QString label = QStringLiteral("Zusammenfassung");
     const auto padded = [&](const QString& words, qsizetype cost) {
-        return words + QStringLiteral(" ") + QString(cost - label.size() - words.size() - 1, QLatin1Char('x'));
+        return words + QStringLiteral(" ") +
+               QString(cost - label.size() - words.size() - 1, QLatin1Char('x'));
     };
     const Recording a = make(QStringLiteral("A"), 1);
     const Recording b = make(QStringLiteral("B"), 2);
@@ -121,7 +117,8 @@ TEST_F(RecordingSearchTest, GreedyBudgetSkipsWhatDoesNotFit)
     ASSERT_EQ(RecordingSearch::passages(a).size(), 1u);
     EXPECT_EQ(RecordingSearch::passages(a)[0].text.size() + label.size(), 2500);
 
-    const auto context = RecordingSearch::askContext(QStringLiteral("Budget Protokoll Zahlen"), {c, b, a}, 3000);
+    const auto context =
+        RecordingSearch::askContext(QStringLiteral("Budget Protokoll Zahlen"), {c, b, a}, 3000);
     ASSERT_TRUE(context);
     ASSERT_EQ(context->sources.size(), 2u);
     EXPECT_EQ(context->sources[0].recording, a);
@@ -137,8 +134,7 @@ TEST_F(RecordingSearchTest, GreedyBudgetSkipsWhatDoesNotFit)
     EXPECT_TRUE(RecordingSearch::askContext(QStringLiteral("Budget"), {c}, 0).has_value());
 }
 
-TEST_F(RecordingSearchTest, SourcesAreNumberedByFirstAppearanceAndBlocksGrouped)
-{
+TEST_F(RecordingSearchTest, SourcesAreNumberedByFirstAppearanceAndBlocksGrouped) {
     // Taken order B(summary), A(notes), B(transcript): scores 3 terms, 2 terms, 1 term.
     const Recording recordingA = make(QStringLiteral("Alpha"), 1);
     const Recording recordingB = make(QStringLiteral("Beta"), 2);
@@ -146,7 +142,8 @@ TEST_F(RecordingSearchTest, SourcesAreNumberedByFirstAppearanceAndBlocksGrouped)
     summary(recordingB, QStringLiteral("Budget Protokoll Zahlen"));
     transcript(recordingB, {QStringLiteral("Zahlen bitte")});
 
-    const auto context = RecordingSearch::askContext(QStringLiteral("Budget, Protokoll, Zahlen?"), {recordingA, recordingB}, 10000);
+    const auto context = RecordingSearch::askContext(QStringLiteral("Budget, Protokoll, Zahlen?"),
+                                                     {recordingA, recordingB}, 10000);
     ASSERT_TRUE(context);
     ASSERT_EQ(context->sources.size(), 2u);
     EXPECT_EQ(context->sources[0].number, 1);
@@ -165,8 +162,7 @@ TEST_F(RecordingSearchTest, SourcesAreNumberedByFirstAppearanceAndBlocksGrouped)
     EXPECT_EQ(context->text, expected);
 }
 
-TEST_F(RecordingSearchTest, NameBonusAndTiesFavourTheNewerRecording)
-{
+TEST_F(RecordingSearchTest, NameBonusAndTiesFavourTheNewerRecording) {
     const Recording older = make(QStringLiteral("Montag"), 1);
     const Recording newer = make(QStringLiteral("Dienstag"), 9);
     const Recording named = make(QStringLiteral("Budgetrunde"), 5);

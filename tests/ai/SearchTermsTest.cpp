@@ -10,8 +10,7 @@
 
 using namespace SesviraKit;
 
-TEST(SearchTerms, NormalisesGermanAndEnglishText)
-{
+TEST(SearchTerms, NormalisesGermanAndEnglishText) {
     struct Case {
         const char* text;
         QStringList terms;
@@ -39,8 +38,7 @@ TEST(SearchTerms, NormalisesGermanAndEnglishText)
     }
 }
 
-TEST(SearchTerms, LongPastedTextFoldsLikeItsLines)
-{
+TEST(SearchTerms, LongPastedTextFoldsLikeItsLines) {
     // A pasted megabyte is folded a piece at a time; the pieces must give what each line gives,
     // marks that follow their letters and scripts without spaces included.
     const QStringList lines = {
@@ -60,8 +58,7 @@ TEST(SearchTerms, LongPastedTextFoldsLikeItsLines)
     EXPECT_EQ(searchTerms(lines[1]), (QStringList{"ubers", "ete", "nachs"}));
 }
 
-TEST(SearchTerms, TablesHoldTheListedWords)
-{
+TEST(SearchTerms, TablesHoldTheListedWords) {
     EXPECT_EQ(stopWords().size(), 143);
     EXPECT_TRUE(stopWords().contains("sesvira"));
     EXPECT_EQ(synonymStems().size(), 6);
@@ -70,8 +67,7 @@ TEST(SearchTerms, TablesHoldTheListedWords)
     EXPECT_EQ(searchTerms("aufnahme"), QStringList{"aufna"});
 }
 
-TEST(SearchTerms, TablesBuildOnceAcrossThreads)
-{
+TEST(SearchTerms, TablesBuildOnceAcrossThreads) {
     QStringList a;
     QStringList b;
     std::thread first([&] { a = searchTerms("Protokoll der Besprechung"); });
@@ -82,8 +78,7 @@ TEST(SearchTerms, TablesBuildOnceAcrossThreads)
     EXPECT_EQ(a, b);
 }
 
-TEST(SummaryText, ChunksCutAtLineFeeds)
-{
+TEST(SummaryText, ChunksCutAtLineFeeds) {
     struct Case {
         const char* text;
         qsizetype limit;
@@ -95,7 +90,8 @@ TEST(SummaryText, ChunksCutAtLineFeeds)
         {"kurz", 10, {"kurz"}},
         {"", 10, {""}},
         {"0123456789", 10, {"0123456789"}},
-        {"01234567890123456789012345678901234567890123456789", 10,
+        {"01234567890123456789012345678901234567890123456789",
+         10,
          {"01234567890123456789012345678901234567890123456789\n"}},
         {"ab\n", 2, {"ab\n", "\n"}},
     };
@@ -106,9 +102,9 @@ TEST(SummaryText, ChunksCutAtLineFeeds)
     EXPECT_EQ(SummaryText::chunks(QString::fromUtf8("e\u0301e\u0301"), 2).size(), 1);
 }
 
-TEST(SummaryText, StripThinkingRemovesEveryBlock)
-{
-    EXPECT_EQ(SummaryText::stripThinking("<think>a\nb</think>\n\n## Titel\nText"), QStringLiteral("## Titel\nText"));
+TEST(SummaryText, StripThinkingRemovesEveryBlock) {
+    EXPECT_EQ(SummaryText::stripThinking("<think>a\nb</think>\n\n## Titel\nText"),
+              QStringLiteral("## Titel\nText"));
     EXPECT_EQ(SummaryText::stripThinking("A<think>x</think>B<think>y</think> C "), QStringLiteral("AB C"));
     EXPECT_EQ(SummaryText::stripThinking("<think>offen ohne Ende"), QStringLiteral("<think>offen ohne Ende"));
     EXPECT_EQ(SummaryText::stripThinking("a<think>b</think>c<think>d"), QStringLiteral("ac<think>d"));
@@ -121,8 +117,7 @@ TEST(SummaryText, StripThinkingRemovesEveryBlock)
     EXPECT_LT(timer.elapsed(), 5000); // generous for a loaded machine
 }
 
-TEST(SummaryText, OverlongRepliesAreCutWithANote)
-{
+TEST(SummaryText, OverlongRepliesAreCutWithANote) {
     const QString note = QStringLiteral("\n\n*(Gekürzt: Der Text war länger als 200.000 Zeichen.)*");
     const QString line = QString(99, QLatin1Char('x')) + QLatin1Char('\n');
     struct Case {
@@ -134,8 +129,10 @@ TEST(SummaryText, OverlongRepliesAreCutWithANote)
     const Case cases[] = {
         {"within the bound", QString(SummaryText::maxReplyCharacters, QLatin1Char('a')),
          QString(SummaryText::maxReplyCharacters, QLatin1Char('a'))},
-        {"lines: cut after the last whole line", line.repeated(2500), line.repeated(1999) + QString(99, QLatin1Char('x')) + note},
-        {"one long line", QString(300000, QLatin1Char('a')), QString(SummaryText::maxReplyCharacters, QLatin1Char('a')) + note},
+        {"lines: cut after the last whole line", line.repeated(2500),
+         line.repeated(1999) + QString(99, QLatin1Char('x')) + note},
+        {"one long line", QString(300000, QLatin1Char('a')),
+         QString(SummaryText::maxReplyCharacters, QLatin1Char('a')) + note},
         {"a pair of surrogates is not split", QLatin1Char('a') + emoji.repeated(150000),
          QLatin1Char('a') + emoji.repeated(99999) + note},
     };

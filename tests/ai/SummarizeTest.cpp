@@ -395,7 +395,8 @@ TEST_F(Summarize, AnAnswerThatBreaksOffFailsTheWholeSummary) {
     ASSERT_FALSE(outcome.ok());
     EXPECT_FALSE(outcome.isCancelled());
     EXPECT_EQ(outcome.errorDescription(),
-              QStringLiteral("Der Server ist nicht erreichbar: Die Verbindung brach ab, bevor die Antwort vollständig "
-                             "war."));
+              QStringLiteral(
+                  "Der Server ist nicht erreichbar: Die Verbindung brach ab, bevor die Antwort vollständig "
+                  "war."));
     EXPECT_EQ(server.requests().size(), 2);
 }

@@ -358,9 +358,12 @@ TEST_F(SummaryManager, UpdateChecks) {
 
 TEST(SummaryModelDownload, PatternsTakeEveryFileALocalModelLoadsAndNothingElse) {
     // Mistral 3 checkpoints may bring their vocabulary only as tekken.json.
-    for (const char* path : {"config.json", "model-00001-of-00002.safetensors", "model.safetensors.index.json",
-                             "tokenizer.json", "tokenizer_config.json", "tekken.json", "chat_template.jinja"})
-        EXPECT_TRUE(SesviraKit::HubPath::matchesAny(SesviraKit::SummaryManager::downloadPatterns(), path)) << path;
+    for (const char* path :
+         {"config.json", "model-00001-of-00002.safetensors", "model.safetensors.index.json", "tokenizer.json",
+          "tokenizer_config.json", "tekken.json", "chat_template.jinja"})
+        EXPECT_TRUE(SesviraKit::HubPath::matchesAny(SesviraKit::SummaryManager::downloadPatterns(), path))
+            << path;
     for (const char* path : {"README.md", "consolidated.safetensors.bin", "images/logo.png"})
-        EXPECT_FALSE(SesviraKit::HubPath::matchesAny(SesviraKit::SummaryManager::downloadPatterns(), path)) << path;
+        EXPECT_FALSE(SesviraKit::HubPath::matchesAny(SesviraKit::SummaryManager::downloadPatterns(), path))
+            << path;
 }

@@ -27,8 +27,7 @@ using Sesvira::RowModel;
 
 namespace {
 
-QStringList items(QMenu* menu)
-{
+QStringList items(QMenu* menu) {
     QStringList result;
     for (QAction* action : menu->actions()) {
         result << (action->isSeparator() ? QStringLiteral("—")
@@ -37,8 +36,7 @@ QStringList items(QMenu* menu)
     return result;
 }
 
-QMenu* submenu(QMenu* menu, const QString& title)
-{
+QMenu* submenu(QMenu* menu, const QString& title) {
     for (QAction* action : menu->actions()) {
         if (action->menu() && action->text() == title) {
             return action->menu();
@@ -47,8 +45,7 @@ QMenu* submenu(QMenu* menu, const QString& title)
     return nullptr;
 }
 
-QAction* item(QMenu* menu, const QString& title)
-{
+QAction* item(QMenu* menu, const QString& title) {
     for (QAction* action : menu->actions()) {
         if (action->iconText() == title) {
             return action;
@@ -61,8 +58,7 @@ QAction* item(QMenu* menu, const QString& title)
 
 class RecordingMenuTest : public MainWindowTest {};
 
-TEST_F(RecordingMenuTest, ItemsAndTheirStates)
-{
+TEST_F(RecordingMenuTest, ItemsAndTheirStates) {
     start();
     const QString bare = addRecording(folder(), QStringLiteral("Ohne alles"));
     const QString transcribed = addRecording(folder(), QStringLiteral("Mit Transkript"), true);
@@ -74,9 +70,9 @@ TEST_F(RecordingMenuTest, ItemsAndTheirStates)
 
     std::unique_ptr<QMenu> menu(content().recordingMenu({bare}, nullptr));
     ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(items(menu.get()), (QStringList{"Umbenennen", "Verschieben nach", "Exportieren (aus)",
-                                              "Transkript bereinigen (aus)", "Im Dateimanager zeigen",
-                                              "In den Papierkorb"}));
+    EXPECT_EQ(items(menu.get()),
+              (QStringList{"Umbenennen", "Verschieben nach", "Exportieren (aus)",
+                           "Transkript bereinigen (aus)", "Im Dateimanager zeigen", "In den Papierkorb"}));
     // Without projects: the library entry (off for a recording already there), one line, the new project.
     EXPECT_EQ(items(submenu(menu.get(), "Verschieben nach")),
               (QStringList{"Ohne Projekt (aus)", "—", "Neues Projekt …"}));
@@ -85,8 +81,9 @@ TEST_F(RecordingMenuTest, ItemsAndTheirStates)
     EXPECT_EQ(items(menu.get()).mid(2, 2), (QStringList{"Exportieren", "Transkript bereinigen"}));
     EXPECT_EQ(items(submenu(menu.get(), "Exportieren")),
               (QStringList{"Text (.txt)", "PDF (.pdf)", "Beides", "—", "Zusammenfassung als PDF (aus)"}));
-    EXPECT_EQ(item(menu.get(), "Transkript bereinigen")->toolTip(),
-              QStringLiteral("Entfernt Sätze, die die Engine in Sprechpausen erfunden hat, z. B. „Vielen Dank.“"));
+    EXPECT_EQ(
+        item(menu.get(), "Transkript bereinigen")->toolTip(),
+        QStringLiteral("Entfernt Sätze, die die Engine in Sprechpausen erfunden hat, z. B. „Vielen Dank.“"));
 
     model->setCleaning({summarised});
     menu.reset(content().recordingMenu({summarised}, nullptr));
@@ -94,8 +91,7 @@ TEST_F(RecordingMenuTest, ItemsAndTheirStates)
     EXPECT_EQ(items(submenu(menu.get(), "Exportieren")).last(), QStringLiteral("Zusammenfassung als PDF"));
 }
 
-TEST_F(RecordingMenuTest, MoveMenuOffersEveryProjectButTheCurrentOne)
-{
+TEST_F(RecordingMenuTest, MoveMenuOffersEveryProjectButTheCurrentOne) {
     start();
     const auto first = addProject(QStringLiteral("A&B"));
     QDir().mkpath(path("woanders"));
@@ -122,8 +118,7 @@ TEST_F(RecordingMenuTest, MoveMenuOffersEveryProjectButTheCurrentOne)
     EXPECT_FALSE(content().newProject());
 }
 
-TEST_F(RecordingMenuTest, RenameTrashAndThePrimaryAction)
-{
+TEST_F(RecordingMenuTest, RenameTrashAndThePrimaryAction) {
     start();
     const QString audio = addRecording(folder(), QStringLiteral("Weg damit"), true);
     setLayout(ListLayout::columns);
@@ -155,8 +150,7 @@ TEST_F(RecordingMenuTest, RenameTrashAndThePrimaryAction)
     EXPECT_TRUE(model->recordings().empty());
 }
 
-TEST_F(RecordingMenuTest, ContextMenuPicture)
-{
+TEST_F(RecordingMenuTest, ContextMenuPicture) {
     start();
     const auto project = addProject(QStringLiteral("Website"));
     const QString audio = addRecording(folder(), QStringLiteral("Kickoff"), true);
@@ -181,11 +175,11 @@ TEST_F(RecordingMenuTest, ContextMenuPicture)
 class DropTest : public MainWindowTest {
 protected:
     // Drags the URLs over the position and drops them; returns whether the drop was taken.
-    bool drop(QAbstractItemView* view, const QPoint& position, const QList<QUrl>& urls)
-    {
+    bool drop(QAbstractItemView* view, const QPoint& position, const QList<QUrl>& urls) {
         QMimeData data;
         data.setUrls(urls);
-        QDragEnterEvent enter(position, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QDragEnterEvent enter(position, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
+                              Qt::NoModifier);
         QApplication::sendEvent(view->viewport(), &enter);
         QDragMoveEvent move(position, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(view->viewport(), &move);
@@ -194,13 +188,13 @@ protected:
             QApplication::sendEvent(view->viewport(), &leave);
             return false;
         }
-        QDropEvent dropped(QPointF(position), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QDropEvent dropped(QPointF(position), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
+                           Qt::NoModifier);
         QApplication::sendEvent(view->viewport(), &dropped);
         return dropped.isAccepted();
     }
 
-    QPoint entryCentre(const QString& folderRaw)
-    {
+    QPoint entryCentre(const QString& folderRaw) {
         QModelIndex index;
         for (int row = 0; row < content().folderRows()->rowCount(); ++row) {
             if (content().folderRows()->index(row, 0).data(RowModel::FolderRole).toString() == folderRaw) {
@@ -212,8 +206,7 @@ protected:
 
     QPoint listPoint() { return content().recordingList()->viewport()->rect().center(); }
 
-    QString outsideFile(const QString& name)
-    {
+    QString outsideFile(const QString& name) {
         QDir().mkpath(path("draussen"));
         const QString file = path("draussen/" + name);
         writeFile(file, "audio");
@@ -221,8 +214,7 @@ protected:
     }
 };
 
-TEST_F(DropTest, ListOfAllImportsOnlyOutsideFiles)
-{
+TEST_F(DropTest, ListOfAllImportsOnlyOutsideFiles) {
     start();
     const QString known = addRecording(folder(), QStringLiteral("Bekannt"));
     setLayout(ListLayout::columns);
@@ -239,11 +231,11 @@ TEST_F(DropTest, ListOfAllImportsOnlyOutsideFiles)
     EXPECT_EQ(model->lastError(), std::nullopt);
 
     // Only local files: a web address is no drop.
-    EXPECT_FALSE(drop(content().recordingList(), listPoint(), {QUrl(QStringLiteral("https://example.org/a.mp3"))}));
+    EXPECT_FALSE(
+        drop(content().recordingList(), listPoint(), {QUrl(QStringLiteral("https://example.org/a.mp3"))}));
 }
 
-TEST_F(DropTest, ShownFolderTakesMovesAndImportsInDropOrder)
-{
+TEST_F(DropTest, ShownFolderTakesMovesAndImportsInDropOrder) {
     start();
     const auto p = addProject(QStringLiteral("P"));
     const auto q = addProject(QStringLiteral("Q"));
@@ -262,17 +254,18 @@ TEST_F(DropTest, ShownFolderTakesMovesAndImportsInDropOrder)
     QFile::link(inQ, path("link-auf-q.m4a"));
     LogCatcher log;
     EXPECT_TRUE(drop(content().recordingList(), listPoint(),
-                     {QUrl::fromLocalFile(loose), QUrl::fromLocalFile(outside), QUrl::fromLocalFile(path("link-auf-q.m4a"))}));
+                     {QUrl::fromLocalFile(loose), QUrl::fromLocalFile(outside),
+                      QUrl::fromLocalFile(path("link-auf-q.m4a"))}));
     EXPECT_TRUE(QFileInfo::exists(p.folder + "/Lose.m4a"));
     EXPECT_TRUE(QFileInfo::exists(p.folder + "/Extern.wav"));
     EXPECT_TRUE(QFileInfo::exists(p.folder + "/Aus Q.m4a")); // the link stood for the recording
     EXPECT_FALSE(QFileInfo::exists(p.folder + "/link-auf-q.m4a"));
     EXPECT_EQ(model->selection(), p.folder + "/Extern.wav");
-    EXPECT_EQ(log.count(QStringLiteral("Ablegen auf P: ") + loose), 1) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("Ablegen auf P: ") + loose), 1)
+        << log.lines().join('\n').toStdString();
 }
 
-TEST_F(DropTest, SidebarEntriesTakeDropsAndLightUpWhileHovered)
-{
+TEST_F(DropTest, SidebarEntriesTakeDropsAndLightUpWhileHovered) {
     start();
     const auto a = addProject(QStringLiteral("A"));
     const auto b = addProject(QStringLiteral("B"));
@@ -311,8 +304,7 @@ TEST_F(DropTest, SidebarEntriesTakeDropsAndLightUpWhileHovered)
     EXPECT_EQ(model->lastError(), QStringLiteral("Nicht hinzugefügt: x.txt"));
 }
 
-TEST_F(DropTest, TreeGroupsTakeDropsOnHeaderAndRows)
-{
+TEST_F(DropTest, TreeGroupsTakeDropsOnHeaderAndRows) {
     start();
     const auto a = addProject(QStringLiteral("A"));
     const QString loose = addRecording(folder(), QStringLiteral("Lose"));
@@ -324,7 +316,8 @@ TEST_F(DropTest, TreeGroupsTakeDropsOnHeaderAndRows)
     const QPoint row = tree->visualRect(content().rows()->find(inA)).center();
     EXPECT_TRUE(drop(tree, row, {QUrl::fromLocalFile(loose)}));
     EXPECT_TRUE(QFileInfo::exists(a.folder + "/Lose.m4a"));
-    const QPoint header = tree->visualRect(content().rows()->findHeader(SesviraKit::Json::uuidText(a.id))).center();
+    const QPoint header =
+        tree->visualRect(content().rows()->findHeader(SesviraKit::Json::uuidText(a.id))).center();
     EXPECT_TRUE(drop(tree, header, {QUrl::fromLocalFile(other)}));
     EXPECT_TRUE(QFileInfo::exists(a.folder + "/Noch eine.m4a"));
     // Below the groups the tree takes nothing.

@@ -16,8 +16,7 @@ struct SeenAlert {
     int count = 0;
 };
 
-inline std::shared_ptr<SeenAlert> answerAlerts(const QString& button, QObject* owner)
-{
+inline std::shared_ptr<SeenAlert> answerAlerts(const QString& button, QObject* owner) {
     auto seen = std::make_shared<SeenAlert>();
     auto* timer = new QTimer(owner);
     timer->setInterval(20);

@@ -13,8 +13,7 @@ using Sesvira::AppModel;
 
 namespace {
 
-void writeBytes(const QString& file, qint64 size)
-{
+void writeBytes(const QString& file, qint64 size) {
     QDir().mkpath(QFileInfo(file).absolutePath());
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -25,8 +24,7 @@ void writeBytes(const QString& file, qint64 size)
 
 class AppModelListingTest : public AppModelTest {
 protected:
-    AppModel& startWithProject()
-    {
+    AppModel& startWithProject() {
         useTempFolder();
         project = SesviraKit::Project(QStringLiteral("Kunde"), path(QStringLiteral("Kunde")));
         QDir().mkpath(project.folder);
@@ -34,8 +32,7 @@ protected:
         m.setProjects({project});
         return m;
     }
-    bool sizesSettle(AppModel& m, const AppModel::ProjectSizes& expected)
-    {
+    bool sizesSettle(AppModel& m, const AppModel::ProjectSizes& expected) {
         return waitUntil([&] { return m.projectSizes() == expected; });
     }
     SesviraKit::Project project;
@@ -43,8 +40,7 @@ protected:
 
 } // namespace
 
-TEST_F(AppModelListingTest, SizesPerProject)
-{
+TEST_F(AppModelListingTest, SizesPerProject) {
     AppModel& m = startWithProject();
     writeBytes(m.folder() + QStringLiteral("/Frei.m4a"), 40000);
     writeBytes(project.folder + QStringLiteral("/Termin.m4a"), 80000);
@@ -53,7 +49,8 @@ TEST_F(AppModelListingTest, SizesPerProject)
     ASSERT_EQ(m.recordings().size(), 2u);
     const SesviraKit::Recording free(m.folder() + QStringLiteral("/Frei.m4a"), {});
     const SesviraKit::Recording inProject(project.folder + QStringLiteral("/Termin.m4a"), {});
-    const AppModel::ProjectSizes expected{{std::nullopt, free.totalSize()}, {project.id, inProject.totalSize()}};
+    const AppModel::ProjectSizes expected{{std::nullopt, free.totalSize()},
+                                          {project.id, inProject.totalSize()}};
     EXPECT_GT(inProject.totalSize(), 80000) << "the sidecar folder counts";
     EXPECT_TRUE(sizesSettle(m, expected));
 
@@ -64,8 +61,7 @@ TEST_F(AppModelListingTest, SizesPerProject)
     EXPECT_TRUE(sizesSettle(m, {})) << "no recordings: the empty map";
 }
 
-TEST_F(AppModelListingTest, EqualListingRenewsOnlyTheSizes)
-{
+TEST_F(AppModelListingTest, EqualListingRenewsOnlyTheSizes) {
     AppModel& m = startWithProject();
     const QString audio = m.folder() + QStringLiteral("/Frei.m4a");
     writeBytes(audio, 4096);
@@ -81,8 +77,7 @@ TEST_F(AppModelListingTest, EqualListingRenewsOnlyTheSizes)
     EXPECT_TRUE(waitUntil([&] { return m.projectSizes().at(std::nullopt) > before; }));
 }
 
-TEST_F(AppModelListingTest, BurstOfReloadsEndsWithTheLastListing)
-{
+TEST_F(AppModelListingTest, BurstOfReloadsEndsWithTheLastListing) {
     AppModel& m = startWithProject();
     for (int i = 0; i < 20; ++i) {
         writeBytes(m.folder() + QStringLiteral("/Aufnahme %1.m4a").arg(i), 8192);
@@ -96,11 +91,11 @@ TEST_F(AppModelListingTest, BurstOfReloadsEndsWithTheLastListing)
     QSignalSpy sizes(&m, &AppModel::projectSizesChanged);
     EXPECT_TRUE(sizesSettle(m, {{std::nullopt, total}}));
     QTest::qWait(300);
-    EXPECT_EQ(m.projectSizes(), (AppModel::ProjectSizes{{std::nullopt, total}})) << "no older map comes after";
+    EXPECT_EQ(m.projectSizes(), (AppModel::ProjectSizes{{std::nullopt, total}}))
+        << "no older map comes after";
 }
 
-TEST_F(AppModelListingTest, CancelledSizeTaskPublishesNothing)
-{
+TEST_F(AppModelListingTest, CancelledSizeTaskPublishesNothing) {
     AppModel& m = startWithProject();
     writeBytes(m.folder() + QStringLiteral("/Frei.m4a"), 8192);
     m.reloadRecordings();
@@ -113,8 +108,7 @@ TEST_F(AppModelListingTest, CancelledSizeTaskPublishesNothing)
     EXPECT_EQ(sizes.count(), 0);
 }
 
-TEST_F(AppModelListingTest, EqualNotificationsBothArrive)
-{
+TEST_F(AppModelListingTest, EqualNotificationsBothArrive) {
     PrivateSessionBus bus;
     ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
     TestNotificationServer server(bus.connect(QStringLiteral("server")), {QStringLiteral("body")});

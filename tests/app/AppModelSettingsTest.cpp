@@ -14,8 +14,7 @@ using Sesvira::SettingsTab;
 
 namespace {
 
-void touch(const QString& file, const QByteArray& bytes = "x")
-{
+void touch(const QString& file, const QByteArray& bytes = "x") {
     QDir().mkpath(QFileInfo(file).absolutePath());
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
@@ -24,8 +23,7 @@ void touch(const QString& file, const QByteArray& bytes = "x")
 
 } // namespace
 
-TEST_F(AppModelTest, EqualFolderAssignmentWritesAndListsWithoutSignal)
-{
+TEST_F(AppModelTest, EqualFolderAssignmentWritesAndListsWithoutSignal) {
     useTempFolder();
     AppModel& m = start();
     const QString folder = m.folder();
@@ -46,8 +44,7 @@ TEST_F(AppModelTest, EqualFolderAssignmentWritesAndListsWithoutSignal)
     EXPECT_TRUE(m.recordings().empty());
 }
 
-TEST_F(AppModelTest, EqualProjectsWriteAndList)
-{
+TEST_F(AppModelTest, EqualProjectsWriteAndList) {
     useTempFolder();
     AppModel& m = start();
     const SesviraKit::Project project(QStringLiteral("Kunde"), path(QStringLiteral("Kunde")));
@@ -72,8 +69,7 @@ TEST_F(AppModelTest, EqualProjectsWriteAndList)
     EXPECT_EQ(again.projects().first(), project);
 }
 
-TEST_F(AppModelTest, AlwaysAnnouncedFieldsAnnounceEqualValues)
-{
+TEST_F(AppModelTest, AlwaysAnnouncedFieldsAnnounceEqualValues) {
     useTempFolder();
     AppModel& m = start();
     QSignalSpy levels(&m, &AppModel::levelsChanged);
@@ -94,8 +90,7 @@ TEST_F(AppModelTest, AlwaysAnnouncedFieldsAnnounceEqualValues)
     EXPECT_EQ(state.count(), 2) << "equality covers both values";
 }
 
-TEST_F(AppModelTest, RecordTargetNoneRemovesTheKey)
-{
+TEST_F(AppModelTest, RecordTargetNoneRemovesTheKey) {
     useTempFolder();
     AppModel& m = start();
     const QUuid id = QUuid::createUuid();
@@ -112,8 +107,7 @@ TEST_F(AppModelTest, RecordTargetNoneRemovesTheKey)
 }
 
 // Stored values of the wrong form give the defaults; the stored value stays until assigned.
-TEST_F(AppModelTest, StoredValuesOfTheWrongFormGiveDefaults)
-{
+TEST_F(AppModelTest, StoredValuesOfTheWrongFormGiveDefaults) {
     useTempFolder();
     {
         QSettings settings = appSettings();
@@ -137,8 +131,7 @@ TEST_F(AppModelTest, StoredValuesOfTheWrongFormGiveDefaults)
     EXPECT_EQ(m.consentNotice(), AppModel::defaultConsentNotice());
 }
 
-TEST_F(AppModelTest, WatchedAppsRoundTripSortedAndReachTheDetector)
-{
+TEST_F(AppModelTest, WatchedAppsRoundTripSortedAndReachTheDetector) {
     useTempFolder();
     AppModel& m = start();
     const QSet<QString> apps{QStringLiteral("us.zoom."), QStringLiteral("com.microsoft.teams")};
@@ -158,8 +151,7 @@ TEST_F(AppModelTest, WatchedAppsRoundTripSortedAndReachTheDetector)
     }
 }
 
-TEST_F(AppModelTest, ConfirmAutoStartDependsOnInstalledEngines)
-{
+TEST_F(AppModelTest, ConfirmAutoStartDependsOnInstalledEngines) {
     useTempFolder();
     const QString engines = QDir(SesviraKit::AppSupport::folder()).filePath(QStringLiteral("engines.json"));
     struct Case {
@@ -180,12 +172,12 @@ TEST_F(AppModelTest, ConfirmAutoStartDependsOnInstalledEngines)
         }
         model.reset();
         EXPECT_EQ(start().confirmAutoStart(), c.expected) << c.enginesFile;
-        EXPECT_EQ(appSettings().value(QStringLiteral("confirmAutoStart")).toBool(), c.expected) << "written back";
+        EXPECT_EQ(appSettings().value(QStringLiteral("confirmAutoStart")).toBool(), c.expected)
+            << "written back";
     }
 }
 
-TEST_F(AppModelTest, RecognizeVoicesDefaultIsStoredOnce)
-{
+TEST_F(AppModelTest, RecognizeVoicesDefaultIsStoredOnce) {
     useTempFolder();
     AppModel& m = start();
     EXPECT_FALSE(m.recognizeVoices());
@@ -201,8 +193,7 @@ TEST_F(AppModelTest, RecognizeVoicesDefaultIsStoredOnce)
     EXPECT_TRUE(appSettings().value(QStringLiteral("recognizeVoices")).toBool());
 }
 
-TEST_F(AppModelTest, OpenSettingsAndSelectedRecording)
-{
+TEST_F(AppModelTest, OpenSettingsAndSelectedRecording) {
     useTempFolder();
     AppModel& m = start();
     QSignalSpy sheet(&m, &AppModel::sheetChanged);
@@ -233,15 +224,14 @@ TEST_F(AppModelTest, OpenSettingsAndSelectedRecording)
     EXPECT_EQ(m.selectedRecording(), std::nullopt);
 }
 
-TEST_F(AppModelTest, SheetRawValues)
-{
-    for (const auto& [sheet, raw] : std::vector<std::pair<AppModel::Sheet, QString>>{
-             {AppModel::Sheet::settings, "settings"},
-             {AppModel::Sheet::about, "about"},
-             {AppModel::Sheet::licenses, "licenses"},
-             {AppModel::Sheet::feedback, "feedback"},
-             {AppModel::Sheet::folder, "folder"},
-             {AppModel::Sheet::help, "help"}}) {
+TEST_F(AppModelTest, SheetRawValues) {
+    for (const auto& [sheet, raw] :
+         std::vector<std::pair<AppModel::Sheet, QString>>{{AppModel::Sheet::settings, "settings"},
+                                                          {AppModel::Sheet::about, "about"},
+                                                          {AppModel::Sheet::licenses, "licenses"},
+                                                          {AppModel::Sheet::feedback, "feedback"},
+                                                          {AppModel::Sheet::folder, "folder"},
+                                                          {AppModel::Sheet::help, "help"}}) {
         EXPECT_EQ(AppModel::rawValue(sheet), raw);
         EXPECT_EQ(AppModel::sheetFromRawValue(raw), sheet);
     }

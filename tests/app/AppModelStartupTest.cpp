@@ -20,8 +20,7 @@
 
 using Sesvira::AppModel;
 
-TEST_F(AppModelTest, ImportedSettingsAreThisStartsValues)
-{
+TEST_F(AppModelTest, ImportedSettingsAreThisStartsValues) {
     const QString home = path(QStringLiteral("home"));
     {
         QSettings source(Sesvira::StoreImport::sourceSettings(home), QSettings::IniFormat);
@@ -39,8 +38,7 @@ TEST_F(AppModelTest, ImportedSettingsAreThisStartsValues)
     EXPECT_TRUE(appSettings().value(QLatin1String(Sesvira::StoreImport::doneKey)).toBool());
 }
 
-TEST_F(AppModelTest, RecordingsFolderIsMadeWithParentsOrIgnored)
-{
+TEST_F(AppModelTest, RecordingsFolderIsMadeWithParentsOrIgnored) {
     appSettings().setValue(QStringLiteral("folder"), path(QStringLiteral("a/b/Aufnahmen")));
     start();
     EXPECT_TRUE(QFileInfo(path(QStringLiteral("a/b/Aufnahmen"))).isDir());
@@ -57,11 +55,12 @@ TEST_F(AppModelTest, RecordingsFolderIsMadeWithParentsOrIgnored)
     EXPECT_TRUE(log.lines().filter(QStringLiteral("Aufnahmen")).isEmpty()) << "silent";
 }
 
-TEST_F(AppModelTest, BusyTestHoldsWhileRecordingAndFinishing)
-{
+TEST_F(AppModelTest, BusyTestHoldsWhileRecordingAndFinishing) {
     useTempFolder();
     AppModel& m = start();
-    const auto refused = [&] { return m.updater().permitCheck(Sesvira::Updater::CheckKind::background).has_value(); };
+    const auto refused = [&] {
+        return m.updater().permitCheck(Sesvira::Updater::CheckKind::background).has_value();
+    };
     EXPECT_FALSE(refused());
     m.setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt));
     EXPECT_TRUE(refused());
@@ -74,8 +73,7 @@ TEST_F(AppModelTest, BusyTestHoldsWhileRecordingAndFinishing)
 // The system's preferred language decides help, prompts and the transcription language's default,
 // as it stands when the program has already put its own German locale in place; the window stays
 // German.
-TEST_F(AppModelTest, HelpAndPromptsFollowThePreferredLanguageWhileTheWindowStaysGerman)
-{
+TEST_F(AppModelTest, HelpAndPromptsFollowThePreferredLanguageWhileTheWindowStaysGerman) {
     useTempFolder();
     using Variables = std::map<std::string, std::optional<std::string>>;
     struct Case {
@@ -107,8 +105,10 @@ TEST_F(AppModelTest, HelpAndPromptsFollowThePreferredLanguageWhileTheWindowStays
         appSettings().remove(QStringLiteral("language"));
         AppModel& m = start();
         EXPECT_EQ(SesviraKit::SummaryManager::prefersEnglish(), c.english);
-        EXPECT_EQ(m.help().remote(), c.english ? SesviraKit::HelpLibrary::englishURL() : SesviraKit::HelpLibrary::germanURL());
-        EXPECT_TRUE(m.help().cache().endsWith(c.english ? QStringLiteral("Help/help.md") : QStringLiteral("Help/hilfe.md")));
+        EXPECT_EQ(m.help().remote(),
+                  c.english ? SesviraKit::HelpLibrary::englishURL() : SesviraKit::HelpLibrary::germanURL());
+        EXPECT_TRUE(m.help().cache().endsWith(c.english ? QStringLiteral("Help/help.md")
+                                                        : QStringLiteral("Help/hilfe.md")));
         EXPECT_EQ(m.language(), c.english ? QStringLiteral("en") : QStringLiteral("de"));
         EXPECT_EQ(QLocale().language(), QLocale::German);
     }
@@ -116,8 +116,7 @@ TEST_F(AppModelTest, HelpAndPromptsFollowThePreferredLanguageWhileTheWindowStays
 
 // What a kill during an atomic save leaves beside the program's own files ("<file>.XXXXXX") is gone
 // after the next start; the files themselves and other names stay.
-TEST_F(AppModelTest, StartRemovesWhatInterruptedSavesLeft)
-{
+TEST_F(AppModelTest, StartRemovesWhatInterruptedSavesLeft) {
     const QString support = SesviraKit::AppSupport::folder();
     const QFileInfo settings(appSettings().fileName());
     struct Case {

@@ -21,4 +21,3 @@ public:
 public slots:
     void open(const QUrl& url) { opened << url; }
 };
-

@@ -115,4 +115,3 @@ protected:
 
     std::unique_ptr<Sesvira::RecordingDetail> pane;
 };
-

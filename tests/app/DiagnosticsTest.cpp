@@ -24,14 +24,12 @@ namespace Diag = Sesvira::Diagnostics;
 
 namespace {
 
-int modeOf(const QString& path)
-{
+int modeOf(const QString& path) {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
 }
 
-QStringList lines(const QString& text)
-{
+QStringList lines(const QString& text) {
     return text.split(QLatin1Char('\n'));
 }
 
@@ -50,8 +48,7 @@ class SupportMail : public AppModelTest {};
 
 } // namespace
 
-TEST_F(DiagnosticReport, FileNameFromTheMomentInUtcAndOneFilePerSecond)
-{
+TEST_F(DiagnosticReport, FileNameFromTheMomentInUtcAndOneFilePerSecond) {
     const QDateTime moment(QDate(2026, 12, 18), QTime(0, 22, 41, 730), QTimeZone::utc());
     EXPECT_EQ(Diag::reportFileName(moment), QStringLiteral("Sesvira-Diagnose-2026-12-18T00-22-41.log"));
     EXPECT_EQ(Diag::reportFileName(moment.toTimeZone(QTimeZone("Europe/Berlin"))),
@@ -65,7 +62,8 @@ TEST_F(DiagnosticReport, FileNameFromTheMomentInUtcAndOneFilePerSecond)
     const QString second = Diag::createReport(m, moment.addMSecs(200));
     qInstallMessageHandler(nullptr);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(QDir(Diag::reportFolder()).entryList({QStringLiteral("Sesvira-Diagnose-*")}, QDir::Files).size(), 1);
+    EXPECT_EQ(
+        QDir(Diag::reportFolder()).entryList({QStringLiteral("Sesvira-Diagnose-*")}, QDir::Files).size(), 1);
     EXPECT_EQ(modeOf(first), 0600);
     EXPECT_EQ(modeOf(Diag::reportFolder()), 0700);
     EXPECT_EQ(modeOf(SesviraKit::logFilePath()), 0600);
@@ -78,20 +76,21 @@ TEST_F(DiagnosticReport, FileNameFromTheMomentInUtcAndOneFilePerSecond)
     EXPECT_TRUE(text.contains(QStringLiteral("[app] Diagnose-Test\n"))) << text.toStdString();
 }
 
-TEST_F(DiagnosticReport, SummaryLinesOfAFreshModel)
-{
+TEST_F(DiagnosticReport, SummaryLinesOfAFreshModel) {
     useTempFolder();
     appSettings().setValue(QStringLiteral("engine"), QStringLiteral("gibt-es-nicht"));
     appSettings().setValue(QStringLiteral("summaryModel"), QStringLiteral("gibt-es-auch-nicht"));
     AppModel& m = start();
-    m.setWatchedApps({QStringLiteral("us.zoom"), QStringLiteral("com.microsoft.teams"), QStringLiteral("com.cisco")});
+    m.setWatchedApps(
+        {QStringLiteral("us.zoom"), QStringLiteral("com.microsoft.teams"), QStringLiteral("com.cisco")});
 
     const QString text = Diag::summary(m, QDateTime::currentDateTime(), {});
     const QStringList l = lines(text);
     ASSERT_GE(l.size(), 11) << text.toStdString();
     EXPECT_TRUE(l[0].endsWith(QStringLiteral(" GB RAM"))) << l[0].toStdString();
     EXPECT_TRUE(l[1].startsWith(QStringLiteral("Zeitzone "))) << l[1].toStdString();
-    EXPECT_TRUE(l[2].contains(QStringLiteral(", Apps: com.cisco, com.microsoft.teams, us.zoom, Browser nur Meet: ")))
+    EXPECT_TRUE(
+        l[2].contains(QStringLiteral(", Apps: com.cisco, com.microsoft.teams, us.zoom, Browser nur Meet: ")))
         << l[2].toStdString();
     EXPECT_EQ(l[4], QStringLiteral("Engine: keine, installiert: "));
     EXPECT_TRUE(l[5].startsWith(QStringLiteral("Sprechertrennung: "))) << l[5].toStdString();
@@ -105,8 +104,7 @@ TEST_F(DiagnosticReport, SummaryLinesOfAFreshModel)
     EXPECT_TRUE(withDevices.endsWith(QStringLiteral("Audiogeräte:\n  A: 1 Hz\n\n")));
 }
 
-TEST_F(DiagnosticReport, DeviceLines)
-{
+TEST_F(DiagnosticReport, DeviceLines) {
     using namespace SesviraKit::AudioProperty;
     struct Case {
         Diag::DeviceValues device;
@@ -132,14 +130,16 @@ TEST_F(DiagnosticReport, DeviceLines)
     }
 }
 
-TEST_F(DiagnosticReport, DevicesOfTheSoundServerWithoutMonitors)
-{
+TEST_F(DiagnosticReport, DevicesOfTheSoundServerWithoutMonitors) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     const QStringList devices = Diag::audioDevices();
-    EXPECT_TRUE(devices.contains(QStringLiteral("Testlautsprecher: 48000 Hz, ein 0 / aus 2 Kanäle, virtuell, Standard-Ausgang")) ||
-                std::any_of(devices.begin(), devices.end(), [](const QString& d) {
-                    return d.startsWith(QStringLiteral("Testlautsprecher: ")) && d.endsWith(QStringLiteral(", Standard-Ausgang"));
-                }))
+    EXPECT_TRUE(devices.contains(QStringLiteral(
+                    "Testlautsprecher: 48000 Hz, ein 0 / aus 2 Kanäle, virtuell, Standard-Ausgang")) ||
+                std::any_of(devices.begin(), devices.end(),
+                            [](const QString& d) {
+                                return d.startsWith(QStringLiteral("Testlautsprecher: ")) &&
+                                       d.endsWith(QStringLiteral(", Standard-Ausgang"));
+                            }))
         << devices.join('\n').toStdString();
     EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [](const QString& d) {
         return d.startsWith(QStringLiteral("Testmikrofon: ")) && d.contains(QStringLiteral("ein ")) &&
@@ -150,26 +150,30 @@ TEST_F(DiagnosticReport, DevicesOfTheSoundServerWithoutMonitors)
     }
 }
 
-TEST_F(DiagnosticReport, LogPartTakesOwnEntriesAndOtherErrorsOneLineEach)
-{
+TEST_F(DiagnosticReport, LogPartTakesOwnEntriesAndOtherErrorsOneLineEach) {
     auto stamp = [](int second) {
-        return QDateTime(QDate(2026, 12, 18), QTime(9, 0, second), QTimeZone::utc()).toString(Qt::ISODateWithMs).toUtf8();
+        return QDateTime(QDate(2026, 12, 18), QTime(9, 0, second), QTimeZone::utc())
+            .toString(Qt::ISODateWithMs)
+            .toUtf8();
     };
-    writeTestFile(SesviraKit::logFilePath(),
-              stamp(1) + " info com.kestrova.sesvira.app gezählt: 3\n" + stamp(2) +
-                  " warning qt.network nur gewarnt\n" + stamp(3) + " error qt.network Verbindung weg\n" + stamp(4) +
-                  " error com.kestrova.sesvira.app Fehler\nzweite Zeile\n");
+    writeTestFile(SesviraKit::logFilePath(), stamp(1) + " info com.kestrova.sesvira.app gezählt: 3\n" +
+                                                 stamp(2) + " warning qt.network nur gewarnt\n" + stamp(3) +
+                                                 " error qt.network Verbindung weg\n" + stamp(4) +
+                                                 " error com.kestrova.sesvira.app Fehler\nzweite Zeile\n");
     const QDateTime first = QDateTime(QDate(2026, 12, 18), QTime(9, 0, 1), QTimeZone::utc()).toLocalTime();
     const QString time = first.time().toString(QStringLiteral("HH:mm:ss"));
     const QString date = first.date().toString(QStringLiteral("dd.MM.yyyy"));
     // Entries of the report's day show their time, older ones their date too; never a line of its own.
-    for (const auto& [today, head] : {std::pair{first.date(), time}, std::pair{first.date().addDays(1), date + ' ' + time}}) {
+    for (const auto& [today, head] :
+         {std::pair{first.date(), time}, std::pair{first.date().addDays(1), date + ' ' + time}}) {
         SCOPED_TRACE(head.toStdString());
         const QStringList l = lines(Diag::logLines(today));
         ASSERT_EQ(l.size(), 4) << l.join('|').toStdString();
         EXPECT_EQ(l[0], head + QStringLiteral("  [app] gezählt: 3"));
-        EXPECT_TRUE(l[1].endsWith(QStringLiteral("  FEHLER [qt.network] Verbindung weg"))) << l[1].toStdString();
-        EXPECT_TRUE(l[2].endsWith(QStringLiteral("  FEHLER [app] Fehler ⏎ zweite Zeile"))) << l[2].toStdString();
+        EXPECT_TRUE(l[1].endsWith(QStringLiteral("  FEHLER [qt.network] Verbindung weg")))
+            << l[1].toStdString();
+        EXPECT_TRUE(l[2].endsWith(QStringLiteral("  FEHLER [app] Fehler ⏎ zweite Zeile")))
+            << l[2].toStdString();
         EXPECT_EQ(l[3], QString());
     }
 
@@ -177,14 +181,13 @@ TEST_F(DiagnosticReport, LogPartTakesOwnEntriesAndOtherErrorsOneLineEach)
     EXPECT_EQ(Diag::logLines(), QStringLiteral("\n"));
 }
 
-TEST_F(DiagnosticReport, LogPartKeepsTheNewestTwentyThousandEntriesAcrossDays)
-{
+TEST_F(DiagnosticReport, LogPartKeepsTheNewestTwentyThousandEntriesAcrossDays) {
     const QDateTime start(QDate(2026, 12, 17), QTime(23, 0), QTimeZone::utc());
     QByteArray log;
     const int count = 20005;
     for (int i = 0; i < count; ++i) {
-        log += start.addSecs(i).toString(Qt::ISODateWithMs).toUtf8() + " info com.kestrova.sesvira.app Eintrag " +
-               QByteArray::number(i) + '\n';
+        log += start.addSecs(i).toString(Qt::ISODateWithMs).toUtf8() +
+               " info com.kestrova.sesvira.app Eintrag " + QByteArray::number(i) + '\n';
     }
     writeTestFile(SesviraKit::logFilePath(), log);
     const QStringList l = lines(Diag::logLines(start.toLocalTime().date().addDays(1)));
@@ -194,8 +197,7 @@ TEST_F(DiagnosticReport, LogPartKeepsTheNewestTwentyThousandEntriesAcrossDays)
     QFile::remove(SesviraKit::logFilePath());
 }
 
-TEST_F(DiagnosticReport, AFileWhereTheLogsFolderBelongsShowsTheAlert)
-{
+TEST_F(DiagnosticReport, AFileWhereTheLogsFolderBelongsShowsTheAlert) {
     useTempFolder();
     AppModel& m = start();
     QDir(Diag::reportFolder()).removeRecursively();
@@ -209,15 +211,15 @@ TEST_F(DiagnosticReport, AFileWhereTheLogsFolderBelongsShowsTheAlert)
     EXPECT_FALSE(seen->informativeText.isEmpty());
 }
 
-TEST_F(SupportMail, EveryReservedByteIsEncoded)
-{
-    EXPECT_EQ(Diag::mailtoURL(QStringLiteral("hilfe@example.org"), QStringLiteral("Sesvira-Feedback"),
-                              QStringLiteral("a&b=c #1 + ü\n")),
-              QByteArray("mailto:hilfe@example.org?subject=Sesvira-Feedback&body=a%26b%3Dc%20%231%20%2B%20%C3%BC%0D%0A"));
+TEST_F(SupportMail, EveryReservedByteIsEncoded) {
+    EXPECT_EQ(
+        Diag::mailtoURL(QStringLiteral("hilfe@example.org"), QStringLiteral("Sesvira-Feedback"),
+                        QStringLiteral("a&b=c #1 + ü\n")),
+        QByteArray(
+            "mailto:hilfe@example.org?subject=Sesvira-Feedback&body=a%26b%3Dc%20%231%20%2B%20%C3%BC%0D%0A"));
 }
 
-TEST_F(SupportMail, HandlerWithoutFileOpensOnlyTheMail)
-{
+TEST_F(SupportMail, HandlerWithoutFileOpensOnlyTheMail) {
     MailCatcher mail;
     appSettings().setValue(QStringLiteral("supportAddress"), QStringLiteral("hilfe@example.org"));
     QObject owner;
@@ -231,8 +233,7 @@ TEST_F(SupportMail, HandlerWithoutFileOpensOnlyTheMail)
 
 // No mail program, or one that cannot be started: the alert says so, names the address and offers
 // the address, the text or report to copy, and the report in the file manager.
-TEST_F(SupportMail, NoMailProgramSaysSoAndOffersTheAddressAndTheReport)
-{
+TEST_F(SupportMail, NoMailProgramSaysSoAndOffersTheAddressAndTheReport) {
     appSettings().setValue(QStringLiteral("supportAddress"), QStringLiteral("hilfe@example.org"));
     const QString report = temp.filePath(QStringLiteral("Sesvira-Diagnose-2026-12-18T00-22-41.log"));
     writeTestFile(report, "Bericht: alles da");
@@ -244,10 +245,20 @@ TEST_F(SupportMail, NoMailProgramSaysSoAndOffersTheAddressAndTheReport)
         QString clipboard;
     };
     const Case cases[] = {
-        {"no handler, no file", {}, false, QStringLiteral("E-Mail-Adresse kopieren"), QStringLiteral("hilfe@example.org")},
-        {"no handler, report", {}, true, QStringLiteral("Bericht kopieren"), QStringLiteral("Bitte:\n\nBericht: alles da")},
-        {"program fails, report", "false %u", true, QStringLiteral("E-Mail-Adresse kopieren"), QStringLiteral("hilfe@example.org")},
-        {"program fails, no file", "false %u", false, QStringLiteral("Text kopieren"), QStringLiteral("Bitte:")},
+        {"no handler, no file",
+         {},
+         false,
+         QStringLiteral("E-Mail-Adresse kopieren"),
+         QStringLiteral("hilfe@example.org")},
+        {"no handler, report",
+         {},
+         true,
+         QStringLiteral("Bericht kopieren"),
+         QStringLiteral("Bitte:\n\nBericht: alles da")},
+        {"program fails, report", "false %u", true, QStringLiteral("E-Mail-Adresse kopieren"),
+         QStringLiteral("hilfe@example.org")},
+        {"program fails, no file", "false %u", false, QStringLiteral("Text kopieren"),
+         QStringLiteral("Bitte:")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,16 +276,17 @@ TEST_F(SupportMail, NoMailProgramSaysSoAndOffersTheAddressAndTheReport)
         EXPECT_TRUE(seen->informativeText.contains(QStringLiteral("kein Mailprogramm gefunden")));
         EXPECT_TRUE(seen->informativeText.contains(QStringLiteral("hilfe@example.org")));
         EXPECT_FALSE(seen->informativeText.contains(QStringLiteral("neue Mail an")));
-        EXPECT_EQ(seen->buttons, c.attach ? (QStringList{QStringLiteral("E-Mail-Adresse kopieren"), QStringLiteral("Bericht kopieren"),
-                                                         QStringLiteral("Im Dateimanager zeigen"), QStringLiteral("OK")})
-                                          : (QStringList{QStringLiteral("E-Mail-Adresse kopieren"), QStringLiteral("Text kopieren"),
-                                                         QStringLiteral("OK")}));
+        EXPECT_EQ(seen->buttons,
+                  c.attach ? (QStringList{QStringLiteral("E-Mail-Adresse kopieren"),
+                                          QStringLiteral("Bericht kopieren"),
+                                          QStringLiteral("Im Dateimanager zeigen"), QStringLiteral("OK")})
+                           : (QStringList{QStringLiteral("E-Mail-Adresse kopieren"),
+                                          QStringLiteral("Text kopieren"), QStringLiteral("OK")}));
         EXPECT_EQ(QGuiApplication::clipboard()->text(), c.clipboard);
     }
 }
 
-TEST_F(SupportMail, FileWithAnotherHandlerNamesItShowsItAndAsksToAttach)
-{
+TEST_F(SupportMail, FileWithAnotherHandlerNamesItShowsItAndAsksToAttach) {
     SV_REQUIRE_SERVICE(SesviraTest::sessionBusMissing());
     QDBusConnection bus = QDBusConnection::sessionBus();
     FileManagerStandIn fileManager;
@@ -292,9 +304,11 @@ TEST_F(SupportMail, FileWithAnotherHandlerNamesItShowsItAndAsksToAttach)
     Diag::composeMail(QStringLiteral("Sesvira-Diagnose"), QStringLiteral("Bitte:\n\n"), report);
 
     ASSERT_EQ(mail.urls().size(), 1);
-    const QString body = QUrl::fromPercentEncoding(mail.urls()[0].toString(QUrl::FullyEncoded).section(QStringLiteral("body="), 1).toUtf8());
-    EXPECT_EQ(body, QStringLiteral("Bitte:\r\n\r\n\r\n\r\n(Bitte die Datei Sesvira-Diagnose-2026-12-18T00-22-41.log aus "
-                                   "dem Dateimanager hier anhängen.)\r\n"));
+    const QString body = QUrl::fromPercentEncoding(
+        mail.urls()[0].toString(QUrl::FullyEncoded).section(QStringLiteral("body="), 1).toUtf8());
+    EXPECT_EQ(body, QStringLiteral(
+                        "Bitte:\r\n\r\n\r\n\r\n(Bitte die Datei Sesvira-Diagnose-2026-12-18T00-22-41.log aus "
+                        "dem Dateimanager hier anhängen.)\r\n"));
     EXPECT_EQ(seen->text, QStringLiteral("Bitte die Datei anhängen"));
     EXPECT_TRUE(seen->informativeText.endsWith(QStringLiteral("in die neue Mail an hilfe@example.org.")));
     EXPECT_TRUE(waitUntil([&] { return !fileManager.shown.isEmpty(); }, 20000));
@@ -302,12 +316,13 @@ TEST_F(SupportMail, FileWithAnotherHandlerNamesItShowsItAndAsksToAttach)
     bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
 }
 
-TEST_F(SupportMail, AttachingMailProgramGetsOneArgumentListAndNoShell)
-{
+TEST_F(SupportMail, AttachingMailProgramGetsOneArgumentListAndNoShell) {
     const QString bin = temp.filePath(QStringLiteral("bin"));
     const QString argsFile = temp.filePath(QStringLiteral("args"));
     writeTestFile(bin + QStringLiteral("/xdg-email"),
-              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > '" + argsFile.toUtf8() + "'\n", true);
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > '" + argsFile.toUtf8() +
+                      "'\n",
+                  true);
     qputenv("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
     MailCatcher mail(QStringLiteral("thunderbird.desktop"));
     appSettings().setValue(QStringLiteral("supportAddress"), QStringLiteral("hilfe@example.org"));
@@ -327,10 +342,11 @@ TEST_F(SupportMail, AttachingMailProgramGetsOneArgumentListAndNoShell)
         20000));
     QFile file(argsFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QStringList args = QString::fromUtf8(file.readAll()).split(QStringLiteral("\n--\n"), Qt::SkipEmptyParts);
-    EXPECT_EQ(args, (QStringList{QStringLiteral("--utf8"), QStringLiteral("--subject"), subject, QStringLiteral("--body"),
-                                 QStringLiteral("Zeile 1\nZeile 2"), QStringLiteral("--attach"), report,
-                                 QStringLiteral("hilfe@example.org")}));
+    const QStringList args =
+        QString::fromUtf8(file.readAll()).split(QStringLiteral("\n--\n"), Qt::SkipEmptyParts);
+    EXPECT_EQ(args, (QStringList{QStringLiteral("--utf8"), QStringLiteral("--subject"), subject,
+                                 QStringLiteral("--body"), QStringLiteral("Zeile 1\nZeile 2"),
+                                 QStringLiteral("--attach"), report, QStringLiteral("hilfe@example.org")}));
     EXPECT_FALSE(QFile::exists(temp.filePath(QStringLiteral("pwned"))));
     EXPECT_TRUE(mail.urls().isEmpty());
     EXPECT_EQ(seen->count, 0);

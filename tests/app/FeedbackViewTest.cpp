@@ -18,8 +18,7 @@ namespace {
 
 class FeedbackSheet : public AppModelTest {
 protected:
-    FeedbackView& open()
-    {
+    FeedbackView& open() {
         useTempFolder();
         AppModel& m = start();
         m.setSheet(AppModel::Sheet::feedback);
@@ -33,16 +32,17 @@ protected:
     }
 
     // Sending without the report: a mail program of the test's own and the address it got.
-    void mailWithoutReport()
-    {
+    void mailWithoutReport() {
         appSettings().setValue(QStringLiteral("supportAddress"), QStringLiteral("hilfe@example.org"));
         catcher = std::make_unique<MailCatcher>();
     }
 
-    QString sentBody() const
-    {
-        return QUrl::fromPercentEncoding(
-            catcher->urls().value(0).toString(QUrl::FullyEncoded).section(QStringLiteral("body="), 1).toUtf8());
+    QString sentBody() const {
+        return QUrl::fromPercentEncoding(catcher->urls()
+                                             .value(0)
+                                             .toString(QUrl::FullyEncoded)
+                                             .section(QStringLiteral("body="), 1)
+                                             .toUtf8());
     }
 
     std::unique_ptr<FeedbackView> view;
@@ -52,8 +52,7 @@ protected:
 
 } // namespace
 
-TEST_F(FeedbackSheet, KindsCarryTheirTexts)
-{
+TEST_F(FeedbackSheet, KindsCarryTheirTexts) {
     EXPECT_EQ(FeedbackView::kindFromRawValue(QStringLiteral("Funktion fehlt")), Kind::feature);
     EXPECT_FALSE(FeedbackView::kindFromRawValue(QStringLiteral("funktion fehlt")).has_value());
     EXPECT_EQ(FeedbackView::mailSubject(Kind::problem), QStringLiteral("Sesvira-Feedback: Fehler"));
@@ -61,8 +60,7 @@ TEST_F(FeedbackSheet, KindsCarryTheirTexts)
     EXPECT_EQ(FeedbackView::mailSubject(Kind::other), QStringLiteral("Sesvira-Feedback"));
 }
 
-TEST_F(FeedbackSheet, OpensFreshAndOnlyAVisibleCharacterEnablesSending)
-{
+TEST_F(FeedbackSheet, OpensFreshAndOnlyAVisibleCharacterEnablesSending) {
     FeedbackView& v = open();
     EXPECT_EQ(v.kind(), Kind::problem);
     EXPECT_TRUE(v.text().isEmpty());
@@ -78,8 +76,7 @@ TEST_F(FeedbackSheet, OpensFreshAndOnlyAVisibleCharacterEnablesSending)
     SesviraTest::saveScreenshot(v, QStringLiteral("feedback-written"));
 }
 
-TEST_F(FeedbackSheet, TheKindSwitchesTheDiagnosisEvenAfterTheUser)
-{
+TEST_F(FeedbackSheet, TheKindSwitchesTheDiagnosisEvenAfterTheUser) {
     FeedbackView& v = open();
     v.setKind(Kind::feature);
     EXPECT_FALSE(v.attachDiagnosis());
@@ -92,8 +89,7 @@ TEST_F(FeedbackSheet, TheKindSwitchesTheDiagnosisEvenAfterTheUser)
     EXPECT_TRUE(v.attachDiagnosis());
 }
 
-TEST_F(FeedbackSheet, AHandedOverDraftIsUsedOnce)
-{
+TEST_F(FeedbackSheet, AHandedOverDraftIsUsedOnce) {
     useTempFolder();
     AppModel& m = start();
     m.setFeedbackDraft(QStringLiteral("Frage aus der Hilfe"));
@@ -107,23 +103,23 @@ TEST_F(FeedbackSheet, AHandedOverDraftIsUsedOnce)
     SesviraTest::saveScreenshot(v, QStringLiteral("feedback-draft"));
 }
 
-TEST_F(FeedbackSheet, SendsTheTextAsTypedWithOneLineFeedAndCloses)
-{
+TEST_F(FeedbackSheet, SendsTheTextAsTypedWithOneLineFeedAndCloses) {
     FeedbackView& v = open();
     mailWithoutReport();
     v.setKind(Kind::feature);
     v.setText(QStringLiteral("  Export als Word\n"));
     v.sendButton()->click();
     ASSERT_EQ(catcher->urls().size(), 1);
-    EXPECT_TRUE(catcher->urls()[0].toString(QUrl::FullyEncoded).contains(QStringLiteral("subject=Sesvira-Feedback%3A%20Wunsch&")));
+    EXPECT_TRUE(catcher->urls()[0]
+                    .toString(QUrl::FullyEncoded)
+                    .contains(QStringLiteral("subject=Sesvira-Feedback%3A%20Wunsch&")));
     EXPECT_EQ(sentBody(), QStringLiteral("  Export als Word\r\n\r\n"));
     EXPECT_TRUE(v.text().isEmpty());
     EXPECT_EQ(dismissed, 1);
     EXPECT_FALSE(model->sheet().has_value());
 }
 
-TEST_F(FeedbackSheet, AReportThatCannotBeWrittenKeepsTheSheetAsItWas)
-{
+TEST_F(FeedbackSheet, AReportThatCannotBeWrittenKeepsTheSheetAsItWas) {
     FeedbackView& v = open();
     mailWithoutReport();
     QDir(Diagnostics::reportFolder()).removeRecursively();
@@ -140,8 +136,7 @@ TEST_F(FeedbackSheet, AReportThatCannotBeWrittenKeepsTheSheetAsItWas)
     EXPECT_TRUE(v.sendButton()->isEnabled());
 }
 
-TEST_F(FeedbackSheet, ReturnBreaksLinesInTheEditorAndSendsOnceElsewhereEscapeSendsNothing)
-{
+TEST_F(FeedbackSheet, ReturnBreaksLinesInTheEditorAndSendsOnceElsewhereEscapeSendsNothing) {
     FeedbackView& v = open();
     mailWithoutReport();
     // Should the mail handler not be found, its alert must not block the test.
@@ -165,6 +160,7 @@ TEST_F(FeedbackSheet, ReturnBreaksLinesInTheEditorAndSendsOnceElsewhereEscapeSen
     QTest::keyClick(toggle, Qt::Key_Escape);
     EXPECT_TRUE(catcher->urls().isEmpty());
     EXPECT_EQ(dismissed, 2);
-    EXPECT_FALSE(QDir(Diagnostics::reportFolder()).exists() &&
-                 !QDir(Diagnostics::reportFolder()).entryList({QStringLiteral("Sesvira-Diagnose-*")}).isEmpty());
+    EXPECT_FALSE(
+        QDir(Diagnostics::reportFolder()).exists() &&
+        !QDir(Diagnostics::reportFolder()).entryList({QStringLiteral("Sesvira-Diagnose-*")}).isEmpty());
 }

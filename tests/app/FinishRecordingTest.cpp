@@ -16,8 +16,7 @@ using SesviraKit::Recording;
 
 namespace {
 
-Recording makeRecording(const QString& folder, const QString& name)
-{
+Recording makeRecording(const QString& folder, const QString& name) {
     QDir().mkpath(folder);
     QFile file(folder + QLatin1Char('/') + name + QStringLiteral(".m4a"));
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
@@ -28,8 +27,7 @@ Recording makeRecording(const QString& folder, const QString& name)
 
 class FinishRecordingTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         useTempFolder();
         appSettings().setValue(QStringLiteral("autoTranscribe"), false);
@@ -41,8 +39,8 @@ protected:
         model->setProjects({a, b});
     }
     // Finishes a recording made in `from`, with the project chosen while it ran.
-    QString finish(const SesviraKit::Project* from, std::optional<QUuid> chosen, const QString& name = QStringLiteral("T"))
-    {
+    QString finish(const SesviraKit::Project* from, std::optional<QUuid> chosen,
+                   const QString& name = QStringLiteral("T")) {
         const Recording recording = makeRecording(from ? from->folder : model->folder(), name);
         model->setRecordingStartProjectForTesting(from ? std::optional(from->id) : std::nullopt);
         model->setRecordingProject(chosen);
@@ -56,20 +54,21 @@ protected:
 
 } // namespace
 
-TEST_F(FinishRecordingTest, MovesIntoTheProjectChosenWhileRecording)
-{
-    EXPECT_EQ(finish(&a, a.id, QStringLiteral("zurück")), a.folder + QStringLiteral("/zurück.m4a")) << "nothing moves";
-    EXPECT_EQ(finish(&a, std::nullopt, QStringLiteral("ohne")), model->folder() + QStringLiteral("/ohne.m4a"));
+TEST_F(FinishRecordingTest, MovesIntoTheProjectChosenWhileRecording) {
+    EXPECT_EQ(finish(&a, a.id, QStringLiteral("zurück")), a.folder + QStringLiteral("/zurück.m4a"))
+        << "nothing moves";
+    EXPECT_EQ(finish(&a, std::nullopt, QStringLiteral("ohne")),
+              model->folder() + QStringLiteral("/ohne.m4a"));
     EXPECT_EQ(finish(nullptr, b.id, QStringLiteral("nach B")), b.folder + QStringLiteral("/nach B.m4a"));
-    EXPECT_EQ(finish(&a, QUuid::createUuid(), QStringLiteral("entfernt")), a.folder + QStringLiteral("/entfernt.m4a"))
+    EXPECT_EQ(finish(&a, QUuid::createUuid(), QStringLiteral("entfernt")),
+              a.folder + QStringLiteral("/entfernt.m4a"))
         << "a removed project leaves it where it started";
     EXPECT_TRUE(model->state().isIdle());
     EXPECT_EQ(model->finishing(), std::nullopt);
     EXPECT_EQ(model->lastError(), std::nullopt);
 }
 
-TEST_F(FinishRecordingTest, FailingMoveKeepsTheRecording)
-{
+TEST_F(FinishRecordingTest, FailingMoveKeepsTheRecording) {
     makeRecording(b.folder, QStringLiteral("Doppelt"));
     LogCatcher log;
     EXPECT_EQ(finish(&a, b.id, QStringLiteral("Doppelt")), a.folder + QStringLiteral("/Doppelt.m4a"));
@@ -77,18 +76,19 @@ TEST_F(FinishRecordingTest, FailingMoveKeepsTheRecording)
     EXPECT_EQ(log.count(QStringLiteral("Verschieben ins Projekt fehlgeschlagen: ")), 1);
 }
 
-TEST_F(FinishRecordingTest, SilentAndLostTrackTexts)
-{
+TEST_F(FinishRecordingTest, SilentAndLostTrackTexts) {
     const Recording recording = makeRecording(model->folder(), QStringLiteral("Still"));
     SesviraKit::RecordingMeta meta;
     meta.started = QDateTime::currentDateTimeUtc();
     meta.systemSilent = true;
     recording.saveMeta(meta);
     model->finishRecording(Outcome<Recording>(recording), {});
-    EXPECT_EQ(model->lastError(), QStringLiteral("Der Systemton war stumm. Wird gerade etwas über einen anderen Ausgang "
-                                                 "abgespielt? Bitte in den Toneinstellungen das Ausgabegerät prüfen."));
+    EXPECT_EQ(model->lastError(),
+              QStringLiteral("Der Systemton war stumm. Wird gerade etwas über einen anderen Ausgang "
+                             "abgespielt? Bitte in den Toneinstellungen das Ausgabegerät prüfen."));
     model->finishRecording(Outcome<Recording>(recording), {QStringLiteral("Systemton (Andere)")});
-    EXPECT_EQ(model->lastError(), QStringLiteral("Gespeichert ohne Systemton (Andere): die Spur war nicht lesbar."));
+    EXPECT_EQ(model->lastError(),
+              QStringLiteral("Gespeichert ohne Systemton (Andere): die Spur war nicht lesbar."));
 
     LogCatcher log;
     model->finishRecording(Outcome<Recording>::failure(std::make_exception_ptr(
@@ -99,8 +99,7 @@ TEST_F(FinishRecordingTest, SilentAndLostTrackTexts)
     EXPECT_TRUE(model->state().isIdle());
 }
 
-TEST_F(FinishRecordingTest, QuitReplyComesAfterTheMoveAndNothingElse)
-{
+TEST_F(FinishRecordingTest, QuitReplyComesAfterTheMoveAndNothingElse) {
     QSignalSpy reply(model.get(), &AppModel::terminateReply);
     QSignalSpy selection(model.get(), &AppModel::selectionChanged);
     model->setQuitWhenFinishedForTesting(true);
@@ -114,8 +113,7 @@ TEST_F(FinishRecordingTest, QuitReplyComesAfterTheMoveAndNothingElse)
     EXPECT_EQ(selection.count(), 0) << "no listing, selection or notification";
 }
 
-TEST_F(FinishRecordingTest, IsFinishingComparesCanonicalPaths)
-{
+TEST_F(FinishRecordingTest, IsFinishingComparesCanonicalPaths) {
     ASSERT_TRUE(QFile::link(a.folder, path(QStringLiteral("Link"))));
     model->setFinishing(AppModel::Finishing{a.folder, QStringLiteral("x"), 0});
     const SesviraKit::Project viaLink(a.id, a.name, path(QStringLiteral("Link")));
@@ -128,8 +126,7 @@ TEST_F(FinishRecordingTest, IsFinishingComparesCanonicalPaths)
     EXPECT_FALSE(model->isFinishing(a));
 }
 
-TEST_F(FinishRecordingTest, ShouldTerminate)
-{
+TEST_F(FinishRecordingTest, ShouldTerminate) {
     EXPECT_TRUE(model->shouldTerminate());
     EXPECT_FALSE(model->quitWhenFinished());
     model->setState(AppModel::RecorderState::finishing());
@@ -137,8 +134,7 @@ TEST_F(FinishRecordingTest, ShouldTerminate)
     EXPECT_TRUE(model->quitWhenFinished());
 }
 
-TEST_F(FinishRecordingTest, WithoutTrackWritersLevelsAreZeroAndNothingIsUnsaved)
-{
+TEST_F(FinishRecordingTest, WithoutTrackWritersLevelsAreZeroAndNothingIsUnsaved) {
     // A session that was never started has no track writers.
     model->setSessionForTesting(std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt));
     model->setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt));
@@ -157,8 +153,7 @@ TEST_F(FinishRecordingTest, WithoutTrackWritersLevelsAreZeroAndNothingIsUnsaved)
     model->setState(AppModel::RecorderState::idle());
 }
 
-TEST(RecordingHealth, Counting)
-{
+TEST(RecordingHealth, Counting) {
     using Checks = std::vector<std::pair<bool, bool>>;
     struct Case {
         const char* name;
@@ -173,7 +168,8 @@ TEST(RecordingHealth, Counting)
     for (const Case& c : std::vector<Case>{
              {"4, good, 4", join(join(flagged(4), {{false, false}}), flagged(4)), {}},
              {"5", flagged(5), {QStringLiteral("Sesvira empfängt keinen Ton")}},
-             {"7 then good", join(flagged(7), {{false, false}, {false, false}}),
+             {"7 then good",
+              join(flagged(7), {{false, false}, {false, false}}),
               {QStringLiteral("Sesvira empfängt keinen Ton"), QStringLiteral("Aufnahme läuft wieder")}},
          }) {
         int count = 0;
@@ -189,8 +185,9 @@ TEST(RecordingHealth, Counting)
     int count = 4;
     const auto both = RecordingHealth::stalledCheck(count, true, true);
     ASSERT_TRUE(both);
-    EXPECT_EQ(both->body, QStringLiteral("Mikrofon (Ich) und Systemton (Andere) seit etwa 10 Sekunden ohne Ton. Sesvira "
-                                         "versucht es weiter. Prüfe Headset oder Audiogerät."));
+    EXPECT_EQ(both->body,
+              QStringLiteral("Mikrofon (Ich) und Systemton (Andere) seit etwa 10 Sekunden ohne Ton. Sesvira "
+                             "versucht es weiter. Prüfe Headset oder Audiogerät."));
     EXPECT_EQ(both->log, QStringLiteral("Aufnahme ohne Ton: Mikrofon (Ich), Systemton (Andere)"));
 
     int unsaved = 0;

@@ -7,8 +7,7 @@
 
 namespace FolderAccess = Sesvira::FolderAccess;
 
-TEST_F(AppModelTest, FolderAccessFollowsFolderAndProjects)
-{
+TEST_F(AppModelTest, FolderAccessFollowsFolderAndProjects) {
     useTempFolder();
     Sesvira::AppModel& m = start();
     FolderAccess::activeFolderAccesses().clear();
@@ -37,8 +36,7 @@ TEST_F(AppModelTest, FolderAccessFollowsFolderAndProjects)
     EXPECT_FALSE(bookmarks.contains(path(QStringLiteral("Neu")))) << "missing: nothing stored";
 }
 
-TEST_F(AppModelTest, RestoringBookmarksAtLaunch)
-{
+TEST_F(AppModelTest, RestoringBookmarksAtLaunch) {
     const QString kept = path(QStringLiteral("Da"));
     const QString missing = path(QStringLiteral("Weg"));
     const QString moved = path(QStringLiteral("Verknüpft"));

@@ -18,8 +18,7 @@ using Sesvira::AppModel;
 namespace {
 
 // The folder's last change, to the nanosecond; none when it cannot be read.
-std::optional<std::pair<qint64, qint64>> changeTime(const QString& folder)
-{
+std::optional<std::pair<qint64, qint64>> changeTime(const QString& folder) {
     struct stat info {};
     if (::stat(QFile::encodeName(folder).constData(), &info) != 0) {
         return std::nullopt;
@@ -27,8 +26,7 @@ std::optional<std::pair<qint64, qint64>> changeTime(const QString& folder)
     return std::pair<qint64, qint64>(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
-void touch(const QString& file)
-{
+void touch(const QString& file) {
     QDir().mkpath(QFileInfo(file).absolutePath());
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
@@ -38,8 +36,7 @@ void touch(const QString& file)
 } // namespace
 
 // Each row: how the folder comes about, and what the three checks say.
-TEST_F(AppModelTest, FolderCheckTable)
-{
+TEST_F(AppModelTest, FolderCheckTable) {
     struct Case {
         const char* name;
         std::function<QString()> prepare; // stores "folder" (or not) and returns the expected folder
@@ -117,8 +114,9 @@ TEST_F(AppModelTest, FolderCheckTable)
         EXPECT_EQ(m.sheet(), c.usable ? std::nullopt : std::optional(AppModel::Sheet::folder));
 
         const auto findings = m.helpFindings();
-        EXPECT_EQ(std::any_of(findings.begin(), findings.end(), [](const auto& f) { return f.id == "folder"; }),
-                  !c.usable);
+        EXPECT_EQ(
+            std::any_of(findings.begin(), findings.end(), [](const auto& f) { return f.id == "folder"; }),
+            !c.usable);
         // No check writes into the user's folder, not even a file it removes at once.
         EXPECT_EQ(changeTime(folder), changed);
     }
@@ -126,8 +124,7 @@ TEST_F(AppModelTest, FolderCheckTable)
 
 // A fresh profile records, imports and makes projects in the default folder at once; the folder
 // itself appears only when something first goes into it.
-TEST_F(AppModelTest, TheDefaultFolderIsUsableAtOnceAndMadeWhenFirstNeeded)
-{
+TEST_F(AppModelTest, TheDefaultFolderIsUsableAtOnceAndMadeWhenFirstNeeded) {
     QDir(AppModel::defaultFolder()).removeRecursively();
     touch(path(QStringLiteral("Quelle/Eins.m4a")));
     AppModel& m = start();

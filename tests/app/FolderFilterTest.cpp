@@ -14,8 +14,7 @@ using Sesvira::RowModel;
 
 class FolderFilter : public MainWindowTest {
 protected:
-    std::vector<QString> names(const std::vector<SesviraKit::Recording>& recordings)
-    {
+    std::vector<QString> names(const std::vector<SesviraKit::Recording>& recordings) {
         std::vector<QString> result;
         for (const auto& recording : recordings) {
             result.push_back(recording.name());
@@ -25,8 +24,7 @@ protected:
     }
 };
 
-TEST_F(FolderFilter, StoredFolderTextsReadAsTheirFolderElseAll)
-{
+TEST_F(FolderFilter, StoredFolderTextsReadAsTheirFolderElseAll) {
     start();
     const auto kept = addProject(QStringLiteral("Kept"));
     const auto gone = addProject(QStringLiteral("Gone"));
@@ -55,8 +53,7 @@ TEST_F(FolderFilter, StoredFolderTextsReadAsTheirFolderElseAll)
     EXPECT_EQ(Folder::projectFolder(kept.id).raw(), kept.id.toString(QUuid::WithoutBraces).toUpper());
 }
 
-TEST_F(FolderFilter, WordsAreSplitAtSpacesAndMatchWithoutCaseOrAccents)
-{
+TEST_F(FolderFilter, WordsAreSplitAtSpacesAndMatchWithoutCaseOrAccents) {
     start();
     addRecording(folder(), QStringLiteral("Müllabfuhr Termin"));
     addRecording(folder(), QStringLiteral("a\tb Sitzung"));
@@ -83,8 +80,7 @@ TEST_F(FolderFilter, WordsAreSplitAtSpacesAndMatchWithoutCaseOrAccents)
     }
 }
 
-TEST_F(FolderFilter, BlankSearchRestrictsNothingButCountsAsFiltering)
-{
+TEST_F(FolderFilter, BlankSearchRestrictsNothingButCountsAsFiltering) {
     start();
     const auto empty = addProject(QStringLiteral("Leer"));
     const auto full = addProject(QStringLiteral("Voll"));
@@ -96,7 +92,8 @@ TEST_F(FolderFilter, BlankSearchRestrictsNothingButCountsAsFiltering)
 
     auto groupKeys = [&] {
         QStringList keys;
-        for (const auto& group : content().treeGroups(content().filteredRecordings(Folder::allRecordings()))) {
+        for (const auto& group :
+             content().treeGroups(content().filteredRecordings(Folder::allRecordings()))) {
             keys << group.folder.raw();
         }
         return keys;
@@ -123,8 +120,7 @@ TEST_F(FolderFilter, BlankSearchRestrictsNothingButCountsAsFiltering)
     EXPECT_EQ(groupKeys(), (QStringList{"inbox", fullKey}));
 }
 
-TEST_F(FolderFilter, CollapsingWhileFilteringIsStoredAndShownOnceTheFilterIsCleared)
-{
+TEST_F(FolderFilter, CollapsingWhileFilteringIsStoredAndShownOnceTheFilterIsCleared) {
     start();
     const auto b = addProject(QStringLiteral("B"));
     const auto a = addProject(QStringLiteral("A"));
@@ -152,8 +148,7 @@ TEST_F(FolderFilter, CollapsingWhileFilteringIsStoredAndShownOnceTheFilterIsClea
     EXPECT_EQ(appSettings().value("collapsedGroups").toString(), SesviraKit::Json::uuidText(b.id));
 }
 
-TEST_F(FolderFilter, ShownFolderFollowsTheSelectionOnlyInColumnsAndOnlyAwayFromAll)
-{
+TEST_F(FolderFilter, ShownFolderFollowsTheSelectionOnlyInColumnsAndOnlyAwayFromAll) {
     start();
     const auto project = addProject(QStringLiteral("Projekt"));
     const QString inside = addRecording(project.folder, QStringLiteral("Drinnen"));
@@ -184,8 +179,7 @@ TEST_F(FolderFilter, ShownFolderFollowsTheSelectionOnlyInColumnsAndOnlyAwayFromA
     EXPECT_EQ(appSettings().value("folder.shown").toString(), projectRaw);
 }
 
-TEST_F(FolderFilter, PeriodsKeepRecordingsMadeToday)
-{
+TEST_F(FolderFilter, PeriodsKeepRecordingsMadeToday) {
     start();
     addRecording(folder(), QStringLiteral("Heute"));
     open();
@@ -193,11 +187,12 @@ TEST_F(FolderFilter, PeriodsKeepRecordingsMadeToday)
         Period period;
         std::size_t shown;
     };
-    const Case cases[] = {{Period::all, 1},   {Period::today, 1}, {Period::yesterday, 0},
-                          {Period::week, 1},  {Period::month, 1}, {Period::custom, 1}};
+    const Case cases[] = {{Period::all, 1},  {Period::today, 1}, {Period::yesterday, 0},
+                          {Period::week, 1}, {Period::month, 1}, {Period::custom, 1}};
     for (const Case& c : cases) {
         content().setPeriod(c.period);
-        EXPECT_EQ(content().filteredRecordings(Folder::allRecordings()).size(), c.shown) << c.period.rawValue().toStdString();
+        EXPECT_EQ(content().filteredRecordings(Folder::allRecordings()).size(), c.shown)
+            << c.period.rawValue().toStdString();
     }
     content().setFrom(QDateTime::currentDateTime().addDays(-9));
     content().setTo(QDateTime::currentDateTime().addDays(-2));

@@ -74,8 +74,7 @@ QString sandboxedFolder(const QString& home) {
     return Sesvira::StoreImport::containerRoot(home) + QStringLiteral("/Aufnahmen");
 }
 
-AppModel& startInSandbox(const std::function<AppModel&(AppModel::Services)>& start,
-                         const QString& home) {
+AppModel& startInSandbox(const std::function<AppModel&(AppModel::Services)>& start, const QString& home) {
     appSettings().setValue(QStringLiteral("folder"), sandboxedFolder(home));
     AppModel::Services services;
     services.storeHome = home;
@@ -91,8 +90,9 @@ protected:
         for (int k = 0; k < count; ++k) {
             makeRecording(sandboxed(), QStringLiteral("Alt %1").arg(k + 1));
         }
-        AppModel& m = startInSandbox([this](AppModel::Services services) -> AppModel& { return start(services); },
-                                     path(QStringLiteral("home")));
+        AppModel& m =
+            startInSandbox([this](AppModel::Services services) -> AppModel& { return start(services); },
+                           path(QStringLiteral("home")));
         m.setStartAfterFolderForTesting(AppModel::StartAfterFolder{QStringLiteral("Zoom"), true});
         m.setSheet(AppModel::Sheet::folder);
         sheet = std::make_unique<FolderSheet>(m);

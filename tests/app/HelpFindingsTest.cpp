@@ -11,8 +11,7 @@ using namespace Sesvira;
 
 namespace {
 
-QStringList ids(const QList<HelpFinding>& findings)
-{
+QStringList ids(const QList<HelpFinding>& findings) {
     QStringList list;
     for (const HelpFinding& f : findings) {
         list << f.id;
@@ -26,21 +25,20 @@ class HelpFindings : public AppModelTest {
 protected:
     // Without a chosen folder the recordings folder lies in the sandboxed build's data, the one
     // folder that is not the user's choice.
-    AppModel& begin(bool chosenFolder = true)
-    {
+    AppModel& begin(bool chosenFolder = true) {
         if (chosenFolder) {
             useTempFolder();
             return start();
         }
         const QString home = path(QStringLiteral("home"));
-        appSettings().setValue(QStringLiteral("folder"), StoreImport::containerRoot(home) + QStringLiteral("/Aufnahmen"));
+        appSettings().setValue(QStringLiteral("folder"),
+                               StoreImport::containerRoot(home) + QStringLiteral("/Aufnahmen"));
         AppModel::Services services;
         services.storeHome = home;
         return start(services);
     }
 
-    void serverReady(bool transcribe, bool chat)
-    {
+    void serverReady(bool transcribe, bool chat) {
         auto& remote = SesviraKit::RemoteAI::shared();
         remote.setEnabled(true);
         remote.setBaseURL(QStringLiteral("http://127.0.0.1:9"));
@@ -53,8 +51,7 @@ class StatusReport : public HelpFindings {};
 
 } // namespace
 
-TEST_F(HelpFindings, FolderNotChosenComesFirst)
-{
+TEST_F(HelpFindings, FolderNotChosenComesFirst) {
     AppModel& m = begin(false);
     const auto findings = m.helpFindings(allowed);
     ASSERT_FALSE(findings.isEmpty());
@@ -64,8 +61,7 @@ TEST_F(HelpFindings, FolderNotChosenComesFirst)
     EXPECT_EQ(findings.first().action->label, QStringLiteral("Ordner wählen …"));
 }
 
-TEST_F(HelpFindings, AppsAndAutomaticRecording)
-{
+TEST_F(HelpFindings, AppsAndAutomaticRecording) {
     AppModel& m = begin();
     struct Case {
         bool autoRecord;
@@ -92,8 +88,7 @@ TEST_F(HelpFindings, AppsAndAutomaticRecording)
     }
 }
 
-TEST_F(HelpFindings, ServerAndEngineAndModel)
-{
+TEST_F(HelpFindings, ServerAndEngineAndModel) {
     AppModel& m = begin();
     auto& remote = SesviraKit::RemoteAI::shared();
     remote.setEnabled(true);
@@ -119,8 +114,7 @@ TEST_F(HelpFindings, ServerAndEngineAndModel)
     EXPECT_FALSE(found.contains(QStringLiteral("llm"))) << found.join(',').toStdString();
 }
 
-TEST_F(HelpFindings, MicrophoneAndAccessibility)
-{
+TEST_F(HelpFindings, MicrophoneAndAccessibility) {
     AppModel& m = begin();
     m.setBrowserMeetOnly(true);
     m.setWatchedApps({QStringLiteral("com.google.Chrome")});
@@ -134,21 +128,21 @@ TEST_F(HelpFindings, MicrophoneAndAccessibility)
     EXPECT_FALSE(ids(m.helpFindings({true, false})).contains(QStringLiteral("ax"))) << "no browser ticked";
 }
 
-TEST_F(HelpFindings, FindingsDifferingOnlyInActionAreEqual)
-{
-    HelpFinding a{QStringLiteral("engine"), HelpFinding::Level::warning, QStringLiteral("T"), QStringLiteral("D"),
+TEST_F(HelpFindings, FindingsDifferingOnlyInActionAreEqual) {
+    HelpFinding a{QStringLiteral("engine"), HelpFinding::Level::warning, QStringLiteral("T"),
+                  QStringLiteral("D"),
                   HelpFinding::LabelledAction{QStringLiteral("A"), {HelpFinding::Action::Kind::folder}}};
     HelpFinding b = a;
     b.level = HelpFinding::Level::info;
-    b.action = HelpFinding::LabelledAction{QStringLiteral("B"), {HelpFinding::Action::Kind::settings, SettingsTab::engines}};
+    b.action = HelpFinding::LabelledAction{QStringLiteral("B"),
+                                           {HelpFinding::Action::Kind::settings, SettingsTab::engines}};
     EXPECT_EQ(a, b);
     EXPECT_EQ(qHash(a), qHash(b));
     b.detail = QStringLiteral("anders");
     EXPECT_NE(a, b);
 }
 
-TEST_F(HelpFindings, ActionsReplaceTheHelpSheet)
-{
+TEST_F(HelpFindings, ActionsReplaceTheHelpSheet) {
     AppModel& m = begin();
     m.setSheet(AppModel::Sheet::help);
     m.performFindingAction({HelpFinding::Action::Kind::folder});
@@ -159,8 +153,7 @@ TEST_F(HelpFindings, ActionsReplaceTheHelpSheet)
     EXPECT_EQ(m.settingsTab(), SettingsTab::engines);
 }
 
-TEST_F(StatusReport, TheExampleStateGivesSeventeenLines)
-{
+TEST_F(StatusReport, TheExampleStateGivesSeventeenLines) {
     AppModel& m = begin(false);
     m.setAutoRecord(true);
     m.setWatchedApps({});
@@ -181,17 +174,18 @@ TEST_F(StatusReport, TheExampleStateGivesSeventeenLines)
     EXPECT_EQ(lines[8], QStringLiteral("- Mikrofon-Freigabe: abgelehnt"));
     EXPECT_EQ(lines[11], QStringLiteral("- KI-Modell für Zusammenfassungen: keins installiert"));
     EXPECT_EQ(lines[13], QStringLiteral("- Aufnahmen: 0"));
-    EXPECT_EQ(lines[16],
-              QStringLiteral("- Auffälligkeiten: Kein Aufnahmeordner gewählt (Ohne Ordner nimmt Sesvira nicht auf.); "
-                             "Kein Zugriff aufs Mikrofon (Ohne diese Freigabe fehlt deine Stimme in der Aufnahme.); "
-                             "Keine Meeting-App ausgewählt (Die automatische Aufnahme ist an, aber keine App ist angehakt.); "
-                             "Keine Transkriptions-Engine installiert (Aufnehmen geht, aber ohne Engine entsteht kein "
-                             "Transkript.); Kein KI-Modell installiert (Für Zusammenfassungen und ausführliche Antworten "
-                             "der Hilfe ein Modell laden.)"));
+    EXPECT_EQ(
+        lines[16],
+        QStringLiteral(
+            "- Auffälligkeiten: Kein Aufnahmeordner gewählt (Ohne Ordner nimmt Sesvira nicht auf.); "
+            "Kein Zugriff aufs Mikrofon (Ohne diese Freigabe fehlt deine Stimme in der Aufnahme.); "
+            "Keine Meeting-App ausgewählt (Die automatische Aufnahme ist an, aber keine App ist angehakt.); "
+            "Keine Transkriptions-Engine installiert (Aufnehmen geht, aber ohne Engine entsteht kein "
+            "Transkript.); Kein KI-Modell installiert (Für Zusammenfassungen und ausführliche Antworten "
+            "der Hilfe ein Modell laden.)"));
 }
 
-TEST_F(StatusReport, RecordingRecordingsMeetingAndCloudFolder)
-{
+TEST_F(StatusReport, RecordingRecordingsMeetingAndCloudFolder) {
     AppModel& m = begin();
     const QDateTime since = QDateTime::currentDateTime().addSecs(-60);
     m.setState(AppModel::RecorderState::recording(since, QStringLiteral("Zoom")));
@@ -202,7 +196,8 @@ TEST_F(StatusReport, RecordingRecordingsMeetingAndCloudFolder)
                      SesviraKit::Recording(path(QStringLiteral("Aufnahmen/a.m4a")), older)});
     QStringList lines = m.helpStatusReport(allowed, QDateTime::currentDateTime()).split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 17);
-    EXPECT_TRUE(lines[5].startsWith(QStringLiteral("- Zuletzt erkanntes Meeting seit Start von Sesvira: Zoom am ")));
+    EXPECT_TRUE(
+        lines[5].startsWith(QStringLiteral("- Zuletzt erkanntes Meeting seit Start von Sesvira: Zoom am ")));
     EXPECT_TRUE(lines[6].startsWith(QStringLiteral("- Aufnahme: läuft seit "))) << lines[6].toStdString();
     EXPECT_TRUE(lines[6].endsWith(QStringLiteral(" (Zoom)"))) << lines[6].toStdString();
     EXPECT_EQ(lines[7], QStringLiteral("- Aufnahmeordner: gewählt"));
@@ -223,8 +218,7 @@ TEST_F(StatusReport, RecordingRecordingsMeetingAndCloudFolder)
     EXPECT_EQ(lines[7], QStringLiteral("- Aufnahmeordner: gewählt, liegt in einem Cloud-Ordner"));
 }
 
-TEST_F(StatusReport, OnTheTestServicesTheMicrophoneIsAllowed)
-{
+TEST_F(StatusReport, OnTheTestServicesTheMicrophoneIsAllowed) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     AppModel& m = begin();
     const QStringList lines = m.helpStatusReport().split(QLatin1Char('\n'));

@@ -33,16 +33,14 @@ using State = HelpView::AnswerState;
 
 namespace {
 
-HelpDocument documentWith(const QList<HelpSection>& sections)
-{
+HelpDocument documentWith(const QList<HelpSection>& sections) {
     HelpDocument document;
     document.updated = QStringLiteral("2026-12-01");
     document.sections = sections;
     return document;
 }
 
-QStringList texts(const QWidget* area)
-{
+QStringList texts(const QWidget* area) {
     QStringList list;
     for (const QLabel* label : area->findChildren<QLabel*>()) {
         list << label->text();
@@ -56,27 +54,25 @@ QStringList texts(const QWidget* area)
     return list;
 }
 
-bool shows(const QWidget* area, const QString& text)
-{
+bool shows(const QWidget* area, const QString& text) {
     const QStringList all = texts(area);
     return std::any_of(all.begin(), all.end(), [&](const QString& t) { return t.contains(text); });
 }
 
 class HelpWindow : public AppModelTest {
 protected:
-    AppModel& begin()
-    {
+    AppModel& begin() {
         useTempFolder();
         AppModel& m = start();
         m.setSheet(AppModel::Sheet::help);
-        m.help().setDocument(documentWith({{QStringLiteral("Aufnahme starten"),
-                                            QStringLiteral("Mit **Umschalt-Strg-R** startest du eine Aufnahme.")},
-                                           {QStringLiteral("Transkript"), QStringLiteral("Das Transkript entsteht nach der Aufnahme.")}}));
+        m.help().setDocument(documentWith(
+            {{QStringLiteral("Aufnahme starten"),
+              QStringLiteral("Mit **Umschalt-Strg-R** startest du eine Aufnahme.")},
+             {QStringLiteral("Transkript"), QStringLiteral("Das Transkript entsteht nach der Aufnahme.")}}));
         return m;
     }
 
-    HelpView& open()
-    {
+    HelpView& open() {
         view = std::make_unique<HelpView>(*model, [this] {
             ++dismissed;
             model->setSheet(std::nullopt);
@@ -87,8 +83,7 @@ protected:
     }
 
     // A recording in the folder whose transcript talks about the budget.
-    SesviraKit::Recording recordingAboutBudget()
-    {
+    SesviraKit::Recording recordingAboutBudget() {
         const QString folder = model->folder();
         const QString audio = folder + QStringLiteral("/Budgetrunde.m4a");
         QFile file(audio);
@@ -96,16 +91,17 @@ protected:
         file.write("x");
         file.close();
         SesviraKit::Recording recording(audio, QDateTime(QDate(2026, 12, 10), QTime(10, 0)));
-        SesviraKit::Transcript transcript(QStringLiteral("Whisper"), QDateTime::currentDateTimeUtc(), 1,
-                                          {SesviraKit::TranscriptSegment(0, 5, QStringLiteral("Ich"),
-                                                                         QStringLiteral("Das Budget für Marketing steigt um zehn Prozent."))});
+        SesviraKit::Transcript transcript(
+            QStringLiteral("Whisper"), QDateTime::currentDateTimeUtc(), 1,
+            {SesviraKit::TranscriptSegment(
+                0, 5, QStringLiteral("Ich"),
+                QStringLiteral("Das Budget für Marketing steigt um zehn Prozent."))});
         recording.saveTranscript(transcript);
         model->reloadRecordings();
         return recording;
     }
 
-    void serverAssistant(HttpTestServer& server)
-    {
+    void serverAssistant(HttpTestServer& server) {
         auto& remote = SesviraKit::RemoteAI::shared();
         remote.setEnabled(true);
         remote.setBaseURL(server.baseUrl());
@@ -120,8 +116,7 @@ protected:
 
 } // namespace
 
-TEST_F(HelpWindow, IdleShowsFindingsAndTopics)
-{
+TEST_F(HelpWindow, IdleShowsFindingsAndTopics) {
     AppModel& m = begin();
     QList<HelpSection> many;
     for (int i = 1; i <= 14; ++i) {
@@ -142,8 +137,7 @@ TEST_F(HelpWindow, IdleShowsFindingsAndTopics)
     EXPECT_TRUE(shows(v.answerArea(), QStringLiteral("Zurück")));
 }
 
-TEST_F(HelpWindow, WithoutFindingsOneGreenLine)
-{
+TEST_F(HelpWindow, WithoutFindingsOneGreenLine) {
     AppModel& m = begin();
     m.setAutoRecord(true);
     m.setWatchedApps({QStringLiteral("us.zoom.")});
@@ -161,8 +155,7 @@ TEST_F(HelpWindow, WithoutFindingsOneGreenLine)
     EXPECT_TRUE(shows(&v, QStringLiteral("Sesvira ist startklar, keine Auffälligkeiten.")));
 }
 
-TEST_F(HelpWindow, ServerAnswerWithSourcesAndCaption)
-{
+TEST_F(HelpWindow, ServerAnswerWithSourcesAndCaption) {
     begin();
     HttpTestServer server([](const HttpTestServer::Request&) {
         HttpTestServer::Response r = HttpTestServer::json(
@@ -189,9 +182,11 @@ TEST_F(HelpWindow, ServerAnswerWithSourcesAndCaption)
     const QJsonObject body = QJsonDocument::fromJson(server.requests()[0].body).object();
     const QString prompt = body.value("messages").toArray().last().toObject().value("content").toString();
     EXPECT_TRUE(prompt.contains(QStringLiteral("Frage: Wie steigt das Budget?"))) << prompt.toStdString();
-    EXPECT_EQ(log.count(QStringLiteral("Frage gestellt (Externer Server, Aufnahmen: 1)")), 1) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("Frage gestellt (Externer Server, Aufnahmen: 1)")), 1)
+        << log.lines().join('\n').toStdString();
     for (const QString& line : log.lines()) {
-        EXPECT_FALSE(line.contains(QStringLiteral("Wie steigt das Budget?"))) << "the question is never logged";
+        EXPECT_FALSE(line.contains(QStringLiteral("Wie steigt das Budget?")))
+            << "the question is never logged";
     }
 
     QToolButton* source = nullptr;
@@ -206,8 +201,7 @@ TEST_F(HelpWindow, ServerAnswerWithSourcesAndCaption)
     EXPECT_EQ(dismissed, 1);
 }
 
-TEST_F(HelpWindow, AFailedAnswerShowsTheErrorAndKeepsTheSources)
-{
+TEST_F(HelpWindow, AFailedAnswerShowsTheErrorAndKeepsTheSources) {
     begin();
     HttpTestServer server([](const HttpTestServer::Request&) {
         return HttpTestServer::json(R"({"error":{"message":"kaputt"}})", 500);
@@ -218,14 +212,14 @@ TEST_F(HelpWindow, AFailedAnswerShowsTheErrorAndKeepsTheSources)
     v.setQuestion(QStringLiteral("Budget Marketing"));
     v.askHelp();
     ASSERT_TRUE(waitUntil([&] { return v.answerState() == State::failed; }));
-    EXPECT_TRUE(v.error()->startsWith(QStringLiteral("Die Antwort hat nicht geklappt: "))) << v.error()->toStdString();
+    EXPECT_TRUE(v.error()->startsWith(QStringLiteral("Die Antwort hat nicht geklappt: ")))
+        << v.error()->toStdString();
     EXPECT_EQ(v.recordings().size(), 1u);
     EXPECT_TRUE(shows(v.answerArea(), QStringLiteral("Aus deinen Aufnahmen")));
     EXPECT_FALSE(shows(v.answerArea(), QStringLiteral("Mit einem KI-Modell")));
 }
 
-TEST_F(HelpWindow, WithoutAModelTheSectionAndTheHint)
-{
+TEST_F(HelpWindow, WithoutAModelTheSectionAndTheHint) {
     begin();
     LogCatcher log;
     HelpView& v = open();
@@ -243,16 +237,16 @@ TEST_F(HelpWindow, WithoutAModelTheSectionAndTheHint)
     EXPECT_TRUE(shows(v.answerArea(), QStringLiteral("Dazu habe ich nichts gefunden.")));
 }
 
-TEST_F(HelpWindow, BudgetsOfTheHelpSections)
-{
+TEST_F(HelpWindow, BudgetsOfTheHelpSections) {
     SesviraKit::SummaryModelInfo big = SesviraKit::SummaryModelInfo::all().front();
     big.chunkCharacters = 40000;
     EXPECT_EQ(HelpView::budget(big), 38000);
     EXPECT_EQ(HelpView::budget(std::nullopt), 20000);
 
-    const HelpDocument document = documentWith({{QStringLiteral("Budget eins"), QString(12000 - 15, QLatin1Char('a'))},
-                                                {QStringLiteral("Budget zwei"), QString(9000 - 15, QLatin1Char('b'))},
-                                                {QStringLiteral("Budget drei"), QString(5000 - 15, QLatin1Char('c'))}});
+    const HelpDocument document =
+        documentWith({{QStringLiteral("Budget eins"), QString(12000 - 15, QLatin1Char('a'))},
+                      {QStringLiteral("Budget zwei"), QString(9000 - 15, QLatin1Char('b'))},
+                      {QStringLiteral("Budget drei"), QString(5000 - 15, QLatin1Char('c'))}});
     const auto [text, taken] = document.helpContext(QStringLiteral("Budget"), 38000 / 2);
     ASSERT_EQ(taken.size(), 2);
     EXPECT_EQ(taken[0].title, QStringLiteral("Budget eins"));
@@ -260,8 +254,7 @@ TEST_F(HelpWindow, BudgetsOfTheHelpSections)
     EXPECT_LE(text.size(), 19000);
 }
 
-TEST_F(HelpWindow, CancelShowsTheHintAndANewQuestionKeepsItsOwnTask)
-{
+TEST_F(HelpWindow, CancelShowsTheHintAndANewQuestionKeepsItsOwnTask) {
     begin();
     HttpTestServer server([](const HttpTestServer::Request&) {
         HttpTestServer::Response r = HttpTestServer::json(R"({"choices":[{"message":{"content":"spät"}}]})");
@@ -290,8 +283,7 @@ TEST_F(HelpWindow, CancelShowsTheHintAndANewQuestionKeepsItsOwnTask)
     EXPECT_EQ(server.requests().size(), 2) << "one Return asks once, Return while thinking is ignored";
 }
 
-TEST_F(HelpWindow, PendingQuestionsAndTheHandOverToUs)
-{
+TEST_F(HelpWindow, PendingQuestionsAndTheHandOverToUs) {
     AppModel& m = begin();
     m.setAskQuestion(QStringLiteral("   "));
     {
@@ -316,8 +308,7 @@ TEST_F(HelpWindow, PendingQuestionsAndTheHandOverToUs)
     EXPECT_EQ(m.sheet(), AppModel::Sheet::feedback);
 }
 
-TEST_F(HelpWindow, TypedTextGoesUntrimmedBeforeAnythingWasAsked)
-{
+TEST_F(HelpWindow, TypedTextGoesUntrimmedBeforeAnythingWasAsked) {
     AppModel& m = begin();
     HelpView& v = open();
     v.setQuestion(QStringLiteral(" Wo ist der Export? "));
@@ -325,8 +316,7 @@ TEST_F(HelpWindow, TypedTextGoesUntrimmedBeforeAnythingWasAsked)
     EXPECT_EQ(m.feedbackDraft(), QStringLiteral("Frage an die Hilfe:  Wo ist der Export? \n\n"));
 }
 
-TEST_F(HelpWindow, TheRouterShowsItForTheHelpSheetAndClosingClearsTheSheet)
-{
+TEST_F(HelpWindow, TheRouterShowsItForTheHelpSheetAndClosingClearsTheSheet) {
     AppModel& m = begin();
     m.setSheet(std::nullopt);
     Sesvira::MainWindow::registerSheets();
@@ -353,8 +343,7 @@ TEST_F(HelpWindow, TheRouterShowsItForTheHelpSheetAndClosingClearsTheSheet)
     EXPECT_EQ(m.sheet(), AppModel::Sheet::settings) << "a finding's action replaces the help window";
 }
 
-TEST_F(HelpWindow, ALongAnswerGrowsWhenTheScrollBarAppearsAndClosingStopsTheRefresh)
-{
+TEST_F(HelpWindow, ALongAnswerGrowsWhenTheScrollBarAppearsAndClosingStopsTheRefresh) {
     // The day's help download answers slowly; the window that started it closes first.
     HttpTestServer help([](const HttpTestServer::Request&) {
         HttpTestServer::Response r;
@@ -367,13 +356,15 @@ TEST_F(HelpWindow, ALongAnswerGrowsWhenTheScrollBarAppearsAndClosingStopsTheRefr
     begin();
     QStringList lines;
     for (int i = 0; i < 40; ++i) {
-        lines << QStringLiteral("Zeile %1 einer langen Antwort, die über die ganze Breite des Fensters läuft und "
-                                "umbricht.")
+        lines << QStringLiteral(
+                     "Zeile %1 einer langen Antwort, die über die ganze Breite des Fensters läuft und "
+                     "umbricht.")
                      .arg(i);
     }
     const QString content = lines.join(QStringLiteral("\\n"));
     HttpTestServer server([content](const HttpTestServer::Request&) {
-        return HttpTestServer::json(QStringLiteral(R"({"choices":[{"message":{"content":"%1"}}]})").arg(content).toUtf8());
+        return HttpTestServer::json(
+            QStringLiteral(R"({"choices":[{"message":{"content":"%1"}}]})").arg(content).toUtf8());
     });
     serverAssistant(server);
     HelpView& v = open();

@@ -19,14 +19,12 @@ struct Measured {
     QColor color;
 };
 
-bool near(const QColor& a, const QColor& b)
-{
+bool near(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 &&
            std::abs(a.blue() - b.blue()) < 24;
 }
 
-Measured measure(LevelBar* bar)
-{
+Measured measure(LevelBar* bar) {
     const QImage image = bar->grab().toImage();
     const int y = image.height() / 2;
     int last = -1;
@@ -45,8 +43,7 @@ Measured measure(LevelBar* bar)
 
 } // namespace
 
-TEST(LevelMeter, FillFollowsTheRootOfTheLevel)
-{
+TEST(LevelMeter, FillFollowsTheRootOfTheLevel) {
     LevelMeter meter(QStringLiteral("Ich"));
     meter.resize(46 + 400, 16);
     meter.show();
@@ -58,7 +55,7 @@ TEST(LevelMeter, FillFollowsTheRootOfTheLevel)
         bool red;
     };
     const Case cases[] = {
-        {0.0f, 0.0, false}, {0.25f, 0.5, false},   {0.81f, 0.9, false},
+        {0.0f, 0.0, false},   {0.25f, 0.5, false},  {0.81f, 0.9, false},
         {0.9f, 0.949, false}, {0.95f, 0.975, true}, {1.2f, 1.0, true},
     };
     for (const Case& c : cases) {
@@ -74,8 +71,7 @@ TEST(LevelMeter, FillFollowsTheRootOfTheLevel)
     }
 }
 
-TEST(LevelMeter, WarningsReplaceTheBar)
-{
+TEST(LevelMeter, WarningsReplaceTheBar) {
     LevelMeter meter(QStringLiteral("Andere"));
     meter.show();
     struct Case {

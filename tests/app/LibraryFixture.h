@@ -1,7 +1,7 @@
 #pragma once
 
-#include "support/AppModelFixture.h"
 #include "MailFakes.h"
+#include "support/AppModelFixture.h"
 
 #include "SesviraKit/library/Recording.h"
 

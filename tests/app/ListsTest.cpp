@@ -18,8 +18,7 @@ using Sesvira::RowModel;
 
 class ColumnsSidebarTest : public MainWindowTest {};
 
-TEST_F(ColumnsSidebarTest, EntriesCountEveryRecordingWhateverTheFilter)
-{
+TEST_F(ColumnsSidebarTest, EntriesCountEveryRecordingWhateverTheFilter) {
     start();
     const auto a = addProject(QStringLiteral("Alpha"));
     const auto b = addProject(QStringLiteral("Beta"));
@@ -63,15 +62,13 @@ TEST_F(ColumnsSidebarTest, EntriesCountEveryRecordingWhateverTheFilter)
 
 class EmptyStateTest : public MainWindowTest {
 protected:
-    QString shownPlaceholder()
-    {
+    QString shownPlaceholder() {
         auto* placeholder = content().listPlaceholder();
         return placeholder && placeholder->isVisible() ? placeholder->title() : QString();
     }
 };
 
-TEST_F(EmptyStateTest, FirstMatchingPlaceholderInBothLayouts)
-{
+TEST_F(EmptyStateTest, FirstMatchingPlaceholderInBothLayouts) {
     start();
     for (ListLayout layout : ListLayout::allCases()) {
         SCOPED_TRACE(layout.rawValue().toStdString());
@@ -112,8 +109,7 @@ TEST_F(EmptyStateTest, FirstMatchingPlaceholderInBothLayouts)
 
 class SearchFieldTest : public MainWindowTest {};
 
-TEST_F(SearchFieldTest, ClearButtonAskRowAndTheQuestionHandedOn)
-{
+TEST_F(SearchFieldTest, ClearButtonAskRowAndTheQuestionHandedOn) {
     start();
     open();
     Sesvira::SearchField* field = content().searchField();
@@ -156,12 +152,12 @@ TEST_F(SearchFieldTest, ClearButtonAskRowAndTheQuestionHandedOn)
     EXPECT_EQ(model->sheet(), AppModel::Sheet::help);
 
     // Every kind of space and tabs go, line breaks stay.
-    EXPECT_EQ(Sesvira::SearchField::trimmedQuestion(QStringLiteral("\u00a0\t a b\u2003")), QStringLiteral("a b"));
+    EXPECT_EQ(Sesvira::SearchField::trimmedQuestion(QStringLiteral("\u00a0\t a b\u2003")),
+              QStringLiteral("a b"));
     EXPECT_EQ(Sesvira::SearchField::trimmedQuestion(QStringLiteral("\n a \n")), QStringLiteral("\n a \n"));
 }
 
-TEST_F(SearchFieldTest, ControlFFocusesTheFieldFromTheList)
-{
+TEST_F(SearchFieldTest, ControlFFocusesTheFieldFromTheList) {
     start();
     addRecording(folder(), QStringLiteral("Eins"));
     open();
@@ -172,8 +168,7 @@ TEST_F(SearchFieldTest, ControlFFocusesTheFieldFromTheList)
     EXPECT_TRUE(content().searchField()->edit()->hasFocus());
 }
 
-TEST_F(SearchFieldTest, PlaceholderNamesTheProjectOnlyInColumnsAwayFromAll)
-{
+TEST_F(SearchFieldTest, PlaceholderNamesTheProjectOnlyInColumnsAwayFromAll) {
     start();
     const auto project = addProject(QStringLiteral("P"));
     struct Case {
@@ -183,7 +178,8 @@ TEST_F(SearchFieldTest, PlaceholderNamesTheProjectOnlyInColumnsAwayFromAll)
     };
     const Case cases[] = {
         {ListLayout::columns, QStringLiteral("inbox"), "Im Projekt suchen oder Sesvira fragen"},
-        {ListLayout::columns, SesviraKit::Json::uuidText(project.id), "Im Projekt suchen oder Sesvira fragen"},
+        {ListLayout::columns, SesviraKit::Json::uuidText(project.id),
+         "Im Projekt suchen oder Sesvira fragen"},
         {ListLayout::columns, QStringLiteral("all"), "Titel suchen oder Sesvira fragen"},
         {ListLayout::tree, QStringLiteral("inbox"), "Titel suchen oder Sesvira fragen"},
     };

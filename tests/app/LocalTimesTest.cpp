@@ -24,8 +24,7 @@ struct Moment {
     QString name;  // the file name a recording started then gets
 };
 
-const std::vector<Moment>& moments()
-{
+const std::vector<Moment>& moments() {
     static const std::vector<Moment> list{
         {QDateTime(QDate(2026, 12, 19), QTime(13, 3), QTimeZone::utc()), QStringLiteral("14:03"),
          QStringLiteral("2026-12-19 14.03")},
@@ -37,8 +36,7 @@ const std::vector<Moment>& moments()
 
 class LocalTimesTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
         useTempFolder();
@@ -51,8 +49,7 @@ protected:
 // Every place that shows a moment shows Berlin's clock: the tray's recording line, a new recording's
 // name (the detail title), the list row, the export headers, the summary's facts and date, and the
 // status report.
-TEST_F(LocalTimesTest, EveryShownTimeIsTheLocalClock)
-{
+TEST_F(LocalTimesTest, EveryShownTimeIsTheLocalClock) {
     AppModel& m = start();
     for (const Moment& moment : moments()) {
         SCOPED_TRACE(moment.clock.toStdString());
@@ -60,9 +57,11 @@ TEST_F(LocalTimesTest, EveryShownTimeIsTheLocalClock)
         const QString germanDay = day.mid(8, 2) + '.' + day.mid(5, 2) + '.' + day.left(4);
 
         const auto state = AppModel::RecorderState::recording(moment.utc, QStringLiteral("Zoom"));
-        EXPECT_EQ(Sesvira::TrayMenu::recordingLine(state), QStringLiteral("Aufnahme läuft (Zoom) seit ") + moment.clock);
+        EXPECT_EQ(Sesvira::TrayMenu::recordingLine(state),
+                  QStringLiteral("Aufnahme läuft (Zoom) seit ") + moment.clock);
 
-        const QString audio = Sesvira::RecordingSession::audioPath(m.folder(), std::nullopt, [&] { return moment.utc; });
+        const QString audio =
+            Sesvira::RecordingSession::audioPath(m.folder(), std::nullopt, [&] { return moment.utc; });
         EXPECT_EQ(QFileInfo(audio).completeBaseName(), moment.name);
 
         EXPECT_TRUE(Sesvira::RowDelegate::dateText(moment.utc).endsWith(QStringLiteral(", ") + moment.clock))
@@ -70,7 +69,8 @@ TEST_F(LocalTimesTest, EveryShownTimeIsTheLocalClock)
 
         const SesviraKit::Recording recording(audio, moment.utc);
         const QString header = recording.exportHeaderLines().value(0);
-        EXPECT_TRUE(header.contains(moment.clock) && header.contains(germanDay.left(6))) << header.toStdString();
+        EXPECT_TRUE(header.contains(moment.clock) && header.contains(germanDay.left(6)))
+            << header.toStdString();
         const QString markdown = recording.markdown(SesviraKit::Transcript{});
         EXPECT_TRUE(markdown.contains(QStringLiteral("- Aufnahme: ")) && markdown.contains(moment.clock))
             << markdown.toStdString();

@@ -21,18 +21,15 @@
 #include <ostream>
 
 // Readable failure messages.
-inline void PrintTo(const QString& text, std::ostream* out)
-{
+inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
 }
-inline void PrintTo(const QStringList& texts, std::ostream* out)
-{
+inline void PrintTo(const QStringList& texts, std::ostream* out) {
     *out << '[' << texts.join(QStringLiteral(" | ")).toStdString() << ']';
 }
 
 // The open inline editor inside a list (editors being closed are left out).
-template <typename View> QLineEdit* openEditor(View* view)
-{
+template <typename View> QLineEdit* openEditor(View* view) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (QLineEdit* edit : view->viewport()->template findChildren<QLineEdit*>()) {
         if (edit->isVisible()) {
@@ -46,8 +43,7 @@ template <typename View> QLineEdit* openEditor(View* view)
 // palette) and helpers that put recordings and projects on disk.
 class MainWindowTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         QApplication::setPalette(lightPalette());
@@ -56,8 +52,7 @@ protected:
         QDir().mkpath(folder());
     }
 
-    static QPalette lightPalette()
-    {
+    static QPalette lightPalette() {
         QPalette palette = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
         palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
         palette.setColor(QPalette::HighlightedText, Qt::white);
@@ -69,8 +64,8 @@ protected:
 
     // "<folder>/<name>.m4a" (a few bytes; the listing goes by extension), optionally with a
     // transcript and a summary in its sidecar folder.
-    QString addRecording(const QString& where, const QString& name, bool transcript = false, bool summary = false)
-    {
+    QString addRecording(const QString& where, const QString& name, bool transcript = false,
+                         bool summary = false) {
         QDir().mkpath(where);
         const QString audio = QDir(where).filePath(name + QStringLiteral(".m4a"));
         QFile file(audio);
@@ -93,15 +88,13 @@ protected:
         return audio;
     }
 
-    static void writeFile(const QString& path, const QByteArray& content)
-    {
+    static void writeFile(const QString& path, const QByteArray& content) {
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content);
     }
 
-    SesviraKit::Project addProject(const QString& name)
-    {
+    SesviraKit::Project addProject(const QString& name) {
         const auto project = model->createProject(name, QDir(folder()).filePath(name));
         EXPECT_TRUE(project.has_value()) << model->lastError().value_or(QString()).toStdString();
         return *project;
@@ -110,8 +103,7 @@ protected:
     void setLayout(Sesvira::ListLayout layout) { Sesvira::LayoutSetting::shared().setLayout(layout); }
 
     // Starts the model (if not yet) and opens the main window on it.
-    Sesvira::MainWindow& open(int width = 1100, int height = 700)
-    {
+    Sesvira::MainWindow& open(int width = 1100, int height = 700) {
         if (!model) {
             start();
         }
@@ -124,8 +116,7 @@ protected:
 
     Sesvira::ContentView& content() { return *window->content(); }
 
-    void shoot(const QString& name)
-    {
+    void shoot(const QString& name) {
         QCoreApplication::processEvents();
         SesviraTest::saveScreenshot(*window, name);
     }

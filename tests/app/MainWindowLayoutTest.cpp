@@ -16,8 +16,7 @@ using Sesvira::RowModel;
 
 class MainWindowLayout : public MainWindowTest {};
 
-TEST_F(MainWindowLayout, SharedLayoutSettingSwitchesAnOpenWindowAndKeepsTheViewState)
-{
+TEST_F(MainWindowLayout, SharedLayoutSettingSwitchesAnOpenWindowAndKeepsTheViewState) {
     start();
     addRecording(folder(), QStringLiteral("Budget Runde"));
     setLayout(ListLayout::tree);
@@ -56,8 +55,7 @@ TEST_F(MainWindowLayout, SharedLayoutSettingSwitchesAnOpenWindowAndKeepsTheViewS
     EXPECT_EQ(Sesvira::LayoutSetting::shared().layout(), ListLayout::tree);
 }
 
-TEST_F(MainWindowLayout, NeverSmallerThanTheMinimum)
-{
+TEST_F(MainWindowLayout, NeverSmallerThanTheMinimum) {
     open();
     window->resize(600, 400);
     QCoreApplication::processEvents();
@@ -66,8 +64,7 @@ TEST_F(MainWindowLayout, NeverSmallerThanTheMinimum)
     shoot("main-minimum");
 }
 
-TEST_F(MainWindowLayout, FirstShowListsTheLibraryAgain)
-{
+TEST_F(MainWindowLayout, FirstShowListsTheLibraryAgain) {
     start();
     const QString late = addRecording(folder(), QStringLiteral("Nach dem Start"));
     EXPECT_TRUE(model->recordings().empty());
@@ -76,8 +73,7 @@ TEST_F(MainWindowLayout, FirstShowListsTheLibraryAgain)
     EXPECT_EQ(model->recordings().front().audio(), late);
 }
 
-TEST_F(MainWindowLayout, DetailFollowsTheSelectionWithAFreshPanePerRecording)
-{
+TEST_F(MainWindowLayout, DetailFollowsTheSelectionWithAFreshPanePerRecording) {
     start();
     const QString first = addRecording(folder(), QStringLiteral("Eins"));
     const QString second = addRecording(folder(), QStringLiteral("Zwei"));
@@ -107,8 +103,7 @@ TEST_F(MainWindowLayout, DetailFollowsTheSelectionWithAFreshPanePerRecording)
     EXPECT_EQ(appSettings().value("folder.shown", "all").toString(), QStringLiteral("all"));
 }
 
-TEST_F(MainWindowLayout, KeyboardReachesEveryColumnAndArrowsMoveTheSelection)
-{
+TEST_F(MainWindowLayout, KeyboardReachesEveryColumnAndArrowsMoveTheSelection) {
     start();
     const QString older = addRecording(folder(), QStringLiteral("Alt"));
     QTest::qWait(20);
@@ -126,7 +121,8 @@ TEST_F(MainWindowLayout, KeyboardReachesEveryColumnAndArrowsMoveTheSelection)
         for (QWidget* expected : chain) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             EXPECT_EQ(QApplication::focusWidget(), expected)
-                << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+                << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                                : "none");
         }
 
         model->setSelection(std::nullopt);

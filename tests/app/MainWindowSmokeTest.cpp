@@ -1,13 +1,12 @@
-#include "support/AppModelFixture.h"
 #include "Sesvira/views/main/MainWindow.h"
+#include "support/AppModelFixture.h"
 #include "support/Screenshot.h"
 
 #include <QFileInfo>
 
 class MainWindowSmoke : public AppModelTest {};
 
-TEST_F(MainWindowSmoke, OpensWithTheProgramTitleAndCanBePictured)
-{
+TEST_F(MainWindowSmoke, OpensWithTheProgramTitleAndCanBePictured) {
     useTempFolder();
     Sesvira::MainWindow window(start());
     window.resize(900, 600);

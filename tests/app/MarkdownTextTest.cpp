@@ -115,9 +115,11 @@ TEST(MarkdownTextTest, HostileInlineTextParsesInOnePass) {
         std::vector<Span> expected; // empty: the input as typed
     };
     const std::vector<Case> cases = {
-        {"links nested 10,000 deep", QString("[").repeated(10000) + "a" + QString("](u)").repeated(10000),
+        {"links nested 10,000 deep",
+         QString("[").repeated(10000) + "a" + QString("](u)").repeated(10000),
          {plain(QString("[").repeated(9999)), innermost, plain(QString("](u)").repeated(9999))}},
-        {"links nested 100,000 deep", QString("[").repeated(100000) + "a" + QString("](u)").repeated(100000),
+        {"links nested 100,000 deep",
+         QString("[").repeated(100000) + "a" + QString("](u)").repeated(100000),
          {plain(QString("[").repeated(99999)), innermost, plain(QString("](u)").repeated(99999))}},
         {"_a* 100,000 times", QString("_a*").repeated(100000), {}},
         {"[ 200,000 times", QString("[").repeated(200000), {}},
@@ -126,7 +128,9 @@ TEST(MarkdownTextTest, HostileInlineTextParsesInOnePass) {
         {"[a](b \" 50,000 times", QString("[a](b \"").repeated(50000), {}},
         {"<a: 100,000 times", QString("<a:").repeated(100000), {}},
         {"backtick runs that never close", backtickRuns, {}},
-        {"strong emphasis nested 50,000 deep", QString("*").repeated(100000) + "a" + QString("*").repeated(100000), {deepStrong}},
+        {"strong emphasis nested 50,000 deep",
+         QString("*").repeated(100000) + "a" + QString("*").repeated(100000),
+         {deepStrong}},
         {"openers and closers that cannot meet", QString("*a_ ").repeated(75000), {}},
     };
     for (const Case& c : cases) {

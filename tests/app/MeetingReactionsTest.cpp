@@ -1,5 +1,5 @@
-#include "support/AppModelFixture.h"
 #include "Sesvira/model/StoreImport.h"
+#include "support/AppModelFixture.h"
 
 #include "Sesvira/model/AppModel.h"
 #include "Sesvira/recording/MeetingDetector.h"
@@ -14,8 +14,7 @@ using Sesvira::MeetingApp;
 
 namespace {
 
-MeetingApp zoom()
-{
+MeetingApp zoom() {
     for (const auto& row : MeetingApp::knownApps()) {
         if (row.name == QStringLiteral("Zoom")) {
             return row;
@@ -28,8 +27,7 @@ MeetingApp zoom()
 // chosen, so a start that would happen is stored there instead of recording sound.
 class MeetingReactionsTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         appSettings().setValue(QStringLiteral("autoRecord"), true);
         // A recordings folder in the sandboxed build's data: a start waits for a chosen folder, so
@@ -43,8 +41,7 @@ protected:
         model->detector().stop();
     }
     bool started() const { return model->startAfterFolder().has_value(); }
-    void reset()
-    {
+    void reset() {
         model->setStartAfterFolderForTesting(std::nullopt);
         model->setSheet(std::nullopt);
     }
@@ -52,8 +49,7 @@ protected:
 
 } // namespace
 
-TEST_F(MeetingReactionsTest, ConsentTable)
-{
+TEST_F(MeetingReactionsTest, ConsentTable) {
     struct Case {
         const char* name;
         bool confirm;
@@ -85,8 +81,7 @@ TEST_F(MeetingReactionsTest, ConsentTable)
     }
 }
 
-TEST_F(MeetingReactionsTest, AnswersAndTheirEnd)
-{
+TEST_F(MeetingReactionsTest, AnswersAndTheirEnd) {
     model->meetingStarted(zoom());
     ASSERT_TRUE(model->pendingMeeting());
     LogCatcher log;
@@ -108,8 +103,7 @@ TEST_F(MeetingReactionsTest, AnswersAndTheirEnd)
     model->consentConfirmed(); // nothing pending: nothing
 }
 
-TEST_F(MeetingReactionsTest, DuringARecordingOrWithAutoRecordOff)
-{
+TEST_F(MeetingReactionsTest, DuringARecordingOrWithAutoRecordOff) {
     model->setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt));
     model->meetingStarted(zoom());
     EXPECT_TRUE(model->lastMeeting());
@@ -134,8 +128,7 @@ TEST_F(MeetingReactionsTest, DuringARecordingOrWithAutoRecordOff)
     EXPECT_TRUE(model->detector().isPolling());
 }
 
-TEST_F(MeetingReactionsTest, TurnedOnAgainItKeepsTheOngoingMeetingWithoutAskingAgain)
-{
+TEST_F(MeetingReactionsTest, TurnedOnAgainItKeepsTheOngoingMeetingWithoutAskingAgain) {
     model->setConfirmAutoStart(true);
     sources->setInputs({QStringLiteral("us.zoom.xos")});
     model->detector().poll();
@@ -157,8 +150,7 @@ TEST_F(MeetingReactionsTest, TurnedOnAgainItKeepsTheOngoingMeetingWithoutAskingA
     EXPECT_FALSE(started());
 }
 
-TEST_F(MeetingReactionsTest, ActiveInputsOnlyOnChange)
-{
+TEST_F(MeetingReactionsTest, ActiveInputsOnlyOnChange) {
     QSignalSpy spy(model.get(), &AppModel::activeInputsChanged);
     model->inputsChanged({QStringLiteral("a"), QStringLiteral("b")});
     model->inputsChanged({QStringLiteral("a"), QStringLiteral("b")});
@@ -166,8 +158,7 @@ TEST_F(MeetingReactionsTest, ActiveInputsOnlyOnChange)
     EXPECT_EQ(spy.count(), 2) << "order counts";
 }
 
-TEST_F(MeetingReactionsTest, AnAutomaticRecordingStopsAtTheMeetingsEnd)
-{
+TEST_F(MeetingReactionsTest, AnAutomaticRecordingStopsAtTheMeetingsEnd) {
     // A session that never started stands for the running recording.
     useTempFolder();
     model.reset();
@@ -184,8 +175,7 @@ TEST_F(MeetingReactionsTest, AnAutomaticRecordingStopsAtTheMeetingsEnd)
     ASSERT_TRUE(waitUntil([&] { return model->state().isIdle(); }, 30000));
 }
 
-TEST_F(MeetingReactionsTest, LiveNotes)
-{
+TEST_F(MeetingReactionsTest, LiveNotes) {
     useTempFolder();
     model.reset();
     start();

@@ -101,7 +101,8 @@ TEST_F(ModelProjects, NoProjectFolderInAFolderThatWasNotChosen) {
         {"inside the default folder", false,
          [] { return AppModel::defaultFolder() + QStringLiteral("/Kunde"); }, true},
         {"elsewhere", true, [this] { return path(QStringLiteral("Woanders/Kunde")); }, true},
-        {"inside the sandboxed recordings folder", true, [&] { return sandboxed + QStringLiteral("/Kunde"); }, false},
+        {"inside the sandboxed recordings folder", true, [&] { return sandboxed + QStringLiteral("/Kunde"); },
+         false},
         {"sandboxed data", false,
          [&] { return Sesvira::StoreImport::containerRoot(home) + QStringLiteral("/Kunde"); }, false},
     };

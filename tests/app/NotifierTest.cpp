@@ -16,8 +16,7 @@ struct MarkupCase {
 
 } // namespace
 
-TEST(Notifier, EqualNotificationsArriveTwiceWithTheirOwnIds)
-{
+TEST(Notifier, EqualNotificationsArriveTwiceWithTheirOwnIds) {
     PrivateSessionBus bus;
     ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
     TestNotificationServer server(bus.connect(QStringLiteral("server")), {QStringLiteral("body")});
@@ -34,7 +33,8 @@ TEST(Notifier, EqualNotificationsArriveTwiceWithTheirOwnIds)
     for (const auto& call : server.calls()) {
         EXPECT_EQ(call.appName, QStringLiteral("Sesvira"));
         EXPECT_EQ(call.icon, QStringLiteral("com.kestrova.sesvira")) << "the installed icon's name";
-        EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("com.kestrova.sesvira"));
+        EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(),
+                  QStringLiteral("com.kestrova.sesvira"));
         EXPECT_EQ(call.replacesId, 0u);
         EXPECT_EQ(call.summary, QStringLiteral("Aufnahme gespeichert"));
         EXPECT_EQ(call.body, QStringLiteral("Termin"));
@@ -43,8 +43,7 @@ TEST(Notifier, EqualNotificationsArriveTwiceWithTheirOwnIds)
     }
 }
 
-TEST(Notifier, BodyIsEscapedOnlyForMarkupServers)
-{
+TEST(Notifier, BodyIsEscapedOnlyForMarkupServers) {
     for (const MarkupCase& c : {MarkupCase{{QStringLiteral("body"), QStringLiteral("body-markup")},
                                            QStringLiteral("Q&amp;A &lt;1&gt;")},
                                 MarkupCase{{QStringLiteral("body")}, QStringLiteral("Q&A <1>")}}) {
@@ -59,8 +58,7 @@ TEST(Notifier, BodyIsEscapedOnlyForMarkupServers)
     }
 }
 
-TEST(Notifier, MissingServiceIsLoggedAndSkipped)
-{
+TEST(Notifier, MissingServiceIsLoggedAndSkipped) {
     PrivateSessionBus bus;
     ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
     LogCatcher log;

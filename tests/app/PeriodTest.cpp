@@ -16,24 +16,21 @@ protected:
     void SetUp() override { zone_.emplace("Europe/Berlin"); }
     void TearDown() override { zone_.reset(); }
 
-    static QDateTime local(int y, int m, int d, int h, int min, int s, int ms = 0)
-    {
+    static QDateTime local(int y, int m, int d, int h, int min, int s, int ms = 0) {
         return QDateTime(QDate(y, m, d), QTime(h, min, s, ms), Qt::LocalTime);
     }
 
     std::optional<SesviraTest::TimeZoneScope> zone_;
 };
 
-bool in(Period period, const QDateTime& date, const QDateTime& now)
-{
+bool in(Period period, const QDateTime& date, const QDateTime& now) {
     const auto range = period.range(now, now, now);
     return !range || range->contains(date);
 }
 
 } // namespace
 
-TEST_F(PeriodTest, DaysKeepTheirMidnightsAcrossTheSpringChange)
-{
+TEST_F(PeriodTest, DaysKeepTheirMidnightsAcrossTheSpringChange) {
     // 2026-03-29 has 23 hours in Berlin; "now" is late that day.
     const QDateTime now = local(2026, 3, 29, 22, 0, 0);
     const QDateTime midnight = local(2026, 3, 29, 0, 0, 0);
@@ -63,8 +60,7 @@ TEST_F(PeriodTest, DaysKeepTheirMidnightsAcrossTheSpringChange)
     EXPECT_EQ(today->start.secsTo(today->end), 23 * 3600);
 }
 
-TEST_F(PeriodTest, WeekAndMonthSpanWholeCalendarDays)
-{
+TEST_F(PeriodTest, WeekAndMonthSpanWholeCalendarDays) {
     const QDateTime now = local(2026, 3, 29, 12, 0, 0);
     const auto week = Period(Period::week).range({}, {}, now);
     const auto month = Period(Period::month).range({}, {}, now);
@@ -76,8 +72,7 @@ TEST_F(PeriodTest, WeekAndMonthSpanWholeCalendarDays)
     EXPECT_EQ(month->start, local(2026, 2, 28, 0, 0, 0));
 }
 
-TEST_F(PeriodTest, CustomTakesWholeDaysInEitherOrder)
-{
+TEST_F(PeriodTest, CustomTakesWholeDaysInEitherOrder) {
     const QDateTime a = local(2026, 10, 20, 18, 30, 0);
     const QDateTime b = local(2026, 10, 25, 6, 15, 0); // 25 hours: the autumn change
     const auto forward = Period(Period::custom).range(a, b);
@@ -93,8 +88,7 @@ TEST_F(PeriodTest, CustomTakesWholeDaysInEitherOrder)
     EXPECT_EQ(oneDay->start.secsTo(oneDay->end), 25 * 3600);
 }
 
-TEST_F(PeriodTest, DistantPastPassesOnlyAll)
-{
+TEST_F(PeriodTest, DistantPastPassesOnlyAll) {
     const QDateTime past = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
     const QDateTime now = QDateTime::currentDateTime();
     for (Period period : Period::allCases()) {
@@ -104,8 +98,7 @@ TEST_F(PeriodTest, DistantPastPassesOnlyAll)
     }
 }
 
-TEST_F(PeriodTest, RawValuesAreExactlyTheSixTitles)
-{
+TEST_F(PeriodTest, RawValuesAreExactlyTheSixTitles) {
     EXPECT_EQ(Period(Period::custom).rawValue(), QStringLiteral("Zeitraum \u2026"));
     for (Period period : Period::allCases()) {
         EXPECT_EQ(Period::fromRawValue(period.rawValue()), period);

@@ -23,8 +23,7 @@ using Sesvira::RecorderBar;
 class RecorderBarTest : public MainWindowTest {
 protected:
     // The bar alone in a sidebar-wide frame.
-    RecorderBar& bar()
-    {
+    RecorderBar& bar() {
         if (!model) {
             start();
         }
@@ -39,8 +38,7 @@ protected:
         return *recorder;
     }
 
-    void shootBar(const QString& name)
-    {
+    void shootBar(const QString& name) {
         QCoreApplication::processEvents();
         SesviraTest::saveScreenshot(*holder, name);
     }
@@ -51,8 +49,7 @@ protected:
 
 namespace {
 
-double filled(LevelBar* bar, QColor* color)
-{
+double filled(LevelBar* bar, QColor* color) {
     const QImage image = bar->grab().toImage();
     int last = -1;
     for (int x = 0; x < image.width(); ++x) {
@@ -70,8 +67,7 @@ double filled(LevelBar* bar, QColor* color)
 
 } // namespace
 
-TEST_F(RecorderBarTest, MetersShowTheLevelsOfBothTracksAndTheirWarnings)
-{
+TEST_F(RecorderBarTest, MetersShowTheLevelsOfBothTracksAndTheirWarnings) {
     RecorderBar& recorderBar = bar();
     model->setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt));
     model->setLevels({0.25f, 1.2f});
@@ -93,8 +89,7 @@ TEST_F(RecorderBarTest, MetersShowTheLevelsOfBothTracksAndTheirWarnings)
     shootBar("main-recorder-warnings");
 }
 
-TEST_F(RecorderBarTest, FinishingShowsTheCutPercentage)
-{
+TEST_F(RecorderBarTest, FinishingShowsTheCutPercentage) {
     RecorderBar& recorderBar = bar();
     model->setState(AppModel::RecorderState::finishing());
     struct Case {
@@ -103,8 +98,10 @@ TEST_F(RecorderBarTest, FinishingShowsTheCutPercentage)
         int bar;
     };
     const Case cases[] = {
-        {0.5, "Aufnahme wird verarbeitet … 50 %", 500},  {0.999, "Aufnahme wird verarbeitet … 99 %", 999},
-        {1.0, "Aufnahme wird verarbeitet … 100 %", 1000}, {0.29, "Aufnahme wird verarbeitet … 28 %", 290},
+        {0.5, "Aufnahme wird verarbeitet … 50 %", 500},
+        {0.999, "Aufnahme wird verarbeitet … 99 %", 999},
+        {1.0, "Aufnahme wird verarbeitet … 100 %", 1000},
+        {0.29, "Aufnahme wird verarbeitet … 28 %", 290},
         {std::nullopt, "Aufnahme wird verarbeitet … 0 %", 0},
     };
     for (const Case& c : cases) {
@@ -119,10 +116,10 @@ TEST_F(RecorderBarTest, FinishingShowsTheCutPercentage)
     shootBar("main-recorder-finishing");
 }
 
-TEST_F(RecorderBarTest, ElapsedTimeSwitchesToHoursAndNamesTheMeetingApp)
-{
+TEST_F(RecorderBarTest, ElapsedTimeSwitchesToHoursAndNamesTheMeetingApp) {
     const QDateTime since = QDateTime::currentDateTime();
-    EXPECT_EQ(RecorderBar::elapsedText(since, std::nullopt, since.addMSecs(3599'999)), QStringLiteral("59:59"));
+    EXPECT_EQ(RecorderBar::elapsedText(since, std::nullopt, since.addMSecs(3599'999)),
+              QStringLiteral("59:59"));
     EXPECT_EQ(RecorderBar::elapsedText(since, std::nullopt, since.addSecs(3600)), QStringLiteral("1:00:00"));
     EXPECT_EQ(RecorderBar::elapsedText(since, QStringLiteral("Zoom"), since.addSecs(65)),
               QStringLiteral("1:05 · Zoom"));
@@ -130,11 +127,11 @@ TEST_F(RecorderBarTest, ElapsedTimeSwitchesToHoursAndNamesTheMeetingApp)
     RecorderBar& recorderBar = bar();
     model->setState(AppModel::RecorderState::recording(since.addSecs(-65), QStringLiteral("Zoom")));
     EXPECT_EQ(recorderBar.elapsedLabel()->text(), QStringLiteral("1:05 · Zoom"));
-    EXPECT_TRUE(waitUntil([&] { return recorderBar.elapsedLabel()->text() == QStringLiteral("1:06 · Zoom"); }, 2500));
+    EXPECT_TRUE(
+        waitUntil([&] { return recorderBar.elapsedLabel()->text() == QStringLiteral("1:06 · Zoom"); }, 2500));
 }
 
-TEST_F(RecorderBarTest, LastErrorStandsAboveEveryStateAndWraps)
-{
+TEST_F(RecorderBarTest, LastErrorStandsAboveEveryStateAndWraps) {
     RecorderBar& recorderBar = bar();
     const QString error = QStringLiteral("Die Aufnahme konnte nicht gestartet werden, weil der Ordner nicht "
                                          "beschreibbar ist. Bitte einen anderen Ordner wählen.");
@@ -160,8 +157,7 @@ TEST_F(RecorderBarTest, LastErrorStandsAboveEveryStateAndWraps)
     EXPECT_FALSE(recorderBar.errorLabel()->isVisible());
 }
 
-TEST_F(RecorderBarTest, IdleCaptionFollowsAutomaticRecording)
-{
+TEST_F(RecorderBarTest, IdleCaptionFollowsAutomaticRecording) {
     RecorderBar& recorderBar = bar();
     EXPECT_TRUE(recorderBar.idleSection()->isVisible());
     EXPECT_EQ(recorderBar.autoCaption()->text(), QStringLiteral("Meetings werden automatisch aufgenommen."));
@@ -170,8 +166,7 @@ TEST_F(RecorderBarTest, IdleCaptionFollowsAutomaticRecording)
     EXPECT_EQ(recorderBar.autoCaption()->text(), QStringLiteral("Automatische Aufnahme ist aus."));
 }
 
-TEST_F(RecorderBarTest, CopyAndNotesButtons)
-{
+TEST_F(RecorderBarTest, CopyAndNotesButtons) {
     RecorderBar& recorderBar = bar();
     model->setConsentNotice(QStringLiteral("Hinweis: Ich nehme auf."));
     QApplication::clipboard()->setText(QStringLiteral("alt"));
@@ -190,8 +185,7 @@ TEST_F(RecorderBarTest, CopyAndNotesButtons)
     EXPECT_EQ(notes.count(), 1);
 }
 
-TEST_F(RecorderBarTest, BannerShowsTheFirstWarningAndLeadsToHelp)
-{
+TEST_F(RecorderBarTest, BannerShowsTheFirstWarningAndLeadsToHelp) {
     // A server that transcribes stands for an installed engine, so only the app choice warns.
     auto& remote = SesviraKit::RemoteAI::shared();
     remote.setEnabled(true);
@@ -221,8 +215,7 @@ TEST_F(RecorderBarTest, BannerShowsTheFirstWarningAndLeadsToHelp)
     EXPECT_FALSE(banner->isVisible());
 }
 
-TEST_F(RecorderBarTest, PeriodBarShowsTheDatesOnlyForACustomPeriod)
-{
+TEST_F(RecorderBarTest, PeriodBarShowsTheDatesOnlyForACustomPeriod) {
     start();
     setLayout(Sesvira::ListLayout::columns);
     open();
@@ -232,7 +225,8 @@ TEST_F(RecorderBarTest, PeriodBarShowsTheDatesOnlyForACustomPeriod)
     for (int i = 0; i < periods->picker()->count(); ++i) {
         titles << periods->picker()->itemText(i);
     }
-    EXPECT_EQ(titles, (QStringList{"Alle", "Heute", "Gestern", "Letzte 7 Tage", "Letzte 30 Tage", "Zeitraum …"}));
+    EXPECT_EQ(titles,
+              (QStringList{"Alle", "Heute", "Gestern", "Letzte 7 Tage", "Letzte 30 Tage", "Zeitraum …"}));
     EXPECT_FALSE(periods->datesRow()->isVisible());
 
     periods->picker()->setCurrentIndex(5);

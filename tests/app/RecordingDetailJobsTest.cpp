@@ -19,8 +19,7 @@ namespace {
 // arrives in the pipeline's configuration.
 class RecordingDetailJobsTest : public JobTest {
 protected:
-    RecordingDetail& makePane(const SesviraKit::Recording& shown)
-    {
+    RecordingDetail& makePane(const SesviraKit::Recording& shown) {
         pane = std::make_unique<RecordingDetail>(*model, shown);
         pane->resize(1000, 600);
         pane->show();
@@ -28,8 +27,7 @@ protected:
         return *pane;
     }
 
-    void choose(const QString& code)
-    {
+    void choose(const QString& code) {
         const int index = pane->languagePicker()->findData(code);
         pane->languagePicker()->setCurrentIndex(index);
         emit pane->languagePicker()->activated(index);
@@ -38,8 +36,7 @@ protected:
     std::unique_ptr<RecordingDetail> pane;
 };
 
-TEST_F(RecordingDetailJobsTest, TheLanguageChosenInThePaneReachesThisTranscriptionOnly)
-{
+TEST_F(RecordingDetailJobsTest, TheLanguageChosenInThePaneReachesThisTranscriptionOnly) {
     startJobs();
     readyEngine();
     model->setLanguage(QStringLiteral("de"));
@@ -72,8 +69,7 @@ TEST_F(RecordingDetailJobsTest, TheLanguageChosenInThePaneReachesThisTranscripti
     EXPECT_EQ(transcriber.last().config.options.language, QStringLiteral("de"));
 }
 
-TEST_F(RecordingDetailJobsTest, ReplacingATranscriptTakesTheConfirmation)
-{
+TEST_F(RecordingDetailJobsTest, ReplacingATranscriptTakesTheConfirmation) {
     startJobs();
     readyEngine();
     const SesviraKit::Recording shown = recording();

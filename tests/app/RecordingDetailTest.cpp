@@ -358,8 +358,7 @@ TEST_F(RecordingDetailTest, TheDetailColumnMakesOnePanePerRecording) {
     setRecordingDetailFactory({});
 }
 
-TEST_F(RecordingDetailTest, TheMainWindowShowsThePaneOfTheSelection)
-{
+TEST_F(RecordingDetailTest, TheMainWindowShowsThePaneOfTheSelection) {
     registerRecordingDetail();
     recording->saveTranscript(twoSegments());
     model->reloadRecordings();

@@ -15,8 +15,7 @@ using Sesvira::AppModel;
 
 namespace {
 
-void writeTone(const QString& path, double seconds)
-{
+void writeTone(const QString& path, double seconds) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     SesviraKit::AudioFileWriter writer(path, SesviraKit::AudioFileWriter::Options{});
     const int64_t frames = int64_t(seconds * 48000);
@@ -30,8 +29,7 @@ void writeTone(const QString& path, double seconds)
 
 } // namespace
 
-TEST_F(AppModelTest, InterruptedRecordingIsRestoredAndListedAtStart)
-{
+TEST_F(AppModelTest, InterruptedRecordingIsRestoredAndListedAtStart) {
     useTempFolder();
     const QString folder = path(QStringLiteral("Aufnahmen"));
     // What a crash leaves once the tracks are in the sidecar: tracks, no audio file.
@@ -52,8 +50,7 @@ TEST_F(AppModelTest, InterruptedRecordingIsRestoredAndListedAtStart)
     EXPECT_EQ(log.count(QStringLiteral("Aufnahme nicht wiederherstellbar: Kaputt")), 1);
 }
 
-TEST_F(AppModelTest, AStageThatCannotBeHandedOverStaysAndTheOtherIsRestored)
-{
+TEST_F(AppModelTest, AStageThatCannotBeHandedOverStaysAndTheOtherIsRestored) {
     useTempFolder();
     const QString folder = path(QStringLiteral("Aufnahmen"));
     QDir().mkpath(folder);
@@ -63,12 +60,12 @@ TEST_F(AppModelTest, AStageThatCannotBeHandedOverStaysAndTheOtherIsRestored)
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     }
     // Stages of recorders that crashed: they hold no lock.
-    SesviraKit::RecordingStage failing(
-        SesviraKit::Recording(folder + QStringLiteral("/Blockiert/2026-03-02 09.00.m4a"), QDateTime::currentDateTimeUtc()));
+    SesviraKit::RecordingStage failing(SesviraKit::Recording(
+        folder + QStringLiteral("/Blockiert/2026-03-02 09.00.m4a"), QDateTime::currentDateTimeUtc()));
     writeTone(failing.micTrackPath(), 1.0);
     failing.releaseLock();
-    SesviraKit::RecordingStage good(
-        SesviraKit::Recording(folder + QStringLiteral("/2026-03-02 10.00 Zoom.m4a"), QDateTime::currentDateTimeUtc()));
+    SesviraKit::RecordingStage good(SesviraKit::Recording(
+        folder + QStringLiteral("/2026-03-02 10.00 Zoom.m4a"), QDateTime::currentDateTimeUtc()));
     writeTone(good.micTrackPath(), 1.0);
     good.releaseLock();
 
@@ -88,8 +85,7 @@ TEST_F(AppModelTest, AStageThatCannotBeHandedOverStaysAndTheOtherIsRestored)
     EXPECT_TRUE(QFileInfo::exists(failing.micTrackPath()));
 }
 
-TEST_F(AppModelTest, NothingToRecoverLogsNothingAndReloadsNothing)
-{
+TEST_F(AppModelTest, NothingToRecoverLogsNothingAndReloadsNothing) {
     useTempFolder();
     QDir().mkpath(path(QStringLiteral("Aufnahmen")));
     LogCatcher log;

@@ -26,8 +26,7 @@ using Sesvira::RowModel;
 
 namespace {
 
-QStringList rowTexts(const RowModel& rows, const QModelIndex& parent = {})
-{
+QStringList rowTexts(const RowModel& rows, const QModelIndex& parent = {}) {
     QStringList texts;
     for (int row = 0; row < rows.rowCount(parent); ++row) {
         const QModelIndex index = rows.index(row, 0, parent);
@@ -50,22 +49,17 @@ QStringList rowTexts(const RowModel& rows, const QModelIndex& parent = {})
 
 class RecordingRowTest : public MainWindowTest {
 protected:
-    RowDelegate& delegate()
-    {
-        return *static_cast<RowDelegate*>(content().recordingList()->itemDelegate());
-    }
+    RowDelegate& delegate() { return *static_cast<RowDelegate*>(content().recordingList()->itemDelegate()); }
 
     QLineEdit* editor() { return openEditor(content().recordingList()); }
 
-    bool exists(const QString& where, const QString& name)
-    {
+    bool exists(const QString& where, const QString& name) {
         return QFileInfo::exists(QDir(where).filePath(name + ".m4a")) &&
                QFileInfo::exists(QDir(where).filePath(".sesvira/" + name));
     }
 };
 
-TEST_F(RecordingRowTest, SecondLineShowsDateTranscriptStateAndProject)
-{
+TEST_F(RecordingRowTest, SecondLineShowsDateTranscriptStateAndProject) {
     start();
     const auto project = addProject(QStringLiteral("Website"));
     const QString plain = addRecording(folder(), QStringLiteral("Ohne Transkript"));
@@ -107,8 +101,7 @@ TEST_F(RecordingRowTest, SecondLineShowsDateTranscriptStateAndProject)
               (QStringList{"[Ohne Projekt 1]", "Ohne Transkript", "[Website 1]", "Mit Transkript"}));
 }
 
-TEST_F(RecordingRowTest, FinishingRowStandsWhereTheRecordingWillLand)
-{
+TEST_F(RecordingRowTest, FinishingRowStandsWhereTheRecordingWillLand) {
     start();
     const auto p = addProject(QStringLiteral("P"));
     const auto q = addProject(QStringLiteral("Q"));
@@ -159,8 +152,7 @@ TEST_F(RecordingRowTest, FinishingRowStandsWhereTheRecordingWillLand)
     }
 }
 
-TEST_F(RecordingRowTest, InlineRenameCommitsOnReturnAndFocusLossOnly)
-{
+TEST_F(RecordingRowTest, InlineRenameCommitsOnReturnAndFocusLossOnly) {
     start();
     const QString first = addRecording(folder(), QStringLiteral("Erste"), true);
     QTest::qWait(10);
@@ -219,14 +211,12 @@ TEST_F(RecordingRowTest, InlineRenameCommitsOnReturnAndFocusLossOnly)
 class ProjectHeaderTest : public MainWindowTest {
 protected:
     // Lets the size task of the last listing publish, so it cannot overwrite sizes the test sets.
-    void settleSizes()
-    {
+    void settleSizes() {
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
     }
 
-    QStringList menuItems(QMenu* menu)
-    {
+    QStringList menuItems(QMenu* menu) {
         QStringList items;
         for (QAction* action : menu->actions()) {
             items << (action->isSeparator() ? QStringLiteral("—")
@@ -236,8 +226,7 @@ protected:
     }
 };
 
-TEST_F(ProjectHeaderTest, TargetMarkerMenuCountAndToolTip)
-{
+TEST_F(ProjectHeaderTest, TargetMarkerMenuCountAndToolTip) {
     start();
     const auto project = addProject(QStringLiteral("Website"));
     for (const QString& name : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}) {
@@ -274,7 +263,8 @@ TEST_F(ProjectHeaderTest, TargetMarkerMenuCountAndToolTip)
     settleSizes();
     model->setProjectSizes({{project.id, 1'500'000}, {std::nullopt, 0}});
     EXPECT_EQ(delegate.countText(header).toStdString(), "3 · 1,5 MB");
-    EXPECT_EQ(delegate.headerToolTip(header).toStdString(), (project.folder + QStringLiteral(" · 1,5 MB")).toStdString());
+    EXPECT_EQ(delegate.headerToolTip(header).toStdString(),
+              (project.folder + QStringLiteral(" · 1,5 MB")).toStdString());
     EXPECT_EQ(delegate.countText(content().rows()->findHeader("inbox")), QStringLiteral("0 · Null Bytes"));
     shoot("lists-tree-headers");
 
@@ -293,12 +283,12 @@ TEST_F(ProjectHeaderTest, TargetMarkerMenuCountAndToolTip)
     ASSERT_TRUE(entry.isValid());
     auto& sideDelegate = *static_cast<RowDelegate*>(content().folderList()->itemDelegate());
     EXPECT_EQ(sideDelegate.countText(entry), QStringLiteral("3"));
-    EXPECT_EQ(sideDelegate.headerToolTip(entry).toStdString(), (project.folder + QStringLiteral(" · 1,5 MB")).toStdString());
+    EXPECT_EQ(sideDelegate.headerToolTip(entry).toStdString(),
+              (project.folder + QStringLiteral(" · 1,5 MB")).toStdString());
     shoot("lists-columns-target-marker");
 }
 
-TEST_F(ProjectHeaderTest, ProjectRenameTakesReturnOnlyAndIgnoresBlanks)
-{
+TEST_F(ProjectHeaderTest, ProjectRenameTakesReturnOnlyAndIgnoresBlanks) {
     start();
     const auto project = addProject(QStringLiteral("Alt"));
     setLayout(ListLayout::columns);
@@ -329,8 +319,7 @@ TEST_F(ProjectHeaderTest, ProjectRenameTakesReturnOnlyAndIgnoresBlanks)
 
 class RevealTest : public MainWindowTest {};
 
-TEST_F(RevealTest, AsksTheFileManagerElseOpensTheFolder)
-{
+TEST_F(RevealTest, AsksTheFileManagerElseOpensTheFolder) {
     SV_REQUIRE_SERVICE(SesviraTest::sessionBusMissing());
     QDBusConnection bus = QDBusConnection::sessionBus();
     const QString folderPath = path(QStringLiteral("Ordner mit Ä"));
@@ -357,4 +346,3 @@ TEST_F(RevealTest, AsksTheFileManagerElseOpensTheFolder)
     bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 }
-

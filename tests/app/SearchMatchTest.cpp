@@ -4,16 +4,14 @@
 
 using namespace Sesvira;
 
-TEST(SearchMatch, WordsSplitAtPlainSpacesOnly)
-{
+TEST(SearchMatch, WordsSplitAtPlainSpacesOnly) {
     EXPECT_EQ(SearchMatch::words(QStringLiteral("a  b")), (QStringList{"a", "b"}));
     EXPECT_EQ(SearchMatch::words(QStringLiteral("a\tb")), (QStringList{"a\tb"}));
     EXPECT_EQ(SearchMatch::words(QStringLiteral("a\u00a0b")), (QStringList{QStringLiteral("a\u00a0b")}));
     EXPECT_TRUE(SearchMatch::words(QStringLiteral("   ")).isEmpty());
 }
 
-TEST(SearchMatch, CaseAndDiacriticsAreIgnored)
-{
+TEST(SearchMatch, CaseAndDiacriticsAreIgnored) {
     struct Case {
         const char* name;
         const char* search;
@@ -30,7 +28,8 @@ TEST(SearchMatch, CaseAndDiacriticsAreIgnored)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.search);
-        EXPECT_EQ(SearchMatch::matches(QString::fromUtf8(c.name), SearchMatch::words(QString::fromUtf8(c.search))),
-                  c.found);
+        EXPECT_EQ(
+            SearchMatch::matches(QString::fromUtf8(c.name), SearchMatch::words(QString::fromUtf8(c.search))),
+            c.found);
     }
 }

@@ -28,8 +28,7 @@ namespace {
 
 // Answers the next modal file dialog: picks the path (none: cancels). The dialog lists folders in
 // the background, so accepting is tried again until it closes.
-void answerFileDialog(const std::optional<QString>& pick, int tries = 60)
-{
+void answerFileDialog(const std::optional<QString>& pick, int tries = 60) {
     QTimer::singleShot(50, [pick, tries] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!dialog) {
@@ -56,8 +55,7 @@ void answerFileDialog(const std::optional<QString>& pick, int tries = 60)
     });
 }
 
-QDialog* shownDialog()
-{
+QDialog* shownDialog() {
     QDialog* shown = nullptr;
     int count = 0;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -73,8 +71,7 @@ QDialog* shownDialog()
 
 class ToolbarSheetTest : public MainWindowTest {};
 
-TEST_F(ToolbarSheetTest, ToolbarButtonsInOrder)
-{
+TEST_F(ToolbarSheetTest, ToolbarButtonsInOrder) {
     open();
     QStringList buttons;
     for (QAction* action : window->toolbar()->actions()) {
@@ -82,15 +79,16 @@ TEST_F(ToolbarSheetTest, ToolbarButtonsInOrder)
             buttons << action->text() + " | " + action->toolTip();
         }
     }
-    EXPECT_EQ(buttons,
-              (QStringList{"Audiodatei hinzufügen | Audiodateien in den Aufnahme-Ordner kopieren (oder in die Liste ziehen)",
-                           "Neu laden | Neu laden",
-                           "Frag Sesvira | Fragen zur Bedienung und zu deinen Aufnahmen, dazu Prüfung von Sesvira (F1)",
-                           "Einstellungen | Einstellungen (Strg+,)"}));
+    EXPECT_EQ(
+        buttons,
+        (QStringList{
+            "Audiodatei hinzufügen | Audiodateien in den Aufnahme-Ordner kopieren (oder in die Liste ziehen)",
+            "Neu laden | Neu laden",
+            "Frag Sesvira | Fragen zur Bedienung und zu deinen Aufnahmen, dazu Prüfung von Sesvira (F1)",
+            "Einstellungen | Einstellungen (Strg+,)"}));
 }
 
-TEST_F(ToolbarSheetTest, AddedFilesGoToTheShownProjectElseTheLibrary)
-{
+TEST_F(ToolbarSheetTest, AddedFilesGoToTheShownProjectElseTheLibrary) {
     start();
     const auto project = addProject(QStringLiteral("P"));
     QDir().mkpath(path("draussen"));
@@ -116,8 +114,7 @@ TEST_F(ToolbarSheetTest, AddedFilesGoToTheShownProjectElseTheLibrary)
     EXPECT_TRUE(QFileInfo::exists(folder() + "/Zweiter.MP3"));
 }
 
-TEST_F(ToolbarSheetTest, OneSheetAtATimeAndEveryCloseClearsIt)
-{
+TEST_F(ToolbarSheetTest, OneSheetAtATimeAndEveryCloseClearsIt) {
     start();
     open();
     model->setSheet(AppModel::Sheet::about);
@@ -148,8 +145,7 @@ TEST_F(ToolbarSheetTest, OneSheetAtATimeAndEveryCloseClearsIt)
 
 class AboutSheetTest : public MainWindowTest {};
 
-TEST_F(AboutSheetTest, VersionLine)
-{
+TEST_F(AboutSheetTest, VersionLine) {
     using Sesvira::BuildInfo::versionText;
     struct Case {
         std::optional<QString> version, build;
@@ -167,7 +163,8 @@ TEST_F(AboutSheetTest, VersionLine)
     start();
     AboutView about(*model);
     EXPECT_TRUE(about.versionLabel()->text().startsWith(QStringLiteral("Version ")));
-    EXPECT_EQ(about.findChild<QWidget*>(QStringLiteral("KestrovaLogo"))->accessibleName(), QStringLiteral("KESTROVA"));
+    EXPECT_EQ(about.findChild<QWidget*>(QStringLiteral("KestrovaLogo"))->accessibleName(),
+              QStringLiteral("KESTROVA"));
     // Without a site the link is hidden.
     EXPECT_FALSE(about.siteLink()->isVisibleTo(&about));
     appSettings().setValue("siteURL", "https://sesvira.example");
@@ -181,29 +178,25 @@ TEST_F(AboutSheetTest, VersionLine)
 
 class NewProjectSheetTest : public MainWindowTest {};
 
-TEST_F(NewProjectSheetTest, TargetFolderFromTheName)
-{
+TEST_F(NewProjectSheetTest, TargetFolderFromTheName) {
     const QString base = QStringLiteral("/home/u/Aufnahmen");
     struct Case {
         QString name;
         std::optional<QString> target;
     };
     const std::vector<Case> cases{
-        {"", std::nullopt},
-        {"  ", std::nullopt},
-        {".x", std::nullopt},
-        {" \n.x", std::nullopt},
-        {"a/b: c", base + "/a-b- c"},
-        {"  Website \n", base + "/Website"},
+        {"", std::nullopt},      {"  ", std::nullopt},         {".x", std::nullopt},
+        {" \n.x", std::nullopt}, {"a/b: c", base + "/a-b- c"}, {"  Website \n", base + "/Website"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(NewProjectSheet::targetFolder(c.name, std::nullopt, base), c.target) << c.name.toStdString();
+        EXPECT_EQ(NewProjectSheet::targetFolder(c.name, std::nullopt, base), c.target)
+            << c.name.toStdString();
     }
-    EXPECT_EQ(NewProjectSheet::targetFolder(".x", QStringLiteral("/elsewhere"), base), QStringLiteral("/elsewhere"));
+    EXPECT_EQ(NewProjectSheet::targetFolder(".x", QStringLiteral("/elsewhere"), base),
+              QStringLiteral("/elsewhere"));
 }
 
-TEST_F(NewProjectSheetTest, CreatesOrStaysWithTheModelsError)
-{
+TEST_F(NewProjectSheetTest, CreatesOrStaysWithTheModelsError) {
     start();
     const auto taken = addProject(QStringLiteral("X"));
     open();
@@ -261,28 +254,29 @@ TEST_F(NewProjectSheetTest, CreatesOrStaysWithTheModelsError)
 
 class MenuCommandsTest : public MainWindowTest {
 protected:
-    QStringList texts(QMenu* menu)
-    {
+    QStringList texts(QMenu* menu) {
         QStringList result;
         for (QAction* action : menu->actions()) {
-            result << (action->isSeparator() ? (action->text().isEmpty() ? QStringLiteral("—") : "[" + action->text() + "]")
-                                             : action->text());
+            result << (action->isSeparator()
+                           ? (action->text().isEmpty() ? QStringLiteral("—") : "[" + action->text() + "]")
+                           : action->text());
         }
         return result;
     }
 };
 
-TEST_F(MenuCommandsTest, MenusAndLayoutShortcuts)
-{
+TEST_F(MenuCommandsTest, MenusAndLayoutShortcuts) {
     setLayout(ListLayout::tree);
     open();
     window->activateWindow();
-    EXPECT_EQ(texts(window->fileMenu()), (QStringList{"Aufnahme starten", "—", "Einstellungen …", "—", "Beenden"}));
-    EXPECT_EQ(texts(window->viewMenu()), (QStringList{"[Aufnahmen anzeigen als]", "Baum", "Drei Spalten", "—"}));
+    EXPECT_EQ(texts(window->fileMenu()),
+              (QStringList{"Aufnahme starten", "—", "Einstellungen …", "—", "Beenden"}));
+    EXPECT_EQ(texts(window->viewMenu()),
+              (QStringList{"[Aufnahmen anzeigen als]", "Baum", "Drei Spalten", "—"}));
     EXPECT_EQ(texts(window->helpMenu()),
-              (QStringList{"Sesvira-Hilfe", "—", "Feedback geben …", "Diagnose senden …", "Lizenzen", "Datenschutz",
-                           "—", "Support per E-Mail", "Sesvira im Web", "—", "Nach Updates suchen …",
-                           "Über Sesvira"}));
+              (QStringList{"Sesvira-Hilfe", "—", "Feedback geben …", "Diagnose senden …", "Lizenzen",
+                           "Datenschutz", "—", "Support per E-Mail", "Sesvira im Web", "—",
+                           "Nach Updates suchen …", "Über Sesvira"}));
     EXPECT_TRUE(window->treeAction()->isChecked());
 
     QTest::keyClick(window.get(), Qt::Key_3, Qt::ControlModifier | Qt::AltModifier);
@@ -296,8 +290,7 @@ TEST_F(MenuCommandsTest, MenusAndLayoutShortcuts)
     EXPECT_EQ(model->sheet(), AppModel::Sheet::settings);
 }
 
-TEST_F(MenuCommandsTest, RecordItemFollowsTheState)
-{
+TEST_F(MenuCommandsTest, RecordItemFollowsTheState) {
     open();
     model->setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt));
     EXPECT_EQ(window->recordAction()->text(), QStringLiteral("Aufnahme stoppen"));
@@ -307,8 +300,7 @@ TEST_F(MenuCommandsTest, RecordItemFollowsTheState)
     EXPECT_TRUE(model->state().isFinishing());
 }
 
-TEST_F(MenuCommandsTest, OutsideAddressesAndSheetsOfAHiddenWindow)
-{
+TEST_F(MenuCommandsTest, OutsideAddressesAndSheetsOfAHiddenWindow) {
     appSettings().setValue("siteURL", "https://sesvira.example/de");
     appSettings().setValue("supportAddress", "hilfe@sesvira.example");
     open();
@@ -328,8 +320,8 @@ TEST_F(MenuCommandsTest, OutsideAddressesAndSheetsOfAHiddenWindow)
     trigger(QStringLiteral("Support per E-Mail"));
     trigger(QStringLiteral("Sesvira im Web"));
     EXPECT_EQ(browser.opened, (QList<QUrl>{QUrl("https://sesvira.example/de/privacy"),
-                                            QUrl("mailto:hilfe@sesvira.example?subject=Sesvira"),
-                                            QUrl("https://sesvira.example/de")}));
+                                           QUrl("mailto:hilfe@sesvira.example?subject=Sesvira"),
+                                           QUrl("https://sesvira.example/de")}));
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
 
@@ -337,7 +329,8 @@ TEST_F(MenuCommandsTest, OutsideAddressesAndSheetsOfAHiddenWindow)
     appSettings().remove("siteURL");
     emit window->helpMenu()->aboutToShow();
     for (QAction* action : window->helpMenu()->actions()) {
-        if (action->text() == QStringLiteral("Datenschutz") || action->text() == QStringLiteral("Sesvira im Web")) {
+        if (action->text() == QStringLiteral("Datenschutz") ||
+            action->text() == QStringLiteral("Sesvira im Web")) {
             EXPECT_FALSE(action->isEnabled());
         }
     }

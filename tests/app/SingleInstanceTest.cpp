@@ -22,8 +22,7 @@ struct Start {
     QString err;
 };
 
-Start startProgram(const QStringList& arguments, const QProcessEnvironment& environment)
-{
+Start startProgram(const QStringList& arguments, const QProcessEnvironment& environment) {
     QProcess program;
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral(SESVIRA_PROGRAM), arguments);
@@ -46,27 +45,29 @@ Start startProgram(const QStringList& arguments, const QProcessEnvironment& envi
 
 class SingleInstanceTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
         ASSERT_TRUE(runtime.isValid());
-        QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(runtime.path(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         useTempFolder();
     }
 
     // A later start: the private bus (or none) and the runtime folder of this "session".
-    QProcessEnvironment laterStart(bool withBus) const
-    {
+    QProcessEnvironment laterStart(bool withBus) const {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                           withBus ? bus.address() : QStringLiteral("unix:path=") + runtime.filePath("no-bus"));
+                           withBus ? bus.address()
+                                   : QStringLiteral("unix:path=") + runtime.filePath("no-bus"));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         return environment;
     }
 
-    QDBusConnection noBus() { return QDBusConnection::connectToBus(runtime.filePath("no-bus"), QStringLiteral("none")); }
+    QDBusConnection noBus() {
+        return QDBusConnection::connectToBus(runtime.filePath("no-bus"), QStringLiteral("none"));
+    }
 
     PrivateSessionBus bus;
     QTemporaryDir runtime;
@@ -74,16 +75,16 @@ protected:
 
 } // namespace
 
-TEST_F(SingleInstanceTest, ALaterStartShowsTheRunningWindowAndEnds)
-{
+TEST_F(SingleInstanceTest, ALaterStartShowsTheRunningWindowAndEnds) {
     // With a session bus the name carries the request; without one, the lock file's socket.
     for (const bool withBus : {true, false}) {
         SCOPED_TRACE(withBus ? "session bus" : "no session bus");
         SingleInstance first(withBus ? bus.connect(QStringLiteral("first")) : noBus(), runtime.path());
         ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
         if (withBus) {
-            EXPECT_TRUE(bus.connect(QStringLiteral("peer")).interface()->isServiceRegistered(
-                QLatin1String(SingleInstance::busName)));
+            EXPECT_TRUE(bus.connect(QStringLiteral("peer"))
+                            .interface()
+                            ->isServiceRegistered(QLatin1String(SingleInstance::busName)));
         }
         AppModel::Services services;
         services.meetingSources = sources;
@@ -94,23 +95,23 @@ TEST_F(SingleInstanceTest, ALaterStartShowsTheRunningWindowAndEnds)
         const Start later = startProgram({}, laterStart(withBus));
         EXPECT_TRUE(later.finished) << "a later start ends by itself";
         EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
-        EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); })) << "the running window shows";
+        EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); }))
+            << "the running window shows";
     }
 }
 
-TEST_F(SingleInstanceTest, ARunningInstanceThatDoesNotAnswerIsNotStartedTwice)
-{
+TEST_F(SingleInstanceTest, ARunningInstanceThatDoesNotAnswerIsNotStartedTwice) {
     // The name is held by a connection without the program's object: the call fails at once.
     QDBusConnection squatter = bus.connect(QStringLiteral("squatter"));
     ASSERT_TRUE(squatter.registerService(QLatin1String(SingleInstance::busName)));
     const Start later = startProgram({}, laterStart(true));
     EXPECT_TRUE(later.finished);
     EXPECT_EQ(later.exitCode, 1);
-    EXPECT_TRUE(later.err.contains(QStringLiteral("Sesvira läuft schon, antwortet aber nicht"))) << later.err.toStdString();
+    EXPECT_TRUE(later.err.contains(QStringLiteral("Sesvira läuft schon, antwortet aber nicht")))
+        << later.err.toStdString();
 }
 
-TEST_F(SingleInstanceTest, HelpAndVersionAnswerWithoutDisplayOrRunningInstance)
-{
+TEST_F(SingleInstanceTest, HelpAndVersionAnswerWithoutDisplayOrRunningInstance) {
     SingleInstance first(bus.connect(QStringLiteral("first")), runtime.path());
     ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
     int activations = 0;
@@ -124,11 +125,12 @@ TEST_F(SingleInstanceTest, HelpAndVersionAnswerWithoutDisplayOrRunningInstance)
         QStringList arguments;
         QString begins;
     };
-    for (const Case& c : {Case{{QStringLiteral("--help")}, QStringLiteral("Aufruf: sesvira [OPTION]\n")},
-                          Case{{QStringLiteral("-h")}, QStringLiteral("Aufruf: sesvira [OPTION]\n")},
-                          Case{{QStringLiteral("--version")}, QStringLiteral("Sesvira " SESVIRA_VERSION "\n")},
-                          Case{{QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--version")},
-                               QStringLiteral("Sesvira " SESVIRA_VERSION "\n")}}) {
+    for (const Case& c :
+         {Case{{QStringLiteral("--help")}, QStringLiteral("Aufruf: sesvira [OPTION]\n")},
+          Case{{QStringLiteral("-h")}, QStringLiteral("Aufruf: sesvira [OPTION]\n")},
+          Case{{QStringLiteral("--version")}, QStringLiteral("Sesvira " SESVIRA_VERSION "\n")},
+          Case{{QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--version")},
+               QStringLiteral("Sesvira " SESVIRA_VERSION "\n")}}) {
         const Start start = startProgram(c.arguments, environment);
         EXPECT_TRUE(start.finished) << c.arguments.join(' ').toStdString();
         EXPECT_EQ(start.exitCode, 0) << start.err.toStdString();
@@ -136,7 +138,8 @@ TEST_F(SingleInstanceTest, HelpAndVersionAnswerWithoutDisplayOrRunningInstance)
         EXPECT_TRUE(start.err.isEmpty()) << start.err.toStdString();
     }
     const Start help = startProgram({QStringLiteral("--help")}, environment);
-    EXPECT_TRUE(help.out.contains(QStringLiteral("--version  die Version zeigen und beenden"))) << help.out.toStdString();
+    EXPECT_TRUE(help.out.contains(QStringLiteral("--version  die Version zeigen und beenden")))
+        << help.out.toStdString();
     QCoreApplication::processEvents();
     EXPECT_EQ(activations, 0) << "the running instance was not asked";
 }

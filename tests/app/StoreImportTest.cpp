@@ -12,22 +12,19 @@ namespace StoreImport = Sesvira::StoreImport;
 
 namespace {
 
-void write(const QString& file, const QByteArray& bytes)
-{
+void write(const QString& file, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(file).absolutePath());
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write(bytes);
 }
 
-QByteArray read(const QString& file)
-{
+QByteArray read(const QString& file) {
     QFile in(file);
     return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
 }
 
-void setModified(const QString& file, const QDateTime& when)
-{
+void setModified(const QString& file, const QDateTime& when) {
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadWrite));
     ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
@@ -35,15 +32,13 @@ void setModified(const QString& file, const QDateTime& when)
 
 class StoreImportTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         home = path(QStringLiteral("home"));
         data = StoreImport::sourceData(home);
         target = path(QStringLiteral("support"));
     }
-    void runImport()
-    {
+    void runImport() {
         QSettings settings = appSettings();
         StoreImport::run(settings, home, target);
         settings.sync();
@@ -55,8 +50,7 @@ protected:
 
 } // namespace
 
-TEST_F(StoreImportTest, NothingToImportSetsTheFlagSilently)
-{
+TEST_F(StoreImportTest, NothingToImportSetsTheFlagSilently) {
     LogCatcher log;
     runImport();
     EXPECT_TRUE(appSettings().value(QLatin1String(StoreImport::doneKey)).toBool());
@@ -64,16 +58,14 @@ TEST_F(StoreImportTest, NothingToImportSetsTheFlagSilently)
     EXPECT_TRUE(log.lines().isEmpty());
 }
 
-TEST_F(StoreImportTest, DoneFlagStopsEverything)
-{
+TEST_F(StoreImportTest, DoneFlagStopsEverything) {
     write(data + QStringLiteral("/voices.json"), "[]");
     appSettings().setValue(QLatin1String(StoreImport::doneKey), true);
     runImport();
     EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral("/voices.json")));
 }
 
-TEST_F(StoreImportTest, SettingsAndDataAreTakenOver)
-{
+TEST_F(StoreImportTest, SettingsAndDataAreTakenOver) {
     {
         QSettings source(StoreImport::sourceSettings(home), QSettings::IniFormat);
         source.setValue(QStringLiteral("autoRecord"), false);
@@ -130,20 +122,19 @@ TEST_F(StoreImportTest, SettingsAndDataAreTakenOver)
 
     QString expected = target + QStringLiteral("/Engines/only-store");
     expected.replace(QLatin1Char('/'), QStringLiteral("\\/"));
-    EXPECT_EQ(read(target + QStringLiteral("/engines.json")), QStringLiteral("{\"path\":\"%1\"}").arg(expected).toUtf8());
+    EXPECT_EQ(read(target + QStringLiteral("/engines.json")),
+              QStringLiteral("{\"path\":\"%1\"}").arg(expected).toUtf8());
     EXPECT_EQ(log.count(QStringLiteral("Einstellungen und Modelle aus der Store-Version übernommen")), 1);
 }
 
-TEST_F(StoreImportTest, FileWithoutStorePathsIsNotRewritten)
-{
+TEST_F(StoreImportTest, FileWithoutStorePathsIsNotRewritten) {
     write(data + QStringLiteral("/engines.json"), "{\"path\":\"/elsewhere\"}");
     runImport();
     EXPECT_EQ(read(target + QStringLiteral("/engines.json")), "{\"path\":\"/elsewhere\"}");
     EXPECT_EQ(read(target + QStringLiteral("/summary-models.json")), QByteArray());
 }
 
-TEST_F(StoreImportTest, HalfCopiedEntryIsCopiedAgain)
-{
+TEST_F(StoreImportTest, HalfCopiedEntryIsCopiedAgain) {
     write(data + QStringLiteral("/Engines/whisper/model.bin"), "complete model");
     // What a killed import leaves: a partial copy under the temporary name, nothing under the real one.
     write(target + QStringLiteral("/Engines.sesvira-import/whisper/model.bin"), "comp");

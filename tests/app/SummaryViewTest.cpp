@@ -134,7 +134,9 @@ TEST_F(SummaryViewTest, PickerListsTheCatalogueWithWhyAModelIsNotReady) {
         if (info.isRemote()) {
             continue;
         }
-        expected << info.name + (info.id == QLatin1String("qwen3-4b") ? QString() : QStringLiteral(" (nicht installiert)"));
+        expected << info.name + (info.id == QLatin1String("qwen3-4b")
+                                     ? QString()
+                                     : QStringLiteral(" (nicht installiert)"));
     }
     EXPECT_EQ(pickerItems(), expected) << "no server entry while the server is off";
 

@@ -102,9 +102,10 @@ TEST(TranscriptHeaderTest, NamesEngineCountsLanguageAndComputingTime) {
     one.segments[0].words->push_back(word(QStringLiteral("zweites"), 2, 3, 0.3f));
     one.language.reset();
     one.seconds = 1234.9;
-    EXPECT_EQ(TranscriptView::headerLine(one, 1),
-              QStringLiteral("Whisper large-v3 turbo · 1 Abschnitt · 1 Notiz · 2 unsichere Wörter (unterstrichen) "
-                             "· 1.234 s Rechenzeit"));
+    EXPECT_EQ(
+        TranscriptView::headerLine(one, 1),
+        QStringLiteral("Whisper large-v3 turbo · 1 Abschnitt · 1 Notiz · 2 unsichere Wörter (unterstrichen) "
+                       "· 1.234 s Rechenzeit"));
     EXPECT_EQ(TranscriptView::headerLine(one, 1234).section(QStringLiteral(" · "), 2, 2),
               QStringLiteral("1.234 Notizen"));
 }
@@ -188,8 +189,9 @@ TEST_F(TranscriptViewTest, SpeakerNamesTakeUpToTwoLinesThenEndInAnEllipsis) {
                                            segment(6, 8, QStringLiteral("S1"), QStringLiteral("auch kurz"))});
     const QString two = QStringLiteral("Anna Maria Schmidt");
     const QString tooLong = QStringLiteral("Frau Professorin Doktor Mustermann-Lüdenscheid von Oberammergau");
-    t.speakerNames = QMap<QString, QString>{
-        {QStringLiteral("S1"), QStringLiteral("Anna")}, {QStringLiteral("S2"), two}, {QStringLiteral("S3"), tooLong}};
+    t.speakerNames = QMap<QString, QString>{{QStringLiteral("S1"), QStringLiteral("Anna")},
+                                            {QStringLiteral("S2"), two},
+                                            {QStringLiteral("S3"), tooLong}};
     store(t);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -219,7 +221,8 @@ TEST_F(TranscriptViewTest, SpeakerNamesTakeUpToTwoLinesThenEndInAnEllipsis) {
     list().copy();
     EXPECT_EQ(QApplication::clipboard()->text(),
               QStringLiteral("0:00\tAnna\tkurz\n0:02\t%1\tkurz\n0:04\t%2\tkurz\n0:06\tAnna\tauch")
-                  .arg(list().speakerLines(1).join(QLatin1Char(' ')), list().speakerLines(2).join(QLatin1Char(' '))));
+                  .arg(list().speakerLines(1).join(QLatin1Char(' ')),
+                       list().speakerLines(2).join(QLatin1Char(' '))));
 }
 
 TEST_F(TranscriptViewTest, PlaybackKeepsTheSelectionAndTheDocument) {

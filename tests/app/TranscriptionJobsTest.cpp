@@ -237,9 +237,9 @@ TEST_F(TranscriptionJobs, AFinishedRecordingWaitsOnlyWhileAnEngineDownloadRuns) 
     struct Case {
         const char* name;
         bool automatic;
-        bool ready;         // the selected engine is installed
-        bool selected;      // false: the selected id names no engine
-        bool downloading;   // another engine's download runs
+        bool ready;       // the selected engine is installed
+        bool selected;    // false: the selected id names no engine
+        bool downloading; // another engine's download runs
         bool waits;
         bool transcribed;
     };
@@ -271,7 +271,8 @@ TEST_F(TranscriptionJobs, AFinishedRecordingWaitsOnlyWhileAnEngineDownloadRuns) 
         model->finishRecording(Outcome<Recording>(r), {});
         EXPECT_TRUE(model->state().isIdle());
         EXPECT_EQ(model->waitingForEngine().contains(r.audio()), c.waits);
-        EXPECT_EQ(log.count(QStringLiteral("Transkription wartet auf Engine: 2025-03-04 10.00 Teams")), c.waits ? 1 : 0);
+        EXPECT_EQ(log.count(QStringLiteral("Transkription wartet auf Engine: 2025-03-04 10.00 Teams")),
+                  c.waits ? 1 : 0);
         EXPECT_EQ(transcriber.count() - calls, c.transcribed ? 1 : 0);
         EXPECT_EQ(model->transcribing().contains(r.audio()), c.transcribed);
         model.reset();

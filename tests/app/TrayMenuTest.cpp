@@ -28,8 +28,7 @@ namespace {
 
 class TrayMenuTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         useTempFolder();
         AppModel::Services services;
@@ -37,15 +36,13 @@ protected:
         delegate = std::make_unique<Sesvira::AppDelegate>(services);
         delegate->quitHandler().quit = [this](int code) { exitCodes.append(code); };
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         delegate.reset();
         AppModelTest::TearDown();
     }
     AppModel& m() { return delegate->model(); }
     TrayMenu& tray() { return delegate->tray(); }
-    void trigger(const QString& text)
-    {
+    void trigger(const QString& text) {
         QAction* item = tray().action(text);
         ASSERT_NE(item, nullptr) << text.toStdString();
         item->trigger();
@@ -69,23 +66,24 @@ const QStringList commonItems{QString(),
 
 } // namespace
 
-TEST_F(TrayMenuTest, ItemsFollowTheRecorderState)
-{
+TEST_F(TrayMenuTest, ItemsFollowTheRecorderState) {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     const QDateTime since(QDate(2026, 3, 2), QTime(14, 3, 27));
     EXPECT_EQ(tray().itemTexts(), QStringList{QStringLiteral("Aufnahme starten")} + commonItems);
     EXPECT_EQ(tray().iconName(), QStringLiteral("waveform"));
 
     m().setState(AppModel::RecorderState::recording(since, QStringLiteral("Q&A")));
-    EXPECT_EQ(tray().itemTexts(), (QStringList{QStringLiteral("Aufnahme läuft (Q&&A) seit 14:03"),
-                                               QStringLiteral("Notizfenster zeigen"), QStringLiteral("Aufnahme stoppen")} +
-                                   commonItems));
+    EXPECT_EQ(tray().itemTexts(),
+              (QStringList{QStringLiteral("Aufnahme läuft (Q&&A) seit 14:03"),
+                           QStringLiteral("Notizfenster zeigen"), QStringLiteral("Aufnahme stoppen")} +
+               commonItems));
     EXPECT_EQ(tray().iconName(), QStringLiteral("record.circle.fill"));
     EXPECT_FALSE(tray().menu()->actions().first()->isEnabled()) << "information lines are not clickable";
 
     m().setState(AppModel::RecorderState::finishing());
     m().setFinishing(AppModel::Finishing{m().folder(), QStringLiteral("x"), 0.5});
-    EXPECT_EQ(tray().itemTexts(), QStringList{QStringLiteral("Aufnahme wird verarbeitet … 50 %")} + commonItems);
+    EXPECT_EQ(tray().itemTexts(),
+              QStringList{QStringLiteral("Aufnahme wird verarbeitet … 50 %")} + commonItems);
     EXPECT_EQ(tray().iconName(), QStringLiteral("waveform"));
     for (QAction* item : tray().menu()->actions()) {
         EXPECT_TRUE(item->shortcut().isEmpty());
@@ -93,8 +91,7 @@ TEST_F(TrayMenuTest, ItemsFollowTheRecorderState)
     QLocale::setDefault(QLocale::system());
 }
 
-TEST(TrayMenuLines, RecordingAndFinishing)
-{
+TEST(TrayMenuLines, RecordingAndFinishing) {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     const QDateTime since(QDate(2026, 3, 2), QTime(14, 3));
     EXPECT_EQ(TrayMenu::recordingLine(AppModel::RecorderState::recording(since, QStringLiteral("Zoom"))),
@@ -107,20 +104,21 @@ TEST(TrayMenuLines, RecordingAndFinishing)
         if (progress) {
             finishing = AppModel::Finishing{QStringLiteral("/x"), QStringLiteral("y"), *progress};
         }
-        EXPECT_EQ(TrayMenu::finishingLine(finishing), QStringLiteral("Aufnahme wird verarbeitet … %1 %").arg(text));
+        EXPECT_EQ(TrayMenu::finishingLine(finishing),
+                  QStringLiteral("Aufnahme wird verarbeitet … %1 %").arg(text));
     }
     QLocale::setDefault(QLocale::system());
 }
 
-TEST_F(TrayMenuTest, ItemsOpenTheWindowWithTheirSheet)
-{
+TEST_F(TrayMenuTest, ItemsOpenTheWindowWithTheirSheet) {
     auto& window = delegate->mainWindow();
     struct Case {
         const char* item;
         AppModel::Sheet sheet;
     };
-    for (const Case& c : {Case{"Frag Sesvira …", AppModel::Sheet::help}, Case{"Feedback geben …", AppModel::Sheet::feedback},
-                          Case{"Über Sesvira", AppModel::Sheet::about}, Case{"Einstellungen …", AppModel::Sheet::settings}}) {
+    for (const Case& c :
+         {Case{"Frag Sesvira …", AppModel::Sheet::help}, Case{"Feedback geben …", AppModel::Sheet::feedback},
+          Case{"Über Sesvira", AppModel::Sheet::about}, Case{"Einstellungen …", AppModel::Sheet::settings}}) {
         m().setSheet(std::nullopt);
         window.hide();
         trigger(QString::fromUtf8(c.item));
@@ -163,8 +161,7 @@ TEST_F(TrayMenuTest, ItemsOpenTheWindowWithTheirSheet)
     EXPECT_EQ(windows, 1);
 }
 
-TEST_F(TrayMenuTest, ToggleAndNotesItem)
-{
+TEST_F(TrayMenuTest, ToggleAndNotesItem) {
     QAction* toggle = tray().action(QStringLiteral("Meetings automatisch aufnehmen"));
     ASSERT_TRUE(toggle->isCheckable());
     EXPECT_EQ(toggle->isChecked(), m().autoRecord());
@@ -191,15 +188,15 @@ TEST_F(TrayMenuTest, ToggleAndNotesItem)
     EXPECT_FALSE(delegate->panels().notes().isVisible());
 }
 
-TEST_F(TrayMenuTest, UpdateCheckRunsDuringARecording)
-{
+TEST_F(TrayMenuTest, UpdateCheckRunsDuringARecording) {
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
     SesviraTest::HttpTestServer server([](const SesviraTest::HttpTestServer::Request&) {
         SesviraTest::HttpTestServer::Response response;
         response.body = "<rss version=\"2.0\"><channel></channel></rss>";
         return response;
     });
-    appSettings().setValue(QLatin1String(Sesvira::Updater::feedKey), server.baseUrl() + QStringLiteral("feed.xml"));
+    appSettings().setValue(QLatin1String(Sesvira::Updater::feedKey),
+                           server.baseUrl() + QStringLiteral("feed.xml"));
     m().setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt));
     trigger(QStringLiteral("Nach Updates suchen …"));
     ASSERT_TRUE(delegate->updatePrompt().window());
@@ -210,15 +207,13 @@ TEST_F(TrayMenuTest, UpdateCheckRunsDuringARecording)
     EXPECT_EQ(server.requests().size(), 1);
 }
 
-TEST_F(TrayMenuTest, QuitWhileIdleEndsAtOnce)
-{
+TEST_F(TrayMenuTest, QuitWhileIdleEndsAtOnce) {
     trigger(QStringLiteral("Beenden"));
     EXPECT_EQ(exitCodes, QList<int>{0});
     EXPECT_FALSE(m().quitWhenFinished());
 }
 
-TEST_F(TrayMenuTest, ClosingTheWindowKeepsTheProgram)
-{
+TEST_F(TrayMenuTest, ClosingTheWindowKeepsTheProgram) {
     auto& window = delegate->mainWindow();
     delegate->openMainWindow();
     m().setState(AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt));

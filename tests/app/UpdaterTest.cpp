@@ -18,11 +18,11 @@ using SesviraTest::HttpTestServer;
 
 namespace {
 
-QByteArray feedWith(const QString& version, const QString& link)
-{
-    return QStringLiteral("<?xml version=\"1.0\"?><rss version=\"2.0\" "
-                          "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><item>"
-                          "<link>%2</link><sparkle:version>%1</sparkle:version></item></channel></rss>")
+QByteArray feedWith(const QString& version, const QString& link) {
+    return QStringLiteral(
+               "<?xml version=\"1.0\"?><rss version=\"2.0\" "
+               "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><item>"
+               "<link>%2</link><sparkle:version>%1</sparkle:version></item></channel></rss>")
         .arg(version, link)
         .toUtf8();
 }
@@ -31,14 +31,12 @@ QByteArray feedWith(const QString& version, const QString& link)
 class UrlCatcher : public QObject {
     Q_OBJECT
 public:
-    UrlCatcher()
-    {
+    UrlCatcher() {
         for (const char* scheme : {"https", "http", "javascript", "file"}) {
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
         }
     }
-    ~UrlCatcher() override
-    {
+    ~UrlCatcher() override {
         for (const char* scheme : {"https", "http", "javascript", "file"}) {
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
         }
@@ -50,21 +48,19 @@ public slots:
 
 class UpdaterTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         QCoreApplication::setApplicationVersion(QStringLiteral("1.9"));
     }
-    void useFeed(const HttpTestServer& server)
-    {
-        appSettings().setValue(QLatin1String(Updater::feedKey), server.baseUrl() + QStringLiteral("feed.xml"));
+    void useFeed(const HttpTestServer& server) {
+        appSettings().setValue(QLatin1String(Updater::feedKey),
+                               server.baseUrl() + QStringLiteral("feed.xml"));
     }
 };
 
 } // namespace
 
-TEST_F(UpdaterTest, BackgroundChecksAreRefusedOnlyWhileBusy)
-{
+TEST_F(UpdaterTest, BackgroundChecksAreRefusedOnlyWhileBusy) {
     Updater updater(Updater::Services{{}, nullptr, false});
     for (auto kind : {Updater::CheckKind::background, Updater::CheckKind::user, Updater::CheckKind::probe}) {
         EXPECT_EQ(updater.permitCheck(kind), std::nullopt) << "nothing is busy before the model's test";
@@ -82,8 +78,7 @@ TEST_F(UpdaterTest, BackgroundChecksAreRefusedOnlyWhileBusy)
     EXPECT_EQ(updater.permitCheck(Updater::CheckKind::background), std::nullopt);
 }
 
-TEST_F(UpdaterTest, FlagsAreStoredAndMirrored)
-{
+TEST_F(UpdaterTest, FlagsAreStoredAndMirrored) {
     {
         Updater updater(Updater::Services{{}, nullptr, false});
         EXPECT_FALSE(updater.automaticallyChecks()) << "off until the user turns it on";
@@ -104,8 +99,7 @@ TEST_F(UpdaterTest, FlagsAreStoredAndMirrored)
     EXPECT_TRUE(again.automaticallyInstalls());
 }
 
-TEST_F(UpdaterTest, BackgroundScheduleWithReminderOncePerVersion)
-{
+TEST_F(UpdaterTest, BackgroundScheduleWithReminderOncePerVersion) {
     QString version = QStringLiteral("1.10");
     HttpTestServer server([&](const HttpTestServer::Request&) {
         HttpTestServer::Response response;
@@ -159,8 +153,7 @@ TEST_F(UpdaterTest, BackgroundScheduleWithReminderOncePerVersion)
     EXPECT_TRUE(urls.opened.isEmpty());
 }
 
-TEST_F(UpdaterTest, UserCheckWindowOutcomes)
-{
+TEST_F(UpdaterTest, UserCheckWindowOutcomes) {
     QByteArray body;
     int status = 200;
     HttpTestServer server([&](const HttpTestServer::Request&) {
@@ -194,13 +187,14 @@ TEST_F(UpdaterTest, UserCheckWindowOutcomes)
         QString message;
         const char* shot;
     };
-    for (const Case& c : {Case{feedWith(QStringLiteral("1.10"), QStringLiteral("https://example.org/1.10")), 200,
-                               QStringLiteral("Sesvira 1.10 ist verfügbar (installiert: 1.9)."), "update-offer"},
-                          Case{feedWith(QStringLiteral("1.9"), QStringLiteral("https://example.org/1.9")), 200,
-                               QStringLiteral("Sesvira ist auf dem neuesten Stand."), "update-current"},
-                          Case{"kaputt", 200,
-                               QStringLiteral("Die Suche nach Updates ist fehlgeschlagen: Die Update-Liste ist beschädigt."),
-                               "update-failed"}}) {
+    for (const Case& c :
+         {Case{feedWith(QStringLiteral("1.10"), QStringLiteral("https://example.org/1.10")), 200,
+               QStringLiteral("Sesvira 1.10 ist verfügbar (installiert: 1.9)."), "update-offer"},
+          Case{feedWith(QStringLiteral("1.9"), QStringLiteral("https://example.org/1.9")), 200,
+               QStringLiteral("Sesvira ist auf dem neuesten Stand."), "update-current"},
+          Case{"kaputt", 200,
+               QStringLiteral("Die Suche nach Updates ist fehlgeschlagen: Die Update-Liste ist beschädigt."),
+               "update-failed"}}) {
         body = c.body;
         status = c.status;
         updater.checkForUpdates(); // never refused, although busy

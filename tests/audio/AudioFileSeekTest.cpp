@@ -12,8 +12,7 @@ using namespace SesviraKit;
 
 namespace {
 
-std::vector<float> readAll(AudioFile& file)
-{
+std::vector<float> readAll(AudioFile& file) {
     std::vector<float> all;
     while (file.read(all, 4096) > 0) {
     }
@@ -22,8 +21,7 @@ std::vector<float> readAll(AudioFile& file)
 
 } // namespace
 
-TEST(AudioFileSeek, LandsOnTheExactFrameInPcmAndNearItInAac)
-{
+TEST(AudioFileSeek, LandsOnTheExactFrameInPcmAndNearItInAac) {
     QTemporaryDir dir;
     // 2 s at 300 Hz then 2 s at 1200 Hz, 48 kHz mono, as WAV (exact) and as AAC m4a.
     std::vector<float> tone(48000 * 4);

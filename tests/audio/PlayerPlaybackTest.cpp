@@ -21,16 +21,15 @@ using namespace SesviraTest;
 namespace {
 
 // 2 s at 300 Hz, then 2 s at 1200 Hz: the pitch tells where playback is.
-QString twoTones(const QTemporaryDir& dir)
-{
+QString twoTones(const QTemporaryDir& dir) {
     const QString low = dir.filePath(QStringLiteral("low.wav"));
     const QString high = dir.filePath(QStringLiteral("high.wav"));
     for (const auto& [path, hz] : {std::pair{low, 300}, std::pair{high, 1200}}) {
-        EXPECT_EQ(QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
-                                                             QStringLiteral("-c"), QStringLiteral("1"), path,
-                                                             QStringLiteral("synth"), QStringLiteral("2"),
-                                                             QStringLiteral("sine"), QString::number(hz),
-                                                             QStringLiteral("vol"), QStringLiteral("0.5")}),
+        EXPECT_EQ(QProcess::execute(QStringLiteral("sox"),
+                                    {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                     QStringLiteral("-c"), QStringLiteral("1"), path, QStringLiteral("synth"),
+                                     QStringLiteral("2"), QStringLiteral("sine"), QString::number(hz),
+                                     QStringLiteral("vol"), QStringLiteral("0.5")}),
                   0);
     }
     const QString wav = dir.filePath(QStringLiteral("tones.wav"));
@@ -38,8 +37,7 @@ QString twoTones(const QTemporaryDir& dir)
     return wav;
 }
 
-void spin(int ms)
-{
+void spin(int ms) {
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -48,8 +46,7 @@ void spin(int ms)
 
 } // namespace
 
-TEST(AudioPlayback, PlaysIntoTheSinkAndSeeks)
-{
+TEST(AudioPlayback, PlaysIntoTheSinkAndSeeks) {
     SV_REQUIRE_SERVICE(pulseAudioMissing());
     PulseTestSink sink(QStringLiteral("player_test"));
     ASSERT_TRUE(sink.ok());
@@ -96,8 +93,7 @@ TEST(AudioPlayback, PlaysIntoTheSinkAndSeeks)
     EXPECT_NEAR(playback->currentTime(), 4.0, 0.01);
 }
 
-TEST(AudioPlayback, ThePlayheadNeverStepsBackWhilePlayingOnlyOnASeek)
-{
+TEST(AudioPlayback, ThePlayheadNeverStepsBackWhilePlayingOnlyOnASeek) {
     SV_REQUIRE_SERVICE(pulseAudioMissing());
     PulseTestSink sink(QStringLiteral("player_steady"));
     ASSERT_TRUE(sink.ok());
@@ -130,17 +126,16 @@ TEST(AudioPlayback, ThePlayheadNeverStepsBackWhilePlayingOnlyOnASeek)
     playback->pause();
 }
 
-TEST(AudioPlayback, AskingThePositionWhilePlaybackRunsOutNeverHangs)
-{
+TEST(AudioPlayback, AskingThePositionWhilePlaybackRunsOutNeverHangs) {
     SV_REQUIRE_SERVICE(pulseAudioMissing());
     PulseTestSink sink(QStringLiteral("player_drain"));
     ASSERT_TRUE(sink.ok());
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("short.wav"));
-    ASSERT_EQ(QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
-                                                         QStringLiteral("-c"), QStringLiteral("1"), file,
-                                                         QStringLiteral("synth"), QStringLiteral("0.3"),
-                                                         QStringLiteral("sine"), QStringLiteral("440")}),
+    ASSERT_EQ(QProcess::execute(QStringLiteral("sox"),
+                                {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                 QStringLiteral("-c"), QStringLiteral("1"), file, QStringLiteral("synth"),
+                                 QStringLiteral("0.3"), QStringLiteral("sine"), QStringLiteral("440")}),
               0);
     // The end of a file reaches the player from the sound server's thread while the position is
     // asked on this one; a lock taken in the wrong order there would freeze the program.
@@ -174,8 +169,7 @@ TEST(AudioPlayback, AskingThePositionWhilePlaybackRunsOutNeverHangs)
     watchdog.join();
 }
 
-TEST(AudioPlayback, AStartThatFailedIsTriedAgainOnTheNextPlay)
-{
+TEST(AudioPlayback, AStartThatFailedIsTriedAgainOnTheNextPlay) {
     SV_REQUIRE_SERVICE(pulseAudioMissing());
     QTemporaryDir dir;
     const QString file = twoTones(dir);
@@ -205,8 +199,7 @@ TEST(AudioPlayback, AStartThatFailedIsTriedAgainOnTheNextPlay)
     QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module});
 }
 
-TEST(AudioPlayback, UnreadableFileDoesNotOpen)
-{
+TEST(AudioPlayback, UnreadableFileDoesNotOpen) {
     QTemporaryDir dir;
     QFile junk(dir.filePath(QStringLiteral("junk.m4a")));
     ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
@@ -216,8 +209,7 @@ TEST(AudioPlayback, UnreadableFileDoesNotOpen)
     EXPECT_EQ(AudioPlayback::open(dir.filePath(QStringLiteral("missing.wav"))), nullptr);
 }
 
-TEST(Player, RealFileReachesTheEndAndStops)
-{
+TEST(Player, RealFileReachesTheEndAndStops) {
     SV_REQUIRE_SERVICE(pulseAudioMissing());
     PulseTestSink sink(QStringLiteral("player_end"));
     ASSERT_TRUE(sink.ok());

@@ -18,9 +18,7 @@ namespace {
 class FakePlayback : public AudioPlayback {
 public:
     explicit FakePlayback(double length)
-        : length_(length)
-    {
-    }
+        : length_(length) {}
     void prepareToPlay() override {}
     void play() override { playing_ = time_ < length_; }
     void pause() override { playing_ = false; }
@@ -29,8 +27,7 @@ public:
     void setCurrentTime(double seconds) override { time_ = seconds; }
     double duration() const override { return length_; }
 
-    void advance(double seconds)
-    {
+    void advance(double seconds) {
         if (!playing_) {
             return;
         }
@@ -52,13 +49,12 @@ struct Fixture {
     ~Fixture() { QThreadPool::globalInstance()->waitForDone(); }
 
     std::mutex mutex;
-    std::map<QString, double> lengths;      // files that open, by length
+    std::map<QString, double> lengths;       // files that open, by length
     std::map<QString, FakePlayback*> opened; // the last player opened per file
     std::atomic<int> waveformLoads{0};
     std::atomic<bool> holdLoads{false};
 
-    Player::Services services()
-    {
+    Player::Services services() {
         Player::Services s;
         s.openPlayback = [this](const QString& url) -> std::unique_ptr<AudioPlayback> {
             while (holdLoads.load()) {
@@ -82,15 +78,13 @@ struct Fixture {
         };
         return s;
     }
-    FakePlayback* player(const QString& url)
-    {
+    FakePlayback* player(const QString& url) {
         std::lock_guard<std::mutex> guard(mutex);
         return opened[url];
     }
 };
 
-bool waitUntil(const std::function<bool()>& condition)
-{
+bool waitUntil(const std::function<bool()>& condition) {
     QDeadlineTimer deadline(5000);
     while (!condition()) {
         if (deadline.hasExpired()) {
@@ -103,8 +97,7 @@ bool waitUntil(const std::function<bool()>& condition)
 
 } // namespace
 
-TEST(Player, MergeRangesKeepsGapsOfAtLeastOneSecond)
-{
+TEST(Player, MergeRangesKeepsGapsOfAtLeastOneSecond) {
     const struct {
         std::vector<Player::Range> in;
         std::vector<Player::Range> out;
@@ -120,8 +113,7 @@ TEST(Player, MergeRangesKeepsGapsOfAtLeastOneSecond)
     }
 }
 
-TEST(Player, LoadPublishesDurationAndBarsFromTheBackgroundTask)
-{
+TEST(Player, LoadPublishesDurationAndBarsFromTheBackgroundTask) {
     Fixture f;
     f.lengths["/r/a.m4a"] = 30;
     Player player(f.services());
@@ -143,8 +135,7 @@ TEST(Player, LoadPublishesDurationAndBarsFromTheBackgroundTask)
     EXPECT_EQ(player.currentTime(), 4);
 }
 
-TEST(Player, UnplayableFileKeepsDurationZeroAndIgnoresControls)
-{
+TEST(Player, UnplayableFileKeepsDurationZeroAndIgnoresControls) {
     Fixture f;
     Player player(f.services());
     player.load("/r/broken.m4a");
@@ -159,8 +150,7 @@ TEST(Player, UnplayableFileKeepsDurationZeroAndIgnoresControls)
     EXPECT_FALSE(player.soloSpeaker().has_value());
 }
 
-TEST(Player, StaleLoadNeverPublishesButFillsTheCache)
-{
+TEST(Player, StaleLoadNeverPublishesButFillsTheCache) {
     Fixture f;
     f.lengths["/r/a.m4a"] = 10;
     f.lengths["/r/b.m4a"] = 20;
@@ -183,8 +173,7 @@ TEST(Player, StaleLoadNeverPublishesButFillsTheCache)
     EXPECT_FLOAT_EQ(player.peaks()[2], float(QStringLiteral("/r/b.m4a").size()) / 100.0f);
 }
 
-TEST(Player, SoloPlaysPassagesJumpsGapsAndPausesAtTheEnd)
-{
+TEST(Player, SoloPlaysPassagesJumpsGapsAndPausesAtTheEnd) {
     Fixture f;
     f.lengths["/r/a.m4a"] = 60;
     Player player(f.services());
@@ -212,8 +201,7 @@ TEST(Player, SoloPlaysPassagesJumpsGapsAndPausesAtTheEnd)
     EXPECT_FALSE(audio->isPlaying());
 }
 
-TEST(Player, PassageJustAheadIsReachedByPlayingNotByAJump)
-{
+TEST(Player, PassageJustAheadIsReachedByPlayingNotByAJump) {
     Fixture f;
     f.lengths["/r/a.m4a"] = 60;
     Player player(f.services());
@@ -227,8 +215,7 @@ TEST(Player, PassageJustAheadIsReachedByPlayingNotByAJump)
     EXPECT_DOUBLE_EQ(audio->currentTime(), 4.97);
 }
 
-TEST(Player, SeekClampsAndEndsASolo)
-{
+TEST(Player, SeekClampsAndEndsASolo) {
     Fixture f;
     f.lengths["/r/a.m4a"] = 60;
     Player player(f.services());
@@ -253,8 +240,7 @@ TEST(Player, SeekClampsAndEndsASolo)
     EXPECT_EQ(player.currentTime(), 30);
 }
 
-TEST(Player, EndOfFileStopsWithinOneStep)
-{
+TEST(Player, EndOfFileStopsWithinOneStep) {
     Fixture f;
     f.lengths["/r/a.m4a"] = 2;
     Player player(f.services());
@@ -268,8 +254,7 @@ TEST(Player, EndOfFileStopsWithinOneStep)
     EXPECT_EQ(player.currentTime(), 2);
 }
 
-TEST(Player, LoadingAnotherFileStopsAndResetsAtOnce)
-{
+TEST(Player, LoadingAnotherFileStopsAndResetsAtOnce) {
     Fixture f;
     f.lengths["/r/a.m4a"] = 60;
     f.lengths["/r/b.m4a"] = 5;

@@ -14,15 +14,13 @@
 
 using namespace SesviraKit;
 
-TEST(AppSupport, FolderIsInTheTestsOwnDataFolder)
-{
+TEST(AppSupport, FolderIsInTheTestsOwnDataFolder) {
     const QString data = qEnvironmentVariable("XDG_DATA_HOME");
     ASSERT_FALSE(data.isEmpty());
     EXPECT_EQ(AppSupport::folder(), data + QStringLiteral("/Sesvira"));
 }
 
-TEST(AppSupport, RoundTripKeepsDatesToTheSecondAndSortsKeys)
-{
+TEST(AppSupport, RoundTripKeepsDatesToTheSecondAndSortsKeys) {
     QTemporaryDir dir;
     const QDateTime when = QDateTime(QDate(2024, 3, 31), QTime(23, 59, 58, 750), Qt::UTC);
     QJsonObject object;
@@ -48,21 +46,16 @@ TEST(AppSupport, RoundTripKeepsDatesToTheSecondAndSortsKeys)
     EXPECT_EQ(read.time().msec(), 0);
 }
 
-TEST(AppSupport, DateDecoderAcceptsOnlyTheInternetForm)
-{
+TEST(AppSupport, DateDecoderAcceptsOnlyTheInternetForm) {
     const struct {
         const char* text;
         bool accepted;
         qint64 epoch;
     } cases[] = {
-        {"2024-01-02T03:04:05Z", true, 1704164645},
-        {"2024-01-02T04:04:05+01:00", true, 1704164645},
-        {"2024-01-02T03:04:05.250Z", false, 0},
-        {"2024-01-02 03:04:05Z", false, 0},
-        {"2024-01-02T03:04:05", false, 0},
-        {"2024-13-02T03:04:05Z", false, 0},
-        {"2024-02-30T03:04:05Z", false, 0},
-        {"", false, 0},
+        {"2024-01-02T03:04:05Z", true, 1704164645}, {"2024-01-02T04:04:05+01:00", true, 1704164645},
+        {"2024-01-02T03:04:05.250Z", false, 0},     {"2024-01-02 03:04:05Z", false, 0},
+        {"2024-01-02T03:04:05", false, 0},          {"2024-13-02T03:04:05Z", false, 0},
+        {"2024-02-30T03:04:05Z", false, 0},         {"", false, 0},
     };
     for (const auto& c : cases) {
         const auto date = AppSupport::decodeDate(QString::fromLatin1(c.text));
@@ -73,8 +66,7 @@ TEST(AppSupport, DateDecoderAcceptsOnlyTheInternetForm)
     }
 }
 
-TEST(AppSupport, NonFiniteNumbersAreNotWritten)
-{
+TEST(AppSupport, NonFiniteNumbersAreNotWritten) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("n.json"));
     EXPECT_THROW(AppSupport::writeJSON(path, QJsonObject{{QStringLiteral("x"), std::nan("")}}), SesviraError);
@@ -82,18 +74,17 @@ TEST(AppSupport, NonFiniteNumbersAreNotWritten)
     EXPECT_FALSE(QFile::exists(path));
 }
 
-TEST(AppSupport, FailedWriteKeepsThePreviousFile)
-{
+TEST(AppSupport, FailedWriteKeepsThePreviousFile) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("keep.json"));
     AppSupport::writeJSON(path, QJsonObject{{QStringLiteral("v"), 1}});
     EXPECT_THROW(AppSupport::writeJSON(path, QJsonObject{{QStringLiteral("v"), NAN}}), SesviraError);
     EXPECT_EQ(AppSupport::readJSON(path)->toObject().value(QStringLiteral("v")).toInt(), 1);
-    EXPECT_THROW(AppSupport::writeJSON(dir.filePath(QStringLiteral("missing/x.json")), QJsonObject{}), SesviraError);
+    EXPECT_THROW(AppSupport::writeJSON(dir.filePath(QStringLiteral("missing/x.json")), QJsonObject{}),
+                 SesviraError);
 }
 
-TEST(AppSupport, ReaderTreatsBadFilesAsAbsent)
-{
+TEST(AppSupport, ReaderTreatsBadFilesAsAbsent) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("bad.json"));
     EXPECT_FALSE(AppSupport::readJSON(path).has_value());
@@ -104,8 +95,7 @@ TEST(AppSupport, ReaderTreatsBadFilesAsAbsent)
     EXPECT_FALSE(AppSupport::readJSON(path).has_value());
 }
 
-TEST(JsonCoding, StrictReadingOfMembers)
-{
+TEST(JsonCoding, StrictReadingOfMembers) {
     const QJsonObject o = AppSupport::decode(R"({"s":"x","n":1.5,"i":3,"b":true,"null":null,
         "u":"0f8fad5b-d9cb-469f-a165-70867728950e","bad":"nope","inf":"x"})")
                               .toObject();
@@ -119,6 +109,7 @@ TEST(JsonCoding, StrictReadingOfMembers)
     EXPECT_FALSE(Json::optionalString(o, "null").has_value());
     EXPECT_FALSE(Json::optionalDouble(o, "missing").has_value());
     EXPECT_THROW(Json::optionalDouble(o, "s"), Json::DecodeError);
-    EXPECT_EQ(Json::uuidText(Json::requireUUID(o, "u")), QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+    EXPECT_EQ(Json::uuidText(Json::requireUUID(o, "u")),
+              QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E"));
     EXPECT_THROW(Json::requireUUID(o, "bad"), Json::DecodeError);
 }

@@ -1,6 +1,6 @@
-#include "library/FileFixture.h"
 #include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "library/FileFixture.h"
 
 #include <QDir>
 #include <QFile>

@@ -10,16 +10,14 @@
 
 using namespace SesviraKit;
 
-TEST(HostTime, ConvertsTicksWithTheTimebase)
-{
+TEST(HostTime, ConvertsTicksWithTheTimebase) {
     EXPECT_EQ(HostTime::seconds(0), 0.0);
     EXPECT_DOUBLE_EQ(HostTime::seconds(1000000000ull, {1, 1}), 1.0);
     EXPECT_DOUBLE_EQ(HostTime::seconds(24000000ull, {125, 3}), 1.0);
     EXPECT_DOUBLE_EQ(HostTime::seconds(1500000000ull), 1.5);
 }
 
-TEST(HostTime, ClockIsMonotonicNanoseconds)
-{
+TEST(HostTime, ClockIsMonotonicNanoseconds) {
     const uint64_t a = HostTime::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint64_t b = HostTime::now();
@@ -30,8 +28,7 @@ TEST(HostTime, ClockIsMonotonicNanoseconds)
     EXPECT_EQ(HostTime::ticks(-1), 0ull);
 }
 
-TEST(Locked, ConcurrentReadersNeverSeeATornValue)
-{
+TEST(Locked, ConcurrentReadersNeverSeeATornValue) {
     // Every written value has all elements equal; a torn read would mix two writes.
     Locked<std::array<uint64_t, 16>> held(std::array<uint64_t, 16>{});
     std::atomic<bool> stop{false};
@@ -66,8 +63,7 @@ TEST(Locked, ConcurrentReadersNeverSeeATornValue)
     EXPECT_EQ(torn.load(), 0);
 }
 
-TEST(Locked, WithLockIsOneAtomicStep)
-{
+TEST(Locked, WithLockIsOneAtomicStep) {
     Locked<int> counter(0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -15,8 +15,7 @@
 
 using namespace SesviraKit;
 
-TEST(AppLogger, WritesOneLinePerEntryToTheLogFile)
-{
+TEST(AppLogger, WritesOneLinePerEntryToTheLogFile) {
     installLogHandler();
     SV_LOG() << QStringLiteral("Aufnahme abgelehnt");
     SV_LOG_ERROR() << QStringLiteral("Notiz speichern fehlgeschlagen: x");
@@ -25,23 +24,22 @@ TEST(AppLogger, WritesOneLinePerEntryToTheLogFile)
     EXPECT_EQ(logFilePath(), qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/Sesvira/sesvira.log"));
     const QList<QByteArray> lines = file.readAll().split('\n');
     ASSERT_GE(lines.size(), 2);
-    EXPECT_TRUE(lines[0].contains(" default com.kestrova.sesvira.app Aufnahme abgelehnt")) << lines[0].constData();
+    EXPECT_TRUE(lines[0].contains(" default com.kestrova.sesvira.app Aufnahme abgelehnt"))
+        << lines[0].constData();
     EXPECT_TRUE(lines[1].contains(" error com.kestrova.sesvira.app Notiz speichern fehlgeschlagen: x"));
     qInstallMessageHandler(nullptr);
 }
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
+void writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
 }
 
-QByteArray entry(int second, const char* level, const char* category, const QByteArray& message)
-{
+QByteArray entry(int second, const char* level, const char* category, const QByteArray& message) {
     return QStringLiteral("2026-12-18T10:%1:%2.000Z ")
                .arg(second / 60, 2, 10, QLatin1Char('0'))
                .arg(second % 60, 2, 10, QLatin1Char('0'))
@@ -49,21 +47,18 @@ QByteArray entry(int second, const char* level, const char* category, const QByt
            level + ' ' + category + ' ' + message + '\n';
 }
 
-int modeOf(const QString& path)
-{
+int modeOf(const QString& path) {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
 }
 
-bool ownOrError(const LogEntry& e)
-{
+bool ownOrError(const LogEntry& e) {
     return e.category.startsWith(QLatin1String("com.kestrova.sesvira")) || e.isError();
 }
 
 } // namespace
 
-TEST(AppLogger, LogFileIsOwnerOnlyAndRotatesPastTenMegabytes)
-{
+TEST(AppLogger, LogFileIsOwnerOnlyAndRotatesPastTenMegabytes) {
     const QString path = logFilePath();
     // An existing log of another mode, just below the limit.
     writeFile(path, QByteArray(10 * 1024 * 1024 - 10, 'x') + '\n');
@@ -85,16 +80,15 @@ TEST(AppLogger, LogFileIsOwnerOnlyAndRotatesPastTenMegabytes)
     EXPECT_EQ(modeOf(path), 0600);
 }
 
-TEST(AppLogger, StateFolderFollowsXdgStateHomeOrItsDefault)
-{
+TEST(AppLogger, StateFolderFollowsXdgStateHomeOrItsDefault) {
     const QByteArray saved = qgetenv("XDG_STATE_HOME");
     struct Case {
         const char* value; // nullptr: unset
         QString folder;
     };
     const QString fallback = QDir::homePath() + QStringLiteral("/.local/state/Sesvira");
-    for (const Case& c : {Case{"/var/tmp/state", QStringLiteral("/var/tmp/state/Sesvira")}, Case{nullptr, fallback},
-                          Case{"", fallback}, Case{"relative/state", fallback}}) {
+    for (const Case& c : {Case{"/var/tmp/state", QStringLiteral("/var/tmp/state/Sesvira")},
+                          Case{nullptr, fallback}, Case{"", fallback}, Case{"relative/state", fallback}}) {
         if (c.value) {
             qputenv("XDG_STATE_HOME", c.value);
         } else {
@@ -106,8 +100,7 @@ TEST(AppLogger, StateFolderFollowsXdgStateHomeOrItsDefault)
     EXPECT_EQ(logFilePath(), stateFolder() + QStringLiteral("/sesvira.log"));
 }
 
-TEST(AppLogger, AnOldLogMovesToTheStateFolderOnce)
-{
+TEST(AppLogger, AnOldLogMovesToTheStateFolderOnce) {
     const QString from = legacyLogFilePath();
     const QString to = logFilePath();
     ASSERT_NE(from, to);
@@ -141,9 +134,9 @@ TEST(AppLogger, AnOldLogMovesToTheStateFolderOnce)
     clear();
 }
 
-TEST(LogTail, KeepsTheNewestPassingEntriesOldestFirstWithTheirContinuationLines)
-{
-    const QString path = QDir::temp().filePath(QStringLiteral("logtail-%1.log").arg(QCoreApplication::applicationPid()));
+TEST(LogTail, KeepsTheNewestPassingEntriesOldestFirstWithTheirContinuationLines) {
+    const QString path =
+        QDir::temp().filePath(QStringLiteral("logtail-%1.log").arg(QCoreApplication::applicationPid()));
     QByteArray text;
     text += entry(0, "default", "com.kestrova.sesvira.app", "erste");
     text += entry(1, "warning", "qt.network", "nur eine Warnung");
@@ -169,9 +162,9 @@ TEST(LogTail, KeepsTheNewestPassingEntriesOldestFirstWithTheirContinuationLines)
     QFile::remove(path);
 }
 
-TEST(LogTail, ReadsTheOlderCopyOnlyWhenTheFileHoldsTooFew)
-{
-    const QString path = QDir::temp().filePath(QStringLiteral("logtail-r-%1.log").arg(QCoreApplication::applicationPid()));
+TEST(LogTail, ReadsTheOlderCopyOnlyWhenTheFileHoldsTooFew) {
+    const QString path =
+        QDir::temp().filePath(QStringLiteral("logtail-r-%1.log").arg(QCoreApplication::applicationPid()));
     QByteArray older;
     for (int i = 0; i < 30000; ++i) {
         older += entry(i % 3600, "default", "com.kestrova.sesvira.app", "alt " + QByteArray::number(i));
@@ -192,8 +185,7 @@ TEST(LogTail, ReadsTheOlderCopyOnlyWhenTheFileHoldsTooFew)
     QFile::remove(path + QStringLiteral(".1"));
 }
 
-TEST(LogTail, MissingFileIsEmptyAndAnUnreadableOneFails)
-{
+TEST(LogTail, MissingFileIsEmptyAndAnUnreadableOneFails) {
     EXPECT_TRUE(readLogTail(QStringLiteral("/nonexistent/sesvira.log"), 10, ownOrError).empty());
     QTemporaryDir folder;
     // A folder where the log belongs cannot be read as a file.

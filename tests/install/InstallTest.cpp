@@ -20,8 +20,7 @@ struct Finished {
     QString output;
 };
 
-Finished run(const QString& program, const QStringList& arguments)
-{
+Finished run(const QString& program, const QStringList& arguments) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
@@ -33,8 +32,7 @@ Finished run(const QString& program, const QStringList& arguments)
     return result;
 }
 
-QString toolMissing(const QString& tool)
-{
+QString toolMissing(const QString& tool) {
     return QStandardPaths::findExecutable(tool).isEmpty()
                ? tool + QStringLiteral(" is missing: tools/test installs it (tools/packages-test.txt)")
                : QString();
@@ -43,16 +41,15 @@ QString toolMissing(const QString& tool)
 // One install into a temporary prefix for all tests of this program.
 class InstallTree : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         prefix = new QTemporaryDir;
-        const Finished install = run(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(SESVIRA_BUILD_DIR),
-                                                          QStringLiteral("--prefix"), prefix->path()});
+        const Finished install =
+            run(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(SESVIRA_BUILD_DIR),
+                                          QStringLiteral("--prefix"), prefix->path()});
         installLog = new QString(install.output);
         installed = install.exitCode == 0;
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete prefix;
         delete installLog;
     }
@@ -70,8 +67,7 @@ const QString metainfoFile = QStringLiteral("share/metainfo/com.kestrova.sesvira
 
 } // namespace
 
-TEST_F(InstallTree, TheDesktopEntryPassesTheValidatorAndNamesWhatIsInstalled)
-{
+TEST_F(InstallTree, TheDesktopEntryPassesTheValidatorAndNamesWhatIsInstalled) {
     SV_REQUIRE_SERVICE(toolMissing(QStringLiteral("desktop-file-validate")));
     const QString entry = file(desktopFile);
     ASSERT_TRUE(QFileInfo::exists(entry));
@@ -79,9 +75,11 @@ TEST_F(InstallTree, TheDesktopEntryPassesTheValidatorAndNamesWhatIsInstalled)
     EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString();
     EXPECT_TRUE(validate.output.trimmed().isEmpty()) << "no hints either: " << validate.output.toStdString();
 
-    EXPECT_TRUE(QFileInfo(file(QStringLiteral("bin/") + desktopEntryValue(entry, QStringLiteral("Exec")))).isExecutable());
+    EXPECT_TRUE(QFileInfo(file(QStringLiteral("bin/") + desktopEntryValue(entry, QStringLiteral("Exec"))))
+                    .isExecutable());
     EXPECT_EQ(desktopEntryValue(entry, QStringLiteral("Icon")), QStringLiteral("com.kestrova.sesvira"));
-    EXPECT_EQ(desktopEntryValue(entry, QStringLiteral("Categories")), QStringLiteral("AudioVideo;Audio;Recorder;"));
+    EXPECT_EQ(desktopEntryValue(entry, QStringLiteral("Categories")),
+              QStringLiteral("AudioVideo;Audio;Recorder;"));
     for (const char* key : {"Name", "Name[de]", "Comment", "Comment[de]"}) {
         EXPECT_FALSE(desktopEntryValue(entry, QLatin1String(key)).isEmpty()) << key;
     }
@@ -89,8 +87,7 @@ TEST_F(InstallTree, TheDesktopEntryPassesTheValidatorAndNamesWhatIsInstalled)
     EXPECT_EQ(desktopEntryValue(entry, QStringLiteral("StartupWMClass")), QStringLiteral("Sesvira"));
 }
 
-TEST_F(InstallTree, TheIconsStandInTheHicolorThemeAtEverySize)
-{
+TEST_F(InstallTree, TheIconsStandInTheHicolorThemeAtEverySize) {
     struct Icon {
         QString context;
         QString name;
@@ -98,15 +95,18 @@ TEST_F(InstallTree, TheIconsStandInTheHicolorThemeAtEverySize)
     };
     const QList<int> appSizes{16, 22, 24, 32, 48, 64, 128, 256, 512};
     const QList<int> traySizes{16, 22, 24, 32, 48};
-    for (const Icon& icon : {Icon{QStringLiteral("apps"), QStringLiteral("com.kestrova.sesvira"), appSizes},
-                             Icon{QStringLiteral("status"), QStringLiteral("com.kestrova.sesvira-idle"), traySizes},
-                             Icon{QStringLiteral("status"), QStringLiteral("com.kestrova.sesvira-recording"), traySizes},
-                             Icon{QStringLiteral("status"), QStringLiteral("com.kestrova.sesvira-finishing"), traySizes}}) {
+    for (const Icon& icon :
+         {Icon{QStringLiteral("apps"), QStringLiteral("com.kestrova.sesvira"), appSizes},
+          Icon{QStringLiteral("status"), QStringLiteral("com.kestrova.sesvira-idle"), traySizes},
+          Icon{QStringLiteral("status"), QStringLiteral("com.kestrova.sesvira-recording"), traySizes},
+          Icon{QStringLiteral("status"), QStringLiteral("com.kestrova.sesvira-finishing"), traySizes}}) {
         const QString base = QStringLiteral("share/icons/hicolor/");
-        EXPECT_TRUE(QFileInfo::exists(file(base + QStringLiteral("scalable/%1/%2.svg").arg(icon.context, icon.name))))
+        EXPECT_TRUE(
+            QFileInfo::exists(file(base + QStringLiteral("scalable/%1/%2.svg").arg(icon.context, icon.name))))
             << icon.name.toStdString();
         for (const int size : icon.sizes) {
-            const QString png = file(base + QStringLiteral("%1x%1/%2/%3.png").arg(size).arg(icon.context, icon.name));
+            const QString png =
+                file(base + QStringLiteral("%1x%1/%2/%3.png").arg(size).arg(icon.context, icon.name));
             const QImage image(png);
             EXPECT_EQ(image.size(), QSize(size, size)) << png.toStdString();
             EXPECT_TRUE(image.hasAlphaChannel()) << png.toStdString();
@@ -114,27 +114,28 @@ TEST_F(InstallTree, TheIconsStandInTheHicolorThemeAtEverySize)
     }
 }
 
-TEST_F(InstallTree, TheMetainfoPassesTheValidatorAndNamesThisVersion)
-{
+TEST_F(InstallTree, TheMetainfoPassesTheValidatorAndNamesThisVersion) {
     SV_REQUIRE_SERVICE(toolMissing(QStringLiteral("appstreamcli")));
     const QString metainfo = file(metainfoFile);
     ASSERT_TRUE(QFileInfo::exists(metainfo));
-    const Finished validate = run(QStringLiteral("appstreamcli"), {QStringLiteral("validate"), QStringLiteral("--no-net"),
-                                                              QStringLiteral("--pedantic"), metainfo});
+    const Finished validate =
+        run(QStringLiteral("appstreamcli"),
+            {QStringLiteral("validate"), QStringLiteral("--no-net"), QStringLiteral("--pedantic"), metainfo});
     EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString();
     QFile xml(metainfo);
     ASSERT_TRUE(xml.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(xml.readAll());
     // The newest release (listed first) is the one being installed.
-    const QRegularExpressionMatch release = QRegularExpression(QStringLiteral("<release version=\"([^\"]+)\"")).match(text);
+    const QRegularExpressionMatch release =
+        QRegularExpression(QStringLiteral("<release version=\"([^\"]+)\"")).match(text);
     ASSERT_TRUE(release.hasMatch());
     EXPECT_EQ(release.captured(1), QStringLiteral(SESVIRA_VERSION));
-    EXPECT_TRUE(text.contains(QStringLiteral("<launchable type=\"desktop-id\">com.kestrova.sesvira.desktop</launchable>")));
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("<launchable type=\"desktop-id\">com.kestrova.sesvira.desktop</launchable>")));
     EXPECT_TRUE(QFileInfo::exists(file(desktopFile))) << "the launchable is installed";
 }
 
-TEST_F(InstallTree, TheInstalledProgramAnswersWithItsVersion)
-{
+TEST_F(InstallTree, TheInstalledProgramAnswersWithItsVersion) {
     const Finished version = run(file(QStringLiteral("bin/sesvira")), {QStringLiteral("--version")});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.output, QStringLiteral("Sesvira " SESVIRA_VERSION "\n"));

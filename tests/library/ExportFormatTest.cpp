@@ -6,8 +6,7 @@
 
 using namespace SesviraKit;
 
-TEST(ExportFormat, CasesTitlesAndRawValuesInOrder)
-{
+TEST(ExportFormat, CasesTitlesAndRawValuesInOrder) {
     const auto& cases = ExportFormat::allCases();
     ASSERT_EQ(cases.size(), 2u);
     EXPECT_EQ(cases[0], ExportFormat::txt);
@@ -20,8 +19,7 @@ TEST(ExportFormat, CasesTitlesAndRawValuesInOrder)
     EXPECT_EQ(set.size(), 2);
 }
 
-TEST(ExportFormat, FromRawValueIsExact)
-{
+TEST(ExportFormat, FromRawValueIsExact) {
     EXPECT_EQ(ExportFormat::fromRawValue(QStringLiteral("txt")), ExportFormat(ExportFormat::txt));
     EXPECT_EQ(ExportFormat::fromRawValue(QStringLiteral("pdf")), ExportFormat(ExportFormat::pdf));
     for (const char* raw : {"TXT", "md", "", " pdf", "Pdf"}) {
@@ -29,8 +27,7 @@ TEST(ExportFormat, FromRawValueIsExact)
     }
 }
 
-TEST(ExportFormat, UrlsReplaceOnlyTheLastExtension)
-{
+TEST(ExportFormat, UrlsReplaceOnlyTheLastExtension) {
     struct Case {
         const char* audio;
         const char* txt;
@@ -48,7 +45,8 @@ TEST(ExportFormat, UrlsReplaceOnlyTheLastExtension)
         EXPECT_EQ(ExportFormat(ExportFormat::txt).path(audio), QString::fromUtf8(c.txt)) << c.audio;
         EXPECT_EQ(SummaryPDF::path(audio), QString::fromUtf8(c.summary)) << c.audio;
     }
-    EXPECT_EQ(ExportFormat(ExportFormat::pdf).path(QStringLiteral("/m/Team.m4a")), QStringLiteral("/m/Team.pdf"));
+    EXPECT_EQ(ExportFormat(ExportFormat::pdf).path(QStringLiteral("/m/Team.m4a")),
+              QStringLiteral("/m/Team.pdf"));
     // The dash is an en dash (U+2013) between two blanks.
     EXPECT_TRUE(SummaryPDF::path(QStringLiteral("/m/Team.m4a")).contains(QChar(0x2013)));
 }

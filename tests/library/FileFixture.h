@@ -88,5 +88,4 @@ private:
     int layers_ = 0;
 };
 
-
 } // namespace LibraryTest

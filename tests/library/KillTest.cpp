@@ -54,9 +54,10 @@ struct Folders {
 };
 
 Transcript transcript(const QString& text) {
-    return Transcript(QStringLiteral("Whisper"), QDateTime(QDate(2024, 5, 6), QTime(10, 0), Qt::UTC), 4,
-                      {TranscriptSegment(0, 2, QStringLiteral("Ich"), text),
-                       TranscriptSegment(2, 4, QStringLiteral("Andere"), text + QStringLiteral(" – Antwort"))});
+    return Transcript(
+        QStringLiteral("Whisper"), QDateTime(QDate(2024, 5, 6), QTime(10, 0), Qt::UTC), 4,
+        {TranscriptSegment(0, 2, QStringLiteral("Ich"), text),
+         TranscriptSegment(2, 4, QStringLiteral("Andere"), text + QStringLiteral(" – Antwort"))});
 }
 
 std::vector<RecordingNote> notes(const QString& text) {
@@ -92,7 +93,8 @@ QString homeTrash() {
 }
 
 QStringList entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
 }
 
 // The Markdown copy without its date line, which follows the audio file's creation time.
@@ -123,16 +125,19 @@ void expectWhole(const Folders& folders, const Recording& recording, const QStri
               withoutDate(recording.markdown(*stored)));
     // An export is the user's copy of its day: a later save does not rewrite it.
     const QByteArray exported = readFile(ExportFormat(ExportFormat::txt).path(recording.audio()));
-    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return exported.contains(t.toUtf8()); }));
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [&](const QString& t) { return exported.contains(t.toUtf8()); }));
     EXPECT_EQ(readFile(SummaryPDF::path(recording.audio())), QByteArray("%PDF Zusammenfassung"));
 
     const QString name = recording.name();
     for (const QString& folder : {folders.library, folders.project, folders.far}) {
-        const bool home = QFileInfo(folder).canonicalFilePath() == QFileInfo(recording.folder()).canonicalFilePath();
-        const QStringList expected = home ? QStringList{name + QStringLiteral(" – Zusammenfassung.pdf"),
-                                                        name + QStringLiteral(".m4a"), name + QStringLiteral(".md"),
-                                                        name + QStringLiteral(".txt"), QStringLiteral(".sesvira")}
-                                          : QStringList{QStringLiteral(".sesvira")};
+        const bool home =
+            QFileInfo(folder).canonicalFilePath() == QFileInfo(recording.folder()).canonicalFilePath();
+        const QStringList expected =
+            home ? QStringList{name + QStringLiteral(" – Zusammenfassung.pdf"), name + QStringLiteral(".m4a"),
+                               name + QStringLiteral(".md"), name + QStringLiteral(".txt"),
+                               QStringLiteral(".sesvira")}
+                 : QStringList{QStringLiteral(".sesvira")};
         QStringList found = entries(folder);
         if (!home) {
             found.removeAll(QStringLiteral(".sesvira"));
@@ -271,7 +276,9 @@ TEST(KillAtEveryStep, MoveIntoAProject) {
 TEST(KillAtEveryStep, MoveOntoAnotherFileSystem) {
     killAtEveryStep(
         QStringLiteral("across"),
-        [](const Folders& folders, bool) { expectRelocated(folders, {oldName}, {folders.library, folders.far}); },
+        [](const Folders& folders, bool) {
+            expectRelocated(folders, {oldName}, {folders.library, folders.far});
+        },
         true);
 }
 
@@ -302,18 +309,20 @@ TEST(KillAtEveryStep, Trash) {
         EXPECT_EQ(entries(folders.library), QStringList{".sesvira"});
         EXPECT_TRUE(entries(folders.library + QStringLiteral("/.sesvira")).isEmpty());
         const Recording gone(folders.library + QLatin1Char('/') + oldName + QStringLiteral(".m4a"), {});
-        QStringList originals = QStringList{gone.audio(), gone.sidecarFolder(), gone.markdownPath(),
-                                            SummaryPDF::path(gone.audio()),
-                                            ExportFormat(ExportFormat::txt).path(gone.audio())};
+        QStringList originals =
+            QStringList{gone.audio(), gone.sidecarFolder(), gone.markdownPath(),
+                        SummaryPDF::path(gone.audio()), ExportFormat(ExportFormat::txt).path(gone.audio())};
         EXPECT_EQ(entries(files).size(), originals.size());
         for (const QString& record : records) {
-            const QByteArray content = readFile(info + QLatin1Char('/') + record + QStringLiteral(".trashinfo"));
+            const QByteArray content =
+                readFile(info + QLatin1Char('/') + record + QStringLiteral(".trashinfo"));
             EXPECT_TRUE(content.startsWith("[Trash Info]\nPath=")) << content.toStdString();
             const QByteArray path = content.split('\n').value(1).mid(5);
             EXPECT_TRUE(originals.removeOne(QFile::decodeName(QByteArray::fromPercentEncoding(path))))
                 << path.toStdString();
         }
-        EXPECT_EQ(readFile(files + QLatin1Char('/') + oldName + QStringLiteral("/transcript.json")).isEmpty(), false);
+        EXPECT_EQ(readFile(files + QLatin1Char('/') + oldName + QStringLiteral("/transcript.json")).isEmpty(),
+                  false);
     });
 }
 
@@ -361,13 +370,15 @@ TEST(SaveLeftovers, AreRemovedAtTheNextStartAndAStaleMarkdownCopyIsRewritten) {
         writeFile(c.path, c.content);
         QFile file(c.path);
         ASSERT_TRUE(file.open(QIODevice::ReadWrite)); // left by an earlier run
-        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        ASSERT_TRUE(
+            file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
     }
     // The Markdown copy is older than the transcript, as a kill between the two writes leaves it.
     recording.writeTranscript(transcript(QStringLiteral("Text drei")), recording.transcriptPath());
     QFile markdown(recording.markdownPath());
     ASSERT_TRUE(markdown.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(markdown.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    ASSERT_TRUE(
+        markdown.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
     markdown.close();
 
     nextStart(folders);

@@ -437,7 +437,8 @@ TEST_F(LibraryChange, ImportRefusesPipesDevicesAndFoldersAtOnce) {
     const QStringList files{pipe, from + QStringLiteral("/Ordner.m4a"), from + QStringLiteral("/Gerät.wav"),
                             from + QStringLiteral("/Gut.m4a")};
 
-    auto import = std::async(std::launch::async, [&] { return recordingLibrary().importFiles(files, std::nullopt); });
+    auto import =
+        std::async(std::launch::async, [&] { return recordingLibrary().importFiles(files, std::nullopt); });
     if (import.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         // Let the blocked open go on, so the test ends.
         const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);

@@ -153,7 +153,8 @@ TEST_F(LibraryScan, MakeProjectValidatesTrimsAndCreatesTheFolder) {
                   QStringLiteral("Der Name darf keine Zeilenumbrüche oder Steuerzeichen enthalten."));
     }
     // A folder path with U+0000 would name a shorter one: nothing is created.
-    EXPECT_FALSE(messageOf(QStringLiteral("Kunde C"), path(QStringLiteral("x")) + QChar(u'\0') + "/y").isEmpty());
+    EXPECT_FALSE(
+        messageOf(QStringLiteral("Kunde C"), path(QStringLiteral("x")) + QChar(u'\0') + "/y").isEmpty());
     EXPECT_EQ(messageOf(QStringLiteral("Zweites"), intern.folder + QLatin1Char('/')),
               QStringLiteral("Der Ordner gehört schon zum Projekt „Intern“."));
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("x"))));

@@ -131,7 +131,8 @@ TEST_F(MixdownTest, ATrackFailingOnlyInTheMixIsDroppedAndTheOtherMixed) {
         capturedLog.clear();
         const QtMessageHandler previous = qInstallMessageHandler(captureLog);
         TrackList dropped;
-        const std::vector<float> peaks = Mixdown::mixdown(audio, mix, {{mic, 0}, {system, 0.5}}, {}, &dropped);
+        const std::vector<float> peaks =
+            Mixdown::mixdown(audio, mix, {{mic, 0}, {system, 0.5}}, {}, &dropped);
         qInstallMessageHandler(previous);
         EXPECT_EQ(dropped, (TrackList{{mic, 0}}));
         ASSERT_EQ(peaks.size(), 2u);
@@ -139,8 +140,10 @@ TEST_F(MixdownTest, ATrackFailingOnlyInTheMixIsDroppedAndTheOtherMixed) {
         EXPECT_NEAR(peaks[1], 0.22, 0.05);
         EXPECT_EQ(AudioFile(audio).length(), 72000) << "the system track alone, at its offset";
         EXPECT_FALSE(QFile::exists(mix));
-        EXPECT_EQ(capturedLog.filter(QStringLiteral("Spur beim Mischen nicht lesbar, wird ausgelassen: ich.m4a")).size(),
-                  1)
+        EXPECT_EQ(
+            capturedLog.filter(QStringLiteral("Spur beim Mischen nicht lesbar, wird ausgelassen: ich.m4a"))
+                .size(),
+            1)
             << capturedLog.join('\n').toStdString();
 
         // Alone it cannot be mixed at all: the failure is the mix's, and nothing is left.

@@ -19,8 +19,7 @@ protected:
     void TearDown() override { QLocale::setDefault(QLocale::c()); }
 };
 
-QStringList paragraphs(const StyledText& text)
-{
+QStringList paragraphs(const StyledText& text) {
     QStringList list = text.string().split(QLatin1Char('\n'));
     if (!list.isEmpty() && list.back().isEmpty()) {
         list.removeLast();
@@ -29,21 +28,20 @@ QStringList paragraphs(const StyledText& text)
 }
 
 // The style of the paragraph that starts with `prefix`.
-const TextStyle* styleOf(const StyledText& text, const QString& prefix)
-{
+const TextStyle* styleOf(const StyledText& text, const QString& prefix) {
     const qsizetype at = text.string().indexOf(QLatin1Char('\n') + prefix);
     return at < 0 ? nullptr : text.styleAt(at + 1);
 }
 
-Transcript longTranscript()
-{
+Transcript longTranscript() {
     std::vector<TranscriptSegment> segments;
     const char* speakers[] = {"Ich", "S1", "S2", "Andere"};
     for (int i = 0; i < 160; ++i) {
-        segments.emplace_back(i * 23.5, i * 23.5 + 20, QString::fromUtf8(speakers[i % 4]),
-                              QStringLiteral("Beitrag %1: Wir prüfen die Übergabe, die Größe des Budgets und die "
-                                             "nächsten Schritte für das Team in Köln.")
-                                  .arg(i));
+        segments.emplace_back(
+            i * 23.5, i * 23.5 + 20, QString::fromUtf8(speakers[i % 4]),
+            QStringLiteral("Beitrag %1: Wir prüfen die Übergabe, die Größe des Budgets und die "
+                           "nächsten Schritte für das Team in Köln.")
+                .arg(i));
     }
     Transcript transcript = RecordingFixture::transcript(std::move(segments));
     transcript.speakerNames = QMap<QString, QString>{{QStringLiteral("S1"), QStringLiteral("Jörg Weiß")}};
@@ -52,8 +50,7 @@ Transcript longTranscript()
 
 } // namespace
 
-TEST_F(PDFExport, ParagraphsWithoutSummary)
-{
+TEST_F(PDFExport, ParagraphsWithoutSummary) {
     RecordingFixture fixture;
     fixture.recording.saveTranscript(RecordingFixture::transcript(
         {TranscriptSegment(12, 14, QStringLiteral("S2"), QStringLiteral("Zweiter Punkt")),
@@ -61,26 +58,28 @@ TEST_F(PDFExport, ParagraphsWithoutSummary)
     fixture.recording.saveNotes({RecordingNote(12, QStringLiteral("Nachfassen"))});
     fixture.recording.saveMeta(RecordingMeta(fixture.recording.created(), QStringLiteral("Zoom")));
     const StyledText text = fixture.recording.exportAttributedText(*fixture.recording.loadTranscript());
-    EXPECT_EQ(paragraphs(text),
-              QStringList({QStringLiteral("Team"),
-                           QStringLiteral("Aufnahme: 18.12.25 14:03 · App: Zoom · Engine: Whisper Large v3 Turbo"),
-                           QStringLiteral("0:03   Ich: Hallo"), QStringLiteral("0:12   Notiz: Nachfassen"),
-                           QStringLiteral("0:12   Sprecher 2: Zweiter Punkt")}));
+    EXPECT_EQ(
+        paragraphs(text),
+        QStringList({QStringLiteral("Team"),
+                     QStringLiteral("Aufnahme: 18.12.25 14:03 · App: Zoom · Engine: Whisper Large v3 Turbo"),
+                     QStringLiteral("0:03   Ich: Hallo"), QStringLiteral("0:12   Notiz: Nachfassen"),
+                     QStringLiteral("0:12   Sprecher 2: Zweiter Punkt")}));
     // The note row is orange, from its label on.
     const qsizetype label = text.string().indexOf(QStringLiteral("Notiz:"));
     EXPECT_EQ(text.styleAt(label)->color, QColor::fromRgbF(0.8f, 0.4f, 0.0f));
     EXPECT_EQ(text.styleAt(text.string().indexOf(QStringLiteral("Sprecher 2")))->color, QColor(0, 0, 0));
 }
 
-TEST_F(PDFExport, ParagraphsWithSummary)
-{
+TEST_F(PDFExport, ParagraphsWithSummary) {
     RecordingFixture fixture;
     fixture.recording.saveTranscript(RecordingFixture::transcript(
         {TranscriptSegment(3, 5, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
-    fixture.saveSummary(QStringLiteral("## Nächste Schritte\n\n   \n- [ ] Angebot senden\nDas **Budget** steht.\n"));
+    fixture.saveSummary(
+        QStringLiteral("## Nächste Schritte\n\n   \n- [ ] Angebot senden\nDas **Budget** steht.\n"));
     const StyledText text = fixture.recording.exportAttributedText(*fixture.recording.loadTranscript());
     EXPECT_EQ(paragraphs(text),
-              QStringList({QStringLiteral("Team"), QStringLiteral("Aufnahme: 18.12.25 14:03 · Engine: Whisper Large v3 Turbo"),
+              QStringList({QStringLiteral("Team"),
+                           QStringLiteral("Aufnahme: 18.12.25 14:03 · Engine: Whisper Large v3 Turbo"),
                            QStringLiteral("Zusammenfassung"),
                            QStringLiteral("Qwen3 4B · Bitte prüfen: KI kann sich irren."),
                            QStringLiteral("Nächste Schritte"), QStringLiteral("☐ Angebot senden"),
@@ -100,8 +99,7 @@ TEST_F(PDFExport, ParagraphsWithSummary)
     EXPECT_DOUBLE_EQ(heading->spaceBefore, 16);
 }
 
-TEST_F(PDFExport, LongTranscriptFileWithFootersAndArtifact)
-{
+TEST_F(PDFExport, LongTranscriptFileWithFootersAndArtifact) {
     RecordingFixture fixture(QStringLiteral("Übergabe Köln"));
     fixture.recording.saveTranscript(longTranscript());
     fixture.recording.saveNotes({RecordingNote(47, QStringLiteral("Rückfrage an Jörg"))});
@@ -123,8 +121,7 @@ TEST_F(PDFExport, LongTranscriptFileWithFootersAndArtifact)
     EXPECT_EQ(ExportTest::renderArtifact(path, QStringLiteral("transcript-long")).size(), pages);
 }
 
-TEST_F(PDFExport, UncreatableFileFailsWithTheMessage)
-{
+TEST_F(PDFExport, UncreatableFileFailsWithTheMessage) {
     RecordingFixture fixture;
     fixture.recording.saveTranscript(RecordingFixture::transcript({}));
     // A folder in the way of the export file.

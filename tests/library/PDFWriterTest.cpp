@@ -14,8 +14,7 @@ using namespace SesviraKit;
 
 namespace {
 
-PDFWriter::Builder bodyLines(int count)
-{
+PDFWriter::Builder bodyLines(int count) {
     PDFWriter::Builder builder;
     for (int i = 0; i < count; ++i) {
         builder.add(QStringLiteral("Zeile %1 über Größe und Übung").arg(i), PDFWriter::Style::body);
@@ -24,8 +23,7 @@ PDFWriter::Builder bodyLines(int count)
 }
 
 // Every page's lines stack within the frame, and the next line would not have fitted.
-void expectFilledPages(const TextLayout& layout, const std::vector<PDFWriter::Page>& pages)
-{
+void expectFilledPages(const TextLayout& layout, const std::vector<PDFWriter::Page>& pages) {
     const double frame = PDFWriter::textFrame().height();
     const auto& lines = layout.lines();
     qsizetype position = 0;
@@ -47,8 +45,7 @@ void expectFilledPages(const TextLayout& layout, const std::vector<PDFWriter::Pa
 
 } // namespace
 
-TEST(PDFWriter, BuilderParagraphsAndRows)
-{
+TEST(PDFWriter, BuilderParagraphsAndRows) {
     PDFWriter::Builder builder;
     builder.add(QStringLiteral("Titel"), PDFWriter::Style::title);
     builder.addRow(QStringLiteral("0:05"), QStringLiteral("Notiz"), QStringLiteral("Wichtig"), true);
@@ -71,8 +68,7 @@ TEST(PDFWriter, BuilderParagraphsAndRows)
     }
 }
 
-TEST(PDFWriter, PaginationFillsPagesWithWholeLines)
-{
+TEST(PDFWriter, PaginationFillsPagesWithWholeLines) {
     const auto builder = bodyLines(200);
     const TextLayout layout(builder.text, PDFWriter::textFrame().width());
     ASSERT_EQ(layout.lines().size(), 200u);
@@ -82,8 +78,7 @@ TEST(PDFWriter, PaginationFillsPagesWithWholeLines)
     EXPECT_EQ(pages.back().start + pages.back().length, builder.text.length());
 }
 
-TEST(PDFWriter, ExactlyOneFrameGivesOnePage)
-{
+TEST(PDFWriter, ExactlyOneFrameGivesOnePage) {
     const int perPage = TextLayout(bodyLines(200).text, PDFWriter::textFrame().width())
                             .fit(0, PDFWriter::textFrame().height());
     ASSERT_GT(perPage, 10);
@@ -96,8 +91,7 @@ TEST(PDFWriter, ExactlyOneFrameGivesOnePage)
     EXPECT_EQ(PDFWriter::paginate(TextLayout(StyledText(), 100)).size(), 1u);
 }
 
-TEST(PDFWriter, LineTallerThanTheFrameDoesNotDropTheRest)
-{
+TEST(PDFWriter, LineTallerThanTheFrameDoesNotDropTheRest) {
     PDFWriter::Builder builder;
     TextStyle huge;
     huge.font = TextStyle::systemFont(800, true);
@@ -117,28 +111,28 @@ TEST(PDFWriter, LineTallerThanTheFrameDoesNotDropTheRest)
     EXPECT_TRUE(ExportTest::pdfText(path, 2, 2).contains(QStringLiteral("Danach geht es weiter.")));
 }
 
-TEST(PDFWriter, WrittenFileHasTextUmlautsFootersAndNoDocumentInfo)
-{
+TEST(PDFWriter, WrittenFileHasTextUmlautsFootersAndNoDocumentInfo) {
     const auto builder = bodyLines(130);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Übung.pdf"));
     PDFWriter::write(builder.text, path);
     const int pages = ExportTest::pageCount(path);
     ASSERT_GE(pages, 3);
-    EXPECT_EQ(ExportTest::pdfInfoField(path, QStringLiteral("Page size")).left(9), QStringLiteral("595 x 842"));
+    EXPECT_EQ(ExportTest::pdfInfoField(path, QStringLiteral("Page size")).left(9),
+              QStringLiteral("595 x 842"));
     EXPECT_TRUE(ExportTest::pdfInfoField(path, QStringLiteral("Title")).isEmpty());
     EXPECT_TRUE(ExportTest::pdfInfoField(path, QStringLiteral("Creator")).isEmpty());
     const QString all = ExportTest::pdfText(path);
     EXPECT_TRUE(all.contains(QStringLiteral("Zeile 0 über Größe und Übung")));
     EXPECT_TRUE(all.contains(QStringLiteral("Zeile 129 über Größe und Übung")));
     for (int page = 1; page <= pages; ++page) {
-        EXPECT_TRUE(ExportTest::pdfText(path, page, page).contains(QStringLiteral("Seite %1 · Sesvira").arg(page)))
+        EXPECT_TRUE(
+            ExportTest::pdfText(path, page, page).contains(QStringLiteral("Seite %1 · Sesvira").arg(page)))
             << page;
     }
 }
 
-TEST(PDFWriter, MissingFolderFails)
-{
+TEST(PDFWriter, MissingFolderFails) {
     QTemporaryDir dir;
     try {
         PDFWriter::write(bodyLines(1).text, dir.filePath(QStringLiteral("weg/x.pdf")));
@@ -149,8 +143,7 @@ TEST(PDFWriter, MissingFolderFails)
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("weg"))));
 }
 
-TEST(PDFWriter, FailedWriteLeavesTheEarlierExport)
-{
+TEST(PDFWriter, FailedWriteLeavesTheEarlierExport) {
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("nur-lesen"));
     ASSERT_TRUE(QDir().mkpath(folder));
@@ -162,7 +155,8 @@ TEST(PDFWriter, FailedWriteLeavesTheEarlierExport)
     }
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     if (QFileInfo(folder).isWritable()) {
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(folder,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         GTEST_SKIP() << "running with rights that ignore folder permissions";
     }
     EXPECT_THROW(PDFWriter::write(bodyLines(1).text, path), SesviraError);

@@ -1,5 +1,5 @@
-#include "FileFixture.h"
 #include "SesviraKit/library/RecordingStage.h"
+#include "FileFixture.h"
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/SesviraError.h"
 

@@ -71,7 +71,8 @@ TEST_F(RecoveryTest, TracksListNonEmptyFilesWithTheStoredOffsets) {
 
     // A "meta.json" that does not decode gives no offsets.
     writeBytes(recording.metaPath(), R"({"started": "2024-05-06T10:00:00Z", "micOffset": 0.25})");
-    EXPECT_EQ(recording.tracks(), (TrackList{{recording.micTrackPath(), 0}, {recording.systemTrackPath(), 0}}));
+    EXPECT_EQ(recording.tracks(),
+              (TrackList{{recording.micTrackPath(), 0}, {recording.systemTrackPath(), 0}}));
 }
 
 TEST_F(RecoveryTest, MicrophoneTrackAloneIsMixedWithAMinimalMeta) {
@@ -201,8 +202,9 @@ TEST_F(RecoveryTest, LaunchTaskHandsStagesOverThenRecoversAndGoesOnAfterFailures
     writeTone(interrupted.micTrackPath(), 1.0);
     // A target whose sidecar folder cannot be made: its stage stays for the next start.
     writeBytes(folder() + QStringLiteral("/Datei"), "x");
-    RecordingStage blocked(Recording(folder() + QStringLiteral("/Datei/C.m4a"), QDateTime::currentDateTimeUtc()),
-                           stageRoot.path());
+    RecordingStage blocked(
+        Recording(folder() + QStringLiteral("/Datei/C.m4a"), QDateTime::currentDateTimeUtc()),
+        stageRoot.path());
     blocked.releaseLock();
     writeTone(blocked.micTrackPath(), 0.5);
     // Handed over long ago, but nothing in it is readable.

@@ -19,8 +19,7 @@ namespace {
 
 constexpr double bottomLimit = 841.89 - 78;
 
-SummaryPDF document(const QString& text, std::vector<SummaryPDF::Fact> facts = {})
-{
+SummaryPDF document(const QString& text, std::vector<SummaryPDF::Fact> facts = {}) {
     SummaryPDF pdf;
     pdf.title = QStringLiteral("Team Süd");
     pdf.facts = std::move(facts);
@@ -30,8 +29,7 @@ SummaryPDF document(const QString& text, std::vector<SummaryPDF::Fact> facts = {
     return pdf;
 }
 
-std::vector<SummaryPDF::Fact> allFacts()
-{
+std::vector<SummaryPDF::Fact> allFacts() {
     return {{QStringLiteral("Datum"), QStringLiteral("18. Dezember 2025")},
             {QStringLiteral("Uhrzeit"), QStringLiteral("14:03 Uhr")},
             {QStringLiteral("Dauer"), QStringLiteral("42 Min.")},
@@ -40,8 +38,7 @@ std::vector<SummaryPDF::Fact> allFacts()
 }
 
 // The text item whose text is exactly `text`, with its page; page -1 when there is none.
-std::pair<int, const Item*> findText(const std::vector<SummaryPDF::Page>& pages, const QString& text)
-{
+std::pair<int, const Item*> findText(const std::vector<SummaryPDF::Page>& pages, const QString& text) {
     for (size_t p = 0; p < pages.size(); ++p) {
         for (const Item& item : pages[p]) {
             if (item.kind == Item::text && item.styled.string() == text) {
@@ -52,8 +49,7 @@ std::pair<int, const Item*> findText(const std::vector<SummaryPDF::Page>& pages,
     return {-1, nullptr};
 }
 
-QString paragraphs(int count)
-{
+QString paragraphs(int count) {
     QString text;
     for (int i = 0; i < count; ++i) {
         text += QStringLiteral("Absatz %1 mit Inhalt.\n").arg(i);
@@ -61,10 +57,10 @@ QString paragraphs(int count)
     return text;
 }
 
-QString twoPageSummary()
-{
-    QString text = QStringLiteral("## Kurzfassung\n- Das Team hat den **Zeitplan** geprüft.\n- Budget bleibt.\n"
-                                  "- [x] Angebot verschickt\n");
+QString twoPageSummary() {
+    QString text =
+        QStringLiteral("## Kurzfassung\n- Das Team hat den **Zeitplan** geprüft.\n- Budget bleibt.\n"
+                       "- [x] Angebot verschickt\n");
     for (int section = 1; section <= 4; ++section) {
         text += QStringLiteral("## Abschnitt %1\n").arg(section);
         for (int i = 0; i < 4; ++i) {
@@ -73,26 +69,26 @@ QString twoPageSummary()
                         .arg(section)
                         .arg(i);
         }
-        text += QStringLiteral("- Punkt mit `Code` und __fett__\n- [ ] Offene Aufgabe %1\n- [X] Erledigt %1\n")
-                    .arg(section);
+        text +=
+            QStringLiteral("- Punkt mit `Code` und __fett__\n- [ ] Offene Aufgabe %1\n- [X] Erledigt %1\n")
+                .arg(section);
     }
     return text;
 }
 
 } // namespace
 
-TEST(SummaryPDFContent, DurationTexts)
-{
+TEST(SummaryPDFContent, DurationTexts) {
     const std::pair<double, const char*> cases[] = {
-        {29, "1 Min."}, {90, "2 Min."}, {3599, "60 Min."}, {3600, "1:00:00 h"}, {5, "1 Min."}, {3725, "1:02:05 h"},
+        {29, "1 Min."},      {90, "2 Min."}, {3599, "60 Min."},
+        {3600, "1:00:00 h"}, {5, "1 Min."},  {3725, "1:02:05 h"},
     };
     for (const auto& [seconds, text] : cases) {
         EXPECT_EQ(SummaryPDF::durationText(seconds), QString::fromUtf8(text)) << seconds;
     }
 }
 
-TEST(SummaryPDFContent, BlocksOfTheMarkdown)
-{
+TEST(SummaryPDFContent, BlocksOfTheMarkdown) {
     auto pdf = document(QStringLiteral("Vorweg ein Satz.\n"
                                        "## Kurzfassung\n"
                                        "- Erster Punkt\n"
@@ -139,16 +135,14 @@ TEST(SummaryPDFContent, BlocksOfTheMarkdown)
     EXPECT_EQ(blocks[9].blocks[0].text, QStringLiteral("Schluss"));
 }
 
-TEST(SummaryPDFContent, ZusammenfassungIsAnOrdinaryHeading)
-{
+TEST(SummaryPDFContent, ZusammenfassungIsAnOrdinaryHeading) {
     const auto blocks = document(QStringLiteral("## Zusammenfassung\nText")).blocks();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].kind, Block::heading);
     EXPECT_EQ(blocks[1].kind, Block::paragraph);
 }
 
-TEST(SummaryPDFStyle, MarkersMakeBoldPiecesAndBackquotesVanish)
-{
+TEST(SummaryPDFStyle, MarkersMakeBoldPiecesAndBackquotesVanish) {
     struct Case {
         const char* text;
         std::vector<std::pair<const char*, bool>> runs;
@@ -161,11 +155,13 @@ TEST(SummaryPDFStyle, MarkersMakeBoldPiecesAndBackquotesVanish)
         {"**", {}},
     };
     for (const Case& c : cases) {
-        const StyledText styled = SummaryPDF::styledText(QString::fromUtf8(c.text), SummaryPDF::Role::paragraph);
+        const StyledText styled =
+            SummaryPDF::styledText(QString::fromUtf8(c.text), SummaryPDF::Role::paragraph);
         ASSERT_EQ(styled.runs().size(), c.runs.size()) << c.text;
         for (size_t i = 0; i < c.runs.size(); ++i) {
             const auto& run = styled.runs()[i];
-            EXPECT_EQ(styled.string().mid(run.start, run.length), QString::fromUtf8(c.runs[i].first)) << c.text;
+            EXPECT_EQ(styled.string().mid(run.start, run.length), QString::fromUtf8(c.runs[i].first))
+                << c.text;
             EXPECT_EQ(run.style.font.bold(), c.runs[i].second) << c.text << " run " << i;
             EXPECT_EQ(run.style.lineSpacing, 4);
         }
@@ -182,12 +178,12 @@ TEST(SummaryPDFStyle, MarkersMakeBoldPiecesAndBackquotesVanish)
               SummaryPDF::textColor());
     const auto kicker = SummaryPDF::styledText(QStringLiteral("K"), SummaryPDF::Role::kicker).runs()[0].style;
     EXPECT_DOUBLE_EQ(kicker.kerning, 1.4);
-    EXPECT_EQ(SummaryPDF::styledText(QStringLiteral("7"), SummaryPDF::Role::pageNumber).runs()[0].style.alignment,
-              Qt::AlignRight);
+    EXPECT_EQ(
+        SummaryPDF::styledText(QStringLiteral("7"), SummaryPDF::Role::pageNumber).runs()[0].style.alignment,
+        Qt::AlignRight);
 }
 
-TEST(SummaryPDFLayout, FirstPageHeadAndFactColumns)
-{
+TEST(SummaryPDFLayout, FirstPageHeadAndFactColumns) {
     const auto pages = document(QStringLiteral("Text"), allFacts()).layout();
     ASSERT_EQ(pages.size(), 1u);
     auto [kickerPage, kicker] = findText(pages, QStringLiteral("MEETING-ZUSAMMENFASSUNG"));
@@ -221,8 +217,7 @@ TEST(SummaryPDFLayout, FirstPageHeadAndFactColumns)
     EXPECT_EQ(findText(two, QStringLiteral("BETEILIGT")).second, nullptr);
 }
 
-TEST(SummaryPDFLayout, HeadingKeepsThirtySixPointsBelowIt)
-{
+TEST(SummaryPDFLayout, HeadingKeepsThirtySixPointsBelowIt) {
     bool moved = false;
     bool stayed = false;
     for (int count = 20; count < 60; ++count) {
@@ -254,8 +249,7 @@ TEST(SummaryPDFLayout, HeadingKeepsThirtySixPointsBelowIt)
 
 // A block taller than the room left goes on over the next pages, split between its lines: it starts
 // where it is, no line is lost or doubled, and no text reaches below the bottom limit.
-TEST(SummaryPDFLayout, TallBlocksSplitBetweenLinesAndStayAboveTheFooter)
-{
+TEST(SummaryPDFLayout, TallBlocksSplitBetweenLinesAndStayAboveTheFooter) {
     QString longText;
     for (int i = 0; i < 120; ++i) {
         longText += QStringLiteral("Sehr langer Absatz ohne Ende. ");
@@ -275,13 +269,15 @@ TEST(SummaryPDFLayout, TallBlocksSplitBetweenLinesAndStayAboveTheFooter)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto pages = document(QStringLiteral("Kurz.\n") + c.markdown + QStringLiteral("\nDanach.")).layout();
+        const auto pages =
+            document(QStringLiteral("Kurz.\n") + c.markdown + QStringLiteral("\nDanach.")).layout();
         ASSERT_GE(pages.size(), 2u);
         std::vector<std::pair<size_t, const Item*>> slices;
         for (size_t p = 0; p < pages.size(); ++p) {
             for (const Item& item : pages[p]) {
                 if (item.kind == Item::text) {
-                    EXPECT_LE(item.rect.bottom(), bottomLimit + 1e-6) << "page " << p << ": " << item.styled.string().left(30).toStdString();
+                    EXPECT_LE(item.rect.bottom(), bottomLimit + 1e-6)
+                        << "page " << p << ": " << item.styled.string().left(30).toStdString();
                     if (item.styled.string() == longText) {
                         slices.emplace_back(p, &item);
                     }
@@ -311,8 +307,7 @@ TEST(SummaryPDFLayout, TallBlocksSplitBetweenLinesAndStayAboveTheFooter)
     }
 }
 
-TEST(SummaryPDFLayout, BoxesEmptyAndCapped)
-{
+TEST(SummaryPDFLayout, BoxesEmptyAndCapped) {
     // An empty box: background, bar and label, 40 pt tall.
     {
         const auto pages = document(QStringLiteral("## Kurzfassung\n## Kurzfassung\nEins")).layout();
@@ -372,26 +367,27 @@ TEST(SummaryPDFLayout, BoxesEmptyAndCapped)
     }
 }
 
-TEST(SummaryPDFLayout, BulletAndTaskItems)
-{
-    auto [bullet, bulletHeight] = SummaryPDF::items(Block{Block::bullet, QStringLiteral("Punkt"), false, {}}, 54, 487.28);
+TEST(SummaryPDFLayout, BulletAndTaskItems) {
+    auto [bullet, bulletHeight] =
+        SummaryPDF::items(Block{Block::bullet, QStringLiteral("Punkt"), false, {}}, 54, 487.28);
     ASSERT_EQ(bullet.size(), 2u);
     EXPECT_EQ(bullet[0].kind, Item::dot);
     EXPECT_EQ(bullet[0].point, QPointF(58, 6.5));
     EXPECT_EQ(bullet[1].rect.x(), 70);
     EXPECT_DOUBLE_EQ(bulletHeight, bullet[1].rect.height() + 5);
-    auto [task, taskHeight] = SummaryPDF::items(Block{Block::task, QStringLiteral("Tun"), true, {}}, 54, 487.28);
+    auto [task, taskHeight] =
+        SummaryPDF::items(Block{Block::task, QStringLiteral("Tun"), true, {}}, 54, 487.28);
     ASSERT_EQ(task.size(), 2u);
     EXPECT_EQ(task[0].kind, Item::checkbox);
     EXPECT_EQ(task[0].rect, QRectF(54, 1, 11, 11));
     EXPECT_TRUE(task[0].done);
     EXPECT_DOUBLE_EQ(task[1].rect.width(), 487.28 - 22);
     EXPECT_DOUBLE_EQ(taskHeight, task[1].rect.height() + 7);
-    EXPECT_TRUE(SummaryPDF::items(Block{Block::heading, QStringLiteral("H"), false, {}}, 54, 100).first.empty());
+    EXPECT_TRUE(
+        SummaryPDF::items(Block{Block::heading, QStringLiteral("H"), false, {}}, 54, 100).first.empty());
 }
 
-TEST(SummaryPDFRender, TwoPagesWithHeaderFooterAndMetadata)
-{
+TEST(SummaryPDFRender, TwoPagesWithHeaderFooterAndMetadata) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Team Süd – Zusammenfassung.pdf"));
     const SummaryPDF pdf = document(twoPageSummary(), allFacts());
@@ -400,7 +396,8 @@ TEST(SummaryPDFRender, TwoPagesWithHeaderFooterAndMetadata)
     pdf.render(path);
 
     EXPECT_EQ(ExportTest::pageCount(path), 2);
-    EXPECT_EQ(ExportTest::pdfInfoField(path, QStringLiteral("Title")), QStringLiteral("Team Süd – Zusammenfassung"));
+    EXPECT_EQ(ExportTest::pdfInfoField(path, QStringLiteral("Title")),
+              QStringLiteral("Team Süd – Zusammenfassung"));
     EXPECT_EQ(ExportTest::pdfInfoField(path, QStringLiteral("Creator")), QStringLiteral("Sesvira"));
 
     const QString first = ExportTest::pdfText(path, 1, 1);
@@ -416,8 +413,9 @@ TEST(SummaryPDFRender, TwoPagesWithHeaderFooterAndMetadata)
     // The running header repeats the title on later pages only.
     EXPECT_TRUE(second.trimmed().startsWith(QStringLiteral("Team Süd")));
     for (const QString& page : {first, second}) {
-        EXPECT_TRUE(page.contains(QStringLiteral("Erstellt mit Sesvira, lokal auf diesem Computer · Qwen3 4B · KI kann "
-                                                 "sich irren, bitte prüfen.")));
+        EXPECT_TRUE(page.contains(
+            QStringLiteral("Erstellt mit Sesvira, lokal auf diesem Computer · Qwen3 4B · KI kann "
+                           "sich irren, bitte prüfen.")));
     }
 
     const QStringList pngs = ExportTest::renderArtifact(path, QStringLiteral("summary-two-pages"));
@@ -434,8 +432,7 @@ TEST(SummaryPDFRender, TwoPagesWithHeaderFooterAndMetadata)
 
 // A long summary keeps every word: the PDF's text holds each of them once, none is cut at a page's
 // edge or hidden under the footer.
-TEST(SummaryPDFRender, EveryWordOfALongSummaryIsInThePdf)
-{
+TEST(SummaryPDFRender, EveryWordOfALongSummaryIsInThePdf) {
     int n = 0;
     const auto words = [&n](int count) {
         QStringList list;
@@ -449,7 +446,8 @@ TEST(SummaryPDFRender, EveryWordOfALongSummaryIsInThePdf)
     for (int i = 0; i < 10; ++i) {
         text += QStringLiteral("- ") + words(20) + QStringLiteral("\n");
     }
-    text += QStringLiteral("## Aufgaben\n- [ ] ") + words(90) + QStringLiteral("\n") + words(80) + QStringLiteral("\n");
+    text += QStringLiteral("## Aufgaben\n- [ ] ") + words(90) + QStringLiteral("\n") + words(80) +
+            QStringLiteral("\n");
     ASSERT_EQ(n, 1330);
 
     QTemporaryDir dir;
@@ -469,22 +467,22 @@ TEST(SummaryPDFRender, EveryWordOfALongSummaryIsInThePdf)
             missing << w + QLatin1Char('=') + QString::number(seen.value(w));
         }
     }
-    EXPECT_TRUE(missing.isEmpty()) << missing.size() << " words: " << missing.mid(0, 10).join(' ').toStdString();
+    EXPECT_TRUE(missing.isEmpty()) << missing.size()
+                                   << " words: " << missing.mid(0, 10).join(' ').toStdString();
     ExportTest::renderArtifact(path, QStringLiteral("summary-long-paragraph"));
 }
 
-TEST(SummaryPDFRender, FooterSaysWhereTheSummaryWasMade)
-{
+TEST(SummaryPDFRender, FooterSaysWhereTheSummaryWasMade) {
     EXPECT_EQ(SummaryPDF::footerNote(QStringLiteral("Qwen3 4B")),
-              QStringLiteral("Erstellt mit Sesvira, lokal auf diesem Computer · Qwen3 4B · KI kann sich irren, bitte "
-                             "prüfen."));
+              QStringLiteral(
+                  "Erstellt mit Sesvira, lokal auf diesem Computer · Qwen3 4B · KI kann sich irren, bitte "
+                  "prüfen."));
     const QString remote = SummaryPDF::footerNote(QStringLiteral("Externer Server"));
     EXPECT_FALSE(remote.contains(QStringLiteral("lokal")));
     EXPECT_TRUE(remote.contains(QStringLiteral("externen Server")));
 }
 
-TEST(SummaryPDFRender, MissingFolderFailsAndKeepsAnOlderFile)
-{
+TEST(SummaryPDFRender, MissingFolderFailsAndKeepsAnOlderFile) {
     QTemporaryDir dir;
     try {
         document(QStringLiteral("Text")).render(dir.filePath(QStringLiteral("fehlt/x.pdf")));

@@ -18,8 +18,7 @@ protected:
     void TearDown() override { QLocale::setDefault(QLocale::c()); }
 };
 
-QStringList texts(const std::vector<SummaryPDF::Fact>& facts)
-{
+QStringList texts(const std::vector<SummaryPDF::Fact>& facts) {
     QStringList list;
     for (const auto& fact : facts) {
         list << fact.label + QStringLiteral("=") + fact.value;
@@ -29,14 +28,13 @@ QStringList texts(const std::vector<SummaryPDF::Fact>& facts)
 
 } // namespace
 
-TEST_F(SummaryPDFMake, FactsOfARecording)
-{
+TEST_F(SummaryPDFMake, FactsOfARecording) {
     RecordingFixture fixture;
-    Transcript transcript = RecordingFixture::transcript(
-        {TranscriptSegment(0, 10, QStringLiteral("Ich"), QStringLiteral("a")),
-         TranscriptSegment(10, 20, QStringLiteral("S1"), QStringLiteral("b")),
-         TranscriptSegment(20, 30, QStringLiteral("Ich"), QStringLiteral("c")),
-         TranscriptSegment(30, 90, QStringLiteral("S2"), QStringLiteral("d"))});
+    Transcript transcript =
+        RecordingFixture::transcript({TranscriptSegment(0, 10, QStringLiteral("Ich"), QStringLiteral("a")),
+                                      TranscriptSegment(10, 20, QStringLiteral("S1"), QStringLiteral("b")),
+                                      TranscriptSegment(20, 30, QStringLiteral("Ich"), QStringLiteral("c")),
+                                      TranscriptSegment(30, 90, QStringLiteral("S2"), QStringLiteral("d"))});
     transcript.speakerNames = QMap<QString, QString>{{QStringLiteral("S1"), QStringLiteral("Andrea")}};
     fixture.recording.saveTranscript(transcript);
     fixture.recording.saveMeta(RecordingMeta(fixture.recording.created(), QStringLiteral("Microsoft Teams")));
@@ -46,8 +44,7 @@ TEST_F(SummaryPDFMake, FactsOfARecording)
                            QStringLiteral("Beteiligt=Ich, Andrea, Sprecher 2")}));
 }
 
-TEST_F(SummaryPDFMake, NoDurationOrParticipantsWithoutSpeech)
-{
+TEST_F(SummaryPDFMake, NoDurationOrParticipantsWithoutSpeech) {
     RecordingFixture fixture;
     EXPECT_EQ(SummaryPDF::factsOf(fixture.recording).size(), 2u);
 
@@ -63,8 +60,7 @@ TEST_F(SummaryPDFMake, NoDurationOrParticipantsWithoutSpeech)
                            QStringLiteral("Beteiligt=Ich, Andere")}));
 }
 
-TEST_F(SummaryPDFMake, WithoutSummaryNothingIsWritten)
-{
+TEST_F(SummaryPDFMake, WithoutSummaryNothingIsWritten) {
     RecordingFixture fixture;
     fixture.recording.saveTranscript(RecordingFixture::transcript({}));
     try {
@@ -76,8 +72,7 @@ TEST_F(SummaryPDFMake, WithoutSummaryNothingIsWritten)
     EXPECT_FALSE(QFile::exists(SummaryPDF::path(fixture.recording.audio())));
 }
 
-TEST_F(SummaryPDFMake, WritesTheReportBesideTheAudio)
-{
+TEST_F(SummaryPDFMake, WritesTheReportBesideTheAudio) {
     RecordingFixture fixture(QStringLiteral("Planung Süd"));
     fixture.recording.saveTranscript(RecordingFixture::transcript(
         {TranscriptSegment(0, 4000, QStringLiteral("Ich"), QStringLiteral("lang"))}));
@@ -86,12 +81,13 @@ TEST_F(SummaryPDFMake, WritesTheReportBesideTheAudio)
     const QString path = SummaryPDF::make(fixture.recording);
     EXPECT_EQ(path, fixture.dir.filePath(QStringLiteral("Planung Süd – Zusammenfassung.pdf")));
     EXPECT_EQ(ExportTest::pageCount(path), 1);
-    EXPECT_EQ(ExportTest::pdfInfoField(path, QStringLiteral("Title")), QStringLiteral("Planung Süd – Zusammenfassung"));
+    EXPECT_EQ(ExportTest::pdfInfoField(path, QStringLiteral("Title")),
+              QStringLiteral("Planung Süd – Zusammenfassung"));
     EXPECT_EQ(ExportTest::pdfInfoField(path, QStringLiteral("Creator")), QStringLiteral("Sesvira"));
     const QString text = ExportTest::pdfText(path);
-    for (const char* expected : {"MEETING-ZUSAMMENFASSUNG", "Planung Süd", "18. Dezember 2025", "14:03 Uhr",
-                                 "1:06:40 h", "BETEILIGT", "KURZFASSUNG", "Alles klar", "Aufgaben", "Protokoll",
-                                 "Seite 1 von 1"}) {
+    for (const char* expected :
+         {"MEETING-ZUSAMMENFASSUNG", "Planung Süd", "18. Dezember 2025", "14:03 Uhr", "1:06:40 h",
+          "BETEILIGT", "KURZFASSUNG", "Alles klar", "Aufgaben", "Protokoll", "Seite 1 von 1"}) {
         EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected;
     }
     // A server summary does not claim to be made on this computer.

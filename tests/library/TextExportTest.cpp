@@ -20,33 +20,32 @@ protected:
 
 } // namespace
 
-TEST_F(TextExport, OneSegmentGivesExactlyTheseLines)
-{
+TEST_F(TextExport, OneSegmentGivesExactlyTheseLines) {
     RecordingFixture fixture;
     fixture.recording.saveTranscript(RecordingFixture::transcript(
         {TranscriptSegment(5, 6.5, QStringLiteral("Ich"), QStringLiteral("Hallo"))}));
     const QString path = fixture.recording.exportTranscript(ExportFormat::txt);
     EXPECT_EQ(path, fixture.dir.filePath(QStringLiteral("Team.txt")));
-    EXPECT_EQ(fixture.read(path), QStringLiteral("Team\n====\nAufnahme: 18.12.25 14:03\nEngine: Whisper Large v3 "
-                                                 "Turbo\n\n[0:05] Ich: Hallo\n"));
+    EXPECT_EQ(fixture.read(path),
+              QStringLiteral("Team\n====\nAufnahme: 18.12.25 14:03\nEngine: Whisper Large v3 "
+                             "Turbo\n\n[0:05] Ich: Hallo\n"));
 
     // The meta's app name stands between the date and the engine.
     fixture.recording.saveMeta(RecordingMeta(fixture.recording.created(), QStringLiteral("Zoom")));
     fixture.recording.exportTranscript(ExportFormat::txt);
-    EXPECT_EQ(fixture.read(path), QStringLiteral("Team\n====\nAufnahme: 18.12.25 14:03\nApp: Zoom\nEngine: Whisper "
-                                                 "Large v3 Turbo\n\n[0:05] Ich: Hallo\n"));
+    EXPECT_EQ(fixture.read(path),
+              QStringLiteral("Team\n====\nAufnahme: 18.12.25 14:03\nApp: Zoom\nEngine: Whisper "
+                             "Large v3 Turbo\n\n[0:05] Ich: Hallo\n"));
 }
 
-TEST_F(TextExport, EmptyTranscriptEndsWithThreeLineBreaks)
-{
+TEST_F(TextExport, EmptyTranscriptEndsWithThreeLineBreaks) {
     RecordingFixture fixture;
     fixture.recording.saveTranscript(RecordingFixture::transcript({}));
     const QString text = fixture.recording.exportText(*fixture.recording.loadTranscript());
     EXPECT_TRUE(text.endsWith(QStringLiteral("Engine: Whisper Large v3 Turbo\n\n\n"))) << text.toStdString();
 }
 
-TEST_F(TextExport, SummarySectionNotesAndSpeakers)
-{
+TEST_F(TextExport, SummarySectionNotesAndSpeakers) {
     RecordingFixture fixture;
     Transcript transcript = RecordingFixture::transcript(
         {TranscriptSegment(0, 3, QStringLiteral("S2"), QStringLiteral("Guten Morgen")),
@@ -55,27 +54,27 @@ TEST_F(TextExport, SummarySectionNotesAndSpeakers)
     fixture.recording.saveTranscript(transcript);
     fixture.recording.saveNotes({RecordingNote(4, QStringLiteral("Budget ansprechen"))});
     fixture.saveSummary(QStringLiteral("## Kurzfassung\n- **Wichtig:** bis Freitag\n- [x] erledigt\n"));
-    EXPECT_EQ(fixture.read(fixture.recording.exportTranscript(ExportFormat::txt)),
-              QStringLiteral("Team\n====\nAufnahme: 18.12.25 14:03\nEngine: Whisper Large v3 Turbo\n\n"
-                             "ZUSAMMENFASSUNG (Qwen3 4B)\n\nKurzfassung\n• Wichtig: bis Freitag\n☑ erledigt\n\n\n"
-                             "TRANSKRIPT\n\n"
-                             "[0:00] Sprecher 2: Guten Morgen\n[0:04] NOTIZ DES NUTZERS: Budget ansprechen\n"
-                             "[0:04] Jana: Gleich geht es los\n"));
+    EXPECT_EQ(
+        fixture.read(fixture.recording.exportTranscript(ExportFormat::txt)),
+        QStringLiteral("Team\n====\nAufnahme: 18.12.25 14:03\nEngine: Whisper Large v3 Turbo\n\n"
+                       "ZUSAMMENFASSUNG (Qwen3 4B)\n\nKurzfassung\n• Wichtig: bis Freitag\n☑ erledigt\n\n\n"
+                       "TRANSKRIPT\n\n"
+                       "[0:00] Sprecher 2: Guten Morgen\n[0:04] NOTIZ DES NUTZERS: Budget ansprechen\n"
+                       "[0:04] Jana: Gleich geht es los\n"));
 }
 
-TEST_F(TextExport, TitleIsUnderlinedByUserPerceivedCharacters)
-{
+TEST_F(TextExport, TitleIsUnderlinedByUserPerceivedCharacters) {
     for (const QString& name : {QStringLiteral("Über1"), QStringLiteral("U\u0308ber1")}) {
         RecordingFixture fixture(name);
         fixture.recording.saveTranscript(RecordingFixture::transcript({}));
-        const QStringList lines = fixture.recording.exportText(*fixture.recording.loadTranscript()).split('\n');
+        const QStringList lines =
+            fixture.recording.exportText(*fixture.recording.loadTranscript()).split('\n');
         EXPECT_EQ(lines.value(0), name);
         EXPECT_EQ(lines.value(1), QStringLiteral("=====")) << name.size();
     }
 }
 
-TEST_F(TextExport, PlainTextLines)
-{
+TEST_F(TextExport, PlainTextLines) {
     const std::pair<const char*, const char*> cases[] = {
         {"## Nächste Schritte", "Nächste Schritte"},
         {"**Wichtig:** bis Freitag", "Wichtig: bis Freitag"},
@@ -95,8 +94,7 @@ TEST_F(TextExport, PlainTextLines)
     }
 }
 
-TEST_F(TextExport, NoTranscriptFailsAndKeepsTheOldExport)
-{
+TEST_F(TextExport, NoTranscriptFailsAndKeepsTheOldExport) {
     RecordingFixture fixture;
     const QString path = fixture.dir.filePath(QStringLiteral("Team.txt"));
     {
@@ -136,10 +134,10 @@ TEST_F(TextExport, NoTranscriptFailsAndKeepsTheOldExport)
     EXPECT_TRUE(fixture.read(path).contains(QStringLiteral("[0:01] Andere: Zwei")));
 }
 
-TEST_F(TextExport, ExportFilesBesideTheAudioInOrder)
-{
+TEST_F(TextExport, ExportFilesBesideTheAudioInOrder) {
     const Recording recording(QStringLiteral("/m/Projekt/Team.m4a"), QDateTime::currentDateTime());
     EXPECT_EQ(recording.exportFiles(),
-              QStringList({QStringLiteral("/m/Projekt/Team.md"), QStringLiteral("/m/Projekt/Team – Zusammenfassung.pdf"),
+              QStringList({QStringLiteral("/m/Projekt/Team.md"),
+                           QStringLiteral("/m/Projekt/Team – Zusammenfassung.pdf"),
                            QStringLiteral("/m/Projekt/Team.txt"), QStringLiteral("/m/Projekt/Team.pdf")}));
 }

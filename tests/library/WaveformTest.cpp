@@ -7,35 +7,40 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-
 using namespace SesviraKit;
 
 namespace {
 
 // sox makes the fixture: `seconds` or an exact frame count at 8 kHz.
-QString makeWav(const QTemporaryDir& dir, const QString& name, const QStringList& synth, int rate = 8000)
-{
+QString makeWav(const QTemporaryDir& dir, const QString& name, const QStringList& synth, int rate = 8000) {
     const QString path = dir.filePath(name);
     // The rate goes on both sides so that sample counts in `synth` are at that rate; no dither keeps
     // silence exactly zero.
-    QStringList args{QStringLiteral("-D"), QStringLiteral("-r"), QString::number(rate), QStringLiteral("-n"),
-                     QStringLiteral("-r"), QString::number(rate), QStringLiteral("-c"),
-                     QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"), path};
+    QStringList args{QStringLiteral("-D"),
+                     QStringLiteral("-r"),
+                     QString::number(rate),
+                     QStringLiteral("-n"),
+                     QStringLiteral("-r"),
+                     QString::number(rate),
+                     QStringLiteral("-c"),
+                     QStringLiteral("1"),
+                     QStringLiteral("-b"),
+                     QStringLiteral("16"),
+                     path};
     args << synth;
     EXPECT_EQ(QProcess::execute(QStringLiteral("sox"), args), 0);
     return path;
 }
 
-QString cachePath(const QString& audio)
-{
+QString cachePath(const QString& audio) {
     const QFileInfo info(audio);
-    return info.absolutePath() + QStringLiteral("/.sesvira/") + info.completeBaseName() + QStringLiteral("/waveform.json");
+    return info.absolutePath() + QStringLiteral("/.sesvira/") + info.completeBaseName() +
+           QStringLiteral("/waveform.json");
 }
 
 } // namespace
 
-TEST(Waveform, BarCountFollowsTheFrameCount)
-{
+TEST(Waveform, BarCountFollowsTheFrameCount) {
     QTemporaryDir dir;
     const struct {
         const char* frames;
@@ -47,31 +52,31 @@ TEST(Waveform, BarCountFollowsTheFrameCount)
         {"1000s", 1000},  // under 1200 frames: one bar per frame
     };
     for (const auto& c : cases) {
-        const QString wav = makeWav(dir, QStringLiteral("t%1.wav").arg(c.frames),
-                                    {QStringLiteral("synth"), QString::fromLatin1(c.frames), QStringLiteral("sine"),
-                                     QStringLiteral("300"), QStringLiteral("vol"), QStringLiteral("0.5")});
+        const QString wav =
+            makeWav(dir, QStringLiteral("t%1.wav").arg(c.frames),
+                    {QStringLiteral("synth"), QString::fromLatin1(c.frames), QStringLiteral("sine"),
+                     QStringLiteral("300"), QStringLiteral("vol"), QStringLiteral("0.5")});
         const auto bars = Waveform::peaks(wav, 600);
         EXPECT_EQ(bars.size(), c.bars) << c.frames;
         EXPECT_FLOAT_EQ(*std::max_element(bars.begin(), bars.end()), 1.0f) << c.frames;
     }
 }
 
-TEST(Waveform, SilentFileGivesZerosAndALouderPassageStandsOut)
-{
+TEST(Waveform, SilentFileGivesZerosAndALouderPassageStandsOut) {
     QTemporaryDir dir;
-    const QString silent = makeWav(dir, QStringLiteral("silent.wav"), {QStringLiteral("trim"), QStringLiteral("0"),
-                                                                        QStringLiteral("10")});
+    const QString silent = makeWav(dir, QStringLiteral("silent.wav"),
+                                   {QStringLiteral("trim"), QStringLiteral("0"), QStringLiteral("10")});
     const auto zeros = Waveform::peaks(silent, 600);
     ASSERT_FALSE(zeros.empty());
     EXPECT_EQ(*std::max_element(zeros.begin(), zeros.end()), 0.0f);
 
     // Quiet first half, loud second half: bars normalise to the loud half.
-    const QString quiet = makeWav(dir, QStringLiteral("q.wav"), {QStringLiteral("synth"), QStringLiteral("30"),
-                                                                 QStringLiteral("sine"), QStringLiteral("200"),
-                                                                 QStringLiteral("vol"), QStringLiteral("0.1")});
-    const QString loud = makeWav(dir, QStringLiteral("l.wav"), {QStringLiteral("synth"), QStringLiteral("30"),
-                                                                QStringLiteral("sine"), QStringLiteral("200"),
-                                                                QStringLiteral("vol"), QStringLiteral("0.8")});
+    const QString quiet = makeWav(dir, QStringLiteral("q.wav"),
+                                  {QStringLiteral("synth"), QStringLiteral("30"), QStringLiteral("sine"),
+                                   QStringLiteral("200"), QStringLiteral("vol"), QStringLiteral("0.1")});
+    const QString loud = makeWav(dir, QStringLiteral("l.wav"),
+                                 {QStringLiteral("synth"), QStringLiteral("30"), QStringLiteral("sine"),
+                                  QStringLiteral("200"), QStringLiteral("vol"), QStringLiteral("0.8")});
     const QString both = dir.filePath(QStringLiteral("both.wav"));
     ASSERT_EQ(QProcess::execute(QStringLiteral("sox"), {quiet, loud, both}), 0);
     const auto bars = Waveform::peaks(both, 600);
@@ -80,11 +85,11 @@ TEST(Waveform, SilentFileGivesZerosAndALouderPassageStandsOut)
     EXPECT_NEAR(bars[500], 1.0f, 0.02f);
 }
 
-TEST(Waveform, LoadCachesAndHonoursFreshness)
-{
+TEST(Waveform, LoadCachesAndHonoursFreshness) {
     QTemporaryDir dir;
-    const QString wav = makeWav(dir, QStringLiteral("Meeting.wav"), {QStringLiteral("synth"), QStringLiteral("5"),
-                                                                     QStringLiteral("sine"), QStringLiteral("300")});
+    const QString wav = makeWav(
+        dir, QStringLiteral("Meeting.wav"),
+        {QStringLiteral("synth"), QStringLiteral("5"), QStringLiteral("sine"), QStringLiteral("300")});
     const auto first = Waveform::load(wav);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->bars, 600);
@@ -127,17 +132,18 @@ TEST(Waveform, LoadCachesAndHonoursFreshness)
     EXPECT_EQ(Waveform::decodeEntry(file.readAll())->bars, 600);
 }
 
-TEST(Waveform, BadCacheFilesAreRecomputed)
-{
+TEST(Waveform, BadCacheFilesAreRecomputed) {
     QTemporaryDir dir;
-    const QString wav = makeWav(dir, QStringLiteral("x.wav"), {QStringLiteral("synth"), QStringLiteral("2"),
-                                                               QStringLiteral("sine"), QStringLiteral("300")});
+    const QString wav = makeWav(
+        dir, QStringLiteral("x.wav"),
+        {QStringLiteral("synth"), QStringLiteral("2"), QStringLiteral("sine"), QStringLiteral("300")});
     QDir().mkpath(QFileInfo(cachePath(wav)).absolutePath());
-    for (const QByteArray& bad : {QByteArray(R"({"size":1,"modified":"2024-01-01T00:00:00Z","bars":600,"peaks":[]})"),
-                                  QByteArray(R"({"size":1,"bars":600,"peaks":[]})"), QByteArray("{\"size\":"),
-                                  // Numbers no 64-bit count or date can hold.
-                                  QByteArray(R"({"size":1e300,"modified":0,"bars":600,"peaks":[]})"),
-                                  QByteArray(R"({"size":1,"modified":1e300,"bars":600,"peaks":[]})")}) {
+    for (const QByteArray& bad :
+         {QByteArray(R"({"size":1,"modified":"2024-01-01T00:00:00Z","bars":600,"peaks":[]})"),
+          QByteArray(R"({"size":1,"bars":600,"peaks":[]})"), QByteArray("{\"size\":"),
+          // Numbers no 64-bit count or date can hold.
+          QByteArray(R"({"size":1e300,"modified":0,"bars":600,"peaks":[]})"),
+          QByteArray(R"({"size":1,"modified":1e300,"bars":600,"peaks":[]})")}) {
         QFile file(cachePath(wav));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bad);
@@ -149,8 +155,7 @@ TEST(Waveform, BadCacheFilesAreRecomputed)
     }
 }
 
-TEST(Waveform, UnreadableAudioAndReadOnlyFolders)
-{
+TEST(Waveform, UnreadableAudioAndReadOnlyFolders) {
     QTemporaryDir dir;
     const QString junk = dir.filePath(QStringLiteral("junk.m4a"));
     QFile file(junk);
@@ -164,8 +169,9 @@ TEST(Waveform, UnreadableAudioAndReadOnlyFolders)
     // A folder that cannot take the cache (here ".sesvira" is a file, which stops even root):
     // the entry is still returned and nothing is written.
     QDir().mkpath(dir.filePath(QStringLiteral("ro")));
-    const QString wav = makeWav(dir, QStringLiteral("ro/r.wav"), {QStringLiteral("synth"), QStringLiteral("1"),
-                                                                  QStringLiteral("sine"), QStringLiteral("300")});
+    const QString wav = makeWav(
+        dir, QStringLiteral("ro/r.wav"),
+        {QStringLiteral("synth"), QStringLiteral("1"), QStringLiteral("sine"), QStringLiteral("300")});
     QFile blocker(dir.filePath(QStringLiteral("ro/.sesvira")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
@@ -175,11 +181,11 @@ TEST(Waveform, UnreadableAudioAndReadOnlyFolders)
 
 // A fresh record whose bars lie outside 0…1 (or are too large for a number) is damaged: the bars
 // are computed again, and the file is rewritten.
-TEST(Waveform, FreshRecordWithBarsOutsideTheRangeIsRebuilt)
-{
+TEST(Waveform, FreshRecordWithBarsOutsideTheRangeIsRebuilt) {
     QTemporaryDir dir;
-    const QString wav = makeWav(dir, QStringLiteral("w.wav"), {QStringLiteral("synth"), QStringLiteral("2"),
-                                                               QStringLiteral("sine"), QStringLiteral("300")});
+    const QString wav = makeWav(
+        dir, QStringLiteral("w.wav"),
+        {QStringLiteral("synth"), QStringLiteral("2"), QStringLiteral("sine"), QStringLiteral("300")});
     const auto computed = Waveform::load(wav);
     ASSERT_TRUE(computed.has_value());
     const QByteArray good = Waveform::encodeEntry(*computed);

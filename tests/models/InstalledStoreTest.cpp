@@ -1,5 +1,5 @@
-#include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/models/InstalledStore.h"
+#include "SesviraKit/core/AppSupport.h"
 #include "support/LogCatcher.h"
 
 #include <QDir>
@@ -133,9 +133,11 @@ TEST(InstalledStore, ADamagedRecordFileIsSetAsideBeforeTheNextSave) {
         {"summary-models.json", "{" + good + R"(, "qwen3-4b": {"installed": "2025-03-04 05:06:07"}})"},
         {"engines.json", "[" + good + "]"},
     };
-    const InstalledTable goodOnly{{"whisper-small", InstalledEngine{std::nullopt, at("2025-03-04T05:06:07Z"), QString("/m/w")}}};
+    const InstalledTable goodOnly{
+        {"whisper-small", InstalledEngine{std::nullopt, at("2025-03-04T05:06:07Z"), QString("/m/w")}}};
     const InstalledTable table{
-        {"parakeet-v3", InstalledEngine{std::nullopt, *AppSupport::decodeDate("2025-05-06T07:08:09Z"), std::nullopt}}};
+        {"parakeet-v3",
+         InstalledEngine{std::nullopt, *AppSupport::decodeDate("2025-05-06T07:08:09Z"), std::nullopt}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content.constData());
         QDir(AppSupport::folder()).removeRecursively();
@@ -145,7 +147,8 @@ TEST(InstalledStore, ADamagedRecordFileIsSetAsideBeforeTheNextSave) {
         EXPECT_EQ(read, c.content.startsWith('[') ? InstalledTable() : goodOnly);
         LogCatcher log;
         store.save(table);
-        const QString kept = AppSupport::folder() + "/" + QFileInfo(c.file).completeBaseName() + "-damaged.json";
+        const QString kept =
+            AppSupport::folder() + "/" + QFileInfo(c.file).completeBaseName() + "-damaged.json";
         EXPECT_EQ(readFile(kept), c.content);
         EXPECT_EQ(log.count("Beschädigte Installationsliste aufbewahrt: " + kept), 1);
         EXPECT_EQ(store.load(), table);
@@ -155,8 +158,10 @@ TEST(InstalledStore, ADamagedRecordFileIsSetAsideBeforeTheNextSave) {
 TEST(InstalledStore, AReadableOrEmptyFileIsSimplyReplaced) {
     const InstalledStore store{"engines.json"};
     const InstalledTable table{
-        {"parakeet-v3", InstalledEngine{std::nullopt, *AppSupport::decodeDate("2025-05-06T07:08:09Z"), std::nullopt}}};
-    for (const QByteArray& content : {QByteArray(), QByteArray(R"({"x": {"installed": "2025-03-04T05:06:07Z"}})")}) {
+        {"parakeet-v3",
+         InstalledEngine{std::nullopt, *AppSupport::decodeDate("2025-05-06T07:08:09Z"), std::nullopt}}};
+    for (const QByteArray& content :
+         {QByteArray(), QByteArray(R"({"x": {"installed": "2025-03-04T05:06:07Z"}})")}) {
         QDir(AppSupport::folder()).removeRecursively();
         writeFile(store.path(), content);
         store.save(table);

@@ -34,7 +34,9 @@ struct Entry {
 };
 
 int64_t bytesOf(const Entry& e) {
-    int64_t n = std::string(e.dtype) == "F32" || std::string(e.dtype) == "U32" ? 4 : std::string(e.dtype) == "I64" ? 8 : 2;
+    int64_t n = std::string(e.dtype) == "F32" || std::string(e.dtype) == "U32" ? 4
+                : std::string(e.dtype) == "I64"                                ? 8
+                                                                               : 2;
     for (int64_t d : e.shape)
         n *= d;
     return n;
@@ -50,7 +52,9 @@ void writeSparse(const QString& path, const std::vector<Entry>& entries) {
             shape.append(qint64(d));
         const int64_t bytes = bytesOf(e);
         header.insert(QString::fromStdString(e.name),
-                      QJsonObject{{"dtype", e.dtype}, {"shape", shape}, {"data_offsets", QJsonArray{qint64(offset), qint64(offset + bytes)}}});
+                      QJsonObject{{"dtype", e.dtype},
+                                  {"shape", shape},
+                                  {"data_offsets", QJsonArray{qint64(offset), qint64(offset + bytes)}}});
         offset += bytes;
     }
     header.insert("__metadata__", QJsonObject{{"format", "pt"}});
@@ -95,23 +99,48 @@ QJsonObject parakeetNemoConfig() {
     for (int i = 0; i < 8192; ++i)
         vocabulary.append(QStringLiteral("\u2581p%1").arg(i));
     return QJsonObject{
-        {"preprocessor", QJsonObject{{"sample_rate", 16000}, {"normalize", "per_feature"}, {"window_size", 0.025},
-                                     {"window_stride", 0.01}, {"window", "hann"}, {"features", 128}, {"n_fft", 512},
-                                     {"log", true}, {"frame_splicing", 1}, {"dither", 1e-05}, {"pad_to", 0},
+        {"preprocessor", QJsonObject{{"sample_rate", 16000},
+                                     {"normalize", "per_feature"},
+                                     {"window_size", 0.025},
+                                     {"window_stride", 0.01},
+                                     {"window", "hann"},
+                                     {"features", 128},
+                                     {"n_fft", 512},
+                                     {"log", true},
+                                     {"frame_splicing", 1},
+                                     {"dither", 1e-05},
+                                     {"pad_to", 0},
                                      {"pad_value", 0.0}}},
-        {"encoder", QJsonObject{{"feat_in", 128}, {"feat_out", -1}, {"n_layers", 24}, {"d_model", 1024},
-                                {"subsampling", "dw_striding"}, {"subsampling_factor", 8},
-                                {"subsampling_conv_channels", 256}, {"causal_downsampling", false},
-                                {"ff_expansion_factor", 4}, {"self_attention_model", "rel_pos"}, {"n_heads", 8},
-                                {"xscaling", false}, {"untie_biases", true}, {"pos_emb_max_len", 5000},
-                                {"conv_kernel_size", 9}, {"conv_norm_type", "batch_norm"}}},
-        {"decoder", QJsonObject{{"blank_as_pad", true}, {"vocab_size", 8192},
+        {"encoder", QJsonObject{{"feat_in", 128},
+                                {"feat_out", -1},
+                                {"n_layers", 24},
+                                {"d_model", 1024},
+                                {"subsampling", "dw_striding"},
+                                {"subsampling_factor", 8},
+                                {"subsampling_conv_channels", 256},
+                                {"causal_downsampling", false},
+                                {"ff_expansion_factor", 4},
+                                {"self_attention_model", "rel_pos"},
+                                {"n_heads", 8},
+                                {"xscaling", false},
+                                {"untie_biases", true},
+                                {"pos_emb_max_len", 5000},
+                                {"conv_kernel_size", 9},
+                                {"conv_norm_type", "batch_norm"}}},
+        {"decoder", QJsonObject{{"blank_as_pad", true},
+                                {"vocab_size", 8192},
                                 {"prednet", QJsonObject{{"pred_hidden", 640}, {"pred_rnn_layers", 2}}}}},
-        {"joint", QJsonObject{{"num_classes", 8192}, {"vocabulary", vocabulary}, {"num_extra_outputs", 5},
-                              {"jointnet", QJsonObject{{"joint_hidden", 640}, {"activation", "relu"},
-                                                       {"encoder_hidden", 1024}, {"pred_hidden", 640}}}}},
-        {"decoding", QJsonObject{{"strategy", "greedy_batch"}, {"model_type", "tdt"},
-                                 {"durations", QJsonArray{0, 1, 2, 3, 4}}, {"greedy", QJsonObject{{"max_symbols", 10}}}}},
+        {"joint", QJsonObject{{"num_classes", 8192},
+                              {"vocabulary", vocabulary},
+                              {"num_extra_outputs", 5},
+                              {"jointnet", QJsonObject{{"joint_hidden", 640},
+                                                       {"activation", "relu"},
+                                                       {"encoder_hidden", 1024},
+                                                       {"pred_hidden", 640}}}}},
+        {"decoding", QJsonObject{{"strategy", "greedy_batch"},
+                                 {"model_type", "tdt"},
+                                 {"durations", QJsonArray{0, 1, 2, 3, 4}},
+                                 {"greedy", QJsonObject{{"max_symbols", 10}}}}},
     };
 }
 
@@ -134,10 +163,15 @@ QJsonObject parakeetTransformersConfig() {
     return QJsonObject{
         {"architectures", QJsonArray{"ParakeetForTDT"}},
         {"model_type", "parakeet_tdt"},
-        {"encoder_config", QJsonObject{{"hidden_size", 1024}, {"num_hidden_layers", 24}, {"num_attention_heads", 8},
-                                       {"intermediate_size", 4096}, {"conv_kernel_size", 9},
-                                       {"subsampling_conv_channels", 256}, {"subsampling_factor", 8},
-                                       {"max_position_embeddings", 5000}, {"scale_input", false},
+        {"encoder_config", QJsonObject{{"hidden_size", 1024},
+                                       {"num_hidden_layers", 24},
+                                       {"num_attention_heads", 8},
+                                       {"intermediate_size", 4096},
+                                       {"conv_kernel_size", 9},
+                                       {"subsampling_conv_channels", 256},
+                                       {"subsampling_factor", 8},
+                                       {"max_position_embeddings", 5000},
+                                       {"scale_input", false},
                                        {"attention_bias", true}}},
         {"decoder_hidden_size", 640},
         {"num_decoder_layers", 2},
@@ -161,7 +195,9 @@ std::vector<Entry> parakeetTensors(bool transformers) {
     const auto conv2d = [&](std::vector<int64_t> s) {
         return transformers ? std::vector<int64_t>{s[0], s[3], s[1], s[2]} : s;
     };
-    const auto conv1d = [&](std::vector<int64_t> s) { return transformers ? std::vector<int64_t>{s[0], s[2], s[1]} : s; };
+    const auto conv1d = [&](std::vector<int64_t> s) {
+        return transformers ? std::vector<int64_t>{s[0], s[2], s[1]} : s;
+    };
     const std::string p = transformers ? "encoder.subsampling.layers." : "encoder.pre_encode.conv.";
     for (const char* c : {"0", "2", "5"}) {
         add(p + c + ".weight", conv2d({256, 3, 3, 1}));
@@ -176,7 +212,8 @@ std::vector<Entry> parakeetTensors(bool transformers) {
     add(out + "bias", {1024});
     for (int l = 0; l < 24; ++l) {
         const std::string n = "encoder.layers." + std::to_string(l) + ".";
-        for (const char* norm : {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
+        for (const char* norm :
+             {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
             add(n + norm + ".weight", {1024});
             add(n + norm + ".bias", {1024});
         }
@@ -186,12 +223,14 @@ std::vector<Entry> parakeetTensors(bool transformers) {
             add(n + ff + ".linear2.weight", {1024, 4096}, true);
             add(n + ff + ".linear2.bias", {1024});
         }
-        for (const char* proj : transformers ? std::vector<const char*>{"q_proj", "k_proj", "v_proj", "o_proj"}
-                                             : std::vector<const char*>{"linear_q", "linear_k", "linear_v", "linear_out"}) {
+        for (const char* proj :
+             transformers ? std::vector<const char*>{"q_proj", "k_proj", "v_proj", "o_proj"}
+                          : std::vector<const char*>{"linear_q", "linear_k", "linear_v", "linear_out"}) {
             add(n + "self_attn." + proj + ".weight", {1024, 1024}, true);
             add(n + "self_attn." + proj + ".bias", {1024});
         }
-        add(n + (transformers ? "self_attn.relative_k_proj.weight" : "self_attn.linear_pos.weight"), {1024, 1024}, true);
+        add(n + (transformers ? "self_attn.relative_k_proj.weight" : "self_attn.linear_pos.weight"),
+            {1024, 1024}, true);
         add(n + (transformers ? "self_attn.bias_u" : "self_attn.pos_bias_u"), {8, 128});
         add(n + (transformers ? "self_attn.bias_v" : "self_attn.pos_bias_v"), {8, 128});
         add(n + "conv.pointwise_conv1.weight", conv1d({2048, 1, 1024}), true);
@@ -223,7 +262,8 @@ std::vector<Entry> parakeetTensors(bool transformers) {
         }
     }
     for (const auto& [nemo, hf, rows, columns] :
-         {std::tuple{"joint.enc", "encoder_projector", 640, 1024}, std::tuple{"joint.pred", "decoder.decoder_projector", 640, 640},
+         {std::tuple{"joint.enc", "encoder_projector", 640, 1024},
+          std::tuple{"joint.pred", "decoder.decoder_projector", 640, 640},
           std::tuple{"joint.joint_net.2", "joint.head", 8198, 640}}) {
         const std::string name = transformers ? hf : nemo;
         add(name + ".weight", {rows, columns});
@@ -241,7 +281,8 @@ QJsonObject tokenizerWithPieces(int count) {
     QJsonObject vocab;
     for (int i = 0; i < count; ++i)
         vocab.insert(QStringLiteral("\u2581p%1").arg(i), i);
-    return QJsonObject{{"version", "1.0"}, {"model", QJsonObject{{"type", "BPE"}, {"vocab", vocab}, {"merges", QJsonArray{}}}}};
+    return QJsonObject{{"version", "1.0"},
+                       {"model", QJsonObject{{"type", "BPE"}, {"vocab", vocab}, {"merges", QJsonArray{}}}}};
 }
 
 } // namespace
@@ -296,7 +337,8 @@ TEST(PublishedLayouts, parakeetFoldersOfBothRepositoriesCheckOutOnTheirHeaders) 
                 std::swap(e.shape[1], e.shape[2]);
         writeSparse(broken.path() + "/model.safetensors", tensors);
         EXPECT_EQ(errorOf([&] { ParakeetModel::inspect(broken.path()); }).toStdString(),
-                  "Das Parakeet-Modell ist beschädigt: der Tensor „encoder.layers.23.conv.depthwise_conv.weight“ hat "
+                  "Das Parakeet-Modell ist beschädigt: der Tensor "
+                  "„encoder.layers.23.conv.depthwise_conv.weight“ hat "
                   "die falsche Form");
     }
 }
@@ -328,14 +370,16 @@ QJsonObject quantization(const LanguageModelLayout& m) {
     QJsonObject q{{"group_size", 64}, {"bits", 4}};
     if (m.moe)
         for (int l = 0; l < m.text.value("num_hidden_layers").toInt(); ++l)
-            q.insert(QStringLiteral("model.layers.%1.mlp.gate").arg(l), QJsonObject{{"group_size", 64}, {"bits", 8}});
+            q.insert(QStringLiteral("model.layers.%1.mlp.gate").arg(l),
+                     QJsonObject{{"group_size", 64}, {"bits", 8}});
     return q;
 }
 
 std::vector<Entry> languageModelTensors(const LanguageModelLayout& m) {
     const QJsonObject& c = m.text;
     const int64_t h = c.value("hidden_size").toInteger(), layers = c.value("num_hidden_layers").toInteger();
-    const int64_t heads = c.value("num_attention_heads").toInteger(), kv = c.value("num_key_value_heads").toInteger();
+    const int64_t heads = c.value("num_attention_heads").toInteger(),
+                  kv = c.value("num_key_value_heads").toInteger();
     const int64_t hd = c.value("head_dim").toInteger(), vocab = c.value("vocab_size").toInteger();
     const int64_t inter = c.value("intermediate_size").toInteger();
     const std::string p = m.mistral3 ? "language_model." : "";
@@ -367,7 +411,8 @@ std::vector<Entry> languageModelTensors(const LanguageModelLayout& m) {
             norm(n + "self_attn.k_norm.weight", hd);
         }
         if (m.moe) {
-            const int64_t e = c.value("num_experts").toInteger(), mi = c.value("moe_intermediate_size").toInteger();
+            const int64_t e = c.value("num_experts").toInteger(),
+                          mi = c.value("moe_intermediate_size").toInteger();
             linear(n + "mlp.gate", e, h, 8);
             linear(n + "mlp.switch_mlp.gate_proj", mi, h, 4, {e});
             linear(n + "mlp.switch_mlp.up_proj", mi, h, 4, {e});
@@ -388,12 +433,16 @@ std::vector<Entry> languageModelTensors(const LanguageModelLayout& m) {
     return t;
 }
 
-void writeLanguageModel(const QString& folder, const LanguageModelLayout& m, const std::function<void(std::vector<Entry>&)>& edit = {}) {
-    QJsonObject config = m.mistral3 ? QJsonObject{{"architectures", QJsonArray{"Mistral3ForConditionalGeneration"}},
-                                                  {"model_type", "mistral3"}, {"text_config", m.text},
-                                                  {"vision_config", QJsonObject{{"model_type", "pixtral"}, {"hidden_size", 1024}}},
-                                                  {"image_token_index", 10}}
-                                    : m.text;
+void writeLanguageModel(const QString& folder, const LanguageModelLayout& m,
+                        const std::function<void(std::vector<Entry>&)>& edit = {}) {
+    QJsonObject config =
+        m.mistral3
+            ? QJsonObject{{"architectures", QJsonArray{"Mistral3ForConditionalGeneration"}},
+                          {"model_type", "mistral3"},
+                          {"text_config", m.text},
+                          {"vision_config", QJsonObject{{"model_type", "pixtral"}, {"hidden_size", 1024}}},
+                          {"image_token_index", 10}}
+            : m.text;
     config.insert("quantization", quantization(m));
     config.insert("quantization_config", quantization(m));
     writeJson(folder + "/config.json", config);
@@ -407,51 +456,102 @@ void writeLanguageModel(const QString& folder, const LanguageModelLayout& m, con
     QJsonObject map;
     const size_t per = (tensors.size() + size_t(m.shards) - 1) / size_t(m.shards);
     for (int s = 0; s < m.shards; ++s) {
-        const QString name = QStringLiteral("model-%1-of-%2.safetensors").arg(s + 1, 5, 10, QChar('0')).arg(m.shards, 5, 10, QChar('0'));
+        const QString name = QStringLiteral("model-%1-of-%2.safetensors")
+                                 .arg(s + 1, 5, 10, QChar('0'))
+                                 .arg(m.shards, 5, 10, QChar('0'));
         const std::vector<Entry> part(tensors.begin() + long(std::min(tensors.size(), size_t(s) * per)),
                                       tensors.begin() + long(std::min(tensors.size(), size_t(s + 1) * per)));
         for (const Entry& e : part)
             map.insert(QString::fromStdString(e.name), name);
         writeSparse(folder + "/" + name, part);
     }
-    writeJson(folder + "/model.safetensors.index.json", QJsonObject{{"metadata", QJsonObject{{"total_size", 0}}}, {"weight_map", map}});
+    writeJson(folder + "/model.safetensors.index.json",
+              QJsonObject{{"metadata", QJsonObject{{"total_size", 0}}}, {"weight_map", map}});
 }
 
 std::vector<LanguageModelLayout> languageModels() {
     return {
         {"mlx-community/Qwen3-4B-Instruct-2507-4bit",
-         QJsonObject{{"architectures", QJsonArray{"Qwen3ForCausalLM"}}, {"model_type", "qwen3"}, {"hidden_size", 2560},
-                     {"num_hidden_layers", 36}, {"num_attention_heads", 32}, {"num_key_value_heads", 8}, {"head_dim", 128},
-                     {"intermediate_size", 9728}, {"vocab_size", 151936}, {"max_position_embeddings", 262144},
-                     {"rms_norm_eps", 1e-06}, {"rope_theta", 5000000}, {"rope_scaling", QJsonValue()},
-                     {"tie_word_embeddings", true}, {"bos_token_id", 151643}, {"eos_token_id", 151645},
-                     {"hidden_act", "silu"}, {"attention_bias", false}, {"torch_dtype", "bfloat16"}},
+         QJsonObject{{"architectures", QJsonArray{"Qwen3ForCausalLM"}},
+                     {"model_type", "qwen3"},
+                     {"hidden_size", 2560},
+                     {"num_hidden_layers", 36},
+                     {"num_attention_heads", 32},
+                     {"num_key_value_heads", 8},
+                     {"head_dim", 128},
+                     {"intermediate_size", 9728},
+                     {"vocab_size", 151936},
+                     {"max_position_embeddings", 262144},
+                     {"rms_norm_eps", 1e-06},
+                     {"rope_theta", 5000000},
+                     {"rope_scaling", QJsonValue()},
+                     {"tie_word_embeddings", true},
+                     {"bos_token_id", 151643},
+                     {"eos_token_id", 151645},
+                     {"hidden_act", "silu"},
+                     {"attention_bias", false},
+                     {"torch_dtype", "bfloat16"}},
          false, false, 1},
         {"mlx-community/Ministral-3-8B-Instruct-2512-4bit",
-         QJsonObject{{"model_type", "ministral3"}, {"hidden_size", 4096}, {"num_hidden_layers", 34},
-                     {"num_attention_heads", 32}, {"num_key_value_heads", 8}, {"head_dim", 128},
-                     {"intermediate_size", 14336}, {"vocab_size", 131072}, {"rms_norm_eps", 1e-05},
-                     {"max_position_embeddings", 262144}, {"tie_word_embeddings", false},
-                     {"rope_parameters", QJsonObject{{"rope_type", "yarn"}, {"factor", 16.0},
-                                                     {"original_max_position_embeddings", 16384}, {"beta_fast", 32.0},
-                                                     {"beta_slow", 1.0}, {"mscale", 1.0}, {"mscale_all_dim", 1.0},
-                                                     {"llama_4_scaling_beta", 0.1}, {"rope_theta", 1000000.0}}},
+         QJsonObject{{"model_type", "ministral3"},
+                     {"hidden_size", 4096},
+                     {"num_hidden_layers", 34},
+                     {"num_attention_heads", 32},
+                     {"num_key_value_heads", 8},
+                     {"head_dim", 128},
+                     {"intermediate_size", 14336},
+                     {"vocab_size", 131072},
+                     {"rms_norm_eps", 1e-05},
+                     {"max_position_embeddings", 262144},
+                     {"tie_word_embeddings", false},
+                     {"rope_parameters", QJsonObject{{"rope_type", "yarn"},
+                                                     {"factor", 16.0},
+                                                     {"original_max_position_embeddings", 16384},
+                                                     {"beta_fast", 32.0},
+                                                     {"beta_slow", 1.0},
+                                                     {"mscale", 1.0},
+                                                     {"mscale_all_dim", 1.0},
+                                                     {"llama_4_scaling_beta", 0.1},
+                                                     {"rope_theta", 1000000.0}}},
                      {"eos_token_id", 2}},
          false, true, 2},
         {"mlx-community/EuroLLM-22B-Instruct-2512-mlx-4bit",
-         QJsonObject{{"architectures", QJsonArray{"LlamaForCausalLM"}}, {"model_type", "llama"}, {"hidden_size", 6144},
-                     {"num_hidden_layers", 54}, {"num_attention_heads", 48}, {"num_key_value_heads", 8}, {"head_dim", 128},
-                     {"intermediate_size", 16384}, {"vocab_size", 128000}, {"rms_norm_eps", 1e-05},
-                     {"rope_theta", 1000000.0}, {"tie_word_embeddings", false}, {"eos_token_id", QJsonArray{4}}},
+         QJsonObject{{"architectures", QJsonArray{"LlamaForCausalLM"}},
+                     {"model_type", "llama"},
+                     {"hidden_size", 6144},
+                     {"num_hidden_layers", 54},
+                     {"num_attention_heads", 48},
+                     {"num_key_value_heads", 8},
+                     {"head_dim", 128},
+                     {"intermediate_size", 16384},
+                     {"vocab_size", 128000},
+                     {"rms_norm_eps", 1e-05},
+                     {"rope_theta", 1000000.0},
+                     {"tie_word_embeddings", false},
+                     {"eos_token_id", QJsonArray{4}}},
          false, false, 3},
         {"mlx-community/Qwen3-30B-A3B-Instruct-2507-4bit",
-         QJsonObject{{"architectures", QJsonArray{"Qwen3MoeForCausalLM"}}, {"model_type", "qwen3_moe"}, {"hidden_size", 2048},
-                     {"num_hidden_layers", 48}, {"num_attention_heads", 32}, {"num_key_value_heads", 4}, {"head_dim", 128},
-                     {"intermediate_size", 6144}, {"moe_intermediate_size", 768}, {"num_experts", 128},
-                     {"num_experts_per_tok", 8}, {"norm_topk_prob", true}, {"decoder_sparse_step", 1},
-                     {"mlp_only_layers", QJsonArray{}}, {"vocab_size", 151936}, {"max_position_embeddings", 262144},
-                     {"rms_norm_eps", 1e-06}, {"rope_theta", 10000000}, {"tie_word_embeddings", false},
-                     {"bos_token_id", 151643}, {"eos_token_id", 151645}},
+         QJsonObject{{"architectures", QJsonArray{"Qwen3MoeForCausalLM"}},
+                     {"model_type", "qwen3_moe"},
+                     {"hidden_size", 2048},
+                     {"num_hidden_layers", 48},
+                     {"num_attention_heads", 32},
+                     {"num_key_value_heads", 4},
+                     {"head_dim", 128},
+                     {"intermediate_size", 6144},
+                     {"moe_intermediate_size", 768},
+                     {"num_experts", 128},
+                     {"num_experts_per_tok", 8},
+                     {"norm_topk_prob", true},
+                     {"decoder_sparse_step", 1},
+                     {"mlp_only_layers", QJsonArray{}},
+                     {"vocab_size", 151936},
+                     {"max_position_embeddings", 262144},
+                     {"rms_norm_eps", 1e-06},
+                     {"rope_theta", 10000000},
+                     {"tie_word_embeddings", false},
+                     {"bos_token_id", 151643},
+                     {"eos_token_id", 151645}},
          true, false, 4},
     };
 }
@@ -473,15 +573,17 @@ TEST(PublishedLayouts, theFourLanguageModelsLoadFromTheirPublishedLayout) {
         // A copy with one projection of the last layer quantised to the wrong width.
         QTemporaryDir broken;
         const std::string last = std::string(m.mistral3 ? "language_model." : "") + "model.layers." +
-                                 std::to_string(m.text.value("num_hidden_layers").toInt() - 1) + ".self_attn.k_proj.weight";
+                                 std::to_string(m.text.value("num_hidden_layers").toInt() - 1) +
+                                 ".self_attn.k_proj.weight";
         writeLanguageModel(broken.path(), m, [&](std::vector<Entry>& tensors) {
             for (Entry& e : tensors)
                 if (e.name == last)
                     e.shape.back() /= 2;
         });
-        EXPECT_TRUE(errorOf([&] { LanguageModel::load(broken.path()); })
-                        .startsWith(QStringLiteral("Die Modelldateien sind beschädigt: der Tensor „%1“ hat die Form")
-                                        .arg(QString::fromStdString(last))));
+        EXPECT_TRUE(
+            errorOf([&] { LanguageModel::load(broken.path()); })
+                .startsWith(QStringLiteral("Die Modelldateien sind beschädigt: der Tensor „%1“ hat die Form")
+                                .arg(QString::fromStdString(last))));
     }
 }
 
@@ -505,8 +607,10 @@ struct GgmlTensor {
 
 std::vector<GgmlTensor> whisperTensors(int textLayers) {
     const int64_t s = 1280;
-    std::vector<GgmlTensor> t{{"encoder.conv1.weight", {s, 128, 3}, true}, {"encoder.conv1.bias", {s, 1}, false},
-                              {"encoder.conv2.weight", {s, s, 3}, true},   {"encoder.conv2.bias", {s, 1}, false},
+    std::vector<GgmlTensor> t{{"encoder.conv1.weight", {s, 128, 3}, true},
+                              {"encoder.conv1.bias", {s, 1}, false},
+                              {"encoder.conv2.weight", {s, s, 3}, true},
+                              {"encoder.conv2.bias", {s, 1}, false},
                               {"encoder.positional_embedding", {1500, s}, false}};
     const auto norm = [&](const std::string& n) {
         t.push_back({n + ".weight", {s}, false});
@@ -583,7 +687,7 @@ void writeGgml(const QString& path, int textLayers) {
 
 TEST(PublishedLayouts, bothWhisperFilesPassTheReaderWithTheTensorsTheRuntimeTakes) {
     for (const auto& [variant, textLayers] : {std::pair{"openai_whisper-large-v3", 32},
-                                               std::pair{"openai_whisper-large-v3-v20240930_turbo", 4}}) {
+                                              std::pair{"openai_whisper-large-v3-v20240930_turbo", 4}}) {
         SCOPED_TRACE(variant);
         QTemporaryDir dir;
         const QString path = dir.filePath(*WhisperModelFile::fileName(variant));
@@ -606,6 +710,7 @@ TEST(PublishedLayouts, bothWhisperFilesPassTheReaderWithTheTensorsTheRuntimeTake
         // A copy cut inside the tensors.
         QFile::resize(path, QFileInfo(path).size() / 2);
         EXPECT_TRUE(errorOf([&] { WhisperModelFile::read(path, false); })
-                        .startsWith(QStringLiteral("Die Whisper-Modelldatei „%1“ ist beschädigt: ").arg(QFileInfo(path).fileName())));
+                        .startsWith(QStringLiteral("Die Whisper-Modelldatei „%1“ ist beschädigt: ")
+                                        .arg(QFileInfo(path).fileName())));
     }
 }

@@ -26,14 +26,12 @@ namespace {
 
 constexpr const char* modeVariable = "SESVIRA_QUIT_CHILD";
 
-bool lists(const AppModel& m, const QString& audio)
-{
+bool lists(const AppModel& m, const QString& audio) {
     return std::any_of(m.recordings().begin(), m.recordings().end(),
                        [&](const auto& recording) { return recording.audio() == audio; });
 }
 
-QString readMarker(const QString& file)
-{
+QString readMarker(const QString& file) {
     QFile in(file);
     return in.open(QIODevice::ReadOnly) ? QString::fromUtf8(in.readAll()).trimmed() : QString();
 }
@@ -41,8 +39,7 @@ QString readMarker(const QString& file)
 // The program as a child process: records (or idles) until a signal ends it.
 class Child {
 public:
-    explicit Child(const QString& mode)
-    {
+    explicit Child(const QString& mode) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(modeVariable), mode);
         environment.insert(QStringLiteral("SESVIRA_TEST_INHERIT_XDG"), QStringLiteral("1"));
@@ -54,14 +51,15 @@ public:
                        QStringLiteral("--gtest_also_run_disabled_tests")});
         process.waitForStarted(5000);
     }
-    ~Child()
-    {
+    ~Child() {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished(5000);
         }
     }
-    bool ready() { return QTest::qWaitFor([&] { return !readMarker(marker).isEmpty(); }, 20000); }
+    bool ready() {
+        return QTest::qWaitFor([&] { return !readMarker(marker).isEmpty(); }, 20000);
+    }
     void signal(int number) { ::kill(pid_t(process.processId()), number); }
 
     QTemporaryDir dir;
@@ -71,8 +69,7 @@ public:
 
 class DeferredQuitTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         useTempFolder();
         appSettings().setValue(QStringLiteral("autoTranscribe"), false);
@@ -84,8 +81,7 @@ protected:
 
 } // namespace
 
-TEST(DeferredQuit, DISABLED_Child)
-{
+TEST(DeferredQuit, DISABLED_Child) {
     const QString mode = qEnvironmentVariable(modeVariable);
     if (mode.isEmpty()) {
         GTEST_SKIP() << "only run as the child of the DeferredQuit tests";
@@ -114,8 +110,7 @@ TEST(DeferredQuit, DISABLED_Child)
     ::_exit(code);
 }
 
-TEST_F(DeferredQuitTest, SigtermWhileIdleQuitsAtOnce)
-{
+TEST_F(DeferredQuitTest, SigtermWhileIdleQuitsAtOnce) {
     Child child(QStringLiteral("idle"));
     ASSERT_TRUE(child.ready());
     child.signal(SIGTERM);
@@ -124,8 +119,7 @@ TEST_F(DeferredQuitTest, SigtermWhileIdleQuitsAtOnce)
     EXPECT_EQ(child.process.exitCode(), 0);
 }
 
-TEST_F(DeferredQuitTest, SigtermWhileRecordingSavesFirst)
-{
+TEST_F(DeferredQuitTest, SigtermWhileRecordingSavesFirst) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     Child child(QStringLiteral("record"));
     ASSERT_TRUE(child.ready());
@@ -142,8 +136,7 @@ TEST_F(DeferredQuitTest, SigtermWhileRecordingSavesFirst)
     EXPECT_LT(seconds(audio), 10.0);
 }
 
-TEST_F(DeferredQuitTest, SecondSigtermEndsAtOnceAndTheNextStartRecovers)
-{
+TEST_F(DeferredQuitTest, SecondSigtermEndsAtOnceAndTheNextStartRecovers) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     {
         Child child(QStringLiteral("record"));
@@ -165,8 +158,7 @@ TEST_F(DeferredQuitTest, SecondSigtermEndsAtOnceAndTheNextStartRecovers)
     }
 }
 
-TEST_F(DeferredQuitTest, KilledRecordingIsHandedOverAndMixedAtTheNextStart)
-{
+TEST_F(DeferredQuitTest, KilledRecordingIsHandedOverAndMixedAtTheNextStart) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     QElapsedTimer sinceChildStart;
     sinceChildStart.start();
@@ -184,7 +176,8 @@ TEST_F(DeferredQuitTest, KilledRecordingIsHandedOverAndMixedAtTheNextStart)
     const QString name = QFileInfo(audio).completeBaseName();
     LogCatcher log;
     AppModel& m = start();
-    ASSERT_TRUE(waitUntil([&] { return lists(m, audio); }, 60000)) << "listed after the reload: " << log.lines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return lists(m, audio); }, 60000))
+        << "listed after the reload: " << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(log.count(QStringLiteral("Spuren übergeben: ") + name), 1);
     EXPECT_EQ(log.count(QStringLiteral("Aufnahme wiederhergestellt: ") + name), 1);
     EXPECT_TRUE(SesviraKit::RecordingStage::pending().empty()) << "the stage is gone";
@@ -193,8 +186,7 @@ TEST_F(DeferredQuitTest, KilledRecordingIsHandedOverAndMixedAtTheNextStart)
     EXPECT_LT(seconds(audio), ranAtMost + 0.5);
 }
 
-TEST_F(DeferredQuitTest, TrayQuitWhileRecordingSavesThenQuits)
-{
+TEST_F(DeferredQuitTest, TrayQuitWhileRecordingSavesThenQuits) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     AppModel::Services services;
     services.meetingSources = sources;

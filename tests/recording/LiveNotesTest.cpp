@@ -19,8 +19,7 @@ namespace {
 class LiveNotesTest : public ManualRecordingTest {};
 
 // The times the panel's rows show, oldest first.
-QStringList shownTimes(const Sesvira::NotesPanelView& panel)
-{
+QStringList shownTimes(const Sesvira::NotesPanelView& panel) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     static const QRegularExpression time(QStringLiteral("^\\d+:\\d\\d$"));
     QStringList times;
@@ -34,8 +33,7 @@ QStringList shownTimes(const Sesvira::NotesPanelView& panel)
 
 } // namespace
 
-TEST_F(LiveNotesTest, PanelAndRecordingShowTheSameSecond)
-{
+TEST_F(LiveNotesTest, PanelAndRecordingShowTheSameSecond) {
     AppModel& m = start();
     Sesvira::NotesPanelView panel(m);
     panel.show();
@@ -52,7 +50,8 @@ TEST_F(LiveNotesTest, PanelAndRecordingShowTheSameSecond)
     QStringList expected;
     for (const int second : {5, 9}) {
         const double session = second + std::floor(delay) + fraction / 2;
-        m.addLiveNote(QStringLiteral("Notiz %1").arg(second), started.addMSecs(qint64(std::llround(session * 1000))));
+        m.addLiveNote(QStringLiteral("Notiz %1").arg(second),
+                      started.addMSecs(qint64(std::llround(session * 1000))));
         expected << SesviraKit::Format::time(session - delay);
         ASSERT_NE(expected.last(), SesviraKit::Format::time(session)) << "the two clocks differ here";
     }

@@ -27,21 +27,18 @@ namespace {
 // Holds every job that enters until it is opened; counts who is inside.
 class Gate {
 public:
-    void pass()
-    {
+    void pass() {
         std::unique_lock lock(mutex_);
         ++inside_;
         opened_.wait_for(lock, std::chrono::minutes(2), [this] { return open_; });
         --inside_;
     }
-    void open()
-    {
+    void open() {
         std::lock_guard lock(mutex_);
         open_ = true;
         opened_.notify_all();
     }
-    int inside() const
-    {
+    int inside() const {
         std::lock_guard lock(mutex_);
         return inside_;
     }
@@ -56,16 +53,17 @@ private:
 // A Whisper model whose transcriptions wait at the gate.
 class GatedWhisper : public SesviraKit::WhisperInstance {
 public:
-    explicit GatedWhisper(Gate& gate) : gate_(gate) {}
-    std::vector<SesviraKit::WhisperTranscriptionResult> transcribe(const QString&, const SesviraKit::WhisperDecodingOptions&,
+    explicit GatedWhisper(Gate& gate)
+        : gate_(gate) {}
+    std::vector<SesviraKit::WhisperTranscriptionResult> transcribe(const QString&,
+                                                                   const SesviraKit::WhisperDecodingOptions&,
                                                                    const SesviraKit::CancelToken&,
-                                                                   SesviraKit::WhisperCall&) override
-    {
+                                                                   SesviraKit::WhisperCall&) override {
         gate_.pass();
         return {};
     }
-    SesviraKit::WhisperLanguageDetection detectLanguage(const std::vector<float>&, const SesviraKit::CancelToken&) override
-    {
+    SesviraKit::WhisperLanguageDetection detectLanguage(const std::vector<float>&,
+                                                        const SesviraKit::CancelToken&) override {
         return {QStringLiteral("de"), {}};
     }
 
@@ -76,21 +74,21 @@ private:
 // A Parakeet download that waits at the gate.
 class GatedParakeet : public SesviraKit::ParakeetBackend {
 public:
-    GatedParakeet(Gate& gate, QString root) : gate_(gate), root_(std::move(root)) {}
+    GatedParakeet(Gate& gate, QString root)
+        : gate_(gate)
+        , root_(std::move(root)) {}
     QString cacheFolder(SesviraKit::ParakeetVersion) const override { return root_; }
     QString download(SesviraKit::ParakeetVersion, bool, const std::function<void(double)>& progress,
-                     const SesviraKit::CancelToken&) override
-    {
+                     const SesviraKit::CancelToken&) override {
         progress(0.1);
         gate_.pass();
         throw SesviraKit::SesviraError::message(QStringLiteral("abgebrochen"));
     }
     void transcribeParakeet(SesviraKit::EngineManager&, const QString&, const SesviraKit::EngineInfo&,
-                            SesviraKit::ParakeetVersion, const QString&, double, const std::optional<QString>&,
-                            std::function<void(double)>,
+                            SesviraKit::ParakeetVersion, const QString&, double,
+                            const std::optional<QString>&, std::function<void(double)>,
                             std::function<void(SesviraKit::Outcome<SesviraKit::TrackTranscription>)> done,
-                            SesviraKit::CancelToken) override
-    {
+                            SesviraKit::CancelToken) override {
         done(SesviraKit::Outcome<SesviraKit::TrackTranscription>::failure(
             std::make_exception_ptr(SesviraKit::SesviraError::message(QStringLiteral("nicht gebraucht")))));
     }
@@ -103,8 +101,7 @@ private:
 
 class LongJobsTest : public ManualRecordingTest {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         gate.open();
         waitUntil([this] { return gate.inside() == 0; }, 60000);
         ManualRecordingTest::TearDown();
@@ -114,14 +111,15 @@ protected:
 
 } // namespace
 
-TEST_F(LongJobsTest, ARecordingFinishesAndLoadsWhileLongJobsFillThePool)
-{
+TEST_F(LongJobsTest, ARecordingFinishesAndLoadsWhileLongJobsFillThePool) {
     AppModel& m = start();
     auto& engines = m.engines();
-    const SesviraKit::EngineInfo whisper = *SesviraKit::EngineInfo::find(QStringLiteral("whisper-large-v3-turbo"));
+    const SesviraKit::EngineInfo whisper =
+        *SesviraKit::EngineInfo::find(QStringLiteral("whisper-large-v3-turbo"));
     QDir().mkpath(path(QStringLiteral("whisper")));
-    engines.setInstalledEntry(whisper.id, SesviraKit::InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(),
-                                                                      path(QStringLiteral("whisper"))});
+    engines.setInstalledEntry(whisper.id,
+                              SesviraKit::InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(),
+                                                          path(QStringLiteral("whisper"))});
     auto model = std::make_shared<GatedWhisper>(gate);
     engines.setWhisperLoader([model](const QString&, const QString&) { return model; });
     engines.setParakeetBackend(std::make_shared<GatedParakeet>(gate, path(QStringLiteral("parakeet"))));
@@ -131,11 +129,13 @@ TEST_F(LongJobsTest, ARecordingFinishesAndLoadsWhileLongJobsFillThePool)
     auto ended = std::make_shared<std::atomic<int>>(0);
     const QString track = path(QStringLiteral("Spur.m4a"));
     for (int i = 0; i < transcriptions; ++i) {
-        engines.transcribe(track, whisper, QStringLiteral("Ich"), 0, SesviraKit::TranscriptionOptions{QStringLiteral("de")},
-                           {}, [ended](SesviraKit::Outcome<SesviraKit::TrackTranscription>) { ++*ended; });
+        engines.transcribe(track, whisper, QStringLiteral("Ich"), 0,
+                           SesviraKit::TranscriptionOptions{QStringLiteral("de")}, {},
+                           [ended](SesviraKit::Outcome<SesviraKit::TrackTranscription>) { ++*ended; });
     }
     engines.install(*SesviraKit::EngineInfo::find(QStringLiteral("parakeet-v3")), false);
-    ASSERT_TRUE(waitUntil([&] { return gate.inside() >= QThreadPool::globalInstance()->maxThreadCount(); }, 60000))
+    ASSERT_TRUE(
+        waitUntil([&] { return gate.inside() >= QThreadPool::globalInstance()->maxThreadCount(); }, 60000))
         << "the long jobs are running: " << gate.inside() << " inside, " << *ended << " ended";
 
     m.startRecording();

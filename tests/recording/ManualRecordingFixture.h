@@ -7,8 +7,7 @@
 // no transcription afterwards, no notes window.
 class ManualRecordingTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
         useTempFolder();

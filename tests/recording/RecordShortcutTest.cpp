@@ -17,8 +17,7 @@ using Sesvira::AppModel;
 
 class RecordShortcutTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
         useTempFolder();
@@ -26,8 +25,7 @@ protected:
         appSettings().setValue(QStringLiteral("autoRecord"), false);
         appSettings().setValue(QStringLiteral("notesOnRecord"), false);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         window.reset();
         AppModelTest::TearDown();
     }
@@ -35,8 +33,7 @@ protected:
     std::unique_ptr<Sesvira::MainWindow> window;
 };
 
-TEST_F(RecordShortcutTest, ControlShiftRStartsAndStopsARealRecording)
-{
+TEST_F(RecordShortcutTest, ControlShiftRStartsAndStopsARealRecording) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     AppModel::Services services;
     services.notificationBus = bus.connect(QStringLiteral("model"));
@@ -62,6 +59,7 @@ TEST_F(RecordShortcutTest, ControlShiftRStartsAndStopsARealRecording)
     EXPECT_FALSE(m.state().isRecording());
     ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 30000));
     EXPECT_EQ(window->recordAction()->text(), QStringLiteral("Aufnahme starten"));
-    EXPECT_EQ(QDir(path(QStringLiteral("Aufnahmen"))).entryList({QStringLiteral("*.m4a")}, QDir::Files).size(), 1)
+    EXPECT_EQ(
+        QDir(path(QStringLiteral("Aufnahmen"))).entryList({QStringLiteral("*.m4a")}, QDir::Files).size(), 1)
         << m.lastError().value_or(QString()).toStdString();
 }

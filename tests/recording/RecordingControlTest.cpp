@@ -24,8 +24,8 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QPushButton>
 #include <QProcess>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
 #include <QThread>
@@ -36,8 +36,7 @@ using Sesvira::AppModel;
 
 namespace {
 
-QString run(const QString& program, const QStringList& arguments)
-{
+QString run(const QString& program, const QStringList& arguments) {
     QProcess process;
     process.start(program, arguments);
     if (!process.waitForFinished(30000) || process.exitCode() != 0) {
@@ -49,8 +48,7 @@ QString run(const QString& program, const QStringList& arguments)
 // A paplay that is stopped when the test ends.
 class Playback {
 public:
-    Playback(const QString& file, const QString& device = {})
-    {
+    Playback(const QString& file, const QString& device = {}) {
         QStringList arguments;
         if (!device.isEmpty()) {
             arguments << QStringLiteral("--device=") + device;
@@ -58,8 +56,7 @@ public:
         process_.start(QStringLiteral("paplay"), arguments << file);
         process_.waitForStarted(5000);
     }
-    ~Playback()
-    {
+    ~Playback() {
         process_.kill();
         process_.waitForFinished(2000);
     }
@@ -70,16 +67,18 @@ private:
 
 class MonitorAsDefaultSource {
 public:
-    MonitorAsDefaultSource()
-    {
+    MonitorAsDefaultSource() {
         QProcess info;
         info.start(QStringLiteral("pactl"), {QStringLiteral("get-default-source")});
         info.waitForFinished(5000);
         previous_ = QString::fromUtf8(info.readAllStandardOutput()).trimmed();
-        ok_ = run(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("sesvira_speakers.monitor")})
+        ok_ = run(QStringLiteral("pactl"),
+                  {QStringLiteral("set-default-source"), QStringLiteral("sesvira_speakers.monitor")})
                   .isEmpty();
     }
-    ~MonitorAsDefaultSource() { run(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), previous_}); }
+    ~MonitorAsDefaultSource() {
+        run(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), previous_});
+    }
     bool ok() const { return ok_ && !previous_.isEmpty(); }
 
 private:
@@ -89,8 +88,7 @@ private:
 
 class RecordingControlTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
         server = std::make_unique<TestNotificationServer>(bus.connect(QStringLiteral("server")),
@@ -99,15 +97,13 @@ protected:
         appSettings().setValue(QStringLiteral("autoTranscribe"), false);
         appSettings().setValue(QStringLiteral("autoRecord"), false);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         model.reset();
         server.reset();
         AppModelTest::TearDown();
     }
     AppModel& startModel(int retryMs = 30000, Sesvira::TranscribeRecording transcriber = {},
-                         std::shared_ptr<Sesvira::MeetingSources> meetingSources = {})
-    {
+                         std::shared_ptr<Sesvira::MeetingSources> meetingSources = {}) {
         AppModel::Services services;
         // The sandboxed build's data lies below this home: a recordings folder there is not chosen.
         services.storeHome = path(QStringLiteral("home"));
@@ -118,21 +114,19 @@ protected:
         return start(services);
     }
     // The recordings folder in the sandboxed build's data, the one that is not the user's choice.
-    void useSandboxedFolder()
-    {
+    void useSandboxedFolder() {
         appSettings().setValue(QStringLiteral("folder"),
-                               Sesvira::StoreImport::containerRoot(path(QStringLiteral("home"))) + QStringLiteral("/Aufnahmen"));
+                               Sesvira::StoreImport::containerRoot(path(QStringLiteral("home"))) +
+                                   QStringLiteral("/Aufnahmen"));
     }
-    QStringList titles() const
-    {
+    QStringList titles() const {
         QStringList list;
         for (const auto& call : server->calls()) {
             list.append(call.summary);
         }
         return list;
     }
-    const TestNotificationServer::Call* lastCall(const QString& title) const
-    {
+    const TestNotificationServer::Call* lastCall(const QString& title) const {
         for (auto it = server->calls().rbegin(); it != server->calls().rend(); ++it) {
             if (it->summary == title) {
                 return &*it;
@@ -146,19 +140,20 @@ protected:
 
 } // namespace
 
-TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
-{
+TEST_F(RecordingControlTest, ByHandStartStopAndFinish) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     QTemporaryDir sounds;
     const QString speech = sounds.filePath(QStringLiteral("andere.wav"));
     const QString tone = sounds.filePath(QStringLiteral("ich.wav"));
-    ASSERT_EQ(run(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("de"), QStringLiteral("-w"), speech,
-                                               QStringLiteral("Guten Morgen zusammen, wir sprechen über das Budget.")}),
+    ASSERT_EQ(run(QStringLiteral("espeak-ng"),
+                  {QStringLiteral("-v"), QStringLiteral("de"), QStringLiteral("-w"), speech,
+                   QStringLiteral("Guten Morgen zusammen, wir sprechen über das Budget.")}),
               QString());
-    ASSERT_EQ(run(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
-                                         QStringLiteral("-c"), QStringLiteral("1"), tone, QStringLiteral("synth"),
-                                         QStringLiteral("6"), QStringLiteral("sine"), QStringLiteral("440")}),
-              QString());
+    ASSERT_EQ(
+        run(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                    QStringLiteral("-c"), QStringLiteral("1"), tone, QStringLiteral("synth"),
+                                    QStringLiteral("6"), QStringLiteral("sine"), QStringLiteral("440")}),
+        QString());
 
     AppModel& m = startModel();
     QElapsedTimer recorded;
@@ -203,7 +198,7 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
     EXPECT_FALSE(panels->notes().isVisible());
     EXPECT_FALSE(m.session());
     EXPECT_TRUE(m.isFinishing(std::nullopt));
-    m.stopRecording(); // while finishing: nothing
+    m.stopRecording();  // while finishing: nothing
     m.startRecording(); // nor a start
     EXPECT_TRUE(m.state().isFinishing());
     EXPECT_FALSE(m.session());
@@ -220,8 +215,7 @@ TEST_F(RecordingControlTest, ByHandStartStopAndFinish)
     EXPECT_EQ(lastCall(QStringLiteral("Aufnahme gespeichert"))->body, name);
 }
 
-TEST_F(RecordingControlTest, AppNameInTheTitleAndNoNotesPanelWhenOff)
-{
+TEST_F(RecordingControlTest, AppNameInTheTitleAndNoNotesPanelWhenOff) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     appSettings().setValue(QStringLiteral("notesOnRecord"), false);
     AppModel& m = startModel();
@@ -235,8 +229,7 @@ TEST_F(RecordingControlTest, AppNameInTheTitleAndNoNotesPanelWhenOff)
     ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
 }
 
-TEST_F(RecordingControlTest, FailedStartsAndTheAutomaticRetry)
-{
+TEST_F(RecordingControlTest, FailedStartsAndTheAutomaticRetry) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     AppModel& m = startModel(200);
     const MonitorAsDefaultSource monitor;
@@ -245,33 +238,35 @@ TEST_F(RecordingControlTest, FailedStartsAndTheAutomaticRetry)
     EXPECT_TRUE(m.state().isIdle());
     EXPECT_FALSE(m.session());
     ASSERT_TRUE(m.lastError());
-    ASSERT_TRUE(waitUntil([&] { return titles().count(QStringLiteral("Aufnahme konnte nicht starten")) == 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return titles().count(QStringLiteral("Aufnahme konnte nicht starten")) == 1; }));
     EXPECT_EQ(lastCall(QStringLiteral("Aufnahme konnte nicht starten"))->body, *m.lastError());
 
     // Automatic: the meeting is forgotten after the wait, and one meeting posts the failure once.
     m.setAutoRecord(true);
     m.setConfirmAutoStart(false);
     m.detector().stop();
-    const Sesvira::MeetingApp zoom = *std::find_if(Sesvira::MeetingApp::knownApps().begin(),
-                                                   Sesvira::MeetingApp::knownApps().end(),
-                                                   [](const auto& app) { return app.name == QStringLiteral("Zoom"); });
+    const Sesvira::MeetingApp zoom =
+        *std::find_if(Sesvira::MeetingApp::knownApps().begin(), Sesvira::MeetingApp::knownApps().end(),
+                      [](const auto& app) { return app.name == QStringLiteral("Zoom"); });
     sources->setInputs({QStringLiteral("us.zoom.xos")});
     m.detector().poll();
     ASSERT_TRUE(waitUntil([&] { return m.detector().current().has_value(); }));
     EXPECT_FALSE(m.autoStarted());
-    ASSERT_TRUE(waitUntil([&] { return !m.detector().current().has_value(); }, 5000)) << "cleared after the wait";
+    ASSERT_TRUE(waitUntil([&] { return !m.detector().current().has_value(); }, 5000))
+        << "cleared after the wait";
     m.meetingStarted(zoom);
     QTest::qWait(300);
     EXPECT_EQ(titles().count(QStringLiteral("Aufnahme konnte nicht starten")), 2)
         << "the by-hand failure and the first automatic one";
     m.meetingEnded();
     m.meetingStarted(zoom);
-    ASSERT_TRUE(waitUntil([&] { return titles().count(QStringLiteral("Aufnahme konnte nicht starten")) == 3; }))
-        << "a new meeting reports again";
+    ASSERT_TRUE(waitUntil([&] {
+        return titles().count(QStringLiteral("Aufnahme konnte nicht starten")) == 3;
+    })) << "a new meeting reports again";
 }
 
-TEST_F(RecordingControlTest, AutomaticTranscriptionWaitsForTheEngineBeingDownloaded)
-{
+TEST_F(RecordingControlTest, AutomaticTranscriptionWaitsForTheEngineBeingDownloaded) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     const QString turbo = QStringLiteral("whisper-large-v3-turbo");
     // The model file is held back until the recording is saved, so the download surely runs meanwhile.
@@ -292,7 +287,8 @@ TEST_F(RecordingControlTest, AutomaticTranscriptionWaitsForTheEngineBeingDownloa
     appSettings().setValue(QStringLiteral("autoTranscribe"), true);
 
     QList<SesviraKit::Recording> transcribed;
-    AppModel& m = startModel(30000, [&](const SesviraKit::Recording& recording, auto&&...) { transcribed.append(recording); });
+    AppModel& m = startModel(
+        30000, [&](const SesviraKit::Recording& recording, auto&&...) { transcribed.append(recording); });
     m.engines().setSelectedID(turbo);
     const SesviraKit::EngineInfo engine = *SesviraKit::EngineInfo::find(turbo);
     ASSERT_FALSE(m.engines().isReady(engine));
@@ -327,20 +323,21 @@ TEST_F(RecordingControlTest, AutomaticTranscriptionWaitsForTheEngineBeingDownloa
     EXPECT_EQ(log.count(QStringLiteral("Transkription nachgeholt: ") + name), 1);
 }
 
-TEST_F(RecordingControlTest, AZoomCallOnTheSoundServerAsksRecordsAndStopsAtItsEnd)
-{
+TEST_F(RecordingControlTest, AZoomCallOnTheSoundServerAsksRecordsAndStopsAtItsEnd) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     appSettings().setValue(QStringLiteral("autoRecord"), true);
     appSettings().setValue(QStringLiteral("confirmAutoStart"), true);
     appSettings().setValue(QStringLiteral("notesOnRecord"), false);
     // The detector asks the sound server itself.
-    AppModel& m = startModel(30000, {}, Sesvira::makeSystemMeetingSources(SesviraKit::Pulse::Context::shared()));
+    AppModel& m =
+        startModel(30000, {}, Sesvira::makeSystemMeetingSources(SesviraKit::Pulse::Context::shared()));
     ASSERT_TRUE(m.detector().isPolling());
 
     // A process that records from the microphone as the Zoom client does.
     QProcess zoom;
     zoom.setStandardOutputFile(QProcess::nullDevice());
-    zoom.start(QStringLiteral("parecord"), {QStringLiteral("--raw"), QStringLiteral("--property=application.id=us.zoom.Zoom")});
+    zoom.start(QStringLiteral("parecord"),
+               {QStringLiteral("--raw"), QStringLiteral("--property=application.id=us.zoom.Zoom")});
     ASSERT_TRUE(zoom.waitForStarted(5000));
     const auto stopZoom = qScopeGuard([&] {
         zoom.kill();
@@ -353,7 +350,8 @@ TEST_F(RecordingControlTest, AZoomCallOnTheSoundServerAsksRecordsAndStopsAtItsEn
     EXPECT_EQ(m.pendingMeeting()->name, QStringLiteral("Zoom"));
     auto* view = panels->consent().panel->findChild<Sesvira::ConsentPanelView*>();
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->headlineLabel()->text(), QStringLiteral("Zoom-Meeting erkannt. Sind alle Teilnehmer informiert?"));
+    EXPECT_EQ(view->headlineLabel()->text(),
+              QStringLiteral("Zoom-Meeting erkannt. Sind alle Teilnehmer informiert?"));
     EXPECT_TRUE(m.activeInputs().contains(QStringLiteral("us.zoom.Zoom")));
 
     view->recordButton()->click();
@@ -374,7 +372,8 @@ TEST_F(RecordingControlTest, AZoomCallOnTheSoundServerAsksRecordsAndStopsAtItsEn
     // stops and is saved. (The grace time itself is the detector's own test.)
     QStringList events;
     QObject::connect(&m, &AppModel::activeInputsChanged, &m, [&] {
-        if (!m.activeInputs().contains(QStringLiteral("us.zoom.Zoom")) && !events.contains(QStringLiteral("gone"))) {
+        if (!m.activeInputs().contains(QStringLiteral("us.zoom.Zoom")) &&
+            !events.contains(QStringLiteral("gone"))) {
             events << QStringLiteral("gone");
         }
     });
@@ -392,8 +391,9 @@ TEST_F(RecordingControlTest, AZoomCallOnTheSoundServerAsksRecordsAndStopsAtItsEn
     ASSERT_TRUE(waitUntil([&] { return m.state().isIdle(); }, 60000));
     EXPECT_FALSE(m.detector().current());
     // Nothing played into the speakers during the call.
-    EXPECT_EQ(m.lastError(), QStringLiteral("Der Systemton war stumm. Wird gerade etwas über einen anderen Ausgang "
-                                            "abgespielt? Bitte in den Toneinstellungen das Ausgabegerät prüfen."));
+    EXPECT_EQ(m.lastError(),
+              QStringLiteral("Der Systemton war stumm. Wird gerade etwas über einen anderen Ausgang "
+                             "abgespielt? Bitte in den Toneinstellungen das Ausgabegerät prüfen."));
     ASSERT_TRUE(QFileInfo::exists(audio));
     EXPECT_GT(seconds(audio), 1.0);
     EXPECT_EQ(m.selection(), audio);
@@ -402,8 +402,7 @@ TEST_F(RecordingControlTest, AZoomCallOnTheSoundServerAsksRecordsAndStopsAtItsEn
     EXPECT_FALSE(panels->consent().isVisible());
 }
 
-TEST_F(RecordingControlTest, WaitsForAChosenFolder)
-{
+TEST_F(RecordingControlTest, WaitsForAChosenFolder) {
     useSandboxedFolder();
     AppModel& m = startModel();
     m.setAutoStartedForTesting(true);
@@ -419,8 +418,7 @@ TEST_F(RecordingControlTest, WaitsForAChosenFolder)
               QStringLiteral("Sesvira nimmt auf, sobald du einen Ordner gewählt hast."));
 }
 
-TEST_F(RecordingControlTest, SuspendedMicrophoneIsReportedOnceAndItsReturnToo)
-{
+TEST_F(RecordingControlTest, SuspendedMicrophoneIsReportedOnceAndItsReturnToo) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     appSettings().setValue(QStringLiteral("notesOnRecord"), false);
     AppModel& m = startModel();
@@ -429,21 +427,25 @@ TEST_F(RecordingControlTest, SuspendedMicrophoneIsReportedOnceAndItsReturnToo)
     ASSERT_TRUE(waitUntil([&] { return m.session()->mic().writer()->firstHostTime() != 0; }));
     ASSERT_TRUE(waitUntil([&] { return m.session()->system().writer()->firstHostTime() != 0; }));
     const auto resume = qScopeGuard([] {
-        run(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), QStringLiteral("sesvira_microphone"), QStringLiteral("0")});
+        run(QStringLiteral("pactl"),
+            {QStringLiteral("suspend-source"), QStringLiteral("sesvira_microphone"), QStringLiteral("0")});
     });
-    ASSERT_EQ(run(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), QStringLiteral("sesvira_microphone"),
-                                           QStringLiteral("1")}),
+    ASSERT_EQ(run(QStringLiteral("pactl"), {QStringLiteral("suspend-source"),
+                                            QStringLiteral("sesvira_microphone"), QStringLiteral("1")}),
               QString());
-    ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Sesvira empfängt keinen Ton")); }, 40000));
+    ASSERT_TRUE(
+        waitUntil([&] { return titles().contains(QStringLiteral("Sesvira empfängt keinen Ton")); }, 40000));
     EXPECT_TRUE(m.stalled().mic);
     EXPECT_FALSE(m.stalled().system);
     EXPECT_EQ(lastCall(QStringLiteral("Sesvira empfängt keinen Ton"))->body,
-              QStringLiteral("Mikrofon (Ich) seit etwa 10 Sekunden ohne Ton. Sesvira versucht es weiter. Prüfe Headset "
-                             "oder Audiogerät."));
+              QStringLiteral(
+                  "Mikrofon (Ich) seit etwa 10 Sekunden ohne Ton. Sesvira versucht es weiter. Prüfe Headset "
+                  "oder Audiogerät."));
     QTest::qWait(4500);
     EXPECT_EQ(titles().count(QStringLiteral("Sesvira empfängt keinen Ton")), 1) << "once";
 
-    run(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), QStringLiteral("sesvira_microphone"), QStringLiteral("0")});
+    run(QStringLiteral("pactl"),
+        {QStringLiteral("suspend-source"), QStringLiteral("sesvira_microphone"), QStringLiteral("0")});
     ASSERT_TRUE(waitUntil([&] { return titles().contains(QStringLiteral("Aufnahme läuft wieder")); }, 20000));
     QTest::qWait(4500);
     EXPECT_EQ(titles().count(QStringLiteral("Aufnahme läuft wieder")), 1);
@@ -457,8 +459,7 @@ TEST_F(RecordingControlTest, SuspendedMicrophoneIsReportedOnceAndItsReturnToo)
 
 // The folder change runs the start that waited for it, once, as the automatic start it was, and the
 // recording lies in the chosen folder.
-TEST_F(RecordingControlTest, AChosenFolderRunsTheWaitingStartOnce)
-{
+TEST_F(RecordingControlTest, AChosenFolderRunsTheWaitingStartOnce) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     useSandboxedFolder();
     appSettings().setValue(QStringLiteral("notesOnRecord"), false);

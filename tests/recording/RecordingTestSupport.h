@@ -8,8 +8,7 @@
 #include <vector>
 
 // Seconds of audio in a file, decoded to mono at 48 kHz.
-inline double seconds(const QString& audio)
-{
+inline double seconds(const QString& audio) {
     SesviraKit::AudioFile file(audio);
     file.setOutputFormat(48000, 1);
     std::vector<float> out;

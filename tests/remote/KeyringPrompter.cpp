@@ -20,16 +20,14 @@ const char* const promptInterface = "org.gnome.keyring.internal.Prompter";
 const char* const callbackInterface = "org.gnome.keyring.internal.Prompter.Callback";
 const char* const section = "[sx-aes-1]";
 
-QByteArray bytesOf(const BIGNUM* number)
-{
+QByteArray bytesOf(const BIGNUM* number) {
     QByteArray out(BN_num_bytes(number), '\0');
     BN_bn2bin(number, reinterpret_cast<unsigned char*>(out.data()));
     return out;
 }
 
 // The value of `name=` in the exchange's key-file text.
-QByteArray field(const QString& exchange, const char* name)
-{
+QByteArray field(const QString& exchange, const char* name) {
     const QString prefix = QString::fromLatin1(name) + QLatin1Char('=');
     for (const QString& line : exchange.split(QLatin1Char('\n'))) {
         if (line.startsWith(prefix)) {
@@ -50,36 +48,32 @@ struct KeyringPrompter::Exchange {
     BN_CTX* context = BN_CTX_new();
     QByteArray key;
 
-    Exchange()
-    {
+    Exchange() {
         BIGNUM* two = BN_new();
         BN_set_word(two, 2);
         BN_rand_range(secret, prime);
         BN_mod_exp(ours, two, secret, prime, context);
         BN_free(two);
     }
-    ~Exchange()
-    {
+    ~Exchange() {
         BN_free(prime);
         BN_clear_free(secret);
         BN_free(ours);
         BN_CTX_free(context);
     }
 
-    QString begin() const
-    {
-        return QString::fromLatin1(section) + QStringLiteral("\npublic=") + QString::fromLatin1(bytesOf(ours).toBase64())
-               + QLatin1Char('\n');
+    QString begin() const {
+        return QString::fromLatin1(section) + QStringLiteral("\npublic=") +
+               QString::fromLatin1(bytesOf(ours).toBase64()) + QLatin1Char('\n');
     }
 
-    bool derive(const QString& received)
-    {
+    bool derive(const QString& received) {
         const QByteArray peerBytes = field(received, "public");
         if (peerBytes.isEmpty()) {
             return false;
         }
-        BIGNUM* peer = BN_bin2bn(reinterpret_cast<const unsigned char*>(peerBytes.constData()), int(peerBytes.size()),
-                                 nullptr);
+        BIGNUM* peer = BN_bin2bn(reinterpret_cast<const unsigned char*>(peerBytes.constData()),
+                                 int(peerBytes.size()), nullptr);
         BIGNUM* shared = BN_new();
         BN_mod_exp(shared, peer, secret, prime, context);
         const QByteArray input = bytesOf(shared);
@@ -88,12 +82,12 @@ struct KeyringPrompter::Exchange {
         // HKDF without salt or info, one block is enough for 16 bytes.
         const QByteArray pseudo =
             QMessageAuthenticationCode::hash(input, QByteArray(32, '\0'), QCryptographicHash::Sha256);
-        key = QMessageAuthenticationCode::hash(QByteArray(1, '\x01'), pseudo, QCryptographicHash::Sha256).left(16);
+        key = QMessageAuthenticationCode::hash(QByteArray(1, '\x01'), pseudo, QCryptographicHash::Sha256)
+                  .left(16);
         return true;
     }
 
-    QString send(const QByteArray& password) const
-    {
+    QString send(const QByteArray& password) const {
         QByteArray iv(16, '\0');
         for (char& c : iv) {
             c = char(QRandomGenerator::global()->bounded(256));
@@ -102,15 +96,16 @@ struct KeyringPrompter::Exchange {
         int length = 0;
         int tail = 0;
         EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
+        EVP_EncryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.constData()),
                            reinterpret_cast<const unsigned char*>(iv.constData()));
         EVP_EncryptUpdate(cipher, reinterpret_cast<unsigned char*>(out.data()), &length,
                           reinterpret_cast<const unsigned char*>(password.constData()), int(password.size()));
         EVP_EncryptFinal_ex(cipher, reinterpret_cast<unsigned char*>(out.data()) + length, &tail);
         EVP_CIPHER_CTX_free(cipher);
         out.truncate(length + tail);
-        return begin() + QStringLiteral("secret=") + QString::fromLatin1(out.toBase64()) + QStringLiteral("\niv=")
-               + QString::fromLatin1(iv.toBase64()) + QLatin1Char('\n');
+        return begin() + QStringLiteral("secret=") + QString::fromLatin1(out.toBase64()) +
+               QStringLiteral("\niv=") + QString::fromLatin1(iv.toBase64()) + QLatin1Char('\n');
     }
 };
 
@@ -118,30 +113,29 @@ KeyringPrompter::KeyringPrompter(QDBusConnection connection, Answer answer, QByt
     : connection_(std::move(connection))
     , answer_(answer)
     , password_(std::move(password))
-    , delayMs_(delayMs)
-{
-    registered_ = connection_.registerVirtualObject(QStringLiteral("/org/gnome/keyring/Prompter"), this)
-                  && connection_.registerService(QStringLiteral("org.gnome.keyring.SystemPrompter"));
+    , delayMs_(delayMs) {
+    registered_ = connection_.registerVirtualObject(QStringLiteral("/org/gnome/keyring/Prompter"), this) &&
+                  connection_.registerService(QStringLiteral("org.gnome.keyring.SystemPrompter"));
 }
 
-KeyringPrompter::~KeyringPrompter()
-{
+KeyringPrompter::~KeyringPrompter() {
     connection_.unregisterService(QStringLiteral("org.gnome.keyring.SystemPrompter"));
     connection_.unregisterObject(QStringLiteral("/org/gnome/keyring/Prompter"));
 }
 
-QString KeyringPrompter::introspect(const QString&) const { return {}; }
+QString KeyringPrompter::introspect(const QString&) const {
+    return {};
+}
 
-void KeyringPrompter::ready(const QString& caller, const QString& path, const QString& reply, const QString& exchange)
-{
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(caller, path, QString::fromLatin1(callbackInterface), QStringLiteral("PromptReady"));
+void KeyringPrompter::ready(const QString& caller, const QString& path, const QString& reply,
+                            const QString& exchange) {
+    QDBusMessage call = QDBusMessage::createMethodCall(caller, path, QString::fromLatin1(callbackInterface),
+                                                       QStringLiteral("PromptReady"));
     call << reply << QVariant::fromValue(QVariantMap()) << exchange;
     connection_.send(call);
 }
 
-bool KeyringPrompter::handleMessage(const QDBusMessage& message, const QDBusConnection&)
-{
+bool KeyringPrompter::handleMessage(const QDBusMessage& message, const QDBusConnection&) {
     if (message.interface() != QLatin1String(promptInterface) || message.arguments().isEmpty()) {
         return false;
     }
@@ -157,8 +151,8 @@ bool KeyringPrompter::handleMessage(const QDBusMessage& message, const QDBusConn
         const QString received = message.arguments().at(3).toString();
         QTimer::singleShot(delayMs_, [this, caller, path, type, received] {
             ++answered_;
-            if (!exchange_ || answer_ == Answer::cancel || type != QLatin1String("password")
-                || !exchange_->derive(received)) {
+            if (!exchange_ || answer_ == Answer::cancel || type != QLatin1String("password") ||
+                !exchange_->derive(received)) {
                 ready(caller, path, QStringLiteral("no"), exchange_ ? exchange_->begin() : QString());
                 return;
             }

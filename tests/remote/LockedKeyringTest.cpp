@@ -1,5 +1,5 @@
-#include "remote/KeyringPrompter.h"
 #include "RemoteTestSupport.h"
+#include "remote/KeyringPrompter.h"
 #include "support/LogCatcher.h"
 #include "support/PrivateSessionBus.h"
 
@@ -28,8 +28,7 @@ const QByteArray keyringPassword = "sesvira-locked";
 const QString storedKey = QStringLiteral("sk-late-from-the-keyring");
 const QString secretsName = QStringLiteral("org.freedesktop.secrets");
 
-bool waitFor(const std::function<bool()>& condition, int ms)
-{
+bool waitFor(const std::function<bool()>& condition, int ms) {
     QElapsedTimer timer;
     timer.start();
     while (!condition() && timer.elapsed() < ms) {
@@ -44,16 +43,14 @@ bool waitFor(const std::function<bool()>& condition, int ms)
 // set before the first RemoteAI is made (each test runs in a process of its own).
 class LockedKeyring : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
         ASSERT_TRUE(home.isValid());
         previousBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
         watcher = std::make_unique<QDBusConnection>(bus.connect(QStringLiteral("watcher")));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (daemon && daemon->state() != QProcess::NotRunning) {
             daemon->terminate();
             if (!daemon->waitForFinished(3000)) {
@@ -66,8 +63,7 @@ protected:
 
     bool secretsOwned() { return watcher->interface()->isServiceRegistered(secretsName).value(); }
 
-    QProcessEnvironment environment() const
-    {
+    QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
         env.insert(QStringLiteral("HOME"), home.path());
@@ -79,8 +75,7 @@ protected:
 
     // gnome-keyring's secrets part on the private bus; with `unlock` it reads the login keyring's
     // password (and creates that keyring) from its input.
-    void startDaemon(bool unlock)
-    {
+    void startDaemon(bool unlock) {
         QDir(home.path()).mkpath(QStringLiteral("run"));
         QFile::setPermissions(home.filePath(QStringLiteral("run")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -100,16 +95,14 @@ protected:
         ASSERT_TRUE(waitFor([&] { return secretsOwned(); }, 10000)) << "the keyring daemon did not start";
     }
 
-    void stopDaemon()
-    {
+    void stopDaemon() {
         daemon->terminate();
         ASSERT_TRUE(daemon->waitForFinished(5000));
         ASSERT_TRUE(waitFor([&] { return !secretsOwned(); }, 5000));
     }
 
     // A login keyring with the program's key item, locked as after a fresh login without unlock.
-    void lockedKeyringWithKey()
-    {
+    void lockedKeyringWithKey() {
         startDaemon(true);
         QProcess store;
         store.setProcessEnvironment(environment());
@@ -143,8 +136,7 @@ public:
 
 } // namespace
 
-TEST_F(LockedKeyring, AnUnlockAfterStartUpGaveUpBringsTheKeyLate)
-{
+TEST_F(LockedKeyring, AnUnlockAfterStartUpGaveUpBringsTheKeyLate) {
     lockedKeyringWithKey();
     KeyringPrompter prompter(bus.connect(QStringLiteral("prompter")), KeyringPrompter::Answer::password,
                              keyringPassword, 6000);
@@ -156,7 +148,8 @@ TEST_F(LockedKeyring, AnUnlockAfterStartUpGaveUpBringsTheKeyLate)
     EXPECT_TRUE(remote->isReadingKey());
     EXPECT_EQ(log.count(QStringLiteral("Externe KI: Schlüsselbund antwortet nicht")), 1)
         << log.lines().join('\n').toStdString();
-    EXPECT_TRUE(waitFor([&] { return prompter.prompts() == 1; }, 20000)) << "the keyring asked for its password";
+    EXPECT_TRUE(waitFor([&] { return prompter.prompts() == 1; }, 20000))
+        << "the keyring asked for its password";
     QSignalSpy changed(remote.get(), &RemoteAI::apiKeyChanged);
 
     ASSERT_TRUE(waitFor([&] { return !remote->isReadingKey(); }, 40000));
@@ -167,10 +160,10 @@ TEST_F(LockedKeyring, AnUnlockAfterStartUpGaveUpBringsTheKeyLate)
     SesviraTest::spin(500);
 }
 
-TEST_F(LockedKeyring, ACancelledPromptMeansNoKey)
-{
+TEST_F(LockedKeyring, ACancelledPromptMeansNoKey) {
     lockedKeyringWithKey();
-    KeyringPrompter prompter(bus.connect(QStringLiteral("prompter")), KeyringPrompter::Answer::cancel, {}, 6000);
+    KeyringPrompter prompter(bus.connect(QStringLiteral("prompter")), KeyringPrompter::Answer::cancel, {},
+                             6000);
     ASSERT_TRUE(prompter.isRegistered());
     LogCatcher log;
     auto remote = std::make_unique<RemoteAI>(nullptr, service);
@@ -188,8 +181,7 @@ TEST_F(LockedKeyring, ACancelledPromptMeansNoKey)
     SesviraTest::spin(500);
 }
 
-TEST_F(LockedKeyring, AKeyringThatNeverAnswersOutlivesTheClient)
-{
+TEST_F(LockedKeyring, AKeyringThatNeverAnswersOutlivesTheClient) {
     QDBusConnection silent = bus.connect(QStringLiteral("silent"));
     SilentKeyring keyring;
     ASSERT_TRUE(silent.registerVirtualObject(QStringLiteral("/"), &keyring, QDBusConnection::SubPath));

@@ -5,10 +5,10 @@
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/remote/RemoteAI.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QFile>
 #include <QTcpServer>
 #include <QUuid>
 
@@ -24,21 +24,18 @@ namespace {
 
 class RemoteRequests : public ::testing::Test {
 protected:
-    void connect(HttpTestServer& server, const QString& suffix = QString())
-    {
+    void connect(HttpTestServer& server, const QString& suffix = QString()) {
         remote.setBaseURL(server.baseUrl() + suffix);
         remote.setChatModel(QStringLiteral(" llama-3 \n"));
         remote.setTranscriptionModel(QStringLiteral("whisper-1"));
         remote.setEnabled(true);
     }
-    Outcome<QString> chat(float temperature = 0.3f)
-    {
+    Outcome<QString> chat(float temperature = 0.3f) {
         Waiter<QString> waiter;
         remote.chat(QStringLiteral("System"), QStringLiteral("Frage"), temperature, 512, waiter.callback());
         return waiter.wait();
     }
-    Outcome<QStringList> models()
-    {
+    Outcome<QStringList> models() {
         Waiter<QStringList> waiter;
         remote.models(waiter.callback());
         return waiter.wait();
@@ -47,15 +44,13 @@ protected:
     RemoteAI remote{nullptr, SesviraTest::privateKeychainService()};
 };
 
-QJsonObject bodyOf(const HttpTestServer::Request& request)
-{
+QJsonObject bodyOf(const HttpTestServer::Request& request) {
     return QJsonDocument::fromJson(request.body).object();
 }
 
 } // namespace
 
-TEST_F(RemoteRequests, ModelListIsSortedAndAddressedBelowTheVersionSegment)
-{
+TEST_F(RemoteRequests, ModelListIsSortedAndAddressedBelowTheVersionSegment) {
     HttpTestServer server([](const HttpTestServer::Request&) {
         return HttpTestServer::json(R"({"object":"list","data":[{"id":"whisper-1"},{"id":"Zeta","owned":1},)"
                                     R"({"id":"alpha"},{"id":"Beta"}]})");
@@ -70,22 +65,22 @@ TEST_F(RemoteRequests, ModelListIsSortedAndAddressedBelowTheVersionSegment)
     EXPECT_FALSE(server.requests()[0].headers.contains("authorization"));
 }
 
-TEST_F(RemoteRequests, ModelListOfTheWrongShapeFails)
-{
-    for (const char* body : {R"({"data":[{"name":"x"}]})", R"({"models":[]})", "not json", R"({"data":{}})"}) {
+TEST_F(RemoteRequests, ModelListOfTheWrongShapeFails) {
+    for (const char* body :
+         {R"({"data":[{"name":"x"}]})", R"({"models":[]})", "not json", R"({"data":{}})"}) {
         HttpTestServer server([body](const HttpTestServer::Request&) { return HttpTestServer::json(body); });
         connect(server);
         const auto result = models();
         EXPECT_FALSE(result.ok()) << body;
         EXPECT_TRUE(result.errorDescription().startsWith(QStringLiteral("Die Antwort des Servers"))) << body;
     }
-    HttpTestServer empty([](const HttpTestServer::Request&) { return HttpTestServer::json(R"({"data":[]})"); });
+    HttpTestServer empty(
+        [](const HttpTestServer::Request&) { return HttpTestServer::json(R"({"data":[]})"); });
     connect(empty);
     EXPECT_EQ(models().value(), QStringList());
 }
 
-TEST_F(RemoteRequests, ChatSendsTheRequestAndReturnsTheFirstAnswerUntouched)
-{
+TEST_F(RemoteRequests, ChatSendsTheRequestAndReturnsTheFirstAnswerUntouched) {
     HttpTestServer server([](const HttpTestServer::Request&) {
         return HttpTestServer::json(R"({"choices":[{"message":{"role":"assistant","content":"  Antwort\n"}},)"
                                     R"({"message":{"content":"zweite"}}]})");
@@ -114,8 +109,7 @@ TEST_F(RemoteRequests, ChatSendsTheRequestAndReturnsTheFirstAnswerUntouched)
     EXPECT_EQ(messages[1].toObject(), (QJsonObject{{"role", "user"}, {"content", "Frage"}}));
 }
 
-TEST_F(RemoteRequests, ChatRetriesOnceWithoutTemperatureOn400)
-{
+TEST_F(RemoteRequests, ChatRetriesOnceWithoutTemperatureOn400) {
     std::atomic<int> calls{0};
     HttpTestServer server([&calls](const HttpTestServer::Request&) {
         const int n = ++calls;
@@ -153,8 +147,7 @@ TEST_F(RemoteRequests, ChatRetriesOnceWithoutTemperatureOn400)
     EXPECT_EQ(failing.requests().size(), 1);
 }
 
-TEST_F(RemoteRequests, StatusErrorsCarryTheServersMessage)
-{
+TEST_F(RemoteRequests, StatusErrorsCarryTheServersMessage) {
     const QByteArray longPage = "<html>" + QByteArray(400, 'x') + "</html>";
     // 299 ASCII bytes and then "ä": the first 300 bytes end inside the character.
     const QByteArray cutInside = QByteArray(299, 'a') + "\xc3\xa4";
@@ -164,12 +157,14 @@ TEST_F(RemoteRequests, StatusErrorsCarryTheServersMessage)
         QString expected;
     };
     const Case cases[] = {
-        {401, R"({"error":{"message":"Invalid key"}})", "Der Server lehnt den API-Schlüssel ab (401). Invalid key"},
+        {401, R"({"error":{"message":"Invalid key"}})",
+         "Der Server lehnt den API-Schlüssel ab (401). Invalid key"},
         {401, "", "Der Server lehnt den API-Schlüssel ab (401)."},
         {403, R"({"detail":"forbidden"})", "Der Server lehnt den API-Schlüssel ab (403). forbidden"},
         {404, R"({"error":{"code":"x"},"detail":"no such model"})",
          "Adresse oder Modell gibt es auf dem Server nicht (404). no such model"},
-        {422, R"({"detail":[{"msg":"bad"}]})", QString::fromUtf8(R"(Der Server meldet einen Fehler (422). {"detail":[{"msg":"bad"}]})")},
+        {422, R"({"detail":[{"msg":"bad"}]})",
+         QString::fromUtf8(R"(Der Server meldet einen Fehler (422). {"detail":[{"msg":"bad"}]})")},
         {500, "  plain failure \n", "Der Server meldet einen Fehler (500). plain failure"},
         {502, longPage, "Der Server meldet einen Fehler (502). " + QString::fromUtf8(longPage.left(300))},
         {503, cutInside, "Der Server meldet einen Fehler (503)."},
@@ -190,8 +185,7 @@ TEST_F(RemoteRequests, StatusErrorsCarryTheServersMessage)
     EXPECT_EQ(RemoteAI::errorMessage(QByteArray(400, 'y')), QString(300, QLatin1Char('y')));
 }
 
-TEST_F(RemoteRequests, ChatWithoutTextFails)
-{
+TEST_F(RemoteRequests, ChatWithoutTextFails) {
     struct Case {
         const char* body;
         bool ok;
@@ -216,13 +210,13 @@ TEST_F(RemoteRequests, ChatWithoutTextFails)
         } else if (c.expected) {
             EXPECT_EQ(result.errorDescription(), QString::fromUtf8(c.expected)) << c.body;
         } else {
-            EXPECT_TRUE(result.errorDescription().startsWith(QStringLiteral("Die Antwort des Servers"))) << c.body;
+            EXPECT_TRUE(result.errorDescription().startsWith(QStringLiteral("Die Antwort des Servers")))
+                << c.body;
         }
     }
 }
 
-TEST_F(RemoteRequests, TransportFailuresAreUnreachable)
-{
+TEST_F(RemoteRequests, TransportFailuresAreUnreachable) {
     HttpTestServer dropping([](const HttpTestServer::Request&) {
         HttpTestServer::Response response;
         response.closeWithoutAnswer = true;
@@ -243,11 +237,11 @@ TEST_F(RemoteRequests, TransportFailuresAreUnreachable)
     }
     remote.setBaseURL(QStringLiteral("http://127.0.0.1:%1").arg(port));
     result = models();
-    EXPECT_EQ(result.errorDescription(), QStringLiteral("Der Server ist nicht erreichbar: Verbindung abgelehnt."));
+    EXPECT_EQ(result.errorDescription(),
+              QStringLiteral("Der Server ist nicht erreichbar: Verbindung abgelehnt."));
 }
 
-TEST_F(RemoteRequests, AnAnswerThatBreaksOffIsAnError)
-{
+TEST_F(RemoteRequests, AnAnswerThatBreaksOffIsAnError) {
     // Status 200, then the connection closes halfway through the announced body.
     const QByteArray chatBody = R"({"choices":[{"message":{"content":"Die ganze Zusammenfassung."}}]})";
     const QByteArray listBody = R"({"data":[{"id":"llama-3"},{"id":"whisper-1"}]})";
@@ -258,8 +252,8 @@ TEST_F(RemoteRequests, AnAnswerThatBreaksOffIsAnError)
         return response;
     });
     connect(server);
-    const QString broken =
-        QStringLiteral("Der Server ist nicht erreichbar: Die Verbindung brach ab, bevor die Antwort vollständig war.");
+    const QString broken = QStringLiteral(
+        "Der Server ist nicht erreichbar: Die Verbindung brach ab, bevor die Antwort vollständig war.");
     const auto answer = chat();
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.errorDescription(), broken);
@@ -268,13 +262,13 @@ TEST_F(RemoteRequests, AnAnswerThatBreaksOffIsAnError)
     EXPECT_EQ(list.errorDescription(), broken);
 }
 
-TEST_F(RemoteRequests, AChatIsSentOnceWhenTheConnectionDropsBeforeTheAnswer)
-{
+TEST_F(RemoteRequests, AChatIsSentOnceWhenTheConnectionDropsBeforeTheAnswer) {
     // The server reads the request and closes the connection; the network layer would send the
     // POST again on a new connection, and the server would answer the same prompt twice.
     std::atomic<int> calls{0};
     HttpTestServer server([&calls](const HttpTestServer::Request&) {
-        HttpTestServer::Response response = HttpTestServer::json(R"({"choices":[{"message":{"content":"zweimal"}}]})");
+        HttpTestServer::Response response =
+            HttpTestServer::json(R"({"choices":[{"message":{"content":"zweimal"}}]})");
         response.closeWithoutAnswer = ++calls == 1;
         return response;
     });
@@ -292,8 +286,7 @@ TEST_F(RemoteRequests, AChatIsSentOnceWhenTheConnectionDropsBeforeTheAnswer)
     EXPECT_EQ(chat().value(), QStringLiteral("zweimal"));
 }
 
-TEST_F(RemoteRequests, AChatRedirectedWithItsBodyArrivesOnceAtTheNewAddress)
-{
+TEST_F(RemoteRequests, AChatRedirectedWithItsBodyArrivesOnceAtTheNewAddress) {
     // 307 asks for the same POST at another path of the same server (a trailing slash, say).
     HttpTestServer server([](const HttpTestServer::Request& request) {
         if (!request.path.endsWith('/')) {
@@ -319,8 +312,7 @@ TEST_F(RemoteRequests, AChatRedirectedWithItsBodyArrivesOnceAtTheNewAddress)
     EXPECT_EQ(requests[1].body, requests[0].body);
 }
 
-TEST_F(RemoteRequests, CancellingEndsTheCallAtOnceWithoutAnError)
-{
+TEST_F(RemoteRequests, CancellingEndsTheCallAtOnceWithoutAnError) {
     HttpTestServer slow([](const HttpTestServer::Request&) {
         auto response = HttpTestServer::json(R"({"data":[]})");
         response.delayMs = 5000;
@@ -345,19 +337,19 @@ TEST_F(RemoteRequests, CancellingEndsTheCallAtOnceWithoutAnError)
     EXPECT_EQ(chatWaiter.calls(), 1);
 }
 
-TEST_F(RemoteRequests, OversizedRepliesFail)
-{
-    HttpTestServer big([](const HttpTestServer::Request&) { return HttpTestServer::json(QByteArray(300000, ' ')); });
+TEST_F(RemoteRequests, OversizedRepliesFail) {
+    HttpTestServer big(
+        [](const HttpTestServer::Request&) { return HttpTestServer::json(QByteArray(300000, ' ')); });
     connect(big);
     Waiter<QByteArray> waiter;
     remote.send(remote.makeRequest(QStringLiteral("models"), 20), "GET", {}, waiter.callback(), {}, 100000);
     const auto result = waiter.wait();
     ASSERT_FALSE(result.ok());
-    EXPECT_TRUE(result.errorDescription().contains(QStringLiteral("zu groß"))) << result.errorDescription().toStdString();
+    EXPECT_TRUE(result.errorDescription().contains(QStringLiteral("zu groß")))
+        << result.errorDescription().toStdString();
 }
 
-TEST_F(RemoteRequests, CompletionsNeverRunBeforeTheCallReturns)
-{
+TEST_F(RemoteRequests, CompletionsNeverRunBeforeTheCallReturns) {
     remote.setBaseURL(QString());
     bool returned = false;
     bool calledEarly = false;
@@ -373,8 +365,7 @@ TEST_F(RemoteRequests, CompletionsNeverRunBeforeTheCallReturns)
     EXPECT_FALSE(calledEarly);
 }
 
-TEST_F(RemoteRequests, TheKeyNeverShowsInLogsErrorsOrAddresses)
-{
+TEST_F(RemoteRequests, TheKeyNeverShowsInLogsErrorsOrAddresses) {
     installLogHandler();
     const QString secret = QStringLiteral("sk-log-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     HttpTestServer server([](const HttpTestServer::Request&) {
@@ -396,11 +387,11 @@ TEST_F(RemoteRequests, TheKeyNeverShowsInLogsErrorsOrAddresses)
     }
 }
 
-TEST_F(RemoteRequests, ADrippingReplyEndsAtItsDeadline)
-{
+TEST_F(RemoteRequests, ADrippingReplyEndsAtItsDeadline) {
     // One byte every 100 ms: a timer that restarts with each byte would never fire.
     HttpTestServer server([](const HttpTestServer::Request&) {
-        HttpTestServer::Response response = HttpTestServer::json(QByteArray(R"({"data":[)") + QByteArray(4000, ' ') + "]}");
+        HttpTestServer::Response response =
+            HttpTestServer::json(QByteArray(R"({"data":[)") + QByteArray(4000, ' ') + "]}");
         response.dripBytes = 1;
         response.dripIntervalMs = 100;
         return response;
@@ -413,11 +404,11 @@ TEST_F(RemoteRequests, ADrippingReplyEndsAtItsDeadline)
     const auto result = models();
     EXPECT_LT(timer.elapsed(), deadline + 2000);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.errorDescription().toStdString(), "Der Server ist nicht erreichbar: Zeitüberschreitung.");
+    EXPECT_EQ(result.errorDescription().toStdString(),
+              "Der Server ist nicht erreichbar: Zeitüberschreitung.");
 }
 
-TEST_F(RemoteRequests, ARedirectLoopSaysSo)
-{
+TEST_F(RemoteRequests, ARedirectLoopSaysSo) {
     HttpTestServer server([](const HttpTestServer::Request& request) {
         HttpTestServer::Response response;
         response.status = 302;
@@ -427,12 +418,12 @@ TEST_F(RemoteRequests, ARedirectLoopSaysSo)
     connect(server);
     const auto result = models();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.errorDescription().toStdString(), "Der Server ist nicht erreichbar: Zu viele Weiterleitungen.");
+    EXPECT_EQ(result.errorDescription().toStdString(),
+              "Der Server ist nicht erreichbar: Zu viele Weiterleitungen.");
     EXPECT_LE(server.requests().size(), 11);
 }
 
-TEST_F(RemoteRequests, AKeyTheServerEchoesIsBlankedInErrorsAndTheLog)
-{
+TEST_F(RemoteRequests, AKeyTheServerEchoesIsBlankedInErrorsAndTheLog) {
     installLogHandler();
     const QString secret = QStringLiteral("sk-echo-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     struct Case {
@@ -447,13 +438,14 @@ TEST_F(RemoteRequests, AKeyTheServerEchoesIsBlankedInErrorsAndTheLog)
     const Case cases[] = {
         {"quoted in the message", 401,
          R"({"error":{"message":"Incorrect API key provided: )" + key + R"(. Find yours online."}})",
-         QStringLiteral("Der Server lehnt den API-Schlüssel ab (401). Incorrect API key provided: •••. Find yours "
-                        "online.")},
+         QStringLiteral(
+             "Der Server lehnt den API-Schlüssel ab (401). Incorrect API key provided: •••. Find yours "
+             "online.")},
         {"header in the detail", 403, R"({"detail":"got bearer  )" + key + R"( twice: )" + key + R"("})",
          QStringLiteral("Der Server lehnt den API-Schlüssel ab (403). got ••• twice: •••")},
         {"header on a proxy page, cut after 300 bytes", 502, page,
-         QStringLiteral("Der Server meldet einen Fehler (502). ") + QString(260, QLatin1Char('-'))
-             + QStringLiteral("\nAuthorization: •••\nHost: x")},
+         QStringLiteral("Der Server meldet einen Fehler (502). ") + QString(260, QLatin1Char('-')) +
+             QStringLiteral("\nAuthorization: •••\nHost: x")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -21,19 +21,18 @@ using SesviraTest::privateKeychainService;
 
 namespace {
 
-QString normalized(const QString& text)
-{
+QString normalized(const QString& text) {
     const auto url = RemoteAI::normalizedBaseURL(text);
     return url ? url->toString() : QStringLiteral("<none>");
 }
 
 // Every file below the test process's config and data folders, read as one text.
-QByteArray allStoredSettings()
-{
+QByteArray allStoredSettings() {
     QSettings().sync();
     QByteArray text;
     for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
-        QDirIterator it(qEnvironmentVariable(variable), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QDirIterator it(qEnvironmentVariable(variable), QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile file(it.next());
             if (file.open(QIODevice::ReadOnly)) {
@@ -44,8 +43,7 @@ QByteArray allStoredSettings()
     return text;
 }
 
-void waitForKeyWrites(RemoteAI& remote)
-{
+void waitForKeyWrites(RemoteAI& remote) {
     QElapsedTimer timer;
     timer.start();
     while (remote.isSavingKey() && timer.elapsed() < 10000) {
@@ -56,8 +54,7 @@ void waitForKeyWrites(RemoteAI& remote)
 
 } // namespace
 
-TEST(RemoteAISettings, NormalizesTypedAddresses)
-{
+TEST(RemoteAISettings, NormalizesTypedAddresses) {
     struct Case {
         const char* typed;
         const char* expected;
@@ -82,8 +79,7 @@ TEST(RemoteAISettings, NormalizesTypedAddresses)
     }
 }
 
-TEST(RemoteAISettings, HostAndReadiness)
-{
+TEST(RemoteAISettings, HostAndReadiness) {
     RemoteAI remote(nullptr, privateKeychainService());
     remote.setBaseURL(QStringLiteral(" HTTP://h:8080// "));
     EXPECT_EQ(remote.serverHost(), QStringLiteral("h"));
@@ -122,24 +118,32 @@ TEST(RemoteAISettings, HostAndReadiness)
     EXPECT_FALSE(remote.serverHost().has_value());
 }
 
-TEST(RemoteAISettings, PlainHttpOnlyInsideTheOwnNetwork)
-{
+TEST(RemoteAISettings, PlainHttpOnlyInsideTheOwnNetwork) {
     // Literal addresses are decided as the address is typed; https needs no decision.
     struct Case {
         const char* address;
         bool allowed;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:8080", true},   {"http://192.168.1.10:8000/v1", true},
-        {"http://10.1.2.3", true},         {"http://172.20.0.5", true},
-        {"http://169.254.10.10", true},    {"http://100.64.0.1", true},
-        {"http://100.127.255.254", true},  {"http://[::1]:8080", true},
-        {"http://[fe80::1]", true},        {"http://[fd12::5]", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://192.168.1.10:8000/v1", true},
+        {"http://10.1.2.3", true},
+        {"http://172.20.0.5", true},
+        {"http://169.254.10.10", true},
+        {"http://100.64.0.1", true},
+        {"http://100.127.255.254", true},
+        {"http://[::1]:8080", true},
+        {"http://[fe80::1]", true},
+        {"http://[fd12::5]", true},
         {"http://[::ffff:192.168.0.9]", true},
-        {"http://8.8.8.8", false},         {"http://172.32.0.1", false},
-        {"http://100.128.0.1", false},     {"http://100.63.255.255", false},
-        {"http://[2001:db8::1]", false},   {"http://0.0.0.0", false},
-        {"https://api.example.com", true}, {"HTTPS://8.8.8.8", true},
+        {"http://8.8.8.8", false},
+        {"http://172.32.0.1", false},
+        {"http://100.128.0.1", false},
+        {"http://100.63.255.255", false},
+        {"http://[2001:db8::1]", false},
+        {"http://0.0.0.0", false},
+        {"https://api.example.com", true},
+        {"HTTPS://8.8.8.8", true},
     };
     RemoteAI remote(nullptr, privateKeychainService());
     for (const Case& c : cases) {
@@ -159,8 +163,7 @@ TEST(RemoteAISettings, PlainHttpOnlyInsideTheOwnNetwork)
     }
 }
 
-TEST(RemoteAISettings, AHostNameIsDecidedByTheAddressesItResolvesTo)
-{
+TEST(RemoteAISettings, AHostNameIsDecidedByTheAddressesItResolvesTo) {
     const auto addresses = [](std::initializer_list<const char*> texts) {
         QList<QHostAddress> list;
         for (const char* text : texts) {
@@ -191,20 +194,21 @@ TEST(RemoteAISettings, AHostNameIsDecidedByTheAddressesItResolvesTo)
         EXPECT_EQ(!refusal.has_value(), c.allowed) << c.address;
         if (refusal) {
             // The text of a refused plain-http address, also for a name that does not resolve.
-            EXPECT_EQ(*refusal, QStringLiteral("Ohne Verschlüsselung (http) spricht Sesvira nur mit Servern im eigenen "
-                                               "Netz. Für „%1“ bitte eine https-Adresse eintragen.")
-                                    .arg(url.host()));
+            EXPECT_EQ(*refusal,
+                      QStringLiteral("Ohne Verschlüsselung (http) spricht Sesvira nur mit Servern im eigenen "
+                                     "Netz. Für „%1“ bitte eine https-Adresse eintragen.")
+                          .arg(url.host()));
         }
         // Before the lookup a name is not refused yet.
         EXPECT_FALSE(RemoteAI::transportRefusal(url).has_value()) << c.address;
     }
 }
 
-TEST(RemoteAISettings, EveryRequestLooksTheNameUpAnew)
-{
+TEST(RemoteAISettings, EveryRequestLooksTheNameUpAnew) {
     // A real server on this machine reached by the name "localhost", whose lookup the test answers.
-    SesviraTest::HttpTestServer server(
-        [](const SesviraTest::HttpTestServer::Request&) { return SesviraTest::HttpTestServer::json(R"({"data":[]})"); });
+    SesviraTest::HttpTestServer server([](const SesviraTest::HttpTestServer::Request&) {
+        return SesviraTest::HttpTestServer::json(R"({"data":[]})");
+    });
     RemoteAI remote(nullptr, privateKeychainService());
     QList<QHostAddress> answer{QHostAddress::LocalHost};
     QStringList asked;
@@ -241,8 +245,7 @@ TEST(RemoteAISettings, EveryRequestLooksTheNameUpAnew)
     EXPECT_EQ(server.requests().size(), 2);
 }
 
-TEST(RemoteAISettings, RequestAddressesAndKeyHeader)
-{
+TEST(RemoteAISettings, RequestAddressesAndKeyHeader) {
     RemoteAI remote(nullptr, privateKeychainService());
     remote.setBaseURL(QStringLiteral("http://127.0.0.1:9/v1//"));
     EXPECT_EQ(remote.makeRequest(QStringLiteral("chat/completions"), 600).url().toString(),
@@ -255,7 +258,8 @@ TEST(RemoteAISettings, RequestAddressesAndKeyHeader)
         const char* key;
         const char* header; // nullptr: no header
     };
-    const Case cases[] = {{"", nullptr}, {"  \n", nullptr}, {" sk-123 \n", "Bearer sk-123"}, {"sk-a", "Bearer sk-a"}};
+    const Case cases[] = {
+        {"", nullptr}, {"  \n", nullptr}, {" sk-123 \n", "Bearer sk-123"}, {"sk-a", "Bearer sk-a"}};
     for (const Case& c : cases) {
         remote.setApiKey(QString::fromUtf8(c.key));
         const QNetworkRequest request = remote.makeRequest(QStringLiteral("models"), 20);
@@ -276,8 +280,7 @@ TEST(RemoteAISettings, RequestAddressesAndKeyHeader)
     }
 }
 
-TEST(RemoteAISettings, WritesThroughEveryTimeAndNotifiesOnChange)
-{
+TEST(RemoteAISettings, WritesThroughEveryTimeAndNotifiesOnChange) {
     RemoteAI remote(nullptr, privateKeychainService());
     QSignalSpy baseSpy(&remote, &RemoteAI::baseURLChanged);
     QSignalSpy enabledSpy(&remote, &RemoteAI::enabledChanged);
@@ -288,7 +291,8 @@ TEST(RemoteAISettings, WritesThroughEveryTimeAndNotifiesOnChange)
     QSettings().remove(QStringLiteral("remoteBaseURL"));
     remote.setBaseURL(QStringLiteral("http://127.0.0.1:1"));
     EXPECT_EQ(baseSpy.count(), 1) << "the same value notifies nobody";
-    EXPECT_EQ(QSettings().value(QStringLiteral("remoteBaseURL")).toString(), QStringLiteral("http://127.0.0.1:1"))
+    EXPECT_EQ(QSettings().value(QStringLiteral("remoteBaseURL")).toString(),
+              QStringLiteral("http://127.0.0.1:1"))
         << "but is written again";
 
     remote.setEnabled(false);
@@ -307,8 +311,7 @@ TEST(RemoteAISettings, WritesThroughEveryTimeAndNotifiesOnChange)
     EXPECT_EQ(second.transcriptionModel(), QStringLiteral("t"));
 }
 
-TEST(RemoteAISettings, DefaultsWhenNothingIsStored)
-{
+TEST(RemoteAISettings, DefaultsWhenNothingIsStored) {
     RemoteAI remote(nullptr, privateKeychainService());
     EXPECT_FALSE(remote.enabled());
     EXPECT_EQ(remote.baseURL(), QString());
@@ -319,8 +322,7 @@ TEST(RemoteAISettings, DefaultsWhenNothingIsStored)
     EXPECT_FALSE(QSettings().contains(QStringLiteral("remoteEnabled"))) << "creation writes nothing back";
 }
 
-TEST(RemoteAIKeyring, StoresReadsAndDeletesTheKey)
-{
+TEST(RemoteAIKeyring, StoresReadsAndDeletesTheKey) {
     SV_REQUIRE_SERVICE(SesviraTest::sessionBusMissing());
     const QString secret = QStringLiteral("sk-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     {
@@ -335,8 +337,8 @@ TEST(RemoteAIKeyring, StoresReadsAndDeletesTheKey)
         // The keyring, not a file, holds it.
         EXPECT_FALSE(allStoredSettings().contains(secret.toUtf8()));
         QProcess lookup;
-        lookup.start(QStringLiteral("secret-tool"),
-                     {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("com.kestrova.sesvira.remote-ai")});
+        lookup.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("server"),
+                                                     QStringLiteral("com.kestrova.sesvira.remote-ai")});
         if (lookup.waitForFinished(5000) && lookup.exitCode() == 0) {
             EXPECT_EQ(QString::fromUtf8(lookup.readAllStandardOutput()).trimmed(), secret);
         }
@@ -348,8 +350,7 @@ TEST(RemoteAIKeyring, StoresReadsAndDeletesTheKey)
     EXPECT_EQ(afterDelete.apiKey(), QString());
 }
 
-TEST(RemoteAIKeyring, FastTypingLeavesTheLastValue)
-{
+TEST(RemoteAIKeyring, FastTypingLeavesTheLastValue) {
     SV_REQUIRE_SERVICE(SesviraTest::sessionBusMissing());
     const QString service = privateKeychainService();
     {
@@ -369,8 +370,7 @@ TEST(RemoteAIKeyring, FastTypingLeavesTheLastValue)
     waitForKeyWrites(reread);
 }
 
-TEST(RemoteAIKeyring, WithoutASecretServiceTheKeyIsNotStoredAnywhere)
-{
+TEST(RemoteAIKeyring, WithoutASecretServiceTheKeyIsNotStoredAnywhere) {
     // No reachable session bus, so no Secret Service: the key must not land in a file instead.
     QTemporaryDir folder;
     const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");

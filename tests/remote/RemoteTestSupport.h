@@ -14,19 +14,16 @@
 namespace SesviraTest {
 
 // Collects the outcome of one asynchronous call and spins the event loop until it arrives.
-template <typename T>
-class Waiter {
+template <typename T> class Waiter {
 public:
-    std::function<void(SesviraKit::Outcome<T>)> callback()
-    {
+    std::function<void(SesviraKit::Outcome<T>)> callback() {
         auto slot = slot_;
         return [slot](SesviraKit::Outcome<T> outcome) {
             ++slot->calls;
             slot->result.emplace(std::move(outcome));
         };
     }
-    SesviraKit::Outcome<T> wait(int timeoutMs = 15000)
-    {
+    SesviraKit::Outcome<T> wait(int timeoutMs = 15000) {
         QElapsedTimer timer;
         timer.start();
         while (!slot_->result && timer.elapsed() < timeoutMs) {
@@ -47,8 +44,7 @@ private:
     std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
-inline void spin(int ms)
-{
+inline void spin(int ms) {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ms) {
@@ -57,8 +53,7 @@ inline void spin(int ms)
 }
 
 // A keyring service name no other test process uses.
-inline QString privateKeychainService()
-{
+inline QString privateKeychainService() {
     return QStringLiteral("com.kestrova.sesvira.test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 

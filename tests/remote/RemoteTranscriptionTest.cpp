@@ -28,8 +28,7 @@ struct FormPart {
     QByteArray value;
 };
 
-QList<FormPart> parseForm(const HttpTestServer::Request& request)
-{
+QList<FormPart> parseForm(const HttpTestServer::Request& request) {
     const QByteArray type = request.headers.value("content-type");
     const QByteArray marker = "boundary=";
     const QByteArray boundary = "--" + type.mid(type.indexOf(marker) + marker.size());
@@ -52,8 +51,7 @@ QList<FormPart> parseForm(const HttpTestServer::Request& request)
     return parts;
 }
 
-QByteArray fieldValue(const QList<FormPart>& form, const QByteArray& name)
-{
+QByteArray fieldValue(const QList<FormPart>& form, const QByteArray& name) {
     for (const FormPart& part : form) {
         if (part.headers.contains("name=\"" + name + "\"")) {
             return part.value;
@@ -64,8 +62,7 @@ QByteArray fieldValue(const QList<FormPart>& form, const QByteArray& name)
 
 class RemoteTranscription : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         // A private temporary folder, so that left-behind part folders show.
         ASSERT_TRUE(temp.isValid());
         qputenv("TMPDIR", temp.path().toUtf8());
@@ -73,31 +70,33 @@ protected:
     }
     void TearDown() override { qunsetenv("TMPDIR"); }
 
-    QString tone(double seconds, int rate, int channels = 1)
-    {
-        const QString path = fixtures.filePath(QStringLiteral("tone-%1-%2-%3.wav").arg(seconds).arg(rate).arg(channels));
+    QString tone(double seconds, int rate, int channels = 1) {
+        const QString path =
+            fixtures.filePath(QStringLiteral("tone-%1-%2-%3.wav").arg(seconds).arg(rate).arg(channels));
         QProcess sox;
-        sox.start(QStringLiteral("sox"), {"-n", "-r", QString::number(rate), "-c", QString::number(channels), "-b",
-                                          "16", path, "synth", QString::number(seconds), "sine", "440"});
-        EXPECT_TRUE(sox.waitForFinished(60000) && sox.exitCode() == 0) << sox.readAllStandardError().toStdString();
+        sox.start(QStringLiteral("sox"),
+                  {"-n", "-r", QString::number(rate), "-c", QString::number(channels), "-b", "16", path,
+                   "synth", QString::number(seconds), "sine", "440"});
+        EXPECT_TRUE(sox.waitForFinished(60000) && sox.exitCode() == 0)
+            << sox.readAllStandardError().toStdString();
         return path;
     }
-    void connect(HttpTestServer& server)
-    {
+    void connect(HttpTestServer& server) {
         remote.setBaseURL(server.baseUrl() + QStringLiteral("v1"));
         remote.setTranscriptionModel(QStringLiteral(" whisper-1 "));
         remote.setEnabled(true);
     }
-    Outcome<std::vector<TranscriptSegment>> run(const QString& file, double offset,
-                                                const std::optional<QString>& language, CancelToken token = {})
-    {
+    Outcome<std::vector<TranscriptSegment>>
+    run(const QString& file, double offset, const std::optional<QString>& language, CancelToken token = {}) {
         Waiter<std::vector<TranscriptSegment>> waiter;
         remote.transcribe(
             file, QStringLiteral("Andere"), offset, language, [this](double p) { progress.append(p); },
             waiter.callback(), token);
         return waiter.wait(60000);
     }
-    QStringList leftovers() const { return QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
+    QStringList leftovers() const {
+        return QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    }
 
     QTemporaryDir temp;
     QTemporaryDir fixtures{QDir::tempPath() + QStringLiteral("/sesvira-fixtures-XXXXXX")};
@@ -107,8 +106,7 @@ protected:
 
 } // namespace
 
-TEST(RemotePieces, ParsesRepliesAsTheServerSendsThem)
-{
+TEST(RemotePieces, ParsesRepliesAsTheServerSendsThem) {
     struct Case {
         const char* name;
         QByteArray body;
@@ -123,21 +121,32 @@ TEST(RemotePieces, ParsesRepliesAsTheServerSendsThem)
          R"({"start":3,"end":45,"text":"Ende","id":7}]})",
          40,
          {{0, 2.5, "Hallo"}, {3, 40, "Ende"}}},
-        {"all segments blank", R"({"text":"Worte hier.","segments":[{"start":0,"end":1,"text":" "}]})", 10, {}},
+        {"all segments blank",
+         R"({"text":"Worte hier.","segments":[{"start":0,"end":1,"text":" "}]})",
+         10,
+         {}},
         {"segments beyond the part dropped, the rest inside it",
          R"({"segments":[{"start":-0.5,"end":2,"text":"Vorher"},{"start":5,"end":4,"text":"Verdreht"},)"
          R"({"start":6.5,"end":9,"text":"Über das Ende"},{"start":6.87,"end":8,"text":"Am Ende"},)"
          R"({"start":7.15,"end":30,"text":"Danach"}]})",
          6.87,
          {{0, 2, "Vorher"}, {5, 5, "Verdreht"}, {6.5, 6.87, "Über das Ende"}}},
-        {"empty segments fall back to text", R"({"text":"Eins. Zwei","segments":[]})", 9,
+        {"empty segments fall back to text",
+         R"({"text":"Eins. Zwei","segments":[]})",
+         9,
          {{0, 5, "Eins."}, {5, 9, "Zwei"}}},
-        {"sentences share the part by length", QByteArray(R"({"text":"Kurz hier. )") + thirty.toUtf8() + "\"}",
+        {"sentences share the part by length",
+         QByteArray(R"({"text":"Kurz hier. )") + thirty.toUtf8() + "\"}",
          40,
          {{0, 10, "Kurz hier."}, {10, 40, thirty}}},
-        {"abbreviation closes, inner stop does not", R"({"text":"Dr. med. 3.5 Punkte? ja!"})", 21,
+        {"abbreviation closes, inner stop does not",
+         R"({"text":"Dr. med. 3.5 Punkte? ja!"})",
+         21,
          {{0, 3, "Dr."}, {3, 7, "med."}, {7, 18, "3.5 Punkte?"}, {18, 21, "ja!"}}},
-        {"no punctuation gives one piece", R"({"text":"  ein   langer\n Text  "})", 30, {{0, 30, "ein langer Text"}}},
+        {"no punctuation gives one piece",
+         R"({"text":"  ein   langer\n Text  "})",
+         30,
+         {{0, 30, "ein langer Text"}}},
         {"empty text is a silent part", R"({"text":""})", 30, {}},
     };
     for (const Case& c : cases) {
@@ -151,17 +160,16 @@ TEST(RemotePieces, ParsesRepliesAsTheServerSendsThem)
     }
 }
 
-TEST(RemotePieces, RepliesThatAreNotATranscriptionFail)
-{
+TEST(RemotePieces, RepliesThatAreNotATranscriptionFail) {
     // A reply that lost its content must not pass for a part nobody spoke in.
     const char* const bodies[] = {
-        R"({})",                                                     // neither text nor segments
-        "<html>nope</html>",                                         // not JSON
-        R"({"text":"Hallo Welt. Und noch)",                          // cut off
+        R"({})",                                                   // neither text nor segments
+        "<html>nope</html>",                                       // not JSON
+        R"({"text":"Hallo Welt. Und noch)",                        // cut off
         R"({"segments":[{"start":0,"text":"x"}],"text":"Satz."})", // a segment without end
-        R"({"text":5})",                                             // text of the wrong type
-        R"({"segments":{"start":0}})",                               // segments not a list
-        "[]",                                                        // not an object
+        R"({"text":5})",                                           // text of the wrong type
+        R"({"segments":{"start":0}})",                             // segments not a list
+        "[]",                                                      // not an object
     };
     for (const char* body : bodies) {
         try {
@@ -175,16 +183,15 @@ TEST(RemotePieces, RepliesThatAreNotATranscriptionFail)
     }
 }
 
-TEST(RemotePieces, MultipartBodyByteForByte)
-{
+TEST(RemotePieces, MultipartBodyByteForByte) {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("part-3.m4a"));
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(QByteArray("\x00\x01\r\nAAC", 7));
     out.close();
-    const QByteArray body =
-        RemoteAI::multipartBody({{"model", "whisper-1"}, {"response_format", "json"}}, file, QStringLiteral("sesvira-B"));
+    const QByteArray body = RemoteAI::multipartBody({{"model", "whisper-1"}, {"response_format", "json"}},
+                                                    file, QStringLiteral("sesvira-B"));
     const QByteArray expected = "--sesvira-B\r\n"
                                 "Content-Disposition: form-data; name=\"model\"\r\n"
                                 "\r\n"
@@ -201,7 +208,8 @@ TEST(RemotePieces, MultipartBodyByteForByte)
                                 "\r\n"
                                 "--sesvira-B--\r\n";
     EXPECT_EQ(body, expected);
-    EXPECT_THROW(RemoteAI::multipartBody({}, dir.filePath(QStringLiteral("missing.m4a")), "b"), std::exception);
+    EXPECT_THROW(RemoteAI::multipartBody({}, dir.filePath(QStringLiteral("missing.m4a")), "b"),
+                 std::exception);
 
     // Line breaks in settings cannot forge form fields.
     RemoteAI remote(nullptr, SesviraTest::privateKeychainService());
@@ -213,8 +221,7 @@ TEST(RemotePieces, MultipartBodyByteForByte)
     EXPECT_EQ(fields[3], (RemoteAI::Field{"timestamp_granularities[]", "segment"}));
 }
 
-TEST_F(RemoteTranscription, LongTrackIsSentInPartsOf300Seconds)
-{
+TEST_F(RemoteTranscription, LongTrackIsSentInPartsOf300Seconds) {
     const QString input = tone(301, 48000);
     QMutex mutex;
     QList<double> uploadedSeconds;
@@ -280,9 +287,10 @@ TEST_F(RemoteTranscription, LongTrackIsSentInPartsOf300Seconds)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(fieldValue(form, "file"));
         file.close();
-        const QByteArray expected = RemoteAI::multipartBody(
-            {{"model", "whisper-1"}, {"response_format", "verbose_json"}, {"timestamp_granularities[]", "segment"}},
-            copy, QString::fromUtf8(boundary));
+        const QByteArray expected = RemoteAI::multipartBody({{"model", "whisper-1"},
+                                                             {"response_format", "verbose_json"},
+                                                             {"timestamp_granularities[]", "segment"}},
+                                                            copy, QString::fromUtf8(boundary));
         EXPECT_EQ(request.body, expected) << "part " << i + 1;
         EXPECT_EQ(fieldValue(form, "language"), QByteArray("<absent>"));
     }
@@ -290,8 +298,7 @@ TEST_F(RemoteTranscription, LongTrackIsSentInPartsOf300Seconds)
     EXPECT_EQ(leftovers(), QStringList());
 }
 
-TEST_F(RemoteTranscription, RefusedVerboseJsonFallsBackToJsonForEveryPart)
-{
+TEST_F(RemoteTranscription, RefusedVerboseJsonFallsBackToJsonForEveryPart) {
     const QString input = tone(301, 48000);
     HttpTestServer server([](const HttpTestServer::Request& request) {
         const auto form = parseForm(request);
@@ -321,8 +328,7 @@ TEST_F(RemoteTranscription, RefusedVerboseJsonFallsBackToJsonForEveryPart)
     EXPECT_EQ(leftovers(), QStringList());
 }
 
-TEST_F(RemoteTranscription, FailuresAndCancellationLeaveNoTemporaryFolder)
-{
+TEST_F(RemoteTranscription, FailuresAndCancellationLeaveNoTemporaryFolder) {
     const QString input = tone(3, 48000, 2);
     {
         HttpTestServer failing([](const HttpTestServer::Request&) {
@@ -330,7 +336,8 @@ TEST_F(RemoteTranscription, FailuresAndCancellationLeaveNoTemporaryFolder)
         });
         connect(failing);
         const auto result = run(input, 0, std::nullopt);
-        EXPECT_EQ(result.errorDescription(), QStringLiteral("Der Server lehnt den API-Schlüssel ab (401). bad key"));
+        EXPECT_EQ(result.errorDescription(),
+                  QStringLiteral("Der Server lehnt den API-Schlüssel ab (401). bad key"));
         EXPECT_EQ(leftovers(), QStringList());
         EXPECT_EQ(failing.requests().size(), 1);
     }
@@ -369,8 +376,7 @@ TEST_F(RemoteTranscription, FailuresAndCancellationLeaveNoTemporaryFolder)
     EXPECT_EQ(leftovers(), QStringList());
 }
 
-TEST_F(RemoteTranscription, EmptyInputSendsNothing)
-{
+TEST_F(RemoteTranscription, EmptyInputSendsNothing) {
     const QString input = fixtures.filePath(QStringLiteral("empty.wav"));
     QProcess sox;
     sox.start(QStringLiteral("sox"), {"-n", "-r", "48000", "-c", "1", "-b", "16", input, "trim", "0", "0"});
@@ -385,8 +391,7 @@ TEST_F(RemoteTranscription, EmptyInputSendsNothing)
     EXPECT_EQ(leftovers(), QStringList());
 }
 
-TEST_F(RemoteTranscription, PartsKeepRateAndChannelsAndLiveInAPrivateFolder)
-{
+TEST_F(RemoteTranscription, PartsKeepRateAndChannelsAndLiveInAPrivateFolder) {
     QTemporaryDir out;
     const QString folder = out.filePath(QStringLiteral("sesvira-remote-X"));
     const auto parts = RemoteAI::splitAudio(tone(2.5, 22050, 2), folder, 1.0);
@@ -402,8 +407,7 @@ TEST_F(RemoteTranscription, PartsKeepRateAndChannelsAndLiveInAPrivateFolder)
     EXPECT_THROW(RemoteAI::splitAudio(tone(2.5, 22050, 2), folder, 1.0), std::exception);
 }
 
-TEST_F(RemoteTranscription, SegmentsStayInsideTheirPartOnTheRecordingsClock)
-{
+TEST_F(RemoteTranscription, SegmentsStayInsideTheirPartOnTheRecordingsClock) {
     // As a Whisper-style server answers for a short last window: times padded far past the audio.
     const QString input = tone(6.87, 16000);
     HttpTestServer server([](const HttpTestServer::Request&) {
@@ -428,8 +432,7 @@ TEST_F(RemoteTranscription, SegmentsStayInsideTheirPartOnTheRecordingsClock)
     }
 }
 
-TEST_F(RemoteTranscription, AnIncompleteOrUnreadableAnswerFailsThePartAndKeepsNothing)
-{
+TEST_F(RemoteTranscription, AnIncompleteOrUnreadableAnswerFailsThePartAndKeepsNothing) {
     // A short track is one part; the answer to it starts with 200 and then breaks off or is no
     // transcription.
     const QString input = tone(4, 16000);
@@ -462,8 +465,7 @@ TEST_F(RemoteTranscription, AnIncompleteOrUnreadableAnswerFailsThePartAndKeepsNo
     }
 }
 
-TEST_F(RemoteTranscription, UploadErrorsSayWhatHappened)
-{
+TEST_F(RemoteTranscription, UploadErrorsSayWhatHappened) {
     const QString input = tone(20, 48000, 2);
     struct Case {
         const char* name;
@@ -481,14 +483,16 @@ TEST_F(RemoteTranscription, UploadErrorsSayWhatHappened)
          QStringLiteral("Der Server lehnt den API-Schlüssel ab (403). Forbidden"), 1},
         // whisper.cpp without --convert: 400 to "verbose_json" and to the "json" retry.
         {"audio the server cannot read", false, 400, R"({"error":"Invalid request"})",
-         QStringLiteral("Der Server konnte die Audiodatei (m4a) nicht lesen. Manche lokalen Server lesen nur WAV, "
-                        "whisper.cpp zum Beispiel nur mit der Startoption „--convert“ (siehe Hilfe, Externe KI). "
-                        "Antwort des Servers (400): {\"error\":\"Invalid request\"}"),
+         QStringLiteral(
+             "Der Server konnte die Audiodatei (m4a) nicht lesen. Manche lokalen Server lesen nur WAV, "
+             "whisper.cpp zum Beispiel nur mit der Startoption „--convert“ (siehe Hilfe, Externe KI). "
+             "Antwort des Servers (400): {\"error\":\"Invalid request\"}"),
          2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpTestServer server([&c](const HttpTestServer::Request&) { return HttpTestServer::json(c.body, c.status); });
+        HttpTestServer server(
+            [&c](const HttpTestServer::Request&) { return HttpTestServer::json(c.body, c.status); });
         server.setAnswerBeforeBody(c.answerBeforeBody);
         connect(server);
         remote.setApiKey(QStringLiteral("sk-wrong"));
@@ -504,8 +508,7 @@ TEST_F(RemoteTranscription, UploadErrorsSayWhatHappened)
     }
 }
 
-TEST_F(RemoteTranscription, APartIsUploadedOnceWhenTheConnectionDrops)
-{
+TEST_F(RemoteTranscription, APartIsUploadedOnceWhenTheConnectionDrops) {
     // The server reads the upload and closes without an answer; a resent part would run twice.
     const QString input = tone(3, 16000);
     std::atomic<int> calls{0};

@@ -9,8 +9,7 @@
 using SesviraTest::HttpTestServer;
 
 namespace {
-QNetworkReply* waitFor(QNetworkReply* reply)
-{
+QNetworkReply* waitFor(QNetworkReply* reply) {
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
@@ -18,8 +17,7 @@ QNetworkReply* waitFor(QNetworkReply* reply)
 }
 } // namespace
 
-TEST(HttpTestServer, AnswersAndRecordsRequests)
-{
+TEST(HttpTestServer, AnswersAndRecordsRequests) {
     HttpTestServer server([](const HttpTestServer::Request& r) {
         if (r.path == "/v1/models") {
             return HttpTestServer::json(R"({"data":[]})");
@@ -47,8 +45,7 @@ TEST(HttpTestServer, AnswersAndRecordsRequests)
     EXPECT_EQ(seen[1].body, QByteArray("hallo"));
 }
 
-TEST(HttpTestServer, CanCutADownloadShort)
-{
+TEST(HttpTestServer, CanCutADownloadShort) {
     HttpTestServer server([](const HttpTestServer::Request&) {
         HttpTestServer::Response r;
         r.body = QByteArray(100000, 'x');

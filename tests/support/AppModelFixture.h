@@ -22,16 +22,14 @@
 // Meeting sources whose answers the test sets; no sound server, no X display.
 class ScriptedMeetingSources final : public Sesvira::MeetingSources {
 public:
-    QStringList audioInputApps() override
-    {
+    QStringList audioInputApps() override {
         std::lock_guard lock(mutex);
         return inputs;
     }
     bool titlesAvailable() override { return false; }
     QStringList windowTitles(const Sesvira::MeetingApp&) override { return {}; }
 
-    void setInputs(const QStringList& value)
-    {
+    void setInputs(const QStringList& value) {
         std::lock_guard lock(mutex);
         inputs = value;
     }
@@ -41,15 +39,16 @@ private:
     QStringList inputs;
 };
 
-inline QSettings appSettings() { return QSettings(QStringLiteral("Kestrova"), QStringLiteral("Sesvira")); }
+inline QSettings appSettings() {
+    return QSettings(QStringLiteral("Kestrova"), QStringLiteral("Sesvira"));
+}
 
 // Fresh settings and application-support folder for every test; the recordings folder in a
 // temporary folder unless the test leaves "folder" out on purpose. The model comes with the shell's
 // consent and notes panels, as in the program.
 class AppModelTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(temp.isValid());
         QSettings settings = appSettings();
         settings.clear();
@@ -59,8 +58,7 @@ protected:
         sources = std::make_shared<ScriptedMeetingSources>();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         panels.reset();
         model.reset();
         QSettings settings = appSettings();
@@ -70,14 +68,12 @@ protected:
     QString path(const QString& name) const { return temp.filePath(name); }
 
     // The recordings folder "<temp>/Aufnahmen", stored before the model starts.
-    void useTempFolder()
-    {
+    void useTempFolder() {
         QSettings settings = appSettings();
         settings.setValue(QStringLiteral("folder"), path(QStringLiteral("Aufnahmen")));
     }
 
-    Sesvira::AppModel& start(Sesvira::AppModel::Services services = {})
-    {
+    Sesvira::AppModel& start(Sesvira::AppModel::Services services = {}) {
         if (!services.meetingSources) {
             services.meetingSources = sources;
         }

@@ -4,8 +4,7 @@
 #include <QString>
 
 // A key's value in a desktop entry file (the file has one group), or "" when absent.
-inline QString desktopEntryValue(const QString& path, const QString& key)
-{
+inline QString desktopEntryValue(const QString& path, const QString& key) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {};

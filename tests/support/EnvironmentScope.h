@@ -14,8 +14,7 @@ public:
     EnvironmentScope() = default;
     EnvironmentScope(const EnvironmentScope&) = delete;
     EnvironmentScope& operator=(const EnvironmentScope&) = delete;
-    ~EnvironmentScope()
-    {
+    ~EnvironmentScope() {
         for (const auto& [name, old] : old_) {
             if (old) {
                 setenv(name.c_str(), old->c_str(), 1);
@@ -25,8 +24,7 @@ public:
         }
     }
 
-    void set(const std::string& name, const std::optional<std::string>& value)
-    {
+    void set(const std::string& name, const std::optional<std::string>& value) {
         if (!old_.contains(name)) {
             const char* old = std::getenv(name.c_str());
             old_[name] = old ? std::optional<std::string>(old) : std::nullopt;

@@ -3,10 +3,10 @@
 #include <QMutexLocker>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,23 +17,30 @@ namespace SesviraTest {
 
 namespace {
 
-QByteArray reasonPhrase(int status)
-{
+QByteArray reasonPhrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 
-void sendAll(int socket, const char* data, qsizetype size)
-{
+void sendAll(int socket, const char* data, qsizetype size) {
     while (size > 0) {
         const ssize_t sent = ::send(socket, data, size_t(size), MSG_NOSIGNAL);
         if (sent <= 0) {
@@ -47,8 +54,7 @@ void sendAll(int socket, const char* data, qsizetype size)
 } // namespace
 
 HttpTestServer::HttpTestServer(Handler handler)
-    : handler_(std::move(handler))
-{
+    : handler_(std::move(handler)) {
     listenSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(listenSocket_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -56,8 +62,8 @@ HttpTestServer::HttpTestServer(Handler handler)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(listenSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listenSocket_, 64) != 0) {
+    if (::bind(listenSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenSocket_, 64) != 0) {
         throw std::runtime_error("HttpTestServer: cannot listen on 127.0.0.1");
     }
     socklen_t length = sizeof address;
@@ -69,8 +75,7 @@ HttpTestServer::HttpTestServer(Handler handler)
     thread_ = std::thread([this] { serve(); });
 }
 
-HttpTestServer::~HttpTestServer()
-{
+HttpTestServer::~HttpTestServer() {
     const char stop = 'x';
     [[maybe_unused]] ssize_t ignored = ::write(wakePipe_[1], &stop, 1);
     thread_.join();
@@ -79,19 +84,16 @@ HttpTestServer::~HttpTestServer()
     ::close(wakePipe_[1]);
 }
 
-QString HttpTestServer::baseUrl() const
-{
+QString HttpTestServer::baseUrl() const {
     return QStringLiteral("http://127.0.0.1:%1/").arg(port_);
 }
 
-QList<HttpTestServer::Request> HttpTestServer::requests() const
-{
+QList<HttpTestServer::Request> HttpTestServer::requests() const {
     QMutexLocker locker(&mutex_);
     return requests_;
 }
 
-HttpTestServer::Response HttpTestServer::json(const QByteArray& body, int status)
-{
+HttpTestServer::Response HttpTestServer::json(const QByteArray& body, int status) {
     Response response;
     response.status = status;
     response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
@@ -99,8 +101,7 @@ HttpTestServer::Response HttpTestServer::json(const QByteArray& body, int status
     return response;
 }
 
-void HttpTestServer::serve()
-{
+void HttpTestServer::serve() {
     for (;;) {
         pollfd fds[2] = {{listenSocket_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -119,8 +120,7 @@ void HttpTestServer::serve()
     }
 }
 
-void HttpTestServer::answer(int socket)
-{
+void HttpTestServer::answer(int socket) {
     // Read the head, then as much body as Content-Length says; give up after 10 s of silence.
     QByteArray data;
     qsizetype headEnd = -1;
@@ -152,7 +152,8 @@ void HttpTestServer::answer(int socket)
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
         if (colon > 0) {
-            request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                   lines[i].mid(colon + 1).trimmed());
         }
     }
     contentLength = request.headers.value("content-length", "0").toLongLong();
@@ -188,7 +189,8 @@ void HttpTestServer::answer(int socket)
     if (response.closeWithoutAnswer) {
         return;
     }
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     bool hasLength = false;
     for (const auto& [name, value] : response.headers) {
         head += name + ": " + value + "\r\n";

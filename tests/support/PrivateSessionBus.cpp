@@ -3,22 +3,22 @@
 #include <QDeadlineTimer>
 #include <QFile>
 
-PrivateSessionBus::PrivateSessionBus()
-{
+PrivateSessionBus::PrivateSessionBus() {
     const QString config = dir_.filePath(QStringLiteral("bus.conf"));
     QFile file(config);
     if (!file.open(QIODevice::WriteOnly)) {
         failure_ = QStringLiteral("cannot write the bus configuration");
         return;
     }
-    file.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                              "<busconfig><type>session</type><listen>unix:dir=%1</listen>"
-                              "<auth>EXTERNAL</auth><policy context=\"default\">"
-                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                              "<allow own=\"*\"/></policy></busconfig>\n")
-                   .arg(dir_.path())
-                   .toUtf8());
+    file.write(
+        QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig><type>session</type><listen>unix:dir=%1</listen>"
+                       "<auth>EXTERNAL</auth><policy context=\"default\">"
+                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                       "<allow own=\"*\"/></policy></busconfig>\n")
+            .arg(dir_.path())
+            .toUtf8());
     file.close();
     daemon_ = std::make_unique<QProcess>();
     daemon_->setProgram(QStringLiteral("dbus-daemon"));
@@ -42,8 +42,7 @@ PrivateSessionBus::PrivateSessionBus()
     address_ = QString::fromUtf8(out.left(out.indexOf('\n'))).trimmed();
 }
 
-PrivateSessionBus::~PrivateSessionBus()
-{
+PrivateSessionBus::~PrivateSessionBus() {
     for (const QString& name : connections_) {
         QDBusConnection::disconnectFromBus(name);
     }
@@ -56,8 +55,7 @@ PrivateSessionBus::~PrivateSessionBus()
     }
 }
 
-QDBusConnection PrivateSessionBus::connect(const QString& name)
-{
+QDBusConnection PrivateSessionBus::connect(const QString& name) {
     connections_.append(name);
     return QDBusConnection::connectToBus(address_, name);
 }

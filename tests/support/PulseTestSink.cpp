@@ -12,8 +12,7 @@
 namespace SesviraTest {
 
 PulseTestSink::PulseTestSink(const QString& name)
-    : name_(name + QStringLiteral("_%1").arg(QCoreApplication::applicationPid()))
-{
+    : name_(name + QStringLiteral("_%1").arg(QCoreApplication::applicationPid())) {
     QProcess load;
     load.start(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                                          QStringLiteral("sink_name=") + name_});
@@ -23,20 +22,20 @@ PulseTestSink::PulseTestSink(const QString& name)
     }
 }
 
-PulseTestSink::~PulseTestSink()
-{
+PulseTestSink::~PulseTestSink() {
     if (module_ >= 0) {
         unsetenv("PULSE_SINK");
-        QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::number(module_)});
+        QProcess::execute(QStringLiteral("pactl"),
+                          {QStringLiteral("unload-module"), QString::number(module_)});
     }
 }
 
-std::vector<float> recordSource(const QString& source, double seconds, int rate)
-{
+std::vector<float> recordSource(const QString& source, double seconds, int rate) {
     QProcess capture;
-    capture.start(QStringLiteral("parec"), {QStringLiteral("--device=") + source, QStringLiteral("--format=float32le"),
-                                            QStringLiteral("--channels=1"), QStringLiteral("--rate=%1").arg(rate),
-                                            QStringLiteral("--latency-msec=20")});
+    capture.start(QStringLiteral("parec"),
+                  {QStringLiteral("--device=") + source, QStringLiteral("--format=float32le"),
+                   QStringLiteral("--channels=1"), QStringLiteral("--rate=%1").arg(rate),
+                   QStringLiteral("--latency-msec=20")});
     capture.waitForStarted();
     QByteArray bytes;
     const qint64 wanted = qint64(seconds * rate) * 4;
@@ -51,8 +50,7 @@ std::vector<float> recordSource(const QString& source, double seconds, int rate)
     return samples;
 }
 
-double dominantFrequency(const std::vector<float>& samples, int rate, float level)
-{
+double dominantFrequency(const std::vector<float>& samples, int rate, float level) {
     // Only stretches with sound count, in blocks of 5 ms: silence before, between or after the
     // tone (a late start, a gap) must not lower the estimate.
     const size_t block = size_t(rate) / 200;

@@ -17,8 +17,8 @@ inline void startTestChild(QProcess& child, const QString& test, const QMap<QStr
     }
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=") + test, QStringLiteral("--gtest_also_run_disabled_tests")});
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + test,
+                                                          QStringLiteral("--gtest_also_run_disabled_tests")});
 }
 
 } // namespace SesviraTest

@@ -11,15 +11,13 @@
 namespace SesviraTest {
 
 namespace {
-std::unique_ptr<QTemporaryDir>& root()
-{
+std::unique_ptr<QTemporaryDir>& root() {
     static std::unique_ptr<QTemporaryDir> dir;
     return dir;
 }
 } // namespace
 
-void setUpProcessEnvironment()
-{
+void setUpProcessEnvironment() {
     // A child process of a test that plays the program's next start shares its parent's folders.
     if (qEnvironmentVariableIsSet("SESVIRA_TEST_INHERIT_XDG")) {
         return;
@@ -46,10 +44,11 @@ void setUpProcessEnvironment()
     }
 }
 
-QString processTempRoot() { return root() ? root()->path() : QDir::tempPath(); }
+QString processTempRoot() {
+    return root() ? root()->path() : QDir::tempPath();
+}
 
-QString pulseAudioMissing()
-{
+QString pulseAudioMissing() {
     if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
         return QStringLiteral("PULSE_SERVER is not set: run the tests through tools/test, which starts "
                               "a private PulseAudio daemon with null sinks");
@@ -63,8 +62,7 @@ QString pulseAudioMissing()
     return {};
 }
 
-QString sessionBusMissing()
-{
+QString sessionBusMissing() {
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
         return QStringLiteral("DBUS_SESSION_BUS_ADDRESS is not set: run the tests through tools/test, "
                               "which starts a session bus with a keyring");
@@ -72,8 +70,7 @@ QString sessionBusMissing()
     return {};
 }
 
-QString displayMissing()
-{
+QString displayMissing() {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         return QStringLiteral("DISPLAY is not set: run the tests through tools/test, which starts Xvfb");
     }

@@ -19,8 +19,8 @@ QString displayMissing();
 
 } // namespace SesviraTest
 
-#define SV_REQUIRE_SERVICE(check)                                                                  \
-    do {                                                                                           \
-        const QString reason = (check);                                                            \
-        ASSERT_TRUE(reason.isEmpty()) << reason.toStdString();                                     \
+#define SV_REQUIRE_SERVICE(check)                                                                            \
+    do {                                                                                                     \
+        const QString reason = (check);                                                                      \
+        ASSERT_TRUE(reason.isEmpty()) << reason.toStdString();                                               \
     } while (0)

@@ -10,13 +10,11 @@ namespace SesviraTest {
 // Runs the rest of a scope in the given local time zone ("Europe/Berlin") and restores the old one.
 class TimeZoneScope {
 public:
-    explicit TimeZoneScope(const char* zone)
-    {
+    explicit TimeZoneScope(const char* zone) {
         environment_.emplace().set("TZ", std::string(zone));
         tzset();
     }
-    ~TimeZoneScope()
-    {
+    ~TimeZoneScope() {
         environment_.reset();
         tzset();
     }

@@ -62,7 +62,8 @@ inline void addSegmentation(TinySafetensors& file, const SegmentationShape& s, u
         const int64_t in = l == 0 ? channels : 2 * s.hidden;
         for (const char* direction : {"lstm_fwd", "lstm_bwd"}) {
             const std::string prefix = std::string(direction) + ".layers." + std::to_string(l) + ".";
-            file.add(prefix + "Wx", {4 * s.hidden, in}, normal(size_t(4 * s.hidden * in), 1.0 / std::sqrt(double(in))));
+            file.add(prefix + "Wx", {4 * s.hidden, in},
+                     normal(size_t(4 * s.hidden * in), 1.0 / std::sqrt(double(in))));
             file.add(prefix + "Wh", {4 * s.hidden, s.hidden},
                      normal(size_t(4 * s.hidden * s.hidden), 1.0 / std::sqrt(double(s.hidden))));
             file.add(prefix + "bias", {4 * s.hidden}, normal(size_t(4 * s.hidden), 0.2));
@@ -105,7 +106,9 @@ inline QJsonObject segmentationConfig(const SegmentationShape& s) {
                                 {"kernel_sizes", list(s.kernels)},
                                 {"strides", list(s.strides)},
                                 {"pool_sizes", list(std::vector<int64_t>(s.filters.size(), 3))}}},
-        {"lstm", QJsonObject{{"hidden_size", qint64(s.hidden)}, {"num_layers", qint64(s.layers)}, {"bidirectional", true}}},
+        {"lstm", QJsonObject{{"hidden_size", qint64(s.hidden)},
+                             {"num_layers", qint64(s.layers)},
+                             {"bidirectional", true}}},
         {"linear", QJsonObject{{"hidden_size", qint64(s.linear)}, {"num_layers", qint64(s.linearLayers)}}},
         {"num_classes", qint64(s.classes)},
         {"max_speakers", 3},
@@ -166,7 +169,9 @@ inline void addEmbedding(TinySafetensors& file, const EmbeddingShape& s, unsigne
 }
 
 inline QJsonObject embeddingConfig(const EmbeddingShape& s) {
-    return QJsonObject{{"model_type", "wespeaker-resnet34"}, {"sample_rate", 16000}, {"n_mels", 80},
+    return QJsonObject{{"model_type", "wespeaker-resnet34"},
+                       {"sample_rate", 16000},
+                       {"n_mels", 80},
                        {"embedding_dim", qint64(s.dimension)}};
 }
 

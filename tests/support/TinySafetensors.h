@@ -34,7 +34,8 @@ public:
             data.append(reinterpret_cast<const char*>(tensor.values.data()),
                         qsizetype(tensor.values.size() * sizeof(float)));
             header.insert(QString::fromStdString(name),
-                          QJsonObject{{"dtype", "F32"}, {"shape", shape},
+                          QJsonObject{{"dtype", "F32"},
+                                      {"shape", shape},
                                       {"data_offsets", QJsonArray{begin, qint64(data.size())}}});
         }
         QByteArray json = QJsonDocument(header).toJson(QJsonDocument::Compact);

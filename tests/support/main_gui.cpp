@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 // For areas that lay out text or paint (fonts need a GUI application), without widgets.
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     SesviraTest::setUpProcessEnvironment();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");

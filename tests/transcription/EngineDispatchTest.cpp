@@ -1,7 +1,7 @@
-#include "transcription/EngineTestSupport.h"
-#include "transcription/FakeParakeet.h"
 #include "support/AudioFiles.h"
 #include "support/HttpTestServer.h"
+#include "transcription/EngineTestSupport.h"
+#include "transcription/FakeParakeet.h"
 
 #include <QTemporaryDir>
 

@@ -1,9 +1,9 @@
-#include "transcription/EngineTestSupport.h"
-#include "transcription/FakeParakeet.h"
 #include "support/AudioFiles.h"
 #include "support/FakeHub.h"
 #include "support/LogCatcher.h"
 #include "support/TinyWhisper.h"
+#include "transcription/EngineTestSupport.h"
+#include "transcription/FakeParakeet.h"
 
 #include "SesviraKit/platform/hub/HubClient.h"
 

@@ -1,6 +1,6 @@
+#include "SesviraKit/transcription/EngineManager.h"
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/remote/RemoteAI.h"
-#include "SesviraKit/transcription/EngineManager.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "transcription/EngineTestSupport.h"
 #include "support/AudioFiles.h"
 #include "support/FakeHub.h"
 #include "support/TinyDiarization.h"
+#include "transcription/EngineTestSupport.h"
 
 #include "SesviraKit/inference/diarization/OfflineDiarizer.h"
 #include "SesviraKit/platform/hub/HubClient.h"
@@ -78,23 +78,26 @@ protected:
     std::unique_ptr<EngineManager> makeManager() {
         auto m = std::make_unique<EngineManager>(*remote);
         m->setDiarizerFactory([] {
-            return std::make_shared<OfflineDiarizer>(OfflineDiarizerConfig{},
-                                                     [](const QString& segmentation, const QString& embedding) {
-                                                         OfflineDiarizer::loadModels(segmentation, embedding);
-                                                         return std::make_shared<OneVoice>();
-                                                     });
+            return std::make_shared<OfflineDiarizer>(
+                OfflineDiarizerConfig{}, [](const QString& segmentation, const QString& embedding) {
+                    OfflineDiarizer::loadModels(segmentation, embedding);
+                    return std::make_shared<OneVoice>();
+                });
         });
         return m;
     }
 
     std::optional<Outcome<SpeakerTurns>> diarize(EngineManager& m, std::vector<double>* reports = nullptr) {
         std::optional<Outcome<SpeakerTurns>> outcome;
-        m.diarize(audio, [reports](double f) {
-            EXPECT_TRUE(QThread::currentThread() == QCoreApplication::instance()->thread());
-            if (reports) {
-                reports->push_back(f);
-            }
-        }, [&](Outcome<SpeakerTurns> o) { outcome.emplace(std::move(o)); });
+        m.diarize(
+            audio,
+            [reports](double f) {
+                EXPECT_TRUE(QThread::currentThread() == QCoreApplication::instance()->thread());
+                if (reports) {
+                    reports->push_back(f);
+                }
+            },
+            [&](Outcome<SpeakerTurns> o) { outcome.emplace(std::move(o)); });
         EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }, 60000));
         return outcome;
     }
@@ -137,8 +140,12 @@ TEST(SpeakerSeparationConversion, labelsInOrderOfFirstSpeechOneTurnPerSegment) {
 
 TEST(SpeakerSeparationConversion, embeddingsFromTheDatabaseElseTheMeanOfTheSegments) {
     DiarizationResult result;
-    result.segments = {seg("A", 0, 1, {1, 2, 3}), seg("B", 1, 2, {9, 9}), seg("A", 2, 3, {3, 4}),
-                       seg("C", 3, 4), seg("A", 4, 5), seg("C", 5, 6)};
+    result.segments = {seg("A", 0, 1, {1, 2, 3}),
+                       seg("B", 1, 2, {9, 9}),
+                       seg("A", 2, 3, {3, 4}),
+                       seg("C", 3, 4),
+                       seg("A", 4, 5),
+                       seg("C", 5, 6)};
     // Without a database every label averages its segments; C has only empty ones.
     SpeakerTurns turns = EngineManager::speakerTurns(result);
     EXPECT_EQ(turns.embeddings.value("S1"), (std::vector<float>{2, 3}));

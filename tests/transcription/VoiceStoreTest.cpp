@@ -181,8 +181,10 @@ TEST(VoiceStore, RenameNeedsTheVoiceAsStoredAndKeepsTheNameAsTyped) {
         QString stored;
         int notices;
     };
-    for (const Case& c : {Case{QString(), QStringLiteral("Anna"), 0}, Case{QStringLiteral("  Anna Berg "), QStringLiteral("  Anna Berg "), 1},
-                          Case{QStringLiteral("   "), QStringLiteral("   "), 1}, Case{QStringLiteral("Cara\n"), QStringLiteral("Cara\n"), 1}}) {
+    for (const Case& c : {Case{QString(), QStringLiteral("Anna"), 0},
+                          Case{QStringLiteral("  Anna Berg "), QStringLiteral("  Anna Berg "), 1},
+                          Case{QStringLiteral("   "), QStringLiteral("   "), 1},
+                          Case{QStringLiteral("Cara\n"), QStringLiteral("Cara\n"), 1}}) {
         SCOPED_TRACE(c.typed.toStdString());
         QSignalSpy changed(&store, &VoiceStore::voicesChanged);
         const Voice current = store.voices()[0];
@@ -231,7 +233,8 @@ namespace {
 QByteArray voiceFile(const QByteArray& embedding, const QByteArray& samples) {
     return R"([{"embedding":[1,0],"id":"1B2C3D4E-0000-4000-8000-000000000001","name":"Ben",)"
            R"("samples":2,"updated":"2024-05-01T09:30:00Z"},)"
-           R"({"embedding":)" + embedding + R"(,"id":"0F6A4A58-8C3D-4C3A-9F4E-2B8F3A1C7D10","name":"Anna",)" +
+           R"({"embedding":)" +
+           embedding + R"(,"id":"0F6A4A58-8C3D-4C3A-9F4E-2B8F3A1C7D10","name":"Anna",)" +
            (samples.isEmpty() ? QByteArray() : R"("samples":)" + samples + ",") +
            R"("updated":"2024-05-01T09:30:00Z"}])";
 }

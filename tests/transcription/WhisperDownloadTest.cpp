@@ -1,8 +1,8 @@
+#include "SesviraKit/transcription/WhisperDownload.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/whisper/WhisperRecognizer.h"
-#include "SesviraKit/transcription/WhisperDownload.h"
-#include "support/TinyWhisper.h"
 #include "support/FakeHub.h"
+#include "support/TinyWhisper.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -37,17 +37,17 @@ TEST(WhisperDownload, fetchesOnlyTheVariantsFileIntoAFolderOfItsOwn) {
     EXPECT_EQ(recognizer->model().hparams().nTextState, 16);
     const QString other =
         downloadWhisperModel(QStringLiteral("openai_whisper-large-v3"), base.path(),
-                                    QStringLiteral("owner/model"), {}, CancelToken(), hub.baseUrl());
+                             QStringLiteral("owner/model"), {}, CancelToken(), hub.baseUrl());
     EXPECT_NE(QFileInfo(other).canonicalFilePath(), QFileInfo(folder).canonicalFilePath());
     EXPECT_THROW(WhisperRecognizer::load(variant, other), SesviraError);
 
     EXPECT_THROW(downloadWhisperModel(QStringLiteral("openai_whisper-small"), base.path(),
-                                             QStringLiteral("owner/model"), {}, CancelToken(), hub.baseUrl()),
+                                      QStringLiteral("owner/model"), {}, CancelToken(), hub.baseUrl()),
                  SesviraError);
     const CancelToken cancelled;
     cancelled.cancel();
     const QTemporaryDir fresh;
-    EXPECT_THROW(downloadWhisperModel(variant, fresh.path(), QStringLiteral("owner/model"), {},
-                                             cancelled, hub.baseUrl()),
+    EXPECT_THROW(downloadWhisperModel(variant, fresh.path(), QStringLiteral("owner/model"), {}, cancelled,
+                                      hub.baseUrl()),
                  CancellationError);
 }

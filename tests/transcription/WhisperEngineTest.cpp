@@ -1,5 +1,5 @@
-#include "transcription/EngineTestSupport.h"
 #include "support/AudioFiles.h"
+#include "transcription/EngineTestSupport.h"
 
 #include "SesviraKit/inference/whisper/WhisperTranscriptionResult.h"
 

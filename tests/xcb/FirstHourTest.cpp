@@ -26,20 +26,17 @@ constexpr const char* turbo = "whisper-large-v3-turbo";
 
 class FirstHourTest : public MainWindowTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MainWindowTest::SetUp();
         SV_REQUIRE_SERVICE(SesviraTest::displayMissing());
         SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
         serverOff();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         serverOff();
         MainWindowTest::TearDown();
     }
-    static void serverOff()
-    {
+    static void serverOff() {
         auto& remote = SesviraKit::RemoteAI::shared();
         remote.setEnabled(false);
         remote.setBaseURL(QString());
@@ -48,8 +45,7 @@ protected:
     }
 
     // The titles of the current warnings, in check order.
-    QStringList warnings() const
-    {
+    QStringList warnings() const {
         QStringList titles;
         for (const HelpFinding& finding : model->helpFindings()) {
             if (finding.level == HelpFinding::Level::warning) {
@@ -58,8 +54,7 @@ protected:
         }
         return titles;
     }
-    static QStringList texts(const QWidget& widget)
-    {
+    static QStringList texts(const QWidget& widget) {
         // Rows the window replaced go with their deferred deletion.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QStringList list;
@@ -73,8 +68,7 @@ protected:
 } // namespace
 
 // A fresh profile: no folder sheet, no folder warning; the banner names the first real warning.
-TEST_F(FirstHourTest, FirstStartOnAFreshProfile)
-{
+TEST_F(FirstHourTest, FirstStartOnAFreshProfile) {
     appSettings().remove(QStringLiteral("folder"));
     QDir(AppModel::defaultFolder()).removeRecursively();
     open();
@@ -91,15 +85,16 @@ TEST_F(FirstHourTest, FirstStartOnAFreshProfile)
 
 // Each input of the findings changes the banner at once, and the banner's warning is always the
 // first one the help window lists.
-TEST_F(FirstHourTest, TheBannerFollowsEveryInputAndAgreesWithTheHelpWindow)
-{
+TEST_F(FirstHourTest, TheBannerFollowsEveryInputAndAgreesWithTheHelpWindow) {
     const QString home = path(QStringLiteral("home"));
-    appSettings().setValue(QStringLiteral("folder"), Sesvira::StoreImport::containerRoot(home) + QStringLiteral("/Aufnahmen"));
+    appSettings().setValue(QStringLiteral("folder"),
+                           Sesvira::StoreImport::containerRoot(home) + QStringLiteral("/Aufnahmen"));
     AppModel::Services services;
     services.storeHome = home;
     start(services);
     const QList<HelpFinding> atStart = model->helpFindings();
-    if (std::any_of(atStart.begin(), atStart.end(), [](const HelpFinding& f) { return f.id == QLatin1String("microphone"); })) {
+    if (std::any_of(atStart.begin(), atStart.end(),
+                    [](const HelpFinding& f) { return f.id == QLatin1String("microphone"); })) {
         GTEST_SKIP() << "no microphone source on this sound server";
     }
     open();
@@ -117,9 +112,10 @@ TEST_F(FirstHourTest, TheBannerFollowsEveryInputAndAgreesWithTheHelpWindow)
         const char* screenshot;
     };
     const std::vector<Step> steps{
-        {"sandboxed folder", [] {}, QStringLiteral("Kein Aufnahmeordner gewählt"), "banner-folder-not-chosen"},
-        {"folder chosen", [&] { model->setFolder(folder()); }, QStringLiteral("Keine Transkriptions-Engine installiert"),
-         "banner-after-choosing-folder"},
+        {"sandboxed folder", [] {}, QStringLiteral("Kein Aufnahmeordner gewählt"),
+         "banner-folder-not-chosen"},
+        {"folder chosen", [&] { model->setFolder(folder()); },
+         QStringLiteral("Keine Transkriptions-Engine installiert"), "banner-after-choosing-folder"},
         {"server set up as the engine",
          [&] {
              remote.setBaseURL(QStringLiteral("http://127.0.0.1:9"));
@@ -128,20 +124,22 @@ TEST_F(FirstHourTest, TheBannerFollowsEveryInputAndAgreesWithTheHelpWindow)
              engines.setSelectedID(QStringLiteral("remote"));
          },
          QString(), nullptr},
-        {"server switched off", [&] { remote.setEnabled(false); }, QStringLiteral("Externer Server nicht bereit"),
-         "banner-after-server-off"},
+        {"server switched off", [&] { remote.setEnabled(false); },
+         QStringLiteral("Externer Server nicht bereit"), "banner-after-server-off"},
         {"local engine installed and chosen",
          [&] {
-             engines.setInstalledEntry(QString::fromLatin1(turbo),
-                                       SesviraKit::InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), {}});
+             engines.setInstalledEntry(
+                 QString::fromLatin1(turbo),
+                 SesviraKit::InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), {}});
              engines.setSelectedID(QString::fromLatin1(turbo));
          },
          QString(), nullptr},
         {"engine removed", [&] { engines.removeInstalledEntry(QString::fromLatin1(turbo)); },
          QStringLiteral("Keine Transkriptions-Engine installiert"), nullptr},
-        {"no meeting app", [&] { model->setWatchedApps({}); }, QStringLiteral("Keine Meeting-App ausgewählt"), nullptr},
-        {"automatic recording off", [&] { model->setAutoRecord(false); }, QStringLiteral("Keine Transkriptions-Engine installiert"),
+        {"no meeting app", [&] { model->setWatchedApps({}); }, QStringLiteral("Keine Meeting-App ausgewählt"),
          nullptr},
+        {"automatic recording off", [&] { model->setAutoRecord(false); },
+         QStringLiteral("Keine Transkriptions-Engine installiert"), nullptr},
     };
     Sesvira::HelpBanner* banner = content().helpBanner();
     for (const Step& step : steps) {
@@ -158,9 +156,10 @@ TEST_F(FirstHourTest, TheBannerFollowsEveryInputAndAgreesWithTheHelpWindow)
         for (const HelpFinding& finding : model->helpFindings()) {
             EXPECT_TRUE(shown.contains(finding.title)) << "help window lacks " << finding.title.toStdString();
         }
-        for (const QString& title : {QStringLiteral("Kein Aufnahmeordner gewählt"), QStringLiteral("Externer Server nicht bereit"),
-                                     QStringLiteral("Keine Transkriptions-Engine installiert"),
-                                     QStringLiteral("Keine Meeting-App ausgewählt")}) {
+        for (const QString& title :
+             {QStringLiteral("Kein Aufnahmeordner gewählt"), QStringLiteral("Externer Server nicht bereit"),
+              QStringLiteral("Keine Transkriptions-Engine installiert"),
+              QStringLiteral("Keine Meeting-App ausgewählt")}) {
             EXPECT_EQ(shown.contains(title), current.contains(title)) << title.toStdString();
         }
         if (step.screenshot) {
@@ -170,8 +169,7 @@ TEST_F(FirstHourTest, TheBannerFollowsEveryInputAndAgreesWithTheHelpWindow)
 }
 
 // The tray menu of a running recording names its start on the local clock.
-TEST_F(FirstHourTest, TrayMenuDuringARecording)
-{
+TEST_F(FirstHourTest, TrayMenuDuringARecording) {
     Sesvira::AppDelegate delegate{AppModel::Services{}};
     const QDateTime since = QDateTime::currentDateTimeUtc().addSecs(-125);
     delegate.model().setState(AppModel::RecorderState::recording(since, QStringLiteral("Zoom")));

@@ -40,34 +40,33 @@ namespace {
 
 const QString shots = QStringLiteral(SESVIRA_SOURCE_DIR "/build/RelWithDebInfo/screenshots/");
 
-void shoot(QWidget* widget, const QString& name)
-{
+void shoot(QWidget* widget, const QString& name) {
     QDir().mkpath(shots);
     QTest::qWait(100);
     widget->grab().save(shots + name + QStringLiteral(".png"));
 }
 
 // The atoms of a window's _NET_WM_STATE, by name.
-QStringList netWmState(QWidget* window)
-{
+QStringList netWmState(QWidget* window) {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     xcb_connection_t* connection = x11->connection();
     const auto intern = [&](const char* name) {
-        auto* reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name),
-                                            nullptr);
+        auto* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name), nullptr);
         const xcb_atom_t atom = reply->atom;
         free(reply);
         return atom;
     };
     QStringList names;
-    auto* reply = xcb_get_property_reply(
-        connection,
-        xcb_get_property(connection, 0, xcb_window_t(window->winId()), intern("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64),
-        nullptr);
+    auto* reply = xcb_get_property_reply(connection,
+                                         xcb_get_property(connection, 0, xcb_window_t(window->winId()),
+                                                          intern("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64),
+                                         nullptr);
     if (reply && reply->format == 32) {
         const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
         for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i) {
-            auto* name = xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atoms[i]), nullptr);
+            auto* name =
+                xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atoms[i]), nullptr);
             names << QString::fromLatin1(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name));
             free(name);
         }
@@ -76,8 +75,7 @@ QStringList netWmState(QWidget* window)
     return names;
 }
 
-MeetingApp app(const QString& name)
-{
+MeetingApp app(const QString& name) {
     for (const auto& row : MeetingApp::knownApps()) {
         if (row.name == name) {
             return row;
@@ -90,8 +88,7 @@ MeetingApp app(const QString& name)
 
 class PanelsTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         SV_REQUIRE_SERVICE(SesviraTest::displayMissing());
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
@@ -100,8 +97,7 @@ protected:
         start();
     }
     // A session that is never started: enough for notes, which need its recording and start.
-    void fakeRecording(const QDateTime& since = QDateTime::currentDateTime())
-    {
+    void fakeRecording(const QDateTime& since = QDateTime::currentDateTime()) {
         model->setSessionForTesting(
             std::make_shared<Sesvira::RecordingSession>(model->folder(), std::nullopt));
         model->setState(AppModel::RecorderState::recording(since, std::nullopt));
@@ -113,25 +109,25 @@ protected:
 
 } // namespace
 
-TEST(ConsentHeadline, Wordings)
-{
-    EXPECT_EQ(ConsentPanelView::headline(std::nullopt), QStringLiteral("Meeting erkannt. Sind alle Teilnehmer informiert?"));
+TEST(ConsentHeadline, Wordings) {
+    EXPECT_EQ(ConsentPanelView::headline(std::nullopt),
+              QStringLiteral("Meeting erkannt. Sind alle Teilnehmer informiert?"));
     EXPECT_EQ(ConsentPanelView::headline(app(QStringLiteral("easybell"))),
               QStringLiteral("easybell-Anruf erkannt. Weiß dein Gegenüber Bescheid?"));
     MeetingApp meet;
     meet.name = QStringLiteral("Google Meet");
-    EXPECT_EQ(ConsentPanelView::headline(meet), QStringLiteral("Meeting Google Meet erkannt. Sind alle Teilnehmer informiert?"));
+    EXPECT_EQ(ConsentPanelView::headline(meet),
+              QStringLiteral("Meeting Google Meet erkannt. Sind alle Teilnehmer informiert?"));
     EXPECT_EQ(ConsentPanelView::headline(app(QStringLiteral("Teams"))),
               QStringLiteral("Teams-Meeting erkannt. Sind alle Teilnehmer informiert?"));
 }
 
-TEST_F(PanelsTest, ConsentPanelPlacementFocusAndCopy)
-{
+TEST_F(PanelsTest, ConsentPanelPlacementFocusAndCopy) {
     QWidget focused;
     focused.setWindowTitle(QStringLiteral("Meeting-App"));
     auto* field = new QLineEdit(&focused);
-    focused.setGeometry(QRect(QGuiApplication::primaryScreen()->availableGeometry().center() + QPoint(-150, 100),
-                              QSize(300, 100)));
+    focused.setGeometry(QRect(
+        QGuiApplication::primaryScreen()->availableGeometry().center() + QPoint(-150, 100), QSize(300, 100)));
     focused.show();
     focused.activateWindow();
     field->setFocus();
@@ -147,7 +143,8 @@ TEST_F(PanelsTest, ConsentPanelPlacementFocusAndCopy)
     panels->consent().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(consent()));
     QTest::qWait(200);
-    EXPECT_EQ(consentView()->headlineLabel()->text(), QStringLiteral("Teams-Meeting erkannt. Sind alle Teilnehmer informiert?"));
+    EXPECT_EQ(consentView()->headlineLabel()->text(),
+              QStringLiteral("Teams-Meeting erkannt. Sind alle Teilnehmer informiert?"));
     EXPECT_EQ(consent()->width(), 460);
     EXPECT_EQ(consent()->frameGeometry().right(), area.right() - 12) << "top right, out of the way";
     EXPECT_EQ(consent()->frameGeometry().top(), area.top() + 12);
@@ -179,7 +176,8 @@ TEST_F(PanelsTest, ConsentPanelPlacementFocusAndCopy)
     model->setPendingMeeting(longName);
     QTest::qWait(100);
     shoot(consent(), QStringLiteral("consent-panel-long-headline"));
-    EXPECT_GT(consentView()->headlineLabel()->height(), consentView()->headlineLabel()->fontMetrics().lineSpacing() * 3 / 2);
+    EXPECT_GT(consentView()->headlineLabel()->height(),
+              consentView()->headlineLabel()->fontMetrics().lineSpacing() * 3 / 2);
 
     // "Aufnehmen" while recording: closes, keeps the answer, starts nothing.
     fakeRecording();
@@ -191,8 +189,7 @@ TEST_F(PanelsTest, ConsentPanelPlacementFocusAndCopy)
     model->setSessionForTesting(nullptr);
 }
 
-TEST_F(PanelsTest, PanelsStayOutOfTheWayAndTheConsentIsAnnounced)
-{
+TEST_F(PanelsTest, PanelsStayOutOfTheWayAndTheConsentIsAnnounced) {
     PrivateSessionBus bus;
     ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
     TestNotificationServer server(bus.connect(QStringLiteral("server")), {QStringLiteral("body")});
@@ -230,7 +227,8 @@ TEST_F(PanelsTest, PanelsStayOutOfTheWayAndTheConsentIsAnnounced)
     // Announced on the desktop too, once per appearance.
     ASSERT_TRUE(waitUntil([&] { return server.calls().size() == 1; }));
     EXPECT_EQ(server.calls()[0].summary, QStringLiteral("Meeting erkannt"));
-    EXPECT_EQ(server.calls()[0].body, QStringLiteral("Zoom-Meeting erkannt. Sind alle Teilnehmer informiert?"));
+    EXPECT_EQ(server.calls()[0].body,
+              QStringLiteral("Zoom-Meeting erkannt. Sind alle Teilnehmer informiert?"));
     panels->consent().show();
     QTest::qWait(200);
     EXPECT_EQ(server.calls().size(), 1) << "a visible panel is not announced again";
@@ -261,8 +259,7 @@ TEST_F(PanelsTest, PanelsStayOutOfTheWayAndTheConsentIsAnnounced)
     model->setSessionForTesting(nullptr);
 }
 
-TEST_F(PanelsTest, NotesPanelTypingNotesAndClock)
-{
+TEST_F(PanelsTest, NotesPanelTypingNotesAndClock) {
     QWidget other;
     other.show();
     other.activateWindow();
@@ -289,7 +286,8 @@ TEST_F(PanelsTest, NotesPanelTypingNotesAndClock)
     EXPECT_LE(shown, elapsed);
     EXPECT_TRUE(QTest::qWaitFor([&] { return clockSeconds() > shown; }, 3000)) << "the clock ticks";
     if (clockSeconds() >= 3600) {
-        EXPECT_TRUE(view->clockLabel()->text().startsWith(QStringLiteral("1:00:"))) << "hours from the first hour on";
+        EXPECT_TRUE(view->clockLabel()->text().startsWith(QStringLiteral("1:00:")))
+            << "hours from the first hour on";
     }
 
     // Typing, deleting, typing again stamps the second start.
@@ -338,8 +336,7 @@ TEST_F(PanelsTest, NotesPanelTypingNotesAndClock)
     model->setSessionForTesting(nullptr);
 }
 
-TEST_F(PanelsTest, TrayMenuScreenshots)
-{
+TEST_F(PanelsTest, TrayMenuScreenshots) {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     model.reset();
     AppModel::Services services;
@@ -354,7 +351,8 @@ TEST_F(PanelsTest, TrayMenuScreenshots)
         menu->hide();
     };
     show(QStringLiteral("tray-idle"));
-    m.setState(AppModel::RecorderState::recording(QDateTime(QDate(2026, 3, 2), QTime(14, 3)), QStringLiteral("Zoom")));
+    m.setState(AppModel::RecorderState::recording(QDateTime(QDate(2026, 3, 2), QTime(14, 3)),
+                                                  QStringLiteral("Zoom")));
     show(QStringLiteral("tray-recording"));
     m.setState(AppModel::RecorderState::finishing());
     m.setFinishing(AppModel::Finishing{m.folder(), QStringLiteral("x"), 0.42});

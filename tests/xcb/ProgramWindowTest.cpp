@@ -26,15 +26,12 @@ struct WindowFacts {
 class Display {
 public:
     Display()
-        : connection_(xcb_connect(nullptr, nullptr))
-    {
-    }
+        : connection_(xcb_connect(nullptr, nullptr)) {}
     ~Display() { xcb_disconnect(connection_); }
     bool isOpen() const { return xcb_connection_has_error(connection_) == 0; }
 
     // The top-level windows that name `pid` as their process.
-    std::vector<WindowFacts> windowsOf(qint64 pid)
-    {
+    std::vector<WindowFacts> windowsOf(qint64 pid) {
         std::vector<WindowFacts> found;
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
         std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
@@ -45,7 +42,8 @@ public:
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
             const QByteArray windowPid = property(children[i], "_NET_WM_PID", XCB_ATOM_CARDINAL);
-            if (windowPid.size() != 4 || *reinterpret_cast<const quint32*>(windowPid.constData()) != quint32(pid)) {
+            if (windowPid.size() != 4 ||
+                *reinterpret_cast<const quint32*>(windowPid.constData()) != quint32(pid)) {
                 continue;
             }
             WindowFacts facts;
@@ -62,8 +60,7 @@ public:
     }
 
     // Startup-notification messages sent to the root window from now on.
-    void watchStartupMessages()
-    {
+    void watchStartupMessages() {
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
         const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_change_window_attributes(connection_, root, XCB_CW_EVENT_MASK, &mask);
@@ -73,8 +70,7 @@ public:
     }
 
     // The complete messages that arrived so far.
-    QStringList startupMessages()
-    {
+    QStringList startupMessages() {
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
             if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
                 const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
@@ -97,19 +93,18 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const char* name)
-    {
+    xcb_atom_t atom(const char* name) {
         std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name), nullptr),
+            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name),
+                                  nullptr),
             &std::free);
         return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
 
-    QByteArray property(xcb_window_t window, const char* name, xcb_atom_t type)
-    {
+    QByteArray property(xcb_window_t window, const char* name, xcb_atom_t type) {
         std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-            xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, atom(name), type, 0, 1 << 20),
-                                   nullptr),
+            xcb_get_property_reply(
+                connection_, xcb_get_property(connection_, 0, window, atom(name), type, 0, 1 << 20), nullptr),
             &std::free);
         if (!reply) {
             return {};
@@ -127,13 +122,13 @@ private:
 
 } // namespace
 
-TEST(ProgramWindow, ItsClassAndIconMatchTheDesktopEntryAndASecondStartEnds)
-{
+TEST(ProgramWindow, ItsClassAndIconMatchTheDesktopEntryAndASecondStartEnds) {
     SV_REQUIRE_SERVICE(SesviraTest::displayMissing());
     PrivateSessionBus bus;
     ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
     QTemporaryDir runtime;
-    QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(runtime.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     Display display;
     ASSERT_TRUE(display.isOpen());
 
@@ -167,7 +162,8 @@ TEST(ProgramWindow, ItsClassAndIconMatchTheDesktopEntryAndASecondStartEnds)
         << "the main window shows with its icon";
     if (const WindowFacts* window = mainWindow()) {
         ASSERT_EQ(window->wmClass.size(), 2);
-        EXPECT_EQ(window->wmClass[1], desktopEntryValue(programDesktopEntry, QStringLiteral("StartupWMClass")))
+        EXPECT_EQ(window->wmClass[1],
+                  desktopEntryValue(programDesktopEntry, QStringLiteral("StartupWMClass")))
             << "panels match the window to the desktop entry by its class";
         EXPECT_TRUE(window->hasIcon) << "task lists draw the window's own icon";
     }

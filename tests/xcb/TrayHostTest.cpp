@@ -15,8 +15,8 @@
 #include <QDBusVariant>
 #include <QMutex>
 #include <QSystemTrayIcon>
-#include <QTest>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 using Sesvira::AppModel;
@@ -35,15 +35,13 @@ class Watcher : public QObject {
 public:
     bool hostRegistered() const { return true; }
     int protocolVersion() const { return 0; }
-    QStringList items() const
-    {
+    QStringList items() const {
         QMutexLocker lock(&mutex);
         return registered;
     }
 
 public slots:
-    void RegisterStatusNotifierItem(const QString& service)
-    {
+    void RegisterStatusNotifierItem(const QString& service) {
         QMutexLocker lock(&mutex);
         registered.append(service);
     }
@@ -60,8 +58,7 @@ private:
 
 // The labels of a menu layout as a panel host reads it ("(ia{sv}av)", children nested in variants),
 // depth first; ids by label.
-void collectLabels(const QDBusArgument& node, QStringList& labels, QHash<QString, int>& ids)
-{
+void collectLabels(const QDBusArgument& node, QStringList& labels, QHash<QString, int>& ids) {
     int id = 0;
     QVariantMap properties;
     node.beginStructure();
@@ -87,13 +84,10 @@ class Host {
 public:
     Host(QDBusConnection connection, QString service)
         : connection_(std::move(connection))
-        , service_(std::move(service))
-    {
-    }
+        , service_(std::move(service)) {}
 
     std::optional<QDBusMessage> call(const QString& path, const QString& interface, const QString& method,
-                                     const QVariantList& arguments = {})
-    {
+                                     const QVariantList& arguments = {}) {
         QDBusMessage message = QDBusMessage::createMethodCall(service_, path, interface, method);
         message.setArguments(arguments);
         QDBusPendingCall pending = connection_.asyncCall(message, 20000);
@@ -103,10 +97,10 @@ public:
         return pending.reply();
     }
 
-    QVariant itemProperty(const QString& name)
-    {
-        const auto reply = call(QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.freedesktop.DBus.Properties"),
-                                QStringLiteral("Get"), {QStringLiteral("org.kde.StatusNotifierItem"), name});
+    QVariant itemProperty(const QString& name) {
+        const auto reply =
+            call(QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.freedesktop.DBus.Properties"),
+                 QStringLiteral("Get"), {QStringLiteral("org.kde.StatusNotifierItem"), name});
         if (!reply || reply->arguments().isEmpty()) {
             return {};
         }
@@ -114,8 +108,7 @@ public:
     }
 
     // The menu's labels; `ids` gets their item ids.
-    QStringList menuLabels(const QString& menu, QHash<QString, int>* ids = nullptr)
-    {
+    QStringList menuLabels(const QString& menu, QHash<QString, int>* ids = nullptr) {
         const auto reply = call(menu, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"),
                                 {0, -1, QStringList()});
         QStringList labels;
@@ -143,8 +136,7 @@ public:
     QStringList names;
 
 public slots:
-    void seen(const QDBusMessage& message)
-    {
+    void seen(const QDBusMessage& message) {
         ++count;
         names.append(message.member());
     }
@@ -154,8 +146,7 @@ public slots:
 // program's item read and called as a panel does.
 class TrayHostTest : public AppModelTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppModelTest::SetUp();
         SV_REQUIRE_SERVICE(SesviraTest::displayMissing());
         ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
@@ -170,7 +161,8 @@ protected:
             watcherObject,
             [&] {
                 registered = panel.registerObject(QStringLiteral("/StatusNotifierWatcher"), watcherObject,
-                                                  QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                                                  QDBusConnection::ExportAllSlots |
+                                                      QDBusConnection::ExportAllProperties |
                                                       QDBusConnection::ExportAllSignals);
             },
             Qt::BlockingQueuedConnection);
@@ -182,8 +174,7 @@ protected:
         services.meetingSources = sources;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         panel.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
         panel.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
         thread.quit();
@@ -192,8 +183,7 @@ protected:
     }
 
     // The bus name of the item that registered last with the watcher.
-    QString itemService()
-    {
+    QString itemService() {
         if (!waitUntil([&] { return watcherObject->items().size() > itemsSeen; }, 10000)) {
             return {};
         }
@@ -215,8 +205,7 @@ protected:
 
 } // namespace
 
-TEST_F(TrayHostTest, TrayItemRegistersWithAPanelHost)
-{
+TEST_F(TrayHostTest, TrayItemRegistersWithAPanelHost) {
     {
         Sesvira::AppDelegate delegate(services);
         EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
@@ -229,7 +218,8 @@ TEST_F(TrayHostTest, TrayItemRegistersWithAPanelHost)
         Host host(bus.connect(QStringLiteral("host")), service);
         const QString menu = host.itemProperty(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
         ASSERT_FALSE(menu.isEmpty()) << "the item names its menu";
-        EXPECT_TRUE(waitUntil([&] { return host.menuLabels(menu).contains(QStringLiteral("Aufnahme starten")); }, 20000))
+        EXPECT_TRUE(waitUntil(
+            [&] { return host.menuLabels(menu).contains(QStringLiteral("Aufnahme starten")); }, 20000))
             << host.menuLabels(menu).join(QStringLiteral(" | ")).toStdString();
         const QStringList idle = host.menuLabels(menu);
         EXPECT_TRUE(idle.contains(QStringLiteral("Beenden")));
@@ -239,7 +229,8 @@ TEST_F(TrayHostTest, TrayItemRegistersWithAPanelHost)
         EXPECT_EQ(delegate.tray().iconName(), QStringLiteral("record.circle.fill"));
         const QString line = Sesvira::TrayMenu::recordingLine(m.state());
         EXPECT_TRUE(waitUntil([&] { return host.menuLabels(menu).contains(line); }, 20000))
-            << "the host sees the rebuilt menu: " << host.menuLabels(menu).join(QStringLiteral(" | ")).toStdString();
+            << "the host sees the rebuilt menu: "
+            << host.menuLabels(menu).join(QStringLiteral(" | ")).toStdString();
         EXPECT_TRUE(host.menuLabels(menu).contains(QStringLiteral("Aufnahme stoppen")));
         m.setState(AppModel::RecorderState::finishing());
         EXPECT_EQ(delegate.tray().iconName(), QStringLiteral("waveform"));
@@ -248,11 +239,13 @@ TEST_F(TrayHostTest, TrayItemRegistersWithAPanelHost)
         // A click in the host's menu runs the item: "Sesvira öffnen" shows the window.
         delegate.mainWindow().hide();
         QHash<QString, int> ids;
-        ASSERT_TRUE(waitUntil([&] { return host.menuLabels(menu, &ids).contains(QStringLiteral("Sesvira öffnen")); }, 20000));
+        ASSERT_TRUE(waitUntil(
+            [&] { return host.menuLabels(menu, &ids).contains(QStringLiteral("Sesvira öffnen")); }, 20000));
         ASSERT_TRUE(host.call(menu, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"),
                               {ids.value(QStringLiteral("Sesvira öffnen")), QStringLiteral("clicked"),
                                QVariant::fromValue(QDBusVariant(0)), 0u}));
-        EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); }, 20000)) << "the window opens";
+        EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); }, 20000))
+            << "the window opens";
 
         // With a host, closing hides the window; the program goes on.
         delegate.openMainWindow();
@@ -271,8 +264,7 @@ struct Pixmap {
 };
 
 // "a(iiay)": the item's pixmaps, as a host that finds no themed icon draws them.
-std::vector<Pixmap> pixmapsOf(const QVariant& value)
-{
+std::vector<Pixmap> pixmapsOf(const QVariant& value) {
     std::vector<Pixmap> pixmaps;
     const QDBusArgument argument = value.value<QDBusArgument>();
     argument.beginArray();
@@ -289,8 +281,7 @@ std::vector<Pixmap> pixmapsOf(const QVariant& value)
 
 // The share of opaque pixels whose luminance stands apart from both a light and a dark panel: a
 // glyph drawn in one panel's text colour scores near 0.
-double readableShare(const Pixmap& pixmap)
-{
+double readableShare(const Pixmap& pixmap) {
     int opaque = 0;
     int readable = 0;
     for (qsizetype i = 0; i + 3 < pixmap.argb.size(); i += 4) {
@@ -306,8 +297,7 @@ double readableShare(const Pixmap& pixmap)
 }
 
 // A minimal hicolor theme holding the tray icons as an installation puts them.
-void installTrayIcons(const QString& root)
-{
+void installTrayIcons(const QString& root) {
     const QString status = root + QStringLiteral("/hicolor/scalable/status");
     QDir().mkpath(status);
     for (const auto kind : {Sesvira::AppIcons::Tray::idle, Sesvira::AppIcons::Tray::recording,
@@ -325,8 +315,7 @@ void installTrayIcons(const QString& root)
 
 } // namespace
 
-TEST_F(TrayHostTest, TheIconShowsTheStateInColourAndALeftClickOpensTheWindow)
-{
+TEST_F(TrayHostTest, TheIconShowsTheStateInColourAndALeftClickOpensTheWindow) {
     QTemporaryDir theme;
     installTrayIcons(theme.path());
     const QStringList searchPaths = QIcon::themeSearchPaths();
@@ -340,28 +329,32 @@ TEST_F(TrayHostTest, TheIconShowsTheStateInColourAndALeftClickOpensTheWindow)
         Sesvira::AppDelegate delegate(services);
         AppModel& m = delegate.model();
         Host host(bus.connect(QStringLiteral("host")), itemService());
-        EXPECT_FALSE(host.itemProperty(QStringLiteral("ItemIsMenu")).toBool()) << "a left click is Activate, not the menu";
+        EXPECT_FALSE(host.itemProperty(QStringLiteral("ItemIsMenu")).toBool())
+            << "a left click is Activate, not the menu";
 
         struct State {
             AppModel::RecorderState state;
             Sesvira::AppIcons::Tray kind;
         };
         std::vector<QByteArray> seen;
-        for (const State& s : {State{AppModel::RecorderState::idle(), Sesvira::AppIcons::Tray::idle},
-                               State{AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt),
-                                     Sesvira::AppIcons::Tray::recording},
-                               State{AppModel::RecorderState::finishing(), Sesvira::AppIcons::Tray::finishing}}) {
+        for (const State& s :
+             {State{AppModel::RecorderState::idle(), Sesvira::AppIcons::Tray::idle},
+              State{AppModel::RecorderState::recording(QDateTime::currentDateTime(), std::nullopt),
+                    Sesvira::AppIcons::Tray::recording},
+              State{AppModel::RecorderState::finishing(), Sesvira::AppIcons::Tray::finishing}}) {
             m.setState(s.state);
             EXPECT_EQ(delegate.tray().iconKind(), s.kind);
             const QString expected = installed ? Sesvira::AppIcons::trayName(s.kind) : QString();
-            EXPECT_TRUE(waitUntil([&] { return host.itemProperty(QStringLiteral("IconName")).toString() == expected; }))
-                << host.itemProperty(QStringLiteral("IconName")).toString().toStdString();
+            EXPECT_TRUE(waitUntil([&] {
+                return host.itemProperty(QStringLiteral("IconName")).toString() == expected;
+            })) << host.itemProperty(QStringLiteral("IconName")).toString().toStdString();
             // The pixmaps stand in wherever the host finds no themed icon of that name.
             const auto pixmaps = pixmapsOf(host.itemProperty(QStringLiteral("IconPixmap")));
             ASSERT_FALSE(pixmaps.empty());
             for (const Pixmap& pixmap : pixmaps) {
                 EXPECT_EQ(pixmap.argb.size(), qsizetype(pixmap.width) * pixmap.height * 4);
-                EXPECT_GT(readableShare(pixmap), 0.5) << pixmap.width << " px: reads on light and dark panels";
+                EXPECT_GT(readableShare(pixmap), 0.5)
+                    << pixmap.width << " px: reads on light and dark panels";
             }
             seen.push_back(pixmaps.front().argb);
         }
@@ -371,16 +364,17 @@ TEST_F(TrayHostTest, TheIconShowsTheStateInColourAndALeftClickOpensTheWindow)
 
         m.setState(AppModel::RecorderState::idle());
         delegate.mainWindow().hide();
-        ASSERT_TRUE(host.call(QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.kde.StatusNotifierItem"),
-                              QStringLiteral("Activate"), {0, 0}));
-        EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); })) << "a left click opens the window";
+        ASSERT_TRUE(host.call(QStringLiteral("/StatusNotifierItem"),
+                              QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"),
+                              {0, 0}));
+        EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); }))
+            << "a left click opens the window";
     }
     QIcon::setThemeSearchPaths(searchPaths);
     QIcon::setThemeName(themeName);
 }
 
-TEST_F(TrayHostTest, AStopSendsTheMenuOnlyWhatItCanShow)
-{
+TEST_F(TrayHostTest, AStopSendsTheMenuOnlyWhatItCanShow) {
     Sesvira::AppDelegate delegate(services);
     AppModel& m = delegate.model();
     const QString service = itemService();
@@ -390,8 +384,8 @@ TEST_F(TrayHostTest, AStopSendsTheMenuOnlyWhatItCanShow)
     QDBusConnection listener = bus.connect(QStringLiteral("listener"));
     SignalCounter updates;
     for (const char* name : {"LayoutUpdated", "ItemsPropertiesUpdated"}) {
-        ASSERT_TRUE(listener.connect(service, menu, QStringLiteral("com.canonical.dbusmenu"), QLatin1String(name), &updates,
-                                     SLOT(seen(QDBusMessage))));
+        ASSERT_TRUE(listener.connect(service, menu, QStringLiteral("com.canonical.dbusmenu"),
+                                     QLatin1String(name), &updates, SLOT(seen(QDBusMessage))));
     }
     const auto menuShows = [&](const QString& label) {
         return waitUntil([&] { return host.menuLabels(menu).contains(label); }, 20000);
@@ -404,7 +398,9 @@ TEST_F(TrayHostTest, AStopSendsTheMenuOnlyWhatItCanShow)
     updates.names.clear();
 
     // A stop as the finish step reports it: the state, a thousand progress steps, the state again.
-    const auto progress = [&](double fraction) { m.setFinishing(AppModel::Finishing{m.folder(), QStringLiteral("x"), fraction}); };
+    const auto progress = [&](double fraction) {
+        m.setFinishing(AppModel::Finishing{m.folder(), QStringLiteral("x"), fraction});
+    };
     m.setState(AppModel::RecorderState::finishing());
     progress(0);
     for (int step = 1; step <= 1000; ++step) {
@@ -419,7 +415,8 @@ TEST_F(TrayHostTest, AStopSendsTheMenuOnlyWhatItCanShow)
     // An open menu follows the percentage; the menu brings it up to date when it opens.
     m.setState(AppModel::RecorderState::finishing());
     progress(0.3);
-    ASSERT_TRUE(host.call(menu, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("AboutToShow"), {0}));
+    ASSERT_TRUE(
+        host.call(menu, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("AboutToShow"), {0}));
     EXPECT_TRUE(menuShows(Sesvira::TrayMenu::finishingLine(m.finishing())));
     ASSERT_TRUE(host.call(menu, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"),
                           {0, QStringLiteral("opened"), QVariant::fromValue(QDBusVariant(0)), 0u}));
@@ -434,8 +431,7 @@ TEST_F(TrayHostTest, AStopSendsTheMenuOnlyWhatItCanShow)
     EXPECT_EQ(updates.count, 0) << "a closed menu is not sent the percentage";
 }
 
-TEST_F(TrayHostTest, TheFirstCloseIntoTheTraySaysSoOnce)
-{
+TEST_F(TrayHostTest, TheFirstCloseIntoTheTraySaysSoOnce) {
     TestNotificationServer server(bus.connect(QStringLiteral("notifications")), {QStringLiteral("body")});
     ASSERT_TRUE(server.isRegistered());
     const auto notices = [&] {

@@ -9,8 +9,7 @@
 
 #include <cstdio>
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     if (argc < 4) {
         std::fputs("usage: render-icons <icon.svg> <out folder> <size>...\n", stderr);
         return 2;

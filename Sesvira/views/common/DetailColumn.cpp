@@ -9,8 +9,7 @@ namespace Sesvira {
 
 namespace {
 
-QWidget* standInPane(AppModel&, const SesviraKit::Recording& recording, QWidget* parent)
-{
+QWidget* standInPane(AppModel&, const SesviraKit::Recording& recording, QWidget* parent) {
     auto* pane = new QWidget(parent);
     auto* column = new QVBoxLayout(pane);
     column->setContentsMargins(20, 20, 20, 20);
@@ -26,24 +25,21 @@ QWidget* standInPane(AppModel&, const SesviraKit::Recording& recording, QWidget*
     return pane;
 }
 
-RecordingDetailFactory& factory()
-{
+RecordingDetailFactory& factory() {
     static RecordingDetailFactory current = standInPane;
     return current;
 }
 
 } // namespace
 
-void setRecordingDetailFactory(RecordingDetailFactory make)
-{
+void setRecordingDetailFactory(RecordingDetailFactory make) {
     factory() = make ? std::move(make) : RecordingDetailFactory(standInPane);
 }
 
 DetailColumn::DetailColumn(AppModel& model, QWidget* parent)
     : QWidget(parent)
     , model_(model)
-    , placeholder_(new EmptyStateView(this))
-{
+    , placeholder_(new EmptyStateView(this)) {
     setObjectName(QStringLiteral("detail"));
     setFocusPolicy(Qt::StrongFocus);
     auto* layout = new QVBoxLayout(this);
@@ -53,8 +49,7 @@ DetailColumn::DetailColumn(AppModel& model, QWidget* parent)
     setMinimumWidth(300);
 }
 
-void DetailColumn::showRecording(const std::optional<SesviraKit::Recording>& recording)
-{
+void DetailColumn::showRecording(const std::optional<SesviraKit::Recording>& recording) {
     const QString audio = recording ? recording->audio() : QString();
     if (audio == audio_ && (pane_ != nullptr) == recording.has_value()) {
         return;

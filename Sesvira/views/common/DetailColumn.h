@@ -14,7 +14,8 @@ class EmptyStateView;
 
 // Makes the detail pane of one recording. The detail views register theirs; until then a plain
 // pane with the recording's name stands in.
-using RecordingDetailFactory = std::function<QWidget*(AppModel&, const SesviraKit::Recording&, QWidget* parent)>;
+using RecordingDetailFactory =
+    std::function<QWidget*(AppModel&, const SesviraKit::Recording&, QWidget* parent)>;
 void setRecordingDetailFactory(RecordingDetailFactory factory);
 
 // The detail column: "Aufnahme wählen" without a selection, else the pane of the selected

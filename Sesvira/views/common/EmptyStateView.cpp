@@ -11,8 +11,7 @@ EmptyStateView::EmptyStateView(QWidget* parent)
     : QWidget(parent)
     , icon_(new QLabel(this))
     , title_(new QLabel(this))
-    , description_(new QLabel(this))
-{
+    , description_(new QLabel(this)) {
     setObjectName(QStringLiteral("emptyState"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
@@ -38,8 +37,7 @@ EmptyStateView::EmptyStateView(QWidget* parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void EmptyStateView::setContent(const QString& symbol, const QString& title, const QString& description)
-{
+void EmptyStateView::setContent(const QString& symbol, const QString& title, const QString& description) {
     symbol_ = symbol;
     QColor tint = palette().color(QPalette::WindowText);
     tint.setAlphaF(0.45);
@@ -49,13 +47,11 @@ void EmptyStateView::setContent(const QString& symbol, const QString& title, con
     description_->setVisible(!description.isEmpty());
 }
 
-QString EmptyStateView::title() const
-{
+QString EmptyStateView::title() const {
     return title_->text();
 }
 
-QString EmptyStateView::description() const
-{
+QString EmptyStateView::description() const {
     return description_->text();
 }
 

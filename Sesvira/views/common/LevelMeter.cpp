@@ -14,8 +14,7 @@ namespace Sesvira {
 
 namespace {
 
-QFont captionFont(const QWidget* widget)
-{
+QFont captionFont(const QWidget* widget) {
     QFont font = widget->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     return font;
@@ -24,41 +23,35 @@ QFont captionFont(const QWidget* widget)
 } // namespace
 
 LevelBar::LevelBar(QWidget* parent)
-    : QWidget(parent)
-{
+    : QWidget(parent) {
     setObjectName(QStringLiteral("levelBar"));
     setFixedHeight(6);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void LevelBar::setLevel(float level)
-{
+void LevelBar::setLevel(float level) {
     if (level != level_) {
         level_ = level;
         update();
     }
 }
 
-float LevelBar::fraction(float level)
-{
+float LevelBar::fraction(float level) {
     if (!(level > 0.0f)) {
         return 0.0f;
     }
     return std::min(std::sqrt(level), 1.0f);
 }
 
-QColor LevelBar::greenColor()
-{
+QColor LevelBar::greenColor() {
     return QColor(52, 199, 89);
 }
 
-QColor LevelBar::redColor()
-{
+QColor LevelBar::redColor() {
     return QColor(255, 59, 48);
 }
 
-void LevelBar::paintEvent(QPaintEvent*)
-{
+void LevelBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF track = rect();
@@ -82,8 +75,7 @@ LevelMeter::LevelMeter(const QString& label, QWidget* parent)
     : QWidget(parent)
     , bar_(new LevelBar(this))
     , warningRow_(new QWidget(this))
-    , warningText_(new QLabel(this))
-{
+    , warningText_(new QLabel(this)) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -98,8 +90,8 @@ LevelMeter::LevelMeter(const QString& label, QWidget* parent)
     warningLayout->setContentsMargins(0, 0, 0, 0);
     warningLayout->setSpacing(4);
     auto* symbol = new QLabel(warningRow_);
-    symbol->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.triangle.fill"), LevelBar::redColor())
-                          .pixmap(12, 12));
+    symbol->setPixmap(
+        Symbols::icon(QStringLiteral("exclamationmark.triangle.fill"), LevelBar::redColor()).pixmap(12, 12));
     warningText_->setParent(warningRow_);
     warningText_->setFont(captionFont(this));
     warningText_->setStyleSheet(QStringLiteral("color: %1").arg(LevelBar::redColor().name()));
@@ -111,8 +103,7 @@ LevelMeter::LevelMeter(const QString& label, QWidget* parent)
     setMinimumHeight(16);
 }
 
-void LevelMeter::setState(float level, bool stalled, bool unsaved)
-{
+void LevelMeter::setState(float level, bool stalled, bool unsaved) {
     bar_->setLevel(level);
     if (unsaved || stalled) {
         warningText_->setText(unsaved ? QStringLiteral("Wird nicht gespeichert")

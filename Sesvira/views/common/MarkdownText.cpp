@@ -279,8 +279,8 @@ private:
                 }
                 QString code = s.mid(i + run, end - i - run);
                 code.replace(QLatin1Char('\n'), QLatin1Char(' '));
-                if (code.size() >= 2 && code.startsWith(QLatin1Char(' ')) && code.endsWith(QLatin1Char(' ')) &&
-                    !code.trimmed().isEmpty()) {
+                if (code.size() >= 2 && code.startsWith(QLatin1Char(' ')) &&
+                    code.endsWith(QLatin1Char(' ')) && !code.trimmed().isEmpty()) {
                     code = code.mid(1, code.size() - 2);
                 }
                 pieces_.push_back(Piece{Piece::codeSpan, code});
@@ -327,7 +327,8 @@ private:
     qsizetype autolinkEnd(qsizetype i) const {
         const QString& s = s_;
         const auto isLetter = [](QChar c) {
-            return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+            return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                   (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
         };
         qsizetype j = i + 1;
         if (j >= s.size() || !isLetter(s[j])) {
@@ -424,7 +425,9 @@ private:
     }
 
     static size_t bottomSlot(const Delimiter& d) {
-        const size_t character = d.character == QLatin1Char('*') ? 0 : d.character == QLatin1Char('_') ? 1 : 2;
+        const size_t character = d.character == QLatin1Char('*')   ? 0
+                                 : d.character == QLatin1Char('_') ? 1
+                                                                   : 2;
         return (character * 2 + (d.canOpen ? 1 : 0)) * 3 + size_t(d.original % 3);
     }
 
@@ -451,7 +454,8 @@ private:
                     if (opener.count != closer.count) {
                         continue;
                     }
-                } else if ((opener.canClose || closer.canOpen) && (opener.original + closer.original) % 3 == 0 &&
+                } else if ((opener.canClose || closer.canOpen) &&
+                           (opener.original + closer.original) % 3 == 0 &&
                            !(opener.original % 3 == 0 && closer.original % 3 == 0)) {
                     continue;
                 }
@@ -470,8 +474,12 @@ private:
             Delimiter& opener = delimiters_[size_t(found)];
             const bool tilde = closer.character == QLatin1Char('~');
             const int use = tilde ? closer.count : (opener.count >= 2 && closer.count >= 2 ? 2 : 1);
-            styles_.push_back(Styled{opener.piece + 1, closer.piece - 1,
-                                     tilde ? strikeFlag : use == 2 ? strongFlag : emphasisFlag, {}});
+            styles_.push_back(Styled{opener.piece + 1,
+                                     closer.piece - 1,
+                                     tilde      ? strikeFlag
+                                     : use == 2 ? strongFlag
+                                                : emphasisFlag,
+                                     {}});
             opener.count -= use;
             closer.count -= use;
             pieces_[size_t(opener.piece)].text.chop(use);

@@ -17,8 +17,7 @@ namespace Sesvira {
 
 namespace {
 
-bool blankOnly(const QString& text)
-{
+bool blankOnly(const QString& text) {
     for (QChar c : text) {
         if (c != QChar(u' ') && c != QChar(u'\t')) {
             return false;
@@ -28,16 +27,15 @@ bool blankOnly(const QString& text)
 }
 
 // At most two lines, shortened in the middle.
-QString twoLines(const QString& text, const QFontMetrics& metrics, int width)
-{
+QString twoLines(const QString& text, const QFontMetrics& metrics, int width) {
     return metrics.elidedText(text, Qt::ElideMiddle, 2 * width - metrics.averageCharWidth() * 4);
 }
 
 } // namespace
 
-std::optional<QString> NewProjectSheet::targetFolder(const QString& name, const std::optional<QString>& picked,
-                                                     const QString& recordingsFolder)
-{
+std::optional<QString> NewProjectSheet::targetFolder(const QString& name,
+                                                     const std::optional<QString>& picked,
+                                                     const QString& recordingsFolder) {
     if (picked) {
         return picked;
     }
@@ -50,8 +48,7 @@ std::optional<QString> NewProjectSheet::targetFolder(const QString& name, const 
     return QDir(recordingsFolder).filePath(cleaned);
 }
 
-std::optional<QString> NewProjectSheet::targetFolder() const
-{
+std::optional<QString> NewProjectSheet::targetFolder() const {
     return targetFolder(name_->text(), folder_, model_.folder());
 }
 
@@ -64,8 +61,7 @@ NewProjectSheet::NewProjectSheet(AppModel& model, QWidget* parent)
     , choose_(new QPushButton(QStringLiteral("Anderen Ordner wählen …"), this))
     , create_(new QPushButton(QStringLiteral("Anlegen"), this))
     , cancel_(new QPushButton(QStringLiteral("Abbrechen"), this))
-    , error_(new QLabel(this))
-{
+    , error_(new QLabel(this)) {
     setObjectName(QStringLiteral("newProjectSheet"));
     setWindowTitle(QStringLiteral("Neues Projekt"));
     setFixedWidth(480);
@@ -94,7 +90,9 @@ NewProjectSheet::NewProjectSheet(AppModel& model, QWidget* parent)
     form->addRow(QStringLiteral("Ordner"), folderColumn);
     column->addLayout(form);
 
-    auto* note = new QLabel(QStringLiteral("Aufnahmen, Transkripte und Exporte des Projekts liegen alle in diesem Ordner."), this);
+    auto* note = new QLabel(
+        QStringLiteral("Aufnahmen, Transkripte und Exporte des Projekts liegen alle in diesem Ordner."),
+        this);
     note->setWordWrap(true);
     QFont caption = note->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
@@ -130,8 +128,7 @@ NewProjectSheet::NewProjectSheet(AppModel& model, QWidget* parent)
     update();
 }
 
-void NewProjectSheet::chooseFolder()
-{
+void NewProjectSheet::chooseFolder() {
     QFileDialog dialog(this, QStringLiteral("Ordner wählen"), model_.folder());
     dialog.setObjectName(QStringLiteral("projectFolderDialog"));
     dialog.setFileMode(QFileDialog::Directory);
@@ -143,8 +140,7 @@ void NewProjectSheet::chooseFolder()
     pickFolder(dialog.selectedFiles().first());
 }
 
-void NewProjectSheet::pickFolder(const QString& folder)
-{
+void NewProjectSheet::pickFolder(const QString& folder) {
     folder_ = QDir::cleanPath(folder);
     if (blankOnly(name_->text())) {
         name_->setText(QFileInfo(*folder_).fileName());
@@ -152,14 +148,12 @@ void NewProjectSheet::pickFolder(const QString& folder)
     update();
 }
 
-void NewProjectSheet::resetFolder()
-{
+void NewProjectSheet::resetFolder() {
     folder_.reset();
     update();
 }
 
-void NewProjectSheet::create()
-{
+void NewProjectSheet::create() {
     const auto target = targetFolder();
     if (!target || blankOnly(name_->text())) {
         return;
@@ -169,8 +163,7 @@ void NewProjectSheet::create()
     }
 }
 
-void NewProjectSheet::update()
-{
+void NewProjectSheet::update() {
     const auto target = targetFolder();
     const int width = std::max(200, path_->width());
     path_->setText(target ? twoLines(*target, path_->fontMetrics(), width) : QStringLiteral("–"));

@@ -13,12 +13,17 @@
 
 namespace Sesvira::SettingsForm {
 
-QColor red() { return QColor(0xd7, 0x26, 0x1e); }
-QColor orange() { return QColor(0xc2, 0x5e, 0x00); }
-QColor green() { return QColor(0x1e, 0x8e, 0x3e); }
+QColor red() {
+    return QColor(0xd7, 0x26, 0x1e);
+}
+QColor orange() {
+    return QColor(0xc2, 0x5e, 0x00);
+}
+QColor green() {
+    return QColor(0x1e, 0x8e, 0x3e);
+}
 
-QColor secondary()
-{
+QColor secondary() {
     QColor color = QApplication::palette().color(QPalette::WindowText);
     color.setAlphaF(0.6);
     return color;
@@ -26,16 +31,14 @@ QColor secondary()
 
 namespace {
 
-void paintText(QWidget* widget, const QColor& color)
-{
+void paintText(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);
     widget->setPalette(palette);
 }
 
-void scaleFont(QWidget* widget, double factor)
-{
+void scaleFont(QWidget* widget, double factor) {
     QFont font = widget->font();
     const qreal size = QApplication::font().pointSizeF();
     if (size > 0) {
@@ -46,8 +49,7 @@ void scaleFont(QWidget* widget, double factor)
 
 } // namespace
 
-QLabel* plainLabel(const QString& text, QWidget* parent)
-{
+QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
@@ -55,48 +57,50 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
     return label;
 }
 
-void useCaptionFont(QWidget* widget) { scaleFont(widget, 0.85); }
-void useCalloutFont(QWidget* widget) { scaleFont(widget, 0.93); }
+void useCaptionFont(QWidget* widget) {
+    scaleFont(widget, 0.85);
+}
+void useCalloutFont(QWidget* widget) {
+    scaleFont(widget, 0.93);
+}
 
-QLabel* caption(const QString& text, QWidget* parent)
-{
+QLabel* caption(const QString& text, QWidget* parent) {
     QLabel* label = plainLabel(text, parent);
     useCaptionFont(label);
     paintText(label, secondary());
     return label;
 }
 
-void setColour(QLabel* label, const QColor& color) { paintText(label, color); }
+void setColour(QLabel* label, const QColor& color) {
+    paintText(label, color);
+}
 
-QLabel* coloured(const QString& text, const QColor& color, QWidget* parent)
-{
+QLabel* coloured(const QString& text, const QColor& color, QWidget* parent) {
     QLabel* label = plainLabel(text, parent);
     paintText(label, color);
     return label;
 }
 
-QPushButton* button(const QString& text, QWidget* parent)
-{
+QPushButton* button(const QString& text, QWidget* parent) {
     auto* result = new QPushButton(text, parent);
     result->setAutoDefault(false);
     result->setDefault(false);
     return result;
 }
 
-QPushButton* linkButton(const QString& text, QWidget* parent)
-{
+QPushButton* linkButton(const QString& text, QWidget* parent) {
     QPushButton* result = button(text, parent);
     result->setFlat(true);
     result->setCursor(Qt::PointingHandCursor);
     QPalette palette = result->palette();
     palette.setColor(QPalette::ButtonText, QApplication::palette().color(QPalette::Link));
     result->setPalette(palette);
-    result->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 4px; color: palette(link); }"));
+    result->setStyleSheet(
+        QStringLiteral("QPushButton { border: none; padding: 2px 4px; color: palette(link); }"));
     return result;
 }
 
-QPushButton* iconButton(const QString& symbol, const QString& tooltip, QWidget* parent, const QColor& color)
-{
+QPushButton* iconButton(const QString& symbol, const QString& tooltip, QWidget* parent, const QColor& color) {
     QPushButton* result = button(QString(), parent);
     result->setFlat(true);
     result->setIcon(Symbols::icon(symbol, color));
@@ -108,12 +112,9 @@ QPushButton* iconButton(const QString& symbol, const QString& tooltip, QWidget* 
 }
 
 SubmitField::SubmitField(QWidget* parent)
-    : QLineEdit(parent)
-{
-}
+    : QLineEdit(parent) {}
 
-void SubmitField::keyPressEvent(QKeyEvent* event)
-{
+void SubmitField::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         QLineEdit::keyPressEvent(event);
         emit submitted(text());
@@ -127,8 +128,7 @@ Section::Section(const QString& header, const QString& footer, QWidget* parent)
     : QWidget(parent)
     , outer_(new QVBoxLayout(this))
     , box_(new QFrame(this))
-    , rows_(new QVBoxLayout(box_))
-{
+    , rows_(new QVBoxLayout(box_)) {
     outer_->setContentsMargins(0, 0, 0, 0);
     outer_->setSpacing(6);
     if (!header.isEmpty()) {
@@ -151,12 +151,15 @@ Section::Section(const QString& header, const QString& footer, QWidget* parent)
     }
 }
 
-void Section::addRow(QWidget* row) { rows_->addWidget(row); }
+void Section::addRow(QWidget* row) {
+    rows_->addWidget(row);
+}
 
-void Section::addRow(QBoxLayout* layout) { rows_->addLayout(layout); }
+void Section::addRow(QBoxLayout* layout) {
+    rows_->addLayout(layout);
+}
 
-QHBoxLayout* Section::headerRow()
-{
+QHBoxLayout* Section::headerRow() {
     if (!headerRow_) {
         headerRow_ = new QHBoxLayout;
         headerRow_->setContentsMargins(0, 0, 0, 0);
@@ -170,8 +173,7 @@ QHBoxLayout* Section::headerRow()
     return headerRow_;
 }
 
-void Section::clearRows()
-{
+void Section::clearRows() {
     while (QLayoutItem* item = rows_->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->deleteLater();
@@ -181,8 +183,7 @@ void Section::clearRows()
     }
 }
 
-QWidget* labelledRow(const QString& title, QWidget* field, QWidget* parent)
-{
+QWidget* labelledRow(const QString& title, QWidget* field, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -196,8 +197,7 @@ QWidget* labelledRow(const QString& title, QWidget* field, QWidget* parent)
     return row;
 }
 
-QScrollArea* scrollPage(QWidget* content)
-{
+QScrollArea* scrollPage(QWidget* content) {
     auto* area = new QScrollArea;
     area->setWidgetResizable(true);
     area->setFrameShape(QFrame::NoFrame);

@@ -16,8 +16,7 @@ namespace Sesvira {
 
 namespace {
 
-QLabel* captionLabel(const QString& text, QWidget* parent)
-{
+QLabel* captionLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
@@ -30,8 +29,7 @@ QLabel* captionLabel(const QString& text, QWidget* parent)
 
 } // namespace
 
-QString FeedbackView::rawValue(Kind kind)
-{
+QString FeedbackView::rawValue(Kind kind) {
     switch (kind) {
     case Kind::problem:
         return QStringLiteral("Etwas klappt nicht");
@@ -43,8 +41,7 @@ QString FeedbackView::rawValue(Kind kind)
     return {};
 }
 
-std::optional<FeedbackView::Kind> FeedbackView::kindFromRawValue(const QString& raw)
-{
+std::optional<FeedbackView::Kind> FeedbackView::kindFromRawValue(const QString& raw) {
     for (Kind kind : allKinds) {
         if (rawValue(kind) == raw) {
             return kind;
@@ -53,13 +50,11 @@ std::optional<FeedbackView::Kind> FeedbackView::kindFromRawValue(const QString& 
     return std::nullopt;
 }
 
-QString FeedbackView::title(Kind kind)
-{
+QString FeedbackView::title(Kind kind) {
     return rawValue(kind);
 }
 
-QString FeedbackView::prompt(Kind kind)
-{
+QString FeedbackView::prompt(Kind kind) {
     switch (kind) {
     case Kind::problem:
         return QStringLiteral("Was ist passiert und wann ungefähr? Was hättest du erwartet?");
@@ -71,8 +66,7 @@ QString FeedbackView::prompt(Kind kind)
     return {};
 }
 
-QString FeedbackView::mailSubject(Kind kind)
-{
+QString FeedbackView::mailSubject(Kind kind) {
     switch (kind) {
     case Kind::problem:
         return QStringLiteral("Sesvira-Feedback: Fehler");
@@ -85,8 +79,9 @@ QString FeedbackView::mailSubject(Kind kind)
 }
 
 FeedbackView::FeedbackView(AppModel& model, std::function<void()> dismiss, QWidget* parent)
-    : QWidget(parent), model_(model), dismiss_(std::move(dismiss))
-{
+    : QWidget(parent)
+    , model_(model)
+    , dismiss_(std::move(dismiss)) {
     setWindowTitle(QStringLiteral("Feedback"));
     setFixedWidth(480);
     auto* layout = new QVBoxLayout(this);
@@ -121,8 +116,9 @@ FeedbackView::FeedbackView(AppModel& model, std::function<void()> dismiss, QWidg
     editor_->setMinimumHeight(160);
     editor_->setTabChangesFocus(true);
     editor_->setObjectName(QStringLiteral("feedbackEditor"));
-    editor_->setStyleSheet(QStringLiteral("QPlainTextEdit#feedbackEditor { border: 1px solid palette(midlight); "
-                                          "border-radius: 4px; }"));
+    editor_->setStyleSheet(
+        QStringLiteral("QPlainTextEdit#feedbackEditor { border: 1px solid palette(midlight); "
+                       "border-radius: 4px; }"));
     layout->addWidget(editor_, 1);
     connect(editor_, &QPlainTextEdit::textChanged, this, &FeedbackView::updateSendEnabled);
 
@@ -130,14 +126,16 @@ FeedbackView::FeedbackView(AppModel& model, std::function<void()> dismiss, QWidg
     attach_->setChecked(true);
     layout->addWidget(attach_);
 
-    auto* caption = captionLabel(QStringLiteral("Die Diagnose enthält Protokoll, Einstellungen, Aufnahmenamen und "
-                                                "Audiogeräte. Audio und Transkripte sind nie enthalten."),
-                                 this);
+    auto* caption =
+        captionLabel(QStringLiteral("Die Diagnose enthält Protokoll, Einstellungen, Aufnahmenamen und "
+                                    "Audiogeräte. Audio und Transkripte sind nie enthalten."),
+                     this);
     caption->setWordWrap(true);
     layout->addWidget(caption);
 
     auto* footer = new QHBoxLayout;
-    footer->addWidget(captionLabel(QStringLiteral("Geht per E-Mail an %1.").arg(Diagnostics::supportAddress()), this));
+    footer->addWidget(
+        captionLabel(QStringLiteral("Geht per E-Mail an %1.").arg(Diagnostics::supportAddress()), this));
     footer->addStretch();
     cancel_ = new QPushButton(QStringLiteral("Abbrechen"), this);
     cancel_->setAutoDefault(false);
@@ -151,8 +149,7 @@ FeedbackView::FeedbackView(AppModel& model, std::function<void()> dismiss, QWidg
     updateSendEnabled();
 }
 
-void FeedbackView::setKind(Kind kind)
-{
+void FeedbackView::setKind(Kind kind) {
     if (kind == kind_) {
         return;
     }
@@ -164,34 +161,28 @@ void FeedbackView::setKind(Kind kind)
     kindChanged();
 }
 
-QString FeedbackView::text() const
-{
+QString FeedbackView::text() const {
     return editor_->toPlainText();
 }
 
-void FeedbackView::setText(const QString& text)
-{
+void FeedbackView::setText(const QString& text) {
     editor_->setPlainText(text);
 }
 
-bool FeedbackView::attachDiagnosis() const
-{
+bool FeedbackView::attachDiagnosis() const {
     return attach_->isChecked();
 }
 
-void FeedbackView::setAttachDiagnosis(bool on)
-{
+void FeedbackView::setAttachDiagnosis(bool on) {
     attach_->setChecked(on);
 }
 
-void FeedbackView::kindChanged()
-{
+void FeedbackView::kindChanged() {
     // The kind decides; a later change of the kind overrides the user's choice again.
     attach_->setChecked(kind_ == Kind::problem);
 }
 
-void FeedbackView::takeFeedbackDraft()
-{
+void FeedbackView::takeFeedbackDraft() {
     const std::optional<QString> draft = model_.feedbackDraft();
     if (!draft) {
         return;
@@ -201,13 +192,11 @@ void FeedbackView::takeFeedbackDraft()
     model_.setFeedbackDraft(std::nullopt);
 }
 
-void FeedbackView::updateSendEnabled()
-{
+void FeedbackView::updateSendEnabled() {
     send_->setEnabled(!sending_ && !text().trimmed().isEmpty());
 }
 
-void FeedbackView::dismiss()
-{
+void FeedbackView::dismiss() {
     if (dismiss_) {
         dismiss_();
     } else {
@@ -215,8 +204,7 @@ void FeedbackView::dismiss()
     }
 }
 
-void FeedbackView::sendFeedback()
-{
+void FeedbackView::sendFeedback() {
     if (sending_ || text().trimmed().isEmpty()) {
         return;
     }
@@ -238,8 +226,7 @@ void FeedbackView::sendFeedback()
     dismiss();
 }
 
-void FeedbackView::showEvent(QShowEvent* event)
-{
+void FeedbackView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!shown_) {
         shown_ = true;
@@ -247,8 +234,7 @@ void FeedbackView::showEvent(QShowEvent* event)
     }
 }
 
-void FeedbackView::keyPressEvent(QKeyEvent* event)
-{
+void FeedbackView::keyPressEvent(QKeyEvent* event) {
     // Keys reach this only when no child took them: the editor keeps Return for line breaks.
     if (event->key() == Qt::Key_Escape) {
         event->accept();

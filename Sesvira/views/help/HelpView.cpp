@@ -45,14 +45,12 @@ constexpr int maxTopics = 10;
 constexpr int maxMoreSections = 3;
 constexpr qsizetype budgetWithoutModel = 20000;
 
-QColor secondaryColor(const QWidget* widget)
-{
+QColor secondaryColor(const QWidget* widget) {
     return widget->palette().color(QPalette::PlaceholderText);
 }
 
 QLabel* textLabel(const QString& text, QWidget* parent, const QColor& color = QColor(), qreal scale = 1.0,
-                  bool bold = false)
-{
+                  bool bold = false) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
@@ -69,13 +67,13 @@ QLabel* textLabel(const QString& text, QWidget* parent, const QColor& color = QC
     return label;
 }
 
-QPushButton* linkButton(const QString& text, QWidget* parent)
-{
+QPushButton* linkButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setFlat(true);
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; color: palette(link); }"));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; color: palette(link); }"));
     return button;
 }
 
@@ -84,32 +82,30 @@ QPushButton* linkButton(const QString& text, QWidget* parent)
 // instead of being cut off.
 template <class Text> class Growing : public Text {
 public:
-    explicit Growing(QWidget* parent) : Text(parent)
-    {
+    explicit Growing(QWidget* parent)
+        : Text(parent) {
         this->setFrameShape(QFrame::NoFrame);
         this->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         this->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         this->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
         this->viewport()->setAutoFillBackground(false);
-        QObject::connect(this->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
-                         this, [this] { this->updateGeometry(); });
+        QObject::connect(this->document()->documentLayout(),
+                         &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                         [this] { this->updateGeometry(); });
     }
-    QSize sizeHint() const override
-    {
+    QSize sizeHint() const override {
         const int width = this->viewport()->width() > 0 ? this->viewport()->width() : 560;
         return {560, heightForWidth(width)};
     }
     QSize minimumSizeHint() const override { return {100, sizeHint().height()}; }
     bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override
-    {
+    int heightForWidth(int width) const override {
         const_cast<QTextDocument*>(this->document())->setTextWidth(width);
         return int(std::ceil(this->document()->size().height())) + 4;
     }
 
 protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
+    void resizeEvent(QResizeEvent* event) override {
         Text::resizeEvent(event);
         this->updateGeometry();
     }
@@ -118,16 +114,16 @@ protected:
 // A section's text: links open through the one rule for links.
 class GrowingText : public Growing<QTextBrowser> {
 public:
-    explicit GrowingText(QWidget* parent) : Growing<QTextBrowser>(parent)
-    {
+    explicit GrowingText(QWidget* parent)
+        : Growing<QTextBrowser>(parent) {
         setOpenLinks(false);
-        connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) { MarkdownText::openLink(url); });
+        connect(this, &QTextBrowser::anchorClicked, this,
+                [](const QUrl& url) { MarkdownText::openLink(url); });
     }
 };
 
 // A help section's body: inline Markdown only, line by line, whitespace kept.
-void renderInline(QTextBrowser* view, const QString& body)
-{
+void renderInline(QTextBrowser* view, const QString& body) {
     QTextDocument* document = view->document();
     document->clear();
     QTextCursor cursor(document);
@@ -157,8 +153,7 @@ void renderInline(QTextBrowser* view, const QString& body)
     }
 }
 
-void clearLayout(QLayout* layout)
-{
+void clearLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             // Hidden at once: the deletion waits for the event loop.
@@ -171,8 +166,7 @@ void clearLayout(QLayout* layout)
     }
 }
 
-QString recordingName(const Recording& recording)
-{
+QString recordingName(const Recording& recording) {
     return QFileInfo(recording.audio()).completeBaseName();
 }
 
@@ -184,8 +178,9 @@ struct HelpView::Task {
 };
 
 HelpView::HelpView(AppModel& model, std::function<void()> dismiss, QWidget* parent)
-    : QDialog(parent), model_(model), dismiss_(std::move(dismiss))
-{
+    : QDialog(parent)
+    , model_(model)
+    , dismiss_(std::move(dismiss)) {
     setWindowTitle(QStringLiteral("Frag Sesvira"));
     setFixedSize(620, 660);
     auto* layout = new QVBoxLayout(this);
@@ -201,8 +196,9 @@ HelpView::HelpView(AppModel& model, std::function<void()> dismiss, QWidget* pare
 
     auto* row = new QHBoxLayout;
     field_ = new QLineEdit(this);
-    field_->setPlaceholderText(QStringLiteral("z. B. „Warum wurde mein Meeting nicht aufgenommen?“ oder „Was hat die "
-                                              "Projektleitung zugesagt?“"));
+    field_->setPlaceholderText(
+        QStringLiteral("z. B. „Warum wurde mein Meeting nicht aufgenommen?“ oder „Was hat die "
+                       "Projektleitung zugesagt?“"));
     field_->setClearButtonEnabled(false);
     row->addWidget(field_, 1);
     ask_ = new QPushButton(QStringLiteral("Fragen"), this);
@@ -256,28 +252,23 @@ HelpView::HelpView(AppModel& model, std::function<void()> dismiss, QWidget* pare
     refreshButtons();
 }
 
-HelpView::~HelpView()
-{
+HelpView::~HelpView() {
     stopAnswer();
 }
 
-qsizetype HelpView::budget(const std::optional<SummaryModelInfo>& model)
-{
+qsizetype HelpView::budget(const std::optional<SummaryModelInfo>& model) {
     return model ? qsizetype(HelpAssistant::askCharacters(*model)) : budgetWithoutModel;
 }
 
-QString HelpView::question() const
-{
+QString HelpView::question() const {
     return field_->text();
 }
 
-void HelpView::setQuestion(const QString& text)
-{
+void HelpView::setQuestion(const QString& text) {
     field_->setText(text);
 }
 
-HelpView::AnswerState HelpView::answerState() const
-{
+HelpView::AnswerState HelpView::answerState() const {
     if (shown_) {
         return AnswerState::section;
     }
@@ -290,8 +281,7 @@ HelpView::AnswerState HelpView::answerState() const
     return AnswerState::idle;
 }
 
-void HelpView::showEvent(QShowEvent* event)
-{
+void HelpView::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (!opened_) {
         opened_ = true;
@@ -300,8 +290,7 @@ void HelpView::showEvent(QShowEvent* event)
     }
 }
 
-void HelpView::takePendingQuestion()
-{
+void HelpView::takePendingQuestion() {
     field_->setFocus();
     const QString pending = model_.askQuestion();
     if (pending.isEmpty()) {
@@ -312,8 +301,7 @@ void HelpView::takePendingQuestion()
     askHelp();
 }
 
-void HelpView::askHelp()
-{
+void HelpView::askHelp() {
     const QString trimmed = field_->text().trimmed();
     if (trimmed.isEmpty() || task_) {
         return;
@@ -345,8 +333,7 @@ void HelpView::askHelp()
 
 void HelpView::answerTask(std::shared_ptr<Task> task, QString question, std::vector<Recording> recordings,
                           qsizetype budget, std::optional<std::pair<QString, QList<HelpSection>>> help,
-                          std::optional<SummaryModelInfo> model, QString status)
-{
+                          std::optional<SummaryModelInfo> model, QString status) {
     const qsizetype helpLength = help ? help->first.size() : 0;
     QPointer<HelpView> self(this);
     // The recordings are searched away from the main thread, on copied values.
@@ -404,8 +391,7 @@ void HelpView::answerTask(std::shared_ptr<Task> task, QString question, std::vec
     });
 }
 
-void HelpView::finishTask(const std::shared_ptr<Task>& task)
-{
+void HelpView::finishTask(const std::shared_ptr<Task>& task) {
     // A task cancelled by "Abbrechen" must not clear the one asked after it.
     if (task_ == task) {
         task_.reset();
@@ -414,23 +400,20 @@ void HelpView::finishTask(const std::shared_ptr<Task>& task)
     refreshButtons();
 }
 
-void HelpView::cancelAnswer()
-{
+void HelpView::cancelAnswer() {
     stopAnswer();
     refreshAnswer();
     refreshButtons();
 }
 
-void HelpView::stopAnswer()
-{
+void HelpView::stopAnswer() {
     if (task_) {
         task_->token.cancel();
         task_.reset();
     }
 }
 
-void HelpView::sendQuestionToUs()
-{
+void HelpView::sendQuestionToUs() {
     const QString text = !asked_.isEmpty() ? asked_ : field_->text();
     if (!text.isEmpty()) {
         model_.setFeedbackDraft(QStringLiteral("Frage an die Hilfe: ") + text + QStringLiteral("\n\n"));
@@ -440,20 +423,17 @@ void HelpView::sendQuestionToUs()
     model_.setSheet(AppModel::Sheet::feedback);
 }
 
-void HelpView::openRecording(const Recording& recording)
-{
+void HelpView::openRecording(const Recording& recording) {
     model_.setSelection(recording.audio());
     dismiss();
 }
 
-void HelpView::showSection(const std::optional<HelpSection>& section)
-{
+void HelpView::showSection(const std::optional<HelpSection>& section) {
     shown_ = section;
     refreshAnswer();
 }
 
-void HelpView::dismiss()
-{
+void HelpView::dismiss() {
     if (dismiss_) {
         dismiss_();
     } else {
@@ -462,15 +442,13 @@ void HelpView::dismiss()
     }
 }
 
-void HelpView::closeEvent(QCloseEvent* event)
-{
+void HelpView::closeEvent(QCloseEvent* event) {
     stopAnswer();
     model_.help().cancelRefresh();
     QDialog::closeEvent(event);
 }
 
-void HelpView::done(int result)
-{
+void HelpView::done(int result) {
     // Escape, "Schließen" and a replacing sheet all end here; the refresh started on opening
     // ends with the window.
     stopAnswer();
@@ -478,26 +456,25 @@ void HelpView::done(int result)
     QDialog::done(result);
 }
 
-void HelpView::refreshButtons()
-{
+void HelpView::refreshButtons() {
     ask_->setVisible(!task_);
     cancel_->setVisible(bool(task_));
     ask_->setEnabled(!field_->text().trimmed().isEmpty());
 }
 
-void HelpView::refreshStatus()
-{
+void HelpView::refreshStatus() {
     auto* layout = static_cast<QVBoxLayout*>(status_->layout());
     clearLayout(layout);
     const QList<HelpFinding> findings = model_.helpFindings();
     if (findings.isEmpty()) {
-        layout->addWidget(textLabel(QStringLiteral("✔ Sesvira ist startklar, keine Auffälligkeiten."), status_,
-                                    QColor(0x2e, 0x9d, 0x4a)));
+        layout->addWidget(textLabel(QStringLiteral("✔ Sesvira ist startklar, keine Auffälligkeiten."),
+                                    status_, QColor(0x2e, 0x9d, 0x4a)));
         return;
     }
     auto* box = new QFrame(status_);
     box->setObjectName(QStringLiteral("findings"));
-    box->setStyleSheet(QStringLiteral("QFrame#findings { background: rgba(128, 128, 128, 0.12); border-radius: 8px; }"));
+    box->setStyleSheet(
+        QStringLiteral("QFrame#findings { background: rgba(128, 128, 128, 0.12); border-radius: 8px; }"));
     auto* rows = new QVBoxLayout(box);
     rows->setContentsMargins(10, 10, 10, 10);
     rows->setSpacing(8);
@@ -505,9 +482,10 @@ void HelpView::refreshStatus()
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         auto* icon = new QLabel(box);
-        const QIcon symbol = finding.level == HelpFinding::Level::info
-                                 ? style()->standardIcon(QStyle::SP_MessageBoxInformation)
-                                 : Symbols::icon(QStringLiteral("exclamationmark.triangle.fill"), QColor(0xf0, 0x8c, 0x00));
+        const QIcon symbol =
+            finding.level == HelpFinding::Level::info
+                ? style()->standardIcon(QStyle::SP_MessageBoxInformation)
+                : Symbols::icon(QStringLiteral("exclamationmark.triangle.fill"), QColor(0xf0, 0x8c, 0x00));
         icon->setPixmap(symbol.pixmap(16, 16));
         row->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
@@ -519,7 +497,8 @@ void HelpView::refreshStatus()
             auto* button = new QPushButton(finding.action->label, box);
             button->setAutoDefault(false);
             const HelpFinding::Action action = finding.action->action;
-            connect(button, &QPushButton::clicked, this, [this, action] { model_.performFindingAction(action); });
+            connect(button, &QPushButton::clicked, this,
+                    [this, action] { model_.performFindingAction(action); });
             row->addWidget(button, 0, Qt::AlignTop);
         }
         rows->addLayout(row);
@@ -527,45 +506,42 @@ void HelpView::refreshStatus()
     layout->addWidget(box);
 }
 
-void HelpView::addHeading(QVBoxLayout* layout, const QString& text)
-{
+void HelpView::addHeading(QVBoxLayout* layout, const QString& text) {
     layout->addSpacing(4);
     layout->addWidget(textLabel(text, answerArea_, QColor(), 1.1, true));
 }
 
-void HelpView::addSectionBody(QVBoxLayout* layout, const HelpSection& section)
-{
+void HelpView::addSectionBody(QVBoxLayout* layout, const HelpSection& section) {
     auto* body = new GrowingText(answerArea_);
     renderInline(body, section.body);
     layout->addWidget(body);
 }
 
-void HelpView::addSectionLink(QVBoxLayout* layout, const HelpSection& section)
-{
+void HelpView::addSectionLink(QVBoxLayout* layout, const HelpSection& section) {
     auto* link = linkButton(section.title, answerArea_);
     connect(link, &QPushButton::clicked, this, [this, section] { showSection(section); });
     layout->addWidget(link);
 }
 
-void HelpView::addNoAnswerHint(QVBoxLayout* layout)
-{
+void HelpView::addNoAnswerHint(QVBoxLayout* layout) {
     if (sections_.isEmpty() && recordings_.empty()) {
-        layout->addWidget(textLabel(QStringLiteral("Dazu habe ich nichts gefunden. Geht es um Sesvira, schick uns die "
-                                                   "Frage mit „Frage an uns schicken“."),
-                                    answerArea_));
+        layout->addWidget(
+            textLabel(QStringLiteral("Dazu habe ich nichts gefunden. Geht es um Sesvira, schick uns die "
+                                     "Frage mit „Frage an uns schicken“."),
+                      answerArea_));
         return;
     }
     if (!sections_.isEmpty()) {
         layout->addWidget(textLabel(sections_.first().title, answerArea_, QColor(), 1.1, true));
         addSectionBody(layout, sections_.first());
     }
-    layout->addWidget(textLabel(QStringLiteral("Mit einem KI-Modell (Einstellungen › Engines) antwortet Sesvira direkt "
-                                               "auf deine Frage."),
-                                answerArea_, secondaryColor(this), 0.85));
+    layout->addWidget(
+        textLabel(QStringLiteral("Mit einem KI-Modell (Einstellungen › Engines) antwortet Sesvira direkt "
+                                 "auf deine Frage."),
+                  answerArea_, secondaryColor(this), 0.85));
 }
 
-void HelpView::addSources(QVBoxLayout* layout)
-{
+void HelpView::addSources(QVBoxLayout* layout) {
     if (!recordings_.empty()) {
         addHeading(layout, QStringLiteral("Aus deinen Aufnahmen"));
         for (const AskSource& source : recordings_) {
@@ -575,7 +551,8 @@ void HelpView::addSources(QVBoxLayout* layout)
             button->setToolTip(QStringLiteral("Aufnahme öffnen"));
             button->setText(QStringLiteral("[%1]  %2   %3")
                                 .arg(source.number)
-                                .arg(recordingName(source.recording), RecordingSearch::headerDate(source.recording.created())));
+                                .arg(recordingName(source.recording),
+                                     RecordingSearch::headerDate(source.recording.created())));
             const Recording recording = source.recording;
             connect(button, &QToolButton::clicked, this, [this, recording] { openRecording(recording); });
             layout->addWidget(button, 0, Qt::AlignLeft);
@@ -589,8 +566,7 @@ void HelpView::addSources(QVBoxLayout* layout)
     }
 }
 
-void HelpView::refreshAnswer()
-{
+void HelpView::refreshAnswer() {
     auto* layout = static_cast<QVBoxLayout*>(answerArea_->layout());
     clearLayout(layout);
     switch (answerState()) {
@@ -610,7 +586,8 @@ void HelpView::refreshAnswer()
         spinner->setTextVisible(false);
         row->addWidget(spinner);
         const auto assistant = model_.summaries().assistantModel();
-        row->addWidget(textLabel(QStringLiteral("%1 denkt nach …").arg(assistant ? assistant->name : QStringLiteral("Sesvira")),
+        row->addWidget(textLabel(QStringLiteral("%1 denkt nach …")
+                                     .arg(assistant ? assistant->name : QStringLiteral("Sesvira")),
                                  answerArea_, secondaryColor(this)),
                        1);
         layout->addLayout(row);
@@ -628,12 +605,13 @@ void HelpView::refreshAnswer()
             text->setLines(answer_->split(QLatin1Char('\n')));
             layout->addWidget(text);
             if (answeredBy_) {
-                layout->addWidget(textLabel(answeredBy_->isRemote()
-                                                ? QStringLiteral("Antwort vom externen Server. KI kann sich irren.")
-                                                : QStringLiteral("Antwort von %1, berechnet auf deinem Computer. KI kann "
-                                                                 "sich irren.")
-                                                      .arg(answeredBy_->name),
-                                            answerArea_, secondaryColor(this), 0.85));
+                layout->addWidget(
+                    textLabel(answeredBy_->isRemote()
+                                  ? QStringLiteral("Antwort vom externen Server. KI kann sich irren.")
+                                  : QStringLiteral("Antwort von %1, berechnet auf deinem Computer. KI kann "
+                                                   "sich irren.")
+                                        .arg(answeredBy_->name),
+                              answerArea_, secondaryColor(this), 0.85));
             }
         }
         if (!answer_ && !error_) {
@@ -646,9 +624,10 @@ void HelpView::refreshAnswer()
         if (!document) {
             break;
         }
-        layout->addWidget(textLabel(QStringLiteral("Du kannst nach der Bedienung fragen oder nach dem Inhalt deiner "
-                                                   "Aufnahmen."),
-                                    answerArea_, secondaryColor(this)));
+        layout->addWidget(
+            textLabel(QStringLiteral("Du kannst nach der Bedienung fragen oder nach dem Inhalt deiner "
+                                     "Aufnahmen."),
+                      answerArea_, secondaryColor(this)));
         addHeading(layout, QStringLiteral("Häufige Themen"));
         for (int i = 0; i < document->sections.size() && i < maxTopics; ++i) {
             addSectionLink(layout, document->sections[i]);

@@ -69,8 +69,9 @@ protected:
 private:
     struct Task;
 
-    void answerTask(std::shared_ptr<Task> task, QString question, std::vector<SesviraKit::Recording> recordings,
-                    qsizetype budget, std::optional<std::pair<QString, QList<SesviraKit::HelpSection>>> help,
+    void answerTask(std::shared_ptr<Task> task, QString question,
+                    std::vector<SesviraKit::Recording> recordings, qsizetype budget,
+                    std::optional<std::pair<QString, QList<SesviraKit::HelpSection>>> help,
                     std::optional<SesviraKit::SummaryModelInfo> model, QString status);
     void finishTask(const std::shared_ptr<Task>& task);
     void dismiss();

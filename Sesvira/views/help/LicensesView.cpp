@@ -21,14 +21,15 @@ using namespace SettingsForm;
 
 namespace {
 
-QString rowName(const QString& name) { return QStringLiteral("entryRow:") + name; }
+QString rowName(const QString& name) {
+    return QStringLiteral("entryRow:") + name;
+}
 
 } // namespace
 
 LicensesView::LicensesView(QWidget* parent)
     : QDialog(parent)
-    , close_(button(QStringLiteral("Schließen"), this))
-{
+    , close_(button(QStringLiteral("Schließen"), this)) {
     setObjectName(QStringLiteral("LicensesView"));
     setWindowTitle(QStringLiteral("Open-Source-Lizenzen"));
     close_->setObjectName(QStringLiteral("LicensesView.closeButton"));
@@ -39,8 +40,9 @@ LicensesView::LicensesView(QWidget* parent)
     column->setSpacing(18);
 
     auto* intro = new Section(QString(), QString(), content);
-    QLabel* thanks = plainLabel(QStringLiteral("Sesvira verwendet freie Software und frei lizenzierte Modelle. Vielen "
-                                               "Dank an alle, die sie entwickeln."));
+    QLabel* thanks =
+        plainLabel(QStringLiteral("Sesvira verwendet freie Software und frei lizenzierte Modelle. Vielen "
+                                  "Dank an alle, die sie entwickeln."));
     setColour(thanks, secondary());
     intro->addRow(thanks);
     column->addWidget(intro);
@@ -51,8 +53,8 @@ LicensesView::LicensesView(QWidget* parent)
     }
     column->addWidget(libraries);
 
-    auto* models = new Section(QStringLiteral("Modelle, die Sesvira bei Bedarf von Hugging Face lädt"), QString(),
-                               content);
+    auto* models = new Section(QStringLiteral("Modelle, die Sesvira bei Bedarf von Hugging Face lädt"),
+                               QString(), content);
     for (const ThirdParty& entry : ThirdParty::models()) {
         models->addRow(makeRow(entry, models));
     }
@@ -74,8 +76,7 @@ LicensesView::LicensesView(QWidget* parent)
     connect(close_, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-QWidget* LicensesView::makeRow(const ThirdParty& entry, QWidget* parent)
-{
+QWidget* LicensesView::makeRow(const ThirdParty& entry, QWidget* parent) {
     auto* row = new QWidget(parent);
     row->setObjectName(rowName(entry.name));
     auto* stack = new QVBoxLayout(row);
@@ -148,22 +149,21 @@ QWidget* LicensesView::makeRow(const ThirdParty& entry, QWidget* parent)
     return row;
 }
 
-QWidget* LicensesView::entryRow(const QString& name) const { return findChild<QWidget*>(rowName(name)); }
+QWidget* LicensesView::entryRow(const QString& name) const {
+    return findChild<QWidget*>(rowName(name));
+}
 
-QToolButton* LicensesView::licenseToggle(const QString& name) const
-{
+QToolButton* LicensesView::licenseToggle(const QString& name) const {
     QWidget* row = entryRow(name);
     return row ? row->findChild<QToolButton*>(QStringLiteral("LicensesView.licenseToggle")) : nullptr;
 }
 
-QWidget* LicensesView::licenseTextView(const QString& name) const
-{
+QWidget* LicensesView::licenseTextView(const QString& name) const {
     QWidget* row = entryRow(name);
     return row ? row->findChild<QPlainTextEdit*>(QStringLiteral("LicensesView.licenseText")) : nullptr;
 }
 
-void LicensesView::setShown(const std::optional<QString>& name)
-{
+void LicensesView::setShown(const std::optional<QString>& name) {
     shown_ = name;
     auto showIn = [this](const ThirdParty& entry) {
         QToolButton* toggle = licenseToggle(entry.name);

@@ -17,16 +17,14 @@ namespace Sesvira {
 
 namespace {
 
-QLabel* centred(const QString& text, QWidget* parent)
-{
+QLabel* centred(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setAlignment(Qt::AlignCenter);
     label->setTextFormat(Qt::PlainText);
     return label;
 }
 
-QColor secondaryColor(const QWidget* widget)
-{
+QColor secondaryColor(const QWidget* widget) {
     QColor color = widget->palette().color(QPalette::WindowText);
     color.setAlphaF(0.6);
     return color;
@@ -35,15 +33,13 @@ QColor secondaryColor(const QWidget* widget)
 } // namespace
 
 KestrovaLogo::KestrovaLogo(QWidget* parent)
-    : QWidget(parent)
-{
+    : QWidget(parent) {
     setObjectName(QStringLiteral("KestrovaLogo"));
     setAccessibleName(QStringLiteral("KESTROVA"));
     setFixedSize(sizeHint());
 }
 
-void KestrovaLogo::paintEvent(QPaintEvent*)
-{
+void KestrovaLogo::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor ink = palette().color(QPalette::WindowText);
@@ -72,8 +68,7 @@ void KestrovaLogo::paintEvent(QPaintEvent*)
 
 AboutView::AboutView(AppModel& model, QWidget* parent)
     : QDialog(parent)
-    , model_(model)
-{
+    , model_(model) {
     setObjectName(QStringLiteral("aboutSheet"));
     setWindowTitle(QStringLiteral("Über Sesvira"));
     setFixedWidth(440);
@@ -106,7 +101,9 @@ AboutView::AboutView(AppModel& model, QWidget* parent)
     column->addSpacing(14);
 
     auto* about = centred(
-        QStringLiteral("Nimmt Meetings auf, transkribiert und fasst sie zusammen, alles lokal auf diesem Computer."), this);
+        QStringLiteral(
+            "Nimmt Meetings auf, transkribiert und fasst sie zusammen, alles lokal auf diesem Computer."),
+        this);
     about->setWordWrap(true);
     column->addWidget(about);
     column->addSpacing(22);
@@ -125,8 +122,9 @@ AboutView::AboutView(AppModel& model, QWidget* parent)
     site_->setOpenExternalLinks(false);
     const auto site = BuildInfo::site();
     if (site) {
-        site_->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                           .arg(site->toString(QUrl::FullyEncoded).toHtmlEscaped(), site->host().toHtmlEscaped()));
+        site_->setText(
+            QStringLiteral("<a href=\"%1\">%2</a>")
+                .arg(site->toString(QUrl::FullyEncoded).toHtmlEscaped(), site->host().toHtmlEscaped()));
         connect(site_, &QLabel::linkActivated, this, [url = *site] { QDesktopServices::openUrl(url); });
     }
     site_->setVisible(site.has_value());

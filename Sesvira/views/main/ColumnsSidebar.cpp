@@ -1,7 +1,7 @@
 #include "Sesvira/views/main/ColumnsSidebar.h"
 
-#include "Sesvira/views/main/RecordingListView.h"
 #include "Sesvira/views/common/Symbols.h"
+#include "Sesvira/views/main/RecordingListView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,8 +1,8 @@
 #include "Sesvira/views/main/ContentView.h"
 
-#include "Sesvira/views/main/ColumnsSidebar.h"
 #include "Sesvira/views/common/DetailColumn.h"
 #include "Sesvira/views/common/EmptyStateView.h"
+#include "Sesvira/views/main/ColumnsSidebar.h"
 #include "Sesvira/views/main/HelpBanner.h"
 #include "Sesvira/views/main/PeriodBar.h"
 #include "Sesvira/views/main/RecorderBar.h"
@@ -43,8 +43,7 @@ ContentView::ContentView(AppModel& model, QWidget* parent)
     , detail_(new DetailColumn(model, this))
     , rows_(new RowModel(this))
     , folderRows_(new RowModel(this))
-    , delegate_(new RowDelegate(*this, this))
-{
+    , delegate_(new RowDelegate(*this, this)) {
     setObjectName(QStringLiteral("contentView"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -91,8 +90,7 @@ ContentView::~ContentView() = default;
 
 // --- View state ----------------------------------------------------------------------------------
 
-void ContentView::setRenaming(const std::optional<QString>& audio)
-{
+void ContentView::setRenaming(const std::optional<QString>& audio) {
     renaming_ = audio;
     if (audio && list_) {
         const QModelIndex index = rows_->find(*audio);
@@ -104,8 +102,7 @@ void ContentView::setRenaming(const std::optional<QString>& audio)
     repaintRows();
 }
 
-void ContentView::setSearch(const QString& search)
-{
+void ContentView::setSearch(const QString& search) {
     if (search == search_) {
         return;
     }
@@ -116,8 +113,7 @@ void ContentView::setSearch(const QString& search)
     reloadRows();
 }
 
-void ContentView::setPeriod(Period period)
-{
+void ContentView::setPeriod(Period period) {
     period_ = period;
     if (periodBar_) {
         periodBar_->setPeriod(period);
@@ -125,8 +121,7 @@ void ContentView::setPeriod(Period period)
     reloadRows();
 }
 
-void ContentView::setFrom(const QDateTime& from)
-{
+void ContentView::setFrom(const QDateTime& from) {
     from_ = from;
     if (periodBar_) {
         periodBar_->setFrom(from);
@@ -134,8 +129,7 @@ void ContentView::setFrom(const QDateTime& from)
     reloadRows();
 }
 
-void ContentView::setTo(const QDateTime& to)
-{
+void ContentView::setTo(const QDateTime& to) {
     to_ = to;
     if (periodBar_) {
         periodBar_->setTo(to);
@@ -143,21 +137,18 @@ void ContentView::setTo(const QDateTime& to)
     reloadRows();
 }
 
-void ContentView::setNewProject(bool shown)
-{
+void ContentView::setNewProject(bool shown) {
     if (shown != newProject_) {
         newProject_ = shown;
         emit newProjectChanged(shown);
     }
 }
 
-QString ContentView::folderRaw() const
-{
+QString ContentView::folderRaw() const {
     return QSettings().value(folderKey, QStringLiteral("all")).toString();
 }
 
-void ContentView::setFolderRaw(const QString& raw)
-{
+void ContentView::setFolderRaw(const QString& raw) {
     const bool changed = raw != folderRaw();
     QSettings().setValue(folderKey, raw);
     if (changed) {
@@ -165,13 +156,11 @@ void ContentView::setFolderRaw(const QString& raw)
     }
 }
 
-ListLayout ContentView::layout() const
-{
+ListLayout ContentView::layout() const {
     return LayoutSetting::shared().layout();
 }
 
-QString ContentView::collapsedRaw() const
-{
+QString ContentView::collapsedRaw() const {
     return QSettings().value(collapsedKey, QString()).toString();
 }
 
@@ -185,57 +174,47 @@ RecordingListing::Filter ContentView::filter() const {
     return RecordingListing::Filter{search_, period_, from_, to_};
 }
 
-std::optional<Project> ContentView::projectById(const QUuid& id) const
-{
+std::optional<Project> ContentView::projectById(const QUuid& id) const {
     return listing().projectById(id);
 }
 
-Folder ContentView::currentFolder() const
-{
+Folder ContentView::currentFolder() const {
     return listing().resolve(folderRaw());
 }
 
-std::optional<Project> ContentView::currentProject() const
-{
+std::optional<Project> ContentView::currentProject() const {
     const Folder folder = currentFolder();
     return folder.kind == Folder::project ? projectById(folder.id) : std::nullopt;
 }
 
-std::optional<Project> ContentView::projectOf(const Recording& recording) const
-{
+std::optional<Project> ContentView::projectOf(const Recording& recording) const {
     return model_.library().project(recording.audio());
 }
 
-std::vector<Recording> ContentView::filteredRecordings(const Folder& folder) const
-{
+std::vector<Recording> ContentView::filteredRecordings(const Folder& folder) const {
     return listing().filtered(folder);
 }
 
-bool ContentView::isFiltering() const
-{
+bool ContentView::isFiltering() const {
     return filter().isActive();
 }
 
-QSet<QString> ContentView::collapsedKeys() const
-{
+QSet<QString> ContentView::collapsedKeys() const {
     const QStringList pieces = collapsedRaw().split(QLatin1Char(','), Qt::SkipEmptyParts);
     return QSet<QString>(pieces.begin(), pieces.end());
 }
 
-void ContentView::setCollapsedKeys(const QSet<QString>& keys)
-{
+void ContentView::setCollapsedKeys(const QSet<QString>& keys) {
     QStringList sorted(keys.begin(), keys.end());
     sorted.sort();
     QSettings().setValue(collapsedKey, sorted.join(QLatin1Char(',')));
 }
 
-bool ContentView::isGroupExpanded(const Folder& folder) const
-{
+bool ContentView::isGroupExpanded(const Folder& folder) const {
     return listing().isExpanded(folder, collapsedKeys());
 }
 
-void ContentView::setGroupExpanded(const Folder& folder, bool expanded)
-{
+void ContentView::setGroupExpanded(const Folder& folder, bool expanded) {
     QSet<QString> keys = collapsedKeys();
     if (expanded) {
         keys.remove(folder.raw());
@@ -245,13 +224,11 @@ void ContentView::setGroupExpanded(const Folder& folder, bool expanded)
     setCollapsedKeys(keys);
 }
 
-std::vector<ContentView::TreeGroup> ContentView::treeGroups(const std::vector<Recording>& filtered) const
-{
+std::vector<ContentView::TreeGroup> ContentView::treeGroups(const std::vector<Recording>& filtered) const {
     return listing().groups(filtered);
 }
 
-void ContentView::syncFolderToSelection(const std::optional<QString>& selection)
-{
+void ContentView::syncFolderToSelection(const std::optional<QString>& selection) {
     if (layout() != ListLayout::columns) {
         return;
     }
@@ -272,8 +249,7 @@ void ContentView::syncFolderToSelection(const std::optional<QString>& selection)
     }
 }
 
-bool ContentView::finishingInto(const std::optional<Project>& project) const
-{
+bool ContentView::finishingInto(const std::optional<Project>& project) const {
     const auto& finishing = model_.finishing();
     if (!finishing) {
         return false;
@@ -283,23 +259,23 @@ bool ContentView::finishingInto(const std::optional<Project>& project) const
 }
 
 std::optional<ContentView::Placeholder> ContentView::emptyState(const std::vector<Recording>& shown,
-                                                                bool columns) const
-{
+                                                                bool columns) const {
     return listing().emptyState(shown, columns, model_.finishing().has_value());
 }
 
-bool ContentView::isRecordTarget(const Folder& folder) const
-{
+bool ContentView::isRecordTarget(const Folder& folder) const {
     switch (folder.kind) {
-    case Folder::inbox: return !model_.recordTarget().has_value();
-    case Folder::project: return model_.recordTarget() == folder.id;
-    case Folder::all: return false;
+    case Folder::inbox:
+        return !model_.recordTarget().has_value();
+    case Folder::project:
+        return model_.recordTarget() == folder.id;
+    case Folder::all:
+        return false;
     }
     return false;
 }
 
-QString ContentView::searchPlaceholder() const
-{
+QString ContentView::searchPlaceholder() const {
     if (layout() == ListLayout::columns && currentFolder().kind != Folder::all) {
         return QStringLiteral("Im Projekt suchen oder Sesvira fragen");
     }
@@ -308,8 +284,7 @@ QString ContentView::searchPlaceholder() const
 
 // --- Actions -------------------------------------------------------------------------------------
 
-void ContentView::ask()
-{
+void ContentView::ask() {
     const QString question = SearchField::trimmedQuestion(search_);
     if (model_.sheet() == AppModel::Sheet::help) {
         return;
@@ -318,27 +293,25 @@ void ContentView::ask()
     model_.setSheet(AppModel::Sheet::help);
 }
 
-void ContentView::clearSearch()
-{
+void ContentView::clearSearch() {
     setSearch(QString());
 }
 
-void ContentView::focusSearch()
-{
+void ContentView::focusSearch() {
     if (searchField_) {
         searchField_->edit()->setFocus(Qt::ShortcutFocusReason);
     }
 }
 
-bool ContentView::handleDrop(const QList<QUrl>& urls, const std::optional<Project>& project, bool canMove)
-{
+bool ContentView::handleDrop(const QList<QUrl>& urls, const std::optional<Project>& project, bool canMove) {
     setDropTarget(std::nullopt);
     QStringList paths;
     for (const QUrl& url : urls) {
         paths.append(url.toLocalFile());
     }
     SV_LOG() << QStringLiteral("Ablegen auf %1: %2")
-                    .arg(project ? project->name : QStringLiteral("Ohne Projekt"), paths.join(QStringLiteral(", ")));
+                    .arg(project ? project->name : QStringLiteral("Ohne Projekt"),
+                         paths.join(QStringLiteral(", ")));
     QStringList imports;
     for (const QString& path : paths) {
         const QString canonical = SesviraKit::canonicalPath(path);
@@ -361,8 +334,7 @@ bool ContentView::handleDrop(const QList<QUrl>& urls, const std::optional<Projec
     return true;
 }
 
-void ContentView::updateDropTarget(bool hovering, const Folder& folder)
-{
+void ContentView::updateDropTarget(bool hovering, const Folder& folder) {
     if (hovering) {
         setDropTarget(folder);
     } else if (dropTarget_ == folder) {
@@ -370,26 +342,22 @@ void ContentView::updateDropTarget(bool hovering, const Folder& folder)
     }
 }
 
-bool ContentView::dropOnList(const QList<QUrl>& urls)
-{
+bool ContentView::dropOnList(const QList<QUrl>& urls) {
     return handleDrop(urls, currentProject(), currentFolder().kind != Folder::all);
 }
 
-void ContentView::setDropTarget(const std::optional<Folder>& folder)
-{
+void ContentView::setDropTarget(const std::optional<Folder>& folder) {
     if (folder != dropTarget_) {
         dropTarget_ = folder;
         repaintRows();
     }
 }
 
-void ContentView::startRenaming(const QStringList& selection)
-{
+void ContentView::startRenaming(const QStringList& selection) {
     setRenaming(selection.isEmpty() ? std::nullopt : std::optional<QString>(selection.first()));
 }
 
-void ContentView::startRenamingProject(const QUuid& id)
-{
+void ContentView::startRenamingProject(const QUuid& id) {
     renamingProject_ = id;
     RecordingListView* view = layout() == ListLayout::columns ? folders_ : list_;
     RowModel* rows = layout() == ListLayout::columns ? folderRows_ : rows_;
@@ -400,8 +368,7 @@ void ContentView::startRenamingProject(const QUuid& id)
     repaintRows();
 }
 
-void ContentView::commitRename(const QString& audio, const QString& name)
-{
+void ContentView::commitRename(const QString& audio, const QString& name) {
     if (renaming_ != audio) {
         return;
     }
@@ -426,8 +393,7 @@ void ContentView::commitRename(const QString& audio, const QString& name)
 
 // --- Building ------------------------------------------------------------------------------------
 
-void ContentView::buildLayout()
-{
+void ContentView::buildLayout() {
     detail_->setParent(this);
     if (split_) {
         split_->hide();
@@ -477,8 +443,7 @@ void ContentView::buildLayout()
     periodBar_->setTo(to_);
 }
 
-RecordingListView* ContentView::makeList()
-{
+RecordingListView* ContentView::makeList() {
     auto* list = new RecordingListView(this);
     list->setItemDelegate(delegate_);
     list->setModel(rows_);
@@ -486,8 +451,7 @@ RecordingListView* ContentView::makeList()
     return list;
 }
 
-void ContentView::wireList(RecordingListView* list)
-{
+void ContentView::wireList(RecordingListView* list) {
     list->targetAt = [this, list](const QModelIndex& index) { return dropTargetAt(list, index); };
     list->hover = [this](bool hovering, const Folder& folder) { updateDropTarget(hovering, folder); };
     list->drop = [this, list](const QList<QUrl>& urls, const DropTarget& target) {
@@ -523,8 +487,7 @@ void ContentView::wireSidebar(Sidebar* sidebar) {
     connect(sidebar, &Sidebar::newProjectRequested, this, [this] { setNewProject(true); });
 }
 
-QWidget* ContentView::buildColumnsSidebar()
-{
+QWidget* ContentView::buildColumnsSidebar() {
     auto* sidebar = new ColumnsSidebar(model_, delegate_, folderRows_, this);
     wireSidebar(sidebar);
     folders_ = sidebar->folderList();
@@ -537,13 +500,13 @@ QWidget* ContentView::buildColumnsSidebar()
         const QString raw = selected.isEmpty() ? QStringLiteral("all")
                                                : selected.first().data(RowModel::FolderRole).toString();
         // Defer: the rows are rebuilt by the write, which must not happen inside the selection signal.
-        QMetaObject::invokeMethod(this, [this, raw] { setFolderRaw(raw); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, raw] { setFolderRaw(raw); }, Qt::QueuedConnection);
     });
     return sidebar;
 }
 
-QWidget* ContentView::buildRecordingColumn()
-{
+QWidget* ContentView::buildRecordingColumn() {
     auto* content = new QWidget(this);
     content->setObjectName(QStringLiteral("recordingColumn"));
     auto* column = new QVBoxLayout(content);
@@ -558,8 +521,7 @@ QWidget* ContentView::buildRecordingColumn()
     return content;
 }
 
-QWidget* ContentView::buildTreeSidebar()
-{
+QWidget* ContentView::buildTreeSidebar() {
     auto* sidebar = new TreeSidebar(model_, delegate_, rows_, this);
     wireSidebar(sidebar);
     wireFilters(sidebar->filters());
@@ -578,14 +540,17 @@ QWidget* ContentView::buildTreeSidebar()
         setGroupExpanded(folder, false);
         if (isFiltering()) {
             // Stored, yet shown open until the filters are cleared.
-            QMetaObject::invokeMethod(this, [this, folder] {
-                const QModelIndex header = rows_->findHeader(folder.raw());
-                if (header.isValid() && list_) {
-                    applyingSelection_ = true;
-                    list_->expand(header);
-                    applyingSelection_ = false;
-                }
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this, folder] {
+                    const QModelIndex header = rows_->findHeader(folder.raw());
+                    if (header.isValid() && list_) {
+                        applyingSelection_ = true;
+                        list_->expand(header);
+                        applyingSelection_ = false;
+                    }
+                },
+                Qt::QueuedConnection);
         }
     });
     return sidebar;
@@ -595,8 +560,7 @@ QWidget* ContentView::buildTreeSidebar()
 
 namespace {
 
-QStandardItem* recordingItem(const Recording& recording, const Folder& group, const QString& projectName)
-{
+QStandardItem* recordingItem(const Recording& recording, const Folder& group, const QString& projectName) {
     QStandardItem* item = RowModel::recording(recording.audio(), recording.name(), group.raw(), projectName);
     item->setData(recording.created(), RowModel::CreatedRole);
     item->setData(recording.hasTranscript(), RowModel::HasTranscriptRole);
@@ -605,8 +569,7 @@ QStandardItem* recordingItem(const Recording& recording, const Folder& group, co
 
 } // namespace
 
-void ContentView::reloadRows()
-{
+void ContentView::reloadRows() {
     if (!list_) {
         return;
     }
@@ -628,8 +591,7 @@ void ContentView::reloadRows()
     }
 }
 
-void ContentView::fillColumns()
-{
+void ContentView::fillColumns() {
     const RecordingListing listing = this->listing();
     const Folder folder = listing.resolve(folderRaw());
     const std::vector<Recording> filtered = listing.filtered(folder);
@@ -650,16 +612,15 @@ void ContentView::fillColumns()
     showPlaceholder(listing.emptyState(filtered, true, finishing.has_value()));
 }
 
-void ContentView::fillTree()
-{
+void ContentView::fillTree() {
     const RecordingListing listing = this->listing();
     const std::vector<Recording> filtered = listing.filtered(Folder::allRecordings());
     const std::vector<TreeGroup> groups = listing.groups(filtered);
     rows_->clear();
     for (const TreeGroup& group : groups) {
-        QStandardItem* header = RowModel::header(group.folder.raw(),
-                                                 group.project ? group.project->name : QStringLiteral("Ohne Projekt"),
-                                                 int(group.recordings.size()), true);
+        QStandardItem* header = RowModel::header(
+            group.folder.raw(), group.project ? group.project->name : QStringLiteral("Ohne Projekt"),
+            int(group.recordings.size()), true);
         if (!group.project) {
             header->setFlags(header->flags() & ~Qt::ItemIsEditable);
         }
@@ -683,8 +644,7 @@ void ContentView::fillTree()
     showPlaceholder(listing.emptyState(filtered, false, model_.finishing().has_value()));
 }
 
-void ContentView::fillFolders()
-{
+void ContentView::fillFolders() {
     if (!folders_) {
         return;
     }
@@ -709,8 +669,7 @@ void ContentView::fillFolders()
     applyingSelection_ = false;
 }
 
-void ContentView::applySelection()
-{
+void ContentView::applySelection() {
     if (!list_) {
         return;
     }
@@ -738,8 +697,7 @@ void ContentView::applySelection()
     }
 }
 
-void ContentView::showPlaceholder(const std::optional<Placeholder>& placeholder)
-{
+void ContentView::showPlaceholder(const std::optional<Placeholder>& placeholder) {
     if (!placeholder_) {
         placeholder_ = new EmptyStateView(list_->viewport());
         list_->viewport()->installEventFilter(this);
@@ -751,31 +709,27 @@ void ContentView::showPlaceholder(const std::optional<Placeholder>& placeholder)
     placePlaceholder();
 }
 
-void ContentView::placePlaceholder()
-{
+void ContentView::placePlaceholder() {
     if (placeholder_ && list_) {
         placeholder_->setGeometry(list_->viewport()->rect());
     }
 }
 
-bool ContentView::eventFilter(QObject* watched, QEvent* event)
-{
+bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     if (list_ && watched == list_->viewport() && event->type() == QEvent::Resize) {
         placePlaceholder();
     }
     return QWidget::eventFilter(watched, event);
 }
 
-void ContentView::selectionChangedInModel()
-{
+void ContentView::selectionChangedInModel() {
     const auto selection = model_.selection();
     syncFolderToSelection(selection);
     applySelection();
     detail_->showRecording(model_.selectedRecording());
 }
 
-void ContentView::repaintRows()
-{
+void ContentView::repaintRows() {
     if (list_) {
         list_->viewport()->update();
     }
@@ -784,8 +738,7 @@ void ContentView::repaintRows()
     }
 }
 
-std::optional<DropTarget> ContentView::dropTargetAt(RecordingListView* list, const QModelIndex& index) const
-{
+std::optional<DropTarget> ContentView::dropTargetAt(RecordingListView* list, const QModelIndex& index) const {
     const int kind = index.isValid() ? index.data(RowModel::KindRole).toInt() : -1;
     if (kind == RowModel::finishingRow) {
         return std::nullopt;
@@ -804,8 +757,7 @@ std::optional<DropTarget> ContentView::dropTargetAt(RecordingListView* list, con
     return DropTarget{folder.kind == Folder::project ? projectById(folder.id) : std::nullopt, true, folder};
 }
 
-void ContentView::showEvent(QShowEvent* event)
-{
+void ContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Each time the window opens (also after closing to the tray): files may have come and gone
     // meanwhile. A window brought back from the task bar is a spontaneous show and lists nothing.

@@ -89,7 +89,8 @@ public:
     // Whether the recording being finished lands in that project (none: the recordings folder).
     bool finishingInto(const std::optional<SesviraKit::Project>& project) const;
     // The placeholder over a list, or none.
-    std::optional<Placeholder> emptyState(const std::vector<SesviraKit::Recording>& shown, bool columns) const;
+    std::optional<Placeholder> emptyState(const std::vector<SesviraKit::Recording>& shown,
+                                          bool columns) const;
     // Whether new recordings land in that folder (the inbox: no target set).
     bool isRecordTarget(const Folder& folder) const;
     // The search field's placeholder text.

@@ -16,16 +16,14 @@ using SesviraKit::Recording;
 namespace {
 
 // Menu texts from data: "&" stays a character, not a shortcut marker.
-QString menuText(const QString& text)
-{
+QString menuText(const QString& text) {
     QString escaped = text;
     return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 } // namespace
 
-QMenu* ContentView::recordingMenu(const QStringList& selection, QWidget* parent)
-{
+QMenu* ContentView::recordingMenu(const QStringList& selection, QWidget* parent) {
     if (selection.isEmpty()) {
         return nullptr;
     }
@@ -56,8 +54,9 @@ QMenu* ContentView::recordingMenu(const QStringList& selection, QWidget* parent)
         move->addSeparator();
     }
     for (const Project& project : model_.projects()) {
-        QAction* item = move->addAction(menuText(project.name), this,
-                                        [this, recording, project] { model_.moveToProject(recording, project); });
+        QAction* item = move->addAction(menuText(project.name), this, [this, recording, project] {
+            model_.moveToProject(recording, project);
+        });
         item->setEnabled(current != project);
     }
     move->addSeparator();
@@ -84,7 +83,8 @@ QMenu* ContentView::recordingMenu(const QStringList& selection, QWidget* parent)
 
     QAction* clean = menu->addAction(QStringLiteral("Transkript bereinigen"), this,
                                      [this, recording] { model_.cleanTranscript(recording); });
-    clean->setToolTip(QStringLiteral("Entfernt Sätze, die die Engine in Sprechpausen erfunden hat, z. B. „Vielen Dank.“"));
+    clean->setToolTip(
+        QStringLiteral("Entfernt Sätze, die die Engine in Sprechpausen erfunden hat, z. B. „Vielen Dank.“"));
     clean->setEnabled(hasTranscript && !model_.isCleaning(recording.audio()));
 
     menu->addAction(QStringLiteral("Im Dateimanager zeigen"), this,
@@ -95,8 +95,7 @@ QMenu* ContentView::recordingMenu(const QStringList& selection, QWidget* parent)
     return menu;
 }
 
-QMenu* ContentView::headerMenu(const std::optional<Project>& project, QWidget* parent)
-{
+QMenu* ContentView::headerMenu(const std::optional<Project>& project, QWidget* parent) {
     auto* menu = new QMenu(parent);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const std::optional<QUuid> id = project ? std::optional<QUuid>(project->id) : std::nullopt;
@@ -104,7 +103,8 @@ QMenu* ContentView::headerMenu(const std::optional<Project>& project, QWidget* p
                                       [this, id] { model_.setRecordTarget(id); });
     target->setEnabled(model_.recordTarget() != id);
     const QString folder = project ? project->folder : model_.folder();
-    menu->addAction(QStringLiteral("Im Dateimanager zeigen"), this, [folder] { FileManager::reveal(folder); });
+    menu->addAction(QStringLiteral("Im Dateimanager zeigen"), this,
+                    [folder] { FileManager::reveal(folder); });
     if (project) {
         menu->addSeparator();
         menu->addAction(QStringLiteral("Umbenennen"), this, [this, id] { startRenamingProject(*id); });
@@ -115,8 +115,7 @@ QMenu* ContentView::headerMenu(const std::optional<Project>& project, QWidget* p
     return menu;
 }
 
-void ContentView::openContextMenu(RecordingListView* list, const QPoint& position)
-{
+void ContentView::openContextMenu(RecordingListView* list, const QPoint& position) {
     const QModelIndex index = list->indexAt(position);
     QMenu* menu = nullptr;
     const int kind = index.isValid() ? index.data(RowModel::KindRole).toInt() : -1;
@@ -132,8 +131,7 @@ void ContentView::openContextMenu(RecordingListView* list, const QPoint& positio
     }
 }
 
-void ContentView::addAudioFiles()
-{
+void ContentView::addAudioFiles() {
     QStringList patterns;
     for (const QString& extension : SesviraKit::Recording::audioExtensions()) {
         patterns << QStringLiteral("*.") + extension << QStringLiteral("*.") + extension.toUpper();

@@ -4,18 +4,19 @@
 
 namespace Sesvira {
 
-QString Folder::raw() const
-{
+QString Folder::raw() const {
     switch (kind) {
-    case all: return QStringLiteral("all");
-    case inbox: return QStringLiteral("inbox");
-    case project: return SesviraKit::Json::uuidText(id);
+    case all:
+        return QStringLiteral("all");
+    case inbox:
+        return QStringLiteral("inbox");
+    case project:
+        return SesviraKit::Json::uuidText(id);
     }
     return QStringLiteral("all");
 }
 
-Folder Folder::fromRaw(const QString& raw)
-{
+Folder Folder::fromRaw(const QString& raw) {
     if (raw == QLatin1String("inbox")) {
         return inboxFolder();
     }

@@ -22,14 +22,12 @@ struct Folder {
     // Never fails: "inbox", "all", a UUID, else `all`.
     static Folder fromRaw(const QString& raw);
 
-    friend bool operator==(const Folder& a, const Folder& b)
-    {
+    friend bool operator==(const Folder& a, const Folder& b) {
         return a.kind == b.kind && (a.kind != project || a.id == b.id);
     }
 };
 
-inline size_t qHash(const Folder& folder, size_t seed = 0) noexcept
-{
+inline size_t qHash(const Folder& folder, size_t seed = 0) noexcept {
     return folder.kind == Folder::project ? qHash(folder.id, seed) : ::qHash(int(folder.kind), seed);
 }
 

@@ -15,8 +15,7 @@ HelpBanner::HelpBanner(AppModel& model, QWidget* parent)
     : QWidget(parent)
     , model_(model)
     , title_(new QLabel(this))
-    , more_(new QPushButton(QStringLiteral("Mehr dazu"), this))
-{
+    , more_(new QPushButton(QStringLiteral("Mehr dazu"), this)) {
     setObjectName(QStringLiteral("helpBanner"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
@@ -38,7 +37,8 @@ HelpBanner::HelpBanner(AppModel& model, QWidget* parent)
     more_->setFont(callout);
     more_->setFlat(true);
     more_->setCursor(Qt::PointingHandCursor);
-    more_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; color: palette(link); }"));
+    more_->setStyleSheet(
+        QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; color: palette(link); }"));
     column->addWidget(title_);
     column->addWidget(more_, 0, Qt::AlignLeft);
     row->addLayout(column, 1);
@@ -49,8 +49,7 @@ HelpBanner::HelpBanner(AppModel& model, QWidget* parent)
     refresh();
 }
 
-void HelpBanner::refresh()
-{
+void HelpBanner::refresh() {
     for (const HelpFinding& finding : model_.helpFindings()) {
         if (finding.level == HelpFinding::Level::warning) {
             title_->setText(finding.title);
@@ -62,8 +61,7 @@ void HelpBanner::refresh()
     hide();
 }
 
-void HelpBanner::paintEvent(QPaintEvent*)
-{
+void HelpBanner::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     QColor yellow(255, 204, 0);
     yellow.setAlphaF(0.18);

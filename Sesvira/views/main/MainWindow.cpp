@@ -20,16 +20,15 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
-#include <QVBoxLayout>
 #include <QMenuBar>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 namespace Sesvira {
 
 namespace {
 
-void openOutside(const std::optional<QUrl>& url)
-{
+void openOutside(const std::optional<QUrl>& url) {
     if (url) {
         QDesktopServices::openUrl(*url);
     }
@@ -41,8 +40,7 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent)
     : QMainWindow(parent)
     , model_(model)
     , content_(new ContentView(model, this))
-    , sheets_(new SheetRouter(model, this))
-{
+    , sheets_(new SheetRouter(model, this)) {
     setWindowTitle(QStringLiteral("Sesvira"));
     setObjectName(QStringLiteral("main"));
     setWindowIcon(Symbols::appIcon());
@@ -57,29 +55,29 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent)
     connect(&model_, &AppModel::stateChanged, this, &MainWindow::updateRecordAction);
 }
 
-void MainWindow::registerSheets()
-{
+void MainWindow::registerSheets() {
     registerSheet(AppModel::Sheet::about,
                   [](AppModel& sheetModel, QWidget* window) { return new AboutView(sheetModel, window); });
     registerSheet(AppModel::Sheet::folder,
                   [](AppModel& sheetModel, QWidget* window) { return new FolderSheet(sheetModel, window); });
     registerSheet(AppModel::Sheet::settings,
                   [](AppModel& sheetModel, QWidget* window) { return new SettingsView(sheetModel, window); });
-    registerSheet(AppModel::Sheet::licenses, [](AppModel&, QWidget* window) { return new LicensesView(window); });
+    registerSheet(AppModel::Sheet::licenses,
+                  [](AppModel&, QWidget* window) { return new LicensesView(window); });
     registerSheet(AppModel::Sheet::feedback, [](AppModel& sheetModel, QWidget* window) {
         auto* dialog = new QDialog(window);
         dialog->setWindowTitle(QStringLiteral("Feedback geben"));
         auto* layout = new QVBoxLayout(dialog);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new FeedbackView(sheetModel, [dialog] { dialog->reject(); }, dialog));
+        layout->addWidget(new FeedbackView(
+            sheetModel, [dialog] { dialog->reject(); }, dialog));
         return dialog;
     });
     registerSheet(AppModel::Sheet::help,
                   [](AppModel& sheetModel, QWidget* window) { return new HelpView(sheetModel, {}, window); });
 }
 
-void MainWindow::openWindow()
-{
+void MainWindow::openWindow() {
     if (isMinimized()) {
         showNormal();
     } else {
@@ -89,39 +87,41 @@ void MainWindow::openWindow()
     activateWindow();
 }
 
-void MainWindow::showEvent(QShowEvent* event)
-{
+void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     sheets_->present();
 }
 
-void MainWindow::buildToolbar()
-{
+void MainWindow::buildToolbar() {
     toolbar_ = addToolBar(QStringLiteral("Symbolleiste"));
     toolbar_->setObjectName(QStringLiteral("toolbar"));
     toolbar_->setMovable(false);
     toolbar_->setFloatable(false);
     toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolbar_->setContextMenuPolicy(Qt::PreventContextMenu);
-    QAction* add = toolbar_->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Audiodatei hinzufügen"),
-                                       content_, &ContentView::addAudioFiles);
-    add->setToolTip(QStringLiteral("Audiodateien in den Aufnahme-Ordner kopieren (oder in die Liste ziehen)"));
-    QAction* reload = toolbar_->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Neu laden"),
-                                          this, [this] { model_.reloadRecordings(); });
+    QAction* add =
+        toolbar_->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Audiodatei hinzufügen"),
+                            content_, &ContentView::addAudioFiles);
+    add->setToolTip(
+        QStringLiteral("Audiodateien in den Aufnahme-Ordner kopieren (oder in die Liste ziehen)"));
+    QAction* reload =
+        toolbar_->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Neu laden"),
+                            this, [this] { model_.reloadRecordings(); });
     reload->setToolTip(QString());
     auto* spacer = new QWidget(toolbar_);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_->addWidget(spacer);
-    QAction* ask = toolbar_->addAction(Symbols::icon(QStringLiteral("sparkles")), QStringLiteral("Frag Sesvira"),
-                                       content_, &ContentView::ask);
-    ask->setToolTip(QStringLiteral("Fragen zur Bedienung und zu deinen Aufnahmen, dazu Prüfung von Sesvira (F1)"));
-    QAction* settings = toolbar_->addAction(Symbols::icon(QStringLiteral("gearshape")), QStringLiteral("Einstellungen"),
-                                            this, [this] { model_.openSettings(); });
+    QAction* ask = toolbar_->addAction(Symbols::icon(QStringLiteral("sparkles")),
+                                       QStringLiteral("Frag Sesvira"), content_, &ContentView::ask);
+    ask->setToolTip(
+        QStringLiteral("Fragen zur Bedienung und zu deinen Aufnahmen, dazu Prüfung von Sesvira (F1)"));
+    QAction* settings =
+        toolbar_->addAction(Symbols::icon(QStringLiteral("gearshape")), QStringLiteral("Einstellungen"), this,
+                            [this] { model_.openSettings(); });
     settings->setToolTip(QStringLiteral("Einstellungen (Strg+,)"));
 }
 
-void MainWindow::buildMenus()
-{
+void MainWindow::buildMenus() {
     file_ = menuBar()->addMenu(QStringLiteral("&Datei"));
     record_ = file_->addAction(QStringLiteral("Aufnahme starten"));
     record_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
@@ -165,7 +165,8 @@ void MainWindow::buildMenus()
     markLayout(LayoutSetting::shared().layout());
     connect(&LayoutSetting::shared(), &LayoutSetting::layoutChanged, this, markLayout);
     connect(tree_, &QAction::triggered, this, [] { LayoutSetting::shared().setLayout(ListLayout::tree); });
-    connect(columns_, &QAction::triggered, this, [] { LayoutSetting::shared().setLayout(ListLayout::columns); });
+    connect(columns_, &QAction::triggered, this,
+            [] { LayoutSetting::shared().setLayout(ListLayout::columns); });
     view_->addSeparator();
 
     help_ = menuBar()->addMenu(QStringLiteral("&Hilfe"));
@@ -174,21 +175,25 @@ void MainWindow::buildMenus()
     helpItem->setShortcut(QKeySequence(Qt::Key_F1));
     helpItem->setShortcutContext(Qt::ApplicationShortcut);
     help_->addSeparator();
-    help_->addAction(QStringLiteral("Feedback geben …"), this, [this] { openSheet(int(AppModel::Sheet::feedback)); });
-    help_->addAction(QStringLiteral("Diagnose senden …"), this, [this] { Diagnostics::reportAndMail(model_); });
+    help_->addAction(QStringLiteral("Feedback geben …"), this,
+                     [this] { openSheet(int(AppModel::Sheet::feedback)); });
+    help_->addAction(QStringLiteral("Diagnose senden …"), this,
+                     [this] { Diagnostics::reportAndMail(model_); });
     help_->addAction(QStringLiteral("Lizenzen"), this, [this] { openSheet(int(AppModel::Sheet::licenses)); });
-    QAction* privacy = help_->addAction(QStringLiteral("Datenschutz"), this,
-                                        [] { openOutside(BuildInfo::privacyPage()); });
+    QAction* privacy =
+        help_->addAction(QStringLiteral("Datenschutz"), this, [] { openOutside(BuildInfo::privacyPage()); });
     help_->addSeparator();
     QAction* mail = help_->addAction(QStringLiteral("Support per E-Mail"), this,
                                      [] { openOutside(BuildInfo::supportMail()); });
-    QAction* web = help_->addAction(QStringLiteral("Sesvira im Web"), this, [] { openOutside(BuildInfo::site()); });
+    QAction* web =
+        help_->addAction(QStringLiteral("Sesvira im Web"), this, [] { openOutside(BuildInfo::site()); });
     help_->addSeparator();
     help_->addAction(QStringLiteral("Nach Updates suchen …"), this, [this] {
         QApplication::setActiveWindow(this);
         model_.updater().checkForUpdates();
     });
-    help_->addAction(QStringLiteral("Über Sesvira"), this, [this] { openSheet(int(AppModel::Sheet::about)); });
+    help_->addAction(QStringLiteral("Über Sesvira"), this,
+                     [this] { openSheet(int(AppModel::Sheet::about)); });
     // Addresses can come from the settings: look again whenever the menu opens.
     connect(help_, &QMenu::aboutToShow, this, [privacy, mail, web] {
         privacy->setEnabled(BuildInfo::privacyPage().has_value());
@@ -201,20 +206,17 @@ void MainWindow::buildMenus()
     updateRecordAction();
 }
 
-void MainWindow::openSheet(int sheet)
-{
+void MainWindow::openSheet(int sheet) {
     openWindow();
     model_.setSheet(AppModel::Sheet(sheet));
 }
 
-void MainWindow::updateRecordAction()
-{
+void MainWindow::updateRecordAction() {
     record_->setText(model_.state().isRecording() ? QStringLiteral("Aufnahme stoppen")
                                                   : QStringLiteral("Aufnahme starten"));
 }
 
-void MainWindow::showNewProject(bool shown)
-{
+void MainWindow::showNewProject(bool shown) {
     if (!shown || newProjectSheet_) {
         return;
     }

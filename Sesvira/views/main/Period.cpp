@@ -6,26 +6,22 @@ namespace {
 
 // Local midnight at the start of `day`. A day whose midnight is skipped by a clock change starts at
 // the first instant that exists.
-QDateTime startOfDay(const QDate& day)
-{
+QDateTime startOfDay(const QDate& day) {
     return day.startOfDay(Qt::LocalTime);
 }
 
-PeriodRange days(const QDate& first, const QDate& last)
-{
+PeriodRange days(const QDate& first, const QDate& last) {
     return {startOfDay(first), startOfDay(last.addDays(1))};
 }
 
 } // namespace
 
-const std::array<Period, 6>& Period::allCases()
-{
+const std::array<Period, 6>& Period::allCases() {
     static const std::array<Period, 6> cases{all, today, yesterday, week, month, custom};
     return cases;
 }
 
-std::optional<Period> Period::fromRawValue(const QString& raw)
-{
+std::optional<Period> Period::fromRawValue(const QString& raw) {
     for (Period period : allCases()) {
         if (period.rawValue() == raw) {
             return period;
@@ -34,28 +30,38 @@ std::optional<Period> Period::fromRawValue(const QString& raw)
     return std::nullopt;
 }
 
-QString Period::rawValue() const
-{
+QString Period::rawValue() const {
     switch (value_) {
-    case all: return QStringLiteral("Alle");
-    case today: return QStringLiteral("Heute");
-    case yesterday: return QStringLiteral("Gestern");
-    case week: return QStringLiteral("Letzte 7 Tage");
-    case month: return QStringLiteral("Letzte 30 Tage");
-    case custom: return QStringLiteral("Zeitraum …");
+    case all:
+        return QStringLiteral("Alle");
+    case today:
+        return QStringLiteral("Heute");
+    case yesterday:
+        return QStringLiteral("Gestern");
+    case week:
+        return QStringLiteral("Letzte 7 Tage");
+    case month:
+        return QStringLiteral("Letzte 30 Tage");
+    case custom:
+        return QStringLiteral("Zeitraum …");
     }
     return {};
 }
 
-std::optional<PeriodRange> Period::range(const QDateTime& from, const QDateTime& to, const QDateTime& now) const
-{
+std::optional<PeriodRange> Period::range(const QDateTime& from, const QDateTime& to,
+                                         const QDateTime& now) const {
     const QDate day = now.toLocalTime().date();
     switch (value_) {
-    case all: return std::nullopt;
-    case today: return days(day, day);
-    case yesterday: return days(day.addDays(-1), day.addDays(-1));
-    case week: return days(day.addDays(-6), day);
-    case month: return days(day.addDays(-29), day);
+    case all:
+        return std::nullopt;
+    case today:
+        return days(day, day);
+    case yesterday:
+        return days(day.addDays(-1), day.addDays(-1));
+    case week:
+        return days(day.addDays(-6), day);
+    case month:
+        return days(day.addDays(-29), day);
     case custom: {
         const QDate a = from.toLocalTime().date();
         const QDate b = to.toLocalTime().date();

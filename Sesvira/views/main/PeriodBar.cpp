@@ -12,8 +12,7 @@ namespace Sesvira {
 
 namespace {
 
-QDateEdit* dateEdit(const QString& accessibleName, QWidget* parent)
-{
+QDateEdit* dateEdit(const QString& accessibleName, QWidget* parent) {
     auto* edit = new QDateEdit(parent);
     edit->setCalendarPopup(true);
     edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
@@ -23,8 +22,7 @@ QDateEdit* dateEdit(const QString& accessibleName, QWidget* parent)
 }
 
 // The edited day with the time of day the date had before, as a date picker keeps it.
-QDateTime withDay(const QDateTime& before, const QDate& day)
-{
+QDateTime withDay(const QDateTime& before, const QDate& day) {
     QDateTime result = before.isValid() ? before.toLocalTime() : QDateTime::currentDateTime();
     result.setDate(day);
     return result;
@@ -37,8 +35,7 @@ PeriodBar::PeriodBar(std::function<void()> newProject, QWidget* parent)
     , picker_(new QComboBox(this))
     , dates_(new QWidget(this))
     , fromEdit_(dateEdit(QStringLiteral("Von"), dates_))
-    , toEdit_(dateEdit(QStringLiteral("bis"), dates_))
-{
+    , toEdit_(dateEdit(QStringLiteral("bis"), dates_)) {
     setObjectName(QStringLiteral("periodBar"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(10, 6, 10, 6);
@@ -94,24 +91,21 @@ PeriodBar::PeriodBar(std::function<void()> newProject, QWidget* parent)
     });
 }
 
-void PeriodBar::setPeriod(Period period)
-{
+void PeriodBar::setPeriod(Period period) {
     updating_ = true;
     picker_->setCurrentIndex(int(Period::Case(period)));
     dates_->setVisible(period == Period::custom);
     updating_ = false;
 }
 
-void PeriodBar::setFrom(const QDateTime& from)
-{
+void PeriodBar::setFrom(const QDateTime& from) {
     from_ = from;
     updating_ = true;
     fromEdit_->setDate(from.toLocalTime().date());
     updating_ = false;
 }
 
-void PeriodBar::setTo(const QDateTime& to)
-{
+void PeriodBar::setTo(const QDateTime& to) {
     to_ = to;
     updating_ = true;
     toEdit_->setDate(to.toLocalTime().date());

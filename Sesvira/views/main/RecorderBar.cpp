@@ -22,15 +22,13 @@ namespace Sesvira {
 
 namespace {
 
-QFont caption(const QWidget* widget)
-{
+QFont caption(const QWidget* widget) {
     QFont font = widget->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     return font;
 }
 
-QLabel* captionLabel(QWidget* parent, bool secondary = true)
-{
+QLabel* captionLabel(QWidget* parent, bool secondary = true) {
     auto* label = new QLabel(parent);
     label->setFont(caption(parent));
     label->setTextFormat(Qt::PlainText);
@@ -41,8 +39,7 @@ QLabel* captionLabel(QWidget* parent, bool secondary = true)
     return label;
 }
 
-QToolButton* iconButton(const QString& symbol, const QString& tooltip, QWidget* parent)
-{
+QToolButton* iconButton(const QString& symbol, const QString& tooltip, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setAutoRaise(true);
     button->setIcon(Symbols::icon(symbol));
@@ -60,8 +57,7 @@ RecorderBar::RecorderBar(AppModel& model, QWidget* parent)
     , idle_(new QWidget(this))
     , recording_(new QWidget(this))
     , finishing_(new QWidget(this))
-    , clock_(new QTimer(this))
-{
+    , clock_(new QTimer(this)) {
     setObjectName(QStringLiteral("recorderBar"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(10, 10, 10, 10);
@@ -100,9 +96,10 @@ RecorderBar::RecorderBar(AppModel& model, QWidget* parent)
     digits.setPointSizeF(font().pointSizeF());
     elapsed_->setFont(digits);
     elapsed_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    notes_ = iconButton(QStringLiteral("square.and.pencil"), QStringLiteral("Notizfenster zeigen"), recording_);
-    copy_ = iconButton(QStringLiteral("doc.on.doc"), QStringLiteral("Hinweistext für den Meeting-Chat kopieren"),
-                       recording_);
+    notes_ =
+        iconButton(QStringLiteral("square.and.pencil"), QStringLiteral("Notizfenster zeigen"), recording_);
+    copy_ = iconButton(QStringLiteral("doc.on.doc"),
+                       QStringLiteral("Hinweistext für den Meeting-Chat kopieren"), recording_);
     stop_ = new QPushButton(QStringLiteral("Stopp"), recording_);
     controls->addWidget(dot);
     controls->addWidget(elapsed_, 1);
@@ -151,8 +148,8 @@ RecorderBar::RecorderBar(AppModel& model, QWidget* parent)
     updateState();
 }
 
-QString RecorderBar::elapsedText(const QDateTime& since, const std::optional<QString>& app, const QDateTime& now)
-{
+QString RecorderBar::elapsedText(const QDateTime& since, const std::optional<QString>& app,
+                                 const QDateTime& now) {
     QString text = SesviraKit::Format::time(double(since.msecsTo(now)) / 1000.0);
     if (app) {
         text += QStringLiteral(" · ") + *app;
@@ -160,30 +157,26 @@ QString RecorderBar::elapsedText(const QDateTime& since, const std::optional<QSt
     return text;
 }
 
-int RecorderBar::finishingPercent(const std::optional<AppModel::Finishing>& finishing)
-{
+int RecorderBar::finishingPercent(const std::optional<AppModel::Finishing>& finishing) {
     if (!finishing || !(finishing->progress > 0)) {
         return 0;
     }
     return int(std::min<int64_t>(int64_t(finishing->progress * 100), 100));
 }
 
-void RecorderBar::showNotesPanel()
-{
+void RecorderBar::showNotesPanel() {
     if (model_.state().isRecording()) {
         emit notesPanelRequested();
     }
 }
 
-void RecorderBar::copyConsentNotice()
-{
+void RecorderBar::copyConsentNotice() {
     QClipboard* clipboard = QApplication::clipboard();
     clipboard->clear();
     clipboard->setText(model_.consentNotice());
 }
 
-void RecorderBar::paintEvent(QPaintEvent*)
-{
+void RecorderBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QColor fill = palette().color(QPalette::Base);
@@ -195,15 +188,13 @@ void RecorderBar::paintEvent(QPaintEvent*)
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
 }
 
-void RecorderBar::updateError()
-{
+void RecorderBar::updateError() {
     const auto& error = model_.lastError();
     error_->setVisible(error.has_value());
     error_->setText(error.value_or(QString()));
 }
 
-void RecorderBar::updateState()
-{
+void RecorderBar::updateState() {
     const AppModel::RecorderState& state = model_.state();
     idle_->setVisible(state.isIdle());
     recording_->setVisible(state.isRecording());
@@ -219,23 +210,21 @@ void RecorderBar::updateState()
     updateFinishing();
 }
 
-void RecorderBar::updateLevels()
-{
+void RecorderBar::updateLevels() {
     const AppModel::Levels levels = model_.levels();
     mic_->setState(levels.mic, model_.stalled().mic, model_.unsaved().mic);
     system_->setState(levels.system, model_.stalled().system, model_.unsaved().system);
 }
 
-void RecorderBar::updateFinishing()
-{
+void RecorderBar::updateFinishing() {
     const auto& finishing = model_.finishing();
-    finishingText_->setText(QStringLiteral("Aufnahme wird verarbeitet … %1 %").arg(finishingPercent(finishing)));
+    finishingText_->setText(
+        QStringLiteral("Aufnahme wird verarbeitet … %1 %").arg(finishingPercent(finishing)));
     const double progress = finishing ? std::clamp(finishing->progress, 0.0, 1.0) : 0.0;
     progress_->setValue(int(progress * 1000));
 }
 
-void RecorderBar::updateElapsed()
-{
+void RecorderBar::updateElapsed() {
     const AppModel::RecorderState& state = model_.state();
     if (!state.isRecording()) {
         return;

@@ -25,7 +25,8 @@ public:
     explicit RecorderBar(AppModel& model, QWidget* parent = nullptr);
 
     // "m:ss" or "h:mm:ss" from `since` to `now`, then " · <app>" for a detected meeting.
-    static QString elapsedText(const QDateTime& since, const std::optional<QString>& app, const QDateTime& now);
+    static QString elapsedText(const QDateTime& since, const std::optional<QString>& app,
+                               const QDateTime& now);
     // The whole percent of the finish step, cut toward zero; 0 without a finishing recording.
     static int finishingPercent(const std::optional<AppModel::Finishing>& finishing);
 

@@ -11,8 +11,7 @@
 namespace Sesvira {
 
 RecordingListView::RecordingListView(QWidget* parent)
-    : QTreeView(parent)
-{
+    : QTreeView(parent) {
     setHeaderHidden(true);
     setUniformRowHeights(false);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -36,8 +35,7 @@ RecordingListView::RecordingListView(QWidget* parent)
     });
 }
 
-QList<QUrl> RecordingListView::localFiles(const QMimeData* data)
-{
+QList<QUrl> RecordingListView::localFiles(const QMimeData* data) {
     QList<QUrl> files;
     if (!data || !data->hasUrls()) {
         return files;
@@ -50,16 +48,14 @@ QList<QUrl> RecordingListView::localFiles(const QMimeData* data)
     return files;
 }
 
-std::optional<DropTarget> RecordingListView::targetAtPosition(const QPoint& position) const
-{
+std::optional<DropTarget> RecordingListView::targetAtPosition(const QPoint& position) const {
     if (!targetAt) {
         return std::nullopt;
     }
     return targetAt(indexAt(position));
 }
 
-void RecordingListView::enterAt(const QPoint& position)
-{
+void RecordingListView::enterAt(const QPoint& position) {
     const auto target = targetAtPosition(position);
     const std::optional<Folder> folder = target ? target->hover : std::nullopt;
     if (folder == hovered_) {
@@ -74,16 +70,14 @@ void RecordingListView::enterAt(const QPoint& position)
     }
 }
 
-void RecordingListView::leave()
-{
+void RecordingListView::leave() {
     if (hovered_ && hover) {
         hover(false, *hovered_);
     }
     hovered_.reset();
 }
 
-void RecordingListView::dragEnterEvent(QDragEnterEvent* event)
-{
+void RecordingListView::dragEnterEvent(QDragEnterEvent* event) {
     if (localFiles(event->mimeData()).isEmpty()) {
         event->ignore();
         return;
@@ -93,8 +87,7 @@ void RecordingListView::dragEnterEvent(QDragEnterEvent* event)
     enterAt(event->position().toPoint());
 }
 
-void RecordingListView::dragMoveEvent(QDragMoveEvent* event)
-{
+void RecordingListView::dragMoveEvent(QDragMoveEvent* event) {
     const QPoint position = event->position().toPoint();
     if (localFiles(event->mimeData()).isEmpty() || !targetAtPosition(position)) {
         leave();
@@ -106,14 +99,12 @@ void RecordingListView::dragMoveEvent(QDragMoveEvent* event)
     event->accept();
 }
 
-void RecordingListView::dragLeaveEvent(QDragLeaveEvent* event)
-{
+void RecordingListView::dragLeaveEvent(QDragLeaveEvent* event) {
     leave();
     event->accept();
 }
 
-void RecordingListView::dropEvent(QDropEvent* event)
-{
+void RecordingListView::dropEvent(QDropEvent* event) {
     const QList<QUrl> files = localFiles(event->mimeData());
     const auto target = targetAtPosition(event->position().toPoint());
     hovered_.reset();
@@ -128,8 +119,7 @@ void RecordingListView::dropEvent(QDropEvent* event)
     }
 }
 
-void RecordingListView::keyPressEvent(QKeyEvent* event)
-{
+void RecordingListView::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && state() != EditingState) {
         const QModelIndex index = currentIndex();
         if (index.isValid() && index.data(RowModel::KindRole).toInt() == RowModel::recordingRow) {
@@ -140,8 +130,7 @@ void RecordingListView::keyPressEvent(QKeyEvent* event)
     QTreeView::keyPressEvent(event);
 }
 
-void RecordingListView::startDrag(Qt::DropActions)
-{
+void RecordingListView::startDrag(Qt::DropActions) {
     const QModelIndexList indexes = selectedIndexes();
     if (indexes.isEmpty() || indexes.first().data(RowModel::KindRole).toInt() != RowModel::recordingRow) {
         return;

@@ -21,29 +21,25 @@ namespace Sesvira {
 
 namespace {
 
-QFont caption(const QFont& base)
-{
+QFont caption(const QFont& base) {
     QFont font = base;
     font.setPointSizeF(base.pointSizeF() * 0.85);
     return font;
 }
 
-QColor secondary(const QStyleOptionViewItem& option, bool selected)
-{
+QColor secondary(const QStyleOptionViewItem& option, bool selected) {
     QColor color = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
     color.setAlphaF(selected ? 0.85 : 0.6);
     return color;
 }
 
-bool isSelected(const QStyleOptionViewItem& option)
-{
+bool isSelected(const QStyleOptionViewItem& option) {
     return option.state.testFlag(QStyle::State_Selected);
 }
 
 // Draws a symbol and a text; returns the x after the text.
 int drawLabel(QPainter* painter, int x, const QRect& line, const QString& symbol, const QString& text,
-              const QColor& color, int maxWidth = -1)
-{
+              const QColor& color, int maxWidth = -1) {
     const int icon = line.height() - 2;
     if (!symbol.isEmpty()) {
         painter->drawPixmap(x, line.top() + 1, Symbols::drawn(symbol, color).pixmap(icon, icon));
@@ -64,12 +60,9 @@ int drawLabel(QPainter* painter, int x, const QRect& line, const QString& symbol
 
 RowDelegate::RowDelegate(ContentView& view, QObject* parent)
     : QStyledItemDelegate(parent)
-    , view_(view)
-{
-}
+    , view_(view) {}
 
-QString RowDelegate::dateText(const QDateTime& created)
-{
+QString RowDelegate::dateText(const QDateTime& created) {
     const QLocale locale;
     // The locale's long date without the weekday and with the month abbreviated: "18. Dez. 2026".
     QString format = locale.dateFormat(QLocale::LongFormat);
@@ -80,21 +73,18 @@ QString RowDelegate::dateText(const QDateTime& created)
            locale.toString(local.time(), QLocale::ShortFormat);
 }
 
-QString RowDelegate::sizeText(int64_t bytes)
-{
+QString RowDelegate::sizeText(int64_t bytes) {
     if (bytes == 0) {
         return QStringLiteral("Null Bytes");
     }
     return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
 }
 
-QString RowDelegate::finishingText(double progress)
-{
+QString RowDelegate::finishingText(double progress) {
     return QStringLiteral("wird verarbeitet … %1 %").arg(int64_t(progress * 100));
 }
 
-QString RowDelegate::transcriptState(const QString& audio, bool hasTranscript) const
-{
+QString RowDelegate::transcriptState(const QString& audio, bool hasTranscript) const {
     const AppModel& model = view_.model();
     if (model.isTranscribing(audio)) {
         if (const auto progress = model.transcriptionProgress(audio)) {
@@ -107,16 +97,14 @@ QString RowDelegate::transcriptState(const QString& audio, bool hasTranscript) c
 
 namespace {
 
-std::optional<QUuid> headerProjectId(const QModelIndex& index)
-{
+std::optional<QUuid> headerProjectId(const QModelIndex& index) {
     const Folder folder = Folder::fromRaw(index.data(RowModel::FolderRole).toString());
     return folder.kind == Folder::project ? std::optional<QUuid>(folder.id) : std::nullopt;
 }
 
 } // namespace
 
-QString RowDelegate::countText(const QModelIndex& index) const
-{
+QString RowDelegate::countText(const QModelIndex& index) const {
     QString text = QString::number(index.data(RowModel::CountRole).toInt());
     if (index.data(RowModel::ShowsSizeRole).toBool()) {
         const auto& sizes = view_.model().projectSizes();
@@ -128,8 +116,7 @@ QString RowDelegate::countText(const QModelIndex& index) const
     return text;
 }
 
-QString RowDelegate::headerToolTip(const QModelIndex& index) const
-{
+QString RowDelegate::headerToolTip(const QModelIndex& index) const {
     const std::optional<QUuid> id = headerProjectId(index);
     QString path = view_.model().folder();
     if (id) {
@@ -144,8 +131,7 @@ QString RowDelegate::headerToolTip(const QModelIndex& index) const
     return path;
 }
 
-QSize RowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
+QSize RowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const QFontMetrics body(option.font);
     const QFontMetrics small(caption(option.font));
     switch (index.data(RowModel::KindRole).toInt()) {
@@ -157,20 +143,25 @@ QSize RowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelInde
     }
 }
 
-void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
+void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const {
     painter->save();
     switch (index.data(RowModel::KindRole).toInt()) {
-    case RowModel::recordingRow: paintRecording(painter, option, index); break;
-    case RowModel::finishingRow: paintFinishing(painter, option, index); break;
-    default: paintHeader(painter, option, index); break;
+    case RowModel::recordingRow:
+        paintRecording(painter, option, index);
+        break;
+    case RowModel::finishingRow:
+        paintFinishing(painter, option, index);
+        break;
+    default:
+        paintHeader(painter, option, index);
+        break;
     }
     painter->restore();
 }
 
 void RowDelegate::paintRecording(QPainter* painter, const QStyleOptionViewItem& option,
-                                 const QModelIndex& index) const
-{
+                                 const QModelIndex& index) const {
     QStyleOptionViewItem background = option;
     background.text.clear();
     background.icon = QIcon();
@@ -184,21 +175,24 @@ void RowDelegate::paintRecording(QPainter* painter, const QStyleOptionViewItem& 
     if (view_.renaming() != audio) {
         painter->setFont(option.font);
         painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-        painter->drawText(first, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-                          body.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, first.width()));
+        painter->drawText(
+            first, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+            body.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, first.width()));
     }
 
     const QFont small = caption(option.font);
     painter->setFont(small);
     const QRect second(area.left(), first.bottom() + 3, area.width(), QFontMetrics(small).height());
     const QColor color = secondary(option, selected);
-    int x = drawLabel(painter, second.left(), second, {}, dateText(index.data(RowModel::CreatedRole).toDateTime()),
-                      color) + 6;
+    int x = drawLabel(painter, second.left(), second, {},
+                      dateText(index.data(RowModel::CreatedRole).toDateTime()), color) +
+            6;
     const QString state = transcriptState(audio, index.data(RowModel::HasTranscriptRole).toBool());
     if (!state.isEmpty()) {
         const bool busy = view_.model().isTranscribing(audio);
-        x = drawLabel(painter, x, second, busy ? QStringLiteral("hourglass") : QStringLiteral("text.alignleft"),
-                      state, color) + 6;
+        x = drawLabel(painter, x, second,
+                      busy ? QStringLiteral("hourglass") : QStringLiteral("text.alignleft"), state, color) +
+            6;
     }
     const QString project = index.data(RowModel::ProjectNameRole).toString();
     if (!project.isEmpty()) {
@@ -206,8 +200,8 @@ void RowDelegate::paintRecording(QPainter* painter, const QStyleOptionViewItem& 
     }
 }
 
-void RowDelegate::paintFinishing(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
+void RowDelegate::paintFinishing(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const {
     const QRect area = option.rect.adjusted(6, 3, -6, -3);
     const QFontMetrics body(option.font);
     const QRect first(area.left(), area.top(), area.width(), body.height());
@@ -223,8 +217,8 @@ void RowDelegate::paintFinishing(QPainter* painter, const QStyleOptionViewItem& 
               finishingText(finishing ? finishing->progress : 0.0), color);
 }
 
-void RowDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
+void RowDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
     const bool selected = isSelected(option);
     const bool isAll = index.data(RowModel::KindRole).toInt() == RowModel::allRow;
     const Folder folder = Folder::fromRaw(index.data(RowModel::FolderRole).toString());
@@ -247,7 +241,7 @@ void RowDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem& opt
     const QColor color = secondary(option, selected);
     const QRect line = area.adjusted(4, 0, -6, 0);
     const int iconSize = 15;
-    const QString symbol = isAll ? QStringLiteral("tray.2")
+    const QString symbol = isAll                          ? QStringLiteral("tray.2")
                            : folder.kind == Folder::inbox ? QStringLiteral("tray")
                                                           : QStringLiteral("folder");
     painter->drawPixmap(line.left(), line.center().y() - iconSize / 2 + 1,
@@ -272,21 +266,21 @@ void RowDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem& opt
         const bool target = view_.isRecordTarget(folder);
         const int markerSpace = target ? 16 : 0;
         const int room = std::max(0, line.right() - countWidth - 4 - x - markerSpace);
-        const QString shown = metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, room);
+        const QString shown =
+            metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, room);
         painter->drawText(QRect(x, line.top(), room, line.height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
         x += metrics.horizontalAdvance(shown) + 5;
         if (target) {
             const int marker = QFontMetrics(small).height() - 2;
-            painter->drawPixmap(x, line.center().y() - marker / 2 + 1,
-                                Symbols::drawn(QStringLiteral("record.circle"), QColor(255, 59, 48))
-                                    .pixmap(marker, marker));
+            painter->drawPixmap(
+                x, line.center().y() - marker / 2 + 1,
+                Symbols::drawn(QStringLiteral("record.circle"), QColor(255, 59, 48)).pixmap(marker, marker));
         }
     }
 }
 
 bool RowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                            const QModelIndex& index)
-{
+                            const QModelIndex& index) {
     if (event->type() == QEvent::ToolTip && index.data(RowModel::KindRole).toInt() == RowModel::headerRow) {
         const Folder folder = Folder::fromRaw(index.data(RowModel::FolderRole).toString());
         const bool target = view_.isRecordTarget(folder);
@@ -295,14 +289,15 @@ bool RowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QS
         if (target) {
             text = QStringLiteral("Neue Aufnahmen landen hier<br>") + text;
         }
-        QToolTip::showText(event->globalPos(), QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text), view);
+        QToolTip::showText(event->globalPos(), QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text),
+                           view);
         return true;
     }
     return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
-QWidget* RowDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
-{
+QWidget* RowDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                                   const QModelIndex& index) const {
     const int kind = index.data(RowModel::KindRole).toInt();
     if (kind != RowModel::recordingRow && kind != RowModel::headerRow) {
         return nullptr;
@@ -314,8 +309,7 @@ QWidget* RowDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
     return edit;
 }
 
-void RowDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
-{
+void RowDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
     auto* edit = static_cast<QLineEdit*>(editor);
     if (edit->property("filled").toBool()) {
         return;
@@ -325,8 +319,7 @@ void RowDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
     edit->selectAll();
 }
 
-void RowDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const
-{
+void RowDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const {
     if (index.data(RowModel::KindRole).toInt() != RowModel::recordingRow) {
         return; // a project's name is taken on Return only
     }
@@ -334,8 +327,7 @@ void RowDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QMode
 }
 
 void RowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
-                                       const QModelIndex& index) const
-{
+                                       const QModelIndex& index) const {
     const QFontMetrics body(option.font);
     if (index.data(RowModel::KindRole).toInt() == RowModel::recordingRow) {
         editor->setGeometry(option.rect.left() + 3, option.rect.top() + 1, option.rect.width() - 6,
@@ -345,11 +337,11 @@ void RowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewIt
     }
 }
 
-bool RowDelegate::eventFilter(QObject* object, QEvent* event)
-{
+bool RowDelegate::eventFilter(QObject* object, QEvent* event) {
     auto* edit = qobject_cast<QLineEdit*>(object);
     if (!edit || edit->property("rowKind").toInt() != RowModel::headerRow) {
-        if (edit && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        if (edit && event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
             view_.setRenaming(std::nullopt);
         }
         return QStyledItemDelegate::eventFilter(object, event);

@@ -14,7 +14,8 @@ class RowDelegate : public QStyledItemDelegate {
 public:
     explicit RowDelegate(ContentView& view, QObject* parent = nullptr);
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const override;
@@ -39,8 +40,10 @@ protected:
     bool eventFilter(QObject* editor, QEvent* event) override;
 
 private:
-    void paintRecording(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const;
-    void paintFinishing(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const;
+    void paintRecording(QPainter* painter, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const;
+    void paintFinishing(QPainter* painter, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const;
     void paintHeader(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const;
 
     ContentView& view_;

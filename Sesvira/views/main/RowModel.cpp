@@ -6,8 +6,7 @@
 namespace Sesvira {
 
 QStandardItem* RowModel::recording(const QString& audio, const QString& name, const QString& folderRaw,
-                                   const QString& projectName)
-{
+                                   const QString& projectName) {
     auto* item = new QStandardItem(name);
     item->setData(recordingRow, KindRole);
     item->setData(audio, AudioRole);
@@ -18,8 +17,7 @@ QStandardItem* RowModel::recording(const QString& audio, const QString& name, co
     return item;
 }
 
-QStandardItem* RowModel::finishing(const QString& name, const QString& folderRaw)
-{
+QStandardItem* RowModel::finishing(const QString& name, const QString& folderRaw) {
     auto* item = new QStandardItem(name);
     item->setData(finishingRow, KindRole);
     item->setData(folderRaw, FolderRole);
@@ -27,8 +25,7 @@ QStandardItem* RowModel::finishing(const QString& name, const QString& folderRaw
     return item;
 }
 
-QStandardItem* RowModel::header(const QString& folderRaw, const QString& title, int count, bool showsSize)
-{
+QStandardItem* RowModel::header(const QString& folderRaw, const QString& title, int count, bool showsSize) {
     auto* item = new QStandardItem(title);
     item->setData(folderRaw == QLatin1String("all") ? allRow : headerRow, KindRole);
     item->setData(folderRaw, FolderRole);
@@ -38,13 +35,11 @@ QStandardItem* RowModel::header(const QString& folderRaw, const QString& title, 
     return item;
 }
 
-QStringList RowModel::mimeTypes() const
-{
+QStringList RowModel::mimeTypes() const {
     return {QStringLiteral("text/uri-list")};
 }
 
-QMimeData* RowModel::mimeData(const QModelIndexList& indexes) const
-{
+QMimeData* RowModel::mimeData(const QModelIndexList& indexes) const {
     QList<QUrl> urls;
     for (const QModelIndex& index : indexes) {
         if (index.data(KindRole).toInt() == recordingRow) {
@@ -62,8 +57,7 @@ QMimeData* RowModel::mimeData(const QModelIndexList& indexes) const
 namespace {
 
 QModelIndex search(const QStandardItemModel& model, const QModelIndex& parent, int role, int kind,
-                   const QString& value)
-{
+                   const QString& value) {
     for (int row = 0; row < model.rowCount(parent); ++row) {
         const QModelIndex index = model.index(row, 0, parent);
         if (index.data(RowModel::KindRole).toInt() == kind && index.data(role).toString() == value) {
@@ -79,13 +73,11 @@ QModelIndex search(const QStandardItemModel& model, const QModelIndex& parent, i
 
 } // namespace
 
-QModelIndex RowModel::find(const QString& audio) const
-{
+QModelIndex RowModel::find(const QString& audio) const {
     return search(*this, {}, AudioRole, recordingRow, audio);
 }
 
-QModelIndex RowModel::findHeader(const QString& folderRaw) const
-{
+QModelIndex RowModel::findHeader(const QString& folderRaw) const {
     return search(*this, {}, FolderRole, headerRow, folderRaw);
 }
 

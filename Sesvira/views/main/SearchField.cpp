@@ -17,8 +17,7 @@ namespace Sesvira {
 
 namespace {
 
-bool isBlank(QChar c)
-{
+bool isBlank(QChar c) {
     return c == QChar(u'\t') || c.category() == QChar::Separator_Space;
 }
 
@@ -29,8 +28,7 @@ public:
     QLineEdit* edit = nullptr;
 
 protected:
-    void paintEvent(QPaintEvent*) override
-    {
+    void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QColor fill = palette().color(QPalette::WindowText);
@@ -54,8 +52,7 @@ public:
     QString fullText;
 
 protected:
-    void paintEvent(QPaintEvent*) override
-    {
+    void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         const QRect area = rect().adjusted(2, 0, -2, 0);
         const QSize iconSize(14, 14);
@@ -73,8 +70,7 @@ protected:
 
 } // namespace
 
-QString SearchField::trimmedQuestion(const QString& text)
-{
+QString SearchField::trimmedQuestion(const QString& text) {
     qsizetype start = 0;
     qsizetype end = text.size();
     while (start < end && isBlank(text[start])) {
@@ -91,8 +87,7 @@ SearchField::SearchField(QWidget* parent)
     , frame_(new SearchFrame(this))
     , edit_(new QLineEdit(frame_))
     , clear_(new QToolButton(frame_))
-    , ask_(new AskButton(this))
-{
+    , ask_(new AskButton(this)) {
     setObjectName(QStringLiteral("searchField"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(10, 10, 10, 2);
@@ -147,26 +142,22 @@ SearchField::SearchField(QWidget* parent)
     updateParts();
 }
 
-void SearchField::setText(const QString& text)
-{
+void SearchField::setText(const QString& text) {
     if (edit_->text() != text) {
         edit_->setText(text);
     }
     updateParts();
 }
 
-QString SearchField::text() const
-{
+QString SearchField::text() const {
     return edit_->text();
 }
 
-void SearchField::setPlaceholder(const QString& placeholder)
-{
+void SearchField::setPlaceholder(const QString& placeholder) {
     edit_->setPlaceholderText(placeholder);
 }
 
-void SearchField::updateParts()
-{
+void SearchField::updateParts() {
     const QString text = edit_->text();
     clear_->setVisible(!text.isEmpty());
     auto* askButton = static_cast<AskButton*>(ask_);
@@ -176,8 +167,7 @@ void SearchField::updateParts()
     ask_->update();
 }
 
-bool SearchField::eventFilter(QObject* watched, QEvent* event)
-{
+bool SearchField::eventFilter(QObject* watched, QEvent* event) {
     if (watched == edit_) {
         if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
             frame_->update();

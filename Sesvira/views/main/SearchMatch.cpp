@@ -2,13 +2,11 @@
 
 namespace Sesvira::SearchMatch {
 
-QStringList words(const QString& search)
-{
+QStringList words(const QString& search) {
     return search.split(QChar(u' '), Qt::SkipEmptyParts);
 }
 
-QString folded(const QString& text)
-{
+QString folded(const QString& text) {
     const QString decomposed = text.normalized(QString::NormalizationForm_D);
     QString result;
     result.reserve(decomposed.size());
@@ -23,8 +21,7 @@ QString folded(const QString& text)
     return result.toCaseFolded();
 }
 
-bool matches(const QString& name, const QStringList& words)
-{
+bool matches(const QString& name, const QStringList& words) {
     if (words.isEmpty()) {
         return true;
     }

@@ -8,34 +8,29 @@ namespace Sesvira {
 
 namespace {
 
-QHash<int, SheetFactory>& factories()
-{
+QHash<int, SheetFactory>& factories() {
     static QHash<int, SheetFactory> table;
     return table;
 }
 
 } // namespace
 
-void registerSheet(AppModel::Sheet sheet, SheetFactory factory)
-{
+void registerSheet(AppModel::Sheet sheet, SheetFactory factory) {
     factories().insert(int(sheet), std::move(factory));
 }
 
-bool hasSheet(AppModel::Sheet sheet)
-{
+bool hasSheet(AppModel::Sheet sheet) {
     return factories().contains(int(sheet));
 }
 
 SheetRouter::SheetRouter(AppModel& model, QWidget* window)
     : QObject(window)
     , model_(model)
-    , window_(window)
-{
+    , window_(window) {
     connect(&model_, &AppModel::sheetChanged, this, &SheetRouter::present);
 }
 
-void SheetRouter::present()
-{
+void SheetRouter::present() {
     const std::optional<AppModel::Sheet> wanted = model_.sheet();
     if (wanted == shown_ && (current_ != nullptr) == wanted.has_value()) {
         return;

@@ -6,11 +6,10 @@
 
 namespace Sesvira {
 
-void ConsentPanel::show()
-{
-    FloatingPanel* window = ensurePanel(false, QStringLiteral("consent"), [](AppModel& owner, QWidget* parent) {
-        return new ConsentPanelView(owner, parent);
-    });
+void ConsentPanel::show() {
+    FloatingPanel* window =
+        ensurePanel(false, QStringLiteral("consent"),
+                    [](AppModel& owner, QWidget* parent) { return new ConsentPanelView(owner, parent); });
     const bool appearing = !window->isVisible();
     window->present();
     // The panel never takes the focus, so a desktop notification says it is there.

@@ -16,8 +16,7 @@ namespace Sesvira {
 
 ConsentPanelView::ConsentPanelView(AppModel& model, QWidget* parent)
     : QWidget(parent)
-    , model_(model)
-{
+    , model_(model) {
     setFixedWidth(460);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 8, 12, 10);
@@ -69,8 +68,7 @@ ConsentPanelView::ConsentPanelView(AppModel& model, QWidget* parent)
     update();
 }
 
-QString ConsentPanelView::headline(const std::optional<MeetingApp>& meeting)
-{
+QString ConsentPanelView::headline(const std::optional<MeetingApp>& meeting) {
     if (!meeting) {
         return QStringLiteral("Meeting erkannt. Sind alle Teilnehmer informiert?");
     }
@@ -83,8 +81,7 @@ QString ConsentPanelView::headline(const std::optional<MeetingApp>& meeting)
     return QStringLiteral("%1-Meeting erkannt. Sind alle Teilnehmer informiert?").arg(meeting->name);
 }
 
-void ConsentPanelView::update()
-{
+void ConsentPanelView::update() {
     headline_->setText(headline(model_.pendingMeeting()));
     adjustSize();
     if (window() != this) {
@@ -93,8 +90,7 @@ void ConsentPanelView::update()
 }
 
 // Each click copies again; the label returns 2 s after the first click of a run.
-void ConsentPanelView::copyNotice()
-{
+void ConsentPanelView::copyNotice() {
     QApplication::clipboard()->setText(model_.consentNotice());
     showCopied(true);
     if (!copiedTimer_->isActive()) {
@@ -102,8 +98,7 @@ void ConsentPanelView::copyNotice()
     }
 }
 
-void ConsentPanelView::showCopied(bool copied)
-{
+void ConsentPanelView::showCopied(bool copied) {
     copy_->setText(copied ? QStringLiteral("Kopiert") : QStringLiteral("Hinweistext kopieren"));
     copy_->setIcon(Symbols::icon(copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc")));
 }

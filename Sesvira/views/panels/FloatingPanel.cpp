@@ -21,16 +21,14 @@ namespace {
 
 constexpr int margin = 12;
 
-QScreen* pointerScreen()
-{
+QScreen* pointerScreen() {
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     return screen ? screen : QGuiApplication::primaryScreen();
 }
 
-xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
-{
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name), nullptr);
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     free(reply);
     return atom;
@@ -39,8 +37,7 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
 } // namespace
 
 FloatingPanel::FloatingPanel(bool activates, QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
-{
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     if (!activates) {
         setAttribute(Qt::WA_ShowWithoutActivating);
         setWindowFlag(Qt::WindowDoesNotAcceptFocus);
@@ -48,18 +45,18 @@ FloatingPanel::FloatingPanel(bool activates, QWidget* parent)
     setAutoFillBackground(true);
 }
 
-void FloatingPanel::moveWithin(const QRect& area, QPoint topLeft)
-{
+void FloatingPanel::moveWithin(const QRect& area, QPoint topLeft) {
     const QSize size = frameGeometry().size().isValid() ? frameGeometry().size() : sizeHint();
-    topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
-    topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    topLeft.setX(
+        std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+    topLeft.setY(
+        std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
     placing_ = true;
     move(topLeft);
     placing_ = false;
 }
 
-void FloatingPanel::placeAtTop()
-{
+void FloatingPanel::placeAtTop() {
     QScreen* screen = pointerScreen();
     if (!screen) {
         return;
@@ -87,8 +84,7 @@ void FloatingPanel::placeAtTop()
     moveWithin(area, place.topLeft());
 }
 
-void FloatingPanel::placeForPointer()
-{
+void FloatingPanel::placeForPointer() {
     dragged_ = false;
     QScreen* screen = pointerScreen();
     const std::optional<QPoint> remembered = screen ? rememberedPlace(*screen) : std::nullopt;
@@ -100,8 +96,7 @@ void FloatingPanel::placeForPointer()
     moveWithin(screen->availableGeometry(), screen->geometry().topLeft() + *remembered);
 }
 
-void FloatingPanel::present()
-{
+void FloatingPanel::present() {
     if (!isVisible()) {
         placeForPointer();
     }
@@ -109,13 +104,11 @@ void FloatingPanel::present()
     raise();
 }
 
-void FloatingPanel::rememberPlacesUnder(const QString& settingsKey)
-{
+void FloatingPanel::rememberPlacesUnder(const QString& settingsKey) {
     placesKey_ = settingsKey;
 }
 
-std::optional<QPoint> FloatingPanel::rememberedPlace(const QScreen& screen) const
-{
+std::optional<QPoint> FloatingPanel::rememberedPlace(const QScreen& screen) const {
     if (placesKey_.isEmpty()) {
         return std::nullopt;
     }
@@ -126,8 +119,7 @@ std::optional<QPoint> FloatingPanel::rememberedPlace(const QScreen& screen) cons
     return place.toPoint();
 }
 
-void FloatingPanel::moveEvent(QMoveEvent* event)
-{
+void FloatingPanel::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
     // Only where the user put it: the panel's own placing, and the window system confirming it,
     // are not remembered.
@@ -144,8 +136,7 @@ void FloatingPanel::moveEvent(QMoveEvent* event)
     settings.setValue(placesKey_, places);
 }
 
-void FloatingPanel::mousePressEvent(QMouseEvent* event)
-{
+void FloatingPanel::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && windowHandle()) {
         dragged_ = true;
         windowHandle()->startSystemMove();
@@ -155,16 +146,14 @@ void FloatingPanel::mousePressEvent(QMouseEvent* event)
     QWidget::mousePressEvent(event);
 }
 
-void FloatingPanel::showEvent(QShowEvent* event)
-{
+void FloatingPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     setWindowManagerHints();
 }
 
 // Before the window is mapped: on every workspace (_NET_WM_DESKTOP 0xFFFFFFFF), and neither in the
 // task bar nor in the pager. The toolkit adds its own states to _NET_WM_STATE and keeps these.
-void FloatingPanel::setWindowManagerHints()
-{
+void FloatingPanel::setWindowManagerHints() {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         return;
     }
@@ -177,7 +166,8 @@ void FloatingPanel::setWindowManagerHints()
     const xcb_atom_t desktop = internAtom(connection, "_NET_WM_DESKTOP");
     if (desktop != XCB_ATOM_NONE) {
         const uint32_t all = 0xFFFFFFFF;
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, desktop, XCB_ATOM_CARDINAL, 32, 1, &all);
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, desktop, XCB_ATOM_CARDINAL, 32, 1,
+                            &all);
     }
     const xcb_atom_t state = internAtom(connection, "_NET_WM_STATE");
     if (state != XCB_ATOM_NONE) {
@@ -195,8 +185,8 @@ void FloatingPanel::setWindowManagerHints()
                 states.push_back(atom);
             }
         }
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, state, XCB_ATOM_ATOM, 32, uint32_t(states.size()),
-                            states.data());
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, state, XCB_ATOM_ATOM, 32,
+                            uint32_t(states.size()), states.data());
     }
     xcb_flush(connection);
 }

@@ -5,8 +5,7 @@
 
 namespace Sesvira {
 
-void NotesPanel::show()
-{
+void NotesPanel::show() {
     FloatingPanel* window = ensurePanel(true, QStringLiteral("notes"), [](AppModel& owner, QWidget* parent) {
         return new NotesPanelView(owner, parent);
     });

@@ -20,8 +20,7 @@ namespace Sesvira {
 
 NotesPanelView::NotesPanelView(AppModel& model, QWidget* parent)
     : QWidget(parent)
-    , model_(model)
-{
+    , model_(model) {
     setFixedWidth(560);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(14, 10, 14, 12);
@@ -54,7 +53,8 @@ NotesPanelView::NotesPanelView(AppModel& model, QWidget* parent)
     projectLayout->setContentsMargins(0, 0, 0, 0);
     projectLayout->setSpacing(8);
     auto* folder = new QLabel(projectRow_);
-    folder->setPixmap(Symbols::icon(QStringLiteral("folder"), palette().color(QPalette::PlaceholderText)).pixmap(16, 16));
+    folder->setPixmap(
+        Symbols::icon(QStringLiteral("folder"), palette().color(QPalette::PlaceholderText)).pixmap(16, 16));
     picker_ = new QComboBox(projectRow_);
     picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     picker_->setToolTip(QStringLiteral("Die Aufnahme wird nach dem Stoppen in diesem Projekt abgelegt."));
@@ -72,15 +72,17 @@ NotesPanelView::NotesPanelView(AppModel& model, QWidget* parent)
     const int line = QFontMetrics(big).lineSpacing();
     field_->setMinimumHeight(3 * line + 22);
     field_->setMaximumHeight(6 * line + 22);
-    field_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid rgba(128,128,128,102); border-radius: 8px;"
-                                         " padding: 10px; background: palette(base); }"
-                                         "QPlainTextEdit:focus { border: 2px solid palette(highlight); }"));
+    field_->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { border: 1px solid rgba(128,128,128,102); border-radius: 8px;"
+                       " padding: 10px; background: palette(base); }"
+                       "QPlainTextEdit:focus { border: 2px solid palette(highlight); }"));
     field_->installEventFilter(this);
     column->addWidget(field_);
 
-    auto* hint = new QLabel(QStringLiteral("Enter speichert die Notiz. Sie erscheint im Transkript an der Stelle, an der "
-                                           "du angefangen hast zu tippen."),
-                            this);
+    auto* hint = new QLabel(
+        QStringLiteral("Enter speichert die Notiz. Sie erscheint im Transkript an der Stelle, an der "
+                       "du angefangen hast zu tippen."),
+        this);
     hint->setWordWrap(true);
     QFont small = hint->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -120,15 +122,15 @@ NotesPanelView::NotesPanelView(AppModel& model, QWidget* parent)
     updateNotes();
 }
 
-QString NotesPanelView::clockText(double seconds) { return SesviraKit::Format::time(seconds); }
+QString NotesPanelView::clockText(double seconds) {
+    return SesviraKit::Format::time(seconds);
+}
 
-void NotesPanelView::focusNoteField()
-{
+void NotesPanelView::focusNoteField() {
     field_->setFocus(Qt::OtherFocusReason);
 }
 
-void NotesPanelView::updateClock()
-{
+void NotesPanelView::updateClock() {
     const auto& state = model_.state();
     clock_->setVisible(state.isRecording());
     if (!state.isRecording()) {
@@ -143,8 +145,7 @@ void NotesPanelView::updateClock()
     clockTimer_->start(int((1.0 - (shown - std::floor(shown))) * 1000.0) + 5);
 }
 
-void NotesPanelView::updateProjects()
-{
+void NotesPanelView::updateProjects() {
     updatingPicker_ = true;
     picker_->clear();
     picker_->addItem(QStringLiteral("Ohne Projekt"));
@@ -164,8 +165,7 @@ void NotesPanelView::updateProjects()
     }
 }
 
-void NotesPanelView::updateNotes()
-{
+void NotesPanelView::updateNotes() {
     while (QLayoutItem* item = notesLayout_->takeAt(0)) {
         delete item->widget();
         delete item->layout();
@@ -206,8 +206,7 @@ void NotesPanelView::updateNotes()
     }
 }
 
-QStringList NotesPanelView::shownNotes() const
-{
+QStringList NotesPanelView::shownNotes() const {
     QStringList texts;
     for (const QLabel* label : notesBox_->findChildren<QLabel*>(QStringLiteral("noteText"))) {
         texts.append(label->text());
@@ -215,8 +214,7 @@ QStringList NotesPanelView::shownNotes() const
     return texts;
 }
 
-void NotesPanelView::textChanged()
-{
+void NotesPanelView::textChanged() {
     const QString text = field_->toPlainText();
     if (text.isEmpty()) {
         typingBegan_.reset();
@@ -225,8 +223,7 @@ void NotesPanelView::textChanged()
     }
 }
 
-void NotesPanelView::submitNote()
-{
+void NotesPanelView::submitNote() {
     const QDateTime began = typingBegan_.value_or(QDateTime::currentDateTime());
     const QString text = field_->toPlainText();
     model_.addLiveNote(text, began);
@@ -235,11 +232,11 @@ void NotesPanelView::submitNote()
 }
 
 // Enter submits, Shift+Enter breaks the line.
-bool NotesPanelView::eventFilter(QObject* watched, QEvent* event)
-{
+bool NotesPanelView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == field_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            !(key->modifiers() & Qt::ShiftModifier)) {
             submitNote();
             return true;
         }

@@ -8,22 +8,20 @@
 namespace Sesvira {
 
 PanelController::PanelController(AppModel* owner)
-    : model(owner)
-{
-}
+    : model(owner) {}
 
-void PanelController::hide()
-{
+void PanelController::hide() {
     if (panel) {
         panel->hide();
     }
 }
 
-bool PanelController::isVisible() const { return panel && panel->isVisible(); }
+bool PanelController::isVisible() const {
+    return panel && panel->isVisible();
+}
 
 FloatingPanel* PanelController::ensurePanel(bool activates, const QString& name,
-                                            const std::function<QWidget*(AppModel&, QWidget*)>& content)
-{
+                                            const std::function<QWidget*(AppModel&, QWidget*)>& content) {
     if (!panel) {
         panel = new FloatingPanel(activates);
         panel->setObjectName(name);

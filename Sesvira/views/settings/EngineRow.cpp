@@ -11,12 +11,11 @@ using SesviraKit::EngineManager;
 namespace {
 
 // Every table change of the manager and the transcription set redraw `row`.
-template <typename Row> void followEngines(Row* row, AppModel& model)
-{
+template <typename Row> void followEngines(Row* row, AppModel& model) {
     EngineManager& engines = model.engines();
-    for (auto signal : {&EngineManager::installedChanged, &EngineManager::progressChanged,
-                        &EngineManager::latestChanged, &EngineManager::errorsChanged,
-                        &EngineManager::selectedIDChanged}) {
+    for (auto signal :
+         {&EngineManager::installedChanged, &EngineManager::progressChanged, &EngineManager::latestChanged,
+          &EngineManager::errorsChanged, &EngineManager::selectedIDChanged}) {
         QObject::connect(&engines, signal, row, &Row::refresh);
     }
     QObject::connect(&model, &AppModel::transcribingChanged, row, &Row::refresh);
@@ -25,11 +24,10 @@ template <typename Row> void followEngines(Row* row, AppModel& model)
 } // namespace
 
 EngineRow::EngineRow(AppModel& model, const SesviraKit::EngineInfo& engine, QWidget* parent)
-    : InstallRow(engine.id, engine.name, engine.summary, engine.size + QStringLiteral(" · ") + engine.license, true,
-                 parent)
+    : InstallRow(engine.id, engine.name, engine.summary, engine.size + QStringLiteral(" · ") + engine.license,
+                 true, parent)
     , model_(model)
-    , engine_(engine)
-{
+    , engine_(engine) {
     connect(this, &InstallRow::selectClicked, this, [this] { model_.engines().setSelectedID(engine_.id); });
     connect(this, &InstallRow::installClicked, this, [this] { model_.engines().install(engine_, false); });
     connect(this, &InstallRow::updateClicked, this, [this] { model_.engines().install(engine_, true); });
@@ -38,8 +36,7 @@ EngineRow::EngineRow(AppModel& model, const SesviraKit::EngineInfo& engine, QWid
     refresh();
 }
 
-void EngineRow::refresh()
-{
+void EngineRow::refresh() {
     const EngineManager& engines = model_.engines();
     State state;
     state.selected = engines.selectedID() == engine_.id;
@@ -54,26 +51,25 @@ void EngineRow::refresh()
 }
 
 DiarizerRow::DiarizerRow(AppModel& model, QWidget* parent)
-    : InstallRow(QString::fromLatin1(EngineManager::diarizerID), QStringLiteral("pyannote segmentation-3.0 + WeSpeaker ResNet34"),
-                 QStringLiteral("Erkennt, wer wann spricht. Liefert außerdem Stimmabdrücke zum Wiedererkennen. Wird "
-                                "beim ersten Transkribieren mit Sprechertrennung automatisch geladen."),
-                 captionText(), false, parent)
-    , model_(model)
-{
+    : InstallRow(
+          QString::fromLatin1(EngineManager::diarizerID),
+          QStringLiteral("pyannote segmentation-3.0 + WeSpeaker ResNet34"),
+          QStringLiteral("Erkennt, wer wann spricht. Liefert außerdem Stimmabdrücke zum Wiedererkennen. Wird "
+                         "beim ersten Transkribieren mit Sprechertrennung automatisch geladen."),
+          captionText(), false, parent)
+    , model_(model) {
     connect(this, &InstallRow::installClicked, this, [this] { model_.engines().installDiarizer(); });
     connect(this, &InstallRow::removeClicked, this, [this] { model_.engines().removeDiarizer(); });
     followEngines(this, model_);
     refresh();
 }
 
-QString DiarizerRow::captionText()
-{
+QString DiarizerRow::captionText() {
     return QStringLiteral("ca. 30 MB · Apache-2.0 (%1), Modelle von pyannote/WeSpeaker")
         .arg(SesviraKit::EngineManager::diarizerRuntimeName());
 }
 
-void DiarizerRow::refresh()
-{
+void DiarizerRow::refresh() {
     const EngineManager& engines = model_.engines();
     const QString id = QString::fromLatin1(EngineManager::diarizerID);
     State state;

@@ -24,8 +24,7 @@ using SesviraKit::SummaryModelInfo;
 namespace {
 
 // A section whose header carries "Nach Updates suchen".
-Section* sectionWithUpdates(const QString& title, QPushButton** updates, QWidget* parent)
-{
+Section* sectionWithUpdates(const QString& title, QPushButton** updates, QWidget* parent) {
     auto* section = new Section(title, QString(), parent);
     *updates = button(QStringLiteral("Nach Updates suchen"), section);
     QHBoxLayout* header = section->headerRow();
@@ -34,8 +33,7 @@ Section* sectionWithUpdates(const QString& title, QPushButton** updates, QWidget
     return section;
 }
 
-QFrame* separator(QWidget* parent)
-{
+QFrame* separator(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
@@ -43,8 +41,7 @@ QFrame* separator(QWidget* parent)
     return line;
 }
 
-template <typename Entry> std::optional<Entry> firstRemote(const std::vector<Entry>& all)
-{
+template <typename Entry> std::optional<Entry> firstRemote(const std::vector<Entry>& all) {
     for (const Entry& entry : all) {
         if (entry.isRemote()) {
             return entry;
@@ -64,8 +61,7 @@ EngineSettings::EngineSettings(AppModel& model, SesviraKit::RemoteAI& remote, QW
     , summarySection_(sectionWithUpdates(QStringLiteral("Zusammenfassung (KI-Modelle, laufen lokal)"),
                                          &summaryUpdates_, this))
     , diarizer_(new DiarizerRow(model, this))
-    , caption_(caption(QString(), this))
-{
+    , caption_(caption(QString(), this)) {
     engineUpdates_->setObjectName(QStringLiteral("EngineSettings.engineUpdates"));
     summaryUpdates_->setObjectName(QStringLiteral("EngineSettings.summaryUpdates"));
     caption_->setObjectName(QStringLiteral("EngineSettings.caption"));
@@ -114,26 +110,28 @@ EngineSettings::EngineSettings(AppModel& model, SesviraKit::RemoteAI& remote, QW
     connect(engineUpdates_, &QPushButton::clicked, this, [this] { model_.engines().checkForUpdates(); });
     connect(summaryUpdates_, &QPushButton::clicked, this, [this] { model_.summaries().checkUpdates(); });
 
-    for (auto signal : {&SesviraKit::RemoteAI::enabledChanged, &SesviraKit::RemoteAI::readinessChanged,
-                        &SesviraKit::RemoteAI::transcriptionModelChanged, &SesviraKit::RemoteAI::chatModelChanged}) {
+    for (auto signal :
+         {&SesviraKit::RemoteAI::enabledChanged, &SesviraKit::RemoteAI::readinessChanged,
+          &SesviraKit::RemoteAI::transcriptionModelChanged, &SesviraKit::RemoteAI::chatModelChanged}) {
         connect(&remote_, signal, this, &EngineSettings::updateRemote);
     }
-    connect(&model_.engines(), &SesviraKit::EngineManager::selectedIDChanged, this, &EngineSettings::updateRemote);
-    connect(&model_.summaries(), &SesviraKit::SummaryManager::selectedIDChanged, this, &EngineSettings::updateRemote);
+    connect(&model_.engines(), &SesviraKit::EngineManager::selectedIDChanged, this,
+            &EngineSettings::updateRemote);
+    connect(&model_.summaries(), &SesviraKit::SummaryManager::selectedIDChanged, this,
+            &EngineSettings::updateRemote);
     updateRemote();
 }
 
-QString EngineSettings::closingCaption(bool remoteEnabled)
-{
-    return remoteEnabled ? QStringLiteral("Die Engines und Modelle werden von Hugging Face geladen und bleiben auf "
-                                          "diesem Computer. Nur wenn du „Externer Server“ wählst, gehen Audio oder "
-                                          "Text an den Server unter Externe KI.")
-                         : QStringLiteral("Die Engines und Modelle werden von Hugging Face geladen und bleiben auf "
-                                          "diesem Computer. Audio und Text verlassen den Rechner nicht.");
+QString EngineSettings::closingCaption(bool remoteEnabled) {
+    return remoteEnabled
+               ? QStringLiteral("Die Engines und Modelle werden von Hugging Face geladen und bleiben auf "
+                                "diesem Computer. Nur wenn du „Externer Server“ wählst, gehen Audio oder "
+                                "Text an den Server unter Externe KI.")
+               : QStringLiteral("Die Engines und Modelle werden von Hugging Face geladen und bleiben auf "
+                                "diesem Computer. Audio und Text verlassen den Rechner nicht.");
 }
 
-EngineRow* EngineSettings::engineRow(const QString& id) const
-{
+EngineRow* EngineSettings::engineRow(const QString& id) const {
     for (EngineRow* row : engineRows_) {
         if (row->engine().id == id) {
             return row;
@@ -142,8 +140,7 @@ EngineRow* EngineSettings::engineRow(const QString& id) const
     return nullptr;
 }
 
-SummaryModelRow* EngineSettings::summaryRow(const QString& id) const
-{
+SummaryModelRow* EngineSettings::summaryRow(const QString& id) const {
     for (SummaryModelRow* row : summaryRows_) {
         if (row->model().id == id) {
             return row;
@@ -152,8 +149,7 @@ SummaryModelRow* EngineSettings::summaryRow(const QString& id) const
     return nullptr;
 }
 
-void EngineSettings::updateRemote()
-{
+void EngineSettings::updateRemote() {
     const bool on = remote_.enabled();
     caption_->setText(closingCaption(on));
     if (engineRemote_) {

@@ -31,19 +31,18 @@ using namespace SettingsForm;
 
 namespace {
 
-QString documentsFolder()
-{
+QString documentsFolder() {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!documents.isEmpty()) {
         return documents;
     }
     const passwd* user = getpwuid(getuid());
-    const QString home = user && user->pw_dir && *user->pw_dir ? QString::fromLocal8Bit(user->pw_dir) : QDir::homePath();
+    const QString home =
+        user && user->pw_dir && *user->pw_dir ? QString::fromLocal8Bit(user->pw_dir) : QDir::homePath();
     return QDir(home).filePath(QStringLiteral("Documents"));
 }
 
-QCheckBox* toggle(const QString& text, const QString& name, QWidget* parent)
-{
+QCheckBox* toggle(const QString& text, const QString& name, QWidget* parent) {
     auto* box = new QCheckBox(text, parent);
     box->setObjectName(name);
     return box;
@@ -52,34 +51,36 @@ QCheckBox* toggle(const QString& text, const QString& name, QWidget* parent)
 } // namespace
 
 GeneralSettings::GeneralSettings(AppModel& model, QWidget* parent)
-    : GeneralSettings(model, {}, {}, parent)
-{
-}
+    : GeneralSettings(model, {}, {}, parent) {}
 
-GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderChooser chooser, QWidget* parent)
+GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderChooser chooser,
+                                 QWidget* parent)
     : QWidget(parent)
     , model_(model)
-    , trustCheck_(trustCheck ? std::move(trustCheck) : TrustCheck([] { return WindowTitles().isAvailable(); }))
+    , trustCheck_(trustCheck ? std::move(trustCheck)
+                             : TrustCheck([] { return WindowTitles().isAvailable(); }))
     , chooser_(chooser ? std::move(chooser) : FolderChooser([this](const QString& start) {
         return FolderAccess::chooseRecordingsFolder(start, window());
     }))
     , folder_(new ElidedLabel(this))
     , changeFolder_(button(QStringLiteral("Ändern …"), this))
     , layout_(new QComboBox(this))
-    , autoRecord_(toggle(QStringLiteral("Meetings automatisch aufnehmen"), QStringLiteral("GeneralSettings.autoRecord"), this))
+    , autoRecord_(toggle(QStringLiteral("Meetings automatisch aufnehmen"),
+                         QStringLiteral("GeneralSettings.autoRecord"), this))
     , confirm_(toggle(QStringLiteral("Vor automatischer Aufnahme nachfragen"),
                       QStringLiteral("GeneralSettings.confirmAutoStart"), this))
-    , notes_(toggle(QStringLiteral("Notizfenster bei Aufnahmebeginn zeigen"), QStringLiteral("GeneralSettings.notesOnRecord"),
-                    this))
-    , updates_(toggle(QStringLiteral("Automatisch nach Updates suchen"), QStringLiteral("GeneralSettings.updates"), this))
+    , notes_(toggle(QStringLiteral("Notizfenster bei Aufnahmebeginn zeigen"),
+                    QStringLiteral("GeneralSettings.notesOnRecord"), this))
+    , updates_(toggle(QStringLiteral("Automatisch nach Updates suchen"),
+                      QStringLiteral("GeneralSettings.updates"), this))
     , notice_(new QPlainTextEdit(this))
-    , meetOnly_(toggle(QStringLiteral("Nur bei Google Meet"), QStringLiteral("GeneralSettings.browserMeetOnly"), this))
+    , meetOnly_(toggle(QStringLiteral("Nur bei Google Meet"),
+                       QStringLiteral("GeneralSettings.browserMeetOnly"), this))
     , access_(new QWidget(this))
     , accessButton_(button(QStringLiteral("Erneut prüfen"), access_))
     , microphones_(new QWidget(this))
     , microphoneRows_(new QVBoxLayout(microphones_))
-    , poll_(new QTimer(this))
-{
+    , poll_(new QTimer(this)) {
     axTrusted_ = trustCheck_();
 
     auto* column = new QVBoxLayout(this);
@@ -100,8 +101,9 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
     for (const ListLayout& option : ListLayout::allCases()) {
         layout_->addItem(option.title(), option.rawValue());
     }
-    layout_->setToolTip(QStringLiteral("Baum: Projekte mit ihren Aufnahmen in einer Liste. Drei Spalten: Projekte "
-                                       "links, Aufnahmen des Projekts in der Mitte."));
+    layout_->setToolTip(
+        QStringLiteral("Baum: Projekte mit ihren Aufnahmen in einer Liste. Drei Spalten: Projekte "
+                       "links, Aufnahmen des Projekts in der Mitte."));
     first->addRow(labelledRow(QStringLiteral("Aufnahmen anzeigen als"), layout_));
     first->addRow(autoRecord_);
     first->addRow(confirm_);
@@ -109,11 +111,12 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
     first->addRow(updates_);
     column->addWidget(first);
 
-    auto* notice = new Section(QStringLiteral("Hinweistext"),
-                               QStringLiteral("Mit „Hinweistext kopieren“ in der Nachfrage oder während der Aufnahme "
-                                              "kommt dieser Text in die Zwischenablage. Füge ihn in den Chat des "
-                                              "Meetings ein."),
-                               this);
+    auto* notice =
+        new Section(QStringLiteral("Hinweistext"),
+                    QStringLiteral("Mit „Hinweistext kopieren“ in der Nachfrage oder während der Aufnahme "
+                                   "kommt dieser Text in die Zwischenablage. Füge ihn in den Chat des "
+                                   "Meetings ein."),
+                    this);
     notice_->setObjectName(QStringLiteral("GeneralSettings.consentNotice"));
     notice_->setMinimumHeight(60);
     notice_->setMaximumHeight(120);
@@ -122,11 +125,12 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
     column->addWidget(notice);
 
     auto* calls = new Section(QStringLiteral("Apps, deren Anrufe aufgenommen werden"), QString(), this);
-    auto* phones = new Section(QStringLiteral("Telefonate"),
-                               QStringLiteral("Gilt für eingehende und ausgehende Anrufe über diese Apps auf diesem "
-                                              "Computer. Am Telefon sieht dein Gegenüber nicht, dass aufgenommen wird. "
-                                              "Sag es zu Beginn des Gesprächs."),
-                               this);
+    auto* phones =
+        new Section(QStringLiteral("Telefonate"),
+                    QStringLiteral("Gilt für eingehende und ausgehende Anrufe über diese Apps auf diesem "
+                                   "Computer. Am Telefon sieht dein Gegenüber nicht, dass aufgenommen wird. "
+                                   "Sag es zu Beginn des Gesprächs."),
+                    this);
     auto* browsers = new Section(QStringLiteral("Meetings im Browser"), QStringLiteral(" "), this);
     explanation_ = browsers->footerLabel();
     explanation_->setObjectName(QStringLiteral("GeneralSettings.meetOnlyExplanation"));
@@ -153,7 +157,10 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
     accessButton_->setObjectName(QStringLiteral("GeneralSettings.requestAccessibilityTrust"));
     auto* accessLayout = new QHBoxLayout(access_);
     accessLayout->setContentsMargins(0, 0, 0, 0);
-    QLabel* needs = coloured(QStringLiteral("Dafür muss Sesvira die Fenstertitel lesen können, mit einer X-Anzeige (X11 oder XWayland)."), red(), access_);
+    QLabel* needs = coloured(
+        QStringLiteral(
+            "Dafür muss Sesvira die Fenstertitel lesen können, mit einer X-Anzeige (X11 oder XWayland)."),
+        red(), access_);
     useCaptionFont(needs);
     accessLayout->addWidget(needs, 1);
     accessLayout->addWidget(accessButton_);
@@ -167,9 +174,10 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
     microphoneRows_->setContentsMargins(0, 0, 0, 0);
     microphones->addRow(microphones_);
     column->addWidget(microphones);
-    column->addWidget(caption(QStringLiteral("Aufnahmen ohne Einwilligung sind strafbar (§ 201 StGB). Informiere die "
-                                             "Teilnehmer vor jeder Aufnahme."),
-                              this));
+    column->addWidget(
+        caption(QStringLiteral("Aufnahmen ohne Einwilligung sind strafbar (§ 201 StGB). Informiere die "
+                               "Teilnehmer vor jeder Aufnahme."),
+                this));
     column->addStretch(1);
 
     connect(changeFolder_, &QPushButton::clicked, this, &GeneralSettings::changeFolder);
@@ -181,7 +189,8 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
     connect(autoRecord_, &QCheckBox::toggled, &model_, &AppModel::setAutoRecord);
     connect(confirm_, &QCheckBox::toggled, &model_, &AppModel::setConfirmAutoStart);
     connect(notes_, &QCheckBox::toggled, &model_, &AppModel::setNotesOnRecord);
-    connect(updates_, &QCheckBox::toggled, this, [this](bool on) { model_.updater().setAutomaticallyChecks(on); });
+    connect(updates_, &QCheckBox::toggled, this,
+            [this](bool on) { model_.updater().setAutomaticallyChecks(on); });
     connect(meetOnly_, &QCheckBox::toggled, &model_, &AppModel::setBrowserMeetOnly);
     connect(notice_, &QPlainTextEdit::textChanged, this, [this] {
         if (notice_->toPlainText() != model_.consentNotice()) {
@@ -199,9 +208,10 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
         update();
     });
 
-    for (auto signal : {&AppModel::folderChanged, &AppModel::autoRecordChanged, &AppModel::confirmAutoStartChanged,
-                        &AppModel::notesOnRecordChanged, &AppModel::consentNoticeChanged,
-                        &AppModel::watchedAppsChanged, &AppModel::browserMeetOnlyChanged}) {
+    for (auto signal :
+         {&AppModel::folderChanged, &AppModel::autoRecordChanged, &AppModel::confirmAutoStartChanged,
+          &AppModel::notesOnRecordChanged, &AppModel::consentNoticeChanged, &AppModel::watchedAppsChanged,
+          &AppModel::browserMeetOnlyChanged}) {
         connect(&model_, signal, this, &GeneralSettings::update);
     }
     connect(&model_.updater(), &Updater::automaticallyChecksChanged, this, &GeneralSettings::update);
@@ -212,17 +222,17 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
     updateMicrophones();
 }
 
-QString GeneralSettings::chooserStart() const { return model_.folderIsChosen() ? model_.folder() : documentsFolder(); }
+QString GeneralSettings::chooserStart() const {
+    return model_.folderIsChosen() ? model_.folder() : documentsFolder();
+}
 
-void GeneralSettings::changeFolder()
-{
+void GeneralSettings::changeFolder() {
     if (const auto chosen = chooser_(chooserStart())) {
         model_.setFolder(*chosen);
     }
 }
 
-void GeneralSettings::requestAccessibilityTrust()
-{
+void GeneralSettings::requestAccessibilityTrust() {
     // Linux has no prompt: check again, then keep checking for a while.
     axTrusted_ = trustCheck_();
     update();
@@ -232,10 +242,11 @@ void GeneralSettings::requestAccessibilityTrust()
     }
 }
 
-bool GeneralSettings::isWatched(const MeetingApp& app) const { return model_.watchedApps().contains(app.bundlePrefix); }
+bool GeneralSettings::isWatched(const MeetingApp& app) const {
+    return model_.watchedApps().contains(app.bundlePrefix);
+}
 
-void GeneralSettings::setWatched(const MeetingApp& app, bool on)
-{
+void GeneralSettings::setWatched(const MeetingApp& app, bool on) {
     QSet<QString> apps = model_.watchedApps();
     if (on) {
         apps.insert(app.bundlePrefix);
@@ -245,12 +256,12 @@ void GeneralSettings::setWatched(const MeetingApp& app, bool on)
     model_.setWatchedApps(apps);
 }
 
-void GeneralSettings::update()
-{
+void GeneralSettings::update() {
     const bool chosen = model_.folderIsChosen();
     folder_->setFullText(chosen ? model_.folder() : QStringLiteral("Noch nicht gewählt"));
     QPalette palette = folder_->palette();
-    palette.setColor(QPalette::WindowText, chosen ? QApplication::palette().color(QPalette::WindowText) : red());
+    palette.setColor(QPalette::WindowText,
+                     chosen ? QApplication::palette().color(QPalette::WindowText) : red());
     folder_->setPalette(palette);
 
     const QSignalBlocker a(layout_), b(autoRecord_), c(confirm_), d(notes_), e(updates_), f(meetOnly_);
@@ -272,15 +283,15 @@ void GeneralSettings::update()
         notice_->setPlainText(model_.consentNotice());
     }
     access_->setVisible(model_.browserMeetOnly() && !axTrusted_);
-    explanation_->setText(model_.browserMeetOnly()
-                              ? QStringLiteral("Sesvira liest nur die Fenstertitel des Browsers, um ein laufendes "
-                                               "Google Meet zu erkennen. Ohne lesbare Fenstertitel startet jede Website "
-                                               "mit Mikrofon die Aufnahme.")
-                              : QStringLiteral("Jede Website, die das Mikrofon nutzt, startet die Aufnahme."));
+    explanation_->setText(
+        model_.browserMeetOnly()
+            ? QStringLiteral("Sesvira liest nur die Fenstertitel des Browsers, um ein laufendes "
+                             "Google Meet zu erkennen. Ohne lesbare Fenstertitel startet jede Website "
+                             "mit Mikrofon die Aufnahme.")
+            : QStringLiteral("Jede Website, die das Mikrofon nutzt, startet die Aufnahme."));
 }
 
-void GeneralSettings::updateMicrophones()
-{
+void GeneralSettings::updateMicrophones() {
     while (QLayoutItem* item = microphoneRows_->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->hide();
@@ -293,10 +304,11 @@ void GeneralSettings::updateMicrophones()
         label->show();
     };
     if (model_.activeInputs().isEmpty()) {
-        QLabel* none = plainLabel(model_.autoRecord() ? QStringLiteral("keine App")
-                                                      : QStringLiteral("nur bei eingeschalteter automatischer Aufnahme "
-                                                                       "sichtbar"),
-                                  microphones_);
+        QLabel* none =
+            plainLabel(model_.autoRecord() ? QStringLiteral("keine App")
+                                           : QStringLiteral("nur bei eingeschalteter automatischer Aufnahme "
+                                                            "sichtbar"),
+                       microphones_);
         none->setObjectName(QStringLiteral("GeneralSettings.noMicrophoneUser"));
         setColour(none, secondary());
         add(none);

@@ -25,8 +25,7 @@ InstallRow::InstallRow(const QString& id, const QString& name, const QString& su
     , fixed_(SettingsForm::caption(QString(), this))
     , update_(button(QStringLiteral("Aktualisieren"), this))
     , remove_(linkButton(QStringLiteral("Entfernen"), this))
-    , install_(button(QStringLiteral("Installieren"), this))
-{
+    , install_(button(QStringLiteral("Installieren"), this)) {
     setObjectName(QStringLiteral("Row:") + id);
     name_->setObjectName(QStringLiteral("InstallRow.name"));
     caption_->setObjectName(QStringLiteral("InstallRow.caption"));
@@ -86,8 +85,7 @@ InstallRow::InstallRow(const QString& id, const QString& name, const QString& su
     connect(remove_, &QPushButton::clicked, this, &InstallRow::removeClicked);
 }
 
-QLabel* InstallRow::note(const QString& name) const
-{
+QLabel* InstallRow::note(const QString& name) const {
     for (QLabel* label : notes_) {
         if (label->objectName() == name) {
             return label;
@@ -96,8 +94,7 @@ QLabel* InstallRow::note(const QString& name) const
     return nullptr;
 }
 
-QList<InstallRow::Note> InstallRow::errorNote(const SesviraKit::ModelInstalls& manager, const QString& id)
-{
+QList<InstallRow::Note> InstallRow::errorNote(const SesviraKit::ModelInstalls& manager, const QString& id) {
     const auto found = manager.errors().constFind(id);
     if (found == manager.errors().constEnd()) {
         return {};
@@ -105,14 +102,12 @@ QList<InstallRow::Note> InstallRow::errorNote(const SesviraKit::ModelInstalls& m
     return {Note{*found, red(), QStringLiteral("InstallRow.error")}};
 }
 
-std::optional<double> InstallRow::progressOf(const SesviraKit::ModelInstalls& manager, const QString& id)
-{
+std::optional<double> InstallRow::progressOf(const SesviraKit::ModelInstalls& manager, const QString& id) {
     const auto found = manager.progress().constFind(id);
     return found == manager.progress().constEnd() ? std::nullopt : std::optional<double>(*found);
 }
 
-void InstallRow::apply(const State& state)
-{
+void InstallRow::apply(const State& state) {
     if (selector_) {
         selector_->setMarked(state.selected);
     }

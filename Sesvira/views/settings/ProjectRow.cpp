@@ -7,8 +7,8 @@
 
 #include <QHBoxLayout>
 #include <QLocale>
-#include <QShowEvent>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace Sesvira {
@@ -22,9 +22,8 @@ ProjectRow::ProjectRow(AppModel& model, const SesviraKit::Project& project, QWid
     , name_(new SubmitField(this))
     , path_(new ElidedLabel(this))
     , reveal_(iconButton(QStringLiteral("folder"), QStringLiteral("Im Dateimanager zeigen"), this))
-    , remove_(iconButton(QStringLiteral("minus.circle"), QStringLiteral("Projekt entfernen (Dateien bleiben)"), this,
-                         red()))
-{
+    , remove_(iconButton(QStringLiteral("minus.circle"),
+                         QStringLiteral("Projekt entfernen (Dateien bleiben)"), this, red())) {
     setObjectName(QStringLiteral("ProjectRow:") + project.id.toString(QUuid::WithoutBraces));
     name_->setObjectName(QStringLiteral("ProjectRow.nameField"));
     name_->setPlaceholderText(QStringLiteral("Name"));
@@ -50,9 +49,8 @@ ProjectRow::ProjectRow(AppModel& model, const SesviraKit::Project& project, QWid
     name_->setText(project_.name);
     updateCaption();
 
-    connect(name_, &SubmitField::submitted, this, [this](const QString& text) {
-        model_.renameProject(project_.id, text);
-    });
+    connect(name_, &SubmitField::submitted, this,
+            [this](const QString& text) { model_.renameProject(project_.id, text); });
     connect(reveal_, &QPushButton::clicked, this, [this] {
         if (bus_) {
             FileManager::reveal(project_.folder, *bus_);
@@ -64,14 +62,12 @@ ProjectRow::ProjectRow(AppModel& model, const SesviraKit::Project& project, QWid
     connect(&model_, &AppModel::projectSizesChanged, this, &ProjectRow::updateCaption);
 }
 
-void ProjectRow::setProject(const SesviraKit::Project& project)
-{
+void ProjectRow::setProject(const SesviraKit::Project& project) {
     project_ = project;
     updateCaption();
 }
 
-void ProjectRow::showEvent(QShowEvent* event)
-{
+void ProjectRow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The field takes the current name whenever the row comes on screen.
     if (!event->spontaneous()) {
@@ -79,8 +75,7 @@ void ProjectRow::showEvent(QShowEvent* event)
     }
 }
 
-QString ProjectRow::byteCount(int64_t bytes)
-{
+QString ProjectRow::byteCount(int64_t bytes) {
     if (bytes <= 0) {
         return QStringLiteral("Null Byte");
     }
@@ -90,17 +85,15 @@ QString ProjectRow::byteCount(int64_t bytes)
     return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
 }
 
-QString ProjectRow::captionText(const QString& folder, const std::optional<int64_t>& bytes)
-{
+QString ProjectRow::captionText(const QString& folder, const std::optional<int64_t>& bytes) {
     return bytes ? folder + QStringLiteral(" · ") + byteCount(*bytes) : folder;
 }
 
-void ProjectRow::updateCaption()
-{
+void ProjectRow::updateCaption() {
     const auto& sizes = model_.projectSizes();
     const auto found = sizes.find(std::optional<QUuid>(project_.id));
-    path_->setFullText(captionText(project_.folder, found == sizes.end() ? std::nullopt
-                                                                          : std::optional<int64_t>(found->second)));
+    path_->setFullText(captionText(
+        project_.folder, found == sizes.end() ? std::nullopt : std::optional<int64_t>(found->second)));
 }
 
 } // namespace Sesvira

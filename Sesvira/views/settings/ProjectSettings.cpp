@@ -5,8 +5,8 @@
 #include "Sesvira/views/common/SettingsForm.h"
 #include "Sesvira/views/settings/ProjectRow.h"
 
-#include <QHBoxLayout>
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -18,14 +18,14 @@ using namespace SettingsForm;
 ProjectSettings::ProjectSettings(AppModel& model, QWidget* parent)
     : QWidget(parent)
     , model_(model)
-    , section_(new Section(QStringLiteral("Projekte"),
-                           QStringLiteral("Ein Projekt ist ein Name mit Ordner. Aufnahmen ziehst du links auf ein "
-                                          "Projekt. Wohin neue Aufnahmen gehen, legst du per Rechtsklick auf ein "
-                                          "Projekt fest (sonst „Ohne Projekt“). Entfernen löscht keine Dateien."),
-                           this))
+    , section_(
+          new Section(QStringLiteral("Projekte"),
+                      QStringLiteral("Ein Projekt ist ein Name mit Ordner. Aufnahmen ziehst du links auf ein "
+                                     "Projekt. Wohin neue Aufnahmen gehen, legst du per Rechtsklick auf ein "
+                                     "Projekt fest (sonst „Ohne Projekt“). Entfernen löscht keine Dateien."),
+                      this))
     , newProject_(button(QStringLiteral("Neues Projekt …"), this))
-    , empty_(plainLabel(QStringLiteral("Noch keine Projekte."), this))
-{
+    , empty_(plainLabel(QStringLiteral("Noch keine Projekte."), this)) {
     newProject_->setObjectName(QStringLiteral("ProjectSettings.newProject"));
     empty_->setObjectName(QStringLiteral("ProjectSettings.empty"));
     setColour(empty_, secondary());
@@ -44,16 +44,14 @@ ProjectSettings::ProjectSettings(AppModel& model, QWidget* parent)
     rebuild();
 }
 
-void ProjectSettings::setRevealBus(const QDBusConnection& bus)
-{
+void ProjectSettings::setRevealBus(const QDBusConnection& bus) {
     bus_ = bus;
     for (ProjectRow* row : std::as_const(rows_)) {
         row->setRevealBus(bus);
     }
 }
 
-QList<ProjectRow*> ProjectSettings::rows() const
-{
+QList<ProjectRow*> ProjectSettings::rows() const {
     QList<ProjectRow*> ordered;
     for (const auto& project : model_.projects()) {
         if (ProjectRow* row = rows_.value(project.id)) {
@@ -63,8 +61,7 @@ QList<ProjectRow*> ProjectSettings::rows() const
     return ordered;
 }
 
-void ProjectSettings::addProject()
-{
+void ProjectSettings::addProject() {
     if (sheet_) {
         return;
     }
@@ -77,8 +74,7 @@ void ProjectSettings::addProject()
     sheet->open();
 }
 
-void ProjectSettings::rebuild()
-{
+void ProjectSettings::rebuild() {
     // Rows are kept per project id, so a field being typed in survives changes of other projects.
     QHash<QUuid, ProjectRow*> kept;
     for (const auto& project : model_.projects()) {

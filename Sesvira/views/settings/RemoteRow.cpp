@@ -20,8 +20,7 @@ RemoteRow::RemoteRow(AppModel& model, SesviraKit::RemoteAI& remote, QWidget* par
     , remote_(remote)
     , mark_(new SelectionMark(this))
     , subtitle_(plainLabel(QString(), this))
-    , setup_(linkButton(QStringLiteral("Einrichten …"), this))
-{
+    , setup_(linkButton(QStringLiteral("Einrichten …"), this)) {
     setObjectName(QStringLiteral("RemoteRow:remote"));
     mark_->setObjectName(QStringLiteral("RemoteRow.mark"));
     setup_->setObjectName(QStringLiteral("RemoteRow.openSetup"));
@@ -54,29 +53,28 @@ RemoteRow::RemoteRow(AppModel& model, SesviraKit::RemoteAI& remote, QWidget* par
     connect(&remote_, &SesviraKit::RemoteAI::baseURLChanged, this, &RemoteRow::update);
 }
 
-void RemoteRow::setState(bool selected, bool usable, const QString& modelName)
-{
+void RemoteRow::setState(bool selected, bool usable, const QString& modelName) {
     mark_->setMarked(selected);
     usable_ = usable;
     modelName_ = modelName;
     update();
 }
 
-QString RemoteRow::subtitle(bool usable, const QString& modelName, const std::optional<QString>& host)
-{
+QString RemoteRow::subtitle(bool usable, const QString& modelName, const std::optional<QString>& host) {
     if (!usable) {
         return QStringLiteral("Noch nicht eingerichtet: Adresse und Modellname fehlen.");
     }
     return QStringLiteral("%1 auf %2").arg(modelName, host.value_or(QStringLiteral("dem Server")));
 }
 
-void RemoteRow::openSetup()
-{
+void RemoteRow::openSetup() {
     if (model_.settingsTab() != SettingsTab::remote) {
         model_.setSettingsTab(SettingsTab::remote);
     }
 }
 
-void RemoteRow::update() { subtitle_->setText(subtitle(usable_, modelName_, remote_.serverHost())); }
+void RemoteRow::update() {
+    subtitle_->setText(subtitle(usable_, modelName_, remote_.serverHost()));
+}
 
 } // namespace Sesvira

@@ -26,8 +26,7 @@ using namespace SettingsForm;
 
 namespace {
 
-QString trimSpacesAndTabs(const QString& text)
-{
+QString trimSpacesAndTabs(const QString& text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
     auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
@@ -41,8 +40,7 @@ QString trimSpacesAndTabs(const QString& text)
 }
 
 // A row of an icon and a text in one colour.
-QWidget* statusLabel(const QString& symbol, const QString& text, const QColor& color, QWidget* parent)
-{
+QWidget* statusLabel(const QString& symbol, const QString& text, const QColor& color, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -57,8 +55,7 @@ QWidget* statusLabel(const QString& symbol, const QString& text, const QColor& c
 }
 
 // The first local entry of the catalogue that is ready, else the first local entry.
-template <typename Info, typename Manager> QString firstReadyLocal(const Manager& manager)
-{
+template <typename Info, typename Manager> QString firstReadyLocal(const Manager& manager) {
     const auto local = Info::local();
     for (const auto& candidate : local) {
         if (manager.isReady(candidate)) {
@@ -68,8 +65,7 @@ template <typename Info, typename Manager> QString firstReadyLocal(const Manager
     return local.empty() ? manager.selectedID() : local.front().id;
 }
 
-void setTextKeepingCursor(QLineEdit* field, const QString& text)
-{
+void setTextKeepingCursor(QLineEdit* field, const QString& text) {
     if (field->text() != text) {
         field->setText(text);
     }
@@ -80,18 +76,18 @@ void setTextKeepingCursor(QLineEdit* field, const QString& text)
 RemoteSettings::RemoteSettings(AppModel& model, RemoteAI& remote, QWidget* parent)
     : QWidget(parent)
     , model_(model)
-    , remote_(remote)
-{
+    , remote_(remote) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(18);
 
     // 1 the switch
-    auto* first = new Section(QString(),
-                              QStringLiteral("Für Firmen mit eigenem KI-Server, z. B. LiteLLM, Azure OpenAI oder "
-                                             "Ollama. Sesvira spricht die OpenAI-Schnittstelle. Ab Werk bleibt alles "
-                                             "auf deinem Computer."),
-                              this);
+    auto* first =
+        new Section(QString(),
+                    QStringLiteral("Für Firmen mit eigenem KI-Server, z. B. LiteLLM, Azure OpenAI oder "
+                                   "Ollama. Sesvira spricht die OpenAI-Schnittstelle. Ab Werk bleibt alles "
+                                   "auf deinem Computer."),
+                    this);
     toggle_ = new QCheckBox(QStringLiteral("Externen Server nutzen"), first);
     toggle_->setObjectName(QStringLiteral("RemoteSettings.enableBinding"));
     first->addRow(toggle_);
@@ -102,11 +98,12 @@ RemoteSettings::RemoteSettings(AppModel& model, RemoteAI& remote, QWidget* paren
     });
 
     // 2 server
-    server_ = new Section(QStringLiteral("Server"),
-                          QStringLiteral("Die Adresse mit „/v1“ am Ende, so wie in den OpenAI-Programmbibliotheken. "
-                                         "Der Schlüssel liegt im Schlüsselbund dieses Computers. Ohne „https“ nur im "
-                                         "eigenen Netz."),
-                          this);
+    server_ = new Section(
+        QStringLiteral("Server"),
+        QStringLiteral("Die Adresse mit „/v1“ am Ende, so wie in den OpenAI-Programmbibliotheken. "
+                       "Der Schlüssel liegt im Schlüsselbund dieses Computers. Ohne „https“ nur im "
+                       "eigenen Netz."),
+        this);
     address_ = new SubmitField;
     address_->setObjectName(QStringLiteral("RemoteSettings.baseURL"));
     address_->setPlaceholderText(QStringLiteral("https://ki.example.com/v1"));
@@ -176,15 +173,17 @@ RemoteSettings::RemoteSettings(AppModel& model, RemoteAI& remote, QWidget* paren
     connect(checkButton_, &QPushButton::clicked, this, &RemoteSettings::checkConnection);
 
     // 4 where it is used
-    use_ = new Section(QStringLiteral("Verwenden"),
-                       QStringLiteral("Gewählt gehen die Aufnahme beim Transkribieren und das Transkript mit deinen "
-                                      "Notizen beim Zusammenfassen an diesen Server. Was dort damit passiert, regelt "
-                                      "euer Betreiber. Sprechertrennung und Stimmen wiedererkennen laufen weiter auf "
-                                      "deinem Computer."),
-                       this);
-    use_->addRow(plainLabel(QStringLiteral("Wähle „Externer Server“ unter Engines als Transkriptions-Engine, als "
-                                           "KI-Modell für Zusammenfassungen oder für beides. Die Hilfe in Sesvira "
-                                           "nutzt das gewählte KI-Modell.")));
+    use_ = new Section(
+        QStringLiteral("Verwenden"),
+        QStringLiteral("Gewählt gehen die Aufnahme beim Transkribieren und das Transkript mit deinen "
+                       "Notizen beim Zusammenfassen an diesen Server. Was dort damit passiert, regelt "
+                       "euer Betreiber. Sprechertrennung und Stimmen wiedererkennen laufen weiter auf "
+                       "deinem Computer."),
+        this);
+    use_->addRow(
+        plainLabel(QStringLiteral("Wähle „Externer Server“ unter Engines als Transkriptions-Engine, als "
+                                  "KI-Modell für Zusammenfassungen oder für beides. Die Hilfe in Sesvira "
+                                  "nutzt das gewählte KI-Modell.")));
     openEngines_ = button(QStringLiteral("Engines öffnen"));
     openEngines_->setObjectName(QStringLiteral("RemoteSettings.openEngines"));
     auto* openRow = new QHBoxLayout;
@@ -205,8 +204,7 @@ RemoteSettings::RemoteSettings(AppModel& model, RemoteAI& remote, QWidget* paren
     updateEnabled();
 }
 
-QPushButton* RemoteSettings::modelMenu()
-{
+QPushButton* RemoteSettings::modelMenu() {
     QPushButton* menuButton = button(QStringLiteral("Auswählen"));
     menuButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     menuButton->setMenu(new QMenu(menuButton));
@@ -214,8 +212,8 @@ QPushButton* RemoteSettings::modelMenu()
     return menuButton;
 }
 
-void RemoteSettings::fillMenu(QPushButton* menuButton, QLineEdit* field, void (RemoteAI::*write)(const QString&))
-{
+void RemoteSettings::fillMenu(QPushButton* menuButton, QLineEdit* field,
+                              void (RemoteAI::*write)(const QString&)) {
     QMenu* menu = menuButton->menu();
     menu->clear();
     const bool shown = check_ && check_->ids && !check_->ids->isEmpty();
@@ -231,8 +229,7 @@ void RemoteSettings::fillMenu(QPushButton* menuButton, QLineEdit* field, void (R
     menuButton->setVisible(shown);
 }
 
-void RemoteSettings::commitKey()
-{
+void RemoteSettings::commitKey() {
     if (!keyEdited_) {
         return;
     }
@@ -240,16 +237,16 @@ void RemoteSettings::commitKey()
     remote_.setApiKey(key_->text());
 }
 
-void RemoteSettings::hideEvent(QHideEvent* event)
-{
+void RemoteSettings::hideEvent(QHideEvent* event) {
     commitKey();
     QWidget::hideEvent(event);
 }
 
-RemoteSettings::~RemoteSettings() { commitKey(); }
+RemoteSettings::~RemoteSettings() {
+    commitKey();
+}
 
-void RemoteSettings::setEnableBinding(bool on)
-{
+void RemoteSettings::setEnableBinding(bool on) {
     if (!on) {
         disableServer();
         return;
@@ -259,11 +256,11 @@ void RemoteSettings::setEnableBinding(bool on)
         confirm_ = new QMessageBox(QMessageBox::Question, QStringLiteral("Externen Server nutzen?"),
                                    QStringLiteral("Externen Server nutzen?"), QMessageBox::NoButton, this);
         confirm_->setObjectName(QStringLiteral("RemoteSettings.confirmEnable"));
-        confirm_->setInformativeText(
-            QStringLiteral("Wählst du danach „Externer Server“ als Engine oder KI-Modell, schickt Sesvira Aufnahmen, "
-                           "Transkripte und Notizen an den Server, den du hier einträgst. Nutze nur einen Server, den "
-                           "deine Firma freigegeben hat. Die Teilnehmer deiner Meetings sollten wissen, dass ihre "
-                           "Gespräche dort verarbeitet werden."));
+        confirm_->setInformativeText(QStringLiteral(
+            "Wählst du danach „Externer Server“ als Engine oder KI-Modell, schickt Sesvira Aufnahmen, "
+            "Transkripte und Notizen an den Server, den du hier einträgst. Nutze nur einen Server, den "
+            "deine Firma freigegeben hat. Die Teilnehmer deiner Meetings sollten wissen, dass ihre "
+            "Gespräche dort verarbeitet werden."));
         QPushButton* yes = confirm_->addButton(QStringLiteral("Einschalten"), QMessageBox::AcceptRole);
         QPushButton* no = confirm_->addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
         confirm_->setDefaultButton(yes);
@@ -279,8 +276,7 @@ void RemoteSettings::setEnableBinding(bool on)
     confirm_->open();
 }
 
-void RemoteSettings::disableServer()
-{
+void RemoteSettings::disableServer() {
     remote_.setEnabled(false);
     check_.reset();
     updateCheck();
@@ -295,8 +291,7 @@ void RemoteSettings::disableServer()
     }
 }
 
-void RemoteSettings::checkConnection()
-{
+void RemoteSettings::checkConnection() {
     if (checking_) {
         return;
     }
@@ -320,16 +315,14 @@ void RemoteSettings::checkConnection()
     });
 }
 
-void RemoteSettings::openEngines()
-{
+void RemoteSettings::openEngines() {
     if (model_.settingsTab() != SettingsTab::engines) {
         model_.setSettingsTab(SettingsTab::engines);
     }
 }
 
 QStringList RemoteSettings::missingModels(const QStringList& ids, const QString& transcriptionModel,
-                                          const QString& chatModel)
-{
+                                          const QString& chatModel) {
     QStringList missing;
     for (const QString& raw : {transcriptionModel, chatModel}) {
         const QString name = trimSpacesAndTabs(raw);
@@ -340,8 +333,7 @@ QStringList RemoteSettings::missingModels(const QStringList& ids, const QString&
     return missing;
 }
 
-void RemoteSettings::updateEnabled()
-{
+void RemoteSettings::updateEnabled() {
     const bool on = remote_.enabled();
     toggle_->setChecked(on);
     server_->setVisible(on);
@@ -349,8 +341,7 @@ void RemoteSettings::updateEnabled()
     use_->setVisible(on);
 }
 
-void RemoteSettings::updateFields()
-{
+void RemoteSettings::updateFields() {
     setTextKeepingCursor(address_, remote_.baseURL());
     // A key being typed stays; one that arrives from the keyring meanwhile shows after it.
     if (!keyEdited_) {
@@ -364,8 +355,7 @@ void RemoteSettings::updateFields()
     updateStatus();
 }
 
-void RemoteSettings::updateCheck()
-{
+void RemoteSettings::updateCheck() {
     checkButton_->setEnabled(!checking_ && remote_.serverURL().has_value());
     spinner_->setVisible(checking_);
     fillMenu(transcriptionMenu_, transcription_, &RemoteAI::setTranscriptionModel);
@@ -373,8 +363,7 @@ void RemoteSettings::updateCheck()
     updateStatus();
 }
 
-void RemoteSettings::updateStatus()
-{
+void RemoteSettings::updateStatus() {
     while (QLayoutItem* item = statusRows_->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->hide();
@@ -399,11 +388,12 @@ void RemoteSettings::updateStatus()
                     QStringLiteral("Verbunden. Der Server bietet %1 an.")
                         .arg(SesviraKit::Format::count(check_->ids->size(), QStringLiteral("Modell"),
                                                        QStringLiteral("Modelle"))),
-                    green(),
-                    status_));
+                    green(), status_));
     // Read anew on every change of the fields; the ids stay those of the last check.
-    for (const QString& name : missingModels(*check_->ids, remote_.transcriptionModel(), remote_.chatModel())) {
-        QLabel* row = coloured(QStringLiteral("„%1“ steht nicht in der Liste des Servers.").arg(name), orange(), status_);
+    for (const QString& name :
+         missingModels(*check_->ids, remote_.transcriptionModel(), remote_.chatModel())) {
+        QLabel* row = coloured(QStringLiteral("„%1“ steht nicht in der Liste des Servers.").arg(name),
+                               orange(), status_);
         row->setObjectName(QStringLiteral("RemoteSettings.missing"));
         useCalloutFont(row);
         add(row);

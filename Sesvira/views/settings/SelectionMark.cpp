@@ -9,8 +9,7 @@
 namespace Sesvira {
 
 SelectionMark::SelectionMark(QWidget* parent)
-    : QPushButton(parent)
-{
+    : QPushButton(parent) {
     setAutoDefault(false);
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
@@ -20,8 +19,7 @@ SelectionMark::SelectionMark(QWidget* parent)
     setMarked(false);
 }
 
-void SelectionMark::setMarked(bool marked)
-{
+void SelectionMark::setMarked(bool marked) {
     marked_ = marked;
     setIcon(marked ? Symbols::icon(QStringLiteral("checkmark.circle.fill"),
                                    QApplication::palette().color(QPalette::Highlight))

@@ -2,8 +2,7 @@
 
 namespace Sesvira {
 
-QString title(SettingsTab tab)
-{
+QString title(SettingsTab tab) {
     switch (tab) {
     case SettingsTab::general:
         return QStringLiteral("Allgemein");
@@ -19,8 +18,7 @@ QString title(SettingsTab tab)
     return {};
 }
 
-QString symbol(SettingsTab tab)
-{
+QString symbol(SettingsTab tab) {
     switch (tab) {
     case SettingsTab::general:
         return QStringLiteral("gear");

@@ -22,8 +22,7 @@ namespace Sesvira {
 
 namespace {
 
-QWidget* makePage(SettingsTab tab, AppModel& model, SesviraKit::RemoteAI& remote)
-{
+QWidget* makePage(SettingsTab tab, AppModel& model, SesviraKit::RemoteAI& remote) {
     switch (tab) {
     case SettingsTab::remote:
         return new RemoteSettings(model, remote);
@@ -42,17 +41,14 @@ QWidget* makePage(SettingsTab tab, AppModel& model, SesviraKit::RemoteAI& remote
 } // namespace
 
 SettingsView::SettingsView(AppModel& model, QWidget* parent)
-    : SettingsView(model, SesviraKit::RemoteAI::shared(), parent)
-{
-}
+    : SettingsView(model, SesviraKit::RemoteAI::shared(), parent) {}
 
 SettingsView::SettingsView(AppModel& model, SesviraKit::RemoteAI& remote, QWidget* parent)
     : QDialog(parent)
     , model_(model)
     , remote_(remote)
     , tabs_(new QTabWidget(this))
-    , done_(SettingsForm::button(QStringLiteral("Fertig"), this))
-{
+    , done_(SettingsForm::button(QStringLiteral("Fertig"), this)) {
     setObjectName(QStringLiteral("SettingsView"));
     setWindowTitle(QStringLiteral("Einstellungen"));
     tabs_->setObjectName(QStringLiteral("SettingsView.tabs"));
@@ -87,8 +83,7 @@ SettingsView::SettingsView(AppModel& model, SesviraKit::RemoteAI& remote, QWidge
     connect(done_, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-QWidget* SettingsView::page(SettingsTab tab) const
-{
+QWidget* SettingsView::page(SettingsTab tab) const {
     for (size_t i = 0; i < allSettingsTabs.size(); ++i) {
         if (allSettingsTabs[i] == tab) {
             auto* area = qobject_cast<QScrollArea*>(tabs_->widget(int(i)));
@@ -98,8 +93,7 @@ QWidget* SettingsView::page(SettingsTab tab) const
     return nullptr;
 }
 
-void SettingsView::showTab()
-{
+void SettingsView::showTab() {
     for (size_t i = 0; i < allSettingsTabs.size(); ++i) {
         if (allSettingsTabs[i] == model_.settingsTab() && tabs_->currentIndex() != int(i)) {
             tabs_->setCurrentIndex(int(i));
@@ -107,8 +101,7 @@ void SettingsView::showTab()
     }
 }
 
-void SettingsView::done(int result)
-{
+void SettingsView::done(int result) {
     QDialog::done(result);
     // A router closing this sheet for another one has set that one already; keep it.
     if (model_.sheet() == AppModel::Sheet::settings) {
@@ -116,8 +109,7 @@ void SettingsView::done(int result)
     }
 }
 
-void SettingsView::keyPressEvent(QKeyEvent* event)
-{
+void SettingsView::keyPressEvent(QKeyEvent* event) {
     // No button of the sheet is a default action: Return does nothing here.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         event->accept();

@@ -11,14 +11,12 @@ using SesviraKit::SummaryManager;
 
 namespace {
 
-std::optional<int64_t>& memoryOverride()
-{
+std::optional<int64_t>& memoryOverride() {
     static std::optional<int64_t> value;
     return value;
 }
 
-bool isSystemModel(const SesviraKit::SummaryModelInfo& model)
-{
+bool isSystemModel(const SesviraKit::SummaryModelInfo& model) {
     return std::holds_alternative<SesviraKit::SummaryModelInfo::Apple>(model.kind);
 }
 
@@ -26,18 +24,18 @@ bool isSystemModel(const SesviraKit::SummaryModelInfo& model)
 
 SummaryModelRow::SummaryModelRow(AppModel& app, const SesviraKit::SummaryModelInfo& model, QWidget* parent)
     : InstallRow(model.id, model.name, model.summary,
-                 model.size + QStringLiteral(" · ") + model.license + memoryAdvice(model.minMemory), true, parent)
+                 model.size + QStringLiteral(" · ") + model.license + memoryAdvice(model.minMemory), true,
+                 parent)
     , app_(app)
-    , model_(model)
-{
+    , model_(model) {
     connect(this, &InstallRow::selectClicked, this, [this] { app_.summaries().setSelectedID(model_.id); });
     connect(this, &InstallRow::installClicked, this, [this] { app_.summaries().install(model_); });
     connect(this, &InstallRow::updateClicked, this, [this] { app_.summaries().install(model_); });
     connect(this, &InstallRow::removeClicked, this, [this] { app_.summaries().remove(model_); });
     SummaryManager& summaries = app_.summaries();
-    for (auto signal : {&SummaryManager::installedChanged, &SummaryManager::progressChanged,
-                        &SummaryManager::latestChanged, &SummaryManager::errorsChanged,
-                        &SummaryManager::selectedIDChanged}) {
+    for (auto signal :
+         {&SummaryManager::installedChanged, &SummaryManager::progressChanged, &SummaryManager::latestChanged,
+          &SummaryManager::errorsChanged, &SummaryManager::selectedIDChanged}) {
         connect(&summaries, signal, this, &SummaryModelRow::refresh);
     }
     connect(&summaries, &SummaryManager::localRepliesChanged, this, &SummaryModelRow::refresh);
@@ -45,30 +43,31 @@ SummaryModelRow::SummaryModelRow(AppModel& app, const SesviraKit::SummaryModelIn
     refresh();
 }
 
-QString SummaryModelRow::memoryAdvice(int64_t minMemory)
-{
+QString SummaryModelRow::memoryAdvice(int64_t minMemory) {
     return QStringLiteral(" · empfohlen ab %1 GB Arbeitsspeicher").arg(minMemory);
 }
 
-std::optional<QString> SummaryModelRow::memoryWarning(int64_t physicalGB, int64_t minMemory)
-{
+std::optional<QString> SummaryModelRow::memoryWarning(int64_t physicalGB, int64_t minMemory) {
     if (physicalGB >= minMemory) {
         return std::nullopt;
     }
-    return QStringLiteral("Dieser Computer hat %1 GB, das Modell läuft hier vermutlich nicht flüssig.").arg(physicalGB);
+    return QStringLiteral("Dieser Computer hat %1 GB, das Modell läuft hier vermutlich nicht flüssig.")
+        .arg(physicalGB);
 }
 
-void SummaryModelRow::setPhysicalMemoryForTesting(std::optional<int64_t> gigabytes) { memoryOverride() = gigabytes; }
+void SummaryModelRow::setPhysicalMemoryForTesting(std::optional<int64_t> gigabytes) {
+    memoryOverride() = gigabytes;
+}
 
-void SummaryModelRow::refresh()
-{
+void SummaryModelRow::refresh() {
     const SummaryManager& summaries = app_.summaries();
     const bool ready = summaries.isReady(model_);
     State state;
     state.selected = summaries.selectedID() == model_.id;
     const int64_t physical = memoryOverride().value_or(SummaryManager::physicalMemoryGB());
     if (const auto warning = memoryWarning(physical, model_.minMemory)) {
-        state.notes << Note{*warning, SettingsForm::orange(), QStringLiteral("SummaryModelRow.memoryWarning")};
+        state.notes << Note{*warning, SettingsForm::orange(),
+                            QStringLiteral("SummaryModelRow.memoryWarning")};
     }
     if (isSystemModel(model_)) {
         state.fixedCaption = ready ? model_.size : QStringLiteral("nicht verfügbar");

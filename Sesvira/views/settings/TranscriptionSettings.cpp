@@ -20,8 +20,7 @@ using namespace SettingsForm;
 
 namespace {
 
-QCheckBox* toggle(const QString& text, const char* name, QWidget* parent)
-{
+QCheckBox* toggle(const QString& text, const char* name, QWidget* parent) {
     auto* box = new QCheckBox(text, parent);
     box->setObjectName(QString::fromLatin1(name));
     return box;
@@ -38,13 +37,13 @@ TranscriptionSettings::TranscriptionSettings(AppModel& model, QWidget* parent)
                             "TranscriptionSettings.autoSummarize", this))
     , autoFooter_(nullptr)
     , language_(new QComboBox(this))
-    , separate_(toggle(QStringLiteral("Sprecher trennen (Sprecher 1, 2 …)"), "TranscriptionSettings.separateSpeakers",
-                       this))
+    , separate_(toggle(QStringLiteral("Sprecher trennen (Sprecher 1, 2 …)"),
+                       "TranscriptionSettings.separateSpeakers", this))
     , vocabulary_(new QPlainTextEdit(this))
-    , recognize_(toggle(QStringLiteral("Stimmen wiedererkennen"), "TranscriptionSettings.recognizeVoices", this))
+    , recognize_(
+          toggle(QStringLiteral("Stimmen wiedererkennen"), "TranscriptionSettings.recognizeVoices", this))
     , voicesEmpty_(plainLabel(QString(), this))
-    , voices_(nullptr)
-{
+    , voices_(nullptr) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(18);
@@ -67,9 +66,10 @@ TranscriptionSettings::TranscriptionSettings(AppModel& model, QWidget* parent)
 
     auto* vocabulary = new Section(
         QStringLiteral("Fachbegriffe und Namen"),
-        QStringLiteral("Ein Begriff pro Zeile, z. B. „KESTROVA“: Sesvira setzt dann genau diese Schreibweise durch. Mit "
-                       "„Odo => Odoo“ ersetzt Sesvira ein Wort, das die Engine immer wieder falsch versteht. Gilt für "
-                       "alle Engines ab dem nächsten Transkribieren."),
+        QStringLiteral(
+            "Ein Begriff pro Zeile, z. B. „KESTROVA“: Sesvira setzt dann genau diese Schreibweise durch. Mit "
+            "„Odo => Odoo“ ersetzt Sesvira ein Wort, das die Engine immer wieder falsch versteht. Gilt für "
+            "alle Engines ab dem nächsten Transkribieren."),
         this);
     vocabulary_->setObjectName(QStringLiteral("TranscriptionSettings.vocabulary"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -84,10 +84,11 @@ TranscriptionSettings::TranscriptionSettings(AppModel& model, QWidget* parent)
 
     voices_ = new Section(
         QStringLiteral("Bekannte Stimmen"),
-        QStringLiteral("Ist das eingeschaltet, speichert Sesvira beim Benennen eines Sprechers einen Stimmabdruck "
-                       "dieser Person auf deinem Computer. Damit füllt Sesvira den Namen in späteren Aufnahmen selbst "
-                       "ein. Stimmabdrücke sind biometrische Daten (Art. 9 DSGVO). Hole dafür die Einwilligung der "
-                       "betroffenen Personen ein. Sprecher trennen und von Hand benennen geht auch ohne."),
+        QStringLiteral(
+            "Ist das eingeschaltet, speichert Sesvira beim Benennen eines Sprechers einen Stimmabdruck "
+            "dieser Person auf deinem Computer. Damit füllt Sesvira den Namen in späteren Aufnahmen selbst "
+            "ein. Stimmabdrücke sind biometrische Daten (Art. 9 DSGVO). Hole dafür die Einwilligung der "
+            "betroffenen Personen ein. Sprecher trennen und von Hand benennen geht auch ohne."),
         this);
     voicesEmpty_->setObjectName(QStringLiteral("TranscriptionSettings.voicesEmpty"));
     setColour(voicesEmpty_, secondary());
@@ -111,16 +112,17 @@ TranscriptionSettings::TranscriptionSettings(AppModel& model, QWidget* parent)
                         &AppModel::languageChanged, &AppModel::vocabularyChanged}) {
         connect(&model_, signal, this, &TranscriptionSettings::update);
     }
-    connect(&model_.engines(), &SesviraKit::EngineManager::selectedIDChanged, this, &TranscriptionSettings::update);
+    connect(&model_.engines(), &SesviraKit::EngineManager::selectedIDChanged, this,
+            &TranscriptionSettings::update);
     connect(&model_.summaries(), &SesviraKit::SummaryManager::selectedIDChanged, this,
             &TranscriptionSettings::update);
-    connect(&model_.voices(), &SesviraKit::VoiceStore::voicesChanged, this, &TranscriptionSettings::rebuildVoices);
+    connect(&model_.voices(), &SesviraKit::VoiceStore::voicesChanged, this,
+            &TranscriptionSettings::rebuildVoices);
     rebuildVoices();
     update();
 }
 
-QString TranscriptionSettings::autoFooterText() const
-{
+QString TranscriptionSettings::autoFooterText() const {
     const auto engine = model_.engines().selected();
     const auto summary = model_.summaries().selectedModel();
     return QStringLiteral("Mit %1 und %2, Auswahl unter Engines. Fehlt das Modell, passiert nichts.")
@@ -128,8 +130,7 @@ QString TranscriptionSettings::autoFooterText() const
              summary ? summary->name : QStringLiteral("dem gewählten KI-Modell"));
 }
 
-QList<VoiceRow*> TranscriptionSettings::voiceRows() const
-{
+QList<VoiceRow*> TranscriptionSettings::voiceRows() const {
     QList<VoiceRow*> ordered;
     for (const auto& voice : model_.voices().voices()) {
         if (VoiceRow* row = rows_.value(voice.id)) {
@@ -139,8 +140,7 @@ QList<VoiceRow*> TranscriptionSettings::voiceRows() const
     return ordered;
 }
 
-void TranscriptionSettings::update()
-{
+void TranscriptionSettings::update() {
     const QSignalBlocker a(autoTranscribe_), b(autoSummarize_), c(separate_), d(recognize_), e(language_);
     autoTranscribe_->setChecked(model_.autoTranscribe());
     autoSummarize_->setChecked(model_.autoSummarize());
@@ -152,14 +152,14 @@ void TranscriptionSettings::update()
         vocabulary_->setPlainText(model_.vocabulary());
     }
     autoFooter_->setText(autoFooterText());
-    voicesEmpty_->setText(model_.recognizeVoices()
-                              ? QStringLiteral("Noch keine. Benenne im Transkript einen Sprecher, dann merkt sich "
-                                               "Sesvira seine Stimme.")
-                              : QStringLiteral("Noch keine."));
+    voicesEmpty_->setText(
+        model_.recognizeVoices()
+            ? QStringLiteral("Noch keine. Benenne im Transkript einen Sprecher, dann merkt sich "
+                             "Sesvira seine Stimme.")
+            : QStringLiteral("Noch keine."));
 }
 
-void TranscriptionSettings::rebuildVoices()
-{
+void TranscriptionSettings::rebuildVoices() {
     // Rows are kept per voice id, so a name being typed survives changes of other voices.
     QHash<QUuid, VoiceRow*> kept;
     for (const auto& voice : model_.voices().voices()) {

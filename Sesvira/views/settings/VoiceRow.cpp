@@ -21,8 +21,7 @@ VoiceRow::VoiceRow(AppModel& model, const SesviraKit::Voice& voice, QWidget* par
     , storedName_(voice.name)
     , name_(new SubmitField(this))
     , samples_(caption(samplesText(voice.samples), this))
-    , forget_(iconButton(QStringLiteral("trash"), QStringLiteral("Stimme vergessen"), this, red()))
-{
+    , forget_(iconButton(QStringLiteral("trash"), QStringLiteral("Stimme vergessen"), this, red())) {
     setObjectName(QStringLiteral("VoiceRow:") + id_.toString(QUuid::WithoutBraces));
     name_->setObjectName(QStringLiteral("VoiceRow.name"));
     name_->setPlaceholderText(QStringLiteral("Name"));
@@ -43,27 +42,23 @@ VoiceRow::VoiceRow(AppModel& model, const SesviraKit::Voice& voice, QWidget* par
     connect(forget_, &QPushButton::clicked, this, &VoiceRow::forget);
 }
 
-void VoiceRow::setVoice(const SesviraKit::Voice& voice)
-{
+void VoiceRow::setVoice(const SesviraKit::Voice& voice) {
     storedName_ = voice.name;
     samples_->setText(samplesText(voice.samples));
 }
 
-QString VoiceRow::samplesText(int64_t samples)
-{
+QString VoiceRow::samplesText(int64_t samples) {
     return SesviraKit::Format::count(samples, QStringLiteral("Aufnahme"), QStringLiteral("Aufnahmen"));
 }
 
-void VoiceRow::showEvent(QShowEvent* event)
-{
+void VoiceRow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) {
         name_->setText(storedName_);
     }
 }
 
-void VoiceRow::rename()
-{
+void VoiceRow::rename() {
     // The store renames only the voice exactly as stored, so it is looked up by id now.
     SesviraKit::VoiceStore& store = model_.voices();
     for (const SesviraKit::Voice& voice : store.voices()) {
@@ -74,8 +69,7 @@ void VoiceRow::rename()
     }
 }
 
-void VoiceRow::forget()
-{
+void VoiceRow::forget() {
     SesviraKit::VoiceStore& store = model_.voices();
     for (const SesviraKit::Voice& voice : store.voices()) {
         if (voice.id == id_) {

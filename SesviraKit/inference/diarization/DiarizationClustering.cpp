@@ -246,7 +246,8 @@ std::vector<int> clusterEmbeddings(const std::vector<std::vector<float>>& embedd
     return labels;
 }
 
-std::vector<SpeakerRun> reconstruct(const std::vector<PlacedWindow>& windows, size_t totalFrames, int speakers) {
+std::vector<SpeakerRun> reconstruct(const std::vector<PlacedWindow>& windows, size_t totalFrames,
+                                    int speakers) {
     std::vector<double> activity(totalFrames * size_t(std::max(speakers, 0)), 0.0);
     std::vector<double> localCount(totalFrames, 0.0);
     std::vector<int> covering(totalFrames, 0);

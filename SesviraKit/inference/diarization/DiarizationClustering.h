@@ -60,7 +60,8 @@ struct SpeakerRun {
 // Per global frame the speakers with the highest activity averaged over the windows covering it,
 // as many as the rounded average number of active local speakers there; returned as runs sorted by
 // start frame, then speaker.
-std::vector<SpeakerRun> reconstruct(const std::vector<PlacedWindow>& windows, size_t totalFrames, int speakers);
+std::vector<SpeakerRun> reconstruct(const std::vector<PlacedWindow>& windows, size_t totalFrames,
+                                    int speakers);
 
 // x / |x|; a zero vector stays zero.
 void normalize(std::vector<float>& x);

@@ -33,8 +33,9 @@ public:
     // The same for several windows, masks[w] for windows[w] (none for a window without masks), bit
     // for bit as one by one: the feature maps' memory, tens of MB, serves one window after the
     // other instead of coming fresh from the kernel for each.
-    std::vector<std::vector<std::vector<float>>> embed(const std::vector<std::vector<float>>& windows,
-                                                       const std::vector<std::vector<std::vector<bool>>>& masks) const;
+    std::vector<std::vector<std::vector<float>>>
+    embed(const std::vector<std::vector<float>>& windows,
+          const std::vector<std::vector<std::vector<bool>>>& masks) const;
 
     size_t dimension() const { return dimension_; }
     // Network frames (after all strides) of a window of `samples` samples at 16 kHz.
@@ -62,8 +63,8 @@ private:
     };
 
     EmbeddingNetwork() = default;
-    std::vector<std::vector<float>> embed(const std::vector<float>& window, const std::vector<std::vector<bool>>& masks,
-                                          Maps& maps) const;
+    std::vector<std::vector<float>> embed(const std::vector<float>& window,
+                                          const std::vector<std::vector<bool>>& masks, Maps& maps) const;
     static size_t outputSize(size_t size, const Conv& conv);
     void run(const Conv& conv, const std::vector<float>& input, size_t& height, size_t& width,
              std::vector<float>& output, const float* residual, bool relu) const;

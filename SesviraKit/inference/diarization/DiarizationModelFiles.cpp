@@ -86,7 +86,8 @@ std::vector<float> ModelFiles::values(const std::string& name, const std::vector
     std::vector<float> out = SafetensorsFile::toFloat(tensor);
     for (float v : out) {
         if (!std::isfinite(v)) {
-            fail(QStringLiteral("Der Tensor „%1“ enthält ungültige Zahlen.").arg(QString::fromStdString(name)));
+            fail(QStringLiteral("Der Tensor „%1“ enthält ungültige Zahlen.")
+                     .arg(QString::fromStdString(name)));
         }
     }
     return out;

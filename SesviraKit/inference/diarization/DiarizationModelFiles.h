@@ -39,7 +39,8 @@ public:
     // not a whole number within [minimum, maximum]: fails.
     std::optional<int64_t> integer(const QStringList& path, int64_t minimum, int64_t maximum) const;
     // A list of such numbers; absent: nullopt.
-    std::optional<std::vector<int64_t>> integers(const QStringList& path, int64_t minimum, int64_t maximum) const;
+    std::optional<std::vector<int64_t>> integers(const QStringList& path, int64_t minimum,
+                                                 int64_t maximum) const;
     std::optional<double> number(const QStringList& path) const;
     std::optional<bool> flag(const QStringList& path) const;
 

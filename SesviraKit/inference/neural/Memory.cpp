@@ -13,7 +13,8 @@ namespace SesviraKit::Neural {
 void releaseMappedPages(const void* data, size_t bytes) {
 #if defined(__linux__)
     const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (uintptr_t(data) + page - 1) / page * page, end = (uintptr_t(data) + bytes) / page * page;
+    const uintptr_t begin = (uintptr_t(data) + page - 1) / page * page,
+                    end = (uintptr_t(data) + bytes) / page * page;
     if (end > begin)
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 #else

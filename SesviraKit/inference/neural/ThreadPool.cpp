@@ -6,8 +6,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -67,8 +67,7 @@ std::atomic<Clock::rep> crowdedUntil{0};
 // from them. A round that took far longer than its pauses means the system ran something else on
 // this core meanwhile: with no core to spare, a thread awake only takes turns from the ones doing
 // the work, so this wait and those of the next moments end early and sleep.
-template <typename Ready>
-bool waitAwake(Ready ready, std::chrono::microseconds budget) {
+template <typename Ready> bool waitAwake(Ready ready, std::chrono::microseconds budget) {
     constexpr auto spin = std::chrono::microseconds(20);
     auto last = Clock::now();
     if (last.time_since_epoch().count() < crowdedUntil.load(std::memory_order_relaxed))
@@ -220,7 +219,8 @@ public:
     size_t size() const { return size_; }
 
     void run(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
-        const size_t piece = std::max(grain, (count + size_ * piecesPerParticipant - 1) / (size_ * piecesPerParticipant));
+        const size_t piece =
+            std::max(grain, (count + size_ * piecesPerParticipant - 1) / (size_ * piecesPerParticipant));
         const size_t pieces = (count + piece - 1) / piece;
         Slot* slot = nullptr;
         for (Slot& s : slots_) {
@@ -246,7 +246,8 @@ public:
         slot->count.store(count, std::memory_order_release);
         slot->piece.store(piece, std::memory_order_release);
         slot->pieces.store(pieces, std::memory_order_release);
-        slot->sequence.store(sequence_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+        slot->sequence.store(sequence_.fetch_add(1, std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
         slot->epoch.store(epoch, std::memory_order_release);
         for (size_t i = 0; i < size_; ++i)
             slot->shares[i].word.store(shareWord(epoch, i * pieces / size_, (i + 1) * pieces / size_),
@@ -297,7 +298,8 @@ private:
                 const uint64_t w = slot.shares[i].word.load(std::memory_order_acquire);
                 if (epochOf(w) != epoch || closed(w))
                     return false;
-                if (endOf(w) > beginOf(w) && (!fullest || endOf(w) - beginOf(w) > endOf(seen) - beginOf(seen))) {
+                if (endOf(w) > beginOf(w) &&
+                    (!fullest || endOf(w) - beginOf(w) > endOf(seen) - beginOf(seen))) {
                     fullest = &slot.shares[i];
                     seen = w;
                 }
@@ -402,7 +404,8 @@ private:
                 continue;
             // Stay awake a little for the next job: decoder steps issue many small jobs in a
             // row, and a sleep and wake per job and thread would cost more than the work.
-            if (waitAwake([&] { return generation_.load(std::memory_order_acquire) != seen; }, spin_) || coreShared)
+            if (waitAwake([&] { return generation_.load(std::memory_order_acquire) != seen; }, spin_) ||
+                coreShared)
                 continue;
             sleepers_.fetch_add(1, std::memory_order_seq_cst);
             if (generation_.load(std::memory_order_seq_cst) == seen)

@@ -22,7 +22,8 @@ constexpr int64_t maxTokens = 1 << 22;
 constexpr qsizetype maxTokenBytes = 1024;
 
 [[noreturn]] void damaged(const QString& reason) {
-    throw SesviraError::message(QStringLiteral("Die Tokenizer-Datei „tekken.json“ ist beschädigt: %1.").arg(reason));
+    throw SesviraError::message(
+        QStringLiteral("Die Tokenizer-Datei „tekken.json“ ist beschädigt: %1.").arg(reason));
 }
 
 // The printable stand-ins of byte-level BPE (as tokenizer.json writes token texts).
@@ -46,7 +47,10 @@ QString byteLevel(const QByteArray& bytes) {
 int64_t whole(const QJsonObject& o, const char* key, int64_t low, int64_t high) {
     const std::optional<int64_t> value = Json::wholeWithin(o.value(QLatin1String(key)), low, high);
     if (!value)
-        damaged(QStringLiteral("„%1“ fehlt oder liegt nicht zwischen %2 und %3").arg(QLatin1String(key)).arg(low).arg(high));
+        damaged(QStringLiteral("„%1“ fehlt oder liegt nicht zwischen %2 und %3")
+                    .arg(QLatin1String(key))
+                    .arg(low)
+                    .arg(high));
     return *value;
 }
 
@@ -55,10 +59,12 @@ int64_t whole(const QJsonObject& o, const char* key, int64_t low, int64_t high) 
 QJsonObject TekkenVocabulary::readAsTokenizerJson(const QString& path) {
     const QFileInfo info(path);
     if (info.size() > maxFileBytes)
-        throw SesviraError::message(QStringLiteral("Die Tokenizer-Datei „tekken.json“ ist größer als 64 MB."));
+        throw SesviraError::message(
+            QStringLiteral("Die Tokenizer-Datei „tekken.json“ ist größer als 64 MB."));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw SesviraError::message(QStringLiteral("Die Tokenizer-Datei „tekken.json“ lässt sich nicht lesen."));
+        throw SesviraError::message(
+            QStringLiteral("Die Tokenizer-Datei „tekken.json“ lässt sich nicht lesen."));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(file.read(maxFileBytes), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
@@ -90,8 +96,7 @@ QJsonObject TekkenVocabulary::readAsTokenizerJson(const QString& path) {
         const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.size() > maxTokenBytes)
             damaged(QStringLiteral("das Token mit Rang %1 hat keine gültigen Bytes").arg(*rank));
-        if (!tokens[size_t(*rank)].isEmpty() ||
-            !rankOf.emplace(decoded.decoded.toStdString(), *rank).second)
+        if (!tokens[size_t(*rank)].isEmpty() || !rankOf.emplace(decoded.decoded.toStdString(), *rank).second)
             damaged(QStringLiteral("der Rang %1 oder seine Bytes kommen doppelt vor").arg(*rank));
         tokens[size_t(*rank)] = decoded.decoded;
     }
@@ -119,13 +124,15 @@ QJsonObject TekkenVocabulary::readAsTokenizerJson(const QString& path) {
     std::sort(merges.begin(), merges.end());
     QJsonArray mergesJson;
     for (const auto& [rank, parts] : merges)
-        mergesJson.append(QJsonArray{byteLevel(tokens[size_t(parts.first)]), byteLevel(tokens[size_t(parts.second)])});
+        mergesJson.append(
+            QJsonArray{byteLevel(tokens[size_t(parts.first)]), byteLevel(tokens[size_t(parts.second)])});
 
     // Special tokens: the listed ones by rank, the rest filled in as Mistral's tokenizer does.
     std::vector<QString> specials(static_cast<size_t>(specialCount));
     for (const QJsonValue& entry : root.value(QLatin1String("special_tokens")).toArray()) {
         const QJsonObject o = entry.toObject();
-        const std::optional<int64_t> rank = Json::wholeWithin(o.value(QLatin1String("rank")), 0, specialCount - 1);
+        const std::optional<int64_t> rank =
+            Json::wholeWithin(o.value(QLatin1String("rank")), 0, specialCount - 1);
         const QString text = o.value(QLatin1String("token_str")).toString();
         if (!rank || text.isEmpty() || !specials[size_t(*rank)].isEmpty())
             damaged(QStringLiteral("ein Sondertoken ist ungültig"));
@@ -148,24 +155,28 @@ QJsonObject TekkenVocabulary::readAsTokenizerJson(const QString& path) {
 
     QJsonObject json;
     // A word that is a token is that token, before any merging (tiktoken's first step).
-    json.insert("model", QJsonObject{{"type", "BPE"}, {"vocab", vocabJson}, {"merges", mergesJson}, {"ignore_merges", true}});
+    json.insert(
+        "model",
+        QJsonObject{{"type", "BPE"}, {"vocab", vocabJson}, {"merges", mergesJson}, {"ignore_merges", true}});
     json.insert("added_tokens", added);
-    json.insert("pre_tokenizer",
-                QJsonObject{{"type", "Sequence"},
-                            {"pretokenizers",
-                             QJsonArray{QJsonObject{{"type", "Split"},
-                                                    {"pattern", QJsonObject{{"Regex", pattern}}},
-                                                    {"behavior", "Isolated"},
-                                                    {"invert", false}},
-                                        QJsonObject{{"type", "ByteLevel"},
-                                                    {"add_prefix_space", false},
-                                                    {"use_regex", false}}}}});
+    json.insert(
+        "pre_tokenizer",
+        QJsonObject{{"type", "Sequence"},
+                    {"pretokenizers", QJsonArray{QJsonObject{{"type", "Split"},
+                                                             {"pattern", QJsonObject{{"Regex", pattern}}},
+                                                             {"behavior", "Isolated"},
+                                                             {"invert", false}},
+                                                 QJsonObject{{"type", "ByteLevel"},
+                                                             {"add_prefix_space", false},
+                                                             {"use_regex", false}}}}});
     json.insert("decoder", QJsonObject{{"type", "ByteLevel"}});
-    json.insert("post_processor",
-                QJsonObject{{"type", "TemplateProcessing"},
-                            {"single", QJsonArray{QJsonObject{{"SpecialToken", QJsonObject{{"id", "<s>"}}}},
-                                                  QJsonObject{{"Sequence", QJsonObject{{"id", "A"}}}}}},
-                            {"special_tokens", QJsonObject{{"<s>", QJsonObject{{"id", "<s>"}, {"ids", QJsonArray{double(bos)}}}}}}});
+    json.insert(
+        "post_processor",
+        QJsonObject{{"type", "TemplateProcessing"},
+                    {"single", QJsonArray{QJsonObject{{"SpecialToken", QJsonObject{{"id", "<s>"}}}},
+                                          QJsonObject{{"Sequence", QJsonObject{{"id", "A"}}}}}},
+                    {"special_tokens",
+                     QJsonObject{{"<s>", QJsonObject{{"id", "<s>"}, {"ids", QJsonArray{double(bos)}}}}}}});
     return json;
 }
 

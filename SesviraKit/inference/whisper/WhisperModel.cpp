@@ -144,8 +144,9 @@ struct WhisperModel::Packed {
             values = K::UninitialisedVector<T>(count);
         if (!readAt(file, offset, reinterpret_cast<char*>(values.data()), count * sizeof(T))) {
             release();
-            throw SesviraError::message(QStringLiteral("Die Whisper-Modelldatei „%1“ lässt sich nicht mehr lesen.")
-                                            .arg(QFileInfo(file.fileName()).fileName()));
+            throw SesviraError::message(
+                QStringLiteral("Die Whisper-Modelldatei „%1“ lässt sich nicht mehr lesen.")
+                    .arg(QFileInfo(file.fileName()).fileName()));
         }
         return values.data();
     }
@@ -284,8 +285,8 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         if (m->offset >= 0)
             store->matrices.add(&m->packed, [store, m] {
                 const size_t count = m->rows * m->depth;
-                return m->halves ? K::PackedWeights::fromHalves(store->read<uint16_t>(m->offset, count), m->rows,
-                                                                m->depth)
+                return m->halves ? K::PackedWeights::fromHalves(store->read<uint16_t>(m->offset, count),
+                                                                m->rows, m->depth)
                                  : K::PackedWeights::fromFloats(store->read<float>(m->offset, count), m->rows,
                                                                 m->depth);
             });
@@ -317,9 +318,10 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
     const float qScale = 1.0f / std::sqrt(float(s / heads));
     for (const EncoderLayer& l : encoderLayers) {
         K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
-        const K::PackedProduct queryKeyValue[] = {{&l.attn.query.packed, q.data(), l.attn.query.bias.data(), qScale},
-                                                   {&l.attn.key.packed, k.data(), nullptr},
-                                                   {&l.attn.value.packed, v.data(), l.attn.value.bias.data()}};
+        const K::PackedProduct queryKeyValue[] = {
+            {&l.attn.query.packed, q.data(), l.attn.query.bias.data(), qScale},
+            {&l.attn.key.packed, k.data(), nullptr},
+            {&l.attn.value.packed, v.data(), l.attn.value.bias.data()}};
         K::matmulPackedTogether(normed.data(), n, queryKeyValue, 3);
         K::attendAll(q.data(), k.data(), v.data(), n, n, s, heads, attn.data());
         project(l.attn.out, attn.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
@@ -411,7 +413,8 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         scale(q.data(), q.size(), qScale);
         if (n == 1) {
             // The same attention as a batched step's, so that both give the same logits.
-            const K::CachedAttention self{q.data(), cache.selfKey.data(), cache.selfValue.data(), attn.data(), 1};
+            const K::CachedAttention self{q.data(), cache.selfKey.data(), cache.selfValue.data(), attn.data(),
+                                          1};
             K::attendCached(&self, 1, p + 1, s, heads);
         } else {
             attend(q.data(), cache.selfKey.data(), cache.selfValue.data(), n, p + n, s, heads, attn.data(),
@@ -498,8 +501,13 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
             growSelfCache(cache, p + 1, s, size_t(hparams_.nTextCtx));
             std::copy_n(key.data() + i * s, s, cache.selfKey.data() + p * s);
             std::copy_n(value.data() + i * s, s, cache.selfValue.data() + p * s);
-            self[i] = {q.data() + i * s, cache.selfKey.data(), cache.selfValue.data(), attn.data() + i * s, 1,
-                       nullptr, p + 1};
+            self[i] = {q.data() + i * s,
+                       cache.selfKey.data(),
+                       cache.selfValue.data(),
+                       attn.data() + i * s,
+                       1,
+                       nullptr,
+                       p + 1};
         }
         K::attendCached(self.data(), b, 0, s, heads);
         project(l.attn.out, attn.data(), x.data(), b, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
@@ -509,8 +517,8 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
         scale(q.data(), q.size(), qScale);
         for (size_t i = 0; i < b; ++i) {
             const DecoderState::Layer& cache = states[i]->layers[li];
-            cross[i] = {q.data() + i * s, nullptr, nullptr, attn.data() + i * s, 1, nullptr, 0, true,
-                        cache.crossKey.data(), cache.crossValue.data()};
+            cross[i] = {q.data() + i * s, nullptr, nullptr, attn.data() + i * s,   1,
+                        nullptr,          0,       true,    cache.crossKey.data(), cache.crossValue.data()};
         }
         K::attendCached(cross.data(), b, frames, s, heads);
         project(l.cross.out, attn.data(), x.data(), b, s, s, l.cross.out.bias.data(), 0, 0, 0, true);

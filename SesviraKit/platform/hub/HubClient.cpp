@@ -15,13 +15,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStorageInfo>
-#include <QLocale>
 #include <QThread>
 #include <QTimer>
 
@@ -668,8 +668,8 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         const qint64 expected = *file.size;
         const bool present = existing.isFile() && !existing.isSymLink() && existing.size() == expected;
         // Without an id or checksum from the hub nothing can vouch for a kept file.
-        bool complete = present && !file.identity().isEmpty() &&
-                        manifest.value(file.path).toString() == file.identity();
+        bool complete =
+            present && !file.identity().isEmpty() && manifest.value(file.path).toString() == file.identity();
         if (present && !complete && file.sha256) {
             // Not in our list (lost, or from an older run), but the checksum can vouch for it: cheaper
             // than loading gigabytes again.
@@ -707,7 +707,8 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         }
         const QUrl url = fileURL(repository, listing.sha, file.path);
         const qint64 fileBase = done;
-        requireSpace(bookkeeping, file.path, expected - std::min(QFileInfo(partPath).size(), expected), expected);
+        requireSpace(bookkeeping, file.path, expected - std::min(QFileInfo(partPath).size(), expected),
+                     expected);
 
         int fruitless = 0;
         for (;;) {
@@ -790,7 +791,8 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
             }
             if (tooLong) {
                 QFile::remove(partPath);
-                SV_LOG_ERROR() << QStringLiteral("Modell-Hub: %1 länger als gelistet, verworfen").arg(file.path);
+                SV_LOG_ERROR()
+                    << QStringLiteral("Modell-Hub: %1 länger als gelistet, verworfen").arg(file.path);
                 throw SesviraError::message(
                     QStringLiteral("%1 ist größer, als die Modellliste angibt; die Datei wurde verworfen.")
                         .arg(quoted(file.path)));
@@ -801,8 +803,8 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
             }
             if (result.tooSlow) {
                 // A trickle would keep resetting any retry count; the part stays for a later resume.
-                throw SesviraError::message(
-                    QStringLiteral("Der Download von %1 ist abgebrochen: %2").arg(quoted(file.path), *failure));
+                throw SesviraError::message(QStringLiteral("Der Download von %1 ist abgebrochen: %2")
+                                                .arg(quoted(file.path), *failure));
             }
             if (restart) {
                 // A range we did not ask for: drop the part, once.
@@ -821,8 +823,7 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
                 }
                 continue;
             }
-            if (!result.timedOut && result.status != 200 && result.status != 206 &&
-                result.status != 0) {
+            if (!result.timedOut && result.status != 200 && result.status != 206 && result.status != 0) {
                 if (result.status == 404) {
                     throw SesviraError::message(
                         QStringLiteral("Die Datei %1 fehlt auf dem Modell-Hub.").arg(quoted(file.path)));

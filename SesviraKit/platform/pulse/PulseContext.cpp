@@ -403,7 +403,8 @@ std::optional<DeviceInfo> Context::sink(uint32_t index) {
     }
     Lock lock(*this);
     return lookUp(d->connect(), d->loop, [&](pa_context* context, void* collector) {
-        return pa_context_get_sink_info_by_index(context, index, &collect<pa_sink_info, DeviceInfo>, collector);
+        return pa_context_get_sink_info_by_index(context, index, &collect<pa_sink_info, DeviceInfo>,
+                                                 collector);
     });
 }
 
@@ -414,8 +415,8 @@ std::optional<DeviceInfo> Context::source(const QString& name) {
     const QByteArray key = name.toUtf8();
     Lock lock(*this);
     return lookUp(d->connect(), d->loop, [&](pa_context* context, void* collector) {
-        return pa_context_get_source_info_by_name(context, key.constData(), &collect<pa_source_info, DeviceInfo>,
-                                                  collector);
+        return pa_context_get_source_info_by_name(context, key.constData(),
+                                                  &collect<pa_source_info, DeviceInfo>, collector);
     });
 }
 

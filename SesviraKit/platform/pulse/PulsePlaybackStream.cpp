@@ -27,7 +27,8 @@ void PlaybackStream::start(bool paused) {
     stop();
     Context::Lock lock(context_);
     pa_context* context = context_.connectedContext();
-    stream_ = newFloatStream(context_, options_.name, options_.sampleSpec, options_.properties, options_.step);
+    stream_ =
+        newFloatStream(context_, options_.name, options_.sampleSpec, options_.properties, options_.step);
     pa_stream_set_state_callback(stream_, &PlaybackStream::stateChanged, this);
     pa_stream_set_write_callback(stream_, &PlaybackStream::writable, this);
     pa_stream_set_moved_callback(stream_, &PlaybackStream::moved, this);

@@ -28,7 +28,8 @@ void RecordStream::start() {
     stop();
     Context::Lock lock(context_);
     pa_context* context = context_.connectedContext();
-    stream_ = newFloatStream(context_, options_.name, options_.sampleSpec, options_.properties, options_.step);
+    stream_ =
+        newFloatStream(context_, options_.name, options_.sampleSpec, options_.properties, options_.step);
     pa_stream_set_state_callback(stream_, &RecordStream::stateChanged, this);
     pa_stream_set_read_callback(stream_, &RecordStream::readable, this);
     pa_stream_set_moved_callback(stream_, &RecordStream::moved, this);

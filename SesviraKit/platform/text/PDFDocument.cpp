@@ -8,14 +8,12 @@
 
 namespace SesviraKit {
 
-QSizeF PDFDocument::pageSize()
-{
+QSizeF PDFDocument::pageSize() {
     return QSizeF(595.28, 841.89);
 }
 
 PDFDocument::PDFDocument(const QString& path, const QString& title, const QString& creator)
-    : file_(std::make_unique<QSaveFile>(path))
-{
+    : file_(std::make_unique<QSaveFile>(path)) {
     // Fonts need the GUI application; a plain core application cannot lay out text.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
         return;
@@ -25,9 +23,9 @@ PDFDocument::PDFDocument(const QString& path, const QString& title, const QStrin
     }
     writer_ = std::make_unique<QPdfWriter>(file_.get());
     writer_->setResolution(72);
-    writer_->setPageLayout(QPageLayout(QPageSize(pageSize(), QPageSize::Point, QString(),
-                                                 QPageSize::ExactMatch),
-                                       QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
+    writer_->setPageLayout(
+        QPageLayout(QPageSize(pageSize(), QPageSize::Point, QString(), QPageSize::ExactMatch),
+                    QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
     writer_->setTitle(title);
     writer_->setCreator(creator);
     if (!painter_.begin(writer_.get())) {
@@ -39,8 +37,7 @@ PDFDocument::PDFDocument(const QString& path, const QString& title, const QStrin
     open_ = true;
 }
 
-PDFDocument::~PDFDocument()
-{
+PDFDocument::~PDFDocument() {
     if (painter_.isActive()) {
         painter_.end();
     }
@@ -49,8 +46,7 @@ PDFDocument::~PDFDocument()
     }
 }
 
-void PDFDocument::beginPage()
-{
+void PDFDocument::beginPage() {
     if (!open_) {
         return;
     }
@@ -60,8 +56,7 @@ void PDFDocument::beginPage()
     ++pages_;
 }
 
-bool PDFDocument::finish()
-{
+bool PDFDocument::finish() {
     if (!open_) {
         return false;
     }

@@ -6,8 +6,7 @@
 
 namespace SesviraKit {
 
-QFont TextStyle::systemFont(qreal pointSize, bool bold)
-{
+QFont TextStyle::systemFont(qreal pointSize, bool bold) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     if (font.family().isEmpty()) {
         font = QFont(QStringLiteral("Helvetica"));
@@ -17,8 +16,7 @@ QFont TextStyle::systemFont(qreal pointSize, bool bold)
     return font;
 }
 
-void StyledText::append(const QString& text, const TextStyle& style)
-{
+void StyledText::append(const QString& text, const TextStyle& style) {
     if (text.isEmpty()) {
         return;
     }
@@ -26,8 +24,7 @@ void StyledText::append(const QString& text, const TextStyle& style)
     text_ += text;
 }
 
-void StyledText::append(const StyledText& other)
-{
+void StyledText::append(const StyledText& other) {
     const qsizetype offset = text_.size();
     text_ += other.text_;
     for (Run run : other.runs_) {
@@ -36,8 +33,7 @@ void StyledText::append(const StyledText& other)
     }
 }
 
-const TextStyle* StyledText::styleAt(qsizetype index) const
-{
+const TextStyle* StyledText::styleAt(qsizetype index) const {
     if (runs_.empty()) {
         return nullptr;
     }

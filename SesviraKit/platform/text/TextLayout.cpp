@@ -13,8 +13,7 @@ namespace {
 // Positions are compared with a little slack, so a text of exactly one frame fits that frame.
 constexpr qreal slack = 0.01;
 
-QFont deviceFont(const TextStyle& style)
-{
+QFont deviceFont(const TextStyle& style) {
     QFont font(style.font, TextLayout::device());
     if (style.kerning != 0) {
         font.setLetterSpacing(QFont::AbsoluteSpacing, style.kerning);
@@ -24,8 +23,7 @@ QFont deviceFont(const TextStyle& style)
 
 } // namespace
 
-const QPaintDevice* TextLayout::device()
-{
+const QPaintDevice* TextLayout::device() {
     static const QImage image = [] {
         QImage i(1, 1, QImage::Format_ARGB32);
         i.setDotsPerMeterX(2835); // 72 dpi
@@ -36,8 +34,7 @@ const QPaintDevice* TextLayout::device()
 }
 
 TextLayout::TextLayout(const StyledText& text, qreal width)
-    : width_(width)
-{
+    : width_(width) {
     const QString& string = text.string();
     qsizetype start = 0;
     while (start < string.size()) {
@@ -97,10 +94,11 @@ TextLayout::TextLayout(const StyledText& text, qreal width)
 
 TextLayout::~TextLayout() = default;
 
-qreal TextLayout::height() const { return height(0, int(lines_.size())); }
+qreal TextLayout::height() const {
+    return height(0, int(lines_.size()));
+}
 
-qreal TextLayout::height(int first, int count) const
-{
+qreal TextLayout::height(int first, int count) const {
     qreal y = 0;
     const int end = std::min(first + count, int(lines_.size()));
     for (int i = std::max(first, 0); i < end; ++i) {
@@ -109,8 +107,7 @@ qreal TextLayout::height(int first, int count) const
     return y;
 }
 
-int TextLayout::fit(int first, qreal frameHeight) const
-{
+int TextLayout::fit(int first, qreal frameHeight) const {
     qreal y = 0;
     int count = 0;
     for (size_t i = size_t(std::max(first, 0)); i < lines_.size(); ++i) {
@@ -124,8 +121,7 @@ int TextLayout::fit(int first, qreal frameHeight) const
     return count;
 }
 
-void TextLayout::draw(QPainter& painter, int first, int count, QPointF origin) const
-{
+void TextLayout::draw(QPainter& painter, int first, int count, QPointF origin) const {
     qreal y = origin.y();
     for (int i = first; i < first + count && i < int(lines_.size()); ++i) {
         if (i > first) {

@@ -17,8 +17,7 @@ namespace SesviraKit {
 
 namespace {
 
-bool isLoopbackHost(const QString& host)
-{
+bool isLoopbackHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
         return true;
     }
@@ -26,14 +25,17 @@ bool isLoopbackHost(const QString& host)
     return !address.isNull() && address.isLoopback();
 }
 
-std::exception_ptr failure(const QString& text) { return std::make_exception_ptr(SesviraError::message(text)); }
+std::exception_ptr failure(const QString& text) {
+    return std::make_exception_ptr(SesviraError::message(text));
+}
 
 } // namespace
 
-QString UpdateFeed::damagedText() { return QStringLiteral("Die Update-Liste ist beschädigt."); }
+QString UpdateFeed::damagedText() {
+    return QStringLiteral("Die Update-Liste ist beschädigt.");
+}
 
-std::vector<UpdateItem> UpdateFeed::parse(const QByteArray& xml)
-{
+std::vector<UpdateItem> UpdateFeed::parse(const QByteArray& xml) {
     QXmlStreamReader reader(xml);
     std::vector<UpdateItem> items;
     std::optional<UpdateItem> item;
@@ -81,8 +83,7 @@ std::vector<UpdateItem> UpdateFeed::parse(const QByteArray& xml)
     return items;
 }
 
-int UpdateFeed::compareVersions(const QString& a, const QString& b)
-{
+int UpdateFeed::compareVersions(const QString& a, const QString& b) {
     const QStringList left = a.split(QLatin1Char('.'));
     const QStringList right = b.split(QLatin1Char('.'));
     for (qsizetype i = 0; i < std::max(left.size(), right.size()); ++i) {
@@ -105,8 +106,7 @@ int UpdateFeed::compareVersions(const QString& a, const QString& b)
     return 0;
 }
 
-std::optional<UpdateItem> UpdateFeed::newest(const std::vector<UpdateItem>& items, const QString& current)
-{
+std::optional<UpdateItem> UpdateFeed::newest(const std::vector<UpdateItem>& items, const QString& current) {
     std::optional<UpdateItem> best;
     for (const auto& item : items) {
         if (!isAllowedPage(item.page) || compareVersions(item.build, current) <= 0) {
@@ -119,25 +119,23 @@ std::optional<UpdateItem> UpdateFeed::newest(const std::vector<UpdateItem>& item
     return best;
 }
 
-bool UpdateFeed::isAllowedFeedURL(const QUrl& url)
-{
+bool UpdateFeed::isAllowedFeedURL(const QUrl& url) {
     if (!url.isValid() || url.host().isEmpty()) {
         return false;
     }
     const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("https") || (scheme == QLatin1String("http") && isLoopbackHost(url.host()));
+    return scheme == QLatin1String("https") ||
+           (scheme == QLatin1String("http") && isLoopbackHost(url.host()));
 }
 
-bool UpdateFeed::isAllowedPage(const QUrl& url)
-{
+bool UpdateFeed::isAllowedPage(const QUrl& url) {
     return url.isValid() && url.scheme().toLower() == QLatin1String("https") && !url.host().isEmpty() &&
            url.userInfo().isEmpty();
 }
 
 void UpdateFeed::check(QNetworkAccessManager& network, const QUrl& feed, const QString& current,
                        const CancelToken& cancel, QObject* context, std::function<void(const Result&)> done,
-                       int deadline)
-{
+                       int deadline) {
     QPointer<QObject> receiver(context);
     const auto finish = [receiver, done](const Result& result) {
         if (receiver) {
@@ -149,7 +147,8 @@ void UpdateFeed::check(QNetworkAccessManager& network, const QUrl& feed, const Q
         return;
     }
     QNetworkRequest request(feed);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(5);
     request.setTransferTimeout(timeoutMs);
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Sesvira"));
@@ -165,15 +164,16 @@ void UpdateFeed::check(QNetworkAccessManager& network, const QUrl& feed, const Q
     auto state = std::make_shared<State>();
     const bool secureStart = feed.scheme().toLower() == QLatin1String("https");
 
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, state, secureStart](const QUrl& target) {
-        const bool downgrade = secureStart && target.scheme().toLower() != QLatin1String("https");
-        if (downgrade || !isAllowedFeedURL(target)) {
-            state->redirectRefused = true;
-            reply->abort();
-            return;
-        }
-        emit reply->redirectAllowed();
-    });
+    QObject::connect(
+        reply, &QNetworkReply::redirected, reply, [reply, state, secureStart](const QUrl& target) {
+            const bool downgrade = secureStart && target.scheme().toLower() != QLatin1String("https");
+            if (downgrade || !isAllowedFeedURL(target)) {
+                state->redirectRefused = true;
+                reply->abort();
+                return;
+            }
+            emit reply->redirectAllowed();
+        });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state] {
         if (state->tooLarge) {
             return;
@@ -209,12 +209,14 @@ void UpdateFeed::check(QNetworkAccessManager& network, const QUrl& feed, const Q
             return;
         }
         if (state->redirectRefused) {
-            finish(Result::failure(failure(QStringLiteral("Die Update-Adresse leitet auf eine unsichere Adresse um."))));
+            finish(Result::failure(
+                failure(QStringLiteral("Die Update-Adresse leitet auf eine unsichere Adresse um."))));
             return;
         }
         if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
-            finish(Result::failure(
-                failure(QStringLiteral("Das Zertifikat des Update-Servers ist ungültig (%1).").arg(reply->errorString()))));
+            finish(
+                Result::failure(failure(QStringLiteral("Das Zertifikat des Update-Servers ist ungültig (%1).")
+                                            .arg(reply->errorString()))));
             return;
         }
         if (reply->error() != QNetworkReply::NoError) {

@@ -38,14 +38,12 @@ struct Trailing {
     bool operator==(const Trailing&) const = default;
 };
 
-void PrintTo(const Trailing& t, std::ostream* out)
-{
-    *out << "{bar " << t.bar << ", installiert " << t.installed << ", Aktualisieren " << t.update << ", Entfernen "
-         << t.remove << ", Installieren " << t.install << "}";
+void PrintTo(const Trailing& t, std::ostream* out) {
+    *out << "{bar " << t.bar << ", installiert " << t.installed << ", Aktualisieren " << t.update
+         << ", Entfernen " << t.remove << ", Installieren " << t.install << "}";
 }
 
-Trailing trailing(const InstallRow* row)
-{
+Trailing trailing(const InstallRow* row) {
     const QWidget* top = row->window();
     Trailing t;
     t.bar = row->progressBar()->isVisibleTo(top) ? row->progressBar()->value() : -1;
@@ -56,35 +54,30 @@ Trailing trailing(const InstallRow* row)
     return t;
 }
 
-QString errorLine(const InstallRow* row)
-{
+QString errorLine(const InstallRow* row) {
     const QLabel* label = row->note(QStringLiteral("InstallRow.error"));
     return label && label->isVisibleTo(row->window()) ? label->text() : QString();
 }
 
-InstalledEngine record(std::optional<QString> revision = std::nullopt)
-{
+InstalledEngine record(std::optional<QString> revision = std::nullopt) {
     return InstalledEngine{std::move(revision), QDateTime::currentDateTimeUtc().addSecs(-60), std::nullopt};
 }
 
 // The model hub is a loopback server for every test, so no install ever leaves this machine.
 class EngineSettings : public SettingsTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         SettingsTest::SetUp();
         QDir(SesviraKit::EngineManager::enginesFolder()).removeRecursively();
         appSettings().setValue(SesviraKit::HubClient::settingsKey(), hub.baseUrl());
         start();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         SummaryModelRow::setPhysicalMemoryForTesting(std::nullopt);
         SettingsTest::TearDown();
     }
 
-    Sesvira::EngineSettings& tab()
-    {
+    Sesvira::EngineSettings& tab() {
         if (!view) {
             model->setSettingsTab(SettingsTab::engines);
             openView();
@@ -92,8 +85,7 @@ protected:
         return page<Sesvira::EngineSettings>(SettingsTab::engines);
     }
 
-    QStringList visibleNames(const QList<InstallRow*>& rows, Sesvira::RemoteRow* remoteRow)
-    {
+    QStringList visibleNames(const QList<InstallRow*>& rows, Sesvira::RemoteRow* remoteRow) {
         QStringList names;
         for (InstallRow* row : rows) {
             if (row->isVisibleTo(view.get())) {
@@ -111,25 +103,26 @@ protected:
 
 using SummaryModelRows = EngineSettings;
 
-template <typename Row> QList<InstallRow*> asRows(const QList<Row*>& rows)
-{
+template <typename Row> QList<InstallRow*> asRows(const QList<Row*>& rows) {
     return QList<InstallRow*>(rows.begin(), rows.end());
 }
 
 } // namespace
 
-TEST_F(EngineSettings, SectionsFollowTheServerSwitch)
-{
+TEST_F(EngineSettings, SectionsFollowTheServerSwitch) {
     Sesvira::EngineSettings& settings = tab();
-    EXPECT_EQ(visibleNames(asRows(settings.engineRows()), settings.engineRemoteRow()),
-              (QStringList{"Whisper large-v3 turbo", "Whisper large-v3", "Parakeet TDT v3", "Parakeet Ultra"}));
+    EXPECT_EQ(
+        visibleNames(asRows(settings.engineRows()), settings.engineRemoteRow()),
+        (QStringList{"Whisper large-v3 turbo", "Whisper large-v3", "Parakeet TDT v3", "Parakeet Ultra"}));
     EXPECT_EQ(visibleNames(asRows(settings.summaryRows()), settings.summaryRemoteRow()),
               (QStringList{"Qwen3 4B", "Ministral 3 8B", "EuroLLM 22B", "Qwen3 30B-A3B"}));
     EXPECT_TRUE(settings.captionLabel()->text().endsWith("Audio und Text verlassen den Rechner nicht."));
 
     remote->setEnabled(true);
-    EXPECT_EQ(visibleNames(asRows(settings.engineRows()), settings.engineRemoteRow()).last(), "Externer Server");
-    EXPECT_EQ(visibleNames(asRows(settings.summaryRows()), settings.summaryRemoteRow()).last(), "Externer Server");
+    EXPECT_EQ(visibleNames(asRows(settings.engineRows()), settings.engineRemoteRow()).last(),
+              "Externer Server");
+    EXPECT_EQ(visibleNames(asRows(settings.summaryRows()), settings.summaryRemoteRow()).last(),
+              "Externer Server");
     EXPECT_EQ(settings.captionLabel()->text(), Sesvira::EngineSettings::closingCaption(true));
     EXPECT_TRUE(settings.captionLabel()->text().contains("Nur wenn du „Externer Server“ wählst"));
 
@@ -139,8 +132,7 @@ TEST_F(EngineSettings, SectionsFollowTheServerSwitch)
     EXPECT_FALSE(settings.engineRow(turbo)->selector()->isMarked());
 }
 
-TEST_F(EngineSettings, RowStatesComeFromTheManagersTables)
-{
+TEST_F(EngineSettings, RowStatesComeFromTheManagersTables) {
     struct Case {
         const char* name;
         std::function<void(SesviraKit::EngineManager&)> set;
@@ -148,7 +140,8 @@ TEST_F(EngineSettings, RowStatesComeFromTheManagersTables)
     };
     const std::vector<Case> cases{
         {"nothing", [](auto&) {}, Trailing{-1, false, false, false, true}},
-        {"download at 0.4", [](auto& m) { m.setProgressEntry(turbo, 0.4); }, Trailing{400, false, false, false, false}},
+        {"download at 0.4", [](auto& m) { m.setProgressEntry(turbo, 0.4); },
+         Trailing{400, false, false, false, false}},
         {"download of an installed engine",
          [](auto& m) {
              m.setInstalledEntry(turbo, record("a"));
@@ -179,8 +172,7 @@ TEST_F(EngineSettings, RowStatesComeFromTheManagersTables)
     }
 }
 
-TEST_F(EngineSettings, ErrorStaysAfterRemovalAndGoesAtTheNextInstall)
-{
+TEST_F(EngineSettings, ErrorStaysAfterRemovalAndGoesAtTheNextInstall) {
     hub.intercept = [](const FakeHub::Request&) -> std::optional<FakeHub::Response> {
         FakeHub::Response slow;
         slow.status = 500;
@@ -192,7 +184,8 @@ TEST_F(EngineSettings, ErrorStaysAfterRemovalAndGoesAtTheNextInstall)
     model->engines().setInstalledEntry(turbo, record("a"));
     model->engines().setErrorEntry(turbo, "Laden fehlgeschlagen");
     EXPECT_EQ(errorLine(row), "Laden fehlgeschlagen");
-    EXPECT_EQ(row->note("InstallRow.error")->palette().color(QPalette::WindowText), Sesvira::SettingsForm::red());
+    EXPECT_EQ(row->note("InstallRow.error")->palette().color(QPalette::WindowText),
+              Sesvira::SettingsForm::red());
 
     row->removeButton()->click();
     EXPECT_EQ(trailing(row), (Trailing{-1, false, false, false, true}));
@@ -208,8 +201,7 @@ TEST_F(EngineSettings, ErrorStaysAfterRemovalAndGoesAtTheNextInstall)
     SesviraTest::saveScreenshot(*view, QStringLiteral("engines-failed"));
 }
 
-TEST_F(EngineSettings, TheCircleSelectsInEveryState)
-{
+TEST_F(EngineSettings, TheCircleSelectsInEveryState) {
     Sesvira::EngineSettings& settings = tab();
     EngineRow* row = settings.engineRow(QStringLiteral("parakeet-ultra"));
     row->selector()->click();
@@ -228,8 +220,7 @@ TEST_F(EngineSettings, TheCircleSelectsInEveryState)
     EXPECT_TRUE(trailing(only).install);
 }
 
-TEST_F(EngineSettings, RemovalWaitsForRunningJobs)
-{
+TEST_F(EngineSettings, RemovalWaitsForRunningJobs) {
     Sesvira::EngineSettings& settings = tab();
     SesviraKit::EngineManager& engines = model->engines();
     engines.setInstalledEntry(turbo, record("a"));
@@ -263,13 +254,13 @@ namespace {
 class HeldBackend : public SesviraKit::LocalModelBackend {
 public:
     void loadContainer(const SesviraKit::SummaryModelInfo&, const std::optional<InstalledEngine>&,
-                       Loaded done) override
-    {
-        QTimer::singleShot(0, [done] { done(SesviraKit::LocalModelHandle(std::make_shared<SesviraKit::LocalModelContainer>())); });
+                       Loaded done) override {
+        QTimer::singleShot(0, [done] {
+            done(SesviraKit::LocalModelHandle(std::make_shared<SesviraKit::LocalModelContainer>()));
+        });
     }
     void streamLocalReply(SesviraKit::LocalModelHandle, const QString&, const QString&, int, float, Piece,
-                          Finished done, SesviraKit::CancelToken) override
-    {
+                          Finished done, SesviraKit::CancelToken) override {
         open = std::move(done);
     }
     void release(const QString&) override {}
@@ -278,8 +269,7 @@ public:
 
 } // namespace
 
-TEST_F(EngineSettings, RemovalWaitsForAHelpAnswerOfALocalModel)
-{
+TEST_F(EngineSettings, RemovalWaitsForAHelpAnswerOfALocalModel) {
     auto backend = std::make_shared<HeldBackend>();
     model->summaries().setLocalBackend(backend);
     model->summaries().setInstalledEntry(qwen, record("a"));
@@ -298,8 +288,7 @@ TEST_F(EngineSettings, RemovalWaitsForAHelpAnswerOfALocalModel)
     EXPECT_TRUE(row->removeButton()->isEnabled());
 }
 
-TEST_F(EngineSettings, DiarizerShowsOnlyABusyIndicatorWhilePreparing)
-{
+TEST_F(EngineSettings, DiarizerShowsOnlyABusyIndicatorWhilePreparing) {
     Sesvira::EngineSettings& settings = tab();
     Sesvira::DiarizerRow* row = settings.diarizerRow();
     EXPECT_EQ(row->captionLabel()->text(),
@@ -320,8 +309,7 @@ TEST_F(EngineSettings, DiarizerShowsOnlyABusyIndicatorWhilePreparing)
     EXPECT_TRUE(trailing(row).install);
 }
 
-TEST_F(EngineSettings, InstallDownloadsAndRemovalDeletes)
-{
+TEST_F(EngineSettings, InstallDownloadsAndRemovalDeletes) {
     const FakeHub::File file{FakeHub::bytes(1'000'000, 'w'), true};
     hub.setFile("ggml-large-v3-turbo.bin", file);
     // A slow download, so the sheet can be closed and reopened while it runs.
@@ -346,19 +334,22 @@ TEST_F(EngineSettings, InstallDownloadsAndRemovalDeletes)
     view.reset();
     ASSERT_TRUE(model->engines().progress().contains(turbo));
     EngineRow* reopened = tab().engineRow(turbo);
-    ASSERT_TRUE(model->engines().progress().contains(turbo)) << "the download ended before the sheet reopened";
+    ASSERT_TRUE(model->engines().progress().contains(turbo))
+        << "the download ended before the sheet reopened";
     EXPECT_GE(trailing(reopened).bar, 0);
 
     ASSERT_TRUE(waitUntil([&] { return !model->engines().progress().contains(turbo); }, 60000));
     EngineRow* row = tab().engineRow(turbo);
-    ASSERT_TRUE(model->engines().installed().contains(turbo)) << model->engines().errors().value(turbo).toStdString();
+    ASSERT_TRUE(model->engines().installed().contains(turbo))
+        << model->engines().errors().value(turbo).toStdString();
     EXPECT_EQ(trailing(row), (Trailing{-1, true, false, true, false}));
     view->resize(680, 600);
     SesviraTest::saveScreenshot(*view, QStringLiteral("engines-installed"));
 
     auto filesBelowEngines = [] {
         QStringList files;
-        QDirIterator it(SesviraKit::EngineManager::enginesFolder(), QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator it(SesviraKit::EngineManager::enginesFolder(), QDir::Files,
+                        QDirIterator::Subdirectories);
         while (it.hasNext()) {
             files << it.next();
         }
@@ -370,8 +361,7 @@ TEST_F(EngineSettings, InstallDownloadsAndRemovalDeletes)
     EXPECT_TRUE(filesBelowEngines().isEmpty()) << filesBelowEngines().join(", ").toStdString();
 }
 
-TEST_F(SummaryModelRows, TextsAndMemoryWarnings)
-{
+TEST_F(SummaryModelRows, TextsAndMemoryWarnings) {
     EXPECT_EQ(tab().summaryRow(qwen)->captionLabel()->text(),
               "ca. 2,3 GB · Apache-2.0 (Alibaba Qwen) · empfohlen ab 8 GB Arbeitsspeicher");
     struct Case {
@@ -407,8 +397,7 @@ TEST_F(SummaryModelRows, TextsAndMemoryWarnings)
     EXPECT_EQ(tab().summaryRow(qwen)->note(QStringLiteral("SummaryModelRow.memoryWarning")), nullptr);
 }
 
-TEST_F(SummaryModelRows, NoOperatingSystemModelIsOffered)
-{
+TEST_F(SummaryModelRows, NoOperatingSystemModelIsOffered) {
     // Linux has no language model of its own: the rows are the downloadable models.
     EXPECT_EQ(tab().summaryRow(QStringLiteral("apple")), nullptr);
     EXPECT_NE(tab().summaryRow(qwen), nullptr);
@@ -423,15 +412,15 @@ TEST_F(SummaryModelRows, NoOperatingSystemModelIsOffered)
     SesviraTest::saveScreenshot(*view, QStringLiteral("engines-summaries"));
 }
 
-TEST_F(SummaryModelRows, InstallAndRemoveThroughTheHub)
-{
+TEST_F(SummaryModelRows, InstallAndRemoveThroughTheHub) {
     hub.setFile("model.safetensors", QByteArray(300000, 'w'), true);
     hub.setFile("config.json", R"({"model_type":"qwen3"})");
     SummaryModelRow* row = tab().summaryRow(qwen);
     row->installButton()->click();
     EXPECT_EQ(trailing(row), (Trailing{0, false, false, false, false}));
     ASSERT_TRUE(waitUntil([&] { return !model->summaries().progress().contains(qwen); }, 60000));
-    ASSERT_TRUE(model->summaries().installed().contains(qwen)) << model->summaries().errors().value(qwen).toStdString();
+    ASSERT_TRUE(model->summaries().installed().contains(qwen))
+        << model->summaries().errors().value(qwen).toStdString();
     EXPECT_EQ(trailing(row), (Trailing{-1, true, false, true, false}));
     row->removeButton()->click();
     EXPECT_TRUE(trailing(row).install);

@@ -23,8 +23,7 @@ namespace {
 class GeneralSettings : public SettingsTest {
 protected:
     // The tab on its own, with the trust answer and the chooser the test sets.
-    Sesvira::GeneralSettings& tab()
-    {
+    Sesvira::GeneralSettings& tab() {
         if (!model) {
             start();
         }
@@ -40,8 +39,7 @@ protected:
         return *general;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         general.reset();
         SettingsTest::TearDown();
     }
@@ -56,8 +54,7 @@ protected:
 
 } // namespace
 
-TEST_F(GeneralSettings, WatchedAppTogglesEditTheSet)
-{
+TEST_F(GeneralSettings, WatchedAppTogglesEditTheSet) {
     Sesvira::GeneralSettings& settings = tab();
     QCheckBox* zoom = settings.appToggle(QStringLiteral("us.zoom."));
     ASSERT_NE(zoom, nullptr);
@@ -81,13 +78,13 @@ TEST_F(GeneralSettings, WatchedAppTogglesEditTheSet)
     for (const char* gone : {"FaceTime", "Telefon", "Safari", "Arc"}) {
         EXPECT_FALSE(labels.contains(QString::fromLatin1(gone))) << gone;
     }
-    for (const char* browser : {"Firefox", "Chromium", "Google Chrome", "Brave", "Vivaldi", "Microsoft Edge"}) {
+    for (const char* browser :
+         {"Firefox", "Chromium", "Google Chrome", "Brave", "Vivaldi", "Microsoft Edge"}) {
         EXPECT_TRUE(labels.contains(QString::fromLatin1(browser))) << browser;
     }
 }
 
-TEST_F(GeneralSettings, AutomaticRecordingRulesAndMicrophoneList)
-{
+TEST_F(GeneralSettings, AutomaticRecordingRulesAndMicrophoneList) {
     Sesvira::GeneralSettings& settings = tab();
     model->setConfirmAutoStart(true);
     settings.autoRecordToggle()->setChecked(false);
@@ -104,8 +101,7 @@ TEST_F(GeneralSettings, AutomaticRecordingRulesAndMicrophoneList)
     EXPECT_EQ(microphoneTexts(), (QStringList{"us.zoom.xos", "firefox"}));
 }
 
-TEST_F(GeneralSettings, BrowserRowsAndTheAccessRow)
-{
+TEST_F(GeneralSettings, BrowserRowsAndTheAccessRow) {
     Sesvira::GeneralSettings& settings = tab();
     model->setBrowserMeetOnly(true);
     EXPECT_TRUE(settings.accessRow()->isVisibleTo(general.get()));
@@ -114,7 +110,8 @@ TEST_F(GeneralSettings, BrowserRowsAndTheAccessRow)
     settings.meetOnlyToggle()->setChecked(false);
     EXPECT_FALSE(model->browserMeetOnly());
     EXPECT_FALSE(settings.accessRow()->isVisibleTo(general.get()));
-    EXPECT_EQ(settings.meetOnlyExplanation()->text(), "Jede Website, die das Mikrofon nutzt, startet die Aufnahme.");
+    EXPECT_EQ(settings.meetOnlyExplanation()->text(),
+              "Jede Website, die das Mikrofon nutzt, startet die Aufnahme.");
 
     // Asking again polls until titles can be read.
     settings.meetOnlyToggle()->setChecked(true);
@@ -125,8 +122,7 @@ TEST_F(GeneralSettings, BrowserRowsAndTheAccessRow)
     EXPECT_FALSE(settings.trustPoll()->isActive());
 }
 
-TEST_F(GeneralSettings, WithAnXDisplayThereIsNoAccessRow)
-{
+TEST_F(GeneralSettings, WithAnXDisplayThereIsNoAccessRow) {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         GTEST_SKIP() << "needs the X display of the test command";
     }
@@ -137,8 +133,7 @@ TEST_F(GeneralSettings, WithAnXDisplayThereIsNoAccessRow)
     EXPECT_TRUE(settings.accessRow()->isHidden());
 }
 
-TEST_F(GeneralSettings, FolderRowAndChooser)
-{
+TEST_F(GeneralSettings, FolderRowAndChooser) {
     // The sandboxed build's recordings folder is the one that is not the user's choice.
     const QString sandboxed = Sesvira::StoreImport::containerRoot(path("home")) + "/Aufnahmen";
     appSettings().setValue("folder", sandboxed);
@@ -164,8 +159,7 @@ TEST_F(GeneralSettings, FolderRowAndChooser)
     EXPECT_EQ(chooserStarts.last(), model->folder());
 }
 
-TEST_F(GeneralSettings, LayoutUpdatesAndNotice)
-{
+TEST_F(GeneralSettings, LayoutUpdatesAndNotice) {
     Sesvira::GeneralSettings& settings = tab();
     QComboBox* layout = settings.layoutPicker();
     ASSERT_EQ(layout->count(), 2);
@@ -186,8 +180,7 @@ TEST_F(GeneralSettings, LayoutUpdatesAndNotice)
     EXPECT_EQ(appSettings().value("consentNotice").toString(), "");
 }
 
-TEST_F(GeneralSettings, Screenshots)
-{
+TEST_F(GeneralSettings, Screenshots) {
     start();
     model->setActiveInputs({QStringLiteral("us.zoom.xos")});
     model->setSettingsTab(SettingsTab::general);

@@ -15,15 +15,13 @@ namespace {
 
 class OpenSourceNotices : public SettingsTest {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         ThirdParty::setLicenseFolder(std::nullopt);
         SettingsTest::TearDown();
     }
 
     // The entry rows of the sheet, top to bottom.
-    static QStringList rowNames(const LicensesView& sheet)
-    {
+    static QStringList rowNames(const LicensesView& sheet) {
         QStringList names;
         for (const QWidget* row : sheet.findChildren<QWidget*>()) {
             if (row->objectName().startsWith("entryRow:")) {
@@ -33,15 +31,13 @@ protected:
         return names;
     }
 
-    static QString labelText(QWidget* row, const char* name)
-    {
+    static QString labelText(QWidget* row, const char* name) {
         auto* label = row->findChild<QLabel*>(QString::fromLatin1(name));
         return label ? label->text() : QString();
     }
 };
 
-QStringList names(const std::vector<ThirdParty>& table)
-{
+QStringList names(const std::vector<ThirdParty>& table) {
     QStringList result;
     for (const ThirdParty& entry : table) {
         result << entry.name;
@@ -51,8 +47,7 @@ QStringList names(const std::vector<ThirdParty>& table)
 
 } // namespace
 
-TEST_F(OpenSourceNotices, EveryComponentCarriesItsLicenceText)
-{
+TEST_F(OpenSourceNotices, EveryComponentCarriesItsLicenceText) {
     ASSERT_FALSE(ThirdParty::libraries().empty());
     for (const ThirdParty& entry : ThirdParty::libraries()) {
         SCOPED_TRACE(entry.name.toStdString());
@@ -86,8 +81,7 @@ TEST_F(OpenSourceNotices, EveryComponentCarriesItsLicenceText)
               nullptr);
 }
 
-TEST_F(OpenSourceNotices, MissingOrDamagedTextLosesOnlyTheToggle)
-{
+TEST_F(OpenSourceNotices, MissingOrDamagedTextLosesOnlyTheToggle) {
     QDir().mkpath(path("Licenses"));
     const ThirdParty& kept = ThirdParty::libraries().at(0);
     const ThirdParty& missing = ThirdParty::libraries().at(1);
@@ -113,8 +107,7 @@ TEST_F(OpenSourceNotices, MissingOrDamagedTextLosesOnlyTheToggle)
     EXPECT_NE(sheet.licenseToggle(kept.name), nullptr);
 }
 
-TEST_F(OpenSourceNotices, OneLicenceTextOpenAtATime)
-{
+TEST_F(OpenSourceNotices, OneLicenceTextOpenAtATime) {
     LicensesView sheet;
     sheet.show();
     const QString first = ThirdParty::libraries().at(0).name;
@@ -139,8 +132,7 @@ TEST_F(OpenSourceNotices, OneLicenceTextOpenAtATime)
     EXPECT_FALSE(sheet.licenseTextView(second)->isVisible());
 }
 
-TEST_F(OpenSourceNotices, EscapeClosesAndTheMinimumHolds)
-{
+TEST_F(OpenSourceNotices, EscapeClosesAndTheMinimumHolds) {
     LicensesView sheet;
     sheet.show();
     sheet.resize(100, 100);

@@ -21,8 +21,7 @@ namespace {
 class ProjectSettings : public SettingsTest {
 protected:
     // Two projects with folders on disk, then the sheet on the projects tab.
-    Sesvira::ProjectSettings& tab(int projects = 2)
-    {
+    Sesvira::ProjectSettings& tab(int projects = 2) {
         start();
         Sesvira::AppModel::ProjectList list;
         for (int i = 0; i < projects; ++i) {
@@ -39,8 +38,7 @@ protected:
 
     ProjectRow* firstRow() { return page<Sesvira::ProjectSettings>(SettingsTab::projects).rows().value(0); }
 
-    void submit(ProjectRow* row, const QString& text)
-    {
+    void submit(ProjectRow* row, const QString& text) {
         row->nameField()->setFocus();
         row->nameField()->selectAll();
         QTest::keyClicks(row->nameField(), text);
@@ -50,8 +48,7 @@ protected:
 
 } // namespace
 
-TEST_F(ProjectSettings, NoProjectsShowsTheEmptyText)
-{
+TEST_F(ProjectSettings, NoProjectsShowsTheEmptyText) {
     Sesvira::ProjectSettings& settings = tab(0);
     EXPECT_TRUE(settings.emptyLabel()->isVisibleTo(view.get()));
     EXPECT_EQ(settings.emptyLabel()->text(), "Noch keine Projekte.");
@@ -64,8 +61,7 @@ TEST_F(ProjectSettings, NoProjectsShowsTheEmptyText)
     EXPECT_EQ(settings.rows().size(), 1);
 }
 
-TEST_F(ProjectSettings, ReturnRenamesAndPressesNothingElse)
-{
+TEST_F(ProjectSettings, ReturnRenamesAndPressesNothingElse) {
     Sesvira::ProjectSettings& settings = tab();
     ProjectRow* row = settings.rows().first();
     const QUuid id = row->project().id;
@@ -98,8 +94,7 @@ TEST_F(ProjectSettings, ReturnRenamesAndPressesNothingElse)
     }
 }
 
-TEST_F(ProjectSettings, CaptionShowsPathAndSize)
-{
+TEST_F(ProjectSettings, CaptionShowsPathAndSize) {
     struct Case {
         int64_t bytes;
         QString text;
@@ -118,8 +113,7 @@ TEST_F(ProjectSettings, CaptionShowsPathAndSize)
     EXPECT_EQ(row->pathLabel()->fullText(), row->project().folder + " · Null Byte");
 }
 
-TEST_F(ProjectSettings, LongPathIsCutInTheMiddle)
-{
+TEST_F(ProjectSettings, LongPathIsCutInTheMiddle) {
     tab(0);
     const QString where = QDir(folder()).filePath(QString(60, u'a') + QStringLiteral("/ende-des-pfads"));
     model->setProjects({SesviraKit::Project(QStringLiteral("Lang"), where)});
@@ -133,8 +127,7 @@ TEST_F(ProjectSettings, LongPathIsCutInTheMiddle)
     SesviraTest::saveScreenshot(*view, QStringLiteral("settings-projects"));
 }
 
-TEST_F(ProjectSettings, RemovingTheTargetClearsItAndKeepsTheFolder)
-{
+TEST_F(ProjectSettings, RemovingTheTargetClearsItAndKeepsTheFolder) {
     tab();
     ProjectRow* row = firstRow();
     const SesviraKit::Project project = row->project();
@@ -147,8 +140,7 @@ TEST_F(ProjectSettings, RemovingTheTargetClearsItAndKeepsTheFolder)
     EXPECT_EQ(page<Sesvira::ProjectSettings>(SettingsTab::projects).rows().size(), 1);
 }
 
-TEST_F(ProjectSettings, RevealAsksTheFileManager)
-{
+TEST_F(ProjectSettings, RevealAsksTheFileManager) {
     PrivateSessionBus bus;
     ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
     // The file manager on the same connection, so the blocking call is answered in-process.
@@ -166,13 +158,13 @@ TEST_F(ProjectSettings, RevealAsksTheFileManager)
     EXPECT_EQ(row->revealButton()->toolTip(), "Im Dateimanager zeigen");
     row->revealButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !fake.shown.isEmpty(); }));
-    EXPECT_EQ(fake.shown, QStringList{QUrl::fromLocalFile(row->project().folder).toString(QUrl::FullyEncoded)});
+    EXPECT_EQ(fake.shown,
+              QStringList{QUrl::fromLocalFile(row->project().folder).toString(QUrl::FullyEncoded)});
     EXPECT_TRUE(opener.opened.isEmpty()) << "no fallback when the file manager answers";
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 }
 
-TEST_F(ProjectSettings, NewProjectOpensTheSharedSheet)
-{
+TEST_F(ProjectSettings, NewProjectOpensTheSharedSheet) {
     Sesvira::ProjectSettings& settings = tab(0);
     settings.newProjectButton()->click();
     EXPECT_TRUE(settings.adding());

@@ -26,8 +26,7 @@ namespace {
 
 class RemoteSettings : public SettingsTest {
 protected:
-    Sesvira::RemoteSettings& tab()
-    {
+    Sesvira::RemoteSettings& tab() {
         if (!view) {
             openView();
             model->setSettingsTab(SettingsTab::remote);
@@ -35,8 +34,7 @@ protected:
         return page<Sesvira::RemoteSettings>(SettingsTab::remote);
     }
 
-    void switchOn()
-    {
+    void switchOn() {
         remote->setEnabled(true);
         QCoreApplication::processEvents();
     }
@@ -44,14 +42,12 @@ protected:
     // Status texts of the last check: the first line, then the missing models.
     QStringList statusTexts() { return visibleTexts(tab().checkStatus()); }
 
-    bool runCheck()
-    {
+    bool runCheck() {
         tab().checkButton()->click();
         return waitUntil([&] { return !tab().checking(); });
     }
 
-    void type(QLineEdit* field, const QString& text)
-    {
+    void type(QLineEdit* field, const QString& text) {
         field->setFocus();
         field->selectAll();
         if (text.isEmpty()) {
@@ -64,8 +60,7 @@ protected:
 
 } // namespace
 
-TEST_F(RemoteSettings, SwitchingOnAsksFirst)
-{
+TEST_F(RemoteSettings, SwitchingOnAsksFirst) {
     Sesvira::RemoteSettings& settings = tab();
     EXPECT_FALSE(settings.serverSection()->isVisibleTo(view.get()));
 
@@ -87,9 +82,9 @@ TEST_F(RemoteSettings, SwitchingOnAsksFirst)
     QCoreApplication::processEvents();
     EXPECT_TRUE(remote->enabled());
     EXPECT_TRUE(settings.enableToggle()->isChecked());
-    for (QWidget* section : {static_cast<QWidget*>(settings.serverSection()),
-                             static_cast<QWidget*>(settings.checkSection()),
-                             static_cast<QWidget*>(settings.useSection())}) {
+    for (QWidget* section :
+         {static_cast<QWidget*>(settings.serverSection()), static_cast<QWidget*>(settings.checkSection()),
+          static_cast<QWidget*>(settings.useSection())}) {
         EXPECT_TRUE(section->isVisibleTo(view.get()));
     }
     view->resize(680, 600);
@@ -102,8 +97,7 @@ TEST_F(RemoteSettings, SwitchingOnAsksFirst)
     SesviraTest::saveScreenshot(*view, QStringLiteral("settings-remote-off"));
 }
 
-TEST_F(RemoteSettings, SwitchingOffMovesOnlyAServerSelection)
-{
+TEST_F(RemoteSettings, SwitchingOffMovesOnlyAServerSelection) {
     struct Case {
         const char* name;
         QString engine;
@@ -130,11 +124,11 @@ TEST_F(RemoteSettings, SwitchingOffMovesOnlyAServerSelection)
     }
 }
 
-TEST_F(RemoteSettings, CheckListsCountMenusAndMissingModels)
-{
+TEST_F(RemoteSettings, CheckListsCountMenusAndMissingModels) {
     QList<QByteArray> bodies{R"({"data":[]})", R"({"data":[{"id":"whisper-1"}]})",
                              R"({"data":[{"id":"whisper-1"},{"id":"gpt-4o-mini"}]})"};
-    HttpTestServer server([&](const HttpTestServer::Request&) { return HttpTestServer::json(bodies.first()); });
+    HttpTestServer server(
+        [&](const HttpTestServer::Request&) { return HttpTestServer::json(bodies.first()); });
     switchOn();
     Sesvira::RemoteSettings& settings = tab();
     type(settings.addressField(), server.baseUrl() + "v1");
@@ -180,8 +174,7 @@ TEST_F(RemoteSettings, CheckListsCountMenusAndMissingModels)
     EXPECT_EQ(server.requests().size(), requests);
 }
 
-TEST_F(RemoteSettings, CheckFailuresShowInRed)
-{
+TEST_F(RemoteSettings, CheckFailuresShowInRed) {
     HttpTestServer server([](const HttpTestServer::Request&) {
         HttpTestServer::Response response = HttpTestServer::json(R"({"error":{"message":"nope"}})", 401);
         response.delayMs = 300;
@@ -220,8 +213,7 @@ TEST_F(RemoteSettings, CheckFailuresShowInRed)
     EXPECT_NE(statusTexts().value(0), texts.first());
 }
 
-TEST_F(RemoteSettings, UnusableAddressesKeepTheCheckDisabled)
-{
+TEST_F(RemoteSettings, UnusableAddressesKeepTheCheckDisabled) {
     switchOn();
     Sesvira::RemoteSettings& settings = tab();
     for (const char* address : {"", "ftp://h/v1", "http://", "nur text"}) {
@@ -232,8 +224,7 @@ TEST_F(RemoteSettings, UnusableAddressesKeepTheCheckDisabled)
     EXPECT_TRUE(settings.checkButton()->isEnabled());
 }
 
-TEST_F(RemoteSettings, ResultOfAGoneTabIsDropped)
-{
+TEST_F(RemoteSettings, ResultOfAGoneTabIsDropped) {
     HttpTestServer server([](const HttpTestServer::Request&) {
         HttpTestServer::Response response = HttpTestServer::json(R"({"data":[]})");
         response.delayMs = 300;
@@ -248,8 +239,7 @@ TEST_F(RemoteSettings, ResultOfAGoneTabIsDropped)
     SUCCEED();
 }
 
-TEST_F(RemoteSettings, KeyLivesInTheKeyringOnly)
-{
+TEST_F(RemoteSettings, KeyLivesInTheKeyringOnly) {
     switchOn();
     Sesvira::RemoteSettings& settings = tab();
     QSignalSpy saved(remote.get(), &SesviraKit::RemoteAI::keySaved);
@@ -278,8 +268,7 @@ TEST_F(RemoteSettings, KeyLivesInTheKeyringOnly)
     EXPECT_EQ(fresh.apiKey(), "");
 }
 
-TEST_F(RemoteSettings, TheKeyIsSavedOnceWhenItsEditingEnds)
-{
+TEST_F(RemoteSettings, TheKeyIsSavedOnceWhenItsEditingEnds) {
     switchOn();
     Sesvira::RemoteSettings& settings = tab();
     QSignalSpy changed(remote.get(), &SesviraKit::RemoteAI::apiKeyChanged);
@@ -320,16 +309,14 @@ TEST_F(RemoteSettings, TheKeyIsSavedOnceWhenItsEditingEnds)
     SesviraTest::saveScreenshot(*view, QStringLiteral("settings-remote-key-saved"));
 }
 
-TEST_F(RemoteSettings, OpenEnginesSwitchesTheTab)
-{
+TEST_F(RemoteSettings, OpenEnginesSwitchesTheTab) {
     switchOn();
     tab().openEnginesButton()->click();
     EXPECT_EQ(model->settingsTab(), SettingsTab::engines);
     EXPECT_EQ(view->tabs()->currentIndex(), 2);
 }
 
-TEST_F(RemoteSettings, RemoteRowSubtitleSelectionAndSetup)
-{
+TEST_F(RemoteSettings, RemoteRowSubtitleSelectionAndSetup) {
     start();
     remote->setBaseURL("https://127.0.0.1/v1");
     RemoteRow row(*model, *remote);

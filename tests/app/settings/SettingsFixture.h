@@ -16,22 +16,20 @@
 // settings sheet on top.
 class SettingsTest : public MainWindowTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MainWindowTest::SetUp();
-        keychainService = QStringLiteral("com.kestrova.sesvira.test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        keychainService =
+            QStringLiteral("com.kestrova.sesvira.test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         remote = std::make_unique<SesviraKit::RemoteAI>(nullptr, keychainService);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         view.reset();
         remote.reset();
         MainWindowTest::TearDown();
     }
 
-    Sesvira::SettingsView& openView()
-    {
+    Sesvira::SettingsView& openView() {
         if (!model) {
             start();
         }
@@ -41,16 +39,14 @@ protected:
         return *view;
     }
 
-    template <typename Page> Page& page(Sesvira::SettingsTab tab)
-    {
+    template <typename Page> Page& page(Sesvira::SettingsTab tab) {
         auto* widget = qobject_cast<Page*>(view->page(tab));
         EXPECT_NE(widget, nullptr);
         return *widget;
     }
 
     // The visible texts of the labels below `widget`, in creation order.
-    static QStringList visibleTexts(const QWidget* widget)
-    {
+    static QStringList visibleTexts(const QWidget* widget) {
         QStringList texts;
         for (const QLabel* label : widget->findChildren<QLabel*>()) {
             if (label->isVisibleTo(widget->window()) && !label->text().isEmpty()) {
@@ -60,8 +56,7 @@ protected:
         return texts;
     }
 
-    static QAbstractButton* buttonWithText(const QList<QAbstractButton*>& buttons, const QString& text)
-    {
+    static QAbstractButton* buttonWithText(const QList<QAbstractButton*>& buttons, const QString& text) {
         for (QAbstractButton* button : buttons) {
             if (button->text() == text) {
                 return button;

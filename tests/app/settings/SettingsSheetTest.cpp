@@ -14,8 +14,7 @@ using SettingsSheet = SettingsTest;
 
 namespace {
 
-QStringList tabTitles(const QTabWidget* tabs)
-{
+QStringList tabTitles(const QTabWidget* tabs) {
     QStringList titles;
     for (int i = 0; i < tabs->count(); ++i) {
         titles << tabs->tabText(i);
@@ -23,12 +22,13 @@ QStringList tabTitles(const QTabWidget* tabs)
     return titles;
 }
 
-QString currentTitle(const Sesvira::SettingsView& view) { return view.tabs()->tabText(view.tabs()->currentIndex()); }
+QString currentTitle(const Sesvira::SettingsView& view) {
+    return view.tabs()->tabText(view.tabs()->currentIndex());
+}
 
 } // namespace
 
-TEST_F(SettingsSheet, TabsFollowTheModelBothWays)
-{
+TEST_F(SettingsSheet, TabsFollowTheModelBothWays) {
     Sesvira::SettingsView& sheet = openView();
     EXPECT_EQ(tabTitles(sheet.tabs()),
               (QStringList{"Allgemein", "Transkription", "Engines", "Externe KI", "Projekte"}));
@@ -43,8 +43,7 @@ TEST_F(SettingsSheet, TabsFollowTheModelBothWays)
     EXPECT_EQ(model->settingsTab(), SettingsTab::engines);
 }
 
-TEST_F(SettingsSheet, ReopensOnTheLastOrTheAskedTab)
-{
+TEST_F(SettingsSheet, ReopensOnTheLastOrTheAskedTab) {
     start();
     model->openSettings();
     EXPECT_EQ(model->sheet(), AppModel::Sheet::settings);
@@ -61,8 +60,7 @@ TEST_F(SettingsSheet, ReopensOnTheLastOrTheAskedTab)
     EXPECT_EQ(currentTitle(openView()), "Externe KI");
 }
 
-TEST_F(SettingsSheet, EscapeAndDoneCloseTheSheet)
-{
+TEST_F(SettingsSheet, EscapeAndDoneCloseTheSheet) {
     for (bool escape : {false, true}) {
         SCOPED_TRACE(escape ? "Escape" : "Fertig");
         start();
@@ -81,8 +79,7 @@ TEST_F(SettingsSheet, EscapeAndDoneCloseTheSheet)
     }
 }
 
-TEST_F(SettingsSheet, ReturnOnTheSheetClosesNothing)
-{
+TEST_F(SettingsSheet, ReturnOnTheSheetClosesNothing) {
     start();
     model->openSettings();
     Sesvira::SettingsView& sheet = openView();
@@ -91,8 +88,7 @@ TEST_F(SettingsSheet, ReturnOnTheSheetClosesNothing)
     EXPECT_TRUE(sheet.isVisible());
 }
 
-TEST_F(SettingsSheet, NeverSmallerThanItsMinimum)
-{
+TEST_F(SettingsSheet, NeverSmallerThanItsMinimum) {
     Sesvira::SettingsView& sheet = openView();
     EXPECT_EQ(sheet.size(), QSize(720, 680));
     for (SettingsTab tab : Sesvira::allSettingsTabs) {
@@ -103,8 +99,7 @@ TEST_F(SettingsSheet, NeverSmallerThanItsMinimum)
     }
 }
 
-TEST_F(SettingsSheet, ClosingForAnotherSheetKeepsThatSheet)
-{
+TEST_F(SettingsSheet, ClosingForAnotherSheetKeepsThatSheet) {
     start();
     model->openSettings();
     Sesvira::SettingsView& sheet = openView();
@@ -113,8 +108,7 @@ TEST_F(SettingsSheet, ClosingForAnotherSheetKeepsThatSheet)
     EXPECT_EQ(model->sheet(), AppModel::Sheet::about);
 }
 
-TEST_F(SettingsSheet, TheRouterReplacesAnotherSheetWithTheSettings)
-{
+TEST_F(SettingsSheet, TheRouterReplacesAnotherSheetWithTheSettings) {
     start();
     open();
     model->setSheet(AppModel::Sheet::about);

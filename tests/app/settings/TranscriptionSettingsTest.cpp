@@ -23,8 +23,7 @@ namespace {
 class TranscriptionSettings : public SettingsTest {
 protected:
     // Stored voices with these names and sample counts, written before the model starts.
-    void storeVoices(const QList<QPair<QString, int>>& voices)
-    {
+    void storeVoices(const QList<QPair<QString, int>>& voices) {
         QJsonArray array;
         for (const auto& [name, samples] : voices) {
             SesviraKit::Voice voice;
@@ -40,8 +39,7 @@ protected:
         file.write(QJsonDocument(array).toJson());
     }
 
-    Sesvira::TranscriptionSettings& tab()
-    {
+    Sesvira::TranscriptionSettings& tab() {
         if (!model) {
             start();
         }
@@ -50,8 +48,7 @@ protected:
         return page<Sesvira::TranscriptionSettings>(SettingsTab::transcription);
     }
 
-    static QStringList storedNames()
-    {
+    static QStringList storedNames() {
         QFile file(SesviraKit::VoiceStore::filePath());
         QStringList names;
         if (file.open(QIODevice::ReadOnly)) {
@@ -62,8 +59,7 @@ protected:
         return names;
     }
 
-    void submit(VoiceRow* row, const QString& text)
-    {
+    void submit(VoiceRow* row, const QString& text) {
         row->nameField()->setFocus();
         row->nameField()->selectAll();
         QTest::keyClick(row->nameField(), Qt::Key_Backspace);
@@ -74,14 +70,14 @@ protected:
 
 } // namespace
 
-TEST_F(TranscriptionSettings, FooterLanguageAndTogglesWriteThrough)
-{
+TEST_F(TranscriptionSettings, FooterLanguageAndTogglesWriteThrough) {
     start();
     model->engines().setSelectedID(QString());
     model->summaries().setSelectedID(QString());
     Sesvira::TranscriptionSettings& settings = tab();
-    EXPECT_EQ(settings.autoFooter()->text(), "Mit der gewählten Engine und dem gewählten KI-Modell, Auswahl unter "
-                                             "Engines. Fehlt das Modell, passiert nichts.");
+    EXPECT_EQ(settings.autoFooter()->text(),
+              "Mit der gewählten Engine und dem gewählten KI-Modell, Auswahl unter "
+              "Engines. Fehlt das Modell, passiert nichts.");
     model->engines().setSelectedID(QStringLiteral("parakeet-v3"));
     model->summaries().setSelectedID(QStringLiteral("qwen3-4b"));
     EXPECT_EQ(settings.autoFooter()->text(),
@@ -116,8 +112,7 @@ TEST_F(TranscriptionSettings, FooterLanguageAndTogglesWriteThrough)
     SesviraTest::saveScreenshot(*view, QStringLiteral("general-transcription"));
 }
 
-TEST_F(TranscriptionSettings, VoiceRowsCountRenameAndForget)
-{
+TEST_F(TranscriptionSettings, VoiceRowsCountRenameAndForget) {
     // The store refuses a count below 1 when it reads; the text still handles it.
     EXPECT_EQ(VoiceRow::samplesText(0), "0 Aufnahmen");
     storeVoices({{"Anna", 1}, {"Ben", 3}, {"Cem", 2}});
@@ -159,8 +154,7 @@ TEST_F(TranscriptionSettings, VoiceRowsCountRenameAndForget)
     EXPECT_EQ(settings.voiceRows().size(), 2);
 }
 
-TEST_F(TranscriptionSettings, NoVoicesShowsTheEmptyText)
-{
+TEST_F(TranscriptionSettings, NoVoicesShowsTheEmptyText) {
     start();
     model->setRecognizeVoices(false);
     Sesvira::TranscriptionSettings& settings = tab();

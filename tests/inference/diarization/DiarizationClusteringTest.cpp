@@ -139,11 +139,13 @@ TEST(DiarizationReconstruction, overlappingWindowsGiveTheExpectedRuns) {
     // its local speaker 0 (global 0) in frames 4-7. Local speaker 1 of window 1 is not used.
     PlacedWindow a;
     a.startFrame = 0;
-    a.activity = activityOf({{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}});
+    a.activity =
+        activityOf({{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}});
     a.speaker = {1, -1, -1};
     PlacedWindow b;
     b.startFrame = 4;
-    b.activity = activityOf({{0, 0, 1}, {0, 0, 1}, {0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}});
+    b.activity =
+        activityOf({{0, 0, 1}, {0, 0, 1}, {0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}});
     b.speaker = {0, -1, 1};
     const std::vector<SpeakerRun> runs = reconstruct({a, b}, 12, 2);
     ASSERT_EQ(runs.size(), 2u);

@@ -1,12 +1,12 @@
-#include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/diarization/DiarizationEmbedding.h"
+#include "SesviraKit/core/SesviraError.h"
 #include "support/TinyDiarization.h"
 #include "support/TinyWhisper.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -84,7 +84,8 @@ QString writeModel(const QTemporaryDir& dir, const QByteArray& weights = tinyWei
                    const QByteArray& config = configBytes(embeddingConfig({}))) {
     const QString folder = dir.filePath("embedding");
     QDir().mkpath(folder);
-    for (const auto& [name, bytes] : {std::pair{"config.json", config}, std::pair{"model.safetensors", weights}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{"config.json", config}, std::pair{"model.safetensors", weights}}) {
         QFile file(folder + "/" + name);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
@@ -131,9 +132,10 @@ TEST(DiarizationEmbedding, maskedWindowEmbeddingsMatchTheNumPyReference) {
     maskFile.write(maskBytes);
     maskFile.close();
     QProcess python;
-    python.start("/usr/bin/python3", {SESVIRA_SOURCE_DIR "/tests/inference/diarization/embedding_reference.py", folder,
-                                      dir.filePath("window.f32"), dir.filePath("masks.u8"),
-                                      QString::number(masks.size()), dir.filePath("out.f32")});
+    python.start("/usr/bin/python3",
+                 {SESVIRA_SOURCE_DIR "/tests/inference/diarization/embedding_reference.py", folder,
+                  dir.filePath("window.f32"), dir.filePath("masks.u8"), QString::number(masks.size()),
+                  dir.filePath("out.f32")});
     ASSERT_TRUE(python.waitForFinished(180000));
     ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
     const std::vector<float> expected = TinyWhisper::readFloats(dir.filePath("out.f32"));
@@ -174,7 +176,8 @@ TEST(DiarizationEmbedding, maskedWindowEmbeddingsMatchTheNumPyReference) {
     const std::vector<float> shorter(samples.begin(), samples.begin() + 80000);
     const std::vector<std::vector<bool>> all{std::vector<bool>(293, true)}, second{masks[1]};
     const std::vector<std::vector<float>> windows{samples, shorter, samples, samples};
-    const std::vector<std::vector<std::vector<float>>> together = network->embed(windows, {masks, all, {}, second});
+    const std::vector<std::vector<std::vector<float>>> together =
+        network->embed(windows, {masks, all, {}, second});
     ASSERT_EQ(together.size(), 4u);
     EXPECT_EQ(together[0], embeddings);
     EXPECT_EQ(together[1], network->embed(shorter, all));
@@ -213,7 +216,7 @@ TEST(DiarizationEmbedding, pooledFramesMapSegmentationFramesOntoNetworkFrames) {
 }
 
 TEST(DiarizationEmbedding, damagedFilesAreRefusedWithAGermanText) {
-    using Edit = std::function<void(TinySafetensors&, QByteArray& config)>;
+    using Edit = std::function<void(TinySafetensors&, QByteArray & config)>;
     struct Case {
         const char* what;
         Edit edit;
@@ -257,7 +260,9 @@ TEST(DiarizationEmbedding, damagedFilesAreRefusedWithAGermanText) {
          },
          "„embedding.weight“ hat die Form [12, 300] statt [?, 320]"},
         {"configuration names another dimension",
-         [](TinySafetensors&, QByteArray& config) { config = configBytes(embeddingConfig({{4, 8, 12, 16}, {2, 2, 1, 1}, 256})); },
+         [](TinySafetensors&, QByteArray& config) {
+             config = configBytes(embeddingConfig({{4, 8, 12, 16}, {2, 2, 1, 1}, 256}));
+         },
          "„embedding_dim“ in „config.json“ ist 256, die Gewichte verlangen 12"},
         {"configuration names other bands",
          [](TinySafetensors&, QByteArray& config) { config = R"({"n_mels": 64})"; },
@@ -293,9 +298,13 @@ TEST(DiarizationEmbedding, theConvertedResNet34LoadsWithItsPublishedLayout) {
     const EmbeddingShape real = EmbeddingShape::real();
     TinySafetensors weights;
     addEmbedding(weights, real, 3);
-    QJsonObject config{{"model_type", "wespeaker-resnet34-lm"}, {"sample_rate", 16000}, {"n_mels", 80},
-                       {"embedding_dim", 256}, {"layers", QJsonArray{3, 4, 6, 3}},
-                       {"channels", QJsonArray{32, 64, 128, 256}}, {"pooling_output_dim", 5120}};
+    QJsonObject config{{"model_type", "wespeaker-resnet34-lm"},
+                       {"sample_rate", 16000},
+                       {"n_mels", 80},
+                       {"embedding_dim", 256},
+                       {"layers", QJsonArray{3, 4, 6, 3}},
+                       {"channels", QJsonArray{32, 64, 128, 256}},
+                       {"pooling_output_dim", 5120}};
     const auto network = EmbeddingNetwork::load(writeModel(dir, weights.bytes(), configBytes(config)));
     EXPECT_EQ(network->dimension(), 256u);
     EXPECT_EQ(network->frames(160000), 125u);

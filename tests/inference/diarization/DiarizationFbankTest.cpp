@@ -21,9 +21,10 @@ TEST(DiarizationFbank, matchesTheNumPyReference) {
     std::vector<float> samples(20800);
     for (size_t i = 0; i < samples.size(); ++i) {
         const double t = double(i) / 16000;
-        samples[i] = float(0.3 * std::sin(2 * M_PI * 220 * t) + 0.1 * std::sin(2 * M_PI * (500 + 2000 * t) * t) +
-                           0.05 * std::sin(2 * M_PI * 3100 * t)) +
-                     noise(random);
+        samples[i] =
+            float(0.3 * std::sin(2 * M_PI * 220 * t) + 0.1 * std::sin(2 * M_PI * (500 + 2000 * t) * t) +
+                  0.05 * std::sin(2 * M_PI * 3100 * t)) +
+            noise(random);
     }
     QTemporaryDir dir;
     writeFloats(dir.filePath("in.f32"), samples);

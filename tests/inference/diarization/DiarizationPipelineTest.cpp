@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <numeric>
 #include <thread>
 
@@ -100,8 +100,9 @@ TEST(DiarizationPipeline, twoVoicesTakingTurnsBecomeTwoSpeakers) {
     // A 0-12 s, silence 12-14 s, B 14-26 s, A 26-40 s.
     const std::vector<float> samples = signal({{12, 0.1f}, {2, 0.0f}, {12, 0.2f}, {14, 0.1f}});
     std::vector<std::pair<int, int>> reports;
-    const DiarizationResult result =
-        diarizer.process(samples, [&](int n, int m) { reports.push_back({n, m}); });
+    const DiarizationResult result = diarizer.process(samples, [&](int n, int m) {
+        reports.push_back({n, m});
+    });
 
     ASSERT_EQ(result.segments.size(), 3u);
     const auto& s = result.segments;
@@ -270,7 +271,9 @@ TEST(DiarizationPipeline, withoutModelsProcessingFails) {
 TEST(DiarizationPipeline, networksGivingTooLittleAreRefused) {
     class Short : public DiarizationModels {
     public:
-        std::vector<float> segment(const std::vector<float>&) const override { return std::vector<float>(70); }
+        std::vector<float> segment(const std::vector<float>&) const override {
+            return std::vector<float>(70);
+        }
         std::vector<std::vector<float>> embed(const std::vector<float>&,
                                               const std::vector<std::vector<bool>>&) const override {
             return {};
@@ -313,22 +316,26 @@ TEST(DiarizationPipeline, tinyNetworksRunAWholeFile) {
         }
     };
     auto models = std::make_shared<Counting>();
-    models->inner = OfflineDiarizer::loadModels(
-        write("segmentation", segmentation, SesviraTest::segmentationConfig({})),
-        write("embedding", embedding, SesviraTest::embeddingConfig({})));
+    models->inner =
+        OfflineDiarizer::loadModels(write("segmentation", segmentation, SesviraTest::segmentationConfig({})),
+                                    write("embedding", embedding, SesviraTest::embeddingConfig({})));
     const OfflineDiarizer diarizer(models);
 
     // 24 s: two tone voices taking turns over a little noise, with a pause.
     std::vector<float> samples(24 * 16000);
     for (size_t i = 0; i < samples.size(); ++i) {
         const double t = double(i) / 16000;
-        const double voice = t < 9 ? 0.3 * std::sin(2 * M_PI * 170 * t) : t < 12 ? 0.0 : 0.25 * std::sin(2 * M_PI * 260 * t);
+        const double voice = t < 9    ? 0.3 * std::sin(2 * M_PI * 170 * t)
+                             : t < 12 ? 0.0
+                                      : 0.25 * std::sin(2 * M_PI * 260 * t);
         samples[i] = float(voice + 0.01 * std::sin(double(i) * 1.7));
     }
     const QString audio = dir.filePath("andere.wav");
     SesviraTest::writeAudio(audio, samples, 16000);
     std::pair<int, int> last{0, 0};
-    const DiarizationResult result = diarizer.process(AudioSamples::summed(audio, 16000), [&](int n, int m) { last = {n, m}; });
+    const DiarizationResult result = diarizer.process(AudioSamples::summed(audio, 16000), [&](int n, int m) {
+        last = {n, m};
+    });
 
     EXPECT_EQ(last, std::make_pair(7, 7)); // windows at 0, 2.5, … 15 s
     EXPECT_GT(models->embedded.load(), 0);
@@ -355,8 +362,10 @@ TEST(DiarizationPipeline, tinyNetworksRunAWholeFile) {
     // The loaded networks segment four windows a call (here 4 + 3), the counting wrapper one by
     // one: the same speakers, turns and embeddings to the bit.
     std::vector<int> reports;
-    const DiarizationResult grouped = OfflineDiarizer(models->inner).process(
-        AudioSamples::summed(audio, 16000), [&](int n, int) { reports.push_back(n); });
+    const DiarizationResult grouped =
+        OfflineDiarizer(models->inner).process(AudioSamples::summed(audio, 16000), [&](int n, int) {
+            reports.push_back(n);
+        });
     EXPECT_EQ(reports, std::vector<int>({1, 2, 3, 4, 5, 6, 7}));
     ASSERT_EQ(grouped.segments.size(), result.segments.size());
     for (size_t i = 0; i < result.segments.size(); ++i) {

@@ -1,6 +1,6 @@
+#include "SesviraKit/inference/diarization/DiarizationSegmentation.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/diarization/DiarizationEmbedding.h"
-#include "SesviraKit/inference/diarization/DiarizationSegmentation.h"
 #include "SesviraKit/inference/diarization/OfflineDiarizer.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
 #include "support/TinyDiarization.h"
@@ -72,8 +72,9 @@ std::vector<float> reference(const QString& folder, const std::vector<float>& sa
     QTemporaryDir dir;
     TinyWhisper::writeFloats(dir.filePath("in.f32"), samples);
     QProcess python;
-    python.start("/usr/bin/python3", {SESVIRA_SOURCE_DIR "/tests/inference/diarization/segmentation_reference.py", folder,
-                                      dir.filePath("in.f32"), dir.filePath("out.f32")});
+    python.start("/usr/bin/python3",
+                 {SESVIRA_SOURCE_DIR "/tests/inference/diarization/segmentation_reference.py", folder,
+                  dir.filePath("in.f32"), dir.filePath("out.f32")});
     EXPECT_TRUE(python.waitForFinished(120000));
     EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
     return TinyWhisper::readFloats(dir.filePath("out.f32"));
@@ -104,7 +105,8 @@ TEST(DiarizationSegmentation, matchesTheNumPyReference) {
         {"full", SegmentationShape{}, SesviraTest::segmentationConfig(SegmentationShape{}), 160000, 589},
         {"lean", lean, QJsonObject{}, 160000, 589},
         {"wide", wide, QJsonObject{}, 160000, 589},
-        {"five seconds", SegmentationShape{}, SesviraTest::segmentationConfig(SegmentationShape{}), 80000, 293},
+        {"five seconds", SegmentationShape{}, SesviraTest::segmentationConfig(SegmentationShape{}), 80000,
+         293},
     };
     QTemporaryDir dir;
     for (const Case& c : cases) {
@@ -200,8 +202,8 @@ TEST(DiarizationSegmentation, windowsTogetherGiveEachWindowsOwnLogits) {
             alone.push_back(network->logits(window));
         }
         for (size_t count : {size_t(1), size_t(3), sizes.size()}) {
-            const std::vector<std::vector<float>> together =
-                network->logits(std::vector<std::vector<float>>(windows.begin(), windows.begin() + ptrdiff_t(count)));
+            const std::vector<std::vector<float>> together = network->logits(
+                std::vector<std::vector<float>>(windows.begin(), windows.begin() + ptrdiff_t(count)));
             ASSERT_EQ(together.size(), count);
             for (size_t w = 0; w < count; ++w) {
                 EXPECT_EQ(together[w], alone[w]) << count << " windows, window " << w;
@@ -218,8 +220,8 @@ TEST(DiarizationSegmentation, theRealModelsShapesLoadAndRun) {
     // The real sizes with random weights: about 6 MB.
     QTemporaryDir dir;
     const SegmentationShape real = SegmentationShape::real();
-    const auto network =
-        SegmentationNetwork::load(writeModel(dir, "real", tinyWeights(real, 4), SesviraTest::segmentationConfig(real)));
+    const auto network = SegmentationNetwork::load(
+        writeModel(dir, "real", tinyWeights(real, 4), SesviraTest::segmentationConfig(real)));
     const std::vector<float> logits = network->logits(speechLike(160000, 8));
     ASSERT_EQ(logits.size(), 589u * 7);
     for (size_t f = 0; f < 589; ++f) {
@@ -246,31 +248,45 @@ TEST(DiarizationSegmentation, damagedModelFilesAreRefusedWithGermanText) {
     };
     const std::vector<Case> cases{
         {"filter count unlike the tensors",
-         [&](TinySafetensors&, QJsonObject& c) { setIn(c, "sincnet", "n_filters", QJsonArray{8, 6, 7}); },
+         [&](TinySafetensors&, QJsonObject& c) {
+             setIn(c, "sincnet", "n_filters", QJsonArray{8, 6, 7});
+         },
          "sincnet.n_filters"},
         {"kernel unlike the tensors",
-         [&](TinySafetensors&, QJsonObject& c) { setIn(c, "sincnet", "kernel_sizes", QJsonArray{251, 3, 5}); },
+         [&](TinySafetensors&, QJsonObject& c) {
+             setIn(c, "sincnet", "kernel_sizes", QJsonArray{251, 3, 5});
+         },
          "sincnet.kernel_sizes"},
-        {"a zero stride", [&](TinySafetensors&, QJsonObject& c) { setIn(c, "sincnet", "strides", QJsonArray{10, 0, 1}); },
+        {"a zero stride",
+         [&](TinySafetensors&, QJsonObject& c) {
+             setIn(c, "sincnet", "strides", QJsonArray{10, 0, 1});
+         },
          "sincnet.strides"},
         {"four strides for three convolutions",
-         [&](TinySafetensors&, QJsonObject& c) { setIn(c, "sincnet", "strides", QJsonArray{10, 1, 1, 1}); },
+         [&](TinySafetensors&, QJsonObject& c) {
+             setIn(c, "sincnet", "strides", QJsonArray{10, 1, 1, 1});
+         },
          "sincnet.strides"},
         {"hidden size unlike the tensors",
          [&](TinySafetensors&, QJsonObject& c) { setIn(c, "lstm", "hidden_size", 128); }, "lstm.hidden_size"},
-        {"layer count unlike the tensors", [&](TinySafetensors&, QJsonObject& c) { setIn(c, "lstm", "num_layers", 3); },
-         "lstm.num_layers"},
-        {"linear size as text", [&](TinySafetensors&, QJsonObject& c) { setIn(c, "linear", "hidden_size", "acht"); },
+        {"layer count unlike the tensors",
+         [&](TinySafetensors&, QJsonObject& c) { setIn(c, "lstm", "num_layers", 3); }, "lstm.num_layers"},
+        {"linear size as text",
+         [&](TinySafetensors&, QJsonObject& c) { setIn(c, "linear", "hidden_size", "acht"); },
          "linear.hidden_size"},
-        {"frames unlike the front end", [](TinySafetensors&, QJsonObject& c) { c.insert("num_frames_per_chunk", 590); },
+        {"frames unlike the front end",
+         [](TinySafetensors&, QJsonObject& c) { c.insert("num_frames_per_chunk", 590); },
          "num_frames_per_chunk"},
-        {"another sample rate", [](TinySafetensors&, QJsonObject& c) { c.insert("sample_rate", 8000); }, "8000 Hz"},
+        {"another sample rate", [](TinySafetensors&, QJsonObject& c) { c.insert("sample_rate", 8000); },
+         "8000 Hz"},
         {"a missing recurrent weight",
          [](TinySafetensors& w, QJsonObject&) { w.remove("lstm_bwd.layers.2.Wh"); }, "lstm_bwd.layers.2.Wh"},
         {"a missing norm", [](TinySafetensors& w, QJsonObject&) { w.remove("sincnet.norm.2.bias"); },
          "sincnet.norm.2.bias"},
         {"input weights of the wrong width",
-         [](TinySafetensors& w, QJsonObject&) { w.add("lstm_fwd.layers.1.Wx", {48, 12}, std::vector<float>(48 * 12)); },
+         [](TinySafetensors& w, QJsonObject&) {
+             w.add("lstm_fwd.layers.1.Wx", {48, 12}, std::vector<float>(48 * 12));
+         },
          "lstm_fwd.layers.1.Wx"},
         {"a convolution in the other layout",
          [](TinySafetensors& w, QJsonObject&) {
@@ -311,7 +327,8 @@ TEST(DiarizationSegmentation, damagedModelFilesAreRefusedWithGermanText) {
     }
 
     // Damage the reader finds: a cut-off file, a configuration that is no JSON.
-    const QString cut = writeModel(dir, "cut", tinyWeights(), SesviraTest::segmentationConfig(SegmentationShape{}));
+    const QString cut =
+        writeModel(dir, "cut", tinyWeights(), SesviraTest::segmentationConfig(SegmentationShape{}));
     QFile weights(cut + "/model.safetensors");
     ASSERT_TRUE(weights.resize(weights.size() - 100));
     const QString garbled = writeModel(dir, "garbled", tinyWeights(), {});
@@ -321,7 +338,8 @@ TEST(DiarizationSegmentation, damagedModelFilesAreRefusedWithGermanText) {
             SegmentationNetwork::load(folder);
             ADD_FAILURE() << folder.toStdString();
         } catch (const SesviraError& error) {
-            EXPECT_TRUE(error.errorDescription().contains("beschädigt")) << error.errorDescription().toStdString();
+            EXPECT_TRUE(error.errorDescription().contains("beschädigt"))
+                << error.errorDescription().toStdString();
         }
     }
 }
@@ -337,7 +355,8 @@ TEST(DiarizationSegmentation, theBuiltInLoaderRunsBothNetworks) {
     const std::vector<float> window = speechLike(160000, 5);
     EXPECT_EQ(models->segment(window), SegmentationNetwork::load(segmentation)->logits(window));
     const std::vector<std::vector<bool>> masks{std::vector<bool>(589, true)};
-    EXPECT_EQ(models->embed(window, masks), Diarization::EmbeddingNetwork::load(voices)->embed(window, masks));
+    EXPECT_EQ(models->embed(window, masks),
+              Diarization::EmbeddingNetwork::load(voices)->embed(window, masks));
 
     // A front end whose window does not give the diarizer's 589 frames is refused, though the
     // network alone would run it.

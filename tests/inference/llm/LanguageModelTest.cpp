@@ -197,9 +197,10 @@ TEST(LanguageModel, DISABLED_logitsOnThisThreadCount) {
             const std::vector<int32_t> prompt = randomPrompt(300, size_t(model->config().vocabSize), 5);
             LanguageModelSession session(model);
             for (size_t at = 0; at < prompt.size(); at += 97)
-                append(session.forward(std::vector<int32_t>(prompt.begin() + long(at),
-                                                            prompt.begin() + long(std::min(prompt.size(), at + 97))),
-                                       true));
+                append(session.forward(
+                    std::vector<int32_t>(prompt.begin() + long(at),
+                                         prompt.begin() + long(std::min(prompt.size(), at + 97))),
+                    true));
             for (int32_t token : {7, 1, 300, 42})
                 append(session.forward({token}, false));
         }
@@ -208,8 +209,9 @@ TEST(LanguageModel, DISABLED_logitsOnThisThreadCount) {
 
 TEST(LanguageModel, logitsHaveTheSameBitsOnEveryThreadCount) {
     const QString models = QFileInfo(TinyModels::folder("qwen3")).path();
-    const auto results = SesviraTest::resultsOnThreadCounts(QStringLiteral("LanguageModel.DISABLED_logitsOnThisThreadCount"),
-                                                            {1, 3, 8}, {{QStringLiteral("SESVIRA_TEST_MODELS"), models}});
+    const auto results =
+        SesviraTest::resultsOnThreadCounts(QStringLiteral("LanguageModel.DISABLED_logitsOnThisThreadCount"),
+                                           {1, 3, 8}, {{QStringLiteral("SESVIRA_TEST_MODELS"), models}});
     ASSERT_EQ(results.size(), 3u);
     ASSERT_FALSE(results[0].isEmpty());
     EXPECT_TRUE(results[1] == results[0]) << "3 threads";

@@ -118,7 +118,8 @@ TEST(LanguageModelKernels, interleavedWeightsGiveTheSameResults) {
             // Each token alone gets what it gets among the others.
             std::vector<float> alone(static_cast<size_t>(out));
             interleaved.apply(x.data() + (tokens - 1) * size_t(in), 1, alone.data(), true);
-            EXPECT_EQ(std::memcmp(alone.data(), fast.data() + (tokens - 1) * size_t(out), alone.size() * sizeof(float)),
+            EXPECT_EQ(std::memcmp(alone.data(), fast.data() + (tokens - 1) * size_t(out),
+                                  alone.size() * sizeof(float)),
                       0);
         }
         std::vector<float> a(static_cast<size_t>(in)), b(static_cast<size_t>(in));
@@ -127,7 +128,8 @@ TEST(LanguageModelKernels, interleavedWeightsGiveTheSameResults) {
             interleaved.dequantizeRow(row, b.data());
             EXPECT_EQ(a, b) << "row " << row;
         }
-        const QuantizedLinear half = layer.linear.rows(out - view, view), interleavedHalf = interleaved.rows(out - view, view);
+        const QuantizedLinear half = layer.linear.rows(out - view, view),
+                              interleavedHalf = interleaved.rows(out - view, view);
         std::vector<float> x(3 * size_t(in)), y1(3 * size_t(view)), y2(3 * size_t(view));
         for (float& v : x)
             v = normal(rng);
@@ -164,8 +166,8 @@ TEST(LanguageModelKernels, productsDoNotDependOnTheProductsBeforeThem) {
         const auto run = [&](size_t i) {
             const QuantizedLinear& w = cases[i].layer->linear;
             std::vector<float> y(cases[i].tokens * size_t(w.out)), twice(y.size());
-            QuantizedLinear::applyTogether({{&w, y.data()}, {&w, twice.data()}}, inputs[i].data(), cases[i].tokens,
-                                           true);
+            QuantizedLinear::applyTogether({{&w, y.data()}, {&w, twice.data()}}, inputs[i].data(),
+                                           cases[i].tokens, true);
             EXPECT_EQ(y, twice);
             return y;
         };
@@ -175,7 +177,8 @@ TEST(LanguageModelKernels, productsDoNotDependOnTheProductsBeforeThem) {
         for (size_t i = cases.size(); i-- > 0;)
             backward[i] = run(i);
         for (size_t i = 0; i < cases.size(); ++i)
-            EXPECT_EQ(std::memcmp(forward[i].data(), backward[i].data(), forward[i].size() * sizeof(float)), 0)
+            EXPECT_EQ(std::memcmp(forward[i].data(), backward[i].data(), forward[i].size() * sizeof(float)),
+                      0)
                 << quantizedKernelName() << ", case " << i;
         limitQuantizedKernelToAvx2(false);
     }

@@ -21,7 +21,8 @@ const QString& root() {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("OPENBLAS_NUM_THREADS", "1");
         python.setProcessEnvironment(env);
-        python.start("/usr/bin/python3", {SESVIRA_SOURCE_DIR "/tests/inference/llm/write_models.py", dir.path()});
+        python.start("/usr/bin/python3",
+                     {SESVIRA_SOURCE_DIR "/tests/inference/llm/write_models.py", dir.path()});
         python.waitForFinished(120000);
         if (python.exitCode() != 0)
             ADD_FAILURE() << python.readAllStandardError().toStdString();

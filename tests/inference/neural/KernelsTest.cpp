@@ -64,9 +64,11 @@ std::vector<PackedPanels> packedPanelsWithTails() {
             }
             return pack();
         };
-        const K::PackedWeights fromHalves = afterJunk([&] { return K::PackedWeights::fromHalves(halves.data(), n, k); });
+        const K::PackedWeights fromHalves =
+            afterJunk([&] { return K::PackedWeights::fromHalves(halves.data(), n, k); });
         out.push_back({bytesOf(fromHalves.halves(), fromHalves.bytes()), panelled(halves)});
-        const K::PackedWeights fromFloats = afterJunk([&] { return K::PackedWeights::fromFloats(w.data(), n, k); });
+        const K::PackedWeights fromFloats =
+            afterJunk([&] { return K::PackedWeights::fromFloats(w.data(), n, k); });
         out.push_back({bytesOf(fromFloats.floats(), fromFloats.bytes()), panelled(w)});
     }
     return out;
@@ -236,14 +238,17 @@ TEST(NeuralKernels, productsInsideThePoolMatchNaiveSums) {
         size_t m, n, k;
         bool accumulate;
     };
-    const Case cases[] = {{13, 33, 7, false}, {200, 70, 300, true}, {25, 2100, 129, false}, {9, 31, 513, true}};
+    const Case cases[] = {
+        {13, 33, 7, false}, {200, 70, 300, true}, {25, 2100, 129, false}, {9, 31, 513, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.m * 1000000 + c.n * 1000 + c.k);
-        const auto a = randomValues(c.m * c.k, 21), b = randomValues(c.n * c.k, 22), bias = randomValues(c.n, 23);
+        const auto a = randomValues(c.m * c.k, 21), b = randomValues(c.n * c.k, 22),
+                   bias = randomValues(c.n, 23);
         std::vector<float> out(c.m * c.n, 3.0f);
         K::parallelFor(2, [&](size_t begin, size_t) {
             if (begin == 0)
-                K::matmulTransposed(a.data(), b.data(), out.data(), c.m, c.n, c.k, bias.data(), 0, 0, 0, c.accumulate);
+                K::matmulTransposed(a.data(), b.data(), out.data(), c.m, c.n, c.k, bias.data(), 0, 0, 0,
+                                    c.accumulate);
         });
         for (size_t i = 0; i < c.m; ++i)
             for (size_t j = 0; j < c.n; ++j) {
@@ -450,8 +455,9 @@ TEST(NeuralKernels, twoDimensionalConvolutionMatchesDirectSum) {
         }
         const auto check = [&](const std::vector<float>& y, const char* form) {
             for (size_t i = 0; i < y.size(); ++i)
-                ASSERT_NEAR(y[i], expected[i], 1e-4) << form << " " << c.height << "x" << c.width << " k" << c.kernel
-                                                     << " s" << c.stride << " at " << i / c.out << "," << i % c.out;
+                ASSERT_NEAR(y[i], expected[i], 1e-4)
+                    << form << " " << c.height << "x" << c.width << " k" << c.kernel << " s" << c.stride
+                    << " at " << i / c.out << "," << i % c.out;
         };
         std::vector<float> y(oh * ow * c.out, NAN);
         K::conv2d(x.data(), c.height, c.width, c.in, w.data(), b.data(), c.out, c.kernel, c.stride, y.data(),
@@ -507,7 +513,8 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
     }
     {
         const size_t rows = 2, keys = 700, s = 256, heads = 4;
-        const auto q = randomValues(rows * s, 34), key = randomValues(keys * s, 35), value = randomValues(keys * s, 36);
+        const auto q = randomValues(rows * s, 34), key = randomValues(keys * s, 35),
+                   value = randomValues(keys * s, 36);
         std::vector<float> out(rows * s);
         const K::CachedAttention group{q.data(), key.data(), value.data(), out.data(), rows};
         K::attendCached(&group, 1, keys, s, heads);
@@ -518,7 +525,8 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
     }
     {
         const size_t frames = 300, in = 64, out = 96;
-        const auto x = randomValues(frames * in, 37), w = randomValues(out * 3 * in, 38), bb = randomValues(out, 39);
+        const auto x = randomValues(frames * in, 37), w = randomValues(out * 3 * in, 38),
+                   bb = randomValues(out, 39);
         std::vector<float> y(((frames + 2 - 3) / 2 + 1) * out);
         K::conv1dK3(x.data(), frames, in, w.data(), bb.data(), out, 2, y.data());
         append(y);
@@ -528,7 +536,8 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
         const auto x = randomValues(height * width * in, 40), w = randomValues(out * 9 * in, 41),
                    bb = randomValues(out, 42);
         for (size_t stride : {size_t(1), size_t(2)}) {
-            std::vector<float> y(K::conv2dOutput(height, 3, stride) * K::conv2dOutput(width, 3, stride) * out);
+            std::vector<float> y(K::conv2dOutput(height, 3, stride) * K::conv2dOutput(width, 3, stride) *
+                                 out);
             K::conv2d(x.data(), height, width, in, w.data(), bb.data(), out, 3, stride, y.data());
             append(y);
         }
@@ -543,8 +552,8 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
 }
 
 TEST(NeuralKernels, resultsHaveTheSameBitsOnEveryThreadCount) {
-    const auto results =
-        SesviraTest::resultsOnThreadCounts(QStringLiteral("NeuralKernels.DISABLED_resultsOnThisThreadCount"), {1, 3, 8});
+    const auto results = SesviraTest::resultsOnThreadCounts(
+        QStringLiteral("NeuralKernels.DISABLED_resultsOnThisThreadCount"), {1, 3, 8});
     ASSERT_EQ(results.size(), 3u);
     ASSERT_FALSE(results[0].isEmpty());
     EXPECT_TRUE(results[1] == results[0]) << "3 threads";

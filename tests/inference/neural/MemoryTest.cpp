@@ -40,8 +40,9 @@ std::vector<bool> presentPages(const std::byte* data, size_t pages) {
 TEST(Memory, mappedPagesWhollyInsideTheRangeLeaveTheProcessAndReadBackUnchanged) {
     const size_t page = size_t(::sysconf(_SC_PAGESIZE)), pages = 12;
     // One byte tensor of twelve pages, its data starting where the mapping's page starts.
-    QByteArray header = QByteArray(R"({"t":{"dtype":"U8","shape":[)") + QByteArray::number(qulonglong(pages * page)) +
-                        R"(],"data_offsets":[0,)" + QByteArray::number(qulonglong(pages * page)) + "]}}";
+    QByteArray header = QByteArray(R"({"t":{"dtype":"U8","shape":[)") +
+                        QByteArray::number(qulonglong(pages * page)) + R"(],"data_offsets":[0,)" +
+                        QByteArray::number(qulonglong(pages * page)) + "]}}";
     header += QByteArray(qsizetype(page - 8 - size_t(header.size()) % page), ' ');
     QByteArray data(qsizetype(pages * page), '\0');
     for (qsizetype i = 0; i < data.size(); ++i)

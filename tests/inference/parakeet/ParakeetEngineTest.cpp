@@ -2,9 +2,9 @@
 #include "SesviraKit/transcription/EngineManager.h"
 #include "SesviraKit/transcription/ParakeetBackend.h"
 #include "TinyParakeet.h"
-#include "transcription/EngineTestSupport.h"
 #include "support/AudioFiles.h"
 #include "support/FakeHub.h"
+#include "transcription/EngineTestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -75,8 +75,9 @@ protected:
         SesviraTest::writeAudio(shortFile, std::vector<float>(16000 * 15, 0.1f), 16000);
     }
 
-    Outcome<EngineManager::Result> run(const QString& file, const std::optional<QString>& hint, double offset = 0,
-                                       std::vector<double>* progress = nullptr, const char* id = "parakeet-v3") {
+    Outcome<EngineManager::Result> run(const QString& file, const std::optional<QString>& hint,
+                                       double offset = 0, std::vector<double>* progress = nullptr,
+                                       const char* id = "parakeet-v3") {
         Completion<EngineManager::Result> done;
         manager->transcribe(
             file, engine(id), "Andere", offset, {hint},
@@ -184,9 +185,14 @@ TEST(ParakeetEngineWords, WordsGroupAtPausesSentenceEndsAndTheLengthLimit) {
 }
 
 TEST(ParakeetEngineWords, LanguageCodesMapToTheirPositions) {
-    const std::vector<std::pair<QString, std::optional<int>>> cases = {
-        {"en", 0}, {"de", 3}, {"mt", 15}, {"el", 27}, {"ja", std::nullopt},
-        {"DE", std::nullopt}, {"de-DE", std::nullopt}, {"", std::nullopt}};
+    const std::vector<std::pair<QString, std::optional<int>>> cases = {{"en", 0},
+                                                                       {"de", 3},
+                                                                       {"mt", 15},
+                                                                       {"el", 27},
+                                                                       {"ja", std::nullopt},
+                                                                       {"DE", std::nullopt},
+                                                                       {"de-DE", std::nullopt},
+                                                                       {"", std::nullopt}};
     for (const auto& [code, value] : cases)
         EXPECT_EQ(EngineManager::parakeetLanguage(code), value) << code.toStdString();
 }
@@ -297,13 +303,14 @@ TEST(ParakeetEngineRuntime, DownloadsFromTheHubAndTranscribesWithTheRealRuntime)
         hub.setFile(name, file.readAll(), true);
     }
     hub.setFile("README.md", "nicht gebraucht");
-    auto backend = std::make_shared<RuntimeParakeetBackend>(dir.filePath("engines"), RuntimeParakeetBackend::Loader{},
-                                                           hub.baseUrl());
-    EXPECT_EQ(backend->cacheFolder(ParakeetVersion::v3), dir.filePath("engines/mlx-community/parakeet-tdt-0.6b-v3"));
+    auto backend = std::make_shared<RuntimeParakeetBackend>(dir.filePath("engines"),
+                                                            RuntimeParakeetBackend::Loader{}, hub.baseUrl());
+    EXPECT_EQ(backend->cacheFolder(ParakeetVersion::v3),
+              dir.filePath("engines/mlx-community/parakeet-tdt-0.6b-v3"));
     EXPECT_EQ(backend->cacheFolder(ParakeetVersion::ultra), dir.filePath("engines/moondream/parakeet-ultra"));
     std::vector<double> fractions;
-    const QString folder =
-        backend->download(ParakeetVersion::v3, false, [&](double f) { fractions.push_back(f); }, CancelToken());
+    const QString folder = backend->download(
+        ParakeetVersion::v3, false, [&](double f) { fractions.push_back(f); }, CancelToken());
     EXPECT_EQ(QDir(folder).canonicalPath(), QDir(backend->cacheFolder(ParakeetVersion::v3)).canonicalPath());
     EXPECT_FALSE(QFile::exists(QDir(folder).filePath("README.md")));
     ASSERT_FALSE(fractions.empty());
@@ -343,8 +350,8 @@ TEST(ParakeetEngineRuntime, UltraInTheTransformersLayoutDownloadsItsVocabularyAn
         hub.setFile(name, file.readAll(), name.endsWith(".safetensors"));
     }
     hub.setFile("README.md", "nicht gebraucht");
-    auto backend = std::make_shared<RuntimeParakeetBackend>(dir.filePath("engines"), RuntimeParakeetBackend::Loader{},
-                                                           hub.baseUrl());
+    auto backend = std::make_shared<RuntimeParakeetBackend>(dir.filePath("engines"),
+                                                            RuntimeParakeetBackend::Loader{}, hub.baseUrl());
     const QString folder = backend->download(ParakeetVersion::ultra, false, {}, CancelToken());
     for (const char* name : {"config.json", "model.safetensors", "tokenizer.json", "processor_config.json"})
         EXPECT_TRUE(QFile::exists(QDir(folder).filePath(name))) << name;

@@ -1,6 +1,6 @@
+#include "SesviraKit/inference/parakeet/ParakeetModel.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
-#include "SesviraKit/inference/parakeet/ParakeetModel.h"
 #include "SesviraKit/inference/parakeet/ParakeetRecognizer.h"
 #include "TinyParakeet.h"
 #include "support/TinyWhisper.h"
@@ -49,7 +49,10 @@ bool shiftJointBias(const QString& folder, int vocabulary, float blank, float sk
     uint64_t length = 0;
     file.read(reinterpret_cast<char*>(&length), 8);
     const QJsonObject header = QJsonDocument::fromJson(file.read(qint64(length))).object();
-    const QJsonArray offsets = header.value(QStringLiteral("joint.joint_net.2.bias")).toObject().value(QStringLiteral("data_offsets")).toArray();
+    const QJsonArray offsets = header.value(QStringLiteral("joint.joint_net.2.bias"))
+                                   .toObject()
+                                   .value(QStringLiteral("data_offsets"))
+                                   .toArray();
     const qint64 start = qint64(8 + length) + offsets.at(0).toInteger();
     const int count = int((offsets.at(1).toInteger() - offsets.at(0).toInteger()) / 4);
     std::vector<float> bias(static_cast<size_t>(count));
@@ -71,7 +74,8 @@ TEST(ParakeetModel, melEncoderJointAndGreedyTokensMatchNumPy) {
     const std::vector<float> samples = TinyParakeet::signal(6.0);
     TinyWhisper::writeFloats(dir.filePath(QStringLiteral("signal.f32")), samples);
     const QString out = dir.filePath(QStringLiteral("out"));
-    ASSERT_TRUE(TinyParakeet::reference({QStringLiteral("run"), dir.path(), dir.filePath(QStringLiteral("signal.f32")), out}));
+    ASSERT_TRUE(TinyParakeet::reference(
+        {QStringLiteral("run"), dir.path(), dir.filePath(QStringLiteral("signal.f32")), out}));
 
     const std::vector<float> mel = model.mel(samples.data(), samples.size());
     ASSERT_EQ(mel.size(), size_t(601 * 128));
@@ -93,7 +97,8 @@ TEST(ParakeetModel, melEncoderJointAndGreedyTokensMatchNumPy) {
         const std::vector<float> row = model.joint(projected.data() + t * 12, state);
         logits.insert(logits.end(), row.begin(), row.end());
     }
-    EXPECT_LT(TinyWhisper::maxDifference(logits, TinyWhisper::readFloats(out + QStringLiteral(".joint"))), 2e-3);
+    EXPECT_LT(TinyWhisper::maxDifference(logits, TinyWhisper::readFloats(out + QStringLiteral(".joint"))),
+              2e-3);
 
     ParakeetModel::DecoderState fresh = model.makeDecoderState();
     const std::vector<ParakeetModel::Token> tokens = model.decode(referenceEncoded, frames, fresh);
@@ -166,9 +171,12 @@ TEST(ParakeetModel, decodingMatchesAFrameByFrameDecoder) {
             int steps = 0;
             while (t < c.frames) {
                 const std::vector<float> logits = model.joint(projected.data() + t * joint, state);
-                const int best = int(std::max_element(logits.begin(), logits.begin() + long(classes)) - logits.begin());
-                const int duration = model.config().durations[size_t(
-                    std::max_element(logits.begin() + long(classes), logits.end()) - logits.begin() - long(classes))];
+                const int best =
+                    int(std::max_element(logits.begin(), logits.begin() + long(classes)) - logits.begin());
+                const int duration =
+                    model.config()
+                        .durations[size_t(std::max_element(logits.begin() + long(classes), logits.end()) -
+                                          logits.begin() - long(classes))];
                 if (best != model.blank()) {
                     want.push_back({best, int(t), duration, 0});
                     model.predict(state, best);

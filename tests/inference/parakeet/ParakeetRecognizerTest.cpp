@@ -1,6 +1,6 @@
+#include "SesviraKit/inference/parakeet/ParakeetRecognizer.h"
 #include "SesviraKit/audio/AudioSamples.h"
 #include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/inference/parakeet/ParakeetRecognizer.h"
 #include "TinyParakeet.h"
 #include "support/AudioFiles.h"
 
@@ -111,8 +111,8 @@ TEST_F(ParakeetRecognizerTest, LongSignalsAreCutAtTheirPauseAndTimesRunOn) {
     SesviraTest::writeAudio(path, samples, 16000);
     std::vector<double> progress;
     ParakeetRecognizer::DecoderState state = recognizer->makeDecoderState();
-    const ParakeetResult result =
-        recognizer->transcribe(AudioSamples::mono(path, 16000), state, [&](double v) { progress.push_back(v); }, CancelToken());
+    const ParakeetResult result = recognizer->transcribe(
+        AudioSamples::mono(path, 16000), state, [&](double v) { progress.push_back(v); }, CancelToken());
     EXPECT_NEAR(result.duration, 200.0, 0.01);
     ASSERT_EQ(progress.size(), windows.size());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -189,12 +189,13 @@ TEST_F(ParakeetRecognizerTest, CancellingStopsWithinAWindow) {
     CancelToken cancel;
     int reports = 0;
     ParakeetRecognizer::DecoderState state = recognizer->makeDecoderState();
-    EXPECT_THROW(recognizer->transcribe(samples, state,
-                                        [&](double) {
-                                            ++reports;
-                                            cancel.cancel();
-                                        },
-                                        cancel),
+    EXPECT_THROW(recognizer->transcribe(
+                     samples, state,
+                     [&](double) {
+                         ++reports;
+                         cancel.cancel();
+                     },
+                     cancel),
                  CancellationError);
     EXPECT_EQ(reports, 1);
 }
@@ -213,7 +214,8 @@ long residentKilobytes(const QString& file) {
         std::string first;
         fields >> first;
         if (first.empty() || first.back() != ':')
-            inside = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+            inside =
+                line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
         else if (inside && first == "Rss:") {
             long kilobytes = 0;
             fields >> kilobytes;
@@ -276,8 +278,10 @@ TEST_F(ParakeetRecognizerTest, DamagedModelsAreRefusedWithAText) {
              file.write("{nope");
          },
          "kein JSON-Objekt"},
-        {"vocabulary too short", configChange({"joint", "vocabulary"}, QJsonArray{"a", "b"}), "Vokabular hat 2 statt 12"},
-        {"decoder and joint disagree", configChange({"joint", "num_classes"}, 11), "verschiedene Vokabulargrößen"},
+        {"vocabulary too short", configChange({"joint", "vocabulary"}, QJsonArray{"a", "b"}),
+         "Vokabular hat 2 statt 12"},
+        {"decoder and joint disagree", configChange({"joint", "num_classes"}, 11),
+         "verschiedene Vokabulargrößen"},
         {"durations that never advance", configChange({"decoding", "durations"}, QJsonArray{0, 0, 0, 0, 0}),
          "Dauern sind ungültig"},
         {"a negative duration", configChange({"decoding", "durations"}, QJsonArray{0, 1, -2, 3, 4}),
@@ -285,7 +289,8 @@ TEST_F(ParakeetRecognizerTest, DamagedModelsAreRefusedWithAText) {
         {"a width the tensors do not have", configChange({"encoder", "d_model"}, 32), "falsche Form"},
         {"an absurd layer count", configChange({"encoder", "n_layers"}, 100000), "„n_layers“ ist ungültig"},
         {"more layers than tensors", configChange({"encoder", "n_layers"}, 3), "fehlt"},
-        {"heads that do not divide the width", configChange({"encoder", "n_heads"}, 3), "passen nicht zusammen"},
+        {"heads that do not divide the width", configChange({"encoder", "n_heads"}, 3),
+         "passen nicht zusammen"},
         {"no heads", configChange({"encoder", "n_heads"}, QJsonValue()), "„n_heads“ fehlt"},
         {"no width", configChange({"encoder", "d_model"}, QJsonValue()), "„d_model“ fehlt"},
         {"a weight that is not a number",
@@ -296,8 +301,12 @@ TEST_F(ParakeetRecognizerTest, DamagedModelsAreRefusedWithAText) {
              uint64_t length = 0;
              file.read(reinterpret_cast<char*>(&length), 8);
              const QJsonObject header = QJsonDocument::fromJson(file.read(qint64(length))).object();
-             const qint64 at = qint64(8 + length) +
-                               header.value("joint.enc.weight").toObject().value("data_offsets").toArray().at(0).toInteger();
+             const qint64 at = qint64(8 + length) + header.value("joint.enc.weight")
+                                                        .toObject()
+                                                        .value("data_offsets")
+                                                        .toArray()
+                                                        .at(0)
+                                                        .toInteger();
              file.seek(at + 8);
              const float nan = std::nanf("");
              file.write(reinterpret_cast<const char*>(&nan), 4);
@@ -322,11 +331,13 @@ TEST_F(ParakeetRecognizerTest, UnreadableAudioIsAnErrorAndSilenceGivesNothing) {
     file.write("RIFF nicht wirklich");
     file.close();
     ParakeetRecognizer::DecoderState state = recognizer->makeDecoderState();
-    EXPECT_THROW(recognizer->transcribe(AudioSamples::mono(bad, 16000), state, {}, CancelToken()), SesviraError);
+    EXPECT_THROW(recognizer->transcribe(AudioSamples::mono(bad, 16000), state, {}, CancelToken()),
+                 SesviraError);
 
     const QString quiet = dir.filePath("quiet.wav");
     SesviraTest::writeAudio(quiet, std::vector<float>(16000 * 3, 0.0f), 16000);
-    const ParakeetResult result = recognizer->transcribe(AudioSamples::mono(quiet, 16000), state, {}, CancelToken());
+    const ParakeetResult result =
+        recognizer->transcribe(AudioSamples::mono(quiet, 16000), state, {}, CancelToken());
     EXPECT_NEAR(result.duration, 3.0, 0.01);
     EXPECT_TRUE(result.tokens.empty());
     EXPECT_TRUE(result.text.isEmpty());

@@ -217,8 +217,9 @@ namespace {
 
 // A string of 2^n "x", doubled in a namespace.
 QString doubled(int n) {
-    return QStringLiteral("{% set ns = namespace(s='x') %}{% for i in range(%1) %}{% set ns.s = ns.s ~ ns.s %}"
-                          "{% endfor %}")
+    return QStringLiteral(
+               "{% set ns = namespace(s='x') %}{% for i in range(%1) %}{% set ns.s = ns.s ~ ns.s %}"
+               "{% endfor %}")
         .arg(n);
 }
 
@@ -256,7 +257,8 @@ TEST(ChatTemplate, hostileTemplatesEndWithTheirErrors) {
         {"a namespace printed inside itself", selfNamespace + "{{ ns }}", cycle},
         {"a namespace inside itself as JSON", selfNamespace + "{{ ns|tojson }}", cycle},
         {"two namespaces inside themselves compared",
-         "{% set a = namespace() %}{% set b = namespace() %}{% set a.x = a %}{% set b.x = b %}{{ a == b }}", cycle},
+         "{% set a = namespace() %}{% set b = namespace() %}{% set a.x = a %}{% set b.x = b %}{{ a == b }}",
+         cycle},
         {"a list nested 300,000 deep, printed", deepList + "{{ ns.l }}", evaluation},
         {"a list nested 300,000 deep, compared", deepList + "{{ ns.l == [ns.l] }}", evaluation},
         {"a list literal nested 300,000 deep",
@@ -277,7 +279,8 @@ TEST(ChatTemplate, hostileTemplatesEndWithTheirErrors) {
          evaluation},
         {"a string doubled 40 times", doubled(40), memory},
         {"a list doubled 40 times",
-         "{% set ns = namespace(l=[1]) %}{% for i in range(40) %}{% set ns.l = ns.l + ns.l %}{% endfor %}", memory},
+         "{% set ns = namespace(l=[1]) %}{% for i in range(40) %}{% set ns.l = ns.l + ns.l %}{% endfor %}",
+         memory},
         {"tojson(indent=2000000000)", "{{ messages|tojson(indent=2000000000) }}", memory},
         {"8 MB of macro output joined 200 times",
          "{% macro big() %}{% for i in range(80000) %}" + QString(100, 'x') +

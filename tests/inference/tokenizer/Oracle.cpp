@@ -4,7 +4,9 @@
 #include <QProcess>
 #include <QTemporaryFile>
 
-QString oraclesUnreachable() { return qEnvironmentVariable("SESVIRA_TOKENIZER_ORACLES_MISSING"); }
+QString oraclesUnreachable() {
+    return qEnvironmentVariable("SESVIRA_TOKENIZER_ORACLES_MISSING");
+}
 
 QJsonObject askOracle(const QJsonObject& request, QString* error) {
     const QString modules = qEnvironmentVariable("SESVIRA_TOKENIZER_ORACLES");
@@ -18,7 +20,8 @@ QJsonObject askOracle(const QJsonObject& request, QString* error) {
     file.flush();
     QProcess node;
     node.start(QStringLiteral("node"),
-               {QStringLiteral(SESVIRA_SOURCE_DIR "/tests/inference/tokenizer/oracle.mjs"), modules, file.fileName()});
+               {QStringLiteral(SESVIRA_SOURCE_DIR "/tests/inference/tokenizer/oracle.mjs"), modules,
+                file.fileName()});
     if (!node.waitForFinished(120000) || node.exitCode() != 0) {
         *error = QStringLiteral("oracle failed: ") + QString::fromUtf8(node.readAllStandardError());
         return {};

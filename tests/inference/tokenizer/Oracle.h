@@ -14,10 +14,10 @@ QJsonObject askOracle(const QJsonObject& request, QString* error);
 QString oraclesUnreachable();
 
 // Skips a test that compares with the oracles when the registry could not be reached.
-#define SV_SKIP_WITHOUT_ORACLES()                                                                  \
-    do {                                                                                           \
-        const QString unreachable = oraclesUnreachable();                                          \
-        if (!unreachable.isEmpty()) {                                                              \
-            GTEST_SKIP() << unreachable.toStdString();                                             \
-        }                                                                                          \
+#define SV_SKIP_WITHOUT_ORACLES()                                                                            \
+    do {                                                                                                     \
+        const QString unreachable = oraclesUnreachable();                                                    \
+        if (!unreachable.isEmpty()) {                                                                        \
+            GTEST_SKIP() << unreachable.toStdString();                                                       \
+        }                                                                                                    \
     } while (0)

@@ -282,7 +282,8 @@ TEST_F(TokenizerFiles, unsupportedAndDamagedFilesFailWithTheirTexts) {
          [](QJsonObject& t, QJsonObject&) {
              QJsonObject post = t["post_processor"].toObject();
              QJsonObject specials = post["special_tokens"].toObject();
-             specials["<s>"] = QJsonObject{{"id", "<s>"}, {"ids", QJsonArray{1e300}}, {"tokens", QJsonArray{"<s>"}}};
+             specials["<s>"] =
+                 QJsonObject{{"id", "<s>"}, {"ids", QJsonArray{1e300}}, {"tokens", QJsonArray{"<s>"}}};
              post["special_tokens"] = specials;
              t["post_processor"] = post;
          },
@@ -305,7 +306,8 @@ TEST_F(TokenizerFiles, unsupportedAndDamagedFilesFailWithTheirTexts) {
               "JSON-Objekt.");
     QTemporaryDir tekkenOnly;
     writeFile(tekkenOnly.filePath("tekken.json"), "{}");
-    EXPECT_EQ(loadError(tekkenOnly.path()), "Die Tokenizer-Datei „tekken.json“ ist beschädigt: das Muster fehlt.");
+    EXPECT_EQ(loadError(tekkenOnly.path()),
+              "Die Tokenizer-Datei „tekken.json“ ist beschädigt: das Muster fehlt.");
     QTemporaryDir empty;
     EXPECT_EQ(loadError(empty.path()), "Im Modellordner fehlt „tokenizer.json“.");
     QTemporaryDir big;
@@ -354,7 +356,8 @@ TEST_F(TokenizerFiles, mistralCommonFoldersEncodeLikeMistralsOwnReadingOfTekken)
                         folder("tekken-only") + "/tekken.json", work.filePath("texts.json")});
     ASSERT_TRUE(node.waitForFinished(60000));
     ASSERT_EQ(node.exitCode(), 0) << node.readAllStandardError().toStdString();
-    const QJsonArray expected = QJsonDocument::fromJson(node.readAllStandardOutput()).object().value("ids").toArray();
+    const QJsonArray expected =
+        QJsonDocument::fromJson(node.readAllStandardOutput()).object().value("ids").toArray();
     ASSERT_EQ(expected.size(), texts.size());
 
     const Tokenizer only = Tokenizer::load(folder("tekken-only"));
@@ -372,8 +375,10 @@ TEST_F(TokenizerFiles, mistralCommonFoldersEncodeLikeMistralsOwnReadingOfTekken)
     EXPECT_EQ(only.eosToken(), "</s>");
     EXPECT_EQ(only.idToToken(999), "<SPECIAL_999>");
     // The ranks past the size in use are not read.
-    const QJsonObject tekkenConfig =
-        QJsonDocument::fromJson(readFile(folder("tekken-only") + "/tekken.json")).object().value("config").toObject();
+    const QJsonObject tekkenConfig = QJsonDocument::fromJson(readFile(folder("tekken-only") + "/tekken.json"))
+                                         .object()
+                                         .value("config")
+                                         .toObject();
     EXPECT_EQ(only.vocabularySize(), tekkenConfig.value("default_vocab_size").toInt());
 
     expectLikeReference(folder("mistral-common"), texts, true, false);
@@ -381,7 +386,8 @@ TEST_F(TokenizerFiles, mistralCommonFoldersEncodeLikeMistralsOwnReadingOfTekken)
     QTemporaryDir renamed;
     for (const char* name : {"tokenizer.json", "tekken.json"})
         writeFile(renamed.filePath(name), readFile(folder("mistral-common") + "/" + name));
-    QJsonObject config = QJsonDocument::fromJson(readFile(folder("mistral-common") + "/tokenizer_config.json")).object();
+    QJsonObject config =
+        QJsonDocument::fromJson(readFile(folder("mistral-common") + "/tokenizer_config.json")).object();
     config["tokenizer_class"] = "MistralCommonTokenizer";
     writeFile(renamed.filePath("tokenizer_config.json"), QJsonDocument(config).toJson());
     const Tokenizer other = Tokenizer::load(renamed.path());
@@ -389,7 +395,8 @@ TEST_F(TokenizerFiles, mistralCommonFoldersEncodeLikeMistralsOwnReadingOfTekken)
 }
 
 TEST_F(TokenizerFiles, damagedTekkenFilesFailWithTheirTexts) {
-    const QJsonObject good = QJsonDocument::fromJson(readFile(folder("tekken-only") + "/tekken.json")).object();
+    const QJsonObject good =
+        QJsonDocument::fromJson(readFile(folder("tekken-only") + "/tekken.json")).object();
     struct Case {
         const char* what;
         std::function<void(QJsonObject&)> damage;
@@ -431,7 +438,8 @@ TEST_F(TokenizerFiles, damagedTekkenFilesFailWithTheirTexts) {
         c.damage(tekken);
         writeFile(dir.filePath("tekken.json"), QJsonDocument(tekken).toJson(QJsonDocument::Compact));
         const QString error = loadError(dir.path());
-        EXPECT_TRUE(error.startsWith("Die Tokenizer-Datei „tekken.json“ ist beschädigt: ")) << c.what << ": " << error.toStdString();
+        EXPECT_TRUE(error.startsWith("Die Tokenizer-Datei „tekken.json“ ist beschädigt: "))
+            << c.what << ": " << error.toStdString();
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.text))) << c.what << ": " << error.toStdString();
     }
 }
@@ -446,7 +454,8 @@ QJsonObject addedToken(int id, const QString& content, bool singleWord = false, 
 }
 
 // The sentencepiece test tokenizer with `change` applied, written into `dir`.
-void writeChanged(const QString& base, const QTemporaryDir& dir, const std::function<void(QJsonObject&)>& change) {
+void writeChanged(const QString& base, const QTemporaryDir& dir,
+                  const std::function<void(QJsonObject&)>& change) {
     QJsonObject t = QJsonDocument::fromJson(readFile(base + "/tokenizer.json")).object();
     change(t);
     writeFile(dir.filePath("tokenizer.json"), QJsonDocument(t).toJson());
@@ -463,14 +472,14 @@ TEST_F(TokenizerFiles, overlappingAddedTokensSplitLikeTheReference) {
         QJsonArray added = t["added_tokens"].toArray();
         int id = 400;
         for (const QJsonObject& token :
-             {addedToken(id++, "<a>"), addedToken(id++, "<ab>"), addedToken(id++, "<abc>"), addedToken(id++, "b>"),
-              addedToken(id++, "[L]", false, true, false),
+             {addedToken(id++, "<a>"), addedToken(id++, "<ab>"), addedToken(id++, "<abc>"),
+              addedToken(id++, "b>"), addedToken(id++, "[L]", false, true, false),
               addedToken(id++, "[R]", false, false, true), addedToken(id++, "ö")})
             added.append(token);
         t["added_tokens"] = added;
     });
-    expectLikeReference(dir.path(),
-                        {"<abc><ab><a>b> <abd", "x  [L]  y  [R]  z", "schön ö<a", "<<abc>>"}, false, false);
+    expectLikeReference(dir.path(), {"<abc><ab><a>b> <abd", "x  [L]  y  [R]  z", "schön ö<a", "<<abc>>"},
+                        false, false);
     // A token that must stand as a word is not taken inside one (the reference package does not
     // know the flag).
     QTemporaryDir word;
@@ -522,22 +531,26 @@ TEST_F(TokenizerFiles, manyAddedTokensAndGrowingNormalisers) {
         QString text;
         const char* error; // empty: encodes
     };
-    const QString grows = "Die Tokenizer-Datei „tokenizer.json“ ist beschädigt: ein Normalisierer macht den Text "
-                          "mehr als 18-mal so lang.";
+    const QString grows =
+        "Die Tokenizer-Datei „tokenizer.json“ ist beschädigt: ein Normalisierer macht den Text "
+        "mehr als 18-mal so lang.";
     const QString spaces = QString("Hallo Welt ").repeated(20000);
     const Case cases[] = {
         {"a long replacement for every space",
-         QJsonObject{{"type", "Replace"}, {"pattern", QJsonObject{{"String", " "}}}, {"content", QString(1000, 'x')}},
+         QJsonObject{
+             {"type", "Replace"}, {"pattern", QJsonObject{{"String", " "}}}, {"content", QString(1000, 'x')}},
          spaces, "grows"},
         {"a long replacement at every empty match",
-         QJsonObject{{"type", "Replace"}, {"pattern", QJsonObject{{"Regex", ""}}}, {"content", QString(30, 'x')}},
+         QJsonObject{
+             {"type", "Replace"}, {"pattern", QJsonObject{{"Regex", ""}}}, {"content", QString(30, 'x')}},
          spaces, "grows"},
-        {"a long prefix",
-         QJsonObject{{"type", "Prepend"}, {"prepend", QString(5000, 'x')}}, "Hallo", "grows"},
+        {"a long prefix", QJsonObject{{"type", "Prepend"}, {"prepend", QString(5000, 'x')}}, "Hallo",
+         "grows"},
         {"the usual space replacement",
-         QJsonObject{{"type", "Replace"}, {"pattern", QJsonObject{{"String", " "}}}, {"content", "▁"}}, spaces, ""},
-        {"compatibility forms that expand",
-         QJsonObject{{"type", "NFKC"}}, QString(QChar(0xFDFA)).repeated(1000), ""},
+         QJsonObject{{"type", "Replace"}, {"pattern", QJsonObject{{"String", " "}}}, {"content", "▁"}},
+         spaces, ""},
+        {"compatibility forms that expand", QJsonObject{{"type", "NFKC"}},
+         QString(QChar(0xFDFA)).repeated(1000), ""},
     };
     for (const Case& c : cases) {
         QTemporaryDir dir;

@@ -41,8 +41,7 @@ TEST(VoiceActivity, cutsLongAudioInSilenceAndSkipsSilentStretches) {
             voiced = std::abs(samples[s]) > 0.05f;
         EXPECT_TRUE(voiced) << c.begin << "…" << c.end;
     }
-    EXPECT_TRUE(
-        VoiceActivity::chunks(std::vector<float>(16000 * 5, 0.0f), 30 * 16000, 15 * 16000).empty());
+    EXPECT_TRUE(VoiceActivity::chunks(std::vector<float>(16000 * 5, 0.0f), 30 * 16000, 15 * 16000).empty());
 }
 
 TEST(VoiceActivity, theVoiceBetweenLongPausesSharesWindows) {
@@ -54,8 +53,8 @@ TEST(VoiceActivity, theVoiceBetweenLongPausesSharesWindows) {
         std::normal_distribution<float> noise(0.0f, 0.0005f);
         for (size_t i = 0; i < samples.size(); ++i) {
             const double t = double(i) / rate;
-            const bool speaking =
-                std::any_of(voice.begin(), voice.end(), [&](const auto& v) { return t >= v.first && t < v.second; });
+            const bool speaking = std::any_of(voice.begin(), voice.end(),
+                                              [&](const auto& v) { return t >= v.first && t < v.second; });
             samples[i] = speaking ? 0.2f * float(std::sin(double(i) * 0.1)) : noise(rng);
         }
         return samples;
@@ -69,14 +68,25 @@ TEST(VoiceActivity, theVoiceBetweenLongPausesSharesWindows) {
     };
     const std::vector<Case> cases = {
         {"three stretches in one window, a second kept on either side, a short lead-in whole",
-         60, {{2, 8}, {20, 26}, {40, 46}}, {{{0, 9}, {19, 27}, {39, 47}}}},
+         60,
+         {{2, 8}, {20, 26}, {40, 46}},
+         {{{0, 9}, {19, 27}, {39, 47}}}},
         {"a pause just short of a long one stays", 25, {{5, 10}, {12.1, 20}}, {{{4, 21}}}},
-        {"a full window is cut in a pause near its end", 50, {{0, 27}, {27.5, 50}}, {{{0, 27.3}}, {{27.3, 50}}}},
-        {"the latest clear pause near the end is the cut, not the longest", 50, {{0, 25}, {26.5, 28.5}, {29.1, 50}},
+        {"a full window is cut in a pause near its end",
+         50,
+         {{0, 27}, {27.5, 50}},
+         {{{0, 27.3}}, {{27.3, 50}}}},
+        {"the latest clear pause near the end is the cut, not the longest",
+         50,
+         {{0, 25}, {26.5, 28.5}, {29.1, 50}},
          {{{0, 28.8}}, {{28.8, 50}}}},
-        {"without a pause near the end the seam of two stretches is the cut", 50, {{0, 20}, {25, 50}},
+        {"without a pause near the end the seam of two stretches is the cut",
+         50,
+         {{0, 20}, {25, 50}},
          {{{0, 21}}, {{24, 50}}}},
-        {"a window holds one stretch and the start of the next, cut in its pause", 60, {{0, 5}, {15, 35}, {35.5, 60}},
+        {"a window holds one stretch and the start of the next, cut in its pause",
+         60,
+         {{0, 5}, {15, 35}, {35.5, 60}},
          {{{0, 6}, {14, 35.3}}, {{35.3, 60}}}},
         {"silence", 20, {}, {}},
     };

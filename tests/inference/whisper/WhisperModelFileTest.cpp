@@ -1,6 +1,6 @@
 #include "SesviraKit/inference/whisper/WhisperModelFile.h"
-#include "SesviraKit/inference/whisper/WhisperModel.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/inference/whisper/WhisperModel.h"
 #include "support/TinyWhisper.h"
 
 #include <QDir>

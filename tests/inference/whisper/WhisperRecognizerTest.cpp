@@ -1,6 +1,6 @@
+#include "SesviraKit/inference/whisper/WhisperRecognizer.h"
 #include "SesviraKit/audio/AudioSamples.h"
 #include "SesviraKit/core/SesviraError.h"
-#include "SesviraKit/inference/whisper/WhisperRecognizer.h"
 #include "SesviraKit/inference/voice/VoiceActivity.h"
 #include "support/TinyWhisper.h"
 
@@ -343,7 +343,9 @@ TEST_F(WhisperRecognizerTest, aCallsOwnFractionIsNotMovedByOtherCalls) {
 TEST_F(WhisperRecognizerTest, stretchesBetweenLongPausesShareOneWindowOnTheFilesClock) {
     // Voice from 2 to 8 s, 20 to 26 s and 40 to 46 s of a minute, near silence between.
     std::vector<float> samples = TinyWhisper::signal(60.0);
-    const auto voice = [](double t) { return (t >= 2 && t < 8) || (t >= 20 && t < 26) || (t >= 40 && t < 46); };
+    const auto voice = [](double t) {
+        return (t >= 2 && t < 8) || (t >= 20 && t < 26) || (t >= 40 && t < 46);
+    };
     for (size_t i = 0; i < samples.size(); ++i)
         if (!voice(double(i) / 16000.0))
             samples[i] *= 0.001f;
@@ -372,8 +374,9 @@ TEST_F(WhisperRecognizerTest, stretchesBetweenLongPausesShareOneWindowOnTheFiles
         const char* name;
         bool timestamps, words;
     };
-    for (const Case& c : {Case{"time tokens and words", true, true}, Case{"one segment with words", false, true},
-                          Case{"one segment without words", false, false}}) {
+    for (const Case& c :
+         {Case{"time tokens and words", true, true}, Case{"one segment with words", false, true},
+          Case{"one segment without words", false, false}}) {
         SCOPED_TRACE(c.name);
         WhisperDecodingOptions packed = options();
         packed.withoutTimestamps = !c.timestamps;
@@ -424,7 +427,8 @@ TEST_F(WhisperRecognizerTest, stretchesBetweenLongPausesShareOneWindowOnTheFiles
             const double at = referenceWords[w].start, to = referenceWords[w].end;
             const size_t p = window.pieceAt(at, 16000);
             const auto& piece = window.pieces[p];
-            const double from = double(piece.at) / 16000.0, length = double(piece.end - piece.begin) / 16000.0;
+            const double from = double(piece.at) / 16000.0,
+                         length = double(piece.end - piece.begin) / 16000.0;
             if (to - from <= length) {
                 const double shift = double(piece.begin) / 16000.0 - from;
                 EXPECT_NEAR(words[w].start, at + shift, 1e-3) << w;

@@ -496,12 +496,14 @@ QStringList partFiles(const QString& repositoryFolder) {
 
 TEST_F(HubSnapshot, AFileWithoutAUsableSizeFailsBeforeAnyDownload) {
     const std::pair<const char*, std::optional<QJsonValue>> cases[] = {
-        {"absent", std::nullopt},     {"negative", QJsonValue(-1)}, {"fraction", QJsonValue(21.5)},
-        {"text", QJsonValue("22")},  {"null", QJsonValue()},
+        {"absent", std::nullopt},   {"negative", QJsonValue(-1)}, {"fraction", QJsonValue(21.5)},
+        {"text", QJsonValue("22")}, {"null", QJsonValue()},
     };
     for (const auto& [what, size] : cases) {
         SCOPED_TRACE(what);
-        hub.intercept = [size = size](const FakeHub::Request& request) { return listingWithSize(request, size); };
+        hub.intercept = [size = size](const FakeHub::Request& request) {
+            return listingWithSize(request, size);
+        };
         EXPECT_EQ(errorText([&] { client().snapshot("owner/model", "main", {"config.json"}); }),
                   "Die Modellliste nennt für „config.json“ keine gültige Größe.");
         EXPECT_TRUE(hub.downloads().isEmpty());
@@ -549,11 +551,13 @@ TEST_F(HubSnapshot, DrippingAnswersEndAtTheirDeadlineWhateverTrickles) {
     };
     const Case cases[] = {
         {"listing", true, "Der Modell-Hub antwortet nicht mehr (Zeitüberschreitung)."},
-        {"file", false, "Der Download von „tokenizer.json“ ist abgebrochen: Der Modell-Hub liefert zu langsam."},
+        {"file", false,
+         "Der Download von „tokenizer.json“ ist abgebrochen: Der Modell-Hub liefert zu langsam."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        hub.intercept = [&hub = hub, &c](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
+        hub.intercept = [&hub = hub,
+                         &c](const FakeHub::Request& request) -> std::optional<FakeHub::Response> {
             const bool listing = request.path.startsWith("/api/models/");
             if (listing != c.dripListing) {
                 return std::nullopt;
@@ -589,7 +593,8 @@ TEST_F(HubSnapshot, ARedirectLoopSaysSo) {
             }
             FakeHub::Response response;
             response.status = 302;
-            response.headers.append({QByteArray("Location"), (hub.baseUrl().chopped(1) + request.path).toUtf8()});
+            response.headers.append(
+                {QByteArray("Location"), (hub.baseUrl().chopped(1) + request.path).toUtf8()});
             return response;
         };
         EXPECT_EQ(errorText([&] { client().snapshot("owner/model", "main", {"config.json"}); }).toStdString(),
