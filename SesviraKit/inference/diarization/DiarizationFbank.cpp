@@ -120,15 +120,18 @@ std::vector<float> Fbank::compute(const float* samples, size_t count) {
     std::vector<double> re(fftSize), im(fftSize);
     static const std::vector<std::complex<double>> table = twiddles(fftSize);
     std::vector<double> power(bins);
+    // The network learnt 16-bit samples: the log's floor sits at FLT_EPSILON of their energies,
+    // where digital silence lands, so the scale shows wherever a window holds exact zeros.
+    constexpr double scale = 32768.0;
     for (size_t f = 0; f < frames; ++f) {
         const float* x = samples + f * frameShift;
         double mean = 0;
         for (int i = 0; i < frameLength; ++i) {
-            mean += x[i];
+            mean += scale * x[i];
         }
         mean /= frameLength;
         for (int i = 0; i < frameLength; ++i) {
-            frame[size_t(i)] = x[i] - mean;
+            frame[size_t(i)] = scale * x[i] - mean;
         }
         for (int i = frameLength - 1; i > 0; --i) {
             frame[size_t(i)] -= 0.97 * frame[size_t(i - 1)];

@@ -5,9 +5,10 @@
 
 namespace SesviraKit::Diarization {
 
-// The voice-embedding front end, Kaldi style: 25 ms Hamming frames every 10 ms of 16 kHz audio
-// (only whole frames), DC removed, pre-emphasis 0.97, 512-point power spectrum, 80 triangular
-// bands on the HTK mel scale from 20 to 8000 Hz, natural log, then each band's mean over the
+// The voice-embedding front end, Kaldi style: samples of full scale 1 taken to 16-bit range
+// (× 2^15), 25 ms Hamming frames every 10 ms of 16 kHz audio (only whole frames), DC removed,
+// pre-emphasis 0.97, 512-point power spectrum, 80 triangular bands on the HTK mel scale from 20 to
+// 8000 Hz, natural log of the energies floored at FLT_EPSILON, then each band's mean over the
 // frames subtracted. Result [frames × 80], frame-major.
 class Fbank {
 public:

@@ -1,11 +1,13 @@
 # NumPy reference of the voice-embedding front end: reads float32 samples, writes
-# [frames x 80] float32 features.
+# [frames x 80] float32 features. As pyannote's WeSpeaker wrapper (compute_fbank) feeds
+# torchaudio's Kaldi fbank: the waveform times 2^15, Hamming window, no dither, log of the mel
+# energies floored at float32 epsilon, then the mean over the frames subtracted.
 import sys
 import numpy as np
 
 
 def fbank(samples):
-    samples = np.asarray(samples, dtype=np.float64)
+    samples = np.asarray(samples, dtype=np.float64) * (1 << 15)
     length, shift, nfft, bands = 400, 160, 512, 80
     frames = 0 if len(samples) < length else 1 + (len(samples) - length) // shift
 
