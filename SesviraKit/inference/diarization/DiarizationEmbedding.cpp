@@ -183,8 +183,11 @@ std::vector<bool> EmbeddingNetwork::pooledFrames(const std::vector<bool>& mask, 
     const size_t s = mask.size(), t = networkFrames;
     std::vector<bool> pooled(t, false);
     size_t count = 0;
+    // PyTorch's nearest interpolation of the mask onto the network frames, in its float arithmetic.
+    const float scale = float(s) / float(t);
     for (size_t j = 0; j < t && s > 0; ++j) {
-        pooled[j] = mask[std::min(s - 1, (2 * j + 1) * s / (2 * t))];
+        const size_t index = t == s ? j : t == 2 * s ? j / 2 : size_t(std::floor(float(j) * scale));
+        pooled[j] = mask[std::min(s - 1, index)];
         count += pooled[j] ? 1 : 0;
     }
     if (count < 2) {

@@ -41,9 +41,10 @@ public:
     // Network frames (after all strides) of a window of `samples` samples at 16 kHz.
     size_t frames(size_t samples) const;
 
-    // The network frames a mask's statistics pool over: a frame counts when the segmentation frame
-    // at its middle is flagged; with fewer than two such frames, every frame overlapping a flagged
-    // one; with none at all, every frame.
+    // The network frames a mask's statistics pool over: frame j counts when segmentation frame
+    // ⌊j · segmentation frames / network frames⌋ is flagged (the mask resized by nearest index, as
+    // the statistics pooling of the published pipeline resizes it); with fewer than two such
+    // frames, every frame overlapping a flagged one; with none at all, every frame.
     static std::vector<bool> pooledFrames(const std::vector<bool>& mask, size_t networkFrames);
 
 private:

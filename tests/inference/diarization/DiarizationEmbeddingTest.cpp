@@ -192,9 +192,10 @@ TEST(DiarizationEmbedding, pooledFramesMapSegmentationFramesOntoNetworkFrames) {
         std::vector<size_t> flagged, pooled;
     };
     const std::vector<Case> cases{
-        // Frame j's middle lies in segmentation frame (2j + 1) · 589 / 250.
-        {"middles", 589, 125, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {1, 2}},
-        {"too few middles: every overlapping frame", 589, 125, {4}, {0, 1}},
+        // Frame j reads segmentation frame ⌊j · 4.712⌋: 4, 9, 14 for j = 1, 2, 3 (the frames' middles
+        // would be 7, 11 and 16).
+        {"nearest index", 589, 125, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {1, 2, 3}},
+        {"too few read: every overlapping frame", 589, 125, {4}, {0, 1}},
         {"last frame", 589, 125, {587, 588}, {124}},
         {"nothing flagged: the whole window", 589, 4, {}, {0, 1, 2, 3}},
         {"fewer segmentation frames than network frames", 3, 6, {2}, {4, 5}},

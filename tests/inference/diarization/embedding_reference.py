@@ -65,9 +65,22 @@ def network(t, features):
     return x.transpose(1, 2, 0).reshape(x.shape[1], -1)
 
 
+def nearest(j, s, frames):
+    # torch.nn.functional.interpolate(mode="nearest") on CPU (ATen's nearest_idx): the same size or
+    # twice it are special, else floor(j * scale) with scale = s / frames, both in float32.
+    if frames == s:
+        return j
+    if frames == 2 * s:
+        return j >> 1
+    scale = np.float32(s) / np.float32(frames)
+    return min(int(np.floor(np.float32(j) * scale)), s - 1)
+
+
 def pooled(mask, frames):
+    # pyannote's StatsPool resizes the weights onto the embedding frames with
+    # F.interpolate(weights, size=num_frames, mode="nearest").
     s = len(mask)
-    chosen = np.array([mask[min(s - 1, (2 * j + 1) * s // (2 * frames))] for j in range(frames)], dtype=bool)
+    chosen = np.array([mask[nearest(j, s, frames)] for j in range(frames)], dtype=bool)
     if chosen.sum() < 2:
         chosen = np.array([mask[j * s // frames:min(s, -(-(j + 1) * s // frames))].any() for j in range(frames)],
                           dtype=bool)
