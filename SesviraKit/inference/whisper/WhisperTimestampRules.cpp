@@ -37,11 +37,6 @@ void WhisperTimestampRules::apply(std::vector<float>& logits, const std::vector<
             forbid(logits, 0, eot); // a lone time token: another one or the end follow
     }
 
-    // A segment is closed by a time token before the window may end, so every window ends on a
-    // time token.
-    if (n >= 1 && !lastWasTimestamp)
-        logits[eot] = minusInfinity;
-
     // Time never goes back, and a segment that just opened cannot close at the same time.
     for (size_t i = n; i-- > 0;) {
         if (vocab.isTimestamp(sampled[i])) {

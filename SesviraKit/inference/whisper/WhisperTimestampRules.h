@@ -7,10 +7,11 @@
 
 namespace SesviraKit {
 
-// The logit rules that keep Whisper's time tokens well-formed: a window starts with a time token,
-// time tokens come in pairs (a lone one is followed by another time token or the end), text is
-// closed by a time token before the end, times never go back, and a time token wins over text when
-// the time tokens together are likelier than every single text token.
+// The logit rules that keep Whisper's time tokens well-formed, as OpenAI's decoder applies them: a
+// window starts with a time token, time tokens come in pairs (a lone one is followed by another
+// time token or the end), times never go back, and a time token wins over text when the time
+// tokens together are likelier than every single text token. A window may end after text: that
+// unfinished segment is left for the next window.
 class WhisperTimestampRules {
 public:
     // Sets forbidden entries of logits [vocabulary size] to -infinity. sampled: the tokens chosen

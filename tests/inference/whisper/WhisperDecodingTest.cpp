@@ -1,9 +1,14 @@
 #include "SesviraKit/inference/whisper/WhisperAlignment.h"
 #include "SesviraKit/inference/whisper/WhisperTimestampRules.h"
+#include "support/TinyWhisper.h"
+
+#include <QStringList>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 using namespace SesviraKit;
 
@@ -99,6 +104,65 @@ TEST(WhisperTimestampRules, keepTimeTokensInRisingPairs) {
     WhisperTimestampRules::apply(first, {}, v, 1.0f);
     EXPECT_TRUE(allowed(first, ts + 50));
     EXPECT_FALSE(allowed(first, ts + 51));
+}
+
+TEST(WhisperTimestampRules, allowWhatOpenAIsDecoderAllows) {
+    // Each case's tokens so far, under logits that favour text and logits that favour time
+    // tokens, against the reference's ApplyTimestampRules. A window may end after text: the
+    // reference then leaves the unfinished segment to the next window.
+    const WhisperVocabulary& v = multilingual();
+    const int32_t ts = v.timestampBegin, eot = v.endOfText;
+    struct Case {
+        const char* what;
+        std::vector<int32_t> sampled;
+        bool endAfterText; // the end of text is allowed under the text-favouring logits
+    };
+    const std::vector<Case> cases = {
+        {"window start", {}, false},
+        {"opened", {ts + 10}, true},
+        {"text after the opening", {ts + 10, 1000}, true},
+        {"a lone closing time token", {ts + 10, 1000, ts + 20}, true},
+        {"a closed pair", {ts + 10, 1000, ts + 20, ts + 20}, true},
+        {"text after a closed pair", {ts + 10, 1000, ts + 20, ts + 20, 2000, 3000}, true},
+        {"prefix text without a time token", {1000}, true},
+    };
+    std::mt19937 random(17);
+    std::normal_distribution<float> spread(0.0f, 2.0f);
+    std::vector<float> rows;
+    QStringList sampled;
+    for (float timeShift : {-4.0f, 1.0f}) {
+        for (const Case& c : cases) {
+            for (int32_t t = 0; t < v.size(); ++t)
+                rows.push_back(spread(random) + (t >= ts ? timeShift : 0.0f));
+            rows[rows.size() - size_t(v.size()) + size_t(eot)] = 6.0f; // the end is likely
+            QStringList tokens;
+            for (int32_t t : c.sampled)
+                tokens << QString::number(t);
+            sampled << tokens.join(',');
+        }
+    }
+    QTemporaryDir dir;
+    TinyWhisper::writeFloats(dir.filePath("logits.f32"), rows);
+    ASSERT_TRUE(TinyWhisper::reference({"rules", QString::number(v.size()), dir.filePath("logits.f32"),
+                                        sampled.join(';'), dir.filePath("out.f32")}));
+    const std::vector<float> expected = TinyWhisper::readFloats(dir.filePath("out.f32"));
+    ASSERT_EQ(expected.size(), rows.size());
+    for (size_t row = 0; row < 2 * cases.size(); ++row) {
+        const Case& c = cases[row % cases.size()];
+        SCOPED_TRACE(std::string(c.what) + (row < cases.size() ? ", text favoured" : ", time favoured"));
+        std::vector<float> logits(rows.begin() + long(row * size_t(v.size())),
+                                  rows.begin() + long((row + 1) * size_t(v.size())));
+        WhisperTimestampRules::suppressSpecials(logits, v);
+        WhisperTimestampRules::apply(logits, c.sampled, v, std::nullopt);
+        size_t differing = 0;
+        for (size_t t = 0; t < logits.size(); ++t)
+            if (allowed(logits, int32_t(t)) != std::isfinite(expected[row * size_t(v.size()) + t]))
+                ++differing;
+        EXPECT_EQ(differing, 0u);
+        if (row < cases.size()) {
+            EXPECT_EQ(allowed(logits, eot), c.endAfterText);
+        }
+    }
 }
 
 TEST(WhisperAlignment, pathIsMonotonicAndFollowsTheCheapCells) {

@@ -4,6 +4,7 @@ usage: whisper_reference.py mel MODEL SIGNAL OUT
        whisper_reference.py encode MODEL MEL OUT
        whisper_reference.py decode MODEL ENCODED TOKENS OUT   (TOKENS: comma separated)
        whisper_reference.py language MODEL SIGNAL             (prints the most probable code)
+       whisper_reference.py rules N_VOCAB LOGITS SAMPLED OUT  (SAMPLED: cases split by ";", tokens by ",")
 Arrays are raw little-endian float32 files.
 """
 import math
@@ -143,6 +144,41 @@ def decode(hp, t, enc, tokens):
     return x @ t["decoder.token_embedding.weight"].T
 
 
+def timestamp_rules(logits, sampled, n_vocab):
+    """OpenAI's ApplyTimestampRules (whisper/decoding.py) on one row of logits, after the special
+    tokens between end of text and the first time token are suppressed. `sampled`: the tokens
+    of this window so far, without the prompt. Time tokens come in pairs, except directly before
+    the end of text; a window may end after text."""
+    eot = 50257
+    begin = n_vocab - 1501
+    no_timestamps = begin - 1
+    logits = logits.astype(np.float32).copy()
+    logits[eot + 1: begin] = -np.inf
+    logits[no_timestamps] = -np.inf
+    last = len(sampled) >= 1 and sampled[-1] >= begin
+    penultimate = len(sampled) < 2 or sampled[-2] >= begin
+    if last:
+        if penultimate:
+            logits[begin:] = -np.inf
+        else:
+            logits[:eot] = -np.inf
+    times = [t for t in sampled if t >= begin]
+    if times:
+        # never back in time; a segment just opened may not close at once
+        limit = times[-1] if last and not penultimate else times[-1] + 1
+        logits[begin:limit] = -np.inf
+    if not sampled:
+        logits[:begin] = -np.inf
+    finite = logits[np.isfinite(logits)]
+    logprobs = logits - (finite.max() + np.log(np.exp(finite - finite.max()).sum()))
+    stamps = logprobs[begin:][np.isfinite(logprobs[begin:])]
+    if len(stamps):
+        stamp_logprob = stamps.max() + np.log(np.exp(stamps - stamps.max()).sum())
+        if stamp_logprob > logprobs[:begin].max():
+            logits[:begin] = -np.inf
+    return logits
+
+
 def load(path, shape=None):
     a = np.fromfile(path, "<f4").astype(np.float64)
     return a.reshape(shape) if shape else a
@@ -154,6 +190,12 @@ def save(path, a):
 
 def main():
     mode, model = sys.argv[1], sys.argv[2]
+    if mode == "rules":
+        n_vocab = int(model)
+        rows = np.fromfile(sys.argv[3], "<f4").reshape(-1, n_vocab)
+        cases = [[int(t) for t in case.split(",") if t] for case in sys.argv[4].split(";")]
+        save(sys.argv[5], [timestamp_rules(row, case, n_vocab) for row, case in zip(rows, cases)])
+        return
     hp, filters, t = read_model(model)
     frames = 2 * hp["n_audio_ctx"]
     if mode == "mel":
