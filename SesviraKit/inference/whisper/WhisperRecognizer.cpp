@@ -251,6 +251,9 @@ struct WhisperRecognizer::Context {
     QString language;
     uint32_t seed = 0; // of the current stretch, so that runs repeat however workers interleave
     int windowIndex = 0;
+    // The current stretch's length and the peak of its log-mel, which clamps all its windows.
+    size_t stretchLength = 0;
+    float melPeak = 0;
     DecodeBatcher* batcher = nullptr;
     const std::atomic<bool>* abort = nullptr;
 };
@@ -381,6 +384,11 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
         std::vector<float> joined;
         const float* audio = chunk.audio(samples, joined);
         const size_t length = chunk.length();
+        context.stretchLength = length;
+        {
+            std::lock_guard blas(blasMutex());
+            context.melPeak = WhisperMel::peak(audio, length, model_.melFilters(), model_.hparams().nMels);
+        }
         size_t seek = 0;
         bool first = true;
         while (seek < length && (first || seek + clip < length)) {
@@ -485,8 +493,10 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
     {
         std::lock_guard blas(blasMutex());
         checkCancelled(context);
-        const std::vector<float> mel = WhisperMel::compute(samples + begin, end - begin, model_.melFilters(),
-                                                           h.nMels, model_.melFrames());
+        // The window's frames of the stretch's log-mel, as the reference slices them.
+        const std::vector<float> mel =
+            WhisperMel::window(samples, context.stretchLength, begin, model_.melFrames(), model_.melFilters(),
+                               h.nMels, context.melPeak);
         const std::vector<float> encoded = model_.encode(mel, [&] { checkCancelled(context); });
         checkCancelled(context);
         state = model_.startDecoding(encoded);

@@ -70,6 +70,42 @@ TEST_P(WhisperModelReference, melEncoderAndDecoderMatchNumPy) {
 INSTANTIATE_TEST_SUITE_P(Formats, WhisperModelReference, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "f16" : "f32"; });
 
+TEST(WhisperMel, windowsAreSlicesOfTheWholeStretchClampedBelowItsPeak) {
+    // A quiet half minute, then a loud one: every window is clamped below the loud peak, and a
+    // window's edge frames see the samples beside it, as in the reference's log-mel of the whole.
+    QTemporaryDir dir;
+    const QString modelPath = TinyWhisper::write(dir.filePath(QStringLiteral("tiny.bin")), {});
+    const WhisperModel model = WhisperModel::load(modelPath);
+    std::vector<float> samples = TinyWhisper::signal(30.0, 5);
+    for (float& v : samples)
+        v *= 0.002f;
+    const std::vector<float> loud = TinyWhisper::signal(30.0, 6);
+    samples.insert(samples.end(), loud.begin(), loud.end());
+    TinyWhisper::writeFloats(dir.filePath(QStringLiteral("signal.f32")), samples);
+    const float peak = WhisperMel::peak(samples.data(), samples.size(), model.melFilters(), 80);
+    struct Case {
+        const char* what;
+        size_t first; // frame
+        std::vector<float> mel;
+    };
+    const Case cases[] = {
+        {"the first window of the file", 0,
+         WhisperMel::compute(samples.data(), samples.size(), model.melFilters(), 80, 3000)},
+        {"a window across the change", 1234,
+         WhisperMel::window(samples.data(), samples.size(), 1234 * 160, 3000, model.melFilters(), 80, peak)},
+        {"the loud window, running past the end", 3000,
+         WhisperMel::window(samples.data(), samples.size(), 3000 * 160, 3000, model.melFilters(), 80, peak)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString out = dir.filePath(QStringLiteral("mel%1.f32").arg(c.first));
+        ASSERT_TRUE(
+            TinyWhisper::reference({"melwindow", modelPath, dir.filePath(QStringLiteral("signal.f32")),
+                                    QString::number(c.first), out}));
+        EXPECT_LT(TinyWhisper::maxDifference(c.mel, TinyWhisper::readFloats(out)), 2e-3);
+    }
+}
+
 TEST(WhisperModel, refusesTensorsOfTheWrongShape) {
     QTemporaryDir dir;
     WhisperModelFile file =

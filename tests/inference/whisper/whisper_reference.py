@@ -69,6 +69,24 @@ def log_mel(samples, filters, frames):
     return (log + 4.0) / 4.0
 
 
+def log_mel_stretch(samples, filters, frames, first):
+    """The window of `frames` frames from frame `first` of a whole stretch's log-mel, as OpenAI's
+    transcribe() and whisper.cpp compute it: the stretch with a window's length of zeros after it,
+    reflect-padded by 200 for the centred STFT, the last frame dropped, clamped at 8 below the peak
+    of the whole, then sliced."""
+    x = np.concatenate([np.asarray(samples, dtype=np.float64), np.zeros(frames * 160)])
+    x = np.pad(x, 200, mode="reflect")
+    count = (len(x) - 400) // 160  # 1 + (n + pad) // 160 frames, the last one dropped
+    window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(400) / 400)
+    log = np.empty((filters.shape[0], count))
+    for start in range(0, count, 3000):
+        idx = np.arange(start, min(count, start + 3000))[:, None] * 160 + np.arange(400)[None, :]
+        power = np.abs(np.fft.rfft(x[idx] * window, axis=1)) ** 2
+        log[:, start:start + idx.shape[0]] = np.log10(np.maximum(filters @ power.T, 1e-10))
+    log = np.maximum(log, log.max() - 8.0)
+    return ((log + 4.0) / 4.0)[:, first:first + frames]
+
+
 _erf = np.frompyfunc(math.erf, 1, 1)
 
 
@@ -200,6 +218,8 @@ def main():
     frames = 2 * hp["n_audio_ctx"]
     if mode == "mel":
         save(sys.argv[4], log_mel(load(sys.argv[3]), filters, frames))
+    elif mode == "melwindow":
+        save(sys.argv[5], log_mel_stretch(load(sys.argv[3]), filters, frames, int(sys.argv[4])))
     elif mode == "encode":
         save(sys.argv[4], encode(hp, t, load(sys.argv[3], (hp["n_mels"], frames))))
     elif mode == "decode":
