@@ -78,9 +78,10 @@ void SummaryManager::validateSelection() {
             return;
         }
     }
-    // A selection that names no entry here (the other platform's system model, "apple") takes the
-    // server when it can answer; a model the user chose keeps its place instead.
-    if (!current && server_.enabled() && server_.canChat()) {
+    // The other platform's system model ("apple", also the default) names no entry here and takes
+    // the server when it can answer. Any other id stays: transcripts never go to a server the user
+    // did not choose for summaries.
+    if (!current && selectedID() == QLatin1String(defaultModelID) && server_.enabled() && server_.canChat()) {
         setSelectedID(QStringLiteral("remote"));
     }
 }

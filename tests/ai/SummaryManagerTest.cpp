@@ -110,6 +110,15 @@ TEST_F(SummaryManager, StartUpValidation) {
         {"server on without chat model", "remote", true, "", {{"qwen3-4b", record()}}, "remote"},
         {"unknown id", "gpt-9", false, "", {{"qwen3-30b", record()}}, "qwen3-30b"},
         {"unknown id, nothing ready", "gpt-9", false, "", {}, "gpt-9"},
+        // An id of an earlier version, or any the catalogue lacks, never becomes the server.
+        {"unknown id, server ready", "gpt-old", true, "llama", {}, "gpt-old"},
+        {"unknown id, server ready, a local model",
+         "gpt-old",
+         true,
+         "llama",
+         {{"qwen3-4b", record()}},
+         "qwen3-4b"},
+        {"empty id, server ready", "", true, "llama", {}, ""},
         // A stored system-model selection: the first installed local model, else the server, else none.
         {"apple with a local model", "apple", true, "llama", {{"qwen3-4b", record()}}, "qwen3-4b"},
         {"apple, server ready", "apple", true, "llama", {}, "remote"},
