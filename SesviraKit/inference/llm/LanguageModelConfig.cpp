@@ -95,6 +95,40 @@ void addEos(std::set<int32_t>& ids, const QJsonValue& v) {
     }
 }
 
+// Every layer here attends to the whole context. A model with layers that see only a window of
+// the latest tokens is refused rather than computed as full attention: "layer_types" names them
+// (mlx-lm windows its "sliding_attention" layers for llama and ministral3), transformers' Ministral
+// 3 windows every layer when "sliding_window" is set, and its Qwen3 those from "max_window_layers"
+// on when "use_sliding_window" is on.
+void refuseSlidingWindows(const LanguageModelConfig& c, const QJsonObject& text) {
+    const auto refuse = [&] {
+        throw SesviraError::message(
+            QStringLiteral(
+                "Modellarchitektur „%1“ mit gleitendem Aufmerksamkeitsfenster wird nicht unterstützt")
+                .arg(c.modelType));
+    };
+    const QJsonValue types = text.value(QLatin1String("layer_types"));
+    if (!types.isUndefined() && !types.isNull()) {
+        const QJsonArray list = types.toArray();
+        if (!types.isArray() || list.size() != c.layers)
+            badConfig(QStringLiteral("„layer_types“ nennt nicht jede Schicht"));
+        for (const QJsonValue& type : list) {
+            if (type == QLatin1String("sliding_attention"))
+                refuse();
+            if (type != QLatin1String("full_attention"))
+                throw SesviraError::message(
+                    QStringLiteral("Modellarchitektur „%1“ mit Schichtart „%2“ wird nicht "
+                                   "unterstützt")
+                        .arg(c.modelType, type.toString()));
+        }
+    }
+    const bool window = text.value(QLatin1String("sliding_window")).isDouble();
+    if (window && c.architecture == LanguageModelConfig::Architecture::ministral3)
+        refuse();
+    if (window && text.value(QLatin1String("use_sliding_window")).toBool(false))
+        refuse();
+}
+
 } // namespace
 
 LinearQuantization LanguageModelConfig::quantizationOf(const std::string& module) const {
@@ -146,6 +180,7 @@ LanguageModelConfig LanguageModelConfig::parse(const QJsonObject& root, const QJ
     c.rmsNormEps = number(text, "rms_norm_eps", 1e-12, 0.1, 1e-6);
     c.tieWordEmbeddings = text.value(QLatin1String("tie_word_embeddings"))
                               .toBool(root.value(QLatin1String("tie_word_embeddings")).toBool(false));
+    refuseSlidingWindows(c, text);
     if (c.headDim % 2 != 0)
         badConfig(QStringLiteral("„head_dim“ ist ungerade"));
     if (c.heads % c.kvHeads != 0)

@@ -256,6 +256,61 @@ TEST(SafetensorsModel, damagedModelFoldersAreRefusedWithTheirTexts) {
     }
 }
 
+TEST(SafetensorsModel, layersThatSeeOnlyAWindowAreRefusedNotComputedAsFullAttention) {
+    // Each reader's windowed layers: "sliding_attention" in "layer_types" (mlx-lm's llama and
+    // ministral3), any "sliding_window" of Ministral 3 (transformers), "use_sliding_window" of Qwen3
+    // (transformers). Full attention throughout loads, as the four published configurations have it.
+    struct Case {
+        const char* what;
+        const char* model;
+        QJsonObject keys; // into the text model's settings
+        const char* text; // nothing: loads
+    };
+    const QJsonArray full{"full_attention", "full_attention"};
+    const char* const refused =
+        "Modellarchitektur „%1“ mit gleitendem Aufmerksamkeitsfenster wird nicht unterstützt";
+    const Case cases[] = {
+        {"every layer full, no window", "qwen3",
+         QJsonObject{{"layer_types", full}, {"sliding_window", QJsonValue()}, {"use_sliding_window", false}},
+         nullptr},
+        {"a window Qwen3 does not use", "qwen3",
+         QJsonObject{{"sliding_window", 32768}, {"use_sliding_window", false}}, nullptr},
+        {"Qwen3 using its window", "qwen3_moe",
+         QJsonObject{{"sliding_window", 16}, {"use_sliding_window", true}}, refused},
+        {"a sliding layer", "llama",
+         QJsonObject{{"layer_types", QJsonArray{"sliding_attention", "full_attention"}},
+                     {"sliding_window", 4}},
+         refused},
+        {"Ministral 3 without a window", "ministral3",
+         QJsonObject{{"layer_types", full}, {"sliding_window", QJsonValue()}}, nullptr},
+        {"Ministral 3 with a window", "ministral3", QJsonObject{{"sliding_window", 4096}}, refused},
+        {"an attention of another kind", "llama",
+         QJsonObject{{"layer_types", QJsonArray{"full_attention", "chunked_attention"}}},
+         "Modellarchitektur „llama“ mit Schichtart „chunked_attention“ wird nicht unterstützt"},
+        {"a type for each layer", "qwen3", QJsonObject{{"layer_types", QJsonArray{"full_attention"}}},
+         "Die Modellkonfiguration „config.json“ ist ungültig: „layer_types“ nennt nicht jede Schicht."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString folder = TinyModels::copy(c.model, dir.filePath("model"));
+        QJsonObject config = readJson(folder + "/config.json");
+        const bool nested = config.contains("text_config");
+        QJsonObject text = nested ? config["text_config"].toObject() : config;
+        for (auto it = c.keys.begin(); it != c.keys.end(); ++it)
+            text[it.key()] = it.value();
+        if (nested)
+            config["text_config"] = text;
+        else
+            config = text;
+        writeJson(folder + "/config.json", config);
+        QString expected = c.text ? QString::fromUtf8(c.text) : QStringLiteral("(no error)");
+        if (expected.contains("%1"))
+            expected = expected.arg(config["model_type"].toString());
+        EXPECT_EQ(loadError(folder).toStdString(), expected.toStdString());
+    }
+}
+
 TEST(LanguageModelGeneration, weightsThatAreNotNumbersEndTheReplyAsDamage) {
     // A scale of the quantised (tied) embedding: the load cannot see it without reading every
     // scale, the first logits show it.
