@@ -210,7 +210,9 @@ std::shared_ptr<const LanguageModel> LanguageModel::load(const QString& folder, 
         }
     }
     vector(&model->finalNorm_, p + "model.norm.weight", h);
-    model->tied_ = c.tieWordEmbeddings;
+    // Tied when the configuration says so (an "lm_head" is then ignored, as mlx-lm drops it) or
+    // when the files bring no head of their own.
+    model->tied_ = c.tieWordEmbeddings || !tensors.has(p + "lm_head.weight");
     if (!model->tied_)
         linear(&model->head_, p + "lm_head", c.vocabSize, h);
 

@@ -178,8 +178,9 @@ LanguageModelConfig LanguageModelConfig::parse(const QJsonObject& root, const QJ
         integer(text, "intermediate_size", 1, 1 << 20,
                 c.architecture == Architecture::qwen3Moe ? std::optional<int64_t>(1) : std::nullopt);
     c.rmsNormEps = number(text, "rms_norm_eps", 1e-12, 0.1, 1e-6);
-    c.tieWordEmbeddings = text.value(QLatin1String("tie_word_embeddings"))
-                              .toBool(root.value(QLatin1String("tie_word_embeddings")).toBool(false));
+    // The text model's own key, as mlx-lm reads it (for mistral3 only text_config's; a key at the
+    // top of that file belongs to the whole model); without it the files decide (LanguageModel).
+    c.tieWordEmbeddings = text.value(QLatin1String("tie_word_embeddings")).toBool(false);
     refuseSlidingWindows(c, text);
     if (c.headDim % 2 != 0)
         badConfig(QStringLiteral("„head_dim“ ist ungerade"));

@@ -39,7 +39,7 @@ struct LanguageModelConfig {
     int64_t maxPositions = 0; // "max_position_embeddings", 0 when not stated
     double rmsNormEps = 1e-6;
     double ropeTheta = 10000;
-    bool tieWordEmbeddings = false;
+    bool tieWordEmbeddings = false; // stated so; a folder without "lm_head" is tied all the same
     bool qkNorm = false;
 
     // YaRN scaling of the rotary embedding.

@@ -6,7 +6,11 @@
 #include "SesviraKit/inference/llm/LanguageModelRuntime.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,56 @@ TEST(LanguageModel, everyArchitectureMatchesTheNumPyReference) {
         EXPECT_EQ(greedy(exact, ref.prompt, 8), ref.greedy);
         EXPECT_EQ(greedy(fast, ref.prompt, 1).front(), ref.greedy.front());
     }
+}
+
+TEST(LanguageModel, ministralsHeadIsTheOneItsFilesBring) {
+    // mlx-lm reads Ministral 3's tie key from text_config only (false when missing); a key at the
+    // top of config.json is not the text model's. Whether the folder has an "lm_head" decides.
+    const auto ref = TinyModels::reference("ministral3");
+    const auto logits = [&](const QString& folder) {
+        LanguageModelSession session(LanguageModel::load(folder, {.reference = true}));
+        return session.forward(ref.prompt, true);
+    };
+    // A copy whose text_config has `tie` (or no key), the top `root` (or none), its head renamed away.
+    const auto variant = [](const QTemporaryDir& dir, const char* name, std::optional<bool> tie,
+                            std::optional<bool> root, bool head) {
+        const QString folder = TinyModels::copy("ministral3", dir.filePath(name));
+        QFile file(folder + "/config.json");
+        EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+        QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+        QJsonObject text = config["text_config"].toObject();
+        text.remove("tie_word_embeddings");
+        if (tie)
+            text["tie_word_embeddings"] = *tie;
+        config["text_config"] = text;
+        config.remove("tie_word_embeddings");
+        if (root)
+            config["tie_word_embeddings"] = *root;
+        file.resize(0);
+        file.write(QJsonDocument(config).toJson());
+        file.close();
+        if (!head) {
+            // The same header length: the tensor is still there, under a name nobody asks for.
+            QFile weights(folder + "/model.safetensors");
+            EXPECT_TRUE(weights.open(QIODevice::ReadWrite));
+            QByteArray bytes = weights.readAll();
+            EXPECT_TRUE(bytes.contains("\"language_model.lm_head."));
+            bytes.replace("\"language_model.lm_head.", "\"language_model.lm_gone.");
+            weights.seek(0);
+            weights.write(bytes);
+        }
+        return folder;
+    };
+    QTemporaryDir dir;
+    const std::vector<float> untied = logits(TinyModels::folder("ministral3"));
+    EXPECT_EQ(logits(variant(dir, "root-tied", std::nullopt, true, true)), untied)
+        << "a tie key at the top of config.json with the head in the files";
+    const std::vector<float> tied = logits(variant(dir, "tied", true, std::nullopt, false));
+    EXPECT_NE(tied, untied);
+    EXPECT_EQ(logits(variant(dir, "root-untied", std::nullopt, false, false)), tied)
+        << "no head in the files, whatever the top of config.json says";
+    EXPECT_EQ(logits(variant(dir, "stated-tied", true, false, true)), tied)
+        << "text_config's key ties, and the head in the files is left unused";
 }
 
 TEST(LanguageModel, incrementalDecodingEqualsOnePrefill) {
