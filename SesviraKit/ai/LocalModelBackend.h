@@ -54,6 +54,12 @@ public:
     // Lets go of the held model when it has this id (after an install or a removal), so the next
     // use loads afresh. Replies still running keep their own reference.
     virtual void release(const QString& id) = 0;
+
+    // Throws a SesviraError with a German text when a freshly downloaded folder holds a model this
+    // backend cannot run (its configuration, its tokenizer, a chat template that cannot render a
+    // conversation), so that it is not installed only to fail at its first use. Called off the
+    // main thread; reads the folder's small files only.
+    virtual void checkRunnable(const QString&) const {}
 };
 
 } // namespace SesviraKit

@@ -1,8 +1,10 @@
 #include "LocalModelRuntime.h"
 
 #include "SesviraKit/ai/TokenizerBridge.h"
+#include "SesviraKit/inference/llm/LanguageModelConfig.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
 
@@ -102,6 +104,17 @@ void LocalModelRuntime::release(const QString& id) {
         loaded_.reset();
     if (loadingID_ && *loadingID_ == id)
         releaseWhenLoaded_ = true;
+}
+
+void LocalModelRuntime::checkRunnable(const QString& folder) const {
+    LanguageModelConfig::read(folder);
+    // A conversation as the summaries hold one, through the tokenizer as the runtime loads it.
+    TokenizerBridgeLoader().load(folder)->applyChatTemplate(
+        QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
+                               {QStringLiteral("content"), QStringLiteral("Fasse zusammen.")}},
+                   QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                               {QStringLiteral("content"), QStringLiteral("Hallo.")}}},
+        std::nullopt, QJsonObject{{QStringLiteral("enable_thinking"), false}});
 }
 
 void LocalModelRuntime::streamLocalReply(LocalModelHandle container, const QString& instructions,

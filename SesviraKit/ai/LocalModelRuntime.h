@@ -37,6 +37,7 @@ public:
                           int maxTokens, float temperature, Piece onPiece, Finished done,
                           CancelToken token) override;
     void release(const QString& id) override;
+    void checkRunnable(const QString& folder) const override;
 
     // The id of the model held in memory.
     std::optional<QString> loadedID() const;

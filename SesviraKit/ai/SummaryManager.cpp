@@ -116,17 +116,32 @@ void SummaryManager::install(const SummaryModelInfo& model, std::function<void()
         return;
     }
     const QString id = model.id;
+    const bool fresh = !installed().contains(id);
     setProgressEntry(id, 0);
     removeErrorEntry(id);
     latestRevision(
-        *repo, this, [this, id, repository = *repo, ended](Outcome<std::optional<QString>> looked) {
+        *repo, this, [this, id, fresh, repository = *repo, ended](Outcome<std::optional<QString>> looked) {
             // A failed look-up only means no revision is recorded.
             const std::optional<QString> revision = looked.ok() ? looked.value() : std::nullopt;
             runDownload(
                 id,
-                [repository](const std::function<void(double)>& progress, const CancelToken& stop) {
-                    return HubClient(downloadFolder())
-                        .snapshot(repository, QStringLiteral("main"), downloadPatterns(), progress, stop);
+                [repository, backend = backend_, fresh](const std::function<void(double)>& progress,
+                                                        const CancelToken& stop) {
+                    const QString folder =
+                        HubClient(downloadFolder())
+                            .snapshot(repository, QStringLiteral("main"), downloadPatterns(), progress, stop);
+                    // A model that could not run is not installed; a first download of it goes again.
+                    try {
+                        if (backend) {
+                            backend->checkRunnable(folder);
+                        }
+                    } catch (...) {
+                        if (fresh) {
+                            deleteModelFolder(folder);
+                        }
+                        throw;
+                    }
+                    return folder;
                 },
                 [this, id, revision, ended](Outcome<QString> folder) {
                     if (folder.ok()) {

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -306,6 +307,42 @@ TEST_F(SummaryManager, AFailingHubKeepsTheOlderRecordAndShowsTheError) {
     install(manager, "qwen3-4b");
     EXPECT_FALSE(manager.errors().contains("qwen3-4b"));
     EXPECT_EQ(manager.installed().value("qwen3-4b").revision, QString::fromLatin1(SummaryHub::sha));
+}
+
+TEST_F(SummaryManager, ADownloadTheModelCannotRunFromIsNotInstalled) {
+    // Ministral 3 as tekken.json alone and no chat template: said at the install, not at the first
+    // summary. A first download of it goes again; an update leaves the older record standing.
+    SummaryHub hub;
+    hub.setFile("model.safetensors", QByteArray(1000, 'w'));
+    hub.setFile("config.json", R"({"model_type":"mistral3"})");
+    hub.setFile("tekken.json", "{}");
+    useHub(hub);
+    auto backend = std::make_shared<FakeBackend>();
+    backend->cannotRun = QStringLiteral("Das Sprachmodell bringt keine Chat-Vorlage mit.");
+    Manager manager(remote);
+    manager.setLocalBackend(backend);
+    const QString folder =
+        AppSupport::folder() + "/Engines/llm/mlx-community/Ministral-3-8B-Instruct-2512-4bit";
+    install(manager, "ministral3-8b");
+    EXPECT_FALSE(manager.installed().contains("ministral3-8b"));
+    EXPECT_EQ(manager.errors().value("ministral3-8b"), "Das Sprachmodell bringt keine Chat-Vorlage mit.");
+    EXPECT_TRUE(manager.progress().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_EQ(manager.selectedID(), "apple");
+    EXPECT_FALSE(InstalledStore{"summary-models.json"}.load().contains("ministral3-8b"));
+
+    writeRecords({{"qwen3-4b", record(QString("old"))}});
+    Manager updating(remote);
+    updating.setLocalBackend(backend);
+    install(updating, "qwen3-4b");
+    EXPECT_EQ(updating.installed().value("qwen3-4b"), record(QString("old")));
+    EXPECT_TRUE(updating.errors().contains("qwen3-4b"));
+    EXPECT_TRUE(QFileInfo::exists(AppSupport::folder() + qwenFolderTail));
+
+    backend->cannotRun.reset();
+    install(manager, "ministral3-8b");
+    EXPECT_TRUE(manager.installed().contains("ministral3-8b"));
+    EXPECT_FALSE(manager.errors().contains("ministral3-8b"));
 }
 
 TEST_F(SummaryManager, RemovalDeletesOnlyFoldersInsideTheEnginesFolder) {

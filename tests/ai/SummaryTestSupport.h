@@ -114,6 +114,8 @@ public:
     // The pieces of each reply, by call number (from 0).
     std::function<QStringList(int call)> pieces = [](int) { return QStringList{QStringLiteral("Antwort")}; };
     std::optional<QString> loadError;
+    // The text of a downloaded folder refused as one that cannot run (set before the install).
+    std::optional<QString> cannotRun;
     // Called after each piece was handed over (count from 1), and right before a reply ends well.
     std::function<void(int piece)> afterPiece;
     std::function<void()> beforeFinish;
@@ -141,6 +143,13 @@ public:
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [done, result = *outcome] { done(result); }, Qt::QueuedConnection);
+    }
+
+    void checkRunnable(const QString& folder) const override {
+        Q_UNUSED(folder);
+        if (cannotRun) {
+            throw SesviraKit::SesviraError::message(*cannotRun);
+        }
     }
 
     void streamLocalReply(SesviraKit::LocalModelHandle container, const QString& instructions,

@@ -7,7 +7,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -193,4 +196,57 @@ TEST_F(LocalModelRuntimeTest, tokenizerProblemsFailTheLoadOrTheReply) {
     auto r = reply(runtime, loaded.value(), 10);
     waitFor([&] { return r->outcome.has_value(); });
     EXPECT_EQ(errorOf(r->outcome->error()), "Das Sprachmodell bringt keine Chat-Vorlage mit.");
+}
+
+TEST_F(LocalModelRuntimeTest, aFolderItCannotRunIsNamedBeforeItIsInstalled) {
+    // What the summary manager asks right after a download: a folder that would load and then fail
+    // at its first reply, or not load at all, says so with the text the load or reply would give.
+    LocalModelRuntime runtime;
+    const auto errorOfCheck = [&](const QString& folder) {
+        try {
+            runtime.checkRunnable(folder);
+        } catch (const std::exception& e) {
+            return describe(e);
+        }
+        return QStringLiteral("(lauffähig)");
+    };
+    const auto editJson = [](const QString& path, const std::function<void(QJsonObject&)>& change) {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+        QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+        change(object);
+        file.resize(0);
+        file.write(QJsonDocument(object).toJson());
+    };
+    EXPECT_EQ(errorOfCheck(folder("qwen3")), "(lauffähig)");
+
+    const QString withoutTemplate = folder("qwen3");
+    editJson(withoutTemplate + "/tokenizer_config.json", [](QJsonObject& o) { o.remove("chat_template"); });
+    EXPECT_EQ(errorOfCheck(withoutTemplate), "Das Sprachmodell bringt keine Chat-Vorlage mit.");
+
+    // Ministral 3 with its vocabulary as Mistral's tekken.json alone and no chat template.
+    const QString tekkenOnly = folder("ministral3");
+    QTemporaryDir tokenizers;
+    QProcess python;
+    python.start("/usr/bin/python3",
+                 {SESVIRA_SOURCE_DIR "/tests/inference/tokenizer/write_tokenizers.py", tokenizers.path()});
+    ASSERT_TRUE(python.waitForFinished(60000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    ASSERT_TRUE(QFile::copy(tokenizers.filePath("tekken-only/tekken.json"), tekkenOnly + "/tekken.json"));
+    EXPECT_EQ(errorOfCheck(tekkenOnly), "Das Sprachmodell bringt keine Chat-Vorlage mit.");
+    // With a template beside it, it can run.
+    QFile jinja(tekkenOnly + "/chat_template.jinja");
+    ASSERT_TRUE(jinja.open(QIODevice::WriteOnly));
+    jinja.write("{{ bos_token }}{% for m in messages %}[INST]{{ m.content }}[/INST]{% endfor %}");
+    jinja.close();
+    EXPECT_EQ(errorOfCheck(tekkenOnly), "(lauffähig)");
+
+    const QString windowed = folder("qwen3");
+    editJson(windowed + "/config.json", [](QJsonObject& o) {
+        o["sliding_window"] = 64;
+        o["use_sliding_window"] = true;
+    });
+    EXPECT_EQ(errorOfCheck(windowed),
+              "Modellarchitektur „qwen3“ mit gleitendem Aufmerksamkeitsfenster wird nicht "
+              "unterstützt");
 }
