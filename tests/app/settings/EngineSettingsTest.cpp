@@ -414,7 +414,13 @@ TEST_F(SummaryModelRows, NoOperatingSystemModelIsOffered) {
 
 TEST_F(SummaryModelRows, InstallAndRemoveThroughTheHub) {
     hub.setFile("model.safetensors", QByteArray(300000, 'w'), true);
-    hub.setFile("config.json", R"({"model_type":"qwen3"})");
+    // What the runtime checks right after the download: a configuration it reads and a tokenizer
+    // with a chat template.
+    hub.setFile("config.json", R"({"model_type":"qwen3","hidden_size":16,"num_hidden_layers":1,)"
+                               R"("num_attention_heads":2,"intermediate_size":32,"vocab_size":4})");
+    hub.setFile("tokenizer.json",
+                R"({"model":{"type":"BPE","vocab":{"a":0,"b":1,"c":2,"d":3},"merges":[]}})");
+    hub.setFile("tokenizer_config.json", R"({"chat_template":"{% for m in messages %}{% endfor %}"})");
     SummaryModelRow* row = tab().summaryRow(qwen);
     row->installButton()->click();
     EXPECT_EQ(trailing(row), (Trailing{0, false, false, false, false}));
