@@ -3,10 +3,15 @@
 // names, types and shapes. Where the data would be gigabytes the files are sparse (the loaders map
 // them and read only what they check) or only the headers are checked. Each fixture says where its
 // facts come from.
+#include "SesviraKit/ai/LocalModelRuntime.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/inference/diarization/DiarizationEmbedding.h"
+#include "SesviraKit/inference/diarization/DiarizationFbank.h"
 #include "SesviraKit/inference/llm/LanguageModel.h"
 #include "SesviraKit/inference/parakeet/ParakeetModel.h"
+#include "SesviraKit/inference/whisper/WhisperMel.h"
 #include "SesviraKit/inference/whisper/WhisperModelFile.h"
+#include "SesviraKit/inference/whisper/WhisperTimestampRules.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -353,7 +360,12 @@ namespace {
 // routers, "mlp.gate", 8 bits with a module entry of their own). The Qwen3 values are those of the
 // model cards and config.json files; of Ministral 3 8B and EuroLLM 22B only the architecture type,
 // the vocabulary size and (EuroLLM) the 54 layers could be seen in public sources; their other
-// widths here are plausible stand-ins of the same architecture.
+// widths here are plausible stand-ins of the same architecture. Attention: full in every layer.
+// The Qwen3 configurations say so with "sliding_window": null, "use_sliding_window": false and
+// "max_window_layers" equal to the layer count (as Qwen3's config.json files have them; not seen
+// here for these two checkpoints); Ministral 3's text_config has "sliding_window": null (seen in
+// the published config of Ministral-3-3B-Instruct-2512; transformers' Ministral3Config: "If None,
+// full attention is used"), and Llama has no window at all.
 // Tensors: mlx-lm's names for these architectures (model.layers.N.self_attn.{q,k,v,o}_proj,
 // q_norm / k_norm for Qwen3, mlp.{gate,up,down}_proj, mlp.switch_mlp.* stacked over the experts
 // for Qwen3-MoE; mistral3 under "language_model." beside the vision tower and projector), each
@@ -490,7 +502,10 @@ std::vector<LanguageModelLayout> languageModels() {
                      {"eos_token_id", 151645},
                      {"hidden_act", "silu"},
                      {"attention_bias", false},
-                     {"torch_dtype", "bfloat16"}},
+                     {"torch_dtype", "bfloat16"},
+                     {"sliding_window", QJsonValue()},
+                     {"use_sliding_window", false},
+                     {"max_window_layers", 36}},
          false, false, 1},
         {"mlx-community/Ministral-3-8B-Instruct-2512-4bit",
          QJsonObject{{"model_type", "ministral3"},
@@ -513,6 +528,7 @@ std::vector<LanguageModelLayout> languageModels() {
                                                      {"mscale_all_dim", 1.0},
                                                      {"llama_4_scaling_beta", 0.1},
                                                      {"rope_theta", 1000000.0}}},
+                     {"sliding_window", QJsonValue()},
                      {"eos_token_id", 2}},
          false, true, 2},
         {"mlx-community/EuroLLM-22B-Instruct-2512-mlx-4bit",
@@ -551,7 +567,10 @@ std::vector<LanguageModelLayout> languageModels() {
                      {"rope_theta", 10000000},
                      {"tie_word_embeddings", false},
                      {"bos_token_id", 151643},
-                     {"eos_token_id", 151645}},
+                     {"eos_token_id", 151645},
+                     {"sliding_window", QJsonValue()},
+                     {"use_sliding_window", false},
+                     {"max_window_layers", 48}},
          true, false, 4},
     };
 }
@@ -584,6 +603,74 @@ TEST(PublishedLayouts, theFourLanguageModelsLoadFromTheirPublishedLayout) {
             errorOf([&] { LanguageModel::load(broken.path()); })
                 .startsWith(QStringLiteral("Die Modelldateien sind beschädigt: der Tensor „%1“ hat die Form")
                                 .arg(QString::fromStdString(last))));
+    }
+}
+
+namespace {
+
+// Mistral's own tokenizer file as mistral-common's Tekkenizer reads it (tokens/tokenizers/tekken.py):
+// "config" {pattern, num_vocab_tokens, default_vocab_size, default_num_special_tokens 1000,
+// version}, "vocab" [{rank, token_bytes (base64), token_str}] counted after the special tokens,
+// "special_tokens" [{rank, token_str, is_control}] with <unk>, <s>, </s>, [INST], [/INST] first
+// (base.py SpecialTokens; bos_id is the rank of "<s>"). Here the 256 single bytes stand in for
+// the 130,072 tokens of Ministral 3's file.
+void writeTekken(const QString& path) {
+    QJsonArray vocab;
+    for (int b = 0; b < 256; ++b) {
+        const QByteArray byte(1, char(b));
+        vocab.append(QJsonObject{{"rank", b},
+                                 {"token_bytes", QString::fromLatin1(byte.toBase64())},
+                                 {"token_str", QString::fromLatin1(byte)}});
+    }
+    QJsonArray specials;
+    int rank = 0;
+    for (const char* token : {"<unk>", "<s>", "</s>", "[INST]", "[/INST]"})
+        specials.append(QJsonObject{{"rank", rank++}, {"token_str", token}, {"is_control", true}});
+    writeJson(path,
+              QJsonObject{
+                  {"config",
+                   QJsonObject{{"pattern", "[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+|\\s+"},
+                               {"num_vocab_tokens", 256},
+                               {"default_vocab_size", 1256},
+                               {"default_num_special_tokens", 1000},
+                               {"version", "v13"}}},
+                  {"vocab", vocab},
+                  {"special_tokens", specials}});
+}
+
+} // namespace
+
+TEST(PublishedLayouts, ministral3FoldersOfEachShapeLoadOrSayWhyNot) {
+    // mlx-lm's mistral3.py reads the tie key from text_config only (false when missing) and its
+    // ministral3.py keeps an lm_head unless tied; transformers' Mistral3Config writes a key of its
+    // own at the top of config.json. The folder's files say whether there is a head.
+    const LanguageModelLayout ministral = languageModels()[1];
+    {
+        SCOPED_TRACE("a tie key at the top, none in text_config, no lm_head in the files");
+        LanguageModelLayout tied = ministral;
+        tied.text.remove("tie_word_embeddings");
+        QTemporaryDir dir;
+        writeLanguageModel(dir.path(), tied, [](std::vector<Entry>& tensors) {
+            std::erase_if(tensors,
+                          [](const Entry& e) { return e.name.find("lm_head") != std::string::npos; });
+        });
+        QJsonObject config = QJsonDocument::fromJson([&] {
+                                 QFile f(dir.filePath("config.json"));
+                                 f.open(QIODevice::ReadOnly);
+                                 return f.readAll();
+                             }())
+                                 .object();
+        config.insert("tie_word_embeddings", false);
+        writeJson(dir.filePath("config.json"), config);
+        EXPECT_EQ(errorOf([&] { LanguageModel::load(dir.path()); }).toStdString(), "(geladen)");
+    }
+    {
+        SCOPED_TRACE("tekken.json alone and no chat template");
+        QTemporaryDir dir;
+        writeLanguageModel(dir.path(), ministral);
+        writeTekken(dir.filePath("tekken.json"));
+        EXPECT_EQ(errorOf([&] { LocalModelRuntime().checkRunnable(dir.path()); }).toStdString(),
+                  "Das Sprachmodell bringt keine Chat-Vorlage mit.");
     }
 }
 
@@ -713,4 +800,73 @@ TEST(PublishedLayouts, bothWhisperFilesPassTheReaderWithTheTensorsTheRuntimeTake
                         .startsWith(QStringLiteral("Die Whisper-Modelldatei „%1“ ist beschädigt: ")
                                         .arg(QFileInfo(path).fileName())));
     }
+}
+
+// ---- The arithmetic of the publishers' runtimes that ours follows ----
+// Each case names where the fact is read; the NumPy references under tests/inference follow the
+// same sources in full.
+TEST(PublishedArithmetic, theVoiceFrontEndWorksOnSixteenBitSamples) {
+    // pyannote/pyannote-audio, pyannote/audio/models/embedding/wespeaker/__init__.py,
+    // BaseWeSpeakerResNet.compute_fbank: waveforms * (1 << 15), then torchaudio's
+    // compliance/kaldi.py fbank (80 bins, 25 ms / 10 ms, dither 0, Hamming, no energy), whose mel
+    // energies are floored at torch.finfo(torch.float).eps before the log, then the mean over the
+    // frames subtracted (as wenet-e2e/wespeaker's wespeaker/bin/infer_onnx.py). So one
+    // least-significant bit of noise lies far above the floor where digital silence sits.
+    std::vector<float> samples(8000, 0.0f);
+    std::mt19937 random(3);
+    for (size_t i = 4000; i < samples.size(); ++i)
+        samples[i] = float(int(random() % 3) - 1) / 32768.0f;
+    const std::vector<float> features = Diarization::Fbank::compute(samples.data(), samples.size());
+    const size_t bands = Diarization::Fbank::bands, silent = 5,
+                 noisy = 30; // frames [0, 400) and [4800, 5200)
+    for (size_t b = 0; b < bands; ++b)
+        EXPECT_GT(features[noisy * bands + b] - features[silent * bands + b], 10.0f) << "band " << b;
+}
+
+TEST(PublishedArithmetic, theSpeakerMaskIsResizedByNearestIndex) {
+    // pyannote/pyannote-audio, pyannote/audio/models/blocks/pooling.py, StatsPool.forward: weights
+    // of another frame count are resized with F.interpolate(weights, size=num_frames,
+    // mode="nearest"), whose CPU kernel (ATen's UpSample.h nearest_idx) reads source frame
+    // floor(j · (float) in / out). 589 segmentation frames onto the embedding's 125.
+    std::vector<bool> mask(589, false);
+    for (size_t f : {4, 9, 14})
+        mask[f] = true;
+    const std::vector<bool> pooled = Diarization::EmbeddingNetwork::pooledFrames(mask, 125);
+    EXPECT_EQ(std::count(pooled.begin(), pooled.end(), true), 3);
+    EXPECT_TRUE(pooled[1] && pooled[2] && pooled[3]);
+}
+
+TEST(PublishedArithmetic, aWhisperWindowMayEndAfterText) {
+    // openai/whisper, whisper/decoding.py, ApplyTimestampRules: "timestamps have to appear in
+    // pairs, except directly before EOT"; nothing forbids the end after text. ggml-org/whisper.cpp,
+    // src/whisper.cpp, whisper_process_logits, the same. transcribe.py then leaves a segment
+    // without its closing time token to the next window. large-v3's 51,866 tokens.
+    const WhisperVocabulary vocab({}, 51866);
+    std::vector<float> logits(size_t(vocab.size()), 0.0f);
+    for (int32_t t = vocab.timestampBegin; t < vocab.size(); ++t)
+        logits[size_t(t)] = -20.0f;
+    WhisperTimestampRules::apply(logits, {vocab.timestampBegin + 10, 1000, 2000}, vocab, std::nullopt);
+    EXPECT_TRUE(std::isfinite(logits[size_t(vocab.endOfText)]));
+}
+
+TEST(PublishedArithmetic, whisperWindowsAreClampedBelowTheWholeFilesPeak) {
+    // openai/whisper, whisper/transcribe.py: mel = log_mel_spectrogram(audio, n_mels,
+    // padding=N_SAMPLES) once for the file, each window mel[:, seek : seek + segment_size];
+    // whisper/audio.py: torch.maximum(log_spec, log_spec.max() - 8.0) over the whole. whisper.cpp's
+    // log_mel_spectrogram likewise: 30 s of zeros after the audio, mmax over every frame, and
+    // whisper_encode takes frames [offset, offset + 2 · n_ctx). A second of loud tone, then a quiet
+    // one: the quiet window's floor is the loud second's peak − 8.
+    std::vector<float> filters(size_t(80) * WhisperMel::bins, 0.0f);
+    for (size_t b = 0; b < 80; ++b)
+        filters[b * WhisperMel::bins + 2 + b] = 1.0f;
+    std::vector<float> samples(32000);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float((i < 16000 ? 0.5 : 0.0005) * std::sin(double(i) * 0.3) +
+                           (i < 16000 ? 0.1 : 0.0001) * std::sin(double(i) * 1.7));
+    const float peak = WhisperMel::peak(samples.data(), samples.size(), filters, 80);
+    const std::vector<float> quiet =
+        WhisperMel::window(samples.data(), samples.size(), 16000, 3000, filters, 80, peak);
+    EXPECT_FLOAT_EQ(*std::min_element(quiet.begin(), quiet.end()), (peak - 8.0f + 4.0f) / 4.0f);
+    const std::vector<float> alone = WhisperMel::compute(samples.data() + 16000, 16000, filters, 80, 3000);
+    EXPECT_LT(*std::min_element(alone.begin(), alone.end()), (peak - 8.0f + 4.0f) / 4.0f - 0.25f);
 }
