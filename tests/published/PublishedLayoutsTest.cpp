@@ -166,6 +166,13 @@ QJsonObject parakeetNemoConfig() {
 // (their shapes are not public here; these are stand-ins). F32 and F16 are both present in the
 // published file (1,255,353,386 bytes); which tensor has which type is not visible, so here the
 // encoder's matrices are F16 and the rest F32.
+// The decoder's first input: transformers' ParakeetTDTDecoder keeps decoder.embedding as
+// nn.Embedding(vocab_size, decoder_hidden_size) with no padding_idx, and its generation
+// (generation_parakeet.py) opens every sequence with the decoder start token, the blank, which the
+// decoder embeds: row 8192 of [8193, 640]. NeMo (nemo/collections/asr/modules/rnnt.py: the embedding
+// has padding_idx = blank, and predict with y = None feeds zeros) and parakeet-mlx (rnnt.py,
+// PredictNetwork: y None gives zeros) open with zeros. Whether Ultra's stored row is zero is not
+// visible here; with a zero row both openings agree.
 QJsonObject parakeetTransformersConfig() {
     return QJsonObject{
         {"architectures", QJsonArray{"ParakeetForTDT"}},

@@ -27,7 +27,8 @@ void ParakeetDecoder::predict(ParakeetDecoderState& state, int token) const {
     if (state.hidden.size() != size_t(config_.predictionLayers))
         state = makeDecoderState();
     std::vector<float> x(h, 0.0f), gates(4 * h);
-    if (token >= 0 && token < config_.vocabularySize)
+    const int blank = config_.vocabularySize;
+    if (token >= 0 && (token < blank || (token == blank && w.blankRowOpens)))
         std::copy_n(w.embed.data + size_t(token) * h, h, x.begin());
     for (size_t l = 0; l < state.hidden.size(); ++l) {
         matmulTransposed(x.data(), w.lstmX[l].weight.data, gates.data(), 1, 4 * h, h, w.lstmX[l].bias.data);

@@ -369,6 +369,7 @@ ParakeetModelFile ParakeetModelFile::read(const QString& folder, bool mapWeights
         L.bnVar = param(n + "conv.batch_norm.running_var");
     }
     w.embed = param("decoder.prediction.embed.weight");
+    w.blankRowOpens = transformers;
     for (int l = 0; l < c.predictionLayers; ++l) {
         const std::string n = "decoder.prediction.dec_rnn.lstm." + std::to_string(l) + ".";
         w.lstmX.push_back({param(n + "Wx"), param(n + "bias")});

@@ -46,6 +46,10 @@ struct ParakeetWeights {
     Linear preOut;
     std::vector<Layer> layers;
     Parakeet::Param embed;
+    // Decoding opens with the blank's stored row (transformers' ParakeetForTDT: the blank is the
+    // decoder start token of an embedding without padding index), else with zeros (NeMo and
+    // parakeet-mlx: no input at the start; their blank row is the padding index's zeros).
+    bool blankRowOpens = false;
     std::vector<Linear> lstmX, lstmH;
     Linear jointEnc, jointPred, jointOut;
 

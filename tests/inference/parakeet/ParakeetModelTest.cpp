@@ -5,6 +5,7 @@
 #include "TinyParakeet.h"
 #include "support/TinyWhisper.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -110,6 +111,65 @@ TEST(ParakeetModel, melEncoderJointAndGreedyTokensMatchNumPy) {
         EXPECT_EQ(tokens[i].frame, want[i].frame) << i;
         EXPECT_EQ(tokens[i].duration, want[i].duration) << i;
         EXPECT_NEAR(tokens[i].confidence, want[i].confidence, 1e-4) << i;
+    }
+}
+
+TEST(ParakeetModel, theTransformersLayoutOpensFromTheBlanksStoredRow) {
+    // transformers' ParakeetForTDT opens decoding with the blank as decoder start token through an
+    // embedding without padding index, so a trained blank row counts; NeMo and parakeet-mlx open
+    // with zeros, which their blank row (NeMo's padding index) is anyway. A tiny model with a
+    // non-zero blank row in both layouts, against the reference opened either way.
+    QTemporaryDir dir, other;
+    ASSERT_TRUE(TinyParakeet::writeModel(dir.path()));
+    ASSERT_TRUE(TinyParakeet::reference({QStringLiteral("blank-row"), dir.path(), QStringLiteral("5")}));
+    const QString hfFolder = other.filePath(QStringLiteral("ultra"));
+    QDir().mkpath(hfFolder);
+    ASSERT_TRUE(TinyParakeet::reference({QStringLiteral("write-transformers"), dir.path(), hfFolder}));
+    const std::vector<float> samples = TinyParakeet::signal(6.0);
+    TinyWhisper::writeFloats(dir.filePath(QStringLiteral("signal.f32")), samples);
+    const QString zeros = dir.filePath(QStringLiteral("zeros")), row = dir.filePath(QStringLiteral("row"));
+    ASSERT_TRUE(TinyParakeet::reference(
+        {QStringLiteral("run"), dir.path(), dir.filePath(QStringLiteral("signal.f32")), zeros}));
+    ASSERT_TRUE(TinyParakeet::reference({QStringLiteral("run"), dir.path(),
+                                         dir.filePath(QStringLiteral("signal.f32")), row,
+                                         QStringLiteral("--blank-row")}));
+    const std::vector<float> encoded = TinyWhisper::readFloats(zeros + QStringLiteral(".enc"));
+    const std::vector<ReferenceToken> fromZeros = readTokens(zeros + QStringLiteral(".tokens"));
+    const std::vector<ReferenceToken> fromRow = readTokens(row + QStringLiteral(".tokens"));
+    ASSERT_FALSE(fromZeros.empty());
+    ASSERT_FALSE(fromRow.empty());
+    const auto same = [](const ReferenceToken& a, const ReferenceToken& b) {
+        return a.id == b.id && a.frame == b.frame && a.duration == b.duration;
+    };
+    ASSERT_FALSE(std::equal(fromZeros.begin(), fromZeros.end(), fromRow.begin(), fromRow.end(), same))
+        << "the opening must matter to this model";
+
+    struct Case {
+        const char* layout;
+        QString folder;
+        QString expected;
+    };
+    for (const Case& c :
+         {Case{"NeMo (MLX conversion)", dir.path(), zeros}, Case{"transformers", hfFolder, row}}) {
+        SCOPED_TRACE(c.layout);
+        const ParakeetModel model = ParakeetModel::load(c.folder);
+        const size_t frames = encoded.size() / 16;
+        ParakeetModel::DecoderState opened = model.makeDecoderState();
+        model.predict(opened, model.blank());
+        const std::vector<float> projected = model.projectEncoder(encoded, frames);
+        const std::vector<float> first = model.joint(projected.data(), opened);
+        const std::vector<float> joint = TinyWhisper::readFloats(c.expected + QStringLiteral(".joint"));
+        EXPECT_LT(TinyWhisper::maxDifference(
+                      first, std::vector<float>(joint.begin(), joint.begin() + long(first.size()))),
+                  2e-3);
+        ParakeetModel::DecoderState state = model.makeDecoderState();
+        const std::vector<ParakeetModel::Token> tokens = model.decode(encoded, frames, state);
+        const std::vector<ReferenceToken> want = readTokens(c.expected + QStringLiteral(".tokens"));
+        ASSERT_EQ(tokens.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(tokens[i].id, want[i].id) << i;
+            EXPECT_EQ(tokens[i].frame, want[i].frame) << i;
+        }
     }
 }
 

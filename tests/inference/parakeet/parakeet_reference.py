@@ -202,16 +202,23 @@ def encode(t, feats, cfg):
 
 
 class Predictor:
-    def __init__(self, t, vocab, layers=2):
+    """The prediction network, opened by a step on the blank. NeMo (RNNTDecoder.predict with y=None,
+    an Embedding with padding_idx=blank) and parakeet-mlx (PredictNetwork with y None) feed zeros
+    there; transformers' ParakeetForTDT opens generation with the blank as decoder start token
+    through an nn.Embedding without padding_idx, that is with the blank's stored row
+    (`blank_row`)."""
+
+    def __init__(self, t, vocab, layers=2, blank_row=False):
         self.t, self.vocab, self.layers = t, vocab, layers
         H = t["decoder.prediction.embed.weight"].shape[1]
         self.h = [np.zeros(H) for _ in range(layers)]
         self.c = [np.zeros(H) for _ in range(layers)]
-        self.step(vocab)
+        self.step(vocab, blank_row)
 
-    def step(self, token):
+    def step(self, token, blank_row=False):
         H = len(self.h[0])
-        x = self.t["decoder.prediction.embed.weight"][token] if token < self.vocab else np.zeros(H)
+        stored = token < self.vocab or (blank_row and token == self.vocab)
+        x = self.t["decoder.prediction.embed.weight"][token] if stored else np.zeros(H)
         for l in range(self.layers):
             n = f"decoder.prediction.dec_rnn.lstm.{l}."
             g = self.t[n + "Wx"] @ x + self.t[n + "Wh"] @ self.h[l] + self.t[n + "bias"]
@@ -352,6 +359,15 @@ def main():
     if command == "write-transformers":
         write_transformers(sys.argv[2], sys.argv[3])
         return
+    if command == "blank-row":
+        # A trained blank row, as a checkpoint whose embedding has no padding index may bring.
+        folder = sys.argv[2]
+        t = read_safetensors(folder + "/model.safetensors")
+        embed = t["decoder.prediction.embed.weight"].copy()
+        embed[-1] = np.random.default_rng(int(sys.argv[3])).standard_normal(embed.shape[1]).astype(np.float32) * 2
+        t["decoder.prediction.embed.weight"] = embed
+        write_safetensors(folder + "/model.safetensors", t)
+        return
     folder = sys.argv[2]
     cfg = json.load(open(folder + "/config.json"))
     t = read_safetensors(folder + "/model.safetensors")
@@ -361,7 +377,7 @@ def main():
     # The encoder runs on the stored float32 features, as the runtime's encoder is given them.
     enc = encode(t, feats.astype(np.float32).astype(np.float64), cfg)
     enc.astype(np.float32).tofile(sys.argv[4] + ".enc")
-    predictor = Predictor(t, cfg["decoder"]["vocab_size"])
+    predictor = Predictor(t, cfg["decoder"]["vocab_size"], blank_row="--blank-row" in sys.argv[5:])
     np.stack([joint(t, e, predictor.out) for e in enc.astype(np.float32).astype(np.float64)]).astype(
         np.float32).tofile(sys.argv[4] + ".joint")
     tokens = decode(t, enc.astype(np.float32).astype(np.float64), cfg, predictor)
