@@ -9,6 +9,8 @@
 #include "SesviraKit/inference/diarization/DiarizationFbank.h"
 #include "SesviraKit/inference/llm/LanguageModel.h"
 #include "SesviraKit/inference/parakeet/ParakeetModel.h"
+#include "SesviraKit/inference/tokenizer/TekkenVocabulary.h"
+#include "SesviraKit/inference/tokenizer/Tokenizer.h"
 #include "SesviraKit/inference/whisper/WhisperMel.h"
 #include "SesviraKit/inference/whisper/WhisperModelFile.h"
 #include "SesviraKit/inference/whisper/WhisperTimestampRules.h"
@@ -678,6 +680,27 @@ TEST(PublishedLayouts, ministral3FoldersOfEachShapeLoadOrSayWhyNot) {
         writeTekken(dir.filePath("tekken.json"));
         EXPECT_EQ(errorOf([&] { LocalModelRuntime().checkRunnable(dir.path()); }).toStdString(),
                   "Das Sprachmodell bringt keine Chat-Vorlage mit.");
+    }
+    {
+        // mistral-common's prompts begin with <s> (instruct.py); no file here names bos_token.
+        SCOPED_TRACE("tokenizer.json beside tekken.json, no file names bos_token");
+        QTemporaryDir dir;
+        writeTekken(dir.filePath("tekken.json"));
+        writeJson(dir.filePath("tokenizer.json"),
+                  TekkenVocabulary::readAsTokenizerJson(dir.filePath("tekken.json")));
+        writeJson(dir.filePath("tokenizer_config.json"),
+                  QJsonObject{{"tokenizer_class", "MistralCommonBackend"}});
+        QFile jinja(dir.filePath("chat_template.jinja"));
+        ASSERT_TRUE(jinja.open(QIODevice::WriteOnly));
+        jinja.write("{{ bos_token }}{% for m in messages %}[INST]{{ m.content }}[/INST]{% endfor %}");
+        jinja.close();
+        const Tokenizer tokenizer = Tokenizer::load(dir.path());
+        EXPECT_EQ(tokenizer.bosToken(), "<s>");
+        EXPECT_EQ(tokenizer
+                      .applyChatTemplate(QJsonArray{QJsonObject{{"role", "user"}, {"content", "a"}}},
+                                         std::nullopt, {})
+                      .front(),
+                  1);
     }
 }
 

@@ -396,11 +396,11 @@ void readDecoder(Tokenizer::Data& d, const QJsonValue& section, const QString& t
     });
 }
 
-// The special tokens: tokenizer_config.json, then special_tokens_map.json, then the names that
-// Mistral's own tokenizer gives them; the unknown token of the model section; whether encode adds
+// The special tokens: tokenizer_config.json, then special_tokens_map.json, then, for Mistral's
+// tokenizer, the names it gives them; the unknown token of the model section; whether encode adds
 // the first and the last.
 void readSpecialTokens(Tokenizer::Data& d, const QString& folder, const std::optional<QJsonObject>& config,
-                       const QJsonObject& model, bool tekkenOnly, const QString& tokenizerFile) {
+                       const QJsonObject& model, bool mistral, const QString& tokenizerFile) {
     const std::optional<QJsonObject> map =
         readJson(folder, QStringLiteral("special_tokens_map.json"), Tokenizer::maxOtherFileBytes, false);
     const auto special = [&](const char* key) -> std::optional<QString> {
@@ -417,8 +417,8 @@ void readSpecialTokens(Tokenizer::Data& d, const QString& folder, const std::opt
     d.bos = special("bos_token");
     d.eos = special("eos_token");
     d.unk = special("unk_token");
-    if (tekkenOnly) {
-        // Mistral's tokenizer names its control tokens itself.
+    if (mistral) {
+        // mistral-common's <s>, </s> and <unk>, which its chat templates write as bos_token.
         for (const auto& [token, text] :
              {std::pair{&d.bos, "<s>"}, std::pair{&d.eos, "</s>"}, std::pair{&d.unk, "<unk>"}})
             if (!*token && d.idOf(QString::fromLatin1(text)))
@@ -497,7 +497,13 @@ Tokenizer Tokenizer::load(const QString& folder) {
     readPreTokenizer(*d, json.value(QLatin1String("pre_tokenizer")), tokenizerFile);
     readPostProcessor(*d, json.value(QLatin1String("post_processor")), tokenizerFile);
     readDecoder(*d, json.value(QLatin1String("decoder")), tokenizerFile);
-    readSpecialTokens(*d, folder, config, model, tekkenOnly, tokenizerFile);
+    // Mistral's tokenizer names its control tokens itself: tekken.json, alone or beside
+    // tokenizer.json, or one of Mistral's own classes.
+    const bool mistral = QFileInfo(QDir(folder).filePath(QStringLiteral("tekken.json"))).isFile() ||
+                         (config && config->value(QLatin1String("tokenizer_class"))
+                                        .toString()
+                                        .startsWith(QLatin1String("MistralCommon")));
+    readSpecialTokens(*d, folder, config, model, mistral, tokenizerFile);
     const QString templateSource = readChatTemplate(folder, config);
     if (!templateSource.isEmpty())
         d->chatTemplate.emplace(templateSource);

@@ -394,6 +394,63 @@ TEST_F(TokenizerFiles, mistralCommonFoldersEncodeLikeMistralsOwnReadingOfTekken)
     EXPECT_EQ(other.decode(other.encode(texts[1], true), true), texts[1]);
 }
 
+TEST_F(TokenizerFiles, mistralFoldersThatNameNoControlTokensGetMistralsOwn) {
+    // mistral-common names <s>, </s> and <unk> itself (SpecialTokens; Tekkenizer.bos_id is the
+    // rank of "<s>") and begins every prompt with it; Ministral 3's templates write it as
+    // bos_token. A folder of Mistral's tokenizer whose files name no bos_token still gets it; a
+    // folder of another tokenizer gets none invented.
+    const QByteArray templateText =
+        "{{ bos_token }}{% for m in messages %}[INST]{{ m.content }}[/INST]{% endfor %}";
+    const QByteArray withoutNames = [&] {
+        QJsonObject config =
+            QJsonDocument::fromJson(readFile(folder("mistral-common") + "/tokenizer_config.json")).object();
+        for (const char* key : {"bos_token", "eos_token", "unk_token"})
+            config.remove(key);
+        return QJsonDocument(config).toJson();
+    }();
+    struct Case {
+        const char* what;
+        const char* source;
+        std::vector<std::pair<const char*, QByteArray>> files; // beside the source's tokenizer.json
+        std::optional<QString> bos;
+    };
+    const Case cases[] = {
+        {"tokenizer.json and tekken.json, a configuration without names",
+         "mistral-common",
+         {{"tekken.json", readFile(folder("mistral-common") + "/tekken.json")},
+          {"tokenizer_config.json", withoutNames}},
+         "<s>"},
+        {"tokenizer.json and tekken.json, no configuration",
+         "mistral-common",
+         {{"tekken.json", readFile(folder("mistral-common") + "/tekken.json")}},
+         "<s>"},
+        {"tokenizer.json of Mistral's class, no names",
+         "mistral-common",
+         {{"tokenizer_config.json", withoutNames}},
+         "<s>"},
+        {"another tokenizer without names", "sentencepiece", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        writeFile(dir.filePath("tokenizer.json"), readFile(folder(c.source) + "/tokenizer.json"));
+        for (const auto& [name, bytes] : c.files)
+            writeFile(dir.filePath(name), bytes);
+        writeFile(dir.filePath("chat_template.jinja"), templateText);
+        const Tokenizer tokenizer = Tokenizer::load(dir.path());
+        EXPECT_EQ(tokenizer.bosToken(), c.bos);
+        const std::vector<int32_t> prompt = tokenizer.applyChatTemplate(
+            QJsonArray{QJsonObject{{"role", "user"}, {"content", "Hallo"}}}, std::nullopt, {});
+        ASSERT_FALSE(prompt.empty());
+        if (c.bos) {
+            EXPECT_EQ(tokenizer.eosToken(), "</s>");
+            EXPECT_EQ(prompt.front(), tokenizer.tokenToId("<s>"));
+        } else {
+            EXPECT_NE(prompt.front(), tokenizer.tokenToId("<s>"));
+        }
+    }
+}
+
 TEST_F(TokenizerFiles, damagedTekkenFilesFailWithTheirTexts) {
     const QJsonObject good =
         QJsonDocument::fromJson(readFile(folder("tekken-only") + "/tekken.json")).object();
