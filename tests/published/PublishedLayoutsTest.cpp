@@ -856,8 +856,9 @@ TEST(PublishedArithmetic, theVoiceFrontEndWorksOnSixteenBitSamples) {
 TEST(PublishedArithmetic, theSpeakerMaskIsResizedByNearestIndex) {
     // pyannote/pyannote-audio, pyannote/audio/models/blocks/pooling.py, StatsPool.forward: weights
     // of another frame count are resized with F.interpolate(weights, size=num_frames,
-    // mode="nearest"), whose CPU kernel (ATen's UpSample.h nearest_idx) reads source frame
-    // floor(j · (float) in / out). 589 segmentation frames onto the embedding's 125.
+    // mode="nearest") since pyannote 3.1 (pull request #1546; "linear" before), whose CPU kernel
+    // (ATen's UpSample.h nearest_idx) reads source frame floor(j · (float) in / out). 589
+    // segmentation frames onto the embedding's 125.
     std::vector<bool> mask(589, false);
     for (size_t f : {4, 9, 14})
         mask[f] = true;
