@@ -196,23 +196,51 @@ RemoteAI::RemoteError::RemoteError(std::variant<Status, Unreachable> payload)
     , what_(errorDescription().toStdString()) {}
 
 QString RemoteAI::RemoteError::errorDescription() const {
+    // German first; the server's own words follow in quotes, as it sent them.
     QString text;
     QString message;
     if (const auto* status = statusPayload()) {
         message = status->message;
         if (status->code == 401 || status->code == 403) {
-            text = localized("Der Server lehnt den API-Schlüssel ab (%1). %2").arg(status->code);
+            text = localized("Der Server lehnt den API-Schlüssel ab (%1)").arg(status->code);
         } else if (status->code == 404) {
-            text = localized("Adresse oder Modell gibt es auf dem Server nicht (404). %1");
+            text = localized("Adresse oder Modell gibt es auf dem Server nicht (404)");
+        } else if (status->contextExceeded && status->contextSize) {
+            text =
+                localized("Die Anfrage ist zu lang für den Kontext des Modells auf dem Server (höchstens %1 "
+                          "Tokens)")
+                    .arg(*status->contextSize);
+        } else if (status->contextExceeded) {
+            text = localized("Die Anfrage ist zu lang für den Kontext des Modells auf dem Server");
+        } else if (status->code == 501) {
+            text = localized("Das bietet der Server nicht an (501)");
         } else {
-            text = localized("Der Server meldet einen Fehler (%1). %2").arg(status->code);
+            text = localized("Der Server meldet einen Fehler (%1)").arg(status->code);
         }
-    } else {
-        message = std::get<Unreachable>(payload_).message;
-        text = localized("Der Server ist nicht erreichbar: %1");
+        return message.isEmpty() ? text + QLatin1Char('.') : text + QStringLiteral(": „%1“").arg(message);
     }
-    // Without a message the sentence ends at its full stop.
-    return text.arg(message).trimmed();
+    message = std::get<Unreachable>(payload_).message;
+    // Our own German description of the failure.
+    return localized("Der Server ist nicht erreichbar: %1").arg(message).trimmed();
+}
+
+std::optional<RemoteAI::RemoteError> RemoteAI::RemoteError::from(const std::exception_ptr& error) {
+    if (!error) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const RemoteError& remote) {
+        return remote;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool RemoteAI::RemoteError::hasStatus(const std::exception_ptr& error, std::initializer_list<int> codes) {
+    const auto remote = from(error);
+    return remote && remote->statusPayload() &&
+           std::find(codes.begin(), codes.end(), remote->statusPayload()->code) != codes.end();
 }
 
 // MARK: settings
@@ -642,15 +670,14 @@ void RemoteAI::dispatch(const QNetworkRequest& request, const QByteArray& verb, 
                     error = std::make_exception_ptr(RemoteError::unreachable(
                         localized("Die Verbindung brach ab, bevor die Antwort vollständig war.")));
                 } else {
-                    error =
-                        std::make_exception_ptr(RemoteError::status(code, errorMessage(state->data, secret)));
+                    error = std::make_exception_ptr(statusError(code, state->data, secret));
                 }
             } else if (reply->error() != QNetworkReply::NoError) {
                 interrupted = isInterrupted(reply->error());
                 error = std::make_exception_ptr(
                     RemoteError::unreachable(redacted(describeNetworkError(reply), secret)));
             } else {
-                error = std::make_exception_ptr(RemoteError::status(0, errorMessage(state->data, secret)));
+                error = std::make_exception_ptr(statusError(0, state->data, secret));
             }
             auto failure = Outcome<QByteArray>::failure(error);
             SV_LOG_ERROR()
@@ -702,19 +729,72 @@ QString RemoteAI::redacted(const QString& text, const QString& secret) {
     return QString(text).replace(pattern, QStringLiteral("•••"));
 }
 
-QString RemoteAI::errorMessage(const QByteArray& body, const QString& secret) {
+namespace {
+
+// What a failed reply's JSON says about itself. Servers differ: OpenAI and llama.cpp send an
+// "error" object (with "message", "type" and "code"), whisper.cpp an "error" text, FastAPI a
+// "detail" text.
+struct ErrorBody {
     std::optional<QString> message;
-    try {
-        const QJsonObject object = parseObject(body);
-        std::optional<QString> detailMessage;
-        if (const auto detail = Json::optionalObject(object, "error")) {
-            detailMessage = Json::optionalString(*detail, "message");
-        }
-        const auto detail = Json::optionalString(object, "detail");
-        message = detailMessage ? detailMessage : detail;
-    } catch (const std::exception&) {
-        message.reset();
+    QString type;
+    std::optional<int> contextSize;
+    bool contextExceeded = false;
+};
+
+ErrorBody readErrorBody(const QByteArray& body) {
+    ErrorBody read;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        return read;
     }
+    const QJsonObject object = document.object();
+    const QJsonValue error = object.value(QLatin1String("error"));
+    const QJsonValue detail = object.value(QLatin1String("detail"));
+    QString code;
+    if (error.isObject()) {
+        const QJsonObject details = error.toObject();
+        if (details.value(QLatin1String("message")).isString()) {
+            read.message = details.value(QLatin1String("message")).toString();
+        }
+        read.type = details.value(QLatin1String("type")).toString();
+        code = details.value(QLatin1String("code")).toString();
+        const QJsonValue size = details.value(QLatin1String("n_ctx"));
+        if (size.isDouble() && size.toDouble() >= 1 && size.toDouble() < 1e9) {
+            read.contextSize = int(size.toDouble());
+        }
+    } else if (error.isString()) {
+        read.message = error.toString();
+    }
+    if (!read.message && detail.isString()) {
+        read.message = detail.toString();
+    }
+    const QString message = read.message.value_or(QString());
+    read.contextExceeded = read.type == QLatin1String("exceed_context_size_error") ||
+                           code == QLatin1String("context_length_exceeded") ||
+                           message.contains(QLatin1String("exceeds the available context size")) ||
+                           message.contains(QLatin1String("maximum context length is"));
+    if (read.contextExceeded && !read.contextSize) {
+        // The size as the message states it (llama.cpp's and OpenAI's wording).
+        static const QRegularExpression stated(
+            QStringLiteral("(?:available context size \\((\\d{1,9}) tokens\\)|maximum context length is "
+                           "(\\d{1,9}) tokens)"));
+        const auto match = stated.match(message);
+        if (match.hasMatch()) {
+            const QString digits = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+            read.contextSize = digits.toInt();
+        }
+    }
+    if (read.type.isEmpty()) {
+        read.type = code;
+    }
+    return read;
+}
+
+} // namespace
+
+QString RemoteAI::errorMessage(const QByteArray& body, const QString& secret) {
+    std::optional<QString> message = readErrorBody(body).message;
     if (!message) {
         // Cleaned before the cut, so no piece of the key can stay behind at the end.
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -722,6 +802,17 @@ QString RemoteAI::errorMessage(const QByteArray& body, const QString& secret) {
         message = decoder.hasError() ? QString() : raw;
     }
     return TextUnits::prefix(redacted(*message, secret).trimmed(), 300);
+}
+
+RemoteAI::RemoteError RemoteAI::statusError(int code, const QByteArray& body, const QString& secret) {
+    const ErrorBody read = readErrorBody(body);
+    RemoteError::Status status;
+    status.code = code;
+    status.message = errorMessage(body, secret);
+    status.type = redacted(read.type, secret).left(100);
+    status.contextSize = read.contextSize;
+    status.contextExceeded = read.contextExceeded;
+    return RemoteError::status(std::move(status));
 }
 
 void RemoteAI::models(std::function<void(Outcome<QStringList>)> done, CancelToken token) {
@@ -795,13 +886,10 @@ void RemoteAI::sendChat(const QNetworkRequest& request, const QByteArray& body, 
         request, "POST", body,
         [this, request, retried, system, user, maxTokens, done, token](Outcome<QByteArray> reply) {
             if (!reply.ok()) {
-                bool badRequest = false;
-                try {
-                    std::rethrow_exception(reply.error());
-                } catch (const RemoteError& error) {
-                    badRequest = error.statusPayload() && error.statusPayload()->code == 400;
-                } catch (...) {
-                }
+                const auto error = RemoteError::from(reply.error());
+                // A request too long for the context stays too long without the temperature.
+                const bool badRequest = error && error->statusPayload() &&
+                                        error->statusPayload()->code == 400 && !error->isContextExceeded();
                 if (badRequest && !retried) {
                     // Some servers refuse the temperature of certain models; ask once without it.
                     sendChat(request, chatBody(system, user, std::nullopt, maxTokens), true, system, user,

@@ -17,6 +17,7 @@
 
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <variant>
@@ -50,6 +51,11 @@ public:
         struct Status {
             int code = 0;
             QString message;
+            // The kind the server names ("type" or a text "code" of its error object), and the
+            // tokens its context holds when it refused a request for its length.
+            QString type;
+            std::optional<int> contextSize;
+            bool contextExceeded = false;
         };
         struct Unreachable {
             QString message;
@@ -57,10 +63,17 @@ public:
         static RemoteError status(int code, const QString& message) {
             return RemoteError(Status{code, message});
         }
+        static RemoteError status(Status status) { return RemoteError(std::move(status)); }
         static RemoteError unreachable(const QString& message) { return RemoteError(Unreachable{message}); }
 
         const Status* statusPayload() const { return std::get_if<Status>(&payload_); }
         const Unreachable* unreachablePayload() const { return std::get_if<Unreachable>(&payload_); }
+        // The server refused the request because it does not fit the model's context.
+        bool isContextExceeded() const { return statusPayload() && statusPayload()->contextExceeded; }
+        // Whether `error` is a RemoteError with this status code.
+        static bool hasStatus(const std::exception_ptr& error, std::initializer_list<int> codes);
+        // A copy of the RemoteError `error` holds; nothing for any other failure.
+        static std::optional<RemoteError> from(const std::exception_ptr& error);
         QString errorDescription() const;
         const char* what() const noexcept override { return what_.c_str(); }
 
@@ -160,6 +173,10 @@ public:
     // The server's own message in a failed reply's body; every occurrence of `secret` (and of
     // "Bearer <secret>") in it becomes "•••".
     static QString errorMessage(const QByteArray& body, const QString& secret = QString());
+    // The status error of a failed reply: the message as above, the kind of error the server names
+    // and, for a request refused for its length, the size of the context (llama.cpp's
+    // "exceed_context_size_error" with "n_ctx", OpenAI's "context_length_exceeded").
+    static RemoteError statusError(int code, const QByteArray& body, const QString& secret = QString());
     static QString redacted(const QString& text, const QString& secret);
 
     // The model ids the server offers, sorted.

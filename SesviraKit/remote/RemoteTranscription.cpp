@@ -61,7 +61,7 @@ std::exception_ptr explainedUploadFailure(const std::exception_ptr& error) {
                   "WAV, whisper.cpp zum Beispiel nur mit der Startoption „--convert“ (siehe Hilfe, "
                   "Externe KI).");
     if (!message.isEmpty()) {
-        text += QLatin1Char(' ') + localized("Antwort des Servers (400): %1").arg(message);
+        text += QLatin1Char(' ') + localized("Antwort des Servers (400): „%1“").arg(message);
     }
     return std::make_exception_ptr(SesviraError::message(text));
 }

@@ -1,5 +1,6 @@
 #include "RemoteTestSupport.h"
 #include "support/HttpTestServer.h"
+#include "support/ServerReplies.h"
 
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
@@ -120,7 +121,8 @@ TEST_F(RemoteRequests, ChatRetriesOnceWithoutTemperatureOn400) {
     connect(server);
     const auto result = chat();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.errorDescription(), QStringLiteral("Der Server meldet einen Fehler (400). still wrong"));
+    EXPECT_EQ(result.errorDescription(),
+              QStringLiteral("Der Server meldet einen Fehler (400): „still wrong“"));
     try {
         result.value();
     } catch (const RemoteAI::RemoteError& error) {
@@ -145,6 +147,22 @@ TEST_F(RemoteRequests, ChatRetriesOnceWithoutTemperatureOn400) {
     connect(failing);
     EXPECT_FALSE(chat().ok());
     EXPECT_EQ(failing.requests().size(), 1);
+
+    // A prompt too long for the context stays too long without the temperature: asked once, and the
+    // error says how much the context holds.
+    for (const QByteArray& refusal : {SesviraTest::ServerReplies::llamaContextExceeded(6018, 4096),
+                                      SesviraTest::ServerReplies::openAIContextExceeded(9000, 4096)}) {
+        HttpTestServer small(
+            [&refusal](const HttpTestServer::Request&) { return HttpTestServer::json(refusal, 400); });
+        connect(small);
+        const auto refused = chat();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(small.requests().size(), 1);
+        const auto error = RemoteAI::RemoteError::from(refused.error());
+        ASSERT_TRUE(error && error->statusPayload());
+        EXPECT_TRUE(error->isContextExceeded());
+        EXPECT_EQ(error->statusPayload()->contextSize, 4096);
+    }
 }
 
 TEST_F(RemoteRequests, StatusErrorsCarryTheServersMessage) {
@@ -158,17 +176,32 @@ TEST_F(RemoteRequests, StatusErrorsCarryTheServersMessage) {
     };
     const Case cases[] = {
         {401, R"({"error":{"message":"Invalid key"}})",
-         "Der Server lehnt den API-Schlüssel ab (401). Invalid key"},
+         "Der Server lehnt den API-Schlüssel ab (401): „Invalid key“"},
         {401, "", "Der Server lehnt den API-Schlüssel ab (401)."},
-        {403, R"({"detail":"forbidden"})", "Der Server lehnt den API-Schlüssel ab (403). forbidden"},
+        {403, R"({"detail":"forbidden"})", "Der Server lehnt den API-Schlüssel ab (403): „forbidden“"},
         {404, R"({"error":{"code":"x"},"detail":"no such model"})",
-         "Adresse oder Modell gibt es auf dem Server nicht (404). no such model"},
+         "Adresse oder Modell gibt es auf dem Server nicht (404): „no such model“"},
         {422, R"({"detail":[{"msg":"bad"}]})",
-         QString::fromUtf8(R"(Der Server meldet einen Fehler (422). {"detail":[{"msg":"bad"}]})")},
-        {500, "  plain failure \n", "Der Server meldet einen Fehler (500). plain failure"},
-        {502, longPage, "Der Server meldet einen Fehler (502). " + QString::fromUtf8(longPage.left(300))},
+         QString::fromUtf8(R"(Der Server meldet einen Fehler (422): „{"detail":[{"msg":"bad"}]}“)")},
+        {500, "  plain failure \n", "Der Server meldet einen Fehler (500): „plain failure“"},
+        {502, longPage,
+         "Der Server meldet einen Fehler (502): „" + QString::fromUtf8(longPage.left(300)) + "“"},
         {503, cutInside, "Der Server meldet einen Fehler (503)."},
-        {500, R"({"error":{"message":"  padded  "}})", "Der Server meldet einen Fehler (500). padded"},
+        // The servers' own shapes: whisper.cpp's error text, llama.cpp's and OpenAI's error objects.
+        {400, SesviraTest::ServerReplies::whisperUnreadableAudio,
+         "Der Server meldet einen Fehler (400): „failed to read audio data“"},
+        {501, SesviraTest::ServerReplies::llamaNoAudio,
+         "Das bietet der Server nicht an (501): „The current model does not support audio input.“"},
+        {400, SesviraTest::ServerReplies::llamaContextExceeded(6018, 4096),
+         "Die Anfrage ist zu lang für den Kontext des Modells auf dem Server (höchstens 4096 Tokens): "
+         "„request "
+         "(6018 tokens) exceeds the available context size (4096 tokens), try increasing it“"},
+        {400, SesviraTest::ServerReplies::openAIContextExceeded(9000, 8192),
+         "Die Anfrage ist zu lang für den Kontext des Modells auf dem Server (höchstens 8192 Tokens): „This "
+         "model's maximum context length is 8192 tokens. However, your messages resulted in 9000 tokens. "
+         "Please "
+         "reduce the length of the messages.“"},
+        {500, R"({"error":{"message":"  padded  "}})", "Der Server meldet einen Fehler (500): „padded“"},
     };
     for (const Case& c : cases) {
         HttpTestServer server([&c](const HttpTestServer::Request&) {
@@ -439,13 +472,13 @@ TEST_F(RemoteRequests, AKeyTheServerEchoesIsBlankedInErrorsAndTheLog) {
         {"quoted in the message", 401,
          R"({"error":{"message":"Incorrect API key provided: )" + key + R"(. Find yours online."}})",
          QStringLiteral(
-             "Der Server lehnt den API-Schlüssel ab (401). Incorrect API key provided: •••. Find yours "
-             "online.")},
+             "Der Server lehnt den API-Schlüssel ab (401): „Incorrect API key provided: •••. Find yours "
+             "online.“")},
         {"header in the detail", 403, R"({"detail":"got bearer  )" + key + R"( twice: )" + key + R"("})",
-         QStringLiteral("Der Server lehnt den API-Schlüssel ab (403). got ••• twice: •••")},
+         QStringLiteral("Der Server lehnt den API-Schlüssel ab (403): „got ••• twice: •••“")},
         {"header on a proxy page, cut after 300 bytes", 502, page,
-         QStringLiteral("Der Server meldet einen Fehler (502). ") + QString(260, QLatin1Char('-')) +
-             QStringLiteral("\nAuthorization: •••\nHost: x")},
+         QStringLiteral("Der Server meldet einen Fehler (502): „") + QString(260, QLatin1Char('-')) +
+             QStringLiteral("\nAuthorization: •••\nHost: x“")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

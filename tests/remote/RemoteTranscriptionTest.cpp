@@ -337,7 +337,7 @@ TEST_F(RemoteTranscription, FailuresAndCancellationLeaveNoTemporaryFolder) {
         connect(failing);
         const auto result = run(input, 0, std::nullopt);
         EXPECT_EQ(result.errorDescription(),
-                  QStringLiteral("Der Server lehnt den API-Schlüssel ab (401). bad key"));
+                  QStringLiteral("Der Server lehnt den API-Schlüssel ab (401): „bad key“"));
         EXPECT_EQ(leftovers(), QStringList());
         EXPECT_EQ(failing.requests().size(), 1);
     }
@@ -478,15 +478,15 @@ TEST_F(RemoteTranscription, UploadErrorsSayWhatHappened) {
     const Case cases[] = {
         // The key is refused before the upload is read; the connection is reset under the client.
         {"wrong key, refused at once", true, 401, R"({"error":{"message":"Invalid API key"}})",
-         QStringLiteral("Der Server lehnt den API-Schlüssel ab (401). Invalid API key"), 1},
+         QStringLiteral("Der Server lehnt den API-Schlüssel ab (401): „Invalid API key“"), 1},
         {"wrong key, refused after reading", false, 403, R"({"error":{"message":"Forbidden"}})",
-         QStringLiteral("Der Server lehnt den API-Schlüssel ab (403). Forbidden"), 1},
+         QStringLiteral("Der Server lehnt den API-Schlüssel ab (403): „Forbidden“"), 1},
         // whisper.cpp without --convert: 400 to "verbose_json" and to the "json" retry.
-        {"audio the server cannot read", false, 400, R"({"error":"Invalid request"})",
+        {"audio the server cannot read", false, 400, R"({"error":"failed to read audio data"})",
          QStringLiteral(
              "Der Server konnte die Audiodatei (m4a) nicht lesen. Manche lokalen Server lesen nur WAV, "
              "whisper.cpp zum Beispiel nur mit der Startoption „--convert“ (siehe Hilfe, Externe KI). "
-             "Antwort des Servers (400): {\"error\":\"Invalid request\"}"),
+             "Antwort des Servers (400): „failed to read audio data“"),
          2},
     };
     for (const Case& c : cases) {

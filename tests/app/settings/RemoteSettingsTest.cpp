@@ -198,7 +198,7 @@ TEST_F(RemoteSettings, CheckFailuresShowInRed) {
     EXPECT_EQ(server.requests().first().headers.value("authorization"), "Bearer sk-abc");
     const QStringList texts = statusTexts();
     ASSERT_EQ(texts.size(), 1);
-    EXPECT_TRUE(texts.first().startsWith("Der Server lehnt den API-Schlüssel ab (401)."))
+    EXPECT_TRUE(texts.first().startsWith("Der Server lehnt den API-Schlüssel ab (401): „nope“"))
         << texts.first().toStdString();
     auto* label = settings.checkStatus()->findChild<QLabel*>("RemoteSettings.statusText");
     ASSERT_NE(label, nullptr);
