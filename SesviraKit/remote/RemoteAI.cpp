@@ -253,6 +253,8 @@ RemoteAI::RemoteAI(QObject* parent, const QString& keychainService)
     baseURL_ = defaults_.value(QLatin1String(baseURLKey), QString()).toString();
     chatModel_ = defaults_.value(QLatin1String(chatModelKey), QString()).toString();
     transcriptionModel_ = defaults_.value(QLatin1String(transcriptionModelKey), QString()).toString();
+    transcriptionLearned_ = readLearned(transcriptionAbilityKey);
+    chatLearned_ = readLearned(chatAbilityKey);
 
     // The key is needed before the first request, so creation waits for the keyring, but not for
     // long: a locked keyring asks the user first. The read goes on and its key is taken when it
@@ -303,6 +305,7 @@ void RemoteAI::setText(QString& field, const QString& value, const char* key, vo
     if (differs) {
         emit(this->*changed)();
         emit readinessChanged();
+        emit abilitiesChanged();
     }
 }
 
@@ -485,12 +488,14 @@ std::optional<QString> RemoteAI::serverHost() const {
 
 bool RemoteAI::canTranscribe() const {
     const auto url = serverURL();
-    return enabled_ && url && !transportRefusal(*url) && !transcriptionModel_.trimmed().isEmpty();
+    return enabled_ && url && !transportRefusal(*url) && !transcriptionModel_.trimmed().isEmpty() &&
+           transcriptionAbility() != Ability::no;
 }
 
 bool RemoteAI::canChat() const {
     const auto url = serverURL();
-    return enabled_ && url && !transportRefusal(*url) && !chatModel_.trimmed().isEmpty();
+    return enabled_ && url && !transportRefusal(*url) && !chatModel_.trimmed().isEmpty() &&
+           chatAbility() != Ability::no;
 }
 
 // MARK: requests
@@ -518,7 +523,8 @@ QNetworkRequest RemoteAI::makeRequest(const QString& path, double timeoutSeconds
 }
 
 void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
-                    std::function<void(Outcome<QByteArray>)> done, CancelToken token, qint64 maxBytes) {
+                    std::function<void(Outcome<QByteArray>)> done, CancelToken token, qint64 maxBytes,
+                    UploadProgress onUpload) {
     if (token.isCancelled()) {
         deliver<QByteArray>(this, done,
                             Outcome<QByteArray>::failure(std::make_exception_ptr(CancellationError())));
@@ -534,12 +540,13 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
                 Outcome<QByteArray>::failure(std::make_exception_ptr(SesviraError::message(*refusal))));
             return;
         }
-        dispatch(request, verb, body, std::move(done), token, maxBytes);
+        dispatch(request, verb, body, std::move(done), token, maxBytes, std::move(onUpload));
         return;
     }
     // A name: plain http only when every address it has now is one of the own network.
     QPointer<RemoteAI> self(this);
-    auto resolved = [self, request, verb, body, done, token, maxBytes](const QList<QHostAddress>& addresses) {
+    auto resolved = [self, request, verb, body, done, token, maxBytes,
+                     onUpload](const QList<QHostAddress>& addresses) {
         if (!self) {
             return;
         }
@@ -551,7 +558,7 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
                 self, done,
                 Outcome<QByteArray>::failure(std::make_exception_ptr(SesviraError::message(*refusal))));
         } else {
-            self->dispatch(request, verb, body, done, token, maxBytes);
+            self->dispatch(request, verb, body, done, token, maxBytes, onUpload);
         }
     };
     if (resolver_) {
@@ -565,7 +572,7 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
 
 void RemoteAI::dispatch(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
                         std::function<void(Outcome<QByteArray>)> done, CancelToken token, qint64 maxBytes,
-                        int redirectsLeft) {
+                        UploadProgress onUpload, int redirectsLeft) {
     struct State {
         QByteArray data;
         bool tooLarge = false;
@@ -594,6 +601,13 @@ void RemoteAI::dispatch(const QNetworkRequest& request, const QByteArray& verb, 
             verb == "POST" ? session_->post(sent, device) : session_->sendCustomRequest(sent, verb, device);
         device->setParent(reply);
     }
+    if (onUpload) {
+        connect(reply, &QNetworkReply::uploadProgress, reply, [onUpload](qint64 sent, qint64 total) {
+            if (total > 0) {
+                onUpload(sent, total);
+            }
+        });
+    }
     connect(reply, &QNetworkReply::readyRead, reply, [reply, state, maxBytes] {
         if (state->tooLarge) {
             return;
@@ -621,7 +635,8 @@ void RemoteAI::dispatch(const QNetworkRequest& request, const QByteArray& verb, 
     const QString path = request.url().path();
     connect(
         reply, &QNetworkReply::finished, this,
-        [this, reply, state, token, done, maxBytes, secret, path, verb, request, body, redirectsLeft] {
+        [this, reply, state, token, done, maxBytes, secret, path, verb, request, body, onUpload,
+         redirectsLeft] {
             reply->deleteLater();
             if (!state->tooLarge) {
                 state->data += reply->readAll();
@@ -653,7 +668,7 @@ void RemoteAI::dispatch(const QNetworkRequest& request, const QByteArray& verb, 
                     if (redirectsLeft > 0) {
                         QNetworkRequest next = request;
                         next.setUrl(target);
-                        dispatch(next, verb, body, done, token, maxBytes, redirectsLeft - 1);
+                        dispatch(next, verb, body, done, token, maxBytes, onUpload, redirectsLeft - 1);
                         return;
                     }
                     error = std::make_exception_ptr(

@@ -101,6 +101,9 @@ public:
     using Field = QPair<QString, QString>;
 
     static constexpr const char* keychainServiceName = "com.kestrova.sesvira.remote-ai";
+    // Settings keys of what was learned about the server (JSON text).
+    static constexpr const char* transcriptionAbilityKey = "remoteTranscriptionAbility";
+    static constexpr const char* chatAbilityKey = "remoteChatAbility";
     static constexpr qint64 replyLimit = 10 * 1024 * 1024;
     static constexpr qint64 transcriptionReplyLimit = 50 * 1024 * 1024;
 
@@ -150,8 +153,49 @@ public:
     std::optional<QUrl> serverURL() const { return normalizedBaseURL(baseURL_); }
     std::optional<QString> serverHost() const;
     QString serverHostText() const { return serverHost().value_or(QString()); }
+    // Also false once the server was found unable to transcribe (or to chat) at this address with
+    // this model name.
     bool canTranscribe() const;
     bool canChat() const;
+
+    // What the server at the current address does with the current model names, as the connection
+    // check or a transcription found it; unknown until then, and again after the address or the
+    // model name changes. Kept across runs.
+    enum class Ability { unknown, yes, no };
+    Ability transcriptionAbility() const;
+    Ability chatAbility() const;
+    // Why the server cannot transcribe (German, with the server's words), once it was found so.
+    QString transcriptionRefusal() const;
+    // Records what the server was found to do with the current address and model name.
+    void learnTranscription(Ability ability, const QString& reason = QString());
+    void learnChat(Ability ability, const QString& reason = QString());
+
+    // The result of the connection check.
+    struct ServerCheck {
+        // Set when the check could not talk to the server at all (no usable address, unreachable,
+        // key refused): nothing below was found.
+        std::optional<QString> failure;
+        // The model ids the server offers; absent when it lists none (whisper.cpp has no list).
+        std::optional<QStringList> models;
+        QString modelsNote; // why there is no list
+        Ability transcription = Ability::unknown;
+        QString transcriptionText; // why not, or what the probe could not tell
+        QString transcriptionProbeModel;
+        Ability chat = Ability::unknown;
+        QString chatText;
+        QString chatProbeModel;
+    };
+    // Lists the models, then asks the server for a transcription of half a second of silence and
+    // for a one-word chat answer, and learns from the answers. A server that transcribes but lists
+    // no models is fine for transcription. The probes use the configured model names, else the
+    // first listed one (else "whisper-1" for the transcription; no chat probe without a name).
+    void checkServer(std::function<void(ServerCheck)> done, CancelToken token = {});
+    // The German text for a server that refused a transcription with 404, 405 or 501.
+    static QString cannotTranscribeText(const RemoteError& error);
+    // The German text for a 400 to an upload: the server could not read the m4a part.
+    static QString unreadableAudioText(const QString& serverMessage);
+    // A status that says the server has no such endpoint or cannot do what it was asked.
+    static bool isRefusedAbility(const std::exception_ptr& error);
 
     // A request for `path` below the server address, with the bearer key when one is set. Throws
     // SesviraError when there is no usable (or no allowed) address. The timeout is a deadline
@@ -166,9 +210,11 @@ public:
     // beyond `maxBytes` fail. Same-origin redirects are followed up to ten times. A POST reaches
     // the server at most once: when the connection drops before the answer it fails rather than
     // being sent again. Texts taken from the server's reply never hold the key the request carried.
+    // Bytes of the request body sent so far, and their total; on the main thread.
+    using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
     void send(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
               std::function<void(Outcome<QByteArray>)> done, CancelToken token = {},
-              qint64 maxBytes = replyLimit);
+              qint64 maxBytes = replyLimit, UploadProgress onUpload = {});
 
     // The server's own message in a failed reply's body; every occurrence of `secret` (and of
     // "Bearer <secret>") in it becomes "•••".
@@ -198,12 +244,15 @@ public:
 
     // Cuts `input` into AAC parts "part-<n>.m4a" of at most `seconds` in `folder` (created here).
     // Synchronous, for a background thread. Throws on failure.
-    static std::vector<Part> splitAudio(const QString& input, const QString& folder, double seconds);
+    // `progress` (optional) is told the share of the input written so far, on the calling thread.
+    static std::vector<Part> splitAudio(const QString& input, const QString& folder, double seconds,
+                                        const std::function<void(double)>& progress = {});
 
     // Uploads one part and gives its pieces.
     void transcribePart(const QString& partFile, const std::optional<QString>& language,
                         const QString& format, double duration,
-                        std::function<void(Outcome<std::vector<Piece>>)> done, CancelToken token = {});
+                        std::function<void(Outcome<std::vector<Piece>>)> done, CancelToken token = {},
+                        UploadProgress onUpload = {});
 
     // The multipart form body. Throws when the part file cannot be read.
     static QByteArray multipartBody(const QList<Field>& fields, const QString& partFile,
@@ -230,6 +279,8 @@ signals:
     void keychainErrorChanged();
     // A key write has finished (with or without success).
     void keySaved();
+    // What transcriptionAbility() or chatAbility() gives may have changed.
+    void abilitiesChanged();
 
 private:
     struct TranscribeJob;
@@ -240,7 +291,7 @@ private:
     void takeReadKey(int error, const QString& key, const QString& errorText);
     void dispatch(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
                   std::function<void(Outcome<QByteArray>)> done, CancelToken token, qint64 maxBytes,
-                  int redirectsLeft = maximumRedirects);
+                  UploadProgress onUpload, int redirectsLeft = maximumRedirects);
     void explainInterruptedPost(std::exception_ptr failure, std::function<void(Outcome<QByteArray>)> done,
                                 CancelToken token);
     void setKeychainError(const QString& text);
@@ -249,6 +300,19 @@ private:
     void sendChat(const QNetworkRequest& request, const QByteArray& body, bool retried, const QString& system,
                   const QString& user, int maxTokens, std::function<void(Outcome<QString>)> done,
                   CancelToken token);
+    struct Learned {
+        QString address;
+        QString model;
+        Ability ability = Ability::unknown;
+        QString reason;
+    };
+    Learned readLearned(const char* key) const;
+    void writeLearned(const char* key, const Learned& learned);
+    Ability effective(const Learned& learned, const QString& model) const;
+    void learn(Learned& learned, const char* key, const QString& model, Ability ability,
+               const QString& reason);
+    QString addressKey() const;
+
     void nextPart(std::shared_ptr<TranscribeJob> job);
     void finishJob(const std::shared_ptr<TranscribeJob>& job, std::exception_ptr error);
 
@@ -270,6 +334,10 @@ private:
     std::optional<QString> pendingKey_;
     int deadlineLimitMs_ = 0;
     Resolver resolver_;
+    // How long the server took per second of audio on its last part (1 until it has answered).
+    double secondsPerAudioSecond_ = 1.0;
+    Learned transcriptionLearned_;
+    Learned chatLearned_;
 };
 
 } // namespace SesviraKit

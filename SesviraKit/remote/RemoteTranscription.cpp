@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -18,6 +19,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -33,37 +35,24 @@ QString localized(const char* text) {
 }
 
 bool isBadRequest(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const RemoteAI::RemoteError& remote) {
-        return remote.statusPayload() && remote.statusPayload()->code == 400;
-    } catch (...) {
-        return false;
-    }
+    return RemoteAI::RemoteError::hasStatus(error, {400});
 }
 
-// A 400 to the plain "json" upload too: the server could not take the part itself. Local servers
-// often read only WAV (whisper.cpp's unless it runs with --convert).
+// A 400 to the plain "json" upload too: the server could not take the part itself. A 404, 405 or
+// 501: it cannot transcribe at all (llama.cpp without an audio model, whisper.cpp at another path).
 std::exception_ptr explainedUploadFailure(const std::exception_ptr& error) {
-    QString message;
-    try {
-        std::rethrow_exception(error);
-    } catch (const RemoteAI::RemoteError& remote) {
-        if (!remote.statusPayload() || remote.statusPayload()->code != 400) {
-            return error;
-        }
-        message = remote.statusPayload()->message;
-    } catch (...) {
+    const auto remote = RemoteAI::RemoteError::from(error);
+    if (!remote || !remote->statusPayload()) {
         return error;
     }
-    QString text =
-        localized("Der Server konnte die Audiodatei (m4a) nicht lesen. Manche lokalen Server lesen nur "
-                  "WAV, whisper.cpp zum Beispiel nur mit der Startoption „--convert“ (siehe Hilfe, "
-                  "Externe KI).");
-    if (!message.isEmpty()) {
-        text += QLatin1Char(' ') + localized("Antwort des Servers (400): „%1“").arg(message);
+    if (RemoteAI::isRefusedAbility(error)) {
+        return std::make_exception_ptr(SesviraError::message(RemoteAI::cannotTranscribeText(*remote)));
     }
-    return std::make_exception_ptr(SesviraError::message(text));
+    if (remote->statusPayload()->code != 400) {
+        return error;
+    }
+    return std::make_exception_ptr(
+        SesviraError::message(RemoteAI::unreadableAudioText(remote->statusPayload()->message)));
 }
 
 SesviraError unexpectedTranscriptionReply(const QString& detail) {
@@ -72,6 +61,11 @@ SesviraError unexpectedTranscriptionReply(const QString& detail) {
 }
 
 } // namespace
+
+// Shares of the reported progress: cutting the track into parts, then per part (weighted by its
+// length) its upload and the server's work on it.
+constexpr double splitShare = 0.05;
+constexpr double uploadShare = 0.2;
 
 struct RemoteAI::TranscribeJob {
     QString file;
@@ -85,6 +79,38 @@ struct RemoteAI::TranscribeJob {
     std::vector<Part> parts;
     size_t index = 0;
     std::vector<TranscriptSegment> segments;
+
+    double seconds = 0;     // length of all parts
+    double doneSeconds = 0; // length of the parts transcribed
+    double reported = 0;
+    // The part under way: its upload, and since when the server works on it.
+    double uploaded = 0;
+    QElapsedTimer waiting;
+    bool serverWorking = false;
+    std::unique_ptr<QTimer> ticker;
+
+    // Never backwards: a report only when the share grew.
+    void report(double value) {
+        value = std::clamp(value, 0.0, 1.0);
+        if (value > reported) {
+            reported = value;
+            progress(value);
+        }
+    }
+    // The part's own share done: its upload, then the server's work, estimated from the time it has
+    // taken so far against the time it is expected to take (approaching, never reaching, the end).
+    void reportPart(double expectedSeconds) {
+        if (parts.empty() || seconds <= 0) {
+            return;
+        }
+        double server = 0;
+        if (serverWorking && expectedSeconds > 0) {
+            server = std::min(0.95, 1.0 - std::exp(-double(waiting.elapsed()) / 1000.0 / expectedSeconds));
+        }
+        const double part = uploadShare * uploaded + (1.0 - uploadShare) * server;
+        const double weight = parts[index].duration / seconds;
+        report(splitShare + (1.0 - splitShare) * (doneSeconds / seconds + part * weight));
+    }
 };
 
 QString RemoteAI::makeTemporaryFolderPath() {
@@ -117,7 +143,18 @@ void RemoteAI::transcribe(const QString& file, const QString& speaker, double of
         std::exception_ptr error;
         std::vector<Part> parts;
         try {
-            parts = splitAudio(job->file, job->folder, 300.0);
+            // Reported from the worker; each share is handed to the main thread.
+            const auto cut = [self, job](double share) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [self, job, share] {
+                        if (self && job->parts.empty()) {
+                            job->report(splitShare * share);
+                        }
+                    },
+                    Qt::QueuedConnection);
+            };
+            parts = splitAudio(job->file, job->folder, 300.0, cut);
         } catch (...) {
             error = std::current_exception();
         }
@@ -133,6 +170,9 @@ void RemoteAI::transcribe(const QString& file, const QString& speaker, double of
                     return;
                 }
                 job->parts = parts;
+                for (const Part& part : parts) {
+                    job->seconds += part.duration;
+                }
                 self->nextPart(job);
             },
             Qt::QueuedConnection);
@@ -149,34 +189,73 @@ void RemoteAI::nextPart(std::shared_ptr<TranscribeJob> job) {
         return;
     }
     const Part part = job->parts[job->index];
+    // The server's pace so far (seconds of work per second of audio), for the estimate while it works.
+    const double expected = part.duration * secondsPerAudioSecond_;
+    job->uploaded = 0;
+    job->serverWorking = false;
+    job->reportPart(expected);
+    job->ticker = std::make_unique<QTimer>();
+    job->ticker->setInterval(250);
+    // Weak: the job owns the timer.
+    QObject::connect(job->ticker.get(), &QTimer::timeout, this,
+                     [weak = std::weak_ptr<TranscribeJob>(job), expected] {
+                         if (const auto running = weak.lock()) {
+                             running->reportPart(expected);
+                         }
+                     });
+    job->ticker->start();
+    const UploadProgress onUpload = [job, expected](qint64 sent, qint64 total) {
+        job->uploaded = double(sent) / double(total);
+        if (sent >= total && !job->serverWorking) {
+            job->serverWorking = true;
+            job->waiting.start();
+        }
+        job->reportPart(expected);
+    };
+
     auto accept = [this, job, part](Outcome<std::vector<Piece>> pieces) {
+        job->ticker.reset();
         if (!pieces.ok()) {
-            finishJob(job, explainedUploadFailure(pieces.error()));
+            const std::exception_ptr error = explainedUploadFailure(pieces.error());
+            if (isRefusedAbility(pieces.error())) {
+                // New recordings go elsewhere from now on; this one fails with the reason.
+                learnTranscription(Ability::no, describe(error));
+            }
+            finishJob(job, error);
             return;
+        }
+        learnTranscription(Ability::yes);
+        if (job->serverWorking && part.duration >= 1.0) {
+            secondsPerAudioSecond_ =
+                std::clamp(double(job->waiting.elapsed()) / 1000.0 / part.duration, 0.01, 20.0);
         }
         for (const Piece& piece : pieces.value()) {
             job->segments.emplace_back(piece.start + part.start + job->offset,
                                        part.start + piece.end + job->offset, job->speaker, piece.text);
         }
         job->index += 1;
-        job->progress(double(job->index) / double(job->parts.size()));
+        job->doneSeconds += part.duration;
+        job->report(job->index == job->parts.size()
+                        ? 1.0
+                        : splitShare + (1.0 - splitShare) * job->doneSeconds / job->seconds);
         nextPart(job);
     };
     transcribePart(
         part.url, job->language, QStringLiteral("verbose_json"), part.duration,
-        [this, job, part, accept](Outcome<std::vector<Piece>> pieces) {
+        [this, job, part, accept, onUpload](Outcome<std::vector<Piece>> pieces) {
             if (!pieces.ok() && isBadRequest(pieces.error())) {
                 // Servers without segment timestamps refuse "verbose_json"; plain "json" gives the text.
                 transcribePart(part.url, job->language, QStringLiteral("json"), part.duration, accept,
-                               job->token);
+                               job->token, onUpload);
                 return;
             }
             accept(std::move(pieces));
         },
-        job->token);
+        job->token, onUpload);
 }
 
 void RemoteAI::finishJob(const std::shared_ptr<TranscribeJob>& job, std::exception_ptr error) {
+    job->ticker.reset();
     removeTemporaryFolder(job->folder);
     if (error) {
         job->done(Outcome<std::vector<TranscriptSegment>>::failure(error));
@@ -185,8 +264,8 @@ void RemoteAI::finishJob(const std::shared_ptr<TranscribeJob>& job, std::excepti
     }
 }
 
-std::vector<RemoteAI::Part> RemoteAI::splitAudio(const QString& input, const QString& folder,
-                                                 double seconds) {
+std::vector<RemoteAI::Part> RemoteAI::splitAudio(const QString& input, const QString& folder, double seconds,
+                                                 const std::function<void(double)>& progress) {
     const QFileInfo info(folder);
     if (!QDir().mkpath(info.absolutePath()) ||
         !QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
@@ -214,6 +293,8 @@ std::vector<RemoteAI::Part> RemoteAI::splitAudio(const QString& input, const QSt
     std::vector<float> buffer;
     buffer.reserve(size_t(bufferFrames) * channels);
     int64_t position = 0;
+    const double totalFrames = double(std::max<int64_t>(1, file.length()));
+    int64_t sinceReport = 0;
     while (!file.atEnd()) {
         const int64_t startFrame = position;
         const QString path =
@@ -228,6 +309,12 @@ std::vector<RemoteAI::Part> RemoteAI::splitAudio(const QString& input, const QSt
             }
             writer.write(buffer.data(), got);
             written += got;
+            sinceReport += got;
+            // About every ten seconds of audio.
+            if (progress && sinceReport >= 10 * bufferFrames) {
+                sinceReport = 0;
+                progress(std::min(1.0, double(position + written) / totalFrames));
+            }
         }
         writer.close();
         position += written;
@@ -289,7 +376,8 @@ QByteArray RemoteAI::multipartBody(const QList<Field>& fields, const QString& pa
 
 void RemoteAI::transcribePart(const QString& partFile, const std::optional<QString>& language,
                               const QString& format, double duration,
-                              std::function<void(Outcome<std::vector<Piece>>)> done, CancelToken token) {
+                              std::function<void(Outcome<std::vector<Piece>>)> done, CancelToken token,
+                              UploadProgress onUpload) {
     QNetworkRequest request;
     QByteArray body;
     try {
@@ -317,7 +405,7 @@ void RemoteAI::transcribePart(const QString& partFile, const std::optional<QStri
                 done(Outcome<std::vector<Piece>>::failure(std::current_exception()));
             }
         },
-        token, transcriptionReplyLimit);
+        token, transcriptionReplyLimit, std::move(onUpload));
 }
 
 std::vector<RemoteAI::Piece> RemoteAI::parsePieces(const QByteArray& body, double duration) {

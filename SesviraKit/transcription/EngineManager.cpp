@@ -16,6 +16,13 @@ EngineManager::EngineManager(RemoteAI& server, QObject* parent)
     , whisperLoader_(&WhisperInstance::load)
     , parakeet_(makeParakeetBackend()) {
     validateSelection();
+    // A server found unable to transcribe hands new recordings to an engine on this computer.
+    connect(&server_, &RemoteAI::abilitiesChanged, this, [this] {
+        const std::optional<EngineInfo> current = selected();
+        if (current && current->isRemote() && server_.transcriptionAbility() == RemoteAI::Ability::no) {
+            validateSelection();
+        }
+    });
 }
 
 void EngineManager::setParakeetBackend(std::shared_ptr<ParakeetBackend> backend) {
@@ -32,7 +39,8 @@ QString EngineManager::whisperFolder() {
 
 void EngineManager::validateSelection() {
     const std::optional<EngineInfo> current = selected();
-    if (current && current->isRemote() && server_.enabled()) {
+    if (current && current->isRemote() && server_.enabled() &&
+        server_.transcriptionAbility() != RemoteAI::Ability::no) {
         return;
     }
     if (installed().contains(selectedID())) {

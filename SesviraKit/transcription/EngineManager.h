@@ -154,8 +154,9 @@ public:
     // How often the Whisper progress is read while a file runs.
     void setPollInterval(int milliseconds) { pollIntervalMs_ = milliseconds; }
 
-    // Keeps the server selected while it is switched on, else an installed selection, else moves
-    // to the first installed engine in catalogue order; with none installed nothing changes.
+    // Keeps the server selected while it is switched on and not found unable to transcribe, else
+    // an installed selection, else moves to the first installed engine in catalogue order; with
+    // none installed nothing changes. Runs again when the server is found unable.
     void validateSelection();
 
     bool isReady(const EngineInfo& engine) const;

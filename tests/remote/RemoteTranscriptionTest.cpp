@@ -1,5 +1,6 @@
 #include "RemoteTestSupport.h"
 #include "support/HttpTestServer.h"
+#include "support/ServerReplies.h"
 
 #include "SesviraKit/audio/AudioFile.h"
 #include "SesviraKit/core/SesviraError.h"
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 using namespace SesviraKit;
 using SesviraTest::HttpTestServer;
@@ -252,7 +255,13 @@ TEST_F(RemoteTranscription, LongTrackIsSentInPartsOf300Seconds) {
     const auto result = run(input, 2.5, std::nullopt);
     ASSERT_TRUE(result.ok()) << result.errorDescription().toStdString();
 
-    EXPECT_EQ(progress, (QList<double>{0, 0.5, 1}));
+    // From 0 to 1, never backwards; after the first part its 300 of 301 seconds are done.
+    ASSERT_GE(progress.size(), 3);
+    EXPECT_EQ(progress.front(), 0.0);
+    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_TRUE(std::any_of(progress.begin(), progress.end(),
+                            [](double p) { return std::abs(p - (0.05 + 0.95 * 300.0 / 301.0)) < 1e-9; }));
     const auto& segments = result.value();
     ASSERT_EQ(segments.size(), 2u);
     EXPECT_DOUBLE_EQ(segments[0].start, 3.5);
@@ -528,4 +537,92 @@ TEST_F(RemoteTranscription, APartIsUploadedOnceWhenTheConnectionDrops) {
     }
     EXPECT_EQ(uploads, 1);
     EXPECT_EQ(leftovers(), QStringList());
+}
+
+TEST_F(RemoteTranscription, ProgressMovesWhileAPartIsUploadedAndTranscribed) {
+    // A server that takes its time, like whisper-server on a processor: the value must not sit
+    // still until the answer comes.
+    const QString input = tone(20, 16000);
+    HttpTestServer server([](const HttpTestServer::Request& request) {
+        HttpTestServer::Response response = SesviraTest::ServerReplies::whisperServer(request);
+        response.delayMs = 1500;
+        return response;
+    });
+    connect(server);
+    QList<double> beforeTheAnswer;
+    Waiter<std::vector<TranscriptSegment>> waiter;
+    remote.transcribe(
+        input, QStringLiteral("Ich"), 0, std::nullopt,
+        [&](double p) {
+            progress.append(p);
+            if (p < 1) {
+                beforeTheAnswer.append(p);
+            }
+        },
+        waiter.callback());
+    const auto result = waiter.wait(60000);
+    ASSERT_TRUE(result.ok()) << result.errorDescription().toStdString();
+    ASSERT_EQ(result.value().size(), 1u);
+    EXPECT_EQ(result.value()[0].text, QStringLiteral("Guten Tag."));
+
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 1.0);
+    // The upload is done at a fifth of the part; the server's work keeps it moving after that.
+    const auto uploaded = std::count_if(beforeTheAnswer.begin(), beforeTheAnswer.end(),
+                                        [](double p) { return p >= 0.05 + 0.95 * 0.2 - 1e-9; });
+    EXPECT_GE(uploaded, 3) << "values: "
+                           << QStringList([&] {
+                                  QStringList texts;
+                                  for (double p : progress) {
+                                      texts << QString::number(p);
+                                  }
+                                  return texts;
+                              }())
+                                  .join(' ')
+                                  .toStdString();
+    EXPECT_LT(beforeTheAnswer.back(), 1.0);
+}
+
+TEST_F(RemoteTranscription, AServerThatCannotTranscribeIsRememberedForItsAddressAndModel) {
+    const QString input = tone(2, 16000);
+    HttpTestServer llama([](const HttpTestServer::Request& request) {
+        return SesviraTest::ServerReplies::llamaServer(request);
+    });
+    connect(llama);
+    EXPECT_EQ(remote.transcriptionAbility(), RemoteAI::Ability::unknown);
+    EXPECT_TRUE(remote.canTranscribe());
+    const auto result = run(input, 0, std::nullopt);
+    ASSERT_FALSE(result.ok());
+    const QString reason = QStringLiteral("Der Server kann nicht transkribieren (501): „The current model "
+                                          "does not support audio input.“. Wähle unter "
+                                          "Einstellungen › Engines eine Engine auf diesem Computer oder "
+                                          "trage unter Externe KI einen Server ein, der "
+                                          "transkribiert.");
+    EXPECT_EQ(result.errorDescription(), reason);
+    EXPECT_EQ(remote.transcriptionAbility(), RemoteAI::Ability::no);
+    EXPECT_EQ(remote.transcriptionRefusal(), reason);
+    EXPECT_FALSE(remote.canTranscribe());
+    EXPECT_EQ(leftovers(), QStringList());
+
+    // Kept across runs, for this address and model name only.
+    {
+        RemoteAI again(nullptr, SesviraTest::privateKeychainService());
+        EXPECT_EQ(again.transcriptionAbility(), RemoteAI::Ability::no);
+        EXPECT_FALSE(again.canTranscribe());
+    }
+    remote.setTranscriptionModel(QStringLiteral("whisper-large"));
+    EXPECT_EQ(remote.transcriptionAbility(), RemoteAI::Ability::unknown);
+    EXPECT_TRUE(remote.canTranscribe());
+    remote.setTranscriptionModel(QStringLiteral("whisper-1"));
+    EXPECT_FALSE(remote.canTranscribe());
+
+    // Another server at another address that does transcribe.
+    HttpTestServer whisper([](const HttpTestServer::Request& request) {
+        return SesviraTest::ServerReplies::whisperServer(request);
+    });
+    connect(whisper);
+    EXPECT_EQ(remote.transcriptionAbility(), RemoteAI::Ability::unknown);
+    ASSERT_TRUE(run(input, 0, std::nullopt).ok());
+    EXPECT_EQ(remote.transcriptionAbility(), RemoteAI::Ability::yes);
+    EXPECT_TRUE(remote.canTranscribe());
 }

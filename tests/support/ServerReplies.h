@@ -54,4 +54,36 @@ inline QByteArray chatAnswer(const QByteArray& text) {
            R"("},"finish_reason":"stop"}],"object":"chat.completion"})";
 }
 
+// whisper-server as the help describes it ("--convert --inference-path /v1/audio/transcriptions",
+// address ".../v1"): it transcribes every upload as `text` and serves nothing else.
+inline HttpTestServer::Response whisperServer(const HttpTestServer::Request& request,
+                                              const QByteArray& text = "Guten Tag.") {
+    if (request.method == "POST" && request.path == "/v1/audio/transcriptions") {
+        if (request.body.contains("verbose_json")) {
+            return HttpTestServer::json(
+                R"({"task":"transcribe","language":"german","duration":1.0,"text":")" + text +
+                R"(","segments":[{"id":0,"text":")" + text +
+                R"(","start":0.0,"end":1.0,"no_speech_prob":0.01}]})");
+        }
+        return HttpTestServer::json(R"({"text":")" + text + R"("})");
+    }
+    return whisperNotFound(request.path);
+}
+
+// llama-server with a chat model and no audio encoder: lists its model, chats, refuses audio.
+inline HttpTestServer::Response llamaServer(const HttpTestServer::Request& request,
+                                            const QByteArray& answer = "OK") {
+    if (request.method == "GET" && request.path == "/v1/models") {
+        return HttpTestServer::json(llamaModels);
+    }
+    if (request.method == "POST" && request.path == "/v1/audio/transcriptions") {
+        return HttpTestServer::json(llamaNoAudio, 501);
+    }
+    if (request.method == "POST" && request.path == "/v1/chat/completions") {
+        return HttpTestServer::json(chatAnswer(answer));
+    }
+    return HttpTestServer::json(
+        R"({"error":{"code":404,"message":"File Not Found","type":"not_found_error"}})", 404);
+}
+
 } // namespace SesviraTest::ServerReplies

@@ -1,0 +1,357 @@
+// What the external server can do: learned by the connection check and by use, kept per address
+// and model name.
+#include "SesviraKit/remote/RemoteAI.h"
+
+#include "SesviraKit/audio/AudioFileWriter.h"
+#include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SesviraError.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QUuid>
+
+#include <vector>
+
+namespace SesviraKit {
+
+namespace {
+
+QString localized(const char* text) {
+    return QCoreApplication::translate("SesviraKit", text);
+}
+
+QString abilityName(RemoteAI::Ability ability) {
+    switch (ability) {
+    case RemoteAI::Ability::yes:
+        return QStringLiteral("yes");
+    case RemoteAI::Ability::no:
+        return QStringLiteral("no");
+    case RemoteAI::Ability::unknown:
+        break;
+    }
+    return QStringLiteral("unknown");
+}
+
+RemoteAI::Ability abilityNamed(const QString& name) {
+    if (name == QLatin1String("yes")) {
+        return RemoteAI::Ability::yes;
+    }
+    if (name == QLatin1String("no")) {
+        return RemoteAI::Ability::no;
+    }
+    return RemoteAI::Ability::unknown;
+}
+
+// Half a second of silence as the m4a parts of a real transcription are written, so the probe
+// finds out whether the server reads them.
+QByteArray silentPart() {
+    const QString folder = RemoteAI::makeTemporaryFolderPath();
+    QByteArray bytes;
+    try {
+        QDir().mkpath(folder);
+        const QString path = QDir(folder).filePath(QStringLiteral("part-1.m4a"));
+        AudioFileWriter::Options options;
+        options.sampleRate = 16000;
+        options.channels = 1;
+        options.bitRate = 0;
+        {
+            AudioFileWriter writer(path, options);
+            const std::vector<float> silence(8000, 0.0f);
+            writer.write(silence.data(), int64_t(silence.size()));
+            writer.close();
+        }
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            bytes = file.readAll();
+        }
+    } catch (const std::exception& error) {
+        SV_LOG_ERROR() << "Externe KI: Probe-Audio nicht erstellt:" << error.what();
+    }
+    RemoteAI::removeTemporaryFolder(folder);
+    return bytes;
+}
+
+struct Check {
+    RemoteAI::ServerCheck result;
+    std::function<void(RemoteAI::ServerCheck)> done;
+    CancelToken token;
+    QString address;
+    QString transcriptionModel;
+    QString chatModel;
+};
+
+// A failure that ends the whole check: the server was not reached, or it refused the key.
+bool endsTheCheck(const std::exception_ptr& error) {
+    const auto remote = RemoteAI::RemoteError::from(error);
+    if (!remote) {
+        return true; // no usable address, or plain http outside the own network
+    }
+    return remote->unreachablePayload() || RemoteAI::RemoteError::hasStatus(error, {401, 403});
+}
+
+} // namespace
+
+RemoteAI::Learned RemoteAI::readLearned(const char* key) const {
+    const QJsonObject object =
+        QJsonDocument::fromJson(defaults_.value(QLatin1String(key)).toString().toUtf8()).object();
+    Learned learned;
+    learned.address = object.value(QLatin1String("address")).toString();
+    learned.model = object.value(QLatin1String("model")).toString();
+    learned.ability = abilityNamed(object.value(QLatin1String("ability")).toString());
+    learned.reason = object.value(QLatin1String("reason")).toString();
+    return learned;
+}
+
+void RemoteAI::writeLearned(const char* key, const Learned& learned) {
+    const QJsonObject object{{QStringLiteral("address"), learned.address},
+                             {QStringLiteral("model"), learned.model},
+                             {QStringLiteral("ability"), abilityName(learned.ability)},
+                             {QStringLiteral("reason"), learned.reason}};
+    defaults_.setValue(QLatin1String(key),
+                       QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+    defaults_.sync();
+}
+
+QString RemoteAI::addressKey() const {
+    const auto url = serverURL();
+    return url ? url->toString() : QString();
+}
+
+RemoteAI::Ability RemoteAI::effective(const Learned& learned, const QString& model) const {
+    if (learned.address.isEmpty() || learned.address != addressKey() || learned.model != model.trimmed()) {
+        return Ability::unknown;
+    }
+    return learned.ability;
+}
+
+RemoteAI::Ability RemoteAI::transcriptionAbility() const {
+    return effective(transcriptionLearned_, transcriptionModel_);
+}
+
+RemoteAI::Ability RemoteAI::chatAbility() const {
+    return effective(chatLearned_, chatModel_);
+}
+
+QString RemoteAI::transcriptionRefusal() const {
+    return transcriptionAbility() == Ability::no ? transcriptionLearned_.reason : QString();
+}
+
+void RemoteAI::learn(Learned& learned, const char* key, const QString& model, Ability ability,
+                     const QString& reason) {
+    const QString address = addressKey();
+    if (address.isEmpty()) {
+        return;
+    }
+    const Learned next{address, model.trimmed(), ability, ability == Ability::no ? reason : QString()};
+    if (next.address == learned.address && next.model == learned.model && next.ability == learned.ability &&
+        next.reason == learned.reason) {
+        return;
+    }
+    learned = next;
+    writeLearned(key, learned);
+    emit abilitiesChanged();
+    emit readinessChanged();
+}
+
+void RemoteAI::learnTranscription(Ability ability, const QString& reason) {
+    if (ability == Ability::no && transcriptionAbility() != Ability::no) {
+        SV_LOG_ERROR() << QStringLiteral("Externe KI: Server transkribiert nicht: %1").arg(reason);
+    }
+    learn(transcriptionLearned_, transcriptionAbilityKey, transcriptionModel_, ability, reason);
+}
+
+void RemoteAI::learnChat(Ability ability, const QString& reason) {
+    learn(chatLearned_, chatAbilityKey, chatModel_, ability, reason);
+}
+
+QString RemoteAI::unreadableAudioText(const QString& serverMessage) {
+    QString text =
+        localized("Der Server konnte die Audiodatei (m4a) nicht lesen. Manche lokalen Server lesen nur "
+                  "WAV, whisper.cpp zum Beispiel nur mit der Startoption „--convert“ (siehe Hilfe, "
+                  "Externe KI).");
+    if (!serverMessage.isEmpty()) {
+        text += QLatin1Char(' ') + localized("Antwort des Servers (400): „%1“").arg(serverMessage);
+    }
+    return text;
+}
+
+bool RemoteAI::isRefusedAbility(const std::exception_ptr& error) {
+    return RemoteError::hasStatus(error, {404, 405, 501});
+}
+
+QString RemoteAI::cannotTranscribeText(const RemoteError& error) {
+    QString text = localized("Der Server kann nicht transkribieren");
+    if (const auto* status = error.statusPayload()) {
+        text += QStringLiteral(" (%1)").arg(status->code);
+        if (!status->message.isEmpty()) {
+            text += QStringLiteral(": „%1“").arg(status->message);
+        }
+    }
+    return text + QStringLiteral(". ") +
+           localized("Wähle unter Einstellungen › Engines eine Engine auf diesem Computer oder trage unter "
+                     "Externe KI einen Server ein, der transkribiert.");
+}
+
+void RemoteAI::checkServer(std::function<void(ServerCheck)> done, CancelToken token) {
+    auto check = std::make_shared<Check>();
+    check->done = std::move(done);
+    check->token = token;
+    check->address = addressKey();
+    check->transcriptionModel = transcriptionModel_.trimmed();
+    check->chatModel = chatModel_.trimmed();
+    QPointer<RemoteAI> self(this);
+
+    // The findings count for the address and names the check began with.
+    const auto still = [self, check] {
+        return self && self->addressKey() == check->address &&
+               self->transcriptionModel_.trimmed() == check->transcriptionModel &&
+               self->chatModel_.trimmed() == check->chatModel;
+    };
+    const auto finish = [check] { check->done(check->result); };
+
+    const auto probeChat = [self, check, still, finish] {
+        ServerCheck& result = check->result;
+        result.chatProbeModel = check->chatModel.isEmpty() && result.models && !result.models->isEmpty()
+                                    ? result.models->first()
+                                    : check->chatModel;
+        if (result.chatProbeModel.isEmpty()) {
+            result.chatText =
+                localized("Nicht geprüft: Es ist kein Modell für Zusammenfassungen eingetragen.");
+            finish();
+            return;
+        }
+        QNetworkRequest request;
+        try {
+            request = self->makeRequest(QStringLiteral("chat/completions"), 120);
+        } catch (...) {
+            result.chatText = describe(std::current_exception());
+            finish();
+            return;
+        }
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        const QJsonObject body{
+            {QStringLiteral("model"), result.chatProbeModel},
+            {QStringLiteral("messages"),
+             QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                    {QStringLiteral("content"), QStringLiteral("Antworte nur mit OK.")}}}},
+            {QStringLiteral("max_tokens"), 16}};
+        self->send(
+            request, "POST", QJsonDocument(body).toJson(QJsonDocument::Compact),
+            [self, check, still, finish](Outcome<QByteArray> reply) {
+                ServerCheck& result = check->result;
+                if (reply.ok()) {
+                    result.chat = Ability::yes;
+                } else if (reply.isCancelled()) {
+                    result.chatText = reply.errorDescription();
+                } else {
+                    result.chat = isRefusedAbility(reply.error()) ? Ability::no : Ability::unknown;
+                    result.chatText = reply.errorDescription();
+                }
+                if (still() && result.chatProbeModel == check->chatModel && result.chat != Ability::unknown) {
+                    self->learnChat(result.chat, result.chatText);
+                }
+                finish();
+            },
+            check->token);
+    };
+
+    const auto probeTranscription = [self, check, still, finish, probeChat] {
+        ServerCheck& result = check->result;
+        result.transcriptionProbeModel = !check->transcriptionModel.isEmpty() ? check->transcriptionModel
+                                         : result.models && !result.models->isEmpty()
+                                             ? result.models->first()
+                                             : QStringLiteral("whisper-1");
+        QNetworkRequest request;
+        QByteArray body;
+        try {
+            request = self->makeRequest(QStringLiteral("audio/transcriptions"), 120);
+            const QString boundary =
+                QStringLiteral("sesvira-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+            request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
+            const QString folder = makeTemporaryFolderPath();
+            QDir().mkpath(folder);
+            const QString part = QDir(folder).filePath(QStringLiteral("part-1.m4a"));
+            QFile file(part);
+            if (file.open(QIODevice::WriteOnly)) {
+                file.write(silentPart());
+                file.close();
+            }
+            try {
+                body = multipartBody({{QStringLiteral("model"), result.transcriptionProbeModel},
+                                      {QStringLiteral("response_format"), QStringLiteral("json")}},
+                                     part, boundary);
+            } catch (...) {
+                removeTemporaryFolder(folder);
+                throw;
+            }
+            removeTemporaryFolder(folder);
+        } catch (...) {
+            result.transcriptionText = describe(std::current_exception());
+            probeChat();
+            return;
+        }
+        self->send(
+            request, "POST", body,
+            [self, check, still, probeChat](Outcome<QByteArray> reply) {
+                ServerCheck& result = check->result;
+                if (reply.ok()) {
+                    try {
+                        parsePieces(reply.value(), 0.5);
+                        result.transcription = Ability::yes;
+                    } catch (const std::exception& error) {
+                        result.transcriptionText = describe(error);
+                    }
+                } else if (const auto remote = RemoteError::from(reply.error());
+                           remote && isRefusedAbility(reply.error())) {
+                    result.transcription = Ability::no;
+                    result.transcriptionText = cannotTranscribeText(*remote);
+                } else if (remote && RemoteError::hasStatus(reply.error(), {400})) {
+                    // The server has the endpoint but cannot take the part as Sesvira sends it.
+                    result.transcription = Ability::no;
+                    result.transcriptionText = unreadableAudioText(remote->statusPayload()->message);
+                } else {
+                    result.transcriptionText = reply.errorDescription();
+                }
+                if (still() && result.transcriptionProbeModel == check->transcriptionModel &&
+                    result.transcription != Ability::unknown) {
+                    self->learnTranscription(result.transcription, result.transcriptionText);
+                }
+                if (reply.isCancelled()) {
+                    check->done(result);
+                    return;
+                }
+                probeChat();
+            },
+            check->token, transcriptionReplyLimit);
+    };
+
+    models(
+        [check, probeTranscription](Outcome<QStringList> listed) {
+            ServerCheck& result = check->result;
+            if (listed.ok()) {
+                result.models = listed.value();
+            } else if (listed.isCancelled() || endsTheCheck(listed.error())) {
+                result.failure = listed.errorDescription();
+                check->done(result);
+                return;
+            } else if (isRefusedAbility(listed.error())) {
+                const auto remote = RemoteError::from(listed.error());
+                const QString message = remote->statusPayload()->message;
+                result.modelsNote =
+                    localized("Eine Liste der Modelle bietet der Server nicht an (%1)")
+                        .arg(remote->statusPayload()->code) +
+                    (message.isEmpty() ? QStringLiteral(".") : QStringLiteral(": „%1“").arg(message));
+            } else {
+                result.modelsNote = listed.errorDescription();
+            }
+            probeTranscription();
+        },
+        token);
+}
+
+} // namespace SesviraKit
