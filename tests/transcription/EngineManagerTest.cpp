@@ -100,6 +100,45 @@ TEST(EngineManager, TheServerStaysSelectedWhileItsSwitchIsOn) {
     }
 }
 
+TEST(EngineManager, AServerFoundUnableToTranscribeHandsOverToAnInstalledEngine) {
+    struct Case {
+        const char* name;
+        bool parakeetInstalled;
+        const char* selection;
+    };
+    const Case cases[] = {
+        {"an engine installed", true, "parakeet-ultra"},
+        // Nothing to fall back to: the server stays selected, but no longer counts as ready.
+        {"nothing installed", false, "remote"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(InstalledStore{"engines.json"}.path());
+        if (c.parakeetInstalled) {
+            writeRecords({{"parakeet-ultra", record()}});
+        }
+        QSettings().setValue("engine", "remote");
+        const auto remote = server(true, QStringLiteral("whisper-1"));
+        remote->learnTranscription(RemoteAI::Ability::unknown);
+        EngineManager manager(*remote);
+        ASSERT_EQ(manager.selectedID(), "remote");
+        ASSERT_TRUE(manager.isReady(engine("remote")));
+
+        remote->learnTranscription(RemoteAI::Ability::no,
+                                   QStringLiteral("Der Server kann nicht transkribieren."));
+        EXPECT_EQ(manager.selectedID(), c.selection);
+        EXPECT_FALSE(manager.isReady(engine("remote")));
+        // Selecting it again is refused at the next validation, not silently kept.
+        manager.setSelectedID("remote");
+        manager.validateSelection();
+        EXPECT_EQ(manager.selectedID(), c.selection);
+
+        // What was learned is for this model name; another one is worth a try.
+        remote->setTranscriptionModel(QStringLiteral("whisper-large"));
+        EXPECT_TRUE(manager.isReady(engine("remote")));
+    }
+}
+
 TEST(EngineManager, SelectionsOutsideTheCatalogue) {
     const auto remote = server(false);
     QSettings().setValue("engine", "whisper-tiny");
