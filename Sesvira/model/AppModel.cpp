@@ -305,6 +305,10 @@ void AppModel::setTranscriptErrors(const TextTable& value) {
     assignField(this, transcriptErrors_, value, &AppModel::transcriptErrorsChanged);
 }
 
+void AppModel::setTranscriptNotes(const TextTable& value) {
+    assignField(this, transcriptNotes_, value, &AppModel::transcriptNotesChanged);
+}
+
 void AppModel::setTranscribeProgress(const ProgressTable& value) {
     assignField(this, transcribeProgress_, value, &AppModel::transcribeProgressChanged);
 }

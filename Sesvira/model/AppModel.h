@@ -339,6 +339,10 @@ public:
     void setWaitingForEngine(const RecordingTable& value);
     const TextTable& transcriptErrors() const { return transcriptErrors_; }
     void setTranscriptErrors(const TextTable& value);
+    // Notes beside a transcript that was made (a speaker separation that failed), per recording;
+    // kept until its next transcription starts.
+    const TextTable& transcriptNotes() const { return transcriptNotes_; }
+    void setTranscriptNotes(const TextTable& value);
     const ProgressTable& transcribeProgress() const { return transcribeProgress_; }
     void setTranscribeProgress(const ProgressTable& value);
     const ProgressTable& summarizing() const { return summarizing_; }
@@ -578,6 +582,7 @@ signals:
     void transcribingChanged();
     void waitingForEngineChanged();
     void transcriptErrorsChanged();
+    void transcriptNotesChanged();
     void transcribeProgressChanged();
     void summarizingChanged();
     void summaryErrorsChanged();
@@ -610,6 +615,8 @@ private:
     void readSettings();
     void readRecognizeVoices();
     void installCallbacks();
+    // The engine selection changed: errors of failed transcriptions no longer apply.
+    void dropStaleTranscriptionErrors();
     // Watches every input of the self-diagnosis and announces `findingsChanged` (AppModelHelp.cpp).
     void watchFindings();
 
@@ -678,6 +685,10 @@ private:
     PathSet transcribing_;
     RecordingTable waitingForEngine_;
     TextTable transcriptErrors_;
+    TextTable transcriptNotes_;
+    // Recordings whose error in `transcriptErrors_` is a failed transcription: stale once the
+    // engine changes.
+    PathSet failedTranscriptions_;
     ProgressTable transcribeProgress_;
     DateTable transcribeBegan_; // first progress report of each transcription
     TaskTable transcribeTasks_;

@@ -182,6 +182,8 @@ void AppModel::installCallbacks() {
             weak->inputsChanged(inputs);
         }
     };
+    connect(engines_, &SesviraKit::EngineManager::selectedIDChanged, this,
+            &AppModel::dropStaleTranscriptionErrors);
     engines_->onInstalled = [weak](const SesviraKit::EngineInfo&) {
         if (weak) {
             weak->transcribeWaiting();

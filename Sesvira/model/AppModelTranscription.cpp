@@ -60,6 +60,8 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
     running.insert(url);
     setTranscribing(running);
     setTranscriptErrors(without(transcriptErrors_, url));
+    setTranscriptNotes(without(transcriptNotes_, url));
+    failedTranscriptions_.remove(url);
     setTranscribeProgress(without(transcribeProgress_, url));
     transcribeBegan_.remove(url);
 
@@ -89,15 +91,17 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
         table.insert(url, value);
         self->setTranscribeProgress(table);
     };
+    // A step that failed without failing the transcript (speaker separation): a note beside it.
     const auto status = [self, url, ended](QString text) {
         if (!self || *ended) {
             return;
         }
-        TextTable table = self->transcriptErrors_;
+        TextTable table = self->transcriptNotes_;
         table.insert(url, text);
-        self->setTranscriptErrors(table);
+        self->setTranscriptNotes(table);
     };
-    const auto done = [self, recording, url, token, ended](Outcome<Transcript> outcome) {
+    const bool remote = engine->isRemote();
+    const auto done = [self, recording, url, token, ended, remote, language](Outcome<Transcript> outcome) {
         if (!self || *ended) {
             return;
         }
@@ -118,11 +122,21 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
                 error = std::current_exception();
             }
         }
+        bool retry = false;
         if (error) {
+            // Without a transcript there is nothing for a note to stand beside.
+            self->setTranscriptNotes(without(self->transcriptNotes_, url));
             if (const auto text = logJobFailure(error, QStringLiteral("Transkription"), recording.name())) {
-                TextTable table = self->transcriptErrors_;
-                table.insert(url, *text);
-                self->setTranscriptErrors(table);
+                // The server turned out unable to transcribe and the selection moved to an engine
+                // on this computer: this recording goes there too, without a stale error.
+                const auto now = self->engines_->selected();
+                retry = remote && now && !now->isRemote() && self->engines_->isReady(*now);
+                if (!retry) {
+                    TextTable table = self->transcriptErrors_;
+                    table.insert(url, *text);
+                    self->setTranscriptErrors(table);
+                    self->failedTranscriptions_.insert(url);
+                }
             }
         }
         self->setTranscribing(without(self->transcribing_, url));
@@ -130,6 +144,12 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
         self->transcribeBegan_.remove(url);
         self->transcribeTasks_.remove(url);
         self->setTranscriptVersion(self->transcriptVersion_ + 1);
+        if (retry) {
+            SV_LOG() << QStringLiteral("Transkription mit %1 nachgeholt: %2")
+                            .arg(self->engines_->selected()->name, recording.name());
+            self->transcribe(recording, language);
+            return;
+        }
         if (saved && self->autoSummarize_) {
             self->summarize(recording);
         }
@@ -139,6 +159,15 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
                                              ? services_.transcriber
                                              : TranscribeRecording(SesviraKit::Transcriber::transcribe);
     pipeline(recording, config, *engines_, *voices_, progress, status, done, token);
+}
+
+void AppModel::dropStaleTranscriptionErrors() {
+    TextTable errors = transcriptErrors_;
+    for (const QString& url : std::as_const(failedTranscriptions_)) {
+        errors.remove(url);
+    }
+    failedTranscriptions_.clear();
+    setTranscriptErrors(errors);
 }
 
 void AppModel::transcribeWaiting() {

@@ -108,6 +108,7 @@ protected:
     struct Tables {
         Sesvira::AppModel::PathSet transcribing;
         Sesvira::AppModel::TextTable transcriptErrors;
+        Sesvira::AppModel::TextTable transcriptNotes;
         Sesvira::AppModel::ProgressTable transcribeProgress;
         Sesvira::AppModel::RecordingTable waitingForEngine;
         Sesvira::AppModel::ProgressTable summarizing;
@@ -117,13 +118,10 @@ protected:
         bool operator==(const Tables&) const = default;
     };
     Tables tables() const {
-        return Tables{model->transcribing(),
-                      model->transcriptErrors(),
-                      model->transcribeProgress(),
-                      model->waitingForEngine(),
-                      model->summarizing(),
-                      model->summaryErrors(),
-                      model->transcriptionTaskPaths() + model->summaryTaskPaths(),
+        return Tables{model->transcribing(),     model->transcriptErrors(),
+                      model->transcriptNotes(),  model->transcribeProgress(),
+                      model->waitingForEngine(), model->summarizing(),
+                      model->summaryErrors(),    model->transcriptionTaskPaths() + model->summaryTaskPaths(),
                       model->transcriptVersion()};
     }
 

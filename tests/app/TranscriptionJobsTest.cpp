@@ -1,5 +1,10 @@
 #include "JobFixture.h"
 
+#include "support/AudioFiles.h"
+#include "support/HttpTestServer.h"
+#include "support/ServerReplies.h"
+
+#include "SesviraKit/remote/RemoteAI.h"
 #include "SesviraKit/transcription/Vocabulary.h"
 
 #include <QSettings>
@@ -173,7 +178,9 @@ TEST_F(TranscriptionJobs, ASuccessfulJobKeepsABackupAndAStatusTextReportedOnTheW
     const Transcript made = simpleTranscript(QStringLiteral("Neu."));
     transcriber.last().done(made);
 
-    EXPECT_EQ(model->transcriptErrors().value(r.audio()), "Sprechertrennung fehlgeschlagen: Modell fehlt");
+    // A note beside the transcript, not an error of the transcription.
+    EXPECT_EQ(model->transcriptNotes().value(r.audio()), "Sprechertrennung fehlgeschlagen: Modell fehlt");
+    EXPECT_FALSE(model->transcriptErrors().contains(r.audio()));
     EXPECT_EQ(bytes(r.transcriptBackupPath()), before);
     ASSERT_TRUE(r.loadTranscript());
     EXPECT_EQ(r.loadTranscript()->segments, made.segments);
@@ -182,6 +189,107 @@ TEST_F(TranscriptionJobs, ASuccessfulJobKeepsABackupAndAStatusTextReportedOnTheW
     EXPECT_EQ(model->transcriptVersion(), 1);
     EXPECT_TRUE(model->transcribing().isEmpty());
     EXPECT_TRUE(model->transcribeProgress().isEmpty());
+}
+
+TEST_F(TranscriptionJobs, ANoteGoesWithAFailedJobAndAFailureWithTheEngine) {
+    startJobs();
+    readyEngine();
+    model->engines().setInstalledEntry(
+        QStringLiteral("parakeet-v3"),
+        SesviraKit::InstalledEngine{std::nullopt, QDateTime::currentDateTimeUtc(), path("parakeet")});
+    const Recording failing = recording();
+    const Recording edited = recording(QStringLiteral("2025-03-04 11.00 Teams"));
+    model->transcribe(failing);
+    transcriber.last().status(QStringLiteral("Sprechertrennung fehlgeschlagen: Modell fehlt"));
+    transcriber.last().done(
+        Outcome<Transcript>::failure(std::make_exception_ptr(SesviraKit::SesviraError::message("kaputt"))));
+    EXPECT_FALSE(model->transcriptNotes().contains(failing.audio()));
+    EXPECT_EQ(model->transcriptErrors().value(failing.audio()), "kaputt");
+    // An error of a transcript edit is not the engine's.
+    model->setTranscriptErrors({{failing.audio(), "kaputt"}, {edited.audio(), "nicht gespeichert"}});
+
+    // Another engine makes the failure stale; the edit's error stays.
+    model->engines().setSelectedID(QStringLiteral("parakeet-v3"));
+    EXPECT_EQ(model->transcriptErrors(),
+              (Sesvira::AppModel::TextTable{{edited.audio(), "nicht gespeichert"}}));
+}
+
+TEST_F(TranscriptionJobs, ARecordingTheServerCannotTranscribeGoesToTheEngineOnThisComputer) {
+    // llama-server at the one address for chat and transcription.
+    SesviraTest::HttpTestServer llama([](const SesviraTest::HttpTestServer::Request& request) {
+        return SesviraTest::ServerReplies::llamaServer(request);
+    });
+    struct Case {
+        const char* name;
+        bool localEngine;
+    };
+    for (const Case c : {Case{"an engine on this computer", true}, Case{"none installed", false}}) {
+        SCOPED_TRACE(c.name);
+        SesviraKit::RemoteAI& server = SesviraKit::RemoteAI::shared();
+        server.setBaseURL(llama.baseUrl() + QStringLiteral("v1"));
+        server.setTranscriptionModel(QStringLiteral("whisper-1"));
+        server.setEnabled(true);
+        server.learnTranscription(SesviraKit::RemoteAI::Ability::unknown);
+        // The real pipeline for the server, a scripted one for the engine on this computer.
+        QList<SesviraKit::TranscriptionConfig> local;
+        Sesvira::AppModel::Services services;
+        services.clock = [this] { return clock; };
+        services.transcriber =
+            [&local](const Recording& recording, const SesviraKit::TranscriptionConfig& config,
+                     SesviraKit::TranscriptionEngines& engines, SesviraKit::VoiceStore& voices,
+                     std::function<void(double)> progress, std::function<void(QString)> status,
+                     std::function<void(Outcome<Transcript>)> done, SesviraKit::CancelToken token) {
+                if (config.engine.isRemote()) {
+                    SesviraKit::Transcriber::transcribe(recording, config, engines, voices, progress, status,
+                                                        done, token);
+                    return;
+                }
+                local.append(config);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [done] { done(simpleTranscript(QStringLiteral("Hier."))); },
+                    Qt::QueuedConnection);
+            };
+        start(std::move(services));
+        if (c.localEngine) {
+            readyEngine();
+        }
+        model->engines().setSelectedID(QStringLiteral("remote"));
+        ASSERT_TRUE(model->engines().isReady(*model->engines().selected()));
+        const Recording r = recording();
+        std::vector<float> speech(16000, 0.1f);
+        SesviraTest::writeAudio(r.audio(), speech, 16000);
+
+        LogCatcher log;
+        model->transcribe(r);
+        ASSERT_TRUE(waitUntil([&] { return model->transcribing().isEmpty(); }, 30000));
+        EXPECT_EQ(server.transcriptionAbility(), SesviraKit::RemoteAI::Ability::no);
+        if (c.localEngine) {
+            EXPECT_EQ(model->engines().selectedID(), "whisper-large-v3-turbo");
+            ASSERT_EQ(local.size(), 1);
+            EXPECT_EQ(local[0].engine.id, "whisper-large-v3-turbo");
+            EXPECT_TRUE(model->transcriptErrors().isEmpty())
+                << model->transcriptErrors().value(r.audio()).toStdString();
+            ASSERT_TRUE(r.loadTranscript());
+            EXPECT_EQ(log.count("Transkription mit Whisper large-v3 turbo nachgeholt: 2025-03-04 10.00 Zoom"),
+                      1);
+        } else {
+            // Said once, in German first, with what to choose.
+            EXPECT_EQ(model->engines().selectedID(), "remote");
+            EXPECT_EQ(model->transcriptErrors().value(r.audio()),
+                      "Der Server kann nicht transkribieren (501): „The current model does not support audio "
+                      "input.“. Wähle unter Einstellungen › Engines eine Engine auf diesem Computer oder "
+                      "trage unter "
+                      "Externe KI einen Server ein, der transkribiert.");
+            EXPECT_FALSE(model->engines().isReady(*model->engines().selected()));
+            const int requests = int(llama.requests().size());
+            model->transcribe(recording(QStringLiteral("2025-03-04 12.00 Zoom")));
+            EXPECT_TRUE(model->transcribing().isEmpty());
+            SesviraTest::spin(100);
+            EXPECT_EQ(int(llama.requests().size()), requests);
+        }
+        model.reset();
+        QDir(r.sidecarFolder()).removeRecursively();
+    }
 }
 
 TEST_F(TranscriptionJobs, TheRemainingTimeCountsFromTheFirstReport) {
