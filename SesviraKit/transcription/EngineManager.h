@@ -5,6 +5,7 @@
 #include "SesviraKit/transcription/EngineInfo.h"
 #include "SesviraKit/transcription/TranscriptionEngines.h"
 
+#include <QDeadlineTimer>
 #include <QString>
 #include <QStringList>
 
@@ -83,6 +84,11 @@ public:
     // Drops the loaded diarizer, deletes its folder (failures ignored) and its record.
     void removeDiarizer();
     bool hasDiarizer() const { return diarizer_ != nullptr; }
+    // After the models could not be fetched for a separation (an offline machine, a hub that
+    // refuses), later separations fail at once with the same text for this long instead of asking
+    // the hub again on every transcription; an install from the settings asks at once.
+    static constexpr int diarizerRetryDelayMs = 30 * 60 * 1000;
+    void setDiarizerRetryDelay(int milliseconds) { diarizerRetryDelayMs_ = milliseconds; }
 
     // The diarizer's n of m as a fraction for `progress`, posted to the main thread.
     static void reportDiarizerProgress(int n, int m, const Progress& progress);
@@ -182,6 +188,11 @@ private:
 
     RemoteAI& server_;
     std::shared_ptr<OfflineDiarizer> diarizer_;
+    // Set while separations do not ask the hub; the text they fail with.
+    std::optional<QDeadlineTimer> diarizerRetry_;
+    QString diarizerFailure_;
+    int diarizerRetryDelayMs_ = diarizerRetryDelayMs;
+    void holdDiarizerBack(const QString& failure);
     DiarizerFactory diarizerFactory_;
     std::map<QString, std::shared_ptr<WhisperInstance>> whisperModels_;
     std::map<QString, PendingLoad> whisperLoads_;

@@ -4,6 +4,7 @@
 #include "SesviraKit/audio/AudioSamples.h"
 #include "SesviraKit/transcription/EngineManager.h"
 
+#include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/MainThread.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/diarization/OfflineDiarizer.h"
@@ -58,6 +59,7 @@ void EngineManager::installDiarizer(std::function<void()> finished) {
     // The entry only marks the install as running; it stays at 0.
     setProgressEntry(id, 0);
     removeErrorEntry(id);
+    diarizerRetry_.reset();
     const std::shared_ptr<OfflineDiarizer> diarizer = makeDiarizer();
     const QString folder = diarizerFolder();
     DownloadWork work = [diarizer, folder](const std::function<void(double)>&, const CancelToken& stop) {
@@ -91,6 +93,13 @@ void EngineManager::removeDiarizer() {
     store().save(installed());
 }
 
+void EngineManager::holdDiarizerBack(const QString& failure) {
+    diarizerFailure_ = failure;
+    diarizerRetry_ = QDeadlineTimer(diarizerRetryDelayMs_);
+    SV_LOG() << QStringLiteral("Sprechertrennung: Modelle nicht geladen, nächster Versuch in %1 min")
+                    .arg(diarizerRetryDelayMs_ / 60000);
+}
+
 void EngineManager::diarize(const QString& url, Progress progress,
                             std::function<void(Outcome<SpeakerTurns>)> done, CancelToken cancel) {
     if (diarizer_) {
@@ -98,6 +107,13 @@ void EngineManager::diarize(const QString& url, Progress progress,
         return;
     }
     QPointer<EngineManager> self(this);
+    if (diarizerRetry_ && !diarizerRetry_->hasExpired()) {
+        const QString text = diarizerFailure_;
+        runOnMain(this, [done, text] {
+            done(Outcome<SpeakerTurns>::failure(std::make_exception_ptr(SesviraError::message(text))));
+        });
+        return;
+    }
     if (isDiarizerInstalled()) {
         // Installed in an earlier run: prepare from the folder (missing files are fetched again).
         const std::shared_ptr<OfflineDiarizer> diarizer = makeDiarizer();
@@ -111,6 +127,9 @@ void EngineManager::diarize(const QString& url, Progress progress,
             }
             runOnMain(self, [self, diarizer, error, url, progress, done, cancel] {
                 if (error) {
+                    if (!isCancellation(error)) {
+                        self->holdDiarizerBack(describe(error));
+                    }
                     done(Outcome<SpeakerTurns>::failure(error));
                     return;
                 }
@@ -125,10 +144,13 @@ void EngineManager::diarize(const QString& url, Progress progress,
     installDiarizer([self, url, progress, done, cancel] {
         if (!self->diarizer_) {
             const QString id = QString::fromLatin1(diarizerID);
+            const bool failed = self->errors().contains(id);
             const QString text =
-                self->errors().contains(id)
-                    ? self->errors().value(id)
-                    : QCoreApplication::translate("SesviraKit", "Sprechertrennung nicht verfügbar");
+                failed ? self->errors().value(id)
+                       : QCoreApplication::translate("SesviraKit", "Sprechertrennung nicht verfügbar");
+            if (failed) {
+                self->holdDiarizerBack(text);
+            }
             done(Outcome<SpeakerTurns>::failure(std::make_exception_ptr(SesviraError::message(text))));
             return;
         }

@@ -1,5 +1,6 @@
 #include "support/AudioFiles.h"
 #include "support/FakeHub.h"
+#include "support/HttpTestServer.h"
 #include "support/TinyDiarization.h"
 #include "transcription/EngineTestSupport.h"
 
@@ -269,6 +270,58 @@ TEST_F(SpeakerSeparation, damagedModelFilesFailTheInstallAndTheSeparationWithThe
     EXPECT_FALSE(manager->errors().contains("diarizer"));
     ASSERT_TRUE(spinUntil([&] { return finished; }, 60000));
     EXPECT_TRUE(manager->isDiarizerInstalled()) << manager->errors().value("diarizer").toStdString();
+}
+
+TEST_F(SpeakerSeparation, anOfflineMachineDoesNotAskTheHubOnEveryTranscription) {
+    // A hub that drops every connection: the machine is offline as far as the models go.
+    SesviraTest::HttpTestServer refusing([](const SesviraTest::HttpTestServer::Request&) {
+        SesviraTest::HttpTestServer::Response response;
+        response.closeWithoutAnswer = true;
+        return response;
+    });
+    QSettings().setValue(HubClient::settingsKey(), refusing.baseUrl());
+
+    const auto first = diarize(*manager);
+    ASSERT_TRUE(first && !first->ok());
+    const QString text = first->errorDescription();
+    EXPECT_TRUE(text.startsWith("Der Modell-Hub ist nicht erreichbar")) << text.toStdString();
+    const qsizetype asked = refusing.requests().size();
+    EXPECT_GT(asked, 0);
+
+    // The next transcriptions fail at once with the same text, later than the call, without the hub.
+    for (int i = 0; i < 3; ++i) {
+        bool calling = true;
+        bool insideTheCall = false;
+        std::optional<Outcome<SpeakerTurns>> again;
+        manager->diarize(audio, {}, [&](Outcome<SpeakerTurns> o) {
+            insideTheCall = calling;
+            again.emplace(std::move(o));
+        });
+        calling = false;
+        ASSERT_TRUE(spinUntil([&] { return again.has_value(); }));
+        EXPECT_FALSE(insideTheCall);
+        EXPECT_EQ(again->errorDescription(), text);
+    }
+    EXPECT_EQ(refusing.requests().size(), asked);
+
+    // The install button of the settings asks at once.
+    bool finished = false;
+    manager->installDiarizer([&] { finished = true; });
+    ASSERT_TRUE(spinUntil([&] { return finished; }, 60000));
+    EXPECT_GT(refusing.requests().size(), asked);
+    EXPECT_TRUE(manager->errors().value("diarizer").startsWith("Der Modell-Hub ist nicht erreichbar"));
+
+    // After the pause a separation asks again, and succeeds once the hub is back.
+    manager->setDiarizerRetryDelay(0);
+    ASSERT_FALSE(diarize(*manager)->ok());
+    const qsizetype beforeThePause = refusing.requests().size();
+    spinFor(20);
+    ASSERT_FALSE(diarize(*manager)->ok());
+    EXPECT_GT(refusing.requests().size(), beforeThePause);
+    QSettings().setValue(HubClient::settingsKey(), hub->baseUrl());
+    const auto back = diarize(*manager);
+    ASSERT_TRUE(back && back->ok()) << (back ? back->errorDescription().toStdString() : "");
+    EXPECT_TRUE(manager->isDiarizerInstalled());
 }
 
 TEST_F(SpeakerSeparation, afterARestartOfflineTheInstalledModelsStillSeparate) {
