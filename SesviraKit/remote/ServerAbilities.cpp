@@ -186,13 +186,17 @@ bool RemoteAI::isRefusedAbility(const std::exception_ptr& error) {
 
 QString RemoteAI::cannotTranscribeText(const RemoteError& error) {
     QString text = localized("Der Server kann nicht transkribieren");
+    bool closed = false;
     if (const auto* status = error.statusPayload()) {
         text += QStringLiteral(" (%1)").arg(status->code);
         if (!status->message.isEmpty()) {
             text += QStringLiteral(": „%1“").arg(status->message);
+            // A quote that ends its own sentence needs no second full stop.
+            const QChar last = status->message.back();
+            closed = last == u'.' || last == u'!' || last == u'?';
         }
     }
-    return text + QStringLiteral(". ") +
+    return text + (closed ? QStringLiteral(" ") : QStringLiteral(". ")) +
            localized("Wähle unter Einstellungen › Engines eine Engine auf diesem Computer oder trage unter "
                      "Externe KI einen Server ein, der transkribiert.");
 }

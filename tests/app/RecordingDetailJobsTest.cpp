@@ -2,7 +2,11 @@
 
 #include "JobFixture.h"
 
+#include "Sesvira/views/common/DetailStyle.h"
 #include "Sesvira/views/detail/TranscribeProgress.h"
+#include "Sesvira/views/detail/TranscriptView.h"
+#include "SesviraKit/remote/RemoteAI.h"
+#include "support/Screenshot.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -98,6 +102,75 @@ TEST_F(RecordingDetailJobsTest, ReplacingATranscriptTakesTheConfirmation) {
     EXPECT_FALSE(pane->errorText()->isVisible());
     ASSERT_TRUE(pane->transcript());
     EXPECT_EQ(pane->transcript()->segments[0].text, QStringLiteral("Alt"));
+}
+
+TEST_F(RecordingDetailJobsTest, AFailedSeparationIsANoteBesideTheTranscriptNotAnError) {
+    startJobs();
+    readyEngine();
+    const SesviraKit::Recording shown = recording();
+    makePane(shown);
+    pane->transcribeButton()->click();
+    ASSERT_EQ(transcriber.count(), 1);
+    const QString status = QStringLiteral(
+        "Sprechertrennung fehlgeschlagen: Der Modell-Hub ist nicht erreichbar: Connection refused");
+    transcriber.last().status(status);
+    transcriber.last().done(simpleTranscript());
+    ASSERT_TRUE(waitUntil([&] { return pane->transcript().has_value(); }));
+
+    EXPECT_FALSE(pane->errorText()->isVisible());
+    ASSERT_TRUE(pane->transcriptNote()->isVisible());
+    EXPECT_TRUE(pane->transcriptNoteText()->text().startsWith(status + "\n"));
+    EXPECT_TRUE(
+        pane->transcriptNoteText()->text().contains("Das Transkript ist fertig, nur ohne Sprechertrennung."));
+    EXPECT_NE(pane->transcriptNoteText()->palette().color(QPalette::WindowText), DetailStyle::red());
+    EXPECT_TRUE(pane->transcriptView()->isVisible());
+    SesviraTest::saveScreenshot(*pane, QStringLiteral("detail-separation-note"));
+
+    pane->noteEnginesButton()->click();
+    EXPECT_EQ(model->settingsTab(), SettingsTab::engines);
+    pane->noteSeparationButton()->click();
+    EXPECT_EQ(model->settingsTab(), SettingsTab::transcription);
+
+    // The next transcription starts without the old note.
+    pane->transcribe();
+    ASSERT_TRUE(pane->confirmRetranscribe());
+    model->transcribe(shown);
+    EXPECT_FALSE(pane->transcriptNote()->isVisible());
+}
+
+TEST_F(RecordingDetailJobsTest, AServerThatCannotTranscribeSaysWhatToChoose) {
+    SesviraKit::RemoteAI& server = SesviraKit::RemoteAI::shared();
+    server.setBaseURL(QStringLiteral("http://127.0.0.1:8080/v1"));
+    server.setTranscriptionModel(QStringLiteral("whisper-1"));
+    server.setEnabled(true);
+    const QString refusal = QStringLiteral("Der Server kann nicht transkribieren (501): „The current model "
+                                           "does not support audio input.“ Wähle unter "
+                                           "Einstellungen › Engines eine Engine auf diesem Computer oder "
+                                           "trage unter Externe KI einen Server ein, der "
+                                           "transkribiert.");
+    server.learnTranscription(SesviraKit::RemoteAI::Ability::no, refusal);
+    startJobs();
+    model->engines().setSelectedID(QStringLiteral("remote"));
+    makePane(recording());
+
+    ASSERT_TRUE(pane->engineNotice()->isVisible());
+    EXPECT_EQ(pane->engineNoticeText()->text(), refusal);
+    EXPECT_EQ(pane->engineNoticeButton()->text(), QStringLiteral("Engines verwalten …"));
+    EXPECT_FALSE(pane->transcribeButton()->isEnabled());
+    SesviraTest::saveScreenshot(*pane, QStringLiteral("detail-server-cannot-transcribe"));
+    pane->engineNoticeButton()->click();
+    EXPECT_EQ(model->settingsTab(), SettingsTab::engines);
+
+    // Once an engine on this computer is chosen, the server is no longer offered.
+    readyEngine();
+    QStringList offered;
+    for (int i = 0; i < pane->enginePicker()->count(); ++i) {
+        offered << pane->enginePicker()->itemData(i).toString();
+    }
+    EXPECT_FALSE(offered.contains(QStringLiteral("remote")));
+    EXPECT_FALSE(pane->engineNotice()->isVisible());
+    server.learnTranscription(SesviraKit::RemoteAI::Ability::unknown);
+    server.setEnabled(false);
 }
 
 } // namespace

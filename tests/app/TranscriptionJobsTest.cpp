@@ -277,7 +277,7 @@ TEST_F(TranscriptionJobs, ARecordingTheServerCannotTranscribeGoesToTheEngineOnTh
             EXPECT_EQ(model->engines().selectedID(), "remote");
             EXPECT_EQ(model->transcriptErrors().value(r.audio()),
                       "Der Server kann nicht transkribieren (501): „The current model does not support audio "
-                      "input.“. Wähle unter Einstellungen › Engines eine Engine auf diesem Computer oder "
+                      "input.“ Wähle unter Einstellungen › Engines eine Engine auf diesem Computer oder "
                       "trage unter "
                       "Externe KI einen Server ein, der transkribiert.");
             EXPECT_FALSE(model->engines().isReady(*model->engines().selected()));

@@ -594,7 +594,7 @@ TEST_F(RemoteTranscription, AServerThatCannotTranscribeIsRememberedForItsAddress
     const auto result = run(input, 0, std::nullopt);
     ASSERT_FALSE(result.ok());
     const QString reason = QStringLiteral("Der Server kann nicht transkribieren (501): „The current model "
-                                          "does not support audio input.“. Wähle unter "
+                                          "does not support audio input.“ Wähle unter "
                                           "Einstellungen › Engines eine Engine auf diesem Computer oder "
                                           "trage unter Externe KI einen Server ein, der "
                                           "transkribiert.");

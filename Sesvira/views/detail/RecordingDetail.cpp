@@ -75,6 +75,10 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
           tr("Hinweis: Der Systemton dieser Aufnahme ist stumm. Wird gerade etwas über einen anderen "
              "Ausgang abgespielt?"),
           this))
+    , note_(new QWidget(this))
+    , noteText_(new WrappingLabel(note_))
+    , noteEngines_(linkButton(tr("Sprechermodelle installieren …"), note_))
+    , noteSeparation_(linkButton(tr("Sprechertrennung ausschalten …"), note_))
     , tabs_(new QTabBar(this))
     , transcriptView_(new TranscriptView(model, recording_, this))
     , summaryView_(new SummaryView(model, recording_, this))
@@ -150,6 +154,19 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     DetailStyle::setTextColor(silent_, DetailStyle::orange());
     layout->addWidget(silent_);
 
+    // Not the red of a failed transcription: the transcript is there, one step of it is missing.
+    auto* noteLayout = new QVBoxLayout(note_);
+    noteLayout->setContentsMargins(0, 0, 0, 0);
+    noteLayout->setSpacing(4);
+    noteText_->setFont(DetailStyle::calloutFont(font()));
+    noteText_->setWordWrap(true);
+    DetailStyle::setTextColor(noteText_, DetailStyle::secondary(palette()));
+    noteLayout->addWidget(noteText_);
+    noteEngines_->setFont(DetailStyle::calloutFont(font()));
+    noteSeparation_->setFont(DetailStyle::calloutFont(font()));
+    noteLayout->addWidget(DetailStyle::row(note_, {noteEngines_, noteSeparation_}, 14), 0, Qt::AlignLeft);
+    layout->addWidget(note_);
+
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
@@ -197,8 +214,14 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     connect(cancel_, &QPushButton::clicked, this, [this] { model_.cancelTranscription(recording_.audio()); });
     connect(engineNoticeButton_, &QPushButton::clicked, this, [this] {
         const auto selected = model_.engines().selected();
-        model_.openSettings(selected && selected->isRemote() ? SettingsTab::remote : SettingsTab::engines);
+        // A server that cannot transcribe is not set up better: another engine is chosen.
+        const bool setUp = selected && selected->isRemote() &&
+                           SesviraKit::RemoteAI::shared().transcriptionRefusal().isEmpty();
+        model_.openSettings(setUp ? SettingsTab::remote : SettingsTab::engines);
     });
+    connect(noteEngines_, &QPushButton::clicked, this, [this] { model_.openSettings(SettingsTab::engines); });
+    connect(noteSeparation_, &QPushButton::clicked, this,
+            [this] { model_.openSettings(SettingsTab::transcription); });
     connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
         tab_ = index == 1 ? Tab::summary : Tab::transcript;
         updateContent();
@@ -227,9 +250,11 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     SesviraKit::RemoteAI& server = SesviraKit::RemoteAI::shared();
     connect(&server, &SesviraKit::RemoteAI::enabledChanged, this, &RecordingDetail::updateEngines);
     connect(&server, &SesviraKit::RemoteAI::readinessChanged, this, &RecordingDetail::updateEngines);
+    connect(&server, &SesviraKit::RemoteAI::abilitiesChanged, this, &RecordingDetail::updateEngines);
     connect(&model_, &AppModel::languageChanged, this, &RecordingDetail::updateEngines);
     connect(&model_, &AppModel::waitingForEngineChanged, this, &RecordingDetail::updateNotices);
     connect(&model_, &AppModel::transcriptErrorsChanged, this, &RecordingDetail::updateNotices);
+    connect(&model_, &AppModel::transcriptNotesChanged, this, &RecordingDetail::updateNotices);
     connect(&model_, &AppModel::exportNoticeChanged, this, &RecordingDetail::updateNotices);
     connect(&model_, &AppModel::transcribingChanged, this, &RecordingDetail::reloadTranscript);
     connect(&model_, &AppModel::transcriptVersionChanged, this, &RecordingDetail::reloadAll);
@@ -384,15 +409,21 @@ void RecordingDetail::updateWaveform() {
 
 void RecordingDetail::updateEngines() {
     const SesviraKit::EngineManager& engines = model_.engines();
-    const bool serverOn = SesviraKit::RemoteAI::shared().enabled();
+    const SesviraKit::RemoteAI& server = SesviraKit::RemoteAI::shared();
+    // The server is offered while it is on and not found unable to transcribe (the selection
+    // itself stays listed, so the picker never shows an entry it does not hold).
+    const bool serverOffered =
+        server.enabled() && server.transcriptionAbility() != SesviraKit::RemoteAI::Ability::no;
     QList<QPair<QString, QString>> items;
     for (const EngineInfo& info : EngineInfo::all()) {
-        if (info.isRemote() && !serverOn) {
+        if (info.isRemote() && !serverOffered && info.id != engines.selectedID()) {
             continue;
         }
         QString title = info.name;
         if (!engines.isReady(info)) {
-            title += info.isRemote() ? tr(" (nicht eingerichtet)") : tr(" (nicht installiert)");
+            title += !info.isRemote() ? tr(" (nicht installiert)")
+                     : !serverOffered ? tr(" (transkribiert nicht)")
+                                      : tr(" (nicht eingerichtet)");
         }
         items.append({title, info.id});
     }
@@ -449,6 +480,10 @@ void RecordingDetail::updateNotices() {
         } else if (!selected->isRemote()) {
             engineNoticeText_->setText(tr("%1 ist noch nicht installiert.").arg(selected->name));
             engineNoticeButton_->setText(tr("Engines verwalten …"));
+        } else if (const QString refusal = SesviraKit::RemoteAI::shared().transcriptionRefusal();
+                   !refusal.isEmpty()) {
+            engineNoticeText_->setText(refusal);
+            engineNoticeButton_->setText(tr("Engines verwalten …"));
         } else {
             engineNoticeText_->setText(tr("Der externe Server ist noch nicht eingerichtet."));
             engineNoticeButton_->setText(tr("Externe KI öffnen …"));
@@ -458,6 +493,16 @@ void RecordingDetail::updateNotices() {
     error_->setVisible(error.has_value());
     error_->setText(error.value_or(QString()));
     silent_->setVisible(systemSilent_);
+    const auto note = model_.transcriptNotes().constFind(audio);
+    const bool noted = note != model_.transcriptNotes().constEnd();
+    note_->setVisible(noted);
+    noteText_->setText(noted
+                           ? *note + QLatin1Char('\n') +
+                                 tr("Das Transkript ist fertig, nur ohne Sprechertrennung. Installiere die "
+                                    "Sprechermodelle unter Einstellungen › Engines, sobald der Modell-Hub "
+                                    "erreichbar ist, oder schalte die Sprechertrennung unter Einstellungen › "
+                                    "Transkription aus.")
+                           : QString());
 }
 
 void RecordingDetail::updateContent() {

@@ -82,6 +82,11 @@ public:
     QPushButton* engineNoticeButton() const { return engineNoticeButton_; }
     QLabel* errorText() const { return error_; }
     QLabel* silentHint() const { return silent_; }
+    // The note beside a transcript made without a step that failed (speaker separation).
+    QWidget* transcriptNote() const { return note_; }
+    QLabel* transcriptNoteText() const { return noteText_; }
+    QPushButton* noteEnginesButton() const { return noteEngines_; }
+    QPushButton* noteSeparationButton() const { return noteSeparation_; }
     QTabBar* tabPicker() const { return tabs_; }
     TranscriptView* transcriptView() const { return transcriptView_; }
     SummaryView* summaryView() const { return summaryView_; }
@@ -133,6 +138,10 @@ private:
     QPushButton* engineNoticeButton_;
     QLabel* error_;
     QLabel* silent_;
+    QWidget* note_;
+    QLabel* noteText_;
+    QPushButton* noteEngines_;
+    QPushButton* noteSeparation_;
     QTabBar* tabs_;
     TranscriptView* transcriptView_;
     SummaryView* summaryView_;
