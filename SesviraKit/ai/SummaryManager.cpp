@@ -4,9 +4,14 @@
 #include "SesviraKit/ai/HelpAssistant.h"
 #include "SesviraKit/ai/SummaryPrompts.h"
 #include "SesviraKit/ai/SummaryText.h"
+#include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/core/TextUnits.h"
 #include "SesviraKit/models/LatestRevision.h"
 #include "SesviraKit/platform/hub/HubClient.h"
 #include "SesviraKit/remote/RemoteAI.h"
+
+#include <QCoreApplication>
 
 #include <QDateTime>
 #include <QMetaObject>
@@ -319,12 +324,16 @@ struct SummaryManager::Run : std::enable_shared_from_this<SummaryManager::Run> {
     std::function<void(Outcome<QString>)> done;
     CancelToken token;
     bool ended = false;
+    qsizetype limit = 0; // the chunk size in characters
+    double reported = -1;
 
     int count() const { return int(parts.size()); }
     double divisor() const { return count() >= 2 ? count() + 1 : 1; }
 
-    void report(double value) const {
-        if (progress && !ended) {
+    // Never backwards, also when a refusal for length starts the run again in smaller pieces.
+    void report(double value) {
+        if (progress && !ended && value >= reported) {
+            reported = value;
             progress(value);
         }
     }
@@ -380,6 +389,61 @@ struct SummaryManager::Run : std::enable_shared_from_this<SummaryManager::Run> {
             [self = shared_from_this()](const QString& reply) { self->end(Outcome<QString>(reply)); });
     }
 
+    // A server that refused a prompt for its length gets the text again in smaller chunks, down
+    // to `minimumChunkCharacters`; then, or when the combining prompt was refused, the summary fails
+    // with a German text naming the context's size. False when `error` is no such refusal.
+    bool retrySmaller(const std::exception_ptr& error, int stage) {
+        const auto remote = RemoteAI::RemoteError::from(error);
+        if (!model.isRemote() || !remote || !remote->isContextExceeded()) {
+            return false;
+        }
+        const std::optional<int> size = remote->statusPayload()->contextSize;
+        const bool combining = count() >= 2 && stage == count();
+        const qsizetype current = count() == 1 ? std::min(limit, TextUnits::length(text)) : limit;
+        if (!combining && current > minimumChunkCharacters) {
+            // About three characters a token, with room for the note's answer and the instructions.
+            qsizetype next = current / 2;
+            if (size) {
+                const qsizetype fits = qsizetype(std::max(0, *size - noteTokens - 400)) * 3;
+                next = fits < current ? fits : next;
+            }
+            next = std::max<qsizetype>(minimumChunkCharacters, std::min(next, current - 1));
+            SV_LOG() << QStringLiteral(
+                            "Zusammenfassung: Kontext des Servers zu klein (%1 Tokens), neu in Teilen "
+                            "von %2 Zeichen")
+                            .arg(size ? QString::number(*size) : QStringLiteral("?"))
+                            .arg(next);
+            limit = next;
+            parts = chunks(text, limit);
+            notes.clear();
+            start();
+            return true;
+        }
+        QString reason =
+            size ? QCoreApplication::translate("SesviraKit",
+                                               "Der Kontext des Modells auf dem Server ist zu klein für "
+                                               "diese Zusammenfassung: Er fasst %1 Tokens, ")
+                       .arg(*size)
+                 : QCoreApplication::translate(
+                       "SesviraKit",
+                       "Der Kontext des Modells auf dem Server ist zu klein für diese Zusammenfassung: ");
+        reason += combining ? QCoreApplication::translate("SesviraKit",
+                                                          "die Stichpunkte aller Teile passen nicht hinein.")
+                            : QCoreApplication::translate("SesviraKit",
+                                                          "auch Teile von %1 Zeichen passen nicht hinein.")
+                                  .arg(minimumChunkCharacters);
+        reason += QLatin1Char(' ') + QCoreApplication::translate(
+                                         "SesviraKit", "Starte den Server mit mehr Kontext (bei llama-server "
+                                                       "mit „-c“) oder wähle ein anderes Modell.");
+        if (!remote->statusPayload()->message.isEmpty()) {
+            reason +=
+                QLatin1Char(' ') + QCoreApplication::translate("SesviraKit", "Antwort des Servers: „%1“")
+                                       .arg(remote->statusPayload()->message);
+        }
+        fail(std::make_exception_ptr(SesviraError::message(reason)));
+        return true;
+    }
+
     // One model call as stage `stage`; `pieceScale` turns streamed pieces into progress.
     void ask(const QString& prompt, int maxTokens, int stage, int pieceScale,
              std::function<void(const QString&)> then) {
@@ -399,12 +463,14 @@ struct SummaryManager::Run : std::enable_shared_from_this<SummaryManager::Run> {
         const bool strip = !isApple(model);
         manager->modelReply(
             model, SummaryPrompts::instructions(prefersEnglish()), prompt, maxTokens, temperature, onPiece,
-            [self = shared_from_this(), strip, then = std::move(then)](Outcome<QString> reply) {
+            [self = shared_from_this(), strip, stage, then = std::move(then)](Outcome<QString> reply) {
                 if (self->ended) {
                     return;
                 }
                 if (!reply.ok()) {
-                    self->fail(reply.error());
+                    if (!self->retrySmaller(reply.error(), stage)) {
+                        self->fail(reply.error());
+                    }
                     return;
                 }
                 then(SummaryText::cutToLength(strip ? SummaryText::stripThinking(reply.value())
@@ -421,6 +487,7 @@ void SummaryManager::summarize(const QString& text, const SummaryModelInfo& mode
     run->manager = this;
     run->model = model;
     run->text = text;
+    run->limit = model.chunkCharacters;
     run->parts = chunks(text, model.chunkCharacters);
     run->progress = std::move(progress);
     run->done = std::move(done);

@@ -33,6 +33,8 @@ public:
     // New tokens and temperature of the summary calls.
     static constexpr int summaryTokens = 1500;
     static constexpr int noteTokens = 800;
+    // The smallest chunk a summary is cut into when the server refuses a prompt for its length.
+    static constexpr qsizetype minimumChunkCharacters = 1500;
     static constexpr float temperature = 0.3f;
 
     // Reads the selection and the records, then validates the selection. The external server's

@@ -1,12 +1,17 @@
 #include "SummaryTestSupport.h"
 #include "support/EnvironmentScope.h"
+#include "support/ServerReplies.h"
 
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/ai/SummaryPrompts.h"
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/remote/RemoteAI.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
+#include <QMutex>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -243,6 +248,85 @@ TEST_F(Summarize, ACancelDuringTheThirdOfFiveNotesEndsTheSummary) {
     SesviraTest::spin(500);
     EXPECT_EQ(server.requests().size(), 3);
     EXPECT_LT(progress.last(), 0.5);
+}
+
+namespace {
+
+// A chat server with a small context: about three characters a token, refused like llama-server
+// or OpenAI refuse a prompt longer than the context.
+class SmallContext {
+public:
+    SmallContext(int contextSize, bool openAI)
+        : server_([this, contextSize, openAI](const HttpTestServer::Request& request) {
+            int characters = 0;
+            const QJsonArray messages =
+                QJsonDocument::fromJson(request.body).object().value("messages").toArray();
+            for (const QJsonValue& message : messages) {
+                characters += int(message.toObject().value("content").toString().size());
+            }
+            const int tokens = characters / 3;
+            {
+                QMutexLocker lock(&mutex_);
+                prompts_ << characters;
+            }
+            if (tokens > contextSize) {
+                return HttpTestServer::json(
+                    openAI ? SesviraTest::ServerReplies::openAIContextExceeded(tokens, contextSize)
+                           : SesviraTest::ServerReplies::llamaContextExceeded(tokens, contextSize),
+                    400);
+            }
+            return SesviraTest::chatReply("- Punkt");
+        }) {}
+    HttpTestServer& server() { return server_; }
+    QList<int> prompts() const {
+        QMutexLocker lock(&mutex_);
+        return prompts_;
+    }
+
+private:
+    mutable QMutex mutex_;
+    QList<int> prompts_;
+    HttpTestServer server_;
+};
+
+} // namespace
+
+TEST_F(Summarize, APromptTooLongForTheServersContextIsSentAgainInSmallerPieces) {
+    for (const bool openAI : {false, true}) {
+        SCOPED_TRACE(openAI ? "OpenAI" : "llama-server");
+        SmallContext small(4096, openAI);
+        connect(small.server());
+        progress.clear();
+        // 31,500 characters: one pass at the server's chunk size, far more than 4096 tokens.
+        const Outcome<QString> outcome = summarize(lines(1500), model("remote", 40000));
+        ASSERT_TRUE(outcome.ok()) << outcome.errorDescription().toStdString();
+        EXPECT_EQ(outcome.value(), QStringLiteral("- Punkt"));
+
+        const QList<int> prompts = small.prompts();
+        ASSERT_GE(prompts.size(), 3);
+        EXPECT_GT(prompts.first() / 3, 4096); // the refused single pass, asked once
+        for (qsizetype i = 1; i < prompts.size(); ++i) {
+            EXPECT_LE(prompts[i] / 3, 4096) << "request " << i;
+        }
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    }
+}
+
+TEST_F(Summarize, AContextTooSmallEvenForTheSmallestPiecesSaysSoInGerman) {
+    SmallContext tiny(300, false);
+    connect(tiny.server());
+    const Outcome<QString> outcome = summarize(lines(1500), model("remote", 40000));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(messageOf(outcome).toStdString(),
+              QStringLiteral(
+                  "Der Kontext des Modells auf dem Server ist zu klein für diese Zusammenfassung: Er fasst "
+                  "300 Tokens, auch Teile von 1500 Zeichen passen nicht hinein. Starte den Server mit mehr "
+                  "Kontext (bei llama-server mit „-c“) oder wähle ein anderes Modell. Antwort des Servers: "
+                  "„request (663 tokens) exceeds the available context size (300 tokens), try "
+                  "increasing it“")
+                  .toStdString());
+    // The single pass, then the first piece of the smallest size: nothing beyond.
+    EXPECT_EQ(tiny.prompts().size(), 2);
 }
 
 TEST_F(Summarize, AServerErrorComesBackUnchanged) {
