@@ -249,7 +249,15 @@ void RemoteAI::checkServer(std::function<void(ServerCheck)> done, CancelToken to
             [self, check, still, finish](Outcome<QByteArray> reply) {
                 ServerCheck& result = check->result;
                 if (reply.ok()) {
-                    result.chat = Ability::yes;
+                    // A chat answer has choices; anything else is not the chat this server was asked for.
+                    const QJsonObject answer = QJsonDocument::fromJson(reply.value()).object();
+                    if (answer.value(QLatin1String("choices")).isArray()) {
+                        result.chat = Ability::yes;
+                    } else {
+                        result.chatText =
+                            localized("Die Antwort des Servers hat ein unerwartetes Format (%1).")
+                                .arg(QStringLiteral("no choices"));
+                    }
                 } else if (reply.isCancelled()) {
                     result.chatText = reply.errorDescription();
                 } else {

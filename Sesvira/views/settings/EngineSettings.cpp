@@ -154,7 +154,10 @@ void EngineSettings::updateRemote() {
     caption_->setText(closingCaption(on));
     if (engineRemote_) {
         const auto server = firstRemote(EngineInfo::all());
-        engineRemote_->setVisible(on);
+        // Offered only while the server is not found unable to transcribe (still shown while selected).
+        const bool selected = model_.engines().selectedID() == server->id;
+        engineRemote_->setVisible(
+            on && (selected || remote_.transcriptionAbility() != SesviraKit::RemoteAI::Ability::no));
         engineRemote_->setState(model_.engines().selectedID() == server->id, remote_.canTranscribe(),
                                 remote_.transcriptionModel());
     }

@@ -301,14 +301,14 @@ void RemoteSettings::checkConnection() {
     updateCheck();
     // Not cancelled when the tab goes; the result is then dropped.
     QPointer<RemoteSettings> self(this);
-    remote_.models([self](SesviraKit::Outcome<QStringList> outcome) {
+    remote_.checkServer([self](RemoteAI::ServerCheck found) {
         if (!self) {
             return;
         }
-        if (outcome.ok()) {
-            self->check_ = Check{outcome.value(), QString()};
+        if (found.failure) {
+            self->check_ = Check{std::nullopt, *found.failure, std::nullopt};
         } else {
-            self->check_ = Check{std::nullopt, outcome.errorDescription()};
+            self->check_ = Check{found.models, QString(), found};
         }
         self->checking_ = false;
         self->updateCheck();
@@ -380,24 +380,63 @@ void RemoteSettings::updateStatus() {
         statusRows_->addWidget(row);
         row->show();
     };
-    if (!check_->ids) {
+    if (!check_->found) {
         add(statusLabel(QStringLiteral("exclamationmark.triangle.fill"), check_->error, red(), status_));
         return;
     }
-    add(statusLabel(QStringLiteral("checkmark.circle.fill"),
-                    QStringLiteral("Verbunden. Der Server bietet %1 an.")
-                        .arg(SesviraKit::Format::count(check_->ids->size(), QStringLiteral("Modell"),
-                                                       QStringLiteral("Modelle"))),
-                    green(), status_));
-    // Read anew on every change of the fields; the ids stay those of the last check.
-    for (const QString& name :
-         missingModels(*check_->ids, remote_.transcriptionModel(), remote_.chatModel())) {
-        QLabel* row = coloured(QStringLiteral("„%1“ steht nicht in der Liste des Servers.").arg(name),
-                               orange(), status_);
-        row->setObjectName(QStringLiteral("RemoteSettings.missing"));
+    const RemoteAI::ServerCheck& found = *check_->found;
+    const bool works =
+        check_->ids || found.transcription == RemoteAI::Ability::yes || found.chat == RemoteAI::Ability::yes;
+    if (check_->ids) {
+        add(statusLabel(QStringLiteral("checkmark.circle.fill"),
+                        QStringLiteral("Verbunden. Der Server bietet %1 an.")
+                            .arg(SesviraKit::Format::count(check_->ids->size(), QStringLiteral("Modell"),
+                                                           QStringLiteral("Modelle"))),
+                        green(), status_));
+    } else if (works) {
+        // whisper-server lists no models and transcribes all the same.
+        add(statusLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Verbunden."), green(),
+                        status_));
+    } else {
+        add(statusLabel(
+            QStringLiteral("exclamationmark.triangle.fill"),
+            QStringLiteral("Der Server antwortet, aber er transkribiert nicht und fasst nicht zusammen."),
+            orange(), status_));
+    }
+    if (!check_->ids && !found.modelsNote.isEmpty()) {
+        QLabel* row = coloured(found.modelsNote, secondary(), status_);
+        row->setObjectName(QStringLiteral("RemoteSettings.modelsNote"));
         useCalloutFont(row);
         add(row);
     }
+    if (check_->ids) {
+        // Read anew on every change of the fields; the ids stay those of the last check.
+        for (const QString& name :
+             missingModels(*check_->ids, remote_.transcriptionModel(), remote_.chatModel())) {
+            QLabel* row = coloured(QStringLiteral("„%1“ steht nicht in der Liste des Servers.").arg(name),
+                                   orange(), status_);
+            row->setObjectName(QStringLiteral("RemoteSettings.missing"));
+            useCalloutFont(row);
+            add(row);
+        }
+    }
+    // What works and what does not, each with its reason.
+    const auto ability = [&](const QString& what, RemoteAI::Ability able, const QString& yes,
+                             const QString& text, const QString& configured, const QString& probed) {
+        if (able == RemoteAI::Ability::yes) {
+            QString line = what + yes;
+            if (configured.trimmed().isEmpty()) {
+                line += QStringLiteral(" Trage oben noch den Modellnamen ein, z. B. „%1“.").arg(probed);
+            }
+            add(statusLabel(QStringLiteral("checkmark.circle.fill"), line, green(), status_));
+        } else {
+            add(statusLabel(QStringLiteral("exclamationmark.triangle.fill"), what + text, orange(), status_));
+        }
+    };
+    ability(QStringLiteral("Transkription: "), found.transcription, QStringLiteral("funktioniert."),
+            found.transcriptionText, remote_.transcriptionModel(), found.transcriptionProbeModel);
+    ability(QStringLiteral("Zusammenfassungen: "), found.chat, QStringLiteral("funktionieren."),
+            found.chatText, remote_.chatModel(), found.chatProbeModel);
 }
 
 } // namespace Sesvira

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SesviraKit/remote/RemoteAI.h"
+
 #include <QStringList>
 #include <QWidget>
 
@@ -12,10 +14,6 @@ class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
-
-namespace SesviraKit {
-class RemoteAI;
-}
 
 namespace Sesvira {
 
@@ -33,6 +31,8 @@ public:
     struct Check {
         std::optional<QStringList> ids;
         QString error;
+        // What the server was found to do (absent when the check could not talk to it).
+        std::optional<SesviraKit::RemoteAI::ServerCheck> found;
     };
 
     RemoteSettings(AppModel& model, SesviraKit::RemoteAI& remote, QWidget* parent = nullptr);

@@ -7,6 +7,7 @@
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/transcription/EngineManager.h"
 #include "support/HttpTestServer.h"
+#include "support/ServerReplies.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -127,8 +128,17 @@ TEST_F(RemoteSettings, SwitchingOffMovesOnlyAServerSelection) {
 TEST_F(RemoteSettings, CheckListsCountMenusAndMissingModels) {
     QList<QByteArray> bodies{R"({"data":[]})", R"({"data":[{"id":"whisper-1"}]})",
                              R"({"data":[{"id":"whisper-1"},{"id":"gpt-4o-mini"}]})"};
-    HttpTestServer server(
-        [&](const HttpTestServer::Request&) { return HttpTestServer::json(bodies.first()); });
+    // An OpenAI-like server: its list, a transcription and a chat answer.
+    HttpTestServer server([&](const HttpTestServer::Request& request) {
+        if (request.path.endsWith("/audio/transcriptions")) {
+            return HttpTestServer::json(R"({"text":""})");
+        }
+        if (request.path.endsWith("/chat/completions")) {
+            return HttpTestServer::json(SesviraTest::ServerReplies::chatAnswer("OK"));
+        }
+        return HttpTestServer::json(bodies.first());
+    });
+    const QStringList works{"Transkription: funktioniert.", "Zusammenfassungen: funktionieren."};
     switchOn();
     Sesvira::RemoteSettings& settings = tab();
     type(settings.addressField(), server.baseUrl() + "v1");
@@ -140,7 +150,8 @@ TEST_F(RemoteSettings, CheckListsCountMenusAndMissingModels) {
     ASSERT_TRUE(runCheck());
     EXPECT_EQ(statusTexts(), (QStringList{"Verbunden. Der Server bietet 0 Modelle an.",
                                           "„whisper-1“ steht nicht in der Liste des Servers.",
-                                          "„gpt-4o-mini“ steht nicht in der Liste des Servers."}));
+                                          "„gpt-4o-mini“ steht nicht in der Liste des Servers."} +
+                              works));
     EXPECT_FALSE(settings.transcriptionMenu()->isVisibleTo(view.get()));
     EXPECT_FALSE(settings.chatMenu()->isVisibleTo(view.get()));
 
@@ -148,13 +159,14 @@ TEST_F(RemoteSettings, CheckListsCountMenusAndMissingModels) {
     bodies.removeFirst();
     ASSERT_TRUE(runCheck());
     EXPECT_EQ(statusTexts(), (QStringList{"Verbunden. Der Server bietet 1 Modell an.",
-                                          "„gpt-4o-mini“ steht nicht in der Liste des Servers."}));
+                                          "„gpt-4o-mini“ steht nicht in der Liste des Servers."} +
+                              works));
     view->resize(680, 600);
     SesviraTest::saveScreenshot(*view, QStringLiteral("settings-remote-check-one"));
 
     bodies.removeFirst();
     ASSERT_TRUE(runCheck());
-    EXPECT_EQ(statusTexts(), QStringList{"Verbunden. Der Server bietet 2 Modelle an."});
+    EXPECT_EQ(statusTexts(), QStringList{"Verbunden. Der Server bietet 2 Modelle an."} + works);
     ASSERT_TRUE(settings.chatMenu()->isVisibleTo(view.get()));
     QList<QAction*> choices = settings.chatMenu()->menu()->actions();
     ASSERT_EQ(choices.size(), 2);
@@ -169,9 +181,67 @@ TEST_F(RemoteSettings, CheckListsCountMenusAndMissingModels) {
     const qsizetype requests = server.requests().size();
     type(settings.transcriptionField(), "Whisper-1");
     type(settings.chatField(), "  \t ");
-    EXPECT_EQ(statusTexts(), (QStringList{"Verbunden. Der Server bietet 2 Modelle an.",
-                                          "„Whisper-1“ steht nicht in der Liste des Servers."}));
+    EXPECT_EQ(
+        statusTexts(),
+        (QStringList{
+            "Verbunden. Der Server bietet 2 Modelle an.", "„Whisper-1“ steht nicht in der Liste des Servers.",
+            "Transkription: funktioniert.",
+            "Zusammenfassungen: funktionieren. Trage oben noch den Modellnamen ein, z. B. „gpt-4o-mini“."}));
     EXPECT_EQ(server.requests().size(), requests);
+}
+
+TEST_F(RemoteSettings, TheCheckSaysWhatTheServerDoesAndWhatNot) {
+    struct Case {
+        const char* name;
+        std::function<HttpTestServer::Response(const HttpTestServer::Request&)> server;
+        QStringList texts;
+        const char* screenshot;
+    };
+    const Case cases[] = {
+        // whisper-server lists no models (404) but transcribes: not red.
+        {"whisper-server",
+         [](const HttpTestServer::Request& request) {
+             return SesviraTest::ServerReplies::whisperServer(request);
+         },
+         {"Verbunden.",
+          "Eine Liste der Modelle bietet der Server nicht an (404): „File Not Found (/v1/models)“",
+          "Transkription: funktioniert.",
+          "Zusammenfassungen: Nicht geprüft: Es ist kein Modell für Zusammenfassungen eingetragen."},
+         "settings-remote-check-whisper-server"},
+        // llama-server chats but has no audio: it cannot transcribe.
+        {"llama-server",
+         [](const HttpTestServer::Request& request) {
+             return SesviraTest::ServerReplies::llamaServer(request);
+         },
+         {"Verbunden. Der Server bietet 1 Modell an.", "„whisper-1“ steht nicht in der Liste des Servers.",
+          "Transkription: Der Server kann nicht transkribieren (501): „The current model does not support "
+          "audio "
+          "input.“ Wähle unter Einstellungen › Engines eine Engine auf diesem Computer oder trage unter "
+          "Externe KI "
+          "einen Server ein, der transkribiert.",
+          "Zusammenfassungen: funktionieren. Trage oben noch den Modellnamen ein, z. B. "
+          "„qwen2.5-7b-instruct-q4_k_m.gguf“."},
+         "settings-remote-check-llama-server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server(c.server);
+        switchOn();
+        Sesvira::RemoteSettings& settings = tab();
+        type(settings.addressField(), server.baseUrl() + "v1");
+        type(settings.transcriptionField(), "whisper-1");
+        type(settings.chatField(), "");
+        ASSERT_TRUE(runCheck());
+        EXPECT_EQ(statusTexts(), c.texts);
+        for (QLabel* label : settings.checkStatus()->findChildren<QLabel*>("RemoteSettings.statusText")) {
+            EXPECT_NE(label->palette().color(QPalette::WindowText), Sesvira::SettingsForm::red())
+                << label->text().toStdString();
+        }
+        view->resize(680, 760);
+        SesviraTest::saveScreenshot(*view, QString::fromLatin1(c.screenshot));
+    }
+    // What the last check found is kept: the server cannot transcribe with this name.
+    EXPECT_FALSE(remote->canTranscribe());
 }
 
 TEST_F(RemoteSettings, CheckFailuresShowInRed) {
