@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDir>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -19,9 +21,10 @@ int main(int argc, char* argv[]) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
     if (const auto answer = Sesvira::answerCommandLine(arguments, Sesvira::AppDelegate::buildVersion())) {
-        std::fputs(answer->text.toLocal8Bit().constData(), stdout);
+        std::fputs(answer->text.toLocal8Bit().constData(), answer->toErrorOutput ? stderr : stdout);
         return answer->exitCode;
     }
+    const QStringList files = Sesvira::commandLineFiles(arguments, QDir::currentPath());
 
     // The panels' placement, staying on top and showing on every workspace need X11 (also under
     // XWayland).
@@ -39,7 +42,7 @@ int main(int argc, char* argv[]) {
     // One Sesvira per session: a later start shows the running one's window and ends.
     Sesvira::SingleInstance instance(QDBusConnection::sessionBus(),
                                      Sesvira::SingleInstance::sessionRuntimeFolder());
-    switch (instance.claim()) {
+    switch (instance.claim(files)) {
     case Sesvira::SingleInstance::Claim::handedOver:
         Sesvira::endStartupNotice(startupId);
         return 0;
@@ -58,5 +61,9 @@ int main(int argc, char* argv[]) {
     delegate.serve(instance);
     delegate.quitHandler().installSignalHandlers();
     delegate.openMainWindow();
+    if (!files.isEmpty()) {
+        // Once the window is up, so that a folder question can show over it.
+        QTimer::singleShot(0, &delegate, [&delegate, files] { delegate.openFiles(files); });
+    }
     return app.exec();
 }

@@ -10,6 +10,7 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <QUrl>
 #include <QVariantMap>
 
 #include <fcntl.h>
@@ -22,10 +23,21 @@ namespace {
 
 constexpr int answerWait = 25000; // ms; the running instance answers from its event loop
 const QByteArray activateLine = "activate\n";
+// "open", then each file's address (percent-encoded, so without blanks), separated by blanks.
+const QByteArray openWord = "open";
 const QByteArray answerLine = "ok\n";
+constexpr qint64 requestLimit = 1 << 20; // bytes of one request line
+
+QStringList fileAddresses(const QStringList& files) {
+    QStringList uris;
+    for (const QString& file : files) {
+        uris.append(QString::fromLatin1(QUrl::fromLocalFile(file).toEncoded()));
+    }
+    return uris;
+}
 
 // What launchers and a later start call on the bus (the interface of D-Bus-activatable desktop
-// programs). Every call shows the window; there are no actions and no files to open.
+// programs). Every call shows the window; "Open" also hands over the files of its local addresses.
 class ApplicationService : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
@@ -37,7 +49,20 @@ public:
 
 public slots:
     void Activate(const QVariantMap&) { emit instance_.activateRequested(); }
-    void Open(const QStringList&, const QVariantMap&) { emit instance_.activateRequested(); }
+    void Open(const QStringList& uris, const QVariantMap&) {
+        QStringList files;
+        for (const QString& uri : uris) {
+            const QUrl url(uri);
+            if (url.isLocalFile()) {
+                files.append(url.toLocalFile());
+            }
+        }
+        if (files.isEmpty()) {
+            emit instance_.activateRequested();
+        } else {
+            emit instance_.openRequested(files);
+        }
+    }
     void ActivateAction(const QString&, const QVariantList&, const QVariantMap&) {
         emit instance_.activateRequested();
     }
@@ -77,7 +102,8 @@ QString SingleInstance::sessionRuntimeFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 
-SingleInstance::Claim SingleInstance::claim() {
+SingleInstance::Claim SingleInstance::claim(const QStringList& files) {
+    files_ = files;
     if (bus_.isConnected()) {
         // The object stands before the name is taken, so a start that finds the name can always call it.
         bus_.registerObject(QLatin1String(objectPath), new ApplicationService(*this),
@@ -111,9 +137,12 @@ SingleInstance::Claim SingleInstance::claim() {
 }
 
 bool SingleInstance::askOverBus() {
-    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(busName), QLatin1String(objectPath),
-                                                       QStringLiteral("org.freedesktop.Application"),
-                                                       QStringLiteral("Activate"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QLatin1String(busName), QLatin1String(objectPath), QStringLiteral("org.freedesktop.Application"),
+        files_.isEmpty() ? QStringLiteral("Activate") : QStringLiteral("Open"));
+    if (!files_.isEmpty()) {
+        call << fileAddresses(files_);
+    }
     call << QVariantMap();
     const QDBusMessage answer = bus_.call(call, QDBus::Block, answerWait);
     if (answer.type() == QDBusMessage::ReplyMessage) {
@@ -157,7 +186,9 @@ bool SingleInstance::askOverSocket() {
         connected = connectOnce();
     }
     if (connected) {
-        socket.write(activateLine);
+        socket.write(files_.isEmpty()
+                         ? activateLine
+                         : openWord + ' ' + fileAddresses(files_).join(QLatin1Char(' ')).toLatin1() + '\n');
         if (socket.waitForBytesWritten(answerWait)) {
             while (!socket.canReadLine() && socket.waitForReadyRead(answerWait)) {
             }
@@ -189,13 +220,28 @@ void SingleInstance::serveSocket() {
             connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
             connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
                 if (!peer->canReadLine()) {
-                    if (peer->bytesAvailable() > 64) {
+                    if (peer->bytesAvailable() > requestLimit) {
                         peer->disconnectFromServer();
                     }
                     return;
                 }
-                if (peer->readLine() == activateLine) {
+                const QByteArray line = peer->readLine(requestLimit);
+                if (line == activateLine) {
                     emit activateRequested();
+                    peer->write(answerLine);
+                } else if (line.startsWith(openWord + ' ') && line.endsWith('\n')) {
+                    QStringList files;
+                    for (const QByteArray& uri : line.mid(openWord.size() + 1).trimmed().split(' ')) {
+                        const QUrl url = QUrl::fromEncoded(uri);
+                        if (url.isLocalFile()) {
+                            files.append(url.toLocalFile());
+                        }
+                    }
+                    if (files.isEmpty()) {
+                        emit activateRequested();
+                    } else {
+                        emit openRequested(files);
+                    }
                     peer->write(answerLine);
                 }
                 peer->disconnectFromServer();

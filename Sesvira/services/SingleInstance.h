@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class QLocalServer;
 
@@ -29,8 +30,9 @@ public:
     SingleInstance(QDBusConnection bus, QString runtimeFolder, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Waits for the answer of a running instance (it answers from its event loop).
-    Claim claim();
+    // Waits for the answer of a running instance (it answers from its event loop), which is handed
+    // `files` (absolute paths) when there are any.
+    Claim claim(const QStringList& files = {});
     // Why the hand-over failed, in German.
     QString failure() const { return failure_; }
 
@@ -40,6 +42,8 @@ public:
 signals:
     // A later start (or a launcher over the bus) wants the window.
     void activateRequested();
+    // A later start (or a launcher) wants the window and these files added (absolute paths).
+    void openRequested(const QStringList& files);
 
 private:
     bool takeLock();
@@ -50,6 +54,7 @@ private:
     QDBusConnection bus_;
     QString folder_;
     QString failure_;
+    QStringList files_;
     int lockFd_ = -1;
     bool ownsName_ = false;
     QLocalServer* server_ = nullptr;

@@ -6,6 +6,7 @@
 #include "Sesvira/shell/QuitHandler.h"
 #include "Sesvira/shell/TrayMenu.h"
 #include "Sesvira/shell/UpdatePrompt.h"
+#include "Sesvira/views/main/ContentView.h"
 #include "Sesvira/views/main/MainWindow.h"
 
 #include <QCloseEvent>
@@ -75,8 +76,14 @@ void AppDelegate::openMainWindow() {
     window_->activateWindow();
 }
 
+void AppDelegate::openFiles(const QStringList& files) {
+    openMainWindow();
+    window_->content()->importFiles(files);
+}
+
 void AppDelegate::serve(SingleInstance& instance) {
     connect(&instance, &SingleInstance::activateRequested, this, &AppDelegate::openMainWindow);
+    connect(&instance, &SingleInstance::openRequested, this, &AppDelegate::openFiles);
 }
 
 void AppDelegate::announceBackground() {

@@ -46,7 +46,10 @@ public:
     void openMainWindow();
     // The program to the front: its window when open.
     void activate();
-    // Later starts of the program show the window.
+    // Shows the window and adds the audio files as "Audiodatei hinzufügen" does (files given on the
+    // command line or by a launcher).
+    void openFiles(const QStringList& files);
+    // Later starts of the program show the window and hand over their files.
     void serve(SingleInstance& instance);
 
     // Set once the notice that the program goes on in the tray was posted (the first close).

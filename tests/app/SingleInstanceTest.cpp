@@ -22,9 +22,13 @@ struct Start {
     QString err;
 };
 
-Start startProgram(const QStringList& arguments, const QProcessEnvironment& environment) {
+Start startProgram(const QStringList& arguments, const QProcessEnvironment& environment,
+                   const QString& workingFolder = QString()) {
     QProcess program;
     program.setProcessEnvironment(environment);
+    if (!workingFolder.isEmpty()) {
+        program.setWorkingDirectory(workingFolder);
+    }
     program.start(QStringLiteral(SESVIRA_PROGRAM), arguments);
     Start result;
     if (!program.waitForStarted(30000)) {
@@ -100,6 +104,46 @@ TEST_F(SingleInstanceTest, ALaterStartShowsTheRunningWindowAndEnds) {
     }
 }
 
+TEST_F(SingleInstanceTest, ALaterStartHandsItsFilesToTheRunningOneWhichAddsThem) {
+    // A file manager's "Öffnen mit" runs `sesvira %F`: relative to the later start's own folder.
+    const QString downloads = path(QStringLiteral("Downloads"));
+    QDir().mkpath(downloads);
+    for (const char* name : {"Telefonat Müller.m4a", "Kundengespräch.wav"}) {
+        QFile file(downloads + QLatin1Char('/') + QString::fromUtf8(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2048, '\1'));
+    }
+    for (const bool withBus : {true, false}) {
+        SCOPED_TRACE(withBus ? "session bus" : "no session bus");
+        QDir(path(QStringLiteral("Aufnahmen"))).removeRecursively();
+        SingleInstance first(withBus ? bus.connect(QStringLiteral("first")) : noBus(), runtime.path());
+        ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
+        AppModel::Services services;
+        services.meetingSources = sources;
+        Sesvira::AppDelegate delegate(services);
+        delegate.serve(first);
+        delegate.mainWindow().hide();
+
+        const Start later =
+            startProgram({QStringLiteral("Telefonat Müller.m4a"), QStringLiteral("Kundengespräch.wav")},
+                         laterStart(withBus), downloads);
+        EXPECT_TRUE(later.finished);
+        EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return delegate.model().recordings().size() == 2; }))
+            << "both files were added as the import menu adds them";
+        EXPECT_TRUE(delegate.mainWindow().isVisible());
+        QStringList names;
+        for (const auto& recording : delegate.model().recordings()) {
+            names << recording.name();
+        }
+        names.sort();
+        EXPECT_EQ(names, (QStringList{QStringLiteral("Kundengespräch"), QStringLiteral("Telefonat Müller")}));
+        EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("Aufnahmen/Telefonat Müller.m4a"))));
+        EXPECT_TRUE(QFileInfo::exists(downloads + QStringLiteral("/Telefonat Müller.m4a")))
+            << "copied, not moved";
+    }
+}
+
 TEST_F(SingleInstanceTest, ARunningInstanceThatDoesNotAnswerIsNotStartedTwice) {
     // The name is held by a connection without the program's object: the call fails at once.
     QDBusConnection squatter = bus.connect(QStringLiteral("squatter"));
@@ -126,8 +170,8 @@ TEST_F(SingleInstanceTest, HelpAndVersionAnswerWithoutDisplayOrRunningInstance) 
         QString begins;
     };
     for (const Case& c :
-         {Case{{QStringLiteral("--help")}, QStringLiteral("Aufruf: sesvira [OPTION]\n")},
-          Case{{QStringLiteral("-h")}, QStringLiteral("Aufruf: sesvira [OPTION]\n")},
+         {Case{{QStringLiteral("--help")}, QStringLiteral("Aufruf: sesvira [OPTION] [DATEI …]\n")},
+          Case{{QStringLiteral("-h")}, QStringLiteral("Aufruf: sesvira [OPTION] [DATEI …]\n")},
           Case{{QStringLiteral("--version")}, QStringLiteral("Sesvira " SESVIRA_VERSION "\n")},
           Case{{QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--version")},
                QStringLiteral("Sesvira " SESVIRA_VERSION "\n")}}) {
@@ -140,6 +184,13 @@ TEST_F(SingleInstanceTest, HelpAndVersionAnswerWithoutDisplayOrRunningInstance) 
     const Start help = startProgram({QStringLiteral("--help")}, environment);
     EXPECT_TRUE(help.out.contains(QStringLiteral("--version  die Version zeigen und beenden")))
         << help.out.toStdString();
+    // An option nobody knows is refused in German on the error output, before any window or bus.
+    const Start bogus = startProgram({QStringLiteral("--bogus")}, environment);
+    EXPECT_TRUE(bogus.finished);
+    EXPECT_EQ(bogus.exitCode, 2);
+    EXPECT_TRUE(bogus.out.isEmpty()) << bogus.out.toStdString();
+    EXPECT_TRUE(bogus.err.startsWith(QStringLiteral("sesvira: unbekannte Option „--bogus“\n")))
+        << bogus.err.toStdString();
     QCoreApplication::processEvents();
     EXPECT_EQ(activations, 0) << "the running instance was not asked";
 }

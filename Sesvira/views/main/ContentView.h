@@ -76,6 +76,8 @@ public:
     // The stored folder; a project that no longer exists reads as `all`.
     Folder currentFolder() const;
     std::optional<SesviraKit::Project> currentProject() const;
+    // Where "Audiodatei hinzufügen" puts files: the project the three columns show, else none.
+    std::optional<SesviraKit::Project> importTarget() const;
     // The project whose folder directly holds the recording; none for the recordings folder.
     std::optional<SesviraKit::Project> projectOf(const SesviraKit::Recording& recording) const;
     std::vector<SesviraKit::Recording> filteredRecordings(const Folder& folder) const;
@@ -114,6 +116,9 @@ public:
     QMenu* headerMenu(const std::optional<SesviraKit::Project>& project, QWidget* parent);
     void startRenamingProject(const QUuid& id);
     void addAudioFiles();
+    // Adds audio files as "Audiodatei hinzufügen" does: into the project the three-column list shows,
+    // else into the recordings folder. Files from the command line and launchers come here too.
+    void importFiles(const QStringList& files);
 
     // --- Parts -----------------------------------------------------------------------------------
 

@@ -4,7 +4,9 @@
 #include "Sesvira/views/main/RowModel.h"
 #include "SesviraKit/library/ExportFormat.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenu>
 
 namespace Sesvira {
@@ -137,8 +139,14 @@ void ContentView::addAudioFiles() {
         patterns << QStringLiteral("*.") + extension << QStringLiteral("*.") + extension.toUpper();
     }
     patterns.sort();
-    QFileDialog dialog(window(), QStringLiteral("Audiodatei hinzufügen"));
+    // Opens where the files go; a folder not made yet gives the home folder.
+    const std::optional<Project> target = importTarget();
+    const QString folder = target ? target->folder : model_.folder();
+    QFileDialog dialog(window(), QStringLiteral("Audiodatei hinzufügen"),
+                       QFileInfo(folder).isDir() ? folder : QDir::homePath());
     dialog.setObjectName(QStringLiteral("addAudioDialog"));
+    // Qt's own dialog, whose texts Qt's German translation gives on every desktop.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Hinzufügen"));
@@ -146,8 +154,19 @@ void ContentView::addAudioFiles() {
     if (dialog.exec() != QDialog::Accepted) {
         return;
     }
-    const std::optional<Project> target = layout() == ListLayout::columns ? currentProject() : std::nullopt;
-    model_.importFiles(dialog.selectedFiles(), target);
+    importFiles(dialog.selectedFiles());
+}
+
+std::optional<Project> ContentView::importTarget() const
+{
+    return layout() == ListLayout::columns ? currentProject() : std::nullopt;
+}
+
+void ContentView::importFiles(const QStringList& files)
+{
+    if (!files.isEmpty()) {
+        model_.importFiles(files, importTarget());
+    }
 }
 
 } // namespace Sesvira
