@@ -39,6 +39,8 @@ AppDelegate::AppDelegate(AppModel::Services services, QObject* parent)
     window_ = std::make_unique<MainWindow>(*model_);
     updates_ = std::make_unique<UpdatePrompt>(model_->updater());
     window_->installEventFilter(this);
+    // Ctrl+Q also while the notes window has the keyboard; the consent prompt never has it.
+    panels_->notes().shareAction(window_->quitAction());
     quit_ = new QuitHandler(*model_, this);
     connect(window_.get(), &MainWindow::quitRequested, this, [this] { quit_->requestQuit(); });
     tray_ = new TrayMenu(*model_,

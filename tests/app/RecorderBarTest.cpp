@@ -162,6 +162,15 @@ TEST_F(RecorderBarTest, IdleCaptionFollowsAutomaticRecording) {
     EXPECT_TRUE(recorderBar.idleSection()->isVisible());
     EXPECT_EQ(recorderBar.autoCaption()->text(), QStringLiteral("Meetings werden automatisch aufgenommen."));
     shootBar("main-recorder-idle");
+    // While the consent prompt asks, the bar says so instead of claiming that the meeting is recorded.
+    Sesvira::MeetingApp teams;
+    teams.name = QStringLiteral("Teams");
+    model->setPendingMeeting(teams);
+    EXPECT_EQ(recorderBar.autoCaption()->text(),
+              QStringLiteral("Teams erkannt – aufnehmen? Die Frage steht oben rechts am Bildschirm."));
+    shootBar("main-recorder-asking");
+    model->setPendingMeeting(std::nullopt);
+    EXPECT_EQ(recorderBar.autoCaption()->text(), QStringLiteral("Meetings werden automatisch aufgenommen."));
     model->setAutoRecord(false);
     EXPECT_EQ(recorderBar.autoCaption()->text(), QStringLiteral("Automatische Aufnahme ist aus."));
 }

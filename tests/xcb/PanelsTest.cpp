@@ -3,6 +3,8 @@
 #include "Sesvira/recording/MeetingDetector.h"
 #include "Sesvira/recording/RecordingSession.h"
 #include "Sesvira/shell/AppDelegate.h"
+#include "Sesvira/shell/Panels.h"
+#include "Sesvira/shell/QuitHandler.h"
 #include "Sesvira/shell/TrayMenu.h"
 #include "Sesvira/views/panels/ConsentPanel.h"
 #include "Sesvira/views/panels/ConsentPanelView.h"
@@ -224,14 +226,10 @@ TEST_F(PanelsTest, PanelsStayOutOfTheWayAndTheConsentIsAnnounced) {
     EXPECT_TRUE(netWmState(consent()).contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR")))
         << netWmState(consent()).join(',').toStdString();
     shoot(consent(), QStringLiteral("consent-panel-top-right"));
-    // Announced on the desktop too, once per appearance.
-    ASSERT_TRUE(waitUntil([&] { return server.calls().size() == 1; }));
-    EXPECT_EQ(server.calls()[0].summary, QStringLiteral("Meeting erkannt"));
-    EXPECT_EQ(server.calls()[0].body,
-              QStringLiteral("Zoom-Meeting erkannt. Sind alle Teilnehmer informiert?"));
+    // No desktop notification: servers show theirs in this corner, over the panel's buttons.
     panels->consent().show();
-    QTest::qWait(200);
-    EXPECT_EQ(server.calls().size(), 1) << "a visible panel is not announced again";
+    QTest::qWait(500);
+    EXPECT_EQ(server.calls().size(), 0);
     panels->consent().hide();
 
     // The notes panel opens at the same corner, then remembers where it was dragged.
@@ -257,6 +255,33 @@ TEST_F(PanelsTest, PanelsStayOutOfTheWayAndTheConsentIsAnnounced) {
     EXPECT_EQ(notes->frameGeometry().topLeft(), dragged) << "back where it was dragged";
     panels->notes().hide();
     model->setSessionForTesting(nullptr);
+}
+
+// The notes window takes the keyboard from the meeting app; "Beenden" (Ctrl+Q) of the main window's
+// menu works there too, also while the main window is closed into the tray.
+TEST_F(PanelsTest, CtrlQQuitsWhileTheNotesWindowHasTheKeyboard) {
+    AppModel::Services services;
+    services.meetingSources = sources;
+    Sesvira::AppDelegate delegate(services);
+    QList<int> exitCodes;
+    delegate.quitHandler().quit = [&](int code) { exitCodes.append(code); };
+    QWidget meetingApp;
+    meetingApp.show();
+    meetingApp.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&meetingApp));
+
+    delegate.model().requestNotes();
+    Sesvira::FloatingPanel* notes = delegate.panels().notes().panel;
+    ASSERT_TRUE(notes);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(notes));
+    NotesPanelView* view = notes->findChild<NotesPanelView*>();
+    ASSERT_TRUE(view->noteField()->hasFocus());
+    QTest::keyClicks(view->noteField(), QStringLiteral("Angebot bis Freitag"));
+    shoot(notes, QStringLiteral("notes-panel-focused-ctrl-q"));
+    QTest::keyClick(view->noteField(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(exitCodes, QList<int>{0}) << "Ctrl+Q in the note field asks to quit";
+    EXPECT_EQ(view->noteField()->toPlainText(), QStringLiteral("Angebot bis Freitag")) << "no letter typed";
+    delegate.panels().notes().hide();
 }
 
 TEST_F(PanelsTest, NotesPanelTypingNotesAndClock) {

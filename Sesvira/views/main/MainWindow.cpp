@@ -18,11 +18,16 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QMenuBar>
+#include <QScreen>
+#include <QShowEvent>
 #include <QToolBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace Sesvira {
 
@@ -88,6 +93,21 @@ void MainWindow::openWindow() {
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
+    if (!placed_ && !event->spontaneous()) {
+        // Before the window is mapped: centred on the screen under the pointer, instead of wherever
+        // a window manager without a placement of its own (or none) would put it, its top left.
+        placed_ = true;
+        QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+        if (!screen) {
+            screen = QGuiApplication::primaryScreen();
+        }
+        if (screen) {
+            const QRect area = screen->availableGeometry();
+            QRect frame = frameGeometry();
+            frame.moveCenter(area.center());
+            move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
+        }
+    }
     QMainWindow::showEvent(event);
     sheets_->present();
 }
@@ -141,9 +161,9 @@ void MainWindow::buildMenus() {
     settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     settings->setShortcutContext(Qt::ApplicationShortcut);
     file_->addSeparator();
-    QAction* quit = file_->addAction(QStringLiteral("Beenden"), this, &MainWindow::quitRequested);
-    quit->setShortcut(QKeySequence::Quit);
-    quit->setMenuRole(QAction::QuitRole);
+    quit_ = file_->addAction(QStringLiteral("Beenden"), this, &MainWindow::quitRequested);
+    quit_->setShortcut(QKeySequence::Quit);
+    quit_->setMenuRole(QAction::QuitRole);
 
     view_ = menuBar()->addMenu(QStringLiteral("&Ansicht"));
     view_->addSection(QStringLiteral("Aufnahmen anzeigen als"));

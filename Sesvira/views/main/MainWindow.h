@@ -34,6 +34,7 @@ public:
 
     // Menu commands, by their texts.
     QAction* recordAction() const { return record_; }
+    QAction* quitAction() const { return quit_; }
     QAction* treeAction() const { return tree_; }
     QAction* columnsAction() const { return columns_; }
     QMenu* fileMenu() const { return file_; }
@@ -68,6 +69,8 @@ private:
     QMenu* view_ = nullptr;
     QMenu* help_ = nullptr;
     QAction* record_ = nullptr;
+    QAction* quit_ = nullptr;
+    bool placed_ = false; // centred at the first show
     QAction* tree_ = nullptr;
     QAction* columns_ = nullptr;
 };

@@ -139,6 +139,7 @@ RecorderBar::RecorderBar(AppModel& model, QWidget* parent)
     connect(&model_, &AppModel::lastErrorChanged, this, &RecorderBar::updateError);
     connect(&model_, &AppModel::stateChanged, this, &RecorderBar::updateState);
     connect(&model_, &AppModel::autoRecordChanged, this, &RecorderBar::updateState);
+    connect(&model_, &AppModel::pendingMeetingChanged, this, &RecorderBar::updateState);
     connect(&model_, &AppModel::levelsChanged, this, &RecorderBar::updateLevels);
     connect(&model_, &AppModel::stalledChanged, this, &RecorderBar::updateLevels);
     connect(&model_, &AppModel::unsavedChanged, this, &RecorderBar::updateLevels);
@@ -146,6 +147,18 @@ RecorderBar::RecorderBar(AppModel& model, QWidget* parent)
 
     updateError();
     updateState();
+}
+
+QString RecorderBar::captionText(bool autoRecord, const std::optional<MeetingApp>& pending) {
+    if (!autoRecord) {
+        return QStringLiteral("Automatische Aufnahme ist aus.");
+    }
+    // While the consent prompt waits, nothing is being recorded yet.
+    if (pending) {
+        return QStringLiteral("%1 erkannt – aufnehmen? Die Frage steht oben rechts am Bildschirm.")
+            .arg(pending->name);
+    }
+    return QStringLiteral("Meetings werden automatisch aufgenommen.");
 }
 
 QString RecorderBar::elapsedText(const QDateTime& since, const std::optional<QString>& app,
@@ -199,8 +212,7 @@ void RecorderBar::updateState() {
     idle_->setVisible(state.isIdle());
     recording_->setVisible(state.isRecording());
     finishing_->setVisible(state.isFinishing());
-    autoCaption_->setText(model_.autoRecord() ? QStringLiteral("Meetings werden automatisch aufgenommen.")
-                                              : QStringLiteral("Automatische Aufnahme ist aus."));
+    autoCaption_->setText(captionText(model_.autoRecord(), model_.pendingMeeting()));
     if (state.isRecording()) {
         updateElapsed();
         updateLevels();

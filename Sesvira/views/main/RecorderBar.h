@@ -25,6 +25,9 @@ public:
     explicit RecorderBar(AppModel& model, QWidget* parent = nullptr);
 
     // "m:ss" or "h:mm:ss" from `since` to `now`, then " · <app>" for a detected meeting.
+    // The caption below "Aufnahme starten": automatic recording on or off, or a meeting that waits
+    // for the user's consent.
+    static QString captionText(bool autoRecord, const std::optional<MeetingApp>& pending);
     static QString elapsedText(const QDateTime& since, const std::optional<QString>& app,
                                const QDateTime& now);
     // The whole percent of the finish step, cut toward zero; 0 without a finishing recording.

@@ -10,12 +10,9 @@ void ConsentPanel::show() {
     FloatingPanel* window =
         ensurePanel(false, QStringLiteral("consent"),
                     [](AppModel& owner, QWidget* parent) { return new ConsentPanelView(owner, parent); });
-    const bool appearing = !window->isVisible();
+    // No desktop notification beside it: notification servers show theirs in the same top corner, over
+    // the panel's buttons, while the panel itself stays in front of every window.
     window->present();
-    // The panel never takes the focus, so a desktop notification says it is there.
-    if (appearing && model) {
-        model->notify(QStringLiteral("Meeting erkannt"), ConsentPanelView::headline(model->pendingMeeting()));
-    }
 }
 
 } // namespace Sesvira

@@ -3,6 +3,7 @@
 #include "Sesvira/model/AppModel.h"
 #include "Sesvira/views/panels/FloatingPanel.h"
 
+#include <QAction>
 #include <QVBoxLayout>
 
 namespace Sesvira {
@@ -20,6 +21,13 @@ bool PanelController::isVisible() const {
     return panel && panel->isVisible();
 }
 
+void PanelController::shareAction(QAction* action) {
+    shared_.append(action);
+    if (panel) {
+        panel->addAction(action);
+    }
+}
+
 FloatingPanel* PanelController::ensurePanel(bool activates, const QString& name,
                                             const std::function<QWidget*(AppModel&, QWidget*)>& content) {
     if (!panel) {
@@ -29,6 +37,11 @@ FloatingPanel* PanelController::ensurePanel(bool activates, const QString& name,
         layout->setContentsMargins(0, 0, 0, 0);
         if (model) {
             layout->addWidget(content(*model, panel));
+        }
+        for (const QPointer<QAction>& action : shared_) {
+            if (action) {
+                panel->addAction(action);
+            }
         }
     }
     return panel;

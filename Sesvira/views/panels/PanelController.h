@@ -2,10 +2,12 @@
 
 #include <QPointer>
 
+#include <QList>
 #include <QString>
 
 #include <functional>
 
+class QAction;
 class QWidget;
 
 namespace Sesvira {
@@ -21,9 +23,14 @@ public:
 
     void hide();
     bool isVisible() const;
+    // Lets `action`'s shortcut work while the panel has the keyboard (the main window's "Beenden").
+    void shareAction(QAction* action);
 
     QPointer<AppModel> model;
     FloatingPanel* panel = nullptr;
+
+private:
+    QList<QPointer<QAction>> shared_;
 
 protected:
     // The window, made with `content` (built only while the model exists) on the first call.
