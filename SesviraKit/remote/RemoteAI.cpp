@@ -6,7 +6,6 @@
 #include "SesviraKit/core/TextUnits.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QJsonArray>
@@ -25,6 +24,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace SesviraKit {
 
@@ -256,21 +257,56 @@ RemoteAI::RemoteAI(QObject* parent, const QString& keychainService)
     transcriptionLearned_ = readLearned(transcriptionAbilityKey);
     chatLearned_ = readLearned(chatAbilityKey);
 
-    // The key is needed before the first request, so creation waits for the keyring, but not for
-    // long: a locked keyring asks the user first. The read goes on and its key is taken when it
-    // comes.
+    // Creation does not wait for the keyring (a locked one asks the user first, and the program's
+    // window must not wait for that answer): the key arrives when the keyring answers, and requests
+    // made before then wait for it, up to keyWaitLimitMs.
     startKeyRead();
     if (!keyRead_) {
-        QEventLoop loop;
-        keyWait_ = &loop;
-        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-        keyWait_ = nullptr;
+        auto* limit = new QTimer(this);
+        limit->setSingleShot(true);
+        connect(limit, &QTimer::timeout, this,
+                [this] {
+                    if (!keyRead_ && !keyWaitOver_) {
+                        SV_LOG_ERROR()
+                            << "Externe KI: Schlüsselbund antwortet nicht, Anfragen gehen ohne API-Schlüssel";
+                        releaseKeyWaiters(true);
+                    }
+                });
+        limit->start(keyWaitLimitMs);
+        keyLimit_ = limit;
     }
-    keyWaited_ = true;
-    if (!keyRead_) {
-        SV_LOG_ERROR() << "Externe KI: Schlüsselbund antwortet nicht, ohne API-Schlüssel gestartet";
+}
+
+void RemoteAI::setKeyWaitLimit(int milliseconds) {
+    if (keyLimit_ && keyLimit_->isActive()) {
+        keyLimit_->start(milliseconds);
     }
+}
+
+void RemoteAI::releaseKeyWaiters(bool gaveUp) {
+    keyWaitOver_ = keyWaitOver_ || gaveUp;
+    if (keyLimit_) {
+        keyLimit_->stop();
+    }
+    // In the order the requests were made; a waiter may add none, since the wait is over.
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(keyWaiters_);
+    for (const auto& resume : waiting) {
+        resume();
+    }
+}
+
+void RemoteAI::addKey(QNetworkRequest& request) const {
+    // Only to the server itself, as makeRequest does.
+    const auto base = serverURL();
+    const QString key = withoutLineBreaks(apiKey_.trimmed());
+    if (key.isEmpty() || !base || request.hasRawHeader("Authorization") ||
+        request.url().scheme().compare(base->scheme(), Qt::CaseInsensitive) != 0 ||
+        request.url().host().compare(base->host(), Qt::CaseInsensitive) != 0 ||
+        request.url().port(-1) != base->port(-1)) {
+        return;
+    }
+    request.setRawHeader("Authorization", "Bearer " + key.toUtf8());
 }
 
 RemoteAI::~RemoteAI() = default;
@@ -355,23 +391,20 @@ void RemoteAI::startKeyRead() {
 
 void RemoteAI::takeReadKey(int error, const QString& key, const QString& errorText) {
     keyRead_ = true;
-    if (keyWait_) {
-        keyWait_->quit();
-    }
     if (error == QKeychain::NoError) {
         // A key typed meanwhile is newer than the stored one.
-        if (keyAssigned_ || key == apiKey_) {
-            return;
-        }
-        apiKey_ = key;
-        if (keyWaited_) {
-            SV_LOG_INFO() << "Externe KI: API-Schlüssel kam spät aus dem Schlüsselbund";
+        if (!keyAssigned_ && key != apiKey_) {
+            apiKey_ = key;
+            if (keyWaitOver_) {
+                SV_LOG_INFO() << "Externe KI: API-Schlüssel kam spät aus dem Schlüsselbund";
+            }
             emit apiKeyChanged();
         }
     } else if (error != QKeychain::EntryNotFound) {
         // A cancelled unlock prompt ends here too: the run goes on without a key.
         SV_LOG_ERROR() << "Externe KI: API-Schlüssel nicht lesbar:" << errorText;
     }
+    releaseKeyWaiters(false);
 }
 
 void RemoteAI::saveAPIKey(const QString& key) {
@@ -528,6 +561,25 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
     if (token.isCancelled()) {
         deliver<QByteArray>(this, done,
                             Outcome<QByteArray>::failure(std::make_exception_ptr(CancellationError())));
+        return;
+    }
+    if (!keyRead_ && !keyWaitOver_) {
+        // The request goes once the keyring has answered, with the key it gave; a cancellation
+        // meanwhile answers at once.
+        auto pending = std::make_shared<bool>(true);
+        token.onCancel(this, [this, pending, done] {
+            if (std::exchange(*pending, false)) {
+                deliver<QByteArray>(
+                    this, done, Outcome<QByteArray>::failure(std::make_exception_ptr(CancellationError())));
+            }
+        });
+        keyWaiters_.push_back([this, pending, request, verb, body, done, token, maxBytes] {
+            if (std::exchange(*pending, false)) {
+                QNetworkRequest withKey = request;
+                addKey(withKey);
+                send(withKey, verb, body, done, token, maxBytes);
+            }
+        });
         return;
     }
     const QUrl url = request.url();

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-class QEventLoop;
 class QNetworkAccessManager;
+class QTimer;
 
 namespace SesviraKit {
 
@@ -130,8 +130,13 @@ public:
     QString keychainError() const { return keychainError_; }
     // True while a key write to the keyring is still running.
     bool isSavingKey() const { return keyJobRunning_; }
-    // True until the keyring has answered the read made at creation (it may answer late).
+    // True until the keyring has answered the read made at creation (it may answer late, after an
+    // unlock prompt). Creation does not wait for it; requests sent before it answers wait for it, at
+    // most keyWaitLimitMs after creation, then go without a key.
     bool isReadingKey() const { return !keyRead_; }
+    static constexpr int keyWaitLimitMs = 30000;
+    // Ends the requests' wait for the keyring this many milliseconds from now instead; for tests.
+    void setKeyWaitLimit(int milliseconds);
 
     // The usable server address a typed text denotes: trimmed, trailing slashes removed, http or
     // https with a host; nothing otherwise.
@@ -289,6 +294,10 @@ private:
     void setText(QString& field, const QString& value, const char* key, void (RemoteAI::*changed)());
     void startKeyRead();
     void takeReadKey(int error, const QString& key, const QString& errorText);
+    // Sends the requests that waited for the keyring; `gaveUp`: it did not answer in time.
+    void releaseKeyWaiters(bool gaveUp);
+    // The bearer key on a request to the server that has none yet (the key came after it was made).
+    void addKey(QNetworkRequest& request) const;
     void dispatch(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
                   std::function<void(Outcome<QByteArray>)> done, CancelToken token, qint64 maxBytes,
                   UploadProgress onUpload, int redirectsLeft = maximumRedirects);
@@ -327,10 +336,11 @@ private:
     QString keychainService_;
     QString keychainError_;
     bool keyRead_ = false;     // the read at creation has answered
-    bool keyWaited_ = false;   // creation stopped waiting for it
+    bool keyWaitOver_ = false; // requests stopped waiting for it
     bool keyAssigned_ = false; // a key was assigned since; a late read must not replace it
     bool keyJobRunning_ = false;
-    QEventLoop* keyWait_ = nullptr;
+    QTimer* keyLimit_ = nullptr;
+    std::vector<std::function<void()>> keyWaiters_; // requests sent before the keyring answered
     std::optional<QString> pendingKey_;
     int deadlineLimitMs_ = 0;
     Resolver resolver_;

@@ -1,5 +1,6 @@
 #include "RemoteTestSupport.h"
 #include "remote/KeyringPrompter.h"
+#include "support/HttpTestServer.h"
 #include "support/LogCatcher.h"
 #include "support/PrivateSessionBus.h"
 
@@ -14,6 +15,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -136,26 +138,48 @@ public:
 
 } // namespace
 
-TEST_F(LockedKeyring, AnUnlockAfterStartUpGaveUpBringsTheKeyLate) {
+// Whether making a client ran the event loop (the old wait for the keyring did, for up to 5 s, while
+// the program's window was held back).
+bool creationSpinsTheEventLoop(std::unique_ptr<RemoteAI>& remote, const QString& service) {
+    bool ran = false;
+    QTimer::singleShot(0, [&ran] { ran = true; });
+    remote = std::make_unique<RemoteAI>(nullptr, service);
+    const bool spun = ran;
+    SesviraTest::spin(50);
+    return spun;
+}
+
+TEST_F(LockedKeyring, CreationDoesNotWaitAndAnEarlyRequestCarriesTheKeyTheUnlockBrings) {
     lockedKeyringWithKey();
     KeyringPrompter prompter(bus.connect(QStringLiteral("prompter")), KeyringPrompter::Answer::password,
                              keyringPassword, 6000);
     ASSERT_TRUE(prompter.isRegistered());
+    SesviraTest::HttpTestServer server(
+        [](const auto&) { return SesviraTest::HttpTestServer::json(R"({"data":[{"id":"whisper-1"}]})"); });
     LogCatcher log;
-    auto remote = std::make_unique<RemoteAI>(nullptr, service);
-    // Creation waited for the keyring, then went on without the key.
+    std::unique_ptr<RemoteAI> remote;
+    EXPECT_FALSE(creationSpinsTheEventLoop(remote, service)) << "the keyring is not waited for";
     EXPECT_EQ(remote->apiKey(), QString());
     EXPECT_TRUE(remote->isReadingKey());
-    EXPECT_EQ(log.count(QStringLiteral("Externe KI: Schlüsselbund antwortet nicht")), 1)
-        << log.lines().join('\n').toStdString();
+    QSignalSpy changed(remote.get(), &RemoteAI::apiKeyChanged);
+    // A request made now (a transcription right after the start) waits for the key.
+    remote->setBaseURL(server.baseUrl());
+    SesviraTest::Waiter<QStringList> models;
+    remote->models(models.callback());
+
     EXPECT_TRUE(waitFor([&] { return prompter.prompts() == 1; }, 20000))
         << "the keyring asked for its password";
-    QSignalSpy changed(remote.get(), &RemoteAI::apiKeyChanged);
-
+    EXPECT_TRUE(server.requests().isEmpty()) << "nothing is sent before the keyring answers";
     ASSERT_TRUE(waitFor([&] { return !remote->isReadingKey(); }, 40000));
     EXPECT_EQ(prompter.answered(), 1);
     EXPECT_EQ(remote->apiKey(), storedKey);
     EXPECT_EQ(changed.size(), 1) << "the settings show the key that came late";
+    const auto answer = models.wait();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer.value(), QStringList{QStringLiteral("whisper-1")});
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].headers.value("authorization"), "Bearer " + storedKey.toUtf8());
+    EXPECT_EQ(log.count(QStringLiteral("Externe KI: Schlüsselbund antwortet nicht")), 0);
     remote.reset();
     SesviraTest::spin(500);
 }
@@ -165,10 +189,9 @@ TEST_F(LockedKeyring, ACancelledPromptMeansNoKey) {
     KeyringPrompter prompter(bus.connect(QStringLiteral("prompter")), KeyringPrompter::Answer::cancel, {},
                              6000);
     ASSERT_TRUE(prompter.isRegistered());
-    LogCatcher log;
-    auto remote = std::make_unique<RemoteAI>(nullptr, service);
+    std::unique_ptr<RemoteAI> remote;
+    EXPECT_FALSE(creationSpinsTheEventLoop(remote, service));
     EXPECT_EQ(remote->apiKey(), QString());
-    EXPECT_EQ(log.count(QStringLiteral("Externe KI: Schlüsselbund antwortet nicht")), 1);
     QSignalSpy changed(remote.get(), &RemoteAI::apiKeyChanged);
 
     // The keyring library may ask twice (the key in two forms); each prompt is cancelled.
@@ -186,11 +209,31 @@ TEST_F(LockedKeyring, AKeyringThatNeverAnswersOutlivesTheClient) {
     SilentKeyring keyring;
     ASSERT_TRUE(silent.registerVirtualObject(QStringLiteral("/"), &keyring, QDBusConnection::SubPath));
     ASSERT_TRUE(silent.registerService(secretsName));
+    SesviraTest::HttpTestServer server(
+        [](const auto&) { return SesviraTest::HttpTestServer::json(R"({"data":[{"id":"whisper-1"}]})"); });
     LogCatcher log;
-    auto remote = std::make_unique<RemoteAI>(nullptr, service);
+    std::unique_ptr<RemoteAI> remote;
+    EXPECT_FALSE(creationSpinsTheEventLoop(remote, service));
     EXPECT_EQ(remote->apiKey(), QString());
     EXPECT_TRUE(remote->isReadingKey());
-    EXPECT_EQ(log.count(QStringLiteral("Externe KI: Schlüsselbund antwortet nicht")), 1);
+    // Requests wait only so long for the keyring, then go without a key; a cancelled one ends at once.
+    remote->setBaseURL(server.baseUrl());
+    SesviraTest::Waiter<QStringList> cancelled;
+    SesviraKit::CancelToken token;
+    remote->models(cancelled.callback(), token);
+    token.cancel();
+    EXPECT_FALSE(cancelled.wait(2000).ok());
+    EXPECT_TRUE(server.requests().isEmpty());
+    remote->setKeyWaitLimit(300);
+    SesviraTest::Waiter<QStringList> models;
+    remote->models(models.callback());
+    ASSERT_TRUE(models.wait().ok());
+    EXPECT_EQ(log.count(QStringLiteral(
+                  "Externe KI: Schlüsselbund antwortet nicht, Anfragen gehen ohne API-Schlüssel")),
+              1);
+    ASSERT_EQ(server.requests().size(), 1) << "the cancelled request was never sent";
+    EXPECT_FALSE(server.requests()[0].headers.contains("authorization"));
+    EXPECT_TRUE(remote->isReadingKey());
     // The client goes while the read still waits; then the service vanishes and the waiting call
     // ends with an error inside the keyring library.
     remote.reset();

@@ -1,5 +1,6 @@
 #include "RemoteTestSupport.h"
 #include "support/HttpTestServer.h"
+#include "support/KeyRead.h"
 #include "support/TestEnvironment.h"
 
 #include "SesviraKit/core/SesviraError.h"
@@ -333,6 +334,7 @@ TEST(RemoteAIKeyring, StoresReadsAndDeletesTheKey) {
     }
     {
         RemoteAI reread;
+        ASSERT_TRUE(SesviraTest::waitForKeyRead(reread));
         EXPECT_EQ(reread.apiKey(), secret);
         // The keyring, not a file, holds it.
         EXPECT_FALSE(allStoredSettings().contains(secret.toUtf8()));
@@ -347,6 +349,7 @@ TEST(RemoteAIKeyring, StoresReadsAndDeletesTheKey) {
         EXPECT_EQ(reread.keychainError(), QString());
     }
     RemoteAI afterDelete;
+    ASSERT_TRUE(SesviraTest::waitForKeyRead(afterDelete));
     EXPECT_EQ(afterDelete.apiKey(), QString());
 }
 
@@ -365,6 +368,7 @@ TEST(RemoteAIKeyring, FastTypingLeavesTheLastValue) {
         EXPECT_EQ(remote.keychainError(), QString());
     }
     RemoteAI reread(nullptr, service);
+    ASSERT_TRUE(SesviraTest::waitForKeyRead(reread));
     EXPECT_EQ(reread.apiKey(), QStringLiteral(" sk-final ")) << "stored untrimmed";
     reread.setApiKey(QString());
     waitForKeyWrites(reread);

@@ -319,6 +319,7 @@ TEST_F(RemoteSettings, KeyLivesInTheKeyringOnly) {
     EXPECT_TRUE(settings.keychainErrorLabel()->isHidden()) << remote->keychainError().toStdString();
     {
         SesviraKit::RemoteAI fresh(nullptr, keychainService);
+        ASSERT_TRUE(SesviraTest::waitForKeyRead(fresh));
         EXPECT_EQ(fresh.apiKey(), "sk-test-123");
     }
     QSettings store = appSettings();
@@ -335,6 +336,7 @@ TEST_F(RemoteSettings, KeyLivesInTheKeyringOnly) {
     settings.addressField()->setFocus(); // leaving the field ends the edit
     ASSERT_TRUE(waitUntil([&] { return !saved.isEmpty() && !remote->isSavingKey(); }));
     SesviraKit::RemoteAI fresh(nullptr, keychainService);
+    ASSERT_TRUE(SesviraTest::waitForKeyRead(fresh));
     EXPECT_EQ(fresh.apiKey(), "");
 }
 
@@ -373,6 +375,7 @@ TEST_F(RemoteSettings, TheKeyIsSavedOnceWhenItsEditingEnds) {
         QTest::qWait(100);
         EXPECT_EQ(saved.size(), 1) << "one keyring write per edit";
         SesviraKit::RemoteAI fresh(nullptr, keychainService);
+        ASSERT_TRUE(SesviraTest::waitForKeyRead(fresh));
         EXPECT_EQ(fresh.apiKey(), c.typed);
     }
     view->show();

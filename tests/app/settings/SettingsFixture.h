@@ -4,6 +4,7 @@
 #include "Sesvira/views/common/SettingsForm.h"
 #include "Sesvira/views/settings/SettingsView.h"
 #include "SesviraKit/remote/RemoteAI.h"
+#include "support/KeyRead.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -21,6 +22,7 @@ protected:
         keychainService =
             QStringLiteral("com.kestrova.sesvira.test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         remote = std::make_unique<SesviraKit::RemoteAI>(nullptr, keychainService);
+        ASSERT_TRUE(SesviraTest::waitForKeyRead(*remote));
     }
 
     void TearDown() override {
