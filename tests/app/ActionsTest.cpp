@@ -320,6 +320,8 @@ TEST_F(DropTest, TreeGroupsTakeDropsOnHeaderAndRows) {
         tree->visualRect(content().rows()->findHeader(SesviraKit::Json::uuidText(a.id))).center();
     EXPECT_TRUE(drop(tree, header, {QUrl::fromLocalFile(other)}));
     EXPECT_TRUE(QFileInfo::exists(a.folder + "/Noch eine.m4a"));
-    // Below the groups the tree takes nothing.
-    EXPECT_FALSE(drop(tree, QPoint(20, tree->viewport()->height() - 5), {QUrl::fromLocalFile(inA)}));
+    // Below the groups the tree takes a drop as the import menu would, but moves no recording of the
+    // library (outside files are imported there: tests/xcb/OpenFilesTest).
+    EXPECT_TRUE(drop(tree, QPoint(20, tree->viewport()->height() - 5), {QUrl::fromLocalFile(inA)}));
+    EXPECT_TRUE(QFileInfo::exists(inA)) << "stays in its project";
 }

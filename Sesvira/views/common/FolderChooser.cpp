@@ -1,5 +1,7 @@
 #include "Sesvira/views/common/FolderChooser.h"
 
+#include "Sesvira/views/common/FileDialogLocale.h"
+
 #include <QFileDialog>
 #include <QToolButton>
 
@@ -11,6 +13,7 @@ std::optional<QString> chooseRecordingsFolder(const QString& start, QWidget* par
         parent, QStringLiteral("Ordner für Aufnahmen wählen, bei Bedarf mit „Neuer Ordner“ anlegen"), start);
     dialog.setObjectName(QStringLiteral("recordingsFolderChooser"));
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    showFilesInProgramLocale(dialog);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);

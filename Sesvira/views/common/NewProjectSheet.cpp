@@ -1,6 +1,7 @@
 #include "Sesvira/views/common/NewProjectSheet.h"
 
 #include "Sesvira/model/AppModel.h"
+#include "Sesvira/views/common/FileDialogLocale.h"
 #include "Sesvira/views/common/LevelMeter.h"
 
 #include <QDir>
@@ -131,6 +132,9 @@ NewProjectSheet::NewProjectSheet(AppModel& model, QWidget* parent)
 void NewProjectSheet::chooseFolder() {
     QFileDialog dialog(this, QStringLiteral("Ordner wählen"), model_.folder());
     dialog.setObjectName(QStringLiteral("projectFolderDialog"));
+    // Qt's own dialog, in German like the rest of the program.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    showFilesInProgramLocale(dialog);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Wählen"));

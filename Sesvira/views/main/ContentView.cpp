@@ -747,6 +747,10 @@ std::optional<DropTarget> ContentView::dropTargetAt(RecordingListView* list, con
         const Folder current = currentFolder();
         return DropTarget{currentProject(), current.kind != Folder::all, std::nullopt};
     }
+    if (!index.isValid() && list == list_) {
+        // Empty space of the tree imports as "Audiodatei hinzufügen" does; recordings stay put.
+        return DropTarget{std::nullopt, false, std::nullopt};
+    }
     if (!index.isValid() || kind == RowModel::allRow) {
         return std::nullopt;
     }

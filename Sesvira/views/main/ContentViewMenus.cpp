@@ -1,6 +1,7 @@
 #include "Sesvira/views/main/ContentView.h"
 
 #include "Sesvira/services/FileManager.h"
+#include "Sesvira/views/common/FileDialogLocale.h"
 #include "Sesvira/views/main/RowModel.h"
 #include "SesviraKit/library/ExportFormat.h"
 
@@ -147,6 +148,7 @@ void ContentView::addAudioFiles() {
     dialog.setObjectName(QStringLiteral("addAudioDialog"));
     // Qt's own dialog, whose texts Qt's German translation gives on every desktop.
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    showFilesInProgramLocale(dialog);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Hinzufügen"));
