@@ -75,8 +75,19 @@ TEST_F(InstallTree, TheDesktopEntryPassesTheValidatorAndNamesWhatIsInstalled) {
     EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString();
     EXPECT_TRUE(validate.output.trimmed().isEmpty()) << "no hints either: " << validate.output.toStdString();
 
-    EXPECT_TRUE(QFileInfo(file(QStringLiteral("bin/") + desktopEntryValue(entry, QStringLiteral("Exec"))))
-                    .isExecutable());
+    // The launcher finds the program by its full path below the prefix given at install time, also
+    // when that prefix's bin folder is not on PATH, and hands it the chosen files.
+    const QString program = QFileInfo(file(QStringLiteral("bin/sesvira"))).absoluteFilePath();
+    EXPECT_TRUE(QFileInfo(program).isExecutable());
+    EXPECT_EQ(desktopEntryValue(entry, QStringLiteral("Exec")), program + QStringLiteral(" %F"));
+    EXPECT_EQ(desktopEntryValue(entry, QStringLiteral("TryExec")), program);
+    // "Öffnen mit" offers it for every audio type the import takes.
+    const QStringList types =
+        desktopEntryValue(entry, QStringLiteral("MimeType")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const char* type : {"audio/mp4", "audio/x-wav", "audio/mpeg", "audio/x-caf", "audio/x-aiff",
+                             "audio/aac", "audio/flac"}) {
+        EXPECT_TRUE(types.contains(QLatin1String(type))) << type;
+    }
     EXPECT_EQ(desktopEntryValue(entry, QStringLiteral("Icon")), QStringLiteral("com.kestrova.sesvira"));
     EXPECT_EQ(desktopEntryValue(entry, QStringLiteral("Categories")),
               QStringLiteral("AudioVideo;Audio;Recorder;"));
@@ -85,6 +96,27 @@ TEST_F(InstallTree, TheDesktopEntryPassesTheValidatorAndNamesWhatIsInstalled) {
     }
     // The window's class, which panels match against the entry to show its icon.
     EXPECT_EQ(desktopEntryValue(entry, QStringLiteral("StartupWMClass")), QStringLiteral("Sesvira"));
+}
+
+// A prefix with a blank and a quote: Exec quotes the program as the entry format asks, and the
+// validator accepts it.
+TEST(InstallPrefix, AnExecPathWithReservedCharactersIsQuoted) {
+    SV_REQUIRE_SERVICE(toolMissing(QStringLiteral("desktop-file-validate")));
+    QTemporaryDir base;
+    const QString prefix = base.filePath(QStringLiteral("Meine \"Programme\""));
+    const Finished install =
+        run(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(SESVIRA_BUILD_DIR),
+                                      QStringLiteral("--prefix"), prefix});
+    ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
+    const QString entry = prefix + QLatin1Char('/') + desktopFile;
+    const QString program = prefix + QStringLiteral("/bin/sesvira");
+    QString quoted = program;
+    quoted.replace(QStringLiteral("\""), QStringLiteral("\\\\\""));
+    EXPECT_EQ(desktopEntryValue(entry, QStringLiteral("Exec")),
+              QLatin1Char('"') + quoted + QStringLiteral("\" %F"));
+    EXPECT_EQ(desktopEntryValue(entry, QStringLiteral("TryExec")), program);
+    const Finished validate = run(QStringLiteral("desktop-file-validate"), {entry});
+    EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString();
 }
 
 TEST_F(InstallTree, TheIconsStandInTheHicolorThemeAtEverySize) {
