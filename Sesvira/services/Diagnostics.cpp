@@ -28,14 +28,16 @@ QString firstLine(const QString& path, const QString& key = {}) {
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+    // Files of /proc and /sys report a size of 0, so atEnd() is true before the first read: read
+    // until a read gives nothing.
+    for (QByteArray raw = file.readLine(); !raw.isEmpty(); raw = file.readLine()) {
+        const QString line = QString::fromUtf8(raw).trimmed();
         if (key.isEmpty()) {
             return line;
         }
-        if (line.startsWith(key)) {
-            const int colon = line.indexOf(QLatin1Char(':'));
-            return colon < 0 ? QString() : line.mid(colon + 1).trimmed();
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon > 0 && line.left(colon).trimmed() == key) {
+            return line.mid(colon + 1).trimmed();
         }
     }
     return {};
@@ -147,9 +149,16 @@ QStringList audioDevices(Pulse::Context& context) {
     return lines;
 }
 
-QString hardwareModel() {
-    const QString product = firstLine(QStringLiteral("/sys/class/dmi/id/product_name"));
-    const QString cpu = firstLine(QStringLiteral("/proc/cpuinfo"), QStringLiteral("model name"));
+QString hardwareModel(const QString& productFile, const QString& cpuFile) {
+    const QString product = firstLine(productFile);
+    // x86 names the model per core; ARM boards name the board or the processor instead.
+    QString cpu;
+    for (const char* key : {"model name", "Hardware", "Processor", "cpu model"}) {
+        cpu = firstLine(cpuFile, QLatin1String(key));
+        if (!cpu.isEmpty()) {
+            break;
+        }
+    }
     QStringList parts;
     for (const QString& part : {product, cpu}) {
         if (!part.isEmpty()) {

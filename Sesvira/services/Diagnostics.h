@@ -40,7 +40,8 @@ QStringList audioDevices();
 QStringList audioDevices(SesviraKit::Pulse::Context& context);
 
 // "<product name> / <CPU model>", either alone when the other is unknown, "?" without both.
-QString hardwareModel();
+QString hardwareModel(const QString& productFile = QStringLiteral("/sys/class/dmi/id/product_name"),
+                      const QString& cpuFile = QStringLiteral("/proc/cpuinfo"));
 
 // Our own log's recent entries (earlier runs included), one line each, ending with a line break; an
 // entry of a day other than `today` starts with its date. Throws when the log file exists but cannot

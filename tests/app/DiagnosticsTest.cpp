@@ -104,6 +104,44 @@ TEST_F(DiagnosticReport, SummaryLinesOfAFreshModel) {
     EXPECT_TRUE(withDevices.endsWith(QStringLiteral("Audiogeräte:\n  A: 1 Hz\n\n")));
 }
 
+// The machine line: the product name and the processor, read from files that report a size of 0
+// (/proc, /sys), in the forms x86 and ARM write them.
+TEST_F(DiagnosticReport, TheMachineIsReadFromProcAndSys) {
+    const auto write = [&](const QString& name, const QByteArray& text) {
+        QFile file(path(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        return file.fileName();
+    };
+    struct Case {
+        const char* name;
+        QByteArray product; // empty: no such file
+        QByteArray cpuinfo;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"x86", "ThinkPad T14 Gen 3\n",
+         "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: 12th Gen Intel(R) Core(TM) i7-1260P\n"
+         "processor\t: 1\nmodel name\t: 12th Gen Intel(R) Core(TM) i7-1260P\n",
+         QStringLiteral("ThinkPad T14 Gen 3 / 12th Gen Intel(R) Core(TM) i7-1260P")},
+        {"no product", "", "model name\t: AMD Ryzen 7 7840U\n", QStringLiteral("AMD Ryzen 7 7840U")},
+        {"ARM board", "", "processor\t: 0\nBogoMIPS\t: 108.00\nCPU part\t: 0xd08\n\nHardware\t: BCM2835\n",
+         QStringLiteral("BCM2835")},
+        {"a key that only begins alike", "", "model name extra\t: nein\n", QStringLiteral("?")},
+        {"nothing known", "", "", QStringLiteral("?")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString product =
+            c.product.isEmpty() ? path(QStringLiteral("fehlt")) : write(QStringLiteral("product"), c.product);
+        EXPECT_EQ(Diag::hardwareModel(product, write(QStringLiteral("cpuinfo"), c.cpuinfo)), c.expected);
+    }
+    // This machine's own /proc/cpuinfo (size 0 to a reader) names its processor.
+    if (QFile(QStringLiteral("/proc/cpuinfo")).open(QIODevice::ReadOnly)) {
+        EXPECT_NE(Diag::hardwareModel(path(QStringLiteral("fehlt"))), QStringLiteral("?"));
+    }
+}
+
 TEST_F(DiagnosticReport, DeviceLines) {
     using namespace SesviraKit::AudioProperty;
     struct Case {
