@@ -130,6 +130,18 @@ TEST_F(HelpWindow, IdleShowsFindingsAndTopics) {
     EXPECT_FALSE(shows(v.answerArea(), QStringLiteral("Thema 11")));
     EXPECT_FALSE(v.askButton()->isEnabled());
     EXPECT_TRUE(shows(&v, QStringLiteral("Keine Transkriptions-Engine installiert")));
+    // The empty field's prompt is never cut off: it shows the longest of its examples that fits,
+    // the whole prompt in its tip.
+    const QLineEdit* field = v.questionField();
+    EXPECT_LE(field->fontMetrics().horizontalAdvance(field->placeholderText()),
+              field->contentsRect().width() - field->textMargins().left() - field->textMargins().right() - 4)
+        << field->width() << " for " << field->placeholderText().toStdString();
+    EXPECT_TRUE(field->placeholderText().startsWith(
+        QStringLiteral("z. B. „Warum wurde mein Meeting nicht aufgenommen?“")))
+        << field->placeholderText().toStdString();
+    EXPECT_EQ(field->toolTip(),
+              QStringLiteral("z. B. „Warum wurde mein Meeting nicht aufgenommen?“ oder „Was hat die "
+                             "Projektleitung zugesagt?“"));
     SesviraTest::saveScreenshot(v, QStringLiteral("help-idle-findings"));
 
     v.showSection(many[2]);

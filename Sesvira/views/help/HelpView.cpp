@@ -41,6 +41,38 @@ using namespace SesviraKit;
 
 namespace {
 
+// A one-line field cannot wrap its prompt, and the window has a fixed width: it shows the longest of
+// its prompts that fits whole (the full one as its tip), never one that is cut off.
+class PromptField : public QLineEdit {
+public:
+    PromptField(QStringList prompts, QWidget* parent)
+        : QLineEdit(parent)
+        , prompts_(std::move(prompts)) {
+        setToolTip(prompts_.value(0));
+        choosePrompt();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLineEdit::resizeEvent(event);
+        choosePrompt();
+    }
+
+private:
+    void choosePrompt() {
+        // The text's room: the field less its frame and margins (the frame's inner margin is 2 + 2).
+        const int room = contentsRect().width() - textMargins().left() - textMargins().right() - 4;
+        for (const QString& prompt : prompts_) {
+            if (fontMetrics().horizontalAdvance(prompt) <= room || prompt == prompts_.last()) {
+                setPlaceholderText(prompt);
+                return;
+            }
+        }
+    }
+
+    QStringList prompts_;
+};
+
 constexpr int maxTopics = 10;
 constexpr int maxMoreSections = 3;
 constexpr qsizetype budgetWithoutModel = 20000;
@@ -195,10 +227,12 @@ HelpView::HelpView(AppModel& model, std::function<void()> dismiss, QWidget* pare
     layout->addWidget(status_);
 
     auto* row = new QHBoxLayout;
-    field_ = new QLineEdit(this);
-    field_->setPlaceholderText(
-        QStringLiteral("z. B. „Warum wurde mein Meeting nicht aufgenommen?“ oder „Was hat die "
-                       "Projektleitung zugesagt?“"));
+    field_ = new PromptField(
+        {QStringLiteral("z. B. „Warum wurde mein Meeting nicht aufgenommen?“ oder „Was hat die "
+                        "Projektleitung zugesagt?“"),
+         QStringLiteral("z. B. „Warum wurde mein Meeting nicht aufgenommen?“"),
+         QStringLiteral("Deine Frage")},
+        this);
     field_->setClearButtonEnabled(false);
     row->addWidget(field_, 1);
     ask_ = new QPushButton(QStringLiteral("Fragen"), this);
