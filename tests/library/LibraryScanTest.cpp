@@ -1,10 +1,12 @@
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/RecordingLibrary.h"
+#include "SesviraKit/library/RecordingMeta.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 using namespace SesviraKit;
@@ -100,6 +102,45 @@ TEST_F(LibraryScan, NewestFirstAndEqualDatesKeepTheLibraryFirst) {
         // "Alt.m4a" may share that time too; only the library's file must come before the project's.
         const QStringList names = namesOf(all);
         EXPECT_LT(names.indexOf("Gleich.m4a"), names.indexOf("Gleich P.m4a"));
+    }
+}
+
+// A recording of ours is dated by its start, the time its name gives (its audio file is only made
+// when it is finished); a file without metadata, an import, by the file's date.
+TEST_F(LibraryScan, OurRecordingsAreDatedByTheirStartImportsByTheirFile) {
+    const QDateTime started(QDate(2026, 12, 19), QTime(16, 25, 3), QTimeZone::utc());
+    struct Case {
+        const char* name;
+        QByteArray meta; // empty: no "meta.json"
+        bool fromMeta;
+    };
+    const Case cases[] = {
+        {"2026-12-19 16.25 Teams", "", false},
+        {"2026-12-19 16.25 Zoom", {}, true},
+        {"Kaputt", "{nicht json", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString audio = library + QLatin1Char('/') + QString::fromUtf8(c.name) + QStringLiteral(".m4a");
+        writeFile(audio);
+        Recording recording(audio, QDateTime::currentDateTimeUtc());
+        if (c.fromMeta) {
+            recording.saveMeta(RecordingMeta(started, QStringLiteral("Zoom")));
+        } else if (!c.meta.isEmpty()) {
+            writeFile(recording.metaPath(), c.meta);
+        }
+        bool found = false;
+        for (const Recording& listed : RecordingLibrary::recordings(library)) {
+            if (listed.audio() == audio) {
+                found = true;
+                if (c.fromMeta) {
+                    EXPECT_EQ(listed.created(), started);
+                } else {
+                    EXPECT_GT(listed.created(), started) << "the file's own date";
+                }
+            }
+        }
+        EXPECT_TRUE(found);
     }
 }
 
