@@ -1,5 +1,6 @@
 #include "MainWindowFixture.h"
 #include "Sesvira/services/BuildInfo.h"
+#include "Sesvira/views/common/ExportHint.h"
 #include "Sesvira/views/common/NewProjectSheet.h"
 #include "Sesvira/views/main/AboutView.h"
 #include "Sesvira/views/main/RecordingListView.h"
@@ -81,6 +82,8 @@ TEST_F(RecordingMenuTest, ItemsAndTheirStates) {
     EXPECT_EQ(items(menu.get()).mid(2, 2), (QStringList{"Exportieren", "Transkript bereinigen"}));
     EXPECT_EQ(items(submenu(menu.get(), "Exportieren")),
               (QStringList{"Text (.txt)", "PDF (.pdf)", "Beides", "—", "Zusammenfassung als PDF (aus)"}));
+    EXPECT_EQ(item(menu.get(), "Exportieren")->toolTip(), Sesvira::exportMenuHint())
+        << "the same tip as the detail's";
     EXPECT_EQ(
         item(menu.get(), "Transkript bereinigen")->toolTip(),
         QStringLiteral("Entfernt Sätze, die die Engine in Sprechpausen erfunden hat, z. B. „Vielen Dank.“"));

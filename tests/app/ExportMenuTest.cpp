@@ -45,7 +45,11 @@ TEST_F(ExportMenuTest, EntriesFollowTheSummaryFileAndTheCleanUp) {
                                    QStringLiteral("Zusammenfassung als PDF"), QStringLiteral("---"),
                                    QStringLiteral("Transkript bereinigen")}));
     EXPECT_EQ(menu->text(), QStringLiteral("Exportieren"));
-    EXPECT_EQ(menu->toolTip(), QStringLiteral("Legt die Datei neben die Aufnahme, eine ältere wird ersetzt"));
+    // An export is a snapshot (a rename does not rewrite the summary PDF's title): the tip says so.
+    EXPECT_EQ(menu->toolTip(),
+              QStringLiteral("Legt die Datei neben die Aufnahme, eine ältere wird ersetzt. Die Datei "
+                             "zeigt den Stand beim Exportieren: Nach neuen Sprechernamen oder einem "
+                             "neuen Titel erneut exportieren."));
 
     // Another recording's summary does not count.
     SesviraKit::Recording other(beside(QStringLiteral("Andere.m4a")), recording->created());

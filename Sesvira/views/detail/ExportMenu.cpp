@@ -1,6 +1,7 @@
 #include "Sesvira/views/detail/ExportMenu.h"
 
 #include "Sesvira/model/AppModel.h"
+#include "Sesvira/views/common/ExportHint.h"
 #include "SesviraKit/library/ExportFormat.h"
 
 #include <QMenu>
@@ -14,7 +15,7 @@ ExportMenu::ExportMenu(AppModel& model, SesviraKit::Recording recording, QWidget
     , recording_(std::move(recording))
     , menu_(new QMenu(this)) {
     setText(tr("Exportieren"));
-    setToolTip(tr("Legt die Datei neben die Aufnahme, eine ältere wird ersetzt"));
+    setToolTip(exportMenuHint());
     setPopupMode(QToolButton::InstantPopup);
     setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));

@@ -1,6 +1,7 @@
 #include "Sesvira/views/main/ContentView.h"
 
 #include "Sesvira/services/FileManager.h"
+#include "Sesvira/views/common/ExportHint.h"
 #include "Sesvira/views/common/FileDialogLocale.h"
 #include "Sesvira/views/main/RowModel.h"
 #include "SesviraKit/library/ExportFormat.h"
@@ -68,6 +69,7 @@ QMenu* ContentView::recordingMenu(const QStringList& selection, QWidget* parent)
     const bool hasTranscript = recording.hasTranscript();
     QMenu* exports = menu->addMenu(QStringLiteral("Exportieren"));
     exports->setEnabled(hasTranscript);
+    exports->menuAction()->setToolTip(exportMenuHint());
     for (ExportFormat format : ExportFormat::allCases()) {
         exports->addAction(format.title(), this,
                            [this, recording, format] { model_.exportTranscripts(recording, {format}); });
@@ -159,13 +161,11 @@ void ContentView::addAudioFiles() {
     importFiles(dialog.selectedFiles());
 }
 
-std::optional<Project> ContentView::importTarget() const
-{
+std::optional<Project> ContentView::importTarget() const {
     return layout() == ListLayout::columns ? currentProject() : std::nullopt;
 }
 
-void ContentView::importFiles(const QStringList& files)
-{
+void ContentView::importFiles(const QStringList& files) {
     if (!files.isEmpty()) {
         model_.importFiles(files, importTarget());
     }
