@@ -68,6 +68,42 @@ protected:
     }
 };
 
+// An empty library says "Noch keine Aufnahmen" only while nothing is being recorded: the first
+// recording is under way, then its finishing row stands in the list.
+TEST_F(EmptyStateTest, TheEmptyLibraryFollowsTheRecorder) {
+    start();
+    struct Step {
+        const char* name;
+        AppModel::RecorderState state;
+        std::optional<AppModel::Finishing> finishing;
+        QString placeholder; // empty: none shown
+    };
+    const Step steps[] = {
+        {"idle", AppModel::RecorderState::idle(), std::nullopt, QStringLiteral("Noch keine Aufnahmen")},
+        {"recording",
+         AppModel::RecorderState::recording(QDateTime::currentDateTime(), QStringLiteral("Teams")),
+         std::nullopt, QStringLiteral("Aufnahme läuft")},
+        {"finishing", AppModel::RecorderState::finishing(),
+         AppModel::Finishing{folder(), QStringLiteral("2026-12-19 16.25 Teams"), 0.4}, QString()},
+        {"idle again", AppModel::RecorderState::idle(), std::nullopt, QStringLiteral("Noch keine Aufnahmen")},
+    };
+    for (ListLayout layout : ListLayout::allCases()) {
+        setLayout(layout);
+        open();
+        for (const Step& step : steps) {
+            SCOPED_TRACE(layout.rawValue().toStdString() + " " + step.name);
+            model->setState(step.state);
+            model->setFinishing(step.finishing);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(shownPlaceholder(), step.placeholder);
+            if (step.state.isRecording()) {
+                shoot(QStringLiteral("lists-empty-library-recording-") + layout.rawValue());
+            }
+        }
+        window.reset();
+    }
+}
+
 TEST_F(EmptyStateTest, FirstMatchingPlaceholderInBothLayouts) {
     start();
     for (ListLayout layout : ListLayout::allCases()) {

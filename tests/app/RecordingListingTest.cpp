@@ -238,17 +238,23 @@ TEST_F(RecordingListingTest, EmptyStates) {
         bool columns;
         bool finishing;
         std::optional<Placeholder> shown;
+        bool recording = false;
     };
     const Folder intern = Folder::projectFolder(intern_.id);
     const Case cases[] = {
         {"an empty library, tree", false, {}, Folder::allRecordings(), false, false, none},
-        {"an empty library, even while filtering and finishing",
+        {"an empty library, even while filtering", false, {QStringLiteral("x")}, intern, true, false, none},
+        // Not while its first recording runs or is finished (its row stands in the list).
+        {"an empty library while recording",
          false,
-         {QStringLiteral("x")},
-         intern,
-         true,
-         true,
-         none},
+         {},
+         Folder::allRecordings(),
+         false,
+         false,
+         Placeholder{QStringLiteral("record.circle"), QStringLiteral("Aufnahme läuft"),
+                     QStringLiteral("Sobald du sie stoppst, erscheint sie hier.")},
+         true},
+        {"an empty library while finishing", false, {QStringLiteral("x")}, intern, true, true, std::nullopt},
         {"recordings shown", true, {}, Folder::allRecordings(), true, false, std::nullopt},
         {"no match, tree", true, {QStringLiteral("nichts")}, Folder::allRecordings(), false, false, noMatch},
         {"no match in a project's column", true, {QStringLiteral("nichts")}, intern, true, false, noMatch},
@@ -266,6 +272,6 @@ TEST_F(RecordingListingTest, EmptyStates) {
         SCOPED_TRACE(c.name);
         const RecordingListing shown =
             listing(c.anyRecordings ? sample() : std::vector<Recording>{}, c.filter);
-        EXPECT_EQ(shown.emptyState(shown.filtered(c.folder), c.columns, c.finishing), c.shown);
+        EXPECT_EQ(shown.emptyState(shown.filtered(c.folder), c.columns, c.finishing, c.recording), c.shown);
     }
 }

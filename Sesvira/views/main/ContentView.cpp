@@ -73,6 +73,12 @@ ContentView::ContentView(AppModel& model, QWidget* parent)
             repaintRows();
         }
     });
+    // The placeholder of an empty library follows the recorder.
+    connect(&model_, &AppModel::stateChanged, this, [this] {
+        if (model_.recordings().empty()) {
+            reloadRows();
+        }
+    });
     for (auto signal : {&AppModel::transcribingChanged, &AppModel::transcribeProgressChanged,
                         &AppModel::projectSizesChanged, &AppModel::recordTargetChanged}) {
         connect(&model_, signal, this, &ContentView::repaintRows);
@@ -260,7 +266,7 @@ bool ContentView::finishingInto(const std::optional<Project>& project) const {
 
 std::optional<ContentView::Placeholder> ContentView::emptyState(const std::vector<Recording>& shown,
                                                                 bool columns) const {
-    return listing().emptyState(shown, columns, model_.finishing().has_value());
+    return listing().emptyState(shown, columns, model_.finishing().has_value(), model_.state().isRecording());
 }
 
 bool ContentView::isRecordTarget(const Folder& folder) const {
@@ -609,7 +615,7 @@ void ContentView::fillColumns() {
         }
         rows_->appendRow(recordingItem(recording, folder, projectName));
     }
-    showPlaceholder(listing.emptyState(filtered, true, finishing.has_value()));
+    showPlaceholder(listing.emptyState(filtered, true, finishing.has_value(), model_.state().isRecording()));
 }
 
 void ContentView::fillTree() {
@@ -641,7 +647,8 @@ void ContentView::fillTree() {
             listing.isExpanded(Folder::fromRaw(header.data(RowModel::FolderRole).toString()), collapsed));
     }
     applyingSelection_ = false;
-    showPlaceholder(listing.emptyState(filtered, false, model_.finishing().has_value()));
+    showPlaceholder(
+        listing.emptyState(filtered, false, model_.finishing().has_value(), model_.state().isRecording()));
 }
 
 void ContentView::fillFolders() {

@@ -109,9 +109,17 @@ std::vector<RecordingListing::FolderEntry> RecordingListing::folders() const {
     return result;
 }
 
-std::optional<RecordingListing::Placeholder>
-RecordingListing::emptyState(const std::vector<Recording>& shown, bool columns, bool finishing) const {
+std::optional<RecordingListing::Placeholder> RecordingListing::emptyState(const std::vector<Recording>& shown,
+                                                                          bool columns, bool finishing,
+                                                                          bool recording) const {
     if (recordings_.empty()) {
+        if (recording) {
+            return Placeholder{QStringLiteral("record.circle"), QStringLiteral("Aufnahme läuft"),
+                               QStringLiteral("Sobald du sie stoppst, erscheint sie hier.")};
+        }
+        if (finishing) {
+            return std::nullopt;
+        }
         return Placeholder{QStringLiteral("waveform"), QStringLiteral("Noch keine Aufnahmen"),
                            QStringLiteral("Starte eine Aufnahme oder einen Teams-Anruf.")};
     }

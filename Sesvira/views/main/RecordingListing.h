@@ -78,8 +78,10 @@ public:
 
     // The placeholder over a list that shows `shown`, or none. `columns`: the recording column of the
     // three columns, which names an empty project unless a recording is being finished (`finishing`).
+    // An empty library says that the first recording runs (`recording`), and says nothing while it is
+    // being finished, since its row stands in the list.
     std::optional<Placeholder> emptyState(const std::vector<SesviraKit::Recording>& shown, bool columns,
-                                          bool finishing) const;
+                                          bool finishing, bool recording) const;
 
 private:
     SesviraKit::RecordingLibrary library_;
