@@ -33,15 +33,29 @@ void AppModel::recoverInterrupted() {
     QPointer<AppModel> model(this);
     SesviraKit::runLongJob([lib, stages = std::move(stages), model]() mutable {
         QThread::currentThread()->setPriority(QThread::LowPriority);
-        const int restored = SesviraKit::RecordingRecovery::run(std::move(stages), lib);
+        const std::vector<SesviraKit::Recording> restored =
+            SesviraKit::RecordingRecovery::run(std::move(stages), lib);
         QThread::currentThread()->setPriority(QThread::NormalPriority);
-        if (restored > 0) {
+        if (!restored.empty()) {
+            QStringList names;
+            for (const SesviraKit::Recording& recording : restored) {
+                names << QStringLiteral("„%1“").arg(recording.name());
+            }
             QMetaObject::invokeMethod(
                 model.data(),
-                [model] {
-                    if (model) {
-                        model->reloadRecordings();
+                [model, names] {
+                    if (!model) {
+                        return;
                     }
+                    model->reloadRecordings();
+                    // The user did not see these recordings end: say that they are back.
+                    model->notify(
+                        names.size() == 1
+                            ? QStringLiteral("Aufnahme wiederhergestellt")
+                            : QStringLiteral("%1 Aufnahmen wiederhergestellt").arg(names.size()),
+                        QStringLiteral("%1 war beim letzten Mal nicht fertig gesichert und ist jetzt aus "
+                                       "den aufgenommenen Spuren gemischt in der Liste.")
+                            .arg(names.join(QStringLiteral(", "))));
                 },
                 Qt::QueuedConnection);
         }

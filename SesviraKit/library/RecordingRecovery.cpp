@@ -175,7 +175,8 @@ int RecordingLibrary::tidySaves(const QDateTime& before) const {
     return rewritten;
 }
 
-int RecordingRecovery::run(std::vector<RecordingStage> stages, const RecordingLibrary& library) {
+std::vector<Recording> RecordingRecovery::run(std::vector<RecordingStage> stages,
+                                              const RecordingLibrary& library) {
     // Saves of this run start after this moment; only older leftovers are an earlier run's.
     const QDateTime started = QDateTime::currentDateTimeUtc();
     for (const RecordingStage& stage : stages) {
@@ -189,11 +190,11 @@ int RecordingRecovery::run(std::vector<RecordingStage> stages, const RecordingLi
     }
     // Handed over or not, the stages are free again for a later start.
     stages.clear();
-    int restored = 0;
+    std::vector<Recording> restored;
     for (const Recording& recording : library.unfinishedRecordings()) {
         try {
             library.recover(recording);
-            ++restored;
+            restored.push_back(recording);
             SV_LOG() << QStringLiteral("Aufnahme wiederhergestellt: %1").arg(recording.name());
         } catch (const std::exception& error) {
             SV_LOG_ERROR() << QStringLiteral("Aufnahme nicht wiederherstellbar: %1 %2")

@@ -10,9 +10,9 @@ namespace SesviraKit::RecordingRecovery {
 // The recovery task at launch, off the main thread: hands each stage left by an earlier run over to
 // its sidecar folder, then recovers every unfinished recording of the library, one after another,
 // logging each outcome and going on after a failure, and last tidies what interrupted saves left
-// (RecordingLibrary::tidySaves). Never throws. Returns how many recordings were
-// restored; the caller scans the library again when any were.
+// (RecordingLibrary::tidySaves). Never throws. Returns the recordings that were restored, in
+// the order they were; the caller scans the library again when any were.
 // The stages' locks are released once they are handed over.
-int run(std::vector<RecordingStage> stages, const RecordingLibrary& library);
+std::vector<Recording> run(std::vector<RecordingStage> stages, const RecordingLibrary& library);
 
 } // namespace SesviraKit::RecordingRecovery

@@ -4,6 +4,8 @@
 #include "SesviraKit/audio/AudioFileWriter.h"
 #include "SesviraKit/library/RecordingStage.h"
 #include "support/LogCatcher.h"
+#include "support/PrivateSessionBus.h"
+#include "support/TestNotificationServer.h"
 
 #include <QTest>
 #include <QThreadPool>
@@ -41,13 +43,24 @@ TEST_F(AppModelTest, InterruptedRecordingIsRestoredAndListedAtStart) {
         ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
         bad.write(QByteArray(4096, 'x'));
     }
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
+    TestNotificationServer server(bus.connect(QStringLiteral("server")), {QStringLiteral("body")});
+    AppModel::Services services;
+    services.notificationBus = bus.connect(QStringLiteral("model"));
     LogCatcher log;
-    AppModel& m = start();
+    AppModel& m = start(services);
     ASSERT_TRUE(waitUntil([&] { return m.recordings().size() == 1; }, 30000))
         << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(m.recordings()[0].name(), QStringLiteral("2026-03-02 14.03"));
     EXPECT_EQ(log.count(QStringLiteral("Aufnahme wiederhergestellt: 2026-03-02 14.03")), 1);
     EXPECT_EQ(log.count(QStringLiteral("Aufnahme nicht wiederherstellbar: Kaputt")), 1);
+    // The user is told that it is back; the one that could not be restored is only logged.
+    ASSERT_TRUE(waitUntil([&] { return server.calls().size() == 1; }));
+    EXPECT_EQ(server.calls()[0].summary, QStringLiteral("Aufnahme wiederhergestellt"));
+    EXPECT_EQ(server.calls()[0].body,
+              QStringLiteral("„2026-03-02 14.03“ war beim letzten Mal nicht fertig gesichert und "
+                             "ist jetzt aus den aufgenommenen Spuren gemischt in der Liste."));
 }
 
 TEST_F(AppModelTest, AStageThatCannotBeHandedOverStaysAndTheOtherIsRestored) {

@@ -212,7 +212,7 @@ TEST_F(RecoveryTest, LaunchTaskHandsStagesOverThenRecoversAndGoesOnAfterFailures
 
     LogCatcher log;
     const RecordingLibrary library(folder(), {});
-    EXPECT_EQ(RecordingRecovery::run(RecordingStage::pending(stageRoot.path()), library), 1);
+    EXPECT_EQ(RecordingRecovery::run(RecordingStage::pending(stageRoot.path()), library).size(), 1u);
 
     EXPECT_EQ(log.count(QStringLiteral("Spuren übergeben: A")), 1);
     EXPECT_EQ(log.count(QStringLiteral("Spuren nicht übergeben: C ")), 1);

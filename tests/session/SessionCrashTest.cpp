@@ -193,7 +193,7 @@ TEST(SessionCrash, ALiveRecordingIsLeftToItsRecorder) {
     const QString root = QFileInfo(stageFolder).absolutePath();
     const RecordingLibrary library(recordingsFolder(dir.path()), {});
     EXPECT_TRUE(RecordingStage::pending(root).empty());
-    EXPECT_EQ(RecordingRecovery::run(RecordingStage::pending(root), library), 0);
+    EXPECT_TRUE(RecordingRecovery::run(RecordingStage::pending(root), library).empty());
     EXPECT_TRUE(QFileInfo::exists(stageFolder + QStringLiteral("/ich.m4a")));
     EXPECT_TRUE(library.allRecordings().empty());
     EXPECT_TRUE(library.unfinishedRecordings().empty());
