@@ -150,10 +150,10 @@ std::function<void(const QString&)>& copyObserver() {
     return observer;
 }
 
+// Short whatever the target's name: a name of 255 bytes has no room for more.
 QString temporaryBeside(const QString& to) {
-    const QFileInfo target(to);
-    return target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".") +
-           QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".partial");
+    return QFileInfo(to).absolutePath() + QStringLiteral("/.") + QUuid::createUuid().toString(QUuid::Id128) +
+           QStringLiteral(".partial");
 }
 
 } // namespace
@@ -363,6 +363,23 @@ bool sameItem(const QString& a, const QString& b) {
     return ::lstat(QFile::encodeName(a).constData(), &first) == 0 &&
            ::lstat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
+}
+
+QString identity(const QString& path) {
+    struct stat info {};
+    if (holdsNul(path) || ::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        return {};
+    }
+    return QString::number(quint64(info.st_dev)) + QLatin1Char(':') + QString::number(quint64(info.st_ino));
+}
+
+void syncFileSystem(const QString& path) {
+    const int fd =
+        holdsNul(path) ? -1 : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
 }
 
 void removeItem(const QString& path) {

@@ -62,6 +62,11 @@ void step(const QString& description);
 
 // Whether both paths can be read and name the same item (device and inode, links not followed).
 bool sameItem(const QString& a, const QString& b);
+// The item's device and inode as text ("<device>:<inode>", links not followed); empty when it cannot
+// be read. A rename keeps it, so a record can tell its own item from anything else under a name.
+QString identity(const QString& path);
+// Flushes everything written to the file system that holds `path` (files and folder entries).
+void syncFileSystem(const QString& path);
 
 // Removes a file or an empty folder; a missing item is not an error.
 void removeItem(const QString& path);
