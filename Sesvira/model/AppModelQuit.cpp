@@ -27,12 +27,15 @@ namespace Sesvira {
 
 void AppModel::recoverInterrupted() {
     const SesviraKit::RecordingLibrary lib = library();
-    // Before the first listing, so that no half renamed, moved or trashed recording is shown.
-    lib.finishInterruptedChanges();
+    // Before the first listing, so that no half renamed, moved or trashed recording is shown; many
+    // spent records are cleared by the recovery task.
+    QStringList spentRecords;
+    lib.finishInterruptedChanges(&spentRecords);
     auto stages = SesviraKit::RecordingStage::pending();
     QPointer<AppModel> model(this);
-    SesviraKit::runLongJob([lib, stages = std::move(stages), model]() mutable {
+    SesviraKit::runLongJob([lib, stages = std::move(stages), spentRecords, model]() mutable {
         QThread::currentThread()->setPriority(QThread::LowPriority);
+        SesviraKit::RecordingLibrary::clearRecords(spentRecords);
         const std::vector<SesviraKit::Recording> restored =
             SesviraKit::RecordingRecovery::run(std::move(stages), lib);
         QThread::currentThread()->setPriority(QThread::NormalPriority);

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUuid>
 
 #include <cerrno>
@@ -56,6 +57,28 @@ std::optional<QJsonObject> parse(const QByteArray& text) {
     return document.object();
 }
 
+// Only a regular file of this user, of a record's size, is ever opened: a pipe would block the
+// start, a device or a link could be anything.
+bool mayRead(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == ::getuid() && info.st_size <= IntentRecord::maxBytes;
+}
+
+// Opens the regular file at `path` that lstat saw, without following a link or waiting on a pipe
+// that took its place meanwhile; -1 otherwise.
+int openChecked(const QString& path, int flags, const struct stat& named) {
+    const int fd = ::open(bytes(path).constData(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat open {};
+    if (::fstat(fd, &open) != 0 || !mayRead(open) || open.st_dev != named.st_dev ||
+        open.st_ino != named.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Whether the open file is still the one at `path` (a record finished meanwhile is unlinked).
 bool stillAt(int fd, const QString& path) {
     struct stat open {};
@@ -90,7 +113,7 @@ IntentRecord::~IntentRecord() {
     }
 }
 
-IntentRecord IntentRecord::create(const QString& path, const QJsonObject& plan) {
+IntentRecord IntentRecord::create(const QString& path, const QJsonObject& plan, const QString& name) {
     const QString action = QCoreApplication::translate("SesviraKit", "kann nicht angelegt werden");
     FileSystem::step(QStringLiteral("Vorgang anlegen ") + QFileInfo(path).fileName());
     const QString temporary = path + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128);
@@ -111,8 +134,7 @@ IntentRecord IntentRecord::create(const QString& path, const QJsonObject& plan) 
         } catch (const std::exception&) {
             ::unlink(bytes(temporary).constData());
             throw SesviraError::message(
-                QCoreApplication::translate("SesviraKit", "„%1“ wird gerade schon geändert.")
-                    .arg(QFileInfo(path).completeBaseName().mid(1)));
+                QCoreApplication::translate("SesviraKit", "„%1“ wird gerade schon geändert.").arg(name));
         }
         syncFolder(QFileInfo(path).absolutePath());
         return record;
@@ -121,21 +143,37 @@ IntentRecord IntentRecord::create(const QString& path, const QJsonObject& plan) 
     FileSystem::fail(action, path, error);
 }
 
-std::optional<IntentRecord> IntentRecord::claim(const QString& path) {
-    const int fd = ::open(bytes(path).constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+std::optional<IntentRecord> IntentRecord::claim(const QString& path, Found* found) {
+    const auto answer = [found](Found what) {
+        if (found) {
+            *found = what;
+        }
         return std::nullopt;
+    };
+    struct stat named {};
+    if (FileSystem::holdsNul(path) || ::lstat(bytes(path).constData(), &named) != 0) {
+        return answer(Found::busy);
+    }
+    if (!mayRead(named)) {
+        return answer(Found::ignored);
+    }
+    const int fd = openChecked(path, O_RDWR, named);
+    if (fd < 0) {
+        return answer(errno == ENOENT ? Found::busy : Found::ignored);
     }
     IntentRecord record(path, fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !stillAt(fd, path)) {
-        return std::nullopt;
+        return answer(Found::busy);
     }
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-        return record;
+        return answer(Found::ignored);
     }
-    // A record is a few lines; anything larger is not one of ours.
-    const QList<QByteArray> lines = file.read(1 << 20).split('\n');
+    const QByteArray text = file.read(maxBytes + 1);
+    if (text.size() > maxBytes) {
+        return answer(Found::ignored); // grew since it was looked at
+    }
+    const QList<QByteArray> lines = text.split('\n');
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) { // the last piece has no line break: cut short
         const auto object = parse(lines[i]);
         if (i == 0) {
@@ -148,10 +186,13 @@ std::optional<IntentRecord> IntentRecord::claim(const QString& path) {
         }
     }
     ::lseek(fd, 0, SEEK_END);
+    if (found) {
+        *found = Found::claimed;
+    }
     return record;
 }
 
-QStringList IntentRecord::inFolder(const QString& folder) {
+QStringList IntentRecord::inFolder(const QString& folder, QStringList& leftovers) {
     QStringList records;
     const QStringList entries =
         QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
@@ -161,16 +202,37 @@ QStringList IntentRecord::inFolder(const QString& folder) {
             records.append(path);
         } else if (unfinishedName.match(entry).hasMatch()) {
             // Cut short before it was put in place: it named no change yet. Locked means still being made.
-            const int fd = ::open(bytes(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            struct stat named {};
+            if (::lstat(bytes(path).constData(), &named) != 0 || !mayRead(named)) {
+                continue;
+            }
+            const int fd = openChecked(path, O_RDONLY, named);
             if (fd >= 0) {
                 if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(fd, path)) {
-                    ::unlink(bytes(path).constData());
+                    leftovers.append(path);
                 }
                 ::close(fd);
             }
         }
     }
     return records;
+}
+
+void IntentRecord::clear(const QStringList& paths) {
+    QSet<QString> folders;
+    for (const QString& path : paths) {
+        struct stat named {};
+        if (FileSystem::holdsNul(path) || ::lstat(bytes(path).constData(), &named) != 0 ||
+            !S_ISREG(named.st_mode)) {
+            continue;
+        }
+        if (::unlink(bytes(path).constData()) == 0) {
+            folders.insert(QFileInfo(path).absolutePath());
+        }
+    }
+    for (const QString& folder : folders) {
+        syncFolder(folder);
+    }
 }
 
 void IntentRecord::note(const QJsonObject& step) {
@@ -190,6 +252,14 @@ void IntentRecord::finish() {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+QString IntentRecord::release() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return path_;
 }
 
 } // namespace SesviraKit

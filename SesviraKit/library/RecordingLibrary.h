@@ -57,11 +57,15 @@ public:
     // an item stays behind (no trash reachable) the ones already trashed are put back, nothing is
     // deleted, and the result is the text to show.
     std::optional<QString> trash(const Recording& recording) const;
-    // Relocate and trash write an intent record ("<folder>/.sesvira/.<name>.intent") before their
-    // first step. At the next start this finishes each change a record names (a kill or a crash cut
-    // it short), or undoes it where it cannot be finished; a record another running program holds
-    // is left alone. Never throws; returns how many changes it took up.
-    int finishInterruptedChanges() const;
+    // Relocate and trash write an intent record ("<folder>/.sesvira/.<hash of the name>.intent")
+    // before their first step. At the next start this finishes each change a record names (a kill
+    // or a crash cut it short), or undoes it where it cannot be finished, touching only what the
+    // change itself made; a record that contradicts the files changes nothing, one another running
+    // program holds is left alone. The records it is done with are removed; when there are many and
+    // `leftovers` is given, they are added there instead, for clearRecords() off this thread. Never
+    // throws; returns how many changes it took up.
+    int finishInterruptedChanges(QStringList* leftovers = nullptr) const;
+    static void clearRecords(const QStringList& records);
     // What an interrupted save left, for every recording: temporary files of atomic saves in its
     // sidecar folder and beside its Markdown copy and exports (only those changed before `before`),
     // and a Markdown copy that is older than the sidecar files it is made from, or missing beside a

@@ -141,13 +141,17 @@ Slot freeSlot(const QString& item) {
     const QFileInfo info(item);
     const QString name = info.fileName();
     const qsizetype dot = info.isDir() ? -1 : name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
     for (int n = 1;; ++n) {
-        QString candidate = name;
-        if (n > 1) {
-            candidate = dot > 0 ? name.left(dot) + QStringLiteral(".%1").arg(n) + name.mid(dot)
-                                : name + QStringLiteral(".%1").arg(n);
+        const QString number = n > 1 ? QStringLiteral(".%1").arg(n) : QString();
+        // The record's name adds ".trashinfo" to the slot's, and a name holds at most 255 bytes: a
+        // long one is cut (its original path is in the record, so nothing of it is lost).
+        QString kept = base;
+        while (!kept.isEmpty() && bytes(kept + number + extension).size() + 10 > 255) {
+            kept.chop(kept.size() > 1 && kept.back().isLowSurrogate() ? 2 : 1);
         }
-        const Slot slot = slotIn(folder, candidate);
+        const Slot slot = slotIn(folder, kept + number + extension);
         if (!FileSystem::exists(slot.file) && !FileSystem::exists(slot.info)) {
             return slot;
         }
@@ -202,6 +206,11 @@ void writeInfo(const Slot& slot, const QString& item) {
 }
 
 bool infoNames(const Slot& slot, const QString& item) {
+    // Only a regular file is read: a pipe in its place would block.
+    struct stat info {};
+    if (!statOf(slot.info, info) || !S_ISREG(info.st_mode)) {
+        return false;
+    }
     QFile file(slot.info);
     if (!file.open(QIODevice::ReadOnly)) {
         return false;
@@ -230,8 +239,8 @@ bool putBack(const Slot& slot, const QString& item) {
     return true;
 }
 
-void dropInfo(const Slot& slot) {
-    if (!FileSystem::exists(slot.file)) {
+void dropInfo(const Slot& slot, const QString& item) {
+    if (!FileSystem::exists(slot.file) && infoNames(slot, item)) {
         QFile::remove(slot.info);
     }
 }

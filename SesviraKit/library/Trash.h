@@ -19,7 +19,8 @@ struct Slot {
 // system, else the volume's own (".Trash/<uid>" when the volume offers a shared ".Trash", else
 // ".Trash-<uid>" at the volume's top). Creates its folders; throws when none can be made.
 QString folderFor(const QString& item);
-// A free place for the item in that folder ("Name.m4a", then "Name.2.m4a", …). Changes nothing.
+// A free place for the item in that folder ("Name.m4a", then "Name.2.m4a", …), its name cut where
+// the record's name would not fit in 255 bytes. Changes nothing.
 Slot freeSlot(const QString& item);
 // The place a path below a trash's "files" lies in; none (empty) when the path is not a direct
 // entry of the trash folder that `item` belongs in.
@@ -32,8 +33,8 @@ bool infoNames(const Slot& slot, const QString& item);
 void moveIn(const QString& item, const Slot& slot);
 // Moves the item back from the slot and removes its record; false when it cannot be put back.
 bool putBack(const Slot& slot, const QString& item);
-// Removes the slot's record when no item lies in the slot (a record made for an item that never
-// moved in). Never throws.
-void dropInfo(const Slot& slot);
+// Removes the slot's record when no item lies in the slot and the record names this item (one made
+// for an item that never moved in). Never throws.
+void dropInfo(const Slot& slot, const QString& item);
 
 } // namespace SesviraKit::Trash

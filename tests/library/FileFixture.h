@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sys/stat.h>
 #include <vector>
 
 namespace LibraryTest {
@@ -39,8 +40,20 @@ inline QMap<QString, QByteArray> tree(const QString& folder) {
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info(path);
-        items.insert(QDir(folder).relativeFilePath(path),
-                     info.isDir() && !info.isSymLink() ? QByteArray("<Ordner>") : readFile(path));
+        struct stat own {};
+        ::lstat(QFile::encodeName(path).constData(), &own);
+        // A pipe, a device or a link is never opened: reading it could block or never end.
+        QByteArray content;
+        if (S_ISLNK(own.st_mode)) {
+            content = "<Verknüpfung> " + QFile::encodeName(info.symLinkTarget());
+        } else if (S_ISDIR(own.st_mode)) {
+            content = "<Ordner>";
+        } else if (S_ISREG(own.st_mode)) {
+            content = readFile(path);
+        } else {
+            content = "<Sonderdatei>";
+        }
+        items.insert(QDir(folder).relativeFilePath(path), content);
     }
     return items;
 }
