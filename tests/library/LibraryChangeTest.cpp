@@ -453,3 +453,55 @@ TEST_F(LibraryChange, ImportRefusesPipesDevicesAndFoldersAtOnce) {
     EXPECT_EQ(QDir(library).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{"Gut.m4a"});
 }
+
+// A file name holds 255 bytes, so a recording's name up to 251 ("<name>.m4a"). Every name a change
+// makes for itself (its record, copies on the way to another drive, the places and records in the
+// trash) is short or cut to fit, so such recordings can be renamed, moved and trashed like others.
+TEST_F(LibraryChange, LongNamesCanBeRenamedMovedAndTrashed) {
+    const QString mountPoint = dir.filePath(QStringLiteral("Anderes Laufwerk"));
+    const auto mount = Mount::tmpfs(mountPoint, QStringLiteral("16m"));
+    const QString trash =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+    // Bytes, not characters: "ü" takes two.
+    const auto nameOf = [](int bytes, QChar fill) {
+        QString name;
+        while (name.toUtf8().size() + QString(fill).toUtf8().size() <= bytes) {
+            name += fill;
+        }
+        return name.leftJustified(bytes - int(name.toUtf8().size()) + int(name.size()), QLatin1Char('x'));
+    };
+    for (const int bytes : {200, 215, 241, 251}) {
+        for (const QChar fill : {QChar(u'a'), QChar(u'ü')}) {
+            const QString name = nameOf(bytes, fill);
+            ASSERT_EQ(name.toUtf8().size(), bytes);
+            SCOPED_TRACE(QStringLiteral("%1 bytes of %2").arg(bytes).arg(fill).toStdString());
+            const Recording recording = make(name, true, true, false, true);
+            const QString renamedName = nameOf(bytes, QLatin1Char('r'));
+
+            const auto renamed = recordingLibrary().rename(recording, renamedName);
+            ASSERT_TRUE(renamed.has_value());
+            EXPECT_EQ(readFile(renamed->sidecarFile(QStringLiteral("ich.m4a"))), "ich " + name.toUtf8());
+            const auto moved = recordingLibrary().move(*renamed, project);
+            ASSERT_TRUE(moved.has_value());
+            EXPECT_EQ(readFile(moved->audio()), "audio " + name.toUtf8());
+            Recording last = *moved;
+            if (mount) {
+                const Project other(QStringLiteral("Laufwerk"), mountPoint);
+                const auto across = RecordingLibrary(library, {project, other}).move(*moved, other);
+                ASSERT_TRUE(across.has_value());
+                EXPECT_EQ(readFile(across->markdownURL()), "md " + name.toUtf8());
+                EXPECT_EQ(LibraryTest::tree(projectFolder),
+                          (QMap<QString, QByteArray>{{".sesvira", "<Ordner>"}}));
+                last = *across;
+            }
+            EXPECT_FALSE(recordingLibrary().trash(last).has_value());
+            EXPECT_FALSE(QFileInfo::exists(last.audio()));
+            EXPECT_FALSE(QFileInfo::exists(last.sidecarFolder()));
+            EXPECT_FALSE(QFileInfo::exists(last.markdownURL()));
+            QDir(trash).removeRecursively();
+        }
+    }
+    if (!mount) {
+        std::printf("moves onto another drive skipped: %s\n", Mount::unavailable);
+    }
+}
