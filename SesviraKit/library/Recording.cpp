@@ -11,7 +11,9 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
+#include <QMutex>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -52,6 +54,18 @@ std::optional<std::vector<RecordingNote>> decodeNotes(const QString& path) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// The count of saves begun in this process, and the count at each sidecar folder's last save.
+struct SaveLog {
+    QMutex mutex;
+    quint64 count = 0;
+    QHash<QString, quint64> last;
+};
+
+SaveLog& saveLog() {
+    static SaveLog log;
+    return log;
 }
 
 void writeText(const QString& path, const QString& text) {
@@ -192,7 +206,23 @@ void Recording::requireSidecar() const {
     }
 }
 
+quint64 Recording::saveCount() {
+    QMutexLocker lock(&saveLog().mutex);
+    return saveLog().count;
+}
+
+bool Recording::savedSince(quint64 count) const {
+    QMutexLocker lock(&saveLog().mutex);
+    return saveLog().last.value(sidecarFolder(), 0) > count;
+}
+
+void Recording::noteSave() const {
+    QMutexLocker lock(&saveLog().mutex);
+    saveLog().last.insert(sidecarFolder(), ++saveLog().count);
+}
+
 void Recording::writeSidecar(const QJsonValue& value, const QString& target) const {
+    noteSave();
     requireSidecar();
     AppSupport::writeJSON(target, value);
 }
@@ -206,6 +236,7 @@ bool Recording::markdownPending() const {
 }
 
 void Recording::markMarkdownPending() const {
+    noteSave();
     FileSystem::step(QStringLiteral("vormerken ") + name());
     const int fd =
         ::open(QFile::encodeName(markdownPendingPath()).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -344,6 +375,7 @@ QString Recording::markdown(const Transcript& transcript) const {
 }
 
 void Recording::writeMarkdown(const Transcript& transcript) const {
+    noteSave();
     writeText(markdownPath(), markdown(transcript));
 }
 

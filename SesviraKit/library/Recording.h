@@ -82,6 +82,11 @@ public:
     // copy again (file times are too coarse to tell).
     bool markdownPending() const;
     void clearMarkdownPending() const;
+    // Saves of this process are counted as they begin. The start's tidying takes the count when it
+    // begins and leaves a recording saved after that to its save, which writes the Markdown copy
+    // itself (the files' times cannot tell: a save and the start can share a clock tick).
+    static quint64 saveCount();
+    bool savedSince(quint64 count) const;
     // Moves an undecodable "meta.json" aside as "meta-damaged.json" (then "-2", ...) before a
     // fresh one replaces it. Throws when it cannot be moved.
     void keepDamagedMeta() const;
@@ -120,6 +125,7 @@ private:
     void boundOffsets(TrackList& tracks) const;
     void keepDamagedNotes() const;
     void keepDamaged(const QString& path) const;
+    void noteSave() const;
 
     QString audio_;
     QDateTime created_;

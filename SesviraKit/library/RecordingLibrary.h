@@ -69,8 +69,9 @@ public:
     // What an interrupted save left, for every recording: temporary files of atomic saves in its
     // sidecar folder and beside its Markdown copy and exports (only those changed before `before`),
     // and a Markdown copy that is older than the sidecar files it is made from, or missing beside a
-    // transcript, which is written afresh. Never throws; returns how many copies it rewrote.
-    int tidySaves(const QDateTime& before) const;
+    // transcript, which is written afresh, unless this process saved the recording since it counted
+    // `savesBefore` (Recording::saveCount). Never throws; returns how many copies it rewrote.
+    int tidySaves(const QDateTime& before, quint64 savesBefore) const;
 
     // Sidecar folders across folders() that hold a non-empty track but whose recording has no audio
     // file under any audio extension: interrupted recordings. Folder order, then listing order.

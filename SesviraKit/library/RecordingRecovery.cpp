@@ -62,18 +62,6 @@ bool markdownIsCurrent(const Recording& recording) {
     return true;
 }
 
-// A save of this run is under way or done: it writes the Markdown copy itself.
-bool savedSince(const Recording& recording, const QDateTime& moment) {
-    for (const QString& file : {recording.markdownPath(), recording.transcriptPath(), recording.notesPath(),
-                                recording.summaryPath(), recording.metaPath()}) {
-        const QFileInfo info(file);
-        if (info.exists() && info.lastModified() >= moment) {
-            return true;
-        }
-    }
-    return false;
-}
-
 QDateTime sidecarCreated(const Recording& recording) {
     const QFileInfo info(recording.sidecarFolder());
     QDateTime created = info.birthTime();
@@ -129,7 +117,7 @@ void RecordingLibrary::recover(const Recording& recording) const {
     }
 }
 
-int RecordingLibrary::tidySaves(const QDateTime& before) const {
+int RecordingLibrary::tidySaves(const QDateTime& before, quint64 savesBefore) const {
     int rewritten = 0;
     for (const QString& folder : folders()) {
         const std::vector<Recording> found = recordings(folder);
@@ -149,7 +137,8 @@ int RecordingLibrary::tidySaves(const QDateTime& before) const {
         for (const Recording& recording : found) {
             removed += FileSystem::removeSaveLeftovers(recording.sidecarFolder(), sidecarJSONFiles(), before);
             const bool pending = recording.markdownPending();
-            if ((!pending && markdownIsCurrent(recording)) || savedSince(recording, before)) {
+            // A save of this run is under way or done: it writes the Markdown copy itself.
+            if ((!pending && markdownIsCurrent(recording)) || recording.savedSince(savesBefore)) {
                 continue;
             }
             // The JSON file was saved, the Markdown copy not: a kill between the two steps.
@@ -179,6 +168,7 @@ std::vector<Recording> RecordingRecovery::run(std::vector<RecordingStage> stages
                                               const RecordingLibrary& library) {
     // Saves of this run start after this moment; only older leftovers are an earlier run's.
     const QDateTime started = QDateTime::currentDateTimeUtc();
+    const quint64 saves = Recording::saveCount();
     for (const RecordingStage& stage : stages) {
         const QString name = stage.recording().name();
         try {
@@ -201,7 +191,7 @@ std::vector<Recording> RecordingRecovery::run(std::vector<RecordingStage> stages
                                   .arg(recording.name(), describe(error));
         }
     }
-    library.tidySaves(started);
+    library.tidySaves(started, saves);
     return restored;
 }
 

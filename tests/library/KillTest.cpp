@@ -387,3 +387,23 @@ TEST(SaveLeftovers, AreRemovedAtTheNextStartAndAStaleMarkdownCopyIsRewritten) {
     }
     EXPECT_TRUE(readFile(recording.markdownPath()).contains("Text drei"));
 }
+
+// Whether a save of this run is under way is known from this process's own saves, not from file
+// times: a transcript an earlier run saved in the very tick of this start (here: stamped later
+// than the start, as a clock the file system disagrees with leaves it) still gets its Markdown copy.
+TEST(SaveLeftovers, AStaleMarkdownCopyIsRewrittenWhateverTheFileTimesSay) {
+    QTemporaryDir dir;
+    const Folders folders(dir.path());
+    makeRecording(folders);
+    const Recording recording = folders.open().allRecordings().at(0);
+    recording.writeTranscript(transcript(QStringLiteral("Text vier")), recording.transcriptPath());
+    for (const auto& [file, offset] :
+         {std::pair{recording.transcriptPath(), 3600}, {recording.markdownPath(), -60}}) {
+        QFile stamped(file);
+        ASSERT_TRUE(stamped.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(stamped.setFileTime(QDateTime::currentDateTime().addSecs(offset),
+                                        QFileDevice::FileModificationTime));
+    }
+    nextStart(folders);
+    EXPECT_TRUE(readFile(recording.markdownPath()).contains("Text vier"));
+}
