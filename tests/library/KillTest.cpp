@@ -37,8 +37,21 @@ namespace {
 const char* const changeVariable = "SESVIRA_KILL_CHANGE";
 const char* const rootVariable = "SESVIRA_KILL_ROOT";
 const char* const stepVariable = "SESVIRA_KILL_AT";
+const char* const nameVariable = "SESVIRA_KILL_NAME";
 
 const QString oldName = QStringLiteral("Besprechung");
+// A name of 240 bytes: its own names and the trash's must fit 255 (its Markdown copy's temporary
+// name as well, so it can have a transcript; a summary PDF cannot take so long a name).
+const QString longName = QString(100, QChar(u'ü')) + QString(40, QLatin1Char('l'));
+
+// The new name of a rename: short for a short name, as long for a long one.
+QString renamedName(const QString& name) {
+    return name == oldName ? QStringLiteral("Neu") : QString(240, QLatin1Char('N'));
+}
+
+bool hasSummaryPDF(const Recording& recording) {
+    return QFileInfo(SummaryPDF::path(recording.audio())).fileName().toUtf8().size() <= 255;
+}
 
 // The folders of one round: the library, a project beside it, and one on another file system.
 struct Folders {
@@ -69,11 +82,11 @@ Summary summary(const QString& text) {
 }
 
 // A finished recording with everything a recording can have.
-void makeRecording(const Folders& folders) {
+void makeRecording(const Folders& folders, const QString& name = oldName) {
     for (const QString& folder : {folders.library, folders.project, folders.far}) {
         ASSERT_TRUE(QDir().mkpath(folder));
     }
-    const Recording recording(folders.library + QLatin1Char('/') + oldName + QStringLiteral(".m4a"),
+    const Recording recording(folders.library + QLatin1Char('/') + name + QStringLiteral(".m4a"),
                               QDateTime::currentDateTimeUtc());
     ASSERT_TRUE(QDir().mkpath(recording.sidecarFolder()));
     ASSERT_TRUE(LibraryTest::writeM4A(recording.audio(), 4800));
@@ -85,7 +98,9 @@ void makeRecording(const Folders& folders) {
     listed.saveSummary(summary(QStringLiteral("Zusammenfassung eins")));
     listed.saveTranscript(transcript(QStringLiteral("Text eins")));
     listed.exportTranscript(ExportFormat(ExportFormat::txt));
-    writeFile(SummaryPDF::path(listed.audio()), "%PDF Zusammenfassung");
+    if (hasSummaryPDF(listed)) {
+        writeFile(SummaryPDF::path(listed.audio()), "%PDF Zusammenfassung");
+    }
 }
 
 QString homeTrash() {
@@ -127,17 +142,22 @@ void expectWhole(const Folders& folders, const Recording& recording, const QStri
     const QByteArray exported = readFile(ExportFormat(ExportFormat::txt).path(recording.audio()));
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
                             [&](const QString& t) { return exported.contains(t.toUtf8()); }));
-    EXPECT_EQ(readFile(SummaryPDF::path(recording.audio())), QByteArray("%PDF Zusammenfassung"));
+    if (hasSummaryPDF(recording)) {
+        EXPECT_EQ(readFile(SummaryPDF::path(recording.audio())), QByteArray("%PDF Zusammenfassung"));
+    }
 
     const QString name = recording.name();
     for (const QString& folder : {folders.library, folders.project, folders.far}) {
         const bool home =
             QFileInfo(folder).canonicalFilePath() == QFileInfo(recording.folder()).canonicalFilePath();
-        const QStringList expected =
-            home ? QStringList{name + QStringLiteral(" – Zusammenfassung.pdf"), name + QStringLiteral(".m4a"),
-                               name + QStringLiteral(".md"), name + QStringLiteral(".txt"),
-                               QStringLiteral(".sesvira")}
-                 : QStringList{QStringLiteral(".sesvira")};
+        QStringList expected{QStringLiteral(".sesvira")};
+        if (home) {
+            expected += QStringList{name + QStringLiteral(".m4a"), name + QStringLiteral(".md"),
+                                    name + QStringLiteral(".txt")};
+            if (hasSummaryPDF(recording)) {
+                expected.append(name + QStringLiteral(" – Zusammenfassung.pdf"));
+            }
+        }
         QStringList found = entries(folder);
         if (!home) {
             found.removeAll(QStringLiteral(".sesvira"));
@@ -153,13 +173,14 @@ void expectWhole(const Folders& folders, const Recording& recording, const QStri
 }
 
 // Runs the child up to step `at`; true when it was killed there, false when it finished first.
-bool runChild(const QString& change, const QString& root, const QString& far, int at) {
+bool runChild(const QString& change, const QString& name, const QString& root, const QString& far, int at) {
     QProcess child;
     // The trash lies in this process's data folder.
     SesviraTest::startTestChild(child, QStringLiteral("KillAtEveryStep.DISABLED_Child"),
                                 {{QString::fromLatin1(changeVariable), change},
                                  {QString::fromLatin1(rootVariable), root + QLatin1Char('|') + far},
                                  {QString::fromLatin1(stepVariable), QString::number(at)},
+                                 {QString::fromLatin1(nameVariable), name},
                                  {QStringLiteral("SESVIRA_TEST_INHERIT_XDG"), QStringLiteral("1")}});
     EXPECT_TRUE(child.waitForFinished(60000));
     const QByteArray output = child.readAllStandardOutput();
@@ -178,8 +199,9 @@ void nextStart(const Folders& folders) {
 }
 
 // Kills the change at each of its steps in turn, until it runs to its end.
-void killAtEveryStep(const QString& change, const std::function<void(const Folders&, bool)>& check,
-                     bool across = false) {
+void killAtEveryStep(const QString& change, const QString& name,
+                     const std::function<void(const Folders&, bool)>& check, bool across = false) {
+    SCOPED_TRACE(name.toStdString());
     QTemporaryDir dir;
     std::unique_ptr<LibraryTest::Mount> mount;
     QString far;
@@ -196,11 +218,11 @@ void killAtEveryStep(const QString& change, const std::function<void(const Folde
         const QString root = dir.filePath(QString::number(at));
         const Folders folders(root, across ? far + QLatin1Char('/') + QString::number(at) : QString());
         QDir(homeTrash()).removeRecursively();
-        makeRecording(folders);
+        makeRecording(folders, name);
         if (::testing::Test::HasFatalFailure()) {
             return;
         }
-        const bool killed = runChild(change, root, folders.far, at);
+        const bool killed = runChild(change, name, root, folders.far, at);
         nextStart(folders);
         check(folders, killed);
         if (::testing::Test::HasFatalFailure()) {
@@ -212,7 +234,8 @@ void killAtEveryStep(const QString& change, const std::function<void(const Folde
         }
     }
     EXPECT_GT(steps, 3) << "the change ran to its end after this many steps";
-    std::printf("%s: killed at each of %d steps\n", qPrintable(change), steps);
+    std::printf("%s (%d bytes): killed at each of %d steps\n", qPrintable(change), int(name.toUtf8().size()),
+                steps);
 }
 
 void expectRelocated(const Folders& folders, const QStringList& names, const QStringList& places) {
@@ -244,7 +267,7 @@ TEST(KillAtEveryStep, DISABLED_Child) {
     const RecordingLibrary library = folders.open();
     const Recording recording = library.allRecordings().at(0);
     if (change == QLatin1String("rename")) {
-        EXPECT_TRUE(library.rename(recording, QStringLiteral("Neu")).has_value());
+        EXPECT_TRUE(library.rename(recording, renamedName(qEnvironmentVariable(nameVariable))).has_value());
     } else if (change == QLatin1String("move")) {
         EXPECT_TRUE(library.move(recording, folders.projectAt(folders.project)).has_value());
     } else if (change == QLatin1String("across")) {
@@ -262,74 +285,87 @@ TEST(KillAtEveryStep, DISABLED_Child) {
 }
 
 TEST(KillAtEveryStep, Rename) {
-    killAtEveryStep(QStringLiteral("rename"), [](const Folders& folders, bool) {
-        expectRelocated(folders, {oldName, QStringLiteral("Neu")}, {folders.library});
-    });
+    for (const QString& name : {oldName, longName}) {
+        killAtEveryStep(QStringLiteral("rename"), name, [&](const Folders& folders, bool) {
+            expectRelocated(folders, {name, renamedName(name)}, {folders.library});
+        });
+    }
 }
 
 TEST(KillAtEveryStep, MoveIntoAProject) {
-    killAtEveryStep(QStringLiteral("move"), [](const Folders& folders, bool) {
-        expectRelocated(folders, {oldName}, {folders.library, folders.project});
-    });
+    for (const QString& name : {oldName, longName}) {
+        killAtEveryStep(QStringLiteral("move"), name, [&](const Folders& folders, bool) {
+            expectRelocated(folders, {name}, {folders.library, folders.project});
+        });
+    }
 }
 
 TEST(KillAtEveryStep, MoveOntoAnotherFileSystem) {
-    killAtEveryStep(
-        QStringLiteral("across"),
-        [](const Folders& folders, bool) {
-            expectRelocated(folders, {oldName}, {folders.library, folders.far});
-        },
-        true);
+    for (const QString& name : {oldName, longName}) {
+        killAtEveryStep(
+            QStringLiteral("across"), name,
+            [&](const Folders& folders, bool) {
+                expectRelocated(folders, {name}, {folders.library, folders.far});
+            },
+            true);
+    }
 }
 
 // Either the whole recording is in place or all of it is in the trash, each item there with the
 // record of where it came from; no record lacks its item.
 TEST(KillAtEveryStep, Trash) {
-    killAtEveryStep(QStringLiteral("trash"), [](const Folders& folders, bool) {
-        const auto listed = folders.open().allRecordings();
-        const QString files = homeTrash() + QStringLiteral("/files");
-        const QString info = homeTrash() + QStringLiteral("/info");
-        QStringList records;
-        for (const QString& entry : entries(info)) {
-            EXPECT_TRUE(entry.endsWith(QStringLiteral(".trashinfo"))) << entry.toStdString();
-            records.append(entry.chopped(int(qstrlen(".trashinfo"))));
-        }
-        QStringList items = entries(files);
-        records.sort();
-        items.sort();
-        EXPECT_EQ(records.join(QStringLiteral(", ")), items.join(QStringLiteral(", ")))
-            << "an item and its record go together";
-        EXPECT_TRUE(folders.open().unfinishedRecordings().empty());
-        if (listed.size() == 1) {
-            expectWhole(folders, listed[0], {QStringLiteral("Text eins")});
-            EXPECT_TRUE(entries(files).isEmpty());
-            return;
-        }
-        ASSERT_TRUE(listed.empty());
-        EXPECT_EQ(entries(folders.library), QStringList{".sesvira"});
-        EXPECT_TRUE(entries(folders.library + QStringLiteral("/.sesvira")).isEmpty());
-        const Recording gone(folders.library + QLatin1Char('/') + oldName + QStringLiteral(".m4a"), {});
-        QStringList originals =
-            QStringList{gone.audio(), gone.sidecarFolder(), gone.markdownPath(),
-                        SummaryPDF::path(gone.audio()), ExportFormat(ExportFormat::txt).path(gone.audio())};
-        EXPECT_EQ(entries(files).size(), originals.size());
-        for (const QString& record : records) {
-            const QByteArray content =
-                readFile(info + QLatin1Char('/') + record + QStringLiteral(".trashinfo"));
-            EXPECT_TRUE(content.startsWith("[Trash Info]\nPath=")) << content.toStdString();
-            const QByteArray path = content.split('\n').value(1).mid(5);
-            EXPECT_TRUE(originals.removeOne(QFile::decodeName(QByteArray::fromPercentEncoding(path))))
-                << path.toStdString();
-        }
-        EXPECT_EQ(readFile(files + QLatin1Char('/') + oldName + QStringLiteral("/transcript.json")).isEmpty(),
-                  false);
-    });
+    for (const QString& name : {oldName, longName}) {
+        killAtEveryStep(QStringLiteral("trash"), name, [&](const Folders& folders, bool) {
+            const auto listed = folders.open().allRecordings();
+            const QString files = homeTrash() + QStringLiteral("/files");
+            const QString info = homeTrash() + QStringLiteral("/info");
+            QStringList records;
+            for (const QString& entry : entries(info)) {
+                EXPECT_TRUE(entry.endsWith(QStringLiteral(".trashinfo"))) << entry.toStdString();
+                records.append(entry.chopped(int(qstrlen(".trashinfo"))));
+            }
+            QStringList items = entries(files);
+            records.sort();
+            items.sort();
+            EXPECT_EQ(records.join(QStringLiteral(", ")), items.join(QStringLiteral(", ")))
+                << "an item and its record go together";
+            EXPECT_TRUE(folders.open().unfinishedRecordings().empty());
+            if (listed.size() == 1) {
+                expectWhole(folders, listed[0], {QStringLiteral("Text eins")});
+                EXPECT_TRUE(entries(files).isEmpty());
+                return;
+            }
+            ASSERT_TRUE(listed.empty());
+            EXPECT_EQ(entries(folders.library), QStringList{".sesvira"});
+            EXPECT_TRUE(entries(folders.library + QStringLiteral("/.sesvira")).isEmpty());
+            const Recording gone(folders.library + QLatin1Char('/') + name + QStringLiteral(".m4a"), {});
+            QStringList originals = QStringList{gone.audio(), gone.sidecarFolder(), gone.markdownPath(),
+                                                ExportFormat(ExportFormat::txt).path(gone.audio())};
+            if (hasSummaryPDF(gone)) {
+                originals.append(SummaryPDF::path(gone.audio()));
+            }
+            QString sidecarSlot;
+            EXPECT_EQ(entries(files).size(), originals.size());
+            for (const QString& record : records) {
+                const QByteArray content =
+                    readFile(info + QLatin1Char('/') + record + QStringLiteral(".trashinfo"));
+                EXPECT_TRUE(content.startsWith("[Trash Info]\nPath=")) << content.toStdString();
+                const QByteArray path = content.split('\n').value(1).mid(5);
+                const QString original = QFile::decodeName(QByteArray::fromPercentEncoding(path));
+                EXPECT_TRUE(originals.removeOne(original)) << path.toStdString();
+                if (original == gone.sidecarFolder()) {
+                    sidecarSlot = files + QLatin1Char('/') + record;
+                }
+            }
+            EXPECT_FALSE(readFile(sidecarSlot + QStringLiteral("/transcript.json")).isEmpty());
+        });
+    }
 }
 
 // Transcript, notes and summary saved one after another: whichever of them is new, the Markdown copy
 // matches them after the next start.
 TEST(KillAtEveryStep, SavesOfTranscriptNotesAndSummary) {
-    killAtEveryStep(QStringLiteral("saves"), [](const Folders& folders, bool killed) {
+    killAtEveryStep(QStringLiteral("saves"), oldName, [](const Folders& folders, bool killed) {
         const auto listed = folders.open().allRecordings();
         ASSERT_EQ(listed.size(), 1u);
         expectWhole(folders, listed[0], {QStringLiteral("Text eins"), QStringLiteral("Text zwei")});
