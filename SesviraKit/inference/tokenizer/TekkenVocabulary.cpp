@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +22,14 @@ namespace {
 constexpr int64_t maxFileBytes = 64 << 20;
 constexpr int64_t maxTokens = 1 << 22;
 constexpr qsizetype maxTokenBytes = 1024;
+// What the file's own size and vocabulary allow of what is derived from it. Published vocabularies
+// split into about two merges per token, whose tokens together weigh a fifth of the file; runs of
+// prefixes of a letter would give hundreds per token and gigabytes. Control tokens without text
+// are generated as "<SPECIAL_n>", a thousand in Mistral's files, never more than the text tokens.
+constexpr int64_t mergesPerToken = 16;
+constexpr int64_t fileBytesPerMerge = 8;
+constexpr int64_t mergeBytesPerFileByte = 2;
+constexpr int64_t spareSpecials = 4096;
 
 [[noreturn]] void damaged(const QString& reason) {
     throw SesviraError::message(
@@ -43,6 +53,87 @@ QString byteLevel(const QByteArray& bytes) {
         out.append(QChar(char16_t(table[size_t(uint8_t(c))])));
     return out;
 }
+
+// Finds the tokens that a token splits into, in time linear in its length: every prefix and suffix
+// is looked up by a polynomial hash (random base, modulo 2^61 - 1, so no file can aim at
+// collisions), and only a pair whose both halves are found is compared byte by byte.
+class SplitFinder {
+public:
+    explicit SplitFinder(const std::vector<QByteArray>& tokens)
+        : tokens_(tokens) {
+        std::random_device seed;
+        base_ = (uint64_t(seed()) << 32 | seed()) % (modulus - 256) + 256;
+        ranks_.reserve(tokens.size());
+        for (size_t rank = 0; rank < tokens.size(); ++rank) {
+            ranks_.emplace(key(hashOf(tokens[rank]), uint64_t(tokens[rank].size())), int64_t(rank));
+        }
+    }
+
+    // Calls `found(left, right)` for every cut of `token` into two tokens, in order of the cut;
+    // stops when it returns false.
+    template <typename Found> bool splits(const QByteArray& token, Found&& found) {
+        const size_t n = size_t(token.size());
+        prefix_.assign(n + 1, 0);
+        power_.assign(n + 1, 1);
+        for (size_t i = 0; i < n; ++i) {
+            prefix_[i + 1] = add(multiply(prefix_[i], base_), uint64_t(uint8_t(token[qsizetype(i)])) + 1);
+            power_[i + 1] = multiply(power_[i], base_);
+        }
+        for (size_t cut = 1; cut < n; ++cut) {
+            const uint64_t right =
+                add(prefix_[n], modulus - multiply(prefix_[cut], power_[n - cut])); // hash of [cut, n)
+            const int64_t leftRank = find(key(prefix_[cut], cut), token, 0, cut);
+            if (leftRank < 0) {
+                continue;
+            }
+            const int64_t rightRank = find(key(right, n - cut), token, cut, n - cut);
+            if (rightRank >= 0 && !found(leftRank, rightRank)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr uint64_t modulus = (uint64_t(1) << 61) - 1;
+
+    static uint64_t multiply(uint64_t a, uint64_t b) {
+        const __uint128_t product = __uint128_t(a) * b;
+        const uint64_t folded = uint64_t(product & modulus) + uint64_t(product >> 61);
+        return folded >= modulus ? folded - modulus : folded;
+    }
+    static uint64_t add(uint64_t a, uint64_t b) {
+        const uint64_t sum = a + b;
+        return sum >= modulus ? sum - modulus : sum;
+    }
+    static uint64_t key(uint64_t hash, uint64_t length) { return hash ^ (length * 0x9E3779B97F4A7C15ull); }
+
+    uint64_t hashOf(const QByteArray& bytes) const {
+        uint64_t h = 0;
+        for (const char c : bytes)
+            h = add(multiply(h, base_), uint64_t(uint8_t(c)) + 1);
+        return h;
+    }
+
+    // The rank of the token equal to token[from, from + length), or -1. Only a pair of halves that
+    // both hash to a token gets here, so the comparisons cost about the merges' bytes.
+    int64_t find(uint64_t k, const QByteArray& token, size_t from, size_t length) const {
+        const auto [begin, end] = ranks_.equal_range(k);
+        for (auto it = begin; it != end; ++it) {
+            const QByteArray& candidate = tokens_[size_t(it->second)];
+            if (size_t(candidate.size()) == length &&
+                std::memcmp(candidate.constData(), token.constData() + from, length) == 0)
+                return it->second;
+        }
+        return -1;
+    }
+
+    const std::vector<QByteArray>& tokens_;
+    uint64_t base_ = 0;
+    std::unordered_multimap<uint64_t, int64_t> ranks_;
+    std::vector<uint64_t> prefix_;
+    std::vector<uint64_t> power_;
+};
 
 int64_t whole(const QJsonObject& o, const char* key, int64_t low, int64_t high) {
     const std::optional<int64_t> value = Json::wholeWithin(o.value(QLatin1String(key)), low, high);
@@ -77,6 +168,10 @@ QJsonObject TekkenVocabulary::readAsTokenizerJson(const QString& path) {
     const int64_t vocabularySize = whole(config, "default_vocab_size", 1, maxTokens);
     const int64_t specialCount = whole(config, "default_num_special_tokens", 0, vocabularySize - 1);
     const int64_t innerSize = vocabularySize - specialCount;
+    // Checked before anything is generated for them.
+    if (specialCount > innerSize + spareSpecials)
+        damaged(
+            QStringLiteral("sie verlangt %1 Sondertokens für %2 Tokens").arg(specialCount).arg(innerSize));
 
     // The byte tokens by rank; ranks past the inner size are not in use.
     const QJsonArray vocab = root.value(QLatin1String("vocab")).toArray();
@@ -111,15 +206,24 @@ QJsonObject TekkenVocabulary::readAsTokenizerJson(const QString& path) {
         vocabJson.insert(byteLevel(tokens[size_t(rank)]), double(rank + specialCount));
     }
     // Each split of a token into two tokens merges at the token's rank, so that merging always
-    // takes the pair whose union ranks lowest, as tiktoken does.
+    // takes the pair whose union ranks lowest, as tiktoken does. Counted against the bounds as they
+    // are found, so a file that would give too many stops before they are built.
+    const int64_t fileBytes = std::max<int64_t>(info.size(), 1);
+    const int64_t maxMerges = std::min(mergesPerToken * innerSize, fileBytes / fileBytesPerMerge + 1024);
+    const int64_t maxMergeBytes = mergeBytesPerFileByte * fileBytes;
     std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>> merges;
+    int64_t mergeBytes = 0;
+    SplitFinder finder(tokens);
     for (int64_t rank = 0; rank < innerSize; ++rank) {
-        const std::string bytes = tokens[size_t(rank)].toStdString();
-        for (size_t cut = 1; cut < bytes.size(); ++cut) {
-            const auto left = rankOf.find(bytes.substr(0, cut)), right = rankOf.find(bytes.substr(cut));
-            if (left != rankOf.end() && right != rankOf.end())
-                merges.push_back({rank, {left->second, right->second}});
-        }
+        const QByteArray& token = tokens[size_t(rank)];
+        const bool within = finder.splits(token, [&](int64_t left, int64_t right) {
+            merges.push_back({rank, {left, right}});
+            mergeBytes += token.size();
+            return int64_t(merges.size()) <= maxMerges && mergeBytes <= maxMergeBytes;
+        });
+        if (!within)
+            damaged(QStringLiteral(
+                "ihre Tokens ergeben mehr Zusammenführungen, als eine Datei dieser Größe haben kann"));
     }
     std::sort(merges.begin(), merges.end());
     QJsonArray mergesJson;
