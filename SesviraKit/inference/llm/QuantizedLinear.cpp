@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 
 #include <sys/mman.h>
@@ -51,13 +52,31 @@ struct GroupTerms {
     int32_t quantizedSum;
 };
 
+// A group that holds an infinity or a NaN (damaged weights upstream) has no int8 form: its values
+// become 0 and its scale NaN, so every product it enters is NaN, and the check of the logits
+// reports the damage. Converted as they are, such values would give INT_MIN lanes and an
+// overflowing sum.
+GroupTerms notFinite(float total, int8_t* even, int8_t* odd) {
+    std::memset(even, 0, 32);
+    std::memset(odd, 0, 32);
+    return {std::numeric_limits<float>::quiet_NaN(), total, 0};
+}
+
+// The scale of a group: max|v| / 127, or 1 where that would be no normal number and its inverse
+// infinite (values so small round to 0 either way).
+float groupScale(float maxAbs) {
+    return maxAbs >= 127.0f * std::numeric_limits<float>::min() ? maxAbs / 127.0f : 1.0f;
+}
+
 GroupTerms quantizeGroup(const float* v, int8_t* even, int8_t* odd) {
     float maxAbs = 0, total = 0;
     for (int k = 0; k < 64; ++k) {
         maxAbs = std::max(maxAbs, std::abs(v[k]));
         total += v[k];
     }
-    const float s = maxAbs > 0 ? maxAbs / 127.0f : 1.0f;
+    if (!std::isfinite(total))
+        return notFinite(total, even, odd);
+    const float s = groupScale(maxAbs);
     const float inv = 1.0f / s;
     int32_t qs = 0;
     for (int k = 0; k < 32; ++k) {
@@ -78,7 +97,9 @@ __attribute__((target("avx512f,avx512bw"))) GroupTerms quantizeGroupWide(const f
         _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(a), _mm512_abs_ps(b)),
                                            _mm512_max_ps(_mm512_abs_ps(c), _mm512_abs_ps(d))));
     const float total = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a, b), _mm512_add_ps(c, d)));
-    const float s = maxAbs > 0 ? maxAbs / 127.0f : 1.0f;
+    if (!std::isfinite(total))
+        return notFinite(total, even, odd);
+    const float s = groupScale(maxAbs);
     const __m512 inv = _mm512_set1_ps(1.0f / s);
     const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);

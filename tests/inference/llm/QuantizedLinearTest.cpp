@@ -183,3 +183,33 @@ TEST(LanguageModelKernels, productsDoNotDependOnTheProductsBeforeThem) {
         limitQuantizedKernelToAvx2(false);
     }
 }
+
+// Activations that are not finite (a damaged model) make the products of their token NaN, which
+// the check of the logits reports, and nothing undefined happens on the way (the tools/test
+// --sanitize run checks); values too small for an int8 scale count as 0. Other tokens keep their
+// results.
+TEST(LanguageModelKernels, activationsThatAreNotFiniteGiveNaNWithoutOverflow) {
+    const int64_t out = 16, in = 128;
+    Layer layer(out, in, 4, 77);
+    std::vector<float> x(5 * size_t(in), 0.5f);
+    x[1 * size_t(in) + 5] = std::nanf("");
+    x[2 * size_t(in) + 70] = INFINITY;
+    for (int64_t i = 0; i < in; ++i) {
+        x[3 * size_t(in) + size_t(i)] = (i % 2 ? 1 : -1) * 1e-40f; // below any int8 scale
+        x[4 * size_t(in) + size_t(i)] = (i % 3 ? 1 : -1) * 3e38f;  // finite, but their sum is not
+    }
+    for (const bool avx2 : {false, true}) {
+        limitQuantizedKernelToAvx2(avx2);
+        std::vector<float> exact(5 * size_t(out)), fast(5 * size_t(out));
+        layer.linear.apply(x.data(), 5, exact.data(), false);
+        layer.linear.apply(x.data(), 5, fast.data(), true);
+        for (int64_t j = 0; j < out; ++j) {
+            EXPECT_NEAR(fast[size_t(j)], exact[size_t(j)], 1e-2) << quantizedKernelName();
+            EXPECT_TRUE(std::isnan(fast[1 * size_t(out) + size_t(j)])) << quantizedKernelName();
+            EXPECT_TRUE(std::isnan(fast[2 * size_t(out) + size_t(j)])) << quantizedKernelName();
+            EXPECT_NEAR(fast[3 * size_t(out) + size_t(j)], 0.0f, 1e-30f) << quantizedKernelName();
+            EXPECT_FALSE(std::isfinite(fast[4 * size_t(out) + size_t(j)])) << quantizedKernelName();
+        }
+        limitQuantizedKernelToAvx2(false);
+    }
+}

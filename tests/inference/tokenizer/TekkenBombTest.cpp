@@ -129,8 +129,13 @@ TEST(TekkenBombs, EndWithTheDamageTextQuicklyAndInLittleMemory) {
         file.write(c.file);
         file.close();
         QProcess child;
-        SesviraTest::startTestChild(child, QStringLiteral("TekkenBombs.DISABLED_Child"),
-                                    {{QString::fromLatin1(folderVariable), dir.path()}});
+        QMap<QString, QString> variables{{QString::fromLatin1(folderVariable), dir.path()}};
+        // Under the sanitizer freed memory waits in a quarantine of 256 MB that is not the loader's.
+        if (qEnvironmentVariableIsSet("ASAN_OPTIONS")) {
+            variables.insert(QStringLiteral("ASAN_OPTIONS"),
+                             qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":quarantine_size_mb=0"));
+        }
+        SesviraTest::startTestChild(child, QStringLiteral("TekkenBombs.DISABLED_Child"), variables);
         ASSERT_TRUE(child.waitForFinished(120000));
         const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
         long grewKilobytes = -1;
