@@ -21,13 +21,28 @@ QString foldSlow(const QString& text) {
     return folded.normalized(QString::NormalizationForm_C);
 }
 
+// Whether canonical composition can join the character to the one before it: only a mark, or a
+// Hangul vowel or final consonant after its syllable, is ever the second part of a composition.
+bool joinsPrevious(char32_t c) {
+    switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+        return true;
+    default:
+        return (c >= 0x1161 && c <= 0x1175) || (c >= 0x11A8 && c <= 0x11C2);
+    }
+}
+
 // Lower case without accents or umlaut dots, as German case- and diacritic-insensitive
 // comparison folds ("Über" → "uber"); "ß" stays. Latin text goes through a table made once; other
-// text is folded a piece at a time (normalising a pasted megabyte whole took seconds). A piece
-// starts at an ASCII character or a CJK ideograph: canonical composition never takes one of those
-// as its second part, so the pieces fold as the whole text would.
+// text is folded a piece at a time, a piece being a character with the marks (or jamo) that
+// composition may join to it, so the pieces fold as the whole text would. Normalising long runs
+// whole took seconds for a pasted megabyte, and minutes for Hangul; pieces met again are folded
+// once.
 QString fold(const QString& text) {
     constexpr char16_t tableSize = 0x0300;
+    constexpr qsizetype maxPiece = 32;
     static const std::vector<QString> table = [] {
         std::vector<QString> made(tableSize);
         for (char16_t c = 0; c < tableSize; ++c) {
@@ -35,14 +50,26 @@ QString fold(const QString& text) {
         }
         return made;
     }();
-    QString folded;
-    folded.reserve(text.size());
-    const auto startsPiece = [](QChar c) {
-        return c.unicode() < 0x80 || (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF);
+    const auto codePoint = [&](qsizetype i) -> char32_t {
+        const char16_t u = text[i].unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            return QChar::surrogateToUcs4(u, text[i + 1].unicode());
+        }
+        return u;
     };
+    const auto startsPiece = [&](qsizetype i) {
+        const char16_t u = text[i].unicode();
+        return u < 0x80 || (!QChar::isLowSurrogate(u) && !joinsPrevious(codePoint(i)));
+    };
+    QHash<QStringView, QString> folded;
+    QString result;
+    result.reserve(text.size());
     for (qsizetype start = 0; start < text.size();) {
+        // No text stacks dozens of marks on one letter; a pasted run of them is cut into slices,
+        // since reordering marks by their classes takes time quadratic in the run.
         qsizetype end = start + 1;
-        while (end < text.size() && !startsPiece(text[end])) {
+        while (end < text.size() && !startsPiece(end) &&
+               (end - start < maxPiece || text[end].isLowSurrogate())) {
             ++end;
         }
         const QStringView piece = QStringView(text).mid(start, end - start);
@@ -50,14 +77,18 @@ QString fold(const QString& text) {
             std::all_of(piece.begin(), piece.end(), [](QChar c) { return c.unicode() < tableSize; });
         if (latin) {
             for (const QChar c : piece) {
-                folded.append(table[c.unicode()]);
+                result.append(table[c.unicode()]);
             }
         } else {
-            folded.append(foldSlow(piece.toString()));
+            auto known = folded.find(piece);
+            if (known == folded.end()) {
+                known = folded.insert(piece, foldSlow(piece.toString()));
+            }
+            result.append(*known);
         }
         start = end;
     }
-    return folded;
+    return result;
 }
 
 bool isWordCharacter(char32_t c) {

@@ -275,3 +275,48 @@ TEST_F(HelpLibraryTest, FailedOrOversizedDownloadsChangeNothingAndCountAsTheDays
     EXPECT_EQ(offline.document()->updated, QStringLiteral("2025-05-01"));
     EXPECT_TRUE(QSettings().contains(offline.checkedKey()));
 }
+
+// A question pasted into the help window can be a megabyte of anything: the search over the shipped
+// document answers within a second, whatever the text is made of.
+TEST_F(HelpLibraryTest, APastedMegabyteIsSearchedQuickly) {
+    HelpLibrary* library = HelpLibrary::forLanguage(false);
+    ASSERT_TRUE(library->document());
+    const HelpDocument document = *library->document();
+    delete library;
+    QString words;
+    for (int i = 0; words.size() < 1000000; ++i) {
+        words += QStringLiteral("Wort%1 Aufnahme Transkription ").arg(i * 7919 % 100003);
+    }
+    const struct {
+        const char* what;
+        QString text;
+    } cases[] = {
+        {"German sentences",
+         QStringLiteral("Wie starte ich eine Aufnahme und exportiere sie? ").repeated(20000)},
+        {"a hundred thousand different words", words},
+        {"one word of a million letters", QString(1000000, QLatin1Char('a'))},
+        {"one word of a million umlauts", QString(1000000, QChar(u'ä'))},
+        {"Cyrillic without spaces", QString::fromUtf8("привет").repeated(170000)},
+        {"emoji", QString::fromUtf8("😀").repeated(500000)},
+        {"combining marks", QString::fromUtf8("a\u0308\u0301").repeated(330000)},
+        {"ideographs", QString::fromUtf8("录音转写").repeated(250000)},
+        {"Hangul without spaces", QString::fromUtf8("녹음기록").repeated(250000)},
+        {"Greek with accents", QString::fromUtf8("ἀρχή").repeated(250000)},
+        {"Vietnamese", QString::fromUtf8("Việt Nam ghi âm ").repeated(62000)},
+        {"Devanagari", QString::fromUtf8("रिकॉर्डिंग").repeated(100000)},
+        {"marks alone", QString::fromUtf8("\u0301").repeated(1000000)},
+        {"Hangul jamo", QString::fromUtf8("\u1100\u1161\u11A8").repeated(330000)},
+        {"one letter with a million marks of two classes",
+         QStringLiteral("a") + QString::fromUtf8("\u0301\u0323").repeated(500000)},
+    };
+    for (const auto& c : cases) {
+        QElapsedTimer timer;
+        timer.start();
+        const auto hits = document.search(c.text, 3);
+        const auto context = document.helpContext(c.text, 4000);
+        // A generous bound: the search takes a few hundred milliseconds at most.
+        EXPECT_LT(timer.elapsed(), 3000) << c.what;
+        std::printf("%s: %lld ms, %lld hits\n", c.what, timer.elapsed(), qlonglong(hits.size()));
+        std::fflush(stdout);
+    }
+}

@@ -32,6 +32,11 @@ TEST(SearchTerms, NormalisesGermanAndEnglishText) {
         {"Was ist das? the and", {}},
         {"ÄÖÜ äöü", {"aou", "aou"}},
         {"e\u0301te\u0301", {"ete"}},
+        // Composed and decomposed forms give the same terms, in any script.
+        {"\u1102\u1169\u11A8\u110B\u1173\u11B7\u1100\u1175", {"녹음기"}},
+        {"녹음기", {"녹음기"}},
+        {"\u03B1\u0313\u03C1\u03C7\u03B7\u0301", {"αρχη"}},
+        {"Vie\u0323\u0302t", {"viet"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(searchTerms(QString::fromUtf8(c.text)), c.terms) << c.text;
