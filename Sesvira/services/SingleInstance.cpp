@@ -10,9 +10,11 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -21,7 +23,12 @@ namespace Sesvira {
 
 namespace {
 
-constexpr int answerWait = 25000; // ms; the running instance answers from its event loop
+// ms; the running instance answers from its event loop, which runs a moment after it took the lock.
+constexpr int answerWait = 5000;
+// A peer of the socket has this long to send its one line; so many wait at most, later ones are
+// turned away at once (silent peers would otherwise take every descriptor the server may open).
+constexpr int peerWait = 2000;
+constexpr int maxWaitingPeers = 16;
 const QByteArray activateLine = "activate\n";
 // "open", then each file's address (percent-encoded, so without blanks), separated by blanks.
 const QByteArray openWord = "open";
@@ -78,12 +85,27 @@ QString socketPath(const QString& folder) {
     return folder + QStringLiteral("/com.kestrova.sesvira.socket");
 }
 
+// A folder the lock file and the socket can be made in: every start of the session decides alike.
+bool writableFolder(const QString& folder) {
+    return !folder.isEmpty() && QDir().mkpath(folder) &&
+           ::access(QFile::encodeName(folder).constData(), W_OK) == 0;
+}
+
+// The process id the lock holder wrote into the lock file; 0 when there is none.
+qint64 holderOf(int fd) {
+    char text[32] = {};
+    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+    return got > 0 ? QByteArray(text, int(got)).trimmed().toLongLong() : 0;
+}
+
 } // namespace
 
-SingleInstance::SingleInstance(QDBusConnection bus, QString runtimeFolder, QObject* parent)
+SingleInstance::SingleInstance(QDBusConnection bus, QString runtimeFolder, QString stateFolder,
+                               QObject* parent)
     : QObject(parent)
     , bus_(std::move(bus))
-    , folder_(std::move(runtimeFolder)) {}
+    , folders_{std::move(runtimeFolder),
+               stateFolder.isEmpty() ? SesviraKit::stateFolder() : std::move(stateFolder)} {}
 
 SingleInstance::~SingleInstance() {
     if (ownsName_) {
@@ -148,56 +170,85 @@ bool SingleInstance::askOverBus() {
     if (answer.type() == QDBusMessage::ReplyMessage) {
         return true;
     }
-    failure_ = QStringLiteral("Sesvira läuft schon, antwortet aber nicht (%1).").arg(answer.errorMessage());
+    SV_LOG_ERROR() << QStringLiteral("Laufendes Sesvira antwortet nicht: %1").arg(answer.errorMessage());
+    const auto pid = bus_.interface()->servicePid(QLatin1String(busName));
+    notAnswering(pid.isValid() ? qint64(pid.value()) : 0);
     return false;
 }
 
-// Without a folder there is no lock, and the bus name alone keeps the session to one Sesvira.
+void SingleInstance::notAnswering(qint64 pid) {
+    failure_ = pid > 0
+                   ? QStringLiteral("Sesvira läuft schon, antwortet aber nicht (Prozess %1). Bitte dieses "
+                                    "Sesvira beenden (etwa mit „kill %1“) und neu starten.")
+                         .arg(pid)
+                   : QStringLiteral("Sesvira läuft schon, antwortet aber nicht. Bitte das laufende Sesvira "
+                                    "beenden und neu starten.");
+}
+
+// The lock lies in the runtime folder, or in the state folder where the runtime folder cannot be
+// written (read-only, or missing and not to be made). Without either, the bus name alone keeps
+// the session to one Sesvira.
 bool SingleInstance::takeLock() {
-    if (folder_.isEmpty() || !QDir().mkpath(folder_)) {
+    for (const QString& folder : folders_) {
+        if (!writableFolder(folder)) {
+            continue;
+        }
+        const QByteArray path = QFile::encodeName(lockPath(folder));
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            SV_LOG_ERROR()
+                << QStringLiteral("Sperrdatei %1 nicht angelegt").arg(QString::fromLocal8Bit(path));
+            continue;
+        }
+        lockFolder_ = folder;
+        // The lock ends with the process, so a crash leaves nothing stale behind.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            holder_ = holderOf(fd);
+            ::close(fd);
+            return false;
+        }
+        // Who holds it, for the message of a later start when this one stops answering.
+        const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.constData(), size_t(pid.size()), 0) != pid.size()) {
+            SV_LOG_ERROR()
+                << QStringLiteral("Sperrdatei %1 nicht beschrieben").arg(QString::fromLocal8Bit(path));
+        }
+        lockFd_ = fd;
         return true;
     }
-    const QByteArray path = QFile::encodeName(lockPath(folder_));
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        SV_LOG_ERROR() << QStringLiteral("Sperrdatei %1 nicht angelegt").arg(QString::fromLocal8Bit(path));
-        return true;
-    }
-    // The lock ends with the process, so a crash leaves nothing stale behind.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    lockFd_ = fd;
+    SV_LOG_ERROR()
+        << QStringLiteral("Keine Sperrdatei: kein Ordner beschreibbar (%1)").arg(folders_.join(", "));
     return true;
 }
 
 bool SingleInstance::askOverSocket() {
-    QLocalSocket socket;
-    // A Sesvira that has just taken the lock may not listen yet.
+    // A Sesvira that has just taken the lock may not listen yet, and one whose socket is busy with
+    // other peers turns a peer away: it is asked again until the deadline.
     QDeadlineTimer deadline(answerWait);
-    const auto connectOnce = [&] {
-        socket.connectToServer(socketPath(folder_));
-        return socket.waitForConnected(1000);
-    };
-    bool connected = connectOnce();
-    while (!connected && !deadline.hasExpired()) {
-        QThread::msleep(100);
-        connected = connectOnce();
-    }
-    if (connected) {
-        socket.write(files_.isEmpty()
-                         ? activateLine
-                         : openWord + ' ' + fileAddresses(files_).join(QLatin1Char(' ')).toLatin1() + '\n');
-        if (socket.waitForBytesWritten(answerWait)) {
-            while (!socket.canReadLine() && socket.waitForReadyRead(answerWait)) {
-            }
-            if (socket.readLine() == answerLine) {
-                return true;
+    const auto remaining = [&] { return int(std::clamp<qint64>(deadline.remainingTime(), 1, answerWait)); };
+    QString error;
+    do {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath(lockFolder_));
+        if (socket.waitForConnected(std::min(remaining(), 1000))) {
+            socket.write(files_.isEmpty()
+                             ? activateLine
+                             : openWord + ' ' + fileAddresses(files_).join(QLatin1Char(' ')).toLatin1() +
+                                   '\n');
+            if (socket.waitForBytesWritten(remaining())) {
+                while (!socket.canReadLine() && !deadline.hasExpired() &&
+                       socket.waitForReadyRead(remaining())) {
+                }
+                if (socket.readLine() == answerLine) {
+                    return true;
+                }
             }
         }
-    }
-    failure_ = QStringLiteral("Sesvira läuft schon, antwortet aber nicht (%1).").arg(socket.errorString());
+        error = socket.errorString();
+        QThread::msleep(100);
+    } while (!deadline.hasExpired());
+    SV_LOG_ERROR() << QStringLiteral("Laufendes Sesvira antwortet nicht: %1").arg(error);
+    notAnswering(holder_);
     return false;
 }
 
@@ -206,7 +257,7 @@ void SingleInstance::serveSocket() {
         return;
     }
     // The lock holder alone may clear a socket a crashed run left behind.
-    const QString path = socketPath(folder_);
+    const QString path = socketPath(lockFolder_);
     QLocalServer::removeServer(path);
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -217,6 +268,17 @@ void SingleInstance::serveSocket() {
     }
     connect(server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* peer = server_->nextPendingConnection()) {
+            if (waitingPeers_ >= maxWaitingPeers) {
+                peer->abort();
+                peer->deleteLater();
+                continue;
+            }
+            ++waitingPeers_;
+            connect(peer, &QObject::destroyed, this, [this] { --waitingPeers_; });
+            QTimer::singleShot(peerWait, peer, [peer] {
+                peer->abort();
+                peer->deleteLater();
+            });
             connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
             connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
                 if (!peer->canReadLine()) {

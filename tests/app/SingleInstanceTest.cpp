@@ -5,9 +5,18 @@
 #include "Sesvira/views/main/MainWindow.h"
 #include "support/PrivateSessionBus.h"
 
+#include "SesviraKit/core/Log.h"
+
 #include <QDBusConnectionInterface>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <sys/file.h>
+#include <sys/resource.h>
 
 using Sesvira::AppModel;
 using Sesvira::SingleInstance;
@@ -193,4 +202,154 @@ TEST_F(SingleInstanceTest, HelpAndVersionAnswerWithoutDisplayOrRunningInstance) 
         << bogus.err.toStdString();
     QCoreApplication::processEvents();
     EXPECT_EQ(activations, 0) << "the running instance was not asked";
+}
+
+namespace {
+
+// The folder made read-only where it lies (a bind mount onto itself; the tests run as root), so that
+// not even root writes into it; unmounted when it goes. Empty when nothing can be mounted here.
+struct ReadOnly {
+    explicit ReadOnly(const QString& folder)
+        : path(folder) {
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), folder, folder}) != 0) {
+            path.clear();
+            return;
+        }
+        if (QProcess::execute(QStringLiteral("mount"),
+                              {QStringLiteral("-o"), QStringLiteral("remount,ro,bind"), folder}) != 0) {
+            QProcess::execute(QStringLiteral("umount"), {folder});
+            path.clear();
+        }
+    }
+    ~ReadOnly() {
+        if (!path.isEmpty()) {
+            QProcess::execute(QStringLiteral("umount"), {path});
+        }
+    }
+    QString path;
+};
+
+} // namespace
+
+// Without a session bus and with a runtime folder that cannot be written, the lock and the socket
+// lie in the state folder: a later start still hands over instead of running a second copy.
+TEST_F(SingleInstanceTest, AReadOnlyRuntimeFolderWithoutABusStillHandsOver) {
+    ASSERT_TRUE(QFile(runtime.filePath("da")).open(QIODevice::WriteOnly));
+    const ReadOnly readOnly(runtime.path());
+    if (readOnly.path.isEmpty()) {
+        GTEST_SKIP() << "no folder can be mounted read-only here (mount needs root)";
+    }
+    ASSERT_FALSE(QFile(runtime.filePath("neu")).open(QIODevice::WriteOnly))
+        << "the runtime folder is read-only";
+    SingleInstance first(noBus(), runtime.path());
+    ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
+    EXPECT_EQ(first.lockFolder(), SesviraKit::stateFolder());
+    AppModel::Services services;
+    services.meetingSources = sources;
+    Sesvira::AppDelegate delegate(services);
+    delegate.serve(first);
+    delegate.mainWindow().hide();
+
+    const Start later = startProgram({}, laterStart(false));
+    EXPECT_TRUE(later.finished) << "a later start ends by itself";
+    EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); })) << "the running window shows";
+}
+
+// Peers of the socket that connect and say nothing are let go after a moment, and only a few wait at
+// once: three thousand of them (more than the descriptors a process may open) do not keep a later
+// start from handing over.
+TEST_F(SingleInstanceTest, SilentPeersOfTheSocketDoNotStopALaterStart) {
+    SingleInstance first(noBus(), runtime.path());
+    ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
+    AppModel::Services services;
+    services.meetingSources = sources;
+    Sesvira::AppDelegate delegate(services);
+    delegate.serve(first);
+    delegate.mainWindow().hide();
+
+    // This process (the server) may open the usual 1,024 descriptors; the peers live in another.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit before = limit;
+    limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    QProcess peers;
+    peers.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import resource, socket, sys\n"
+                                "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+                                "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+                                "held = []\n"
+                                "for i in range(3000):\n"
+                                "    s = socket.socket(socket.AF_UNIX)\n"
+                                "    s.connect(sys.argv[1])\n"
+                                "    held.append(s)\n"
+                                "print('connected', flush=True)\n"
+                                "sys.stdin.read()\n"),
+                 runtime.filePath("com.kestrova.sesvira.socket")});
+    ASSERT_TRUE(peers.waitForStarted(10000));
+    // The server accepts (and turns away) while the peers connect.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return peers.readAllStandardOutput().contains("connected") ||
+                   peers.state() == QProcess::NotRunning;
+        },
+        60000));
+    const Start later = startProgram({}, laterStart(false));
+    EXPECT_TRUE(later.finished);
+    EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); }));
+    peers.closeWriteChannel();
+    peers.waitForFinished(10000);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// When the lock holder does not answer (a stranger holds lock and socket, the socket's path is a
+// folder, a connection holds the bus name), a later start ends after a few seconds with a German
+// text that names the process and says what to do; it never runs as a second copy.
+TEST_F(SingleInstanceTest, AHolderThatDoesNotAnswerIsNamedWithWhatToDo) {
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    struct Case {
+        const char* what;
+        bool bus;
+        bool socketIsFolder;
+    };
+    for (const Case& c :
+         {Case{"a stranger holds the lock", false, false}, Case{"the socket's path is a folder", false, true},
+          Case{"a connection holds the bus name", true, false}}) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir folder;
+        runtime.swap(folder);
+        QFile::setPermissions(runtime.path(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile lock(runtime.filePath("com.kestrova.sesvira.lock"));
+        ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
+        ASSERT_EQ(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
+        lock.write(pid.toLatin1() + '\n');
+        lock.flush();
+        if (c.socketIsFolder) {
+            ASSERT_TRUE(QDir().mkpath(runtime.filePath("com.kestrova.sesvira.socket")));
+        }
+        QDBusConnection squatter = c.bus ? bus.connect(QStringLiteral("squatter")) : noBus();
+        if (c.bus) {
+            ASSERT_TRUE(squatter.registerService(QLatin1String(SingleInstance::busName)));
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const Start later = startProgram({}, laterStart(c.bus));
+        EXPECT_TRUE(later.finished);
+        EXPECT_EQ(later.exitCode, 1);
+        EXPECT_TRUE(later.err.contains(QStringLiteral("Sesvira läuft schon, antwortet aber nicht (Prozess ") +
+                                       pid + QStringLiteral(")")))
+            << later.err.toStdString();
+        EXPECT_TRUE(later.err.contains(QStringLiteral("beenden (etwa mit „kill ") + pid +
+                                       QStringLiteral("“) und neu starten")))
+            << later.err.toStdString();
+        // A generous bound: the start gives up after five seconds.
+        EXPECT_LT(timer.elapsed(), 20000);
+        if (c.bus) {
+            squatter.unregisterService(QLatin1String(SingleInstance::busName));
+        }
+    }
 }
