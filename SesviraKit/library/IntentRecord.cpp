@@ -219,6 +219,10 @@ QStringList IntentRecord::inFolder(const QString& folder, QStringList& leftovers
 }
 
 void IntentRecord::clear(const QStringList& paths) {
+    if (paths.isEmpty()) {
+        return;
+    }
+    FileSystem::step(QStringLiteral("Vorgänge entfernen (%1)").arg(paths.size()));
     QSet<QString> folders;
     for (const QString& path : paths) {
         struct stat named {};

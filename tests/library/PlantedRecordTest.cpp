@@ -5,6 +5,7 @@
 #include "FileFixture.h"
 
 #include "SesviraKit/core/FileSystem.h"
+
 #include "SesviraKit/library/ExportFormat.h"
 #include "SesviraKit/library/RecordingLibrary.h"
 
@@ -126,12 +127,16 @@ protected:
         }
         return list;
     }
-    // The real identities of a recording's items, as only a process on this machine could know them.
+    // The real identities of a recording's items, as only a process on this machine could know them,
+    // as the record writes them: "<device>:<inode>", empty for an item that is not there.
     static QStringList identities(const Recording& recording) {
         QStringList list;
         for (const QString& item :
              QStringList{recording.audio(), recording.sidecarFolder()} + recording.exportFiles()) {
-            list.append(FileSystem::identity(item));
+            struct stat info {};
+            list.append(::lstat(QFile::encodeName(item).constData(), &info) == 0
+                            ? QStringLiteral("%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino))
+                            : QString());
         }
         return list;
     }
@@ -383,10 +388,16 @@ TEST_F(PlantedRecord, TenThousandGarbageRecordsAreClearedQuickly) {
     for (int i = 0; i < 10000; ++i) {
         writeFile(records() + QStringLiteral("/.müll%1.intent").arg(i), "{\"change\": \"unbekannt\"}\n");
     }
+    // Each disk change is a step: one record at a time would be ten thousand of them, each with a
+    // flush of the folder.
+    int steps = 0;
+    FileSystem::setStepObserver([&](const QString&) { ++steps; });
     QElapsedTimer timer;
     timer.start();
     open().finishInterruptedChanges();
-    EXPECT_LT(timer.elapsed(), 5000);
+    FileSystem::setStepObserver({});
+    EXPECT_LT(steps, 10);
+    EXPECT_LT(timer.elapsed(), 5000); // a generous bound: a second at most
     EXPECT_EQ(everything(), before);
 }
 
