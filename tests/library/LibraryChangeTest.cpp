@@ -489,7 +489,7 @@ TEST_F(LibraryChange, LongNamesCanBeRenamedMovedAndTrashed) {
                 const Project other(QStringLiteral("Laufwerk"), mountPoint);
                 const auto across = RecordingLibrary(library, {project, other}).move(*moved, other);
                 ASSERT_TRUE(across.has_value());
-                EXPECT_EQ(readFile(across->markdownURL()), "md " + name.toUtf8());
+                EXPECT_EQ(readFile(across->markdownPath()), "md " + name.toUtf8());
                 EXPECT_EQ(LibraryTest::tree(projectFolder),
                           (QMap<QString, QByteArray>{{".sesvira", "<Ordner>"}}));
                 last = *across;
@@ -497,7 +497,7 @@ TEST_F(LibraryChange, LongNamesCanBeRenamedMovedAndTrashed) {
             EXPECT_FALSE(recordingLibrary().trash(last).has_value());
             EXPECT_FALSE(QFileInfo::exists(last.audio()));
             EXPECT_FALSE(QFileInfo::exists(last.sidecarFolder()));
-            EXPECT_FALSE(QFileInfo::exists(last.markdownURL()));
+            EXPECT_FALSE(QFileInfo::exists(last.markdownPath()));
             QDir(trash).removeRecursively();
         }
     }
