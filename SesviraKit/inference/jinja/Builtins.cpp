@@ -359,7 +359,18 @@ std::shared_ptr<Scope> globalFunctions() {
         return ns;
     });
     (*scope)["raise_exception"] = Value::function([](Interpreter&, CallArgs& args) -> Value {
-        throw RaisedError{QString::fromStdString(toText(args.at(0)))};
+        // The message becomes the summary's error text: a template cannot make it a flood.
+        constexpr qsizetype maxCharacters = 1000;
+        const std::string text = toText(args.at(0));
+        const size_t read = std::min(text.size(), size_t(4 * maxCharacters));
+        QString message = QString::fromUtf8(text.data(), qsizetype(read));
+        if (read < text.size() || message.size() > maxCharacters) {
+            message.truncate(maxCharacters);
+            if (!message.isEmpty() && message.back().isHighSurrogate())
+                message.chop(1);
+            message += QChar(u'…');
+        }
+        throw RaisedError{message};
     });
     (*scope)["strftime_now"] = Value::function([](Interpreter&, CallArgs& args) {
         const std::string format = toText(args.at(0));

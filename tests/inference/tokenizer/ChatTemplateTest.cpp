@@ -192,6 +192,12 @@ TEST(ChatTemplate, sandboxLimitsAndErrorsStopWithTheirTexts) {
         {"raised", "{{ raise_exception('Nur user und assistant') }}",
          "Die Chat-Vorlage meldet: Nur user und assistant"},
     };
+    // A raised message of 64 MB (2^25 times "ü") is cut to a thousand characters.
+    EXPECT_EQ(renderError(QStringLiteral("{% set s = namespace(t='ü') %}{% for i in range(25) %}"
+                                         "{% set s.t = s.t ~ s.t %}{% endfor %}{{ raise_exception(s.t) }}"))
+                  .toStdString(),
+              (QStringLiteral("Die Chat-Vorlage meldet: ") + QString(1000, QChar(u'ü')) + QChar(u'…'))
+                  .toStdString());
     for (const Case& c : cases) {
         QElapsedTimer timer;
         timer.start();
