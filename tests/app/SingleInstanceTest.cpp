@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <functional>
 #include <sys/file.h>
 #include <sys/resource.h>
 
@@ -78,6 +79,24 @@ protected:
         return environment;
     }
 
+    // Serves `first` from a running program's delegate, runs `meanwhile`, and checks that a later
+    // start (with the bus or without) shows that program's window and ends.
+    void expectHandOver(SingleInstance& first, bool withBus, const std::function<void()>& meanwhile = {}) {
+        AppModel::Services services;
+        services.meetingSources = sources;
+        Sesvira::AppDelegate delegate(services);
+        delegate.serve(first);
+        delegate.mainWindow().hide();
+        if (meanwhile) {
+            meanwhile();
+        }
+        const Start later = startProgram({}, laterStart(withBus));
+        EXPECT_TRUE(later.finished) << "a later start ends by itself";
+        EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); }))
+            << "the running window shows";
+    }
+
     QDBusConnection noBus() {
         return QDBusConnection::connectToBus(runtime.filePath("no-bus"), QStringLiteral("none"));
     }
@@ -99,17 +118,7 @@ TEST_F(SingleInstanceTest, ALaterStartShowsTheRunningWindowAndEnds) {
                             .interface()
                             ->isServiceRegistered(QLatin1String(SingleInstance::busName)));
         }
-        AppModel::Services services;
-        services.meetingSources = sources;
-        Sesvira::AppDelegate delegate(services);
-        delegate.serve(first);
-        delegate.mainWindow().hide();
-
-        const Start later = startProgram({}, laterStart(withBus));
-        EXPECT_TRUE(later.finished) << "a later start ends by itself";
-        EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
-        EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); }))
-            << "the running window shows";
+        expectHandOver(first, withBus);
     }
 }
 
@@ -244,16 +253,7 @@ TEST_F(SingleInstanceTest, AReadOnlyRuntimeFolderWithoutABusStillHandsOver) {
     SingleInstance first(noBus(), runtime.path());
     ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
     EXPECT_EQ(first.lockFolder(), SesviraKit::stateFolder());
-    AppModel::Services services;
-    services.meetingSources = sources;
-    Sesvira::AppDelegate delegate(services);
-    delegate.serve(first);
-    delegate.mainWindow().hide();
-
-    const Start later = startProgram({}, laterStart(false));
-    EXPECT_TRUE(later.finished) << "a later start ends by itself";
-    EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
-    EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); })) << "the running window shows";
+    expectHandOver(first, false);
 }
 
 // Peers of the socket that connect and say nothing are let go after a moment, and only a few wait at
@@ -262,12 +262,6 @@ TEST_F(SingleInstanceTest, AReadOnlyRuntimeFolderWithoutABusStillHandsOver) {
 TEST_F(SingleInstanceTest, SilentPeersOfTheSocketDoNotStopALaterStart) {
     SingleInstance first(noBus(), runtime.path());
     ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
-    AppModel::Services services;
-    services.meetingSources = sources;
-    Sesvira::AppDelegate delegate(services);
-    delegate.serve(first);
-    delegate.mainWindow().hide();
-
     // This process (the server) may open the usual 1,024 descriptors; the peers live in another.
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -275,31 +269,29 @@ TEST_F(SingleInstanceTest, SilentPeersOfTheSocketDoNotStopALaterStart) {
     limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     QProcess peers;
-    peers.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral("-c"),
-                 QStringLiteral("import resource, socket, sys\n"
-                                "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
-                                "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
-                                "held = []\n"
-                                "for i in range(3000):\n"
-                                "    s = socket.socket(socket.AF_UNIX)\n"
-                                "    s.connect(sys.argv[1])\n"
-                                "    held.append(s)\n"
-                                "print('connected', flush=True)\n"
-                                "sys.stdin.read()\n"),
-                 runtime.filePath("com.kestrova.sesvira.socket")});
-    ASSERT_TRUE(peers.waitForStarted(10000));
-    // The server accepts (and turns away) while the peers connect.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return peers.readAllStandardOutput().contains("connected") ||
-                   peers.state() == QProcess::NotRunning;
-        },
-        60000));
-    const Start later = startProgram({}, laterStart(false));
-    EXPECT_TRUE(later.finished);
-    EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
-    EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); }));
+    expectHandOver(first, false, [&] {
+        peers.start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral("-c"),
+                     QStringLiteral("import resource, socket, sys\n"
+                                    "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+                                    "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+                                    "held = []\n"
+                                    "for i in range(3000):\n"
+                                    "    s = socket.socket(socket.AF_UNIX)\n"
+                                    "    s.connect(sys.argv[1])\n"
+                                    "    held.append(s)\n"
+                                    "print('connected', flush=True)\n"
+                                    "sys.stdin.read()\n"),
+                     runtime.filePath("com.kestrova.sesvira.socket")});
+        EXPECT_TRUE(peers.waitForStarted(10000));
+        // The server accepts (and turns away) while the peers connect.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return peers.readAllStandardOutput().contains("connected") ||
+                       peers.state() == QProcess::NotRunning;
+            },
+            60000));
+    });
     peers.closeWriteChannel();
     peers.waitForFinished(10000);
     ::setrlimit(RLIMIT_NOFILE, &before);
