@@ -1,8 +1,10 @@
 // The stages of one encoder layer at the large-v3-turbo shapes (1500 frames, width 1280, 20 heads)
 // on random weights, each timed alone: the query/key/value products, the output projection, the
-// MLP's two products, the attention and the layer norm. Counters give GFLOP/s. SESVIRA_THREADS
-// sets the thread count. About 60 MB.
+// MLP's two products, the attention and the layer norm. The products run on the file's halves
+// (float32 sums) and, where the processor has the instructions, in bfloat16 and int8 (the last
+// argument: 0, 1, 2). Counters give GFLOP/s. SESVIRA_THREADS sets the thread count. About 60 MB.
 #include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/ReducedProducts.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,11 +26,13 @@ std::vector<float> normals(size_t count, float sigma, uint32_t seed) {
     return a;
 }
 
-K::PackedWeights halfWeights(size_t n, size_t k, uint32_t seed) {
+const K::Precision precisions[] = {K::Precision::Float32, K::Precision::BFloat16, K::Precision::Int8};
+
+K::EncoderWeights halfWeights(size_t n, size_t k, uint32_t seed, K::Precision precision) {
     const std::vector<float> w = normals(n * k, 0.03f, seed);
     std::vector<uint16_t> h(n * k);
     K::floatToHalf(w.data(), h.data(), h.size());
-    return K::PackedWeights::fromHalves(h.data(), n, k);
+    return K::EncoderWeights::fromHalves(h.data(), n, k, precision);
 }
 
 void flops(benchmark::State& state, double perIteration) {
@@ -36,38 +40,55 @@ void flops(benchmark::State& state, double perIteration) {
         benchmark::Counter(perIteration * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The precision of the last argument, or false (and the run skipped) where it cannot run.
+bool precisionOf(benchmark::State& state, int argument, K::Precision& precision) {
+    precision = precisions[state.range(argument)];
+    state.SetLabel(K::precisionName(precision));
+    if (K::precisionAvailable(precision))
+        return true;
+    state.SkipWithError("the processor lacks the instructions");
+    return false;
+}
+
 void queryKeyValue(benchmark::State& state) {
-    const K::PackedWeights q = halfWeights(width, width, 1), k = halfWeights(width, width, 2),
-                           v = halfWeights(width, width, 3);
+    K::Precision precision;
+    if (!precisionOf(state, 0, precision))
+        return;
+    const K::EncoderWeights q = halfWeights(width, width, 1, precision),
+                            k = halfWeights(width, width, 2, precision),
+                            v = halfWeights(width, width, 3, precision);
     const std::vector<float> a = normals(frames * width, 1.0f, 4), bias = normals(width, 0.1f, 5);
     std::vector<float> cq(frames * width), ck(frames * width), cv(frames * width);
-    const K::PackedProduct products[] = {
+    const K::EncoderProduct products[] = {
         {&q, cq.data(), bias.data()}, {&k, ck.data(), nullptr}, {&v, cv.data(), bias.data()}};
     for (auto _ : state)
-        K::matmulPackedTogether(a.data(), frames, products, 3);
+        K::matmulEncoderTogether(a.data(), frames, products, 3);
     flops(state, 3.0 * 2 * frames * width * width);
 }
-BENCHMARK(queryKeyValue)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(queryKeyValue)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // range(0): the output's width (1280 the attention's output, 5120 the MLP's first product),
 // range(1): the depth; the first MLP product with its GELU.
 void product(benchmark::State& state) {
+    K::Precision precision;
+    if (!precisionOf(state, 2, precision))
+        return;
     const size_t n = size_t(state.range(0)), k = size_t(state.range(1));
-    const K::PackedWeights w = halfWeights(n, k, 6);
+    const K::EncoderWeights w = halfWeights(n, k, 6, precision);
     const std::vector<float> a = normals(frames * k, 1.0f, 7), bias = normals(n, 0.1f, 8);
     std::vector<float> c(frames * n);
     for (auto _ : state) {
         if (n > k)
-            K::matmulPackedGelu(a.data(), w, c.data(), frames, bias.data());
+            K::matmulEncoderGelu(a.data(), w, c.data(), frames, bias.data());
         else
-            K::matmulPacked(a.data(), w, c.data(), frames, bias.data(), 0, 0, true);
+            K::matmulEncoder(a.data(), w, c.data(), frames, bias.data(), 0, 0, true);
     }
     flops(state, 2.0 * frames * n * k);
 }
 BENCHMARK(product)
-    ->Args({1280, 1280})
-    ->Args({5120, 1280})
-    ->Args({1280, 5120})
+    ->ArgsProduct({{1280}, {1280}, {0, 1, 2}})
+    ->ArgsProduct({{5120}, {1280}, {0, 1, 2}})
+    ->ArgsProduct({{1280}, {5120}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

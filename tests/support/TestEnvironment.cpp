@@ -28,6 +28,9 @@ void setUpProcessEnvironment() {
         unsetenv(name);
     }
     setenv("LANG", "C.UTF-8", 1);
+    // The encoders' products in float32, the reference every test was written against; the tests of
+    // the reduced products choose theirs in code (setPrecisionOverride), over this.
+    setenv("SESVIRA_PRECISION", "float32", 1);
     root() = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/sesvira-test-XXXXXX"));
     const QString base = root()->path();
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {

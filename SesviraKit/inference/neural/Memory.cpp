@@ -33,13 +33,13 @@ size_t PackedWhileUsed::bytes() const {
     const std::lock_guard lock(mutex_);
     size_t bytes = 0;
     for (const auto& matrix : matrices_)
-        bytes += matrix.first->bytes();
+        bytes += matrix.bytes();
     return bytes;
 }
 
 void PackedWhileUsed::unpack() {
     for (auto& matrix : matrices_)
-        *matrix.first = {};
+        matrix.clear();
     packed_ = false;
 }
 
@@ -50,8 +50,8 @@ PackedWhileUsed::Use::Use(PackedWhileUsed* set)
     const std::lock_guard lock(set_->mutex_);
     if (!set_->packed_) {
         try {
-            for (auto& [target, pack] : set_->matrices_)
-                *target = pack();
+            for (Matrix& matrix : set_->matrices_)
+                matrix.pack();
             if (set_->afterPacking_)
                 set_->afterPacking_();
         } catch (...) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,11 @@ public:
     PackedWhileUsed(const PackedWhileUsed&) = delete;
     PackedWhileUsed& operator=(const PackedWhileUsed&) = delete;
 
-    void add(PackedWeights* target, std::function<PackedWeights()> pack) {
-        matrices_.emplace_back(target, std::move(pack));
+    // Weights: PackedWeights, EncoderWeights or anything else with bytes() that {} empties.
+    template <typename Weights>
+    void add(Weights* target, std::type_identity_t<std::function<Weights()>> pack) {
+        matrices_.push_back({[target, pack = std::move(pack)] { *target = pack(); },
+                             [target] { *target = {}; }, [target] { return target->bytes(); }});
     }
     // The targets are packed already (from what a load read) and serve the first use.
     void packedAlready() { packed_ = true; }
@@ -63,7 +67,11 @@ private:
     void unpack();
 
     std::function<void()> afterPacking_;
-    std::vector<std::pair<PackedWeights*, std::function<PackedWeights()>>> matrices_;
+    struct Matrix {
+        std::function<void()> pack, clear;
+        std::function<size_t()> bytes;
+    };
+    std::vector<Matrix> matrices_;
     mutable std::mutex mutex_;
     size_t users_ = 0;
     bool packed_ = false;

@@ -42,6 +42,10 @@ size_t ParakeetModel::packedBytes() const {
     return weights_ ? weights_->packing.bytes() : 0;
 }
 
+Neural::Precision ParakeetModel::encoderPrecision() const {
+    return weights_ ? weights_->precision : Neural::Precision::Float32;
+}
+
 std::vector<float> ParakeetModel::mel(const float* samples, size_t count) const {
     return ParakeetFeatures::compute(config_, melFilters_, window_, samples, count);
 }

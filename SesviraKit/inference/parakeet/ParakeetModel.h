@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SesviraKit/inference/neural/Memory.h"
+#include "SesviraKit/inference/neural/ReducedProducts.h"
 #include "SesviraKit/inference/parakeet/ParakeetConfig.h"
 #include "SesviraKit/inference/parakeet/ParakeetDecoder.h"
 
@@ -72,6 +73,8 @@ public:
     };
     // Bytes of packed matrices held now.
     size_t packedBytes() const;
+    // What the encoder's products run in, chosen at load for this processor.
+    Neural::Precision encoderPrecision() const;
 
     ParakeetModel(ParakeetModel&&) noexcept;
     ParakeetModel& operator=(ParakeetModel&&) noexcept;

@@ -290,6 +290,7 @@ ParakeetModelFile ParakeetModelFile::read(const QString& folder, bool mapWeights
         return model;
 
     w.file.map();
+    w.precision = Neural::encoderPrecision({Neural::Precision::Int8, Neural::Precision::BFloat16});
     const auto param = [&sources](const std::string& name) {
         Parakeet::Param out;
         const auto found = sources.find(name);
@@ -319,11 +320,11 @@ ParakeetModelFile ParakeetModelFile::read(const QString& folder, bool mapWeights
         requireFinite(name + ".weight", data, count);
         if (own.empty())
             Neural::releaseMappedPages(data, count * sizeof(float));
-        w.packing.add(&l.packed, [source] {
+        w.packing.add(&l.packed, [source, precision = w.precision] {
             std::vector<float> own;
             const float* data = runtimeFloats(source, own);
             const size_t out = size_t(source.shape[0]), in = size_t(source.shape.back());
-            Neural::PackedWeights packed = Neural::PackedWeights::fromFloats(data, out, in);
+            Neural::EncoderWeights packed = Neural::EncoderWeights::fromFloats(data, out, in, precision);
             // One matrix of the file's pages at a time, not all of them beside the packed copy.
             if (own.empty())
                 Neural::releaseMappedPages(data, out * in * sizeof(float));

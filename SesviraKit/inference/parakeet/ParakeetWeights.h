@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SesviraKit/inference/neural/Memory.h"
+#include "SesviraKit/inference/neural/ReducedProducts.h"
 #include "SesviraKit/inference/neural/SafetensorsFile.h"
 
 #include <cmath>
@@ -33,7 +34,7 @@ struct ParakeetWeights {
     struct Linear {
         Parakeet::Param weight, bias;
         // The encoder's products of many frames read this instead of weight.
-        Neural::PackedWeights packed;
+        Neural::EncoderWeights packed;
     };
     struct Layer {
         Parakeet::Param ff1Norm[2], ff2Norm[2], attNorm[2], convNorm[2], outNorm[2];
@@ -52,6 +53,8 @@ struct ParakeetWeights {
     bool blankRowOpens = false;
     std::vector<Linear> lstmX, lstmH;
     Linear jointEnc, jointPred, jointOut;
+    // What the packed products run in, chosen at load for this processor.
+    Neural::Precision precision = Neural::Precision::Float32;
 
     // The `packed` of the linears whose products read it, made from the file while a Packing is
     // held (their weight itself not kept); then the file's pages go back whole.

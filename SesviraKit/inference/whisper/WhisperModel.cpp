@@ -3,6 +3,7 @@
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/neural/Kernels.h"
 #include "SesviraKit/inference/neural/Memory.h"
+#include "SesviraKit/inference/neural/ReducedProducts.h"
 
 #include <QFileInfo>
 
@@ -169,6 +170,7 @@ WhisperModel::~WhisperModel() = default;
 
 WhisperModel::WhisperModel(WhisperModelFile file)
     : hparams_(file.hparams)
+    , encoderPrecision_(K::encoderPrecision({K::Precision::Int8, K::Precision::BFloat16}))
     , packed_(std::make_unique<Packed>()) {
     const auto& h = hparams_;
     if (file.melBands != h.nMels || file.melBins != 201)
@@ -197,17 +199,19 @@ WhisperModel::WhisperModel(WhisperModelFile file)
     // read from a file keeps them packed).
     packed_->file.setFileName(file.path);
     const bool fromFile = !file.path.isEmpty() && packed_->file.open(QIODevice::ReadOnly);
-    const auto packed = [&](const std::string& name, int64_t out, int64_t in, bool bias) {
+    const auto packed = [&](const std::string& name, int64_t out, int64_t in, bool bias,
+                            K::Precision precision) {
         const auto stored = file.tensors.find(name + ".weight");
         const int64_t offset = stored == file.tensors.end() ? -1 : stored->second.offset;
         Linear l = linear(name, out, in, bias);
         l.rows = size_t(out);
         l.depth = size_t(in);
         l.halves = !l.half.empty();
+        l.precision = precision;
         if (fromFile)
             l.offset = offset;
-        l.packed = l.halves ? K::PackedWeights::fromHalves(l.half.data(), l.rows, l.depth)
-                            : K::PackedWeights::fromFloats(l.weight.data(), l.rows, l.depth);
+        l.packed = l.halves ? K::EncoderWeights::fromHalves(l.half.data(), l.rows, l.depth, precision)
+                            : K::EncoderWeights::fromFloats(l.weight.data(), l.rows, l.depth, precision);
         // Freed, not only emptied: `= {}` would keep the capacity.
         std::vector<float>().swap(l.weight);
         std::vector<uint16_t>().swap(l.half);
@@ -219,11 +223,14 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         l.shift = file.take(name + ".bias", {n}).data;
         return l;
     };
-    // Encoder layers pack all four matrices, the cross-attention its keys and values.
+    // Encoder layers pack all four matrices, the cross-attention its keys and values. Only the
+    // encoder's products run in reduced precision: the cross-attention's keys and values feed
+    // every decoder step of the window.
     enum class Packing { none, keysAndValues, all };
     const auto attention = [&](const std::string& name, int64_t s, Packing packing) {
+        const K::Precision precision = packing == Packing::all ? encoderPrecision_ : K::Precision::Float32;
         const auto load = [&](const std::string& part, bool bias, bool pack) {
-            return pack ? packed(name + part, s, s, bias) : linear(name + part, s, s, bias);
+            return pack ? packed(name + part, s, s, bias, precision) : linear(name + part, s, s, bias);
         };
         Attention a;
         a.query = load(".query", true, packing == Packing::all);
@@ -252,8 +259,8 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         l.attnNorm = norm(p + ".attn_ln", as);
         l.attn = attention(p + ".attn", as, Packing::all);
         l.mlpNorm = norm(p + ".mlp_ln", as);
-        l.mlpUp = packed(p + ".mlp.0", 4 * as, as, true);
-        l.mlpDown = packed(p + ".mlp.2", as, 4 * as, true);
+        l.mlpUp = packed(p + ".mlp.0", 4 * as, as, true, encoderPrecision_);
+        l.mlpDown = packed(p + ".mlp.2", as, 4 * as, true, encoderPrecision_);
         encoderLayers.push_back(std::move(l));
     }
     encoderNorm = norm("encoder.ln_post", as);
@@ -285,10 +292,10 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         if (m->offset >= 0)
             store->matrices.add(&m->packed, [store, m] {
                 const size_t count = m->rows * m->depth;
-                return m->halves ? K::PackedWeights::fromHalves(store->read<uint16_t>(m->offset, count),
-                                                                m->rows, m->depth)
-                                 : K::PackedWeights::fromFloats(store->read<float>(m->offset, count), m->rows,
-                                                                m->depth);
+                return m->halves ? K::EncoderWeights::fromHalves(store->read<uint16_t>(m->offset, count),
+                                                                 m->rows, m->depth, m->precision)
+                                 : K::EncoderWeights::fromFloats(store->read<float>(m->offset, count),
+                                                                 m->rows, m->depth, m->precision);
             });
     store->matrices.packedAlready();
 }
@@ -318,15 +325,15 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
     const float qScale = 1.0f / std::sqrt(float(s / heads));
     for (const EncoderLayer& l : encoderLayers) {
         K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
-        const K::PackedProduct queryKeyValue[] = {
+        const K::EncoderProduct queryKeyValue[] = {
             {&l.attn.query.packed, q.data(), l.attn.query.bias.data(), qScale},
             {&l.attn.key.packed, k.data(), nullptr},
             {&l.attn.value.packed, v.data(), l.attn.value.bias.data()}};
-        K::matmulPackedTogether(normed.data(), n, queryKeyValue, 3);
+        K::matmulEncoderTogether(normed.data(), n, queryKeyValue, 3);
         K::attendAll(q.data(), k.data(), v.data(), n, n, s, heads, attn.data());
         project(l.attn.out, attn.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
         K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
-        K::matmulPackedGelu(normed.data(), l.mlpUp.packed, hidden.data(), n, l.mlpUp.bias.data());
+        K::matmulEncoderGelu(normed.data(), l.mlpUp.packed, hidden.data(), n, l.mlpUp.bias.data());
         project(l.mlpDown, hidden.data(), x.data(), n, s, 4 * s, l.mlpDown.bias.data(), 0, 0, 0, true);
         if (checkpoint)
             checkpoint();
@@ -339,7 +346,7 @@ void WhisperModel::project(const Linear& l, const float* in, float* out, size_t 
                            const float* bias, size_t lda, size_t ldb, size_t ldc, bool accumulate) {
     if (!l.packed.empty()) {
         assert(l.packed.rows() == n && l.packed.depth() == k && (ldb == 0 || ldb == k));
-        return K::matmulPacked(in, l.packed, out, m, bias, lda, ldc, accumulate);
+        return K::matmulEncoder(in, l.packed, out, m, bias, lda, ldc, accumulate);
     }
     if (l.half.empty())
         return K::matmulTransposed(in, l.weight.data(), out, m, n, k, bias, lda, ldb, ldc, accumulate);

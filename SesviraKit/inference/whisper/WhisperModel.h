@@ -5,6 +5,7 @@
 
 #include "SesviraKit/inference/neural/Memory.h"
 #include "SesviraKit/inference/neural/PackedProducts.h"
+#include "SesviraKit/inference/neural/ReducedProducts.h"
 
 #include <QString>
 
@@ -46,6 +47,8 @@ public:
     // Bytes of packed matrices held now.
     size_t packedBytes() const;
 
+    // What the encoder's products run in, chosen at load for this processor.
+    Neural::Precision encoderPrecision() const { return encoderPrecision_; }
     const WhisperHyperparameters& hparams() const { return hparams_; }
     const WhisperVocabulary& vocabulary() const { return vocabulary_; }
     const std::vector<float>& melFilters() const { return melFilters_; }
@@ -86,8 +89,10 @@ private:
         std::vector<float> weight;  // [out × in], empty when held as halves
         std::vector<uint16_t> half; // [out × in] as the f16 file stores it
         std::vector<float> bias;    // [out] or empty
-        // Instead of both, for the products of a window's 1500 frames, while a Packing is held.
-        Neural::PackedWeights packed;
+        // Instead of both, for the products of a window's 1500 frames, while a Packing is held, in
+        // `precision`.
+        Neural::EncoderWeights packed;
+        Neural::Precision precision = Neural::Precision::Float32;
         // Where the file holds the matrix `packed` is made from.
         int64_t offset = -1;
         size_t rows = 0, depth = 0;
@@ -121,6 +126,7 @@ private:
     };
 
     WhisperHyperparameters hparams_;
+    Neural::Precision encoderPrecision_;
     WhisperVocabulary vocabulary_;
     std::vector<float> melFilters_;
     std::vector<float> conv1Weight, conv1Bias, conv2Weight, conv2Bias; // weights tap-major

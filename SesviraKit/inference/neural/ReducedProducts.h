@@ -1,0 +1,114 @@
+#pragma once
+
+#include "SesviraKit/inference/neural/PackedProducts.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+// Products of many rows (an encoder's frames) in reduced precision, where the processor has the
+// instructions: bfloat16 dot products with float32 sums (AVX-512 BF16), or int8 weights with a
+// scale per weight row against activations quantised per row, summed exactly in int32 (AVX-512
+// VNNI, else the 256-bit AVX-VNNI of laptops without AVX-512). The float32 products stay the
+// reference and the path of every other processor.
+namespace SesviraKit::Neural {
+
+enum class Precision { Float32, BFloat16, Int8 };
+
+// "float32", "bfloat16", "int8".
+const char* precisionName(Precision precision);
+// Whether this processor runs the precision's kernels (float32 always).
+bool precisionAvailable(Precision precision);
+// The kernel a precision runs on here, for the diagnostic report ("AVX-512 BF16", "AVX-512 VNNI",
+// "AVX-VNNI"; for float32 the widest float kernel).
+const char* precisionKernel(Precision precision);
+
+// The precision an encoder's products run in, chosen when its weights are packed: the first of
+// `preferred` this processor runs. SESVIRA_PRECISION ("float32", "bfloat16", "int8") names one
+// instead; float32 where the named one cannot run here.
+Precision encoderPrecision(std::initializer_list<Precision> preferred);
+// The same choice for a given value of the variable (null: not set).
+Precision precisionFor(const char* setting, std::initializer_list<Precision> preferred);
+// Tests: overrides the environment (and the preference) while set; Float32 is a valid override.
+void setPrecisionOverride(const Precision* precision);
+// The reduced products' kernels, widest first: 512-bit (AVX-512 BF16 or VNNI), 256-bit (int8 on
+// AVX-VNNI) and plain C++ on the same layouts. Tests narrow the choice to check every path the
+// machine has; the plain one runs anywhere, so the layouts are checked on every processor.
+enum class ReducedKernel { Wide, Narrow, Plain };
+void setReducedKernelLimit(ReducedKernel widest);
+// The kernel the precision's products run on now.
+ReducedKernel activeReducedKernel(Precision precision);
+
+// A weight matrix [n × k] packed at load for the reduced products: panels of 32 weight rows, and
+// inside a panel per step of depth (two bfloat16 or four int8 values of each row) the 32 rows side
+// by side, so one step of the kernel reads 128 contiguous bytes. int8 rows carry their scale
+// (largest magnitude / 127) and the sum of their integers.
+class ReducedWeights {
+public:
+    ReducedWeights() = default;
+    static ReducedWeights fromFloats(const float* w, size_t n, size_t k, Precision precision, size_t ldw = 0);
+    static ReducedWeights fromHalves(const uint16_t* w, size_t n, size_t k, Precision precision);
+    Precision precision() const { return precision_; }
+    size_t rows() const { return rows_; }
+    size_t depth() const { return depth_; }
+    bool empty() const { return rows_ == 0; }
+    size_t bytes() const { return values_.size() + (scales_.size() + sums_.size()) * sizeof(float); }
+
+    // The weights as the kernels see them, back as floats [n × k] (tests).
+    std::vector<float> dequantized() const;
+
+private:
+    template <typename T>
+    static ReducedWeights pack(const T* w, size_t n, size_t k, size_t ldw, Precision precision);
+    friend struct ReducedAccess;
+
+    UninitialisedVector<uint8_t> values_;
+    // int8: per weight row its scale and scale · Σ q (for the activations' zero point).
+    std::vector<float> scales_, sums_;
+    Precision precision_ = Precision::Float32;
+    size_t rows_ = 0, depth_ = 0, steps_ = 0;
+};
+
+// c[m × n] = a[m × k] · wᵀ (+ bias[n]); accumulate adds into c.
+void matmulReduced(const float* a, const ReducedWeights& w, float* c, size_t m, const float* bias = nullptr,
+                   size_t lda = 0, size_t ldc = 0, bool accumulate = false);
+// Several products of the same rows (queries, keys, values), the rows converted once and all the
+// tiles one job of the pool; each value of c multiplied by scale.
+struct ReducedProduct {
+    const ReducedWeights* w;
+    float* c;
+    const float* bias = nullptr;
+    float scale = 1.0f;
+};
+void matmulReducedTogether(const float* a, size_t m, const ReducedProduct* products, size_t count);
+// As matmulReduced, then GELU on each finished tile while it is in the core's cache.
+void matmulReducedGelu(const float* a, const ReducedWeights& w, float* c, size_t m,
+                       const float* bias = nullptr);
+
+// An encoder's matrix of many-row products in the precision chosen for it: packed float32/halves,
+// or reduced.
+struct EncoderWeights {
+    PackedWeights packed;
+    ReducedWeights reduced;
+    bool empty() const { return packed.empty() && reduced.empty(); }
+    size_t bytes() const { return packed.bytes() + reduced.bytes(); }
+    size_t rows() const { return reduced.empty() ? packed.rows() : reduced.rows(); }
+    size_t depth() const { return reduced.empty() ? packed.depth() : reduced.depth(); }
+    static EncoderWeights fromFloats(const float* w, size_t n, size_t k, Precision precision, size_t ldw = 0);
+    static EncoderWeights fromHalves(const uint16_t* w, size_t n, size_t k, Precision precision);
+};
+void matmulEncoder(const float* a, const EncoderWeights& w, float* c, size_t m, const float* bias = nullptr,
+                   size_t lda = 0, size_t ldc = 0, bool accumulate = false);
+struct EncoderProduct {
+    const EncoderWeights* w;
+    float* c;
+    const float* bias = nullptr;
+    float scale = 1.0f;
+};
+// All products of one precision; matmulPackedTogether's or matmulReducedTogether's results.
+void matmulEncoderTogether(const float* a, size_t m, const EncoderProduct* products, size_t count);
+void matmulEncoderGelu(const float* a, const EncoderWeights& w, float* c, size_t m,
+                       const float* bias = nullptr);
+
+} // namespace SesviraKit::Neural

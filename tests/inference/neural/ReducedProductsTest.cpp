@@ -1,0 +1,264 @@
+#include "SesviraKit/inference/neural/ReducedProducts.h"
+#include "SesviraKit/inference/neural/Activations.h"
+#include "SesviraKit/inference/neural/Conversions.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace K = SesviraKit::Neural;
+
+namespace {
+
+std::vector<float> randomValues(size_t n, uint32_t seed, float scale = 1.0f, float offset = 0.0f) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(offset, scale);
+    std::vector<float> v(n);
+    for (float& x : v)
+        x = d(rng);
+    return v;
+}
+
+float bf16(float x) {
+    const std::vector<float> one{x};
+    return K::ReducedWeights::fromFloats(one.data(), 1, 1, K::Precision::BFloat16).dequantized()[0];
+}
+
+const char* kernelName(K::ReducedKernel k) {
+    return k == K::ReducedKernel::Wide     ? "512-bit kernel"
+           : k == K::ReducedKernel::Narrow ? "256-bit kernel"
+                                           : "plain kernel";
+}
+
+// Runs body() on every kernel of the precision this processor has (the plain one always).
+template <typename Body> void onEachReducedKernel(K::Precision p, Body body) {
+    for (const K::ReducedKernel k :
+         {K::ReducedKernel::Wide, K::ReducedKernel::Narrow, K::ReducedKernel::Plain}) {
+        K::setReducedKernelLimit(k);
+        if (K::activeReducedKernel(p) != k)
+            continue;
+        SCOPED_TRACE(kernelName(k));
+        body();
+    }
+    K::setReducedKernelLimit(K::ReducedKernel::Wide);
+}
+
+struct Shape {
+    size_t m, n, k;
+};
+
+// The shapes cut every way the kernels are cut: rows short of a tile and of a task's block, columns
+// short of a panel and of its 256-bit half, depths short of a step and longer than one pass.
+const Shape shapes[] = {{1, 1, 1}, {13, 33, 7}, {200, 70, 300}, {7, 40, 1100}, {25, 300, 64}};
+
+// The bound of the product's error from the precision alone: bfloat16 rounds each value of both to
+// 8 bits, int8 each weight to half its row's step and each activation to its row's step (one step
+// where rounding the zero point and the value both went up); the sums in float32 add a little.
+double errorBound(K::Precision p, const float* a, const float* w, size_t k) {
+    double absolute = 0, largestW = 0, low = 0, high = 0, sumA = 0, sumW = 0;
+    for (size_t t = 0; t < k; ++t) {
+        absolute += std::fabs(double(a[t]) * w[t]);
+        largestW = std::max(largestW, std::fabs(double(w[t])));
+        low = std::min(low, double(a[t]));
+        high = std::max(high, double(a[t]));
+        sumA += std::fabs(a[t]);
+        sumW += std::fabs(w[t]);
+    }
+    if (p == K::Precision::BFloat16)
+        return 2.0 * std::ldexp(1.0, -8) * absolute + 1e-5 * absolute + 1e-6;
+    const double stepA = (high - low) / 255.0, stepW = largestW / 127.0;
+    return sumW * stepA + sumA * stepW / 2 + double(k) * stepA * stepW / 2 + 1e-5 * absolute + 1e-6;
+}
+
+} // namespace
+
+TEST(ReducedProducts, productsStayWithinTheirPrecisionsBoundOnEveryKernel) {
+    for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8}) {
+        SCOPED_TRACE(K::precisionName(p));
+        for (const Shape& s : shapes) {
+            SCOPED_TRACE(std::to_string(s.m) + " × " + std::to_string(s.n) + " × " + std::to_string(s.k));
+            // Activations off centre, as after a GELU, so that the zero point matters.
+            const auto a = randomValues(s.m * s.k, 1, 1.0f, 0.4f), w = randomValues(s.n * s.k, 2, 0.05f);
+            const auto bias = randomValues(s.n, 3);
+            const K::ReducedWeights packed = K::ReducedWeights::fromFloats(w.data(), s.n, s.k, p);
+            onEachReducedKernel(p, [&] {
+                std::vector<float> c(s.m * s.n, NAN);
+                K::matmulReduced(a.data(), packed, c.data(), s.m, bias.data());
+                for (size_t i = 0; i < s.m; ++i)
+                    for (size_t j = 0; j < s.n; ++j) {
+                        double exact = bias[j];
+                        for (size_t t = 0; t < s.k; ++t)
+                            exact += double(a[i * s.k + t]) * w[j * s.k + t];
+                        ASSERT_NEAR(c[i * s.n + j], exact, errorBound(p, &a[i * s.k], &w[j * s.k], s.k))
+                            << "row " << i << ", column " << j;
+                    }
+            });
+        }
+    }
+}
+
+TEST(ReducedProducts, bfloat16SumsAreThoseOfTheRoundedValues) {
+    // With the rounding known, the sums are float32 sums of exact products: far tighter than the
+    // precision's bound, so a value read from the wrong place of a step shows.
+    const Shape s{30, 65, 515};
+    const auto a = randomValues(s.m * s.k, 4), w = randomValues(s.n * s.k, 5);
+    const K::ReducedWeights packed =
+        K::ReducedWeights::fromFloats(w.data(), s.n, s.k, K::Precision::BFloat16);
+    const std::vector<float> rounded = packed.dequantized();
+    for (size_t t = 0; t < 64; ++t)
+        ASSERT_EQ(rounded[t], bf16(w[t]));
+    onEachReducedKernel(K::Precision::BFloat16, [&] {
+        std::vector<float> c(s.m * s.n);
+        K::matmulReduced(a.data(), packed, c.data(), s.m);
+        for (size_t i = 0; i < s.m; ++i)
+            for (size_t j = 0; j < s.n; ++j) {
+                double exact = 0, absolute = 0;
+                for (size_t t = 0; t < s.k; ++t) {
+                    const double product = double(bf16(a[i * s.k + t])) * rounded[j * s.k + t];
+                    exact += product;
+                    absolute += std::fabs(product);
+                }
+                ASSERT_NEAR(c[i * s.n + j], exact, 1e-6 * absolute) << "row " << i << ", column " << j;
+            }
+    });
+}
+
+TEST(ReducedProducts, int8WeightsKeepTheirRowsScale) {
+    // A row of zeros, a row with one large value and a tiny remainder, an ordinary row.
+    const size_t k = 9;
+    std::vector<float> w(3 * k, 0.0f);
+    w[k] = 100.0f;
+    w[k + 1] = 0.3f;
+    for (size_t t = 0; t < k; ++t)
+        w[2 * k + t] = float(t) - 4.0f;
+    const std::vector<float> back =
+        K::ReducedWeights::fromFloats(w.data(), 3, k, K::Precision::Int8).dequantized();
+    for (size_t t = 0; t < k; ++t)
+        EXPECT_EQ(back[t], 0.0f);
+    EXPECT_FLOAT_EQ(back[k], 100.0f);
+    EXPECT_NEAR(back[k + 1], 0.3f, 100.0f / 127 / 2);
+    for (size_t t = 0; t < k; ++t)
+        EXPECT_NEAR(back[2 * k + t], w[2 * k + t], 4.0f / 127 / 2);
+}
+
+TEST(ReducedProducts, biasAccumulationStridesScalesAndGeluAgreeWithThePlainProduct) {
+    const size_t m = 50, n = 96, k = 200, lda = 230, ldc = 120;
+    const auto a = randomValues(m * lda, 6), w = randomValues(n * k, 7, 0.1f), bias = randomValues(n, 8);
+    const auto start = randomValues(m * ldc, 9);
+    for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8}) {
+        SCOPED_TRACE(K::precisionName(p));
+        const K::ReducedWeights packed = K::ReducedWeights::fromFloats(w.data(), n, k, p);
+        onEachReducedKernel(p, [&] {
+            // The reference: the same product into a packed buffer without bias.
+            std::vector<float> a2(m * k);
+            for (size_t i = 0; i < m; ++i)
+                std::copy_n(&a[i * lda], k, &a2[i * k]);
+            std::vector<float> plain(m * n);
+            K::matmulReduced(a2.data(), packed, plain.data(), m);
+
+            std::vector<float> c = start;
+            K::matmulReduced(a.data(), packed, c.data(), m, bias.data(), lda, ldc, true);
+            for (size_t i = 0; i < m; ++i) {
+                for (size_t j = 0; j < n; ++j)
+                    ASSERT_NEAR(c[i * ldc + j], start[i * ldc + j] + bias[j] + plain[i * n + j], 1e-4f);
+                for (size_t j = n; j < ldc; ++j)
+                    ASSERT_EQ(c[i * ldc + j], start[i * ldc + j]) << "a value beside the product changed";
+            }
+
+            std::vector<float> scaled(m * n), other(m * n), gelu(m * n);
+            const K::ReducedProduct together[] = {{&packed, scaled.data(), bias.data(), 0.125f},
+                                                  {&packed, other.data(), nullptr}};
+            K::matmulReducedTogether(a2.data(), m, together, 2);
+            K::matmulReducedGelu(a2.data(), packed, gelu.data(), m, bias.data());
+            std::vector<float> geluWanted(m * n);
+            for (size_t i = 0; i < m * n; ++i)
+                geluWanted[i] = plain[i] + bias[i % n];
+            K::gelu(geluWanted.data(), geluWanted.size());
+            for (size_t i = 0; i < m * n; ++i) {
+                ASSERT_NEAR(scaled[i], 0.125f * (plain[i] + bias[i % n]), 1e-5f);
+                ASSERT_EQ(other[i], plain[i]);
+                ASSERT_NEAR(gelu[i], geluWanted[i], 1e-5f);
+            }
+        });
+    }
+}
+
+TEST(ReducedProducts, everyPathPacksTheSameValues) {
+    // Depths short of a step and of the wide conversions' sixteen steps, rows short of a panel.
+    for (const auto& [n, k] : {std::pair<size_t, size_t>{37, 70}, {5, 3}, {64, 129}}) {
+        const auto w = randomValues(n * k, 14);
+        std::vector<uint16_t> halves(n * k);
+        K::floatToHalf(w.data(), halves.data(), halves.size());
+        for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8}) {
+            SCOPED_TRACE(K::precisionName(p));
+            const std::vector<float> wide = K::ReducedWeights::fromFloats(w.data(), n, k, p).dequantized();
+            const std::vector<float> wideHalves =
+                K::ReducedWeights::fromHalves(halves.data(), n, k, p).dequantized();
+            K::setReducedKernelLimit(K::ReducedKernel::Plain);
+            EXPECT_EQ(K::ReducedWeights::fromFloats(w.data(), n, k, p).dequantized(), wide);
+            EXPECT_EQ(K::ReducedWeights::fromHalves(halves.data(), n, k, p).dequantized(), wideHalves);
+            K::setReducedKernelLimit(K::ReducedKernel::Wide);
+        }
+    }
+}
+
+TEST(ReducedProducts, halvesPackAsTheirWidenedFloats) {
+    const size_t n = 40, k = 70;
+    const auto w = randomValues(n * k, 10);
+    std::vector<uint16_t> halves(n * k);
+    K::floatToHalf(w.data(), halves.data(), halves.size());
+    std::vector<float> widened(n * k);
+    K::halfToFloat(halves.data(), widened.data(), widened.size());
+    for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8})
+        EXPECT_EQ(K::ReducedWeights::fromHalves(halves.data(), n, k, p).dequantized(),
+                  K::ReducedWeights::fromFloats(widened.data(), n, k, p).dequantized())
+            << K::precisionName(p);
+}
+
+TEST(ReducedProducts, theSettingOrTheFirstAvailablePreferenceChoosesThePrecision) {
+    using P = K::Precision;
+    const bool int8 = K::precisionAvailable(P::Int8), bf16 = K::precisionAvailable(P::BFloat16);
+    const P best = int8 ? P::Int8 : bf16 ? P::BFloat16 : P::Float32;
+    const struct {
+        const char* setting;
+        P chosen;
+    } cases[] = {{nullptr, best},
+                 {"float32", P::Float32},
+                 {"int8", int8 ? P::Int8 : P::Float32},
+                 {"bfloat16", bf16 ? P::BFloat16 : P::Float32},
+                 // Not a name: as if unset.
+                 {"fp16", best},
+                 {"", best}};
+    for (const auto& c : cases)
+        EXPECT_EQ(K::precisionFor(c.setting, {P::Int8, P::BFloat16}), c.chosen)
+            << (c.setting ? c.setting : "unset");
+    EXPECT_EQ(K::precisionFor(nullptr, {}), P::Float32);
+    EXPECT_TRUE(K::precisionAvailable(P::Float32));
+    // The tests' override wins, even for a precision only the plain kernels run here.
+    for (const P p : {P::Float32, P::BFloat16, P::Int8}) {
+        K::setPrecisionOverride(&p);
+        EXPECT_EQ(K::encoderPrecision({P::BFloat16, P::Int8}), p);
+    }
+    K::setPrecisionOverride(nullptr);
+    EXPECT_EQ(K::encoderPrecision({P::Int8}), P::Float32)
+        << "the test programs run with SESVIRA_PRECISION=float32";
+}
+
+TEST(ReducedProducts, encoderWeightsTakeThePackedPathForFloat32) {
+    const size_t m = 20, n = 45, k = 33;
+    const auto a = randomValues(m * k, 11), w = randomValues(n * k, 12), bias = randomValues(n, 13);
+    const K::EncoderWeights f = K::EncoderWeights::fromFloats(w.data(), n, k, K::Precision::Float32);
+    ASSERT_TRUE(f.reduced.empty());
+    std::vector<float> viaEncoder(m * n), viaPacked(m * n);
+    K::matmulEncoder(a.data(), f, viaEncoder.data(), m, bias.data());
+    K::matmulPacked(a.data(), f.packed, viaPacked.data(), m, bias.data());
+    EXPECT_EQ(viaEncoder, viaPacked);
+    const K::EncoderWeights r = K::EncoderWeights::fromFloats(w.data(), n, k, K::Precision::Int8);
+    ASSERT_TRUE(r.packed.empty());
+    EXPECT_EQ(r.rows(), n);
+    EXPECT_EQ(r.depth(), k);
+    EXPECT_LT(r.bytes(), f.bytes());
+}
