@@ -98,6 +98,11 @@ TEST_F(DiagnosticReport, SummaryLinesOfAFreshModel) {
     EXPECT_TRUE(l[6].startsWith(QStringLiteral("KI-Modell: keins, verfügbar: "))) << l[6].toStdString();
     EXPECT_EQ(l[7], QStringLiteral("Externe KI: aus, Transkription: false, Zusammenfassung: false"));
     EXPECT_EQ(l[8], QStringLiteral("Projekte: 0, Aufnahmen: 0"));
+    // The tests run the float32 path.
+    EXPECT_TRUE(l[9].startsWith(QStringLiteral("Rechenweg der Encoder: Whisper float32 (")))
+        << l[9].toStdString();
+    EXPECT_TRUE(l[9].contains(QStringLiteral(", Parakeet float32 ("))) << l[9].toStdString();
+    EXPECT_TRUE(l[9].endsWith(QStringLiteral(", SESVIRA_PRECISION=float32"))) << l[9].toStdString();
     EXPECT_TRUE(text.endsWith(QStringLiteral("Audiogeräte:\n\n"))) << text.toStdString();
 
     const QString withDevices = Diag::summary(m, QDateTime::currentDateTime(), {QStringLiteral("A: 1 Hz")});

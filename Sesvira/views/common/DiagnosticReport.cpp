@@ -9,6 +9,7 @@
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/remote/RemoteAI.h"
+#include "SesviraKit/transcription/EncoderPrecision.h"
 #include "SesviraKit/transcription/EngineInfo.h"
 #include "SesviraKit/transcription/EngineManager.h"
 
@@ -82,6 +83,20 @@ template <typename Work> auto offMainThread(Work work) -> decltype(work()) {
     return std::move(*shared->result);
 }
 
+// Which arithmetic the networks run on this processor ("int8 (AVX-512 VNNI)"), and the setting that
+// forces one.
+QString encoderPrecisions() {
+    QStringList parts;
+    for (const EncoderPrecision& e : SesviraKit::encoderPrecisions()) {
+        parts << QStringLiteral("%1 %2 (%3)").arg(e.network, e.precision, e.kernel);
+    }
+    QString text = QStringLiteral("Rechenweg der Encoder: ") + parts.join(QStringLiteral(", "));
+    if (const QString forced = qEnvironmentVariable("SESVIRA_PRECISION"); !forced.isEmpty()) {
+        text += QStringLiteral(", SESVIRA_PRECISION=") + forced;
+    }
+    return text;
+}
+
 } // namespace
 
 QString summary(AppModel& model, const QDateTime& now) {
@@ -150,6 +165,7 @@ QString summary(AppModel& model, const QDateTime& now, const QStringList& device
     line(QStringLiteral("Projekte: %1, Aufnahmen: %2")
              .arg(model.projects().size())
              .arg(model.recordings().size()));
+    line(encoderPrecisions());
     line(QStringLiteral("Audiogeräte:"));
     for (const QString& device : devices) {
         line(QStringLiteral("  ") + device);

@@ -42,6 +42,11 @@ size_t ParakeetModel::packedBytes() const {
     return weights_ ? weights_->packing.bytes() : 0;
 }
 
+// int8 where the processor runs it: the fastest, within the bar of the tests.
+Neural::Precision ParakeetModel::chosenEncoderPrecision() {
+    return Neural::encoderPrecision({Neural::Precision::Int8, Neural::Precision::BFloat16});
+}
+
 Neural::Precision ParakeetModel::encoderPrecision() const {
     return weights_ ? weights_->precision : Neural::Precision::Float32;
 }

@@ -73,8 +73,10 @@ public:
     };
     // Bytes of packed matrices held now.
     size_t packedBytes() const;
-    // What the encoder's products run in, chosen at load for this processor.
+    // What the encoder's products run in, chosen at load for this processor; chosenEncoderPrecision()
+    // is what a load now chooses.
     Neural::Precision encoderPrecision() const;
+    static Neural::Precision chosenEncoderPrecision();
 
     ParakeetModel(ParakeetModel&&) noexcept;
     ParakeetModel& operator=(ParakeetModel&&) noexcept;

@@ -1,5 +1,7 @@
 #include "SesviraKit/inference/parakeet/ParakeetModelFile.h"
 
+#include "SesviraKit/inference/parakeet/ParakeetModel.h"
+
 #include "SesviraKit/inference/neural/Memory.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
 #include "SesviraKit/inference/parakeet/ParakeetNemoConfig.h"
@@ -290,7 +292,7 @@ ParakeetModelFile ParakeetModelFile::read(const QString& folder, bool mapWeights
         return model;
 
     w.file.map();
-    w.precision = Neural::encoderPrecision({Neural::Precision::Int8, Neural::Precision::BFloat16});
+    w.precision = ParakeetModel::chosenEncoderPrecision();
     const auto param = [&sources](const std::string& name) {
         Parakeet::Param out;
         const auto found = sources.find(name);

@@ -160,6 +160,11 @@ size_t WhisperModel::packedBytes() const {
     return packed_ ? packed_->matrices.bytes() : 0;
 }
 
+// int8 where the processor runs it: twice bfloat16's speed, within the bar of the tests.
+Neural::Precision WhisperModel::chosenEncoderPrecision() {
+    return K::encoderPrecision({K::Precision::Int8, K::Precision::BFloat16});
+}
+
 WhisperModel WhisperModel::load(const QString& path) {
     return WhisperModel(WhisperModelFile::read(path));
 }
@@ -170,7 +175,7 @@ WhisperModel::~WhisperModel() = default;
 
 WhisperModel::WhisperModel(WhisperModelFile file)
     : hparams_(file.hparams)
-    , encoderPrecision_(K::encoderPrecision({K::Precision::Int8, K::Precision::BFloat16}))
+    , encoderPrecision_(chosenEncoderPrecision())
     , packed_(std::make_unique<Packed>()) {
     const auto& h = hparams_;
     if (file.melBands != h.nMels || file.melBins != 201)

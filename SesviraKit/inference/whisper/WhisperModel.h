@@ -47,8 +47,10 @@ public:
     // Bytes of packed matrices held now.
     size_t packedBytes() const;
 
-    // What the encoder's products run in, chosen at load for this processor.
+    // What the encoder's products run in, chosen at load for this processor; chosenEncoderPrecision()
+    // is what a load now chooses.
     Neural::Precision encoderPrecision() const { return encoderPrecision_; }
+    static Neural::Precision chosenEncoderPrecision();
     const WhisperHyperparameters& hparams() const { return hparams_; }
     const WhisperVocabulary& vocabulary() const { return vocabulary_; }
     const std::vector<float>& melFilters() const { return melFilters_; }
