@@ -8,14 +8,16 @@
 //   node llama_peer.mjs --model F.gguf --threads 8 [--steps 32] depth 64 512 4096
 //       fill D tokens (not timed), then one first step and --steps single-token steps with logits
 //       and a greedy pick: tokens/s and ms per token, as llama-bench -n S -d D
-// Each line ends with the peak resident memory so far (VmHWM), as bench_llm prints it.
+// Each line ends with the peak resident memory so far (VmHWM), as bench_llm prints it. --mmap off
+// reads the weights into memory of its own instead of mapping the file (llama-bench's -mmp 0): the
+// mapped pages touched count as resident though the page cache holds them; the line says which.
 // The package folder is $SESVIRA_PEER_NPM (side_by_side.sh installs it there).
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
 function parse(argv) {
-    const o = { threads: 8, steps: 32, fa: "auto", batch: 512, reps: 1, mode: null, sizes: [] };
+    const o = { threads: 8, steps: 32, fa: "auto", batch: 512, reps: 1, mmap: true, mode: null, sizes: [] };
     for (let i = 0; i < argv.length; ++i) {
         const a = argv[i];
         const next = () => {
@@ -28,12 +30,13 @@ function parse(argv) {
         else if (a === "--fa") o.fa = next();
         else if (a === "--batch") o.batch = Number(next());
         else if (a === "--reps") o.reps = Number(next());
+        else if (a === "--mmap") o.mmap = next() !== "off";
         else if (a === "prefill" || a === "depth") o.mode = a;
         else if (/^\d+$/.test(a)) o.sizes.push(Number(a));
         else throw new Error(`unknown argument ${a}`);
     }
     if (!o.model || !o.mode || o.sizes.length === 0)
-        throw new Error("usage: llama_peer.mjs --model F.gguf [--threads N] [--steps S] [--fa auto|on|off] prefill|depth N…");
+        throw new Error("usage: llama_peer.mjs --model F.gguf [--threads N] [--steps S] [--fa auto|on|off] [--mmap on|off] prefill|depth N…");
     return o;
 }
 
@@ -61,7 +64,7 @@ async function main() {
         maxThreads: 0, logLevel: LlamaLogLevel.error,
     });
     const fa = o.fa === "auto" ? "auto" : o.fa === "on";
-    const model = await llama.loadModel({ modelPath: o.model, gpuLayers: 0, useMmap: true,
+    const model = await llama.loadModel({ modelPath: o.model, gpuLayers: 0, useMmap: o.mmap,
                                           defaultContextFlashAttention: fa });
     const embedding = (model.fileInfo.fullTensorInfo ?? model.fileInfo.tensorInfo ?? [])
         .find((t) => t.name === "token_embd.weight");
@@ -94,7 +97,7 @@ async function main() {
                 await seq.controlledEvaluate(last(tokens(size)));
                 const t = now() - start;
                 console.log(`${head} prefill ${size}: ${(size / t).toFixed(1)} tokens/s (${t.toFixed(2)} s); ` +
-                            `peak resident ${peakResidentGB().toFixed(2)} GB`);
+                            `peak resident ${peakResidentGB().toFixed(2)} GB (${o.mmap ? "mmap" : "-mmp 0"})`);
                 await ctx.dispose();
             } else {
                 const ctx = await context(size + o.steps + 16);
@@ -116,7 +119,7 @@ async function main() {
                 console.log(`${head} depth ${size}: fill ${(size / fill).toFixed(1)} tokens/s (${fill.toFixed(2)} s); ` +
                             `first step ${(1000 * first).toFixed(1)} ms; decode ${(o.steps / t).toFixed(2)} tokens/s = ` +
                             `${(1000 * t / o.steps).toFixed(1)} ms per token (${o.steps} steps); ` +
-                            `peak resident ${peakResidentGB().toFixed(2)} GB`);
+                            `peak resident ${peakResidentGB().toFixed(2)} GB (${o.mmap ? "mmap" : "-mmp 0"})`);
                 await ctx.dispose();
             }
         }

@@ -17,6 +17,12 @@
 #                 starts its threads again for every step, which costs it much at 4 threads and more
 #                 on a loaded machine, so llama-bench is the peer the figures are taken against.
 # Flash attention: auto (llama-bench's default; on the CPU it means on).
+# Memory: the peak resident size of each process (VmHWM). llama.cpp maps its GGUF by default, and
+# the mapped pages it touched count as resident though they are the page cache's, to be dropped and
+# read again; the peer's decode run at depth D is therefore the same run with `-mmp 0` (the weights
+# read into memory of its own, which is what the peer really needs), and both peaks are reported:
+# "peer mmap" (the prefill run, mapped) and "peer -mmp 0". The npm peer runs once more with useMmap
+# off (llama_peer.mjs --mmap off, one step at each depth) for its second figure.
 # --busy B: B busy loops run beside every run, ours and the peer's alike (a shared machine; see
 # measuring.sh).
 # $CACHE is ${XDG_CACHE_HOME:-~/.cache}/sesvira-bench; the GGUF is written there once
@@ -93,32 +99,39 @@ run_bench_depth() {
     local common=(-m "$model" -t "$threads" -fa "$fa" -r 1 -o md)
     local out
     out=$(/usr/bin/python3 -c '
-import resource, subprocess, sys
+import os, subprocess, sys
 a = sys.argv[1:]
 split = a.index("--")
-first = subprocess.run(a[:split], capture_output=True, text=True)
-second = subprocess.run(a[split + 1:], capture_output=True, text=True)
-for r in (first, second):
-    sys.stdout.write("".join(l + "\n" for l in r.stdout.splitlines() if l.startswith("|") and (" pp" in l or " tg" in l)))
-    if r.returncode:
-        sys.stdout.write(r.stderr[-2000:])
-        sys.exit(r.returncode)
-print("peak %.2f" % (resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1048576))
-' "$LLAMA_BENCH" "${common[@]}" "${warm[@]}" -p "$d" -n 0 -- "$LLAMA_BENCH" "${common[@]}" -p 0 -n "$steps" -d "$d")
+peaks = []
+for command in (a[:split], a[split + 1:]):
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    stdout, stderr = child.communicate()
+    # wait4 gives this child its own peak; RUSAGE_CHILDREN would give the largest of both.
+    _, status, usage = os.wait4(child.pid, 0) if child.returncode is None else (0, 0, None)
+    peaks.append(usage.ru_maxrss / 1048576 if usage else float("nan"))
+    sys.stdout.write("".join(l + "\n" for l in stdout.splitlines() if l.startswith("|") and (" pp" in l or " tg" in l)))
+    if child.returncode:
+        sys.stdout.write(stderr[-2000:])
+        sys.exit(child.returncode)
+print("peak %.2f %.2f" % tuple(peaks))
+' "$LLAMA_BENCH" "${common[@]}" "${warm[@]}" -p "$d" -n 0 -- "$LLAMA_BENCH" "${common[@]}" -mmp 0 -p 0 -n "$steps" -d "$d")
     echo "$out"
     echo "$out" | awk -v d="$d" -v t="$threads" -v fa="$fa" -F'|' '
         /pp[0-9]+ / { split($(NF-1), v, " "); pp = v[1] }
         /tg[0-9]+ @/ { split($(NF-1), v, " "); tg = v[1] }
-        /^peak/ { split($0, v, " "); peak = v[2] }
-        END { printf "llama-bench depth %d on %d threads (fa %s): prefill %.1f tokens/s; decode %.2f tokens/s = %.1f ms per token; peak resident %.2f GB\n", d, t, fa, pp, tg, 1000 / tg, peak }'
+        /^peak/ { split($0, v, " "); mapped = v[2]; own = v[3] }
+        END { printf "llama-bench depth %d on %d threads (fa %s): prefill %.1f tokens/s; decode %.2f tokens/s = %.1f ms per token; peak resident %.2f GB (mmap), %.2f GB (-mmp 0)\n", d, t, fa, pp, tg, 1000 / tg, mapped, own }'
 }
 export -f run_bench_depth
 export model steps fa LLAMA_BENCH
 
 run_peer() {
     if [[ $peer == node ]]; then
+        # Its speed mapped, as its default; then its memory with the weights read (one short step).
         locked bash -c 'moment; SESVIRA_PEER_NPM=$0 node "$1" --model "$2" --threads "$3" --steps "$4" --fa "$5" depth "${@:6}"; after' \
             "$npm_dir" "$here/llama_peer.mjs" "$model" "$threads" "$steps" "$fa" "$@"
+        locked bash -c 'SESVIRA_PEER_NPM=$0 node "$1" --model "$2" --threads "$3" --steps 1 --fa "$4" --mmap off depth "${@:5}"' \
+            "$npm_dir" "$here/llama_peer.mjs" "$model" "$threads" "$fa" "$@"
     else
         locked bash -c 'moment; for d in "$@"; do run_bench_depth "$d"; done; after' _ "$@"
     fi
@@ -152,10 +165,19 @@ for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
     t = re.search(r"decode ([\d.]+) tokens/s", line)
     if d and p and t:
         peak = re.search(r"peak resident ([\d.]+) GB", line)
-        rows.setdefault((pair, int(d[1])), {})[side] = (float(p[1]), float(t[1]), peak[1] if peak else "?")
-print("\npair  depth | prefill ours / peer = ratio | decode ours / peer = ratio | peak GB ours / peer")
+        mapped = re.search(r"([\d.]+) GB \(mmap\)", line)
+        own = re.search(r"([\d.]+) GB \(-mmp 0\)", line)
+        row = rows.setdefault((pair, int(d[1])), {})
+        if side == "ours":
+            row["ours"] = (float(p[1]), float(t[1]), peak[1] if peak else "?", "")
+        elif mapped and "peer" not in row:
+            row["peer"] = (float(p[1]), float(t[1]), mapped[1], own[1] if own else "?")
+        elif own and "peer" in row:
+            # The npm peer's second run, without the mapping: its memory only.
+            row["peer"] = row["peer"][:3] + (own[1],)
+print("\npair  depth | prefill ours / peer = ratio | decode ours / peer = ratio | peak GB ours / peer mmap / peer -mmp 0")
 for (pair, depth), r in sorted(rows.items()):
     if "ours" in r and "peer" in r:
-        (op, ot, om), (pp, pt, pm) = r["ours"], r["peer"]
-        print(f"{pair:4d} {depth:6d} | {op:7.1f} / {pp:7.1f} = {op / pp:4.2f} | {ot:6.2f} / {pt:6.2f} = {ot / pt:4.2f} | {om} / {pm}")
+        (op, ot, om, _), (pp, pt, pm, po) = r["ours"], r["peer"]
+        print(f"{pair:4d} {depth:6d} | {op:7.1f} / {pp:7.1f} = {op / pp:4.2f} | {ot:6.2f} / {pt:6.2f} = {ot / pt:4.2f} | {om} / {pm} / {po}")
 SUMMARY
