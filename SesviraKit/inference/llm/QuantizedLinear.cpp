@@ -2,6 +2,7 @@
 
 #include "SesviraKit/inference/neural/Conversions.h"
 #include "SesviraKit/inference/neural/Memory.h"
+#include "SesviraKit/inference/neural/Processor.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
 
 #include "SesviraKit/inference/neural/Intrinsics.h"
@@ -29,10 +30,10 @@ enum class Kernel { none, avx2, avx512vnni };
 
 Kernel detectKernel() {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vnni"))
+    // SESVIRA_KERNELS=avx2 hides AVX-512 (Processor.h), as on a laptop without it.
+    if (Neural::processor().avx512Vnni)
         return Kernel::avx512vnni;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    if (Neural::processor().avx2)
         return Kernel::avx2;
 #endif
     return Kernel::none;
@@ -161,7 +162,7 @@ struct QuantizedActivations {
         sum.reserve(tokens * groups);
         quantizedSum.reserve(tokens * groups);
 #if defined(__x86_64__)
-        static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        static const bool wide = Neural::processor().avx512;
 #endif
         Neural::parallelFor(
             tokens * groups,

@@ -15,6 +15,8 @@
 #include <immintrin.h>
 #endif
 
+#include "SesviraKit/inference/neural/Processor.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -33,9 +35,10 @@ inline bool hasAvx2FmaF16c() {
     static const bool available = hasAvx2Fma() && __builtin_cpu_supports("f16c");
     return available;
 }
+// SESVIRA_KERNELS=avx2 or avxvnni hides it (Processor.h), so that every kernel takes the paths of a
+// laptop without AVX-512.
 inline bool hasAvx512f() {
-    static const bool available = __builtin_cpu_supports("avx512f");
-    return available;
+    return processor().avx512f;
 }
 
 // The first n of sixteen lanes (all from sixteen on).

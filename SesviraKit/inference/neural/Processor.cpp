@@ -13,7 +13,8 @@ ProcessorFeatures detect() {
     __builtin_cpu_init();
     f.avx2 =
         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+    f.avx512f = __builtin_cpu_supports("avx512f");
+    f.avx512 = f.avx2 && f.avx512f && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
     f.avx512Vnni = f.avx512 && __builtin_cpu_supports("avx512vnni");
     f.avx512Bf16 = f.avx512 && __builtin_cpu_supports("avx512bf16");
@@ -21,7 +22,7 @@ ProcessorFeatures detect() {
 #endif
     if (const char* limit = std::getenv("SESVIRA_KERNELS")) {
         if (std::strcmp(limit, "avx2") == 0 || std::strcmp(limit, "avxvnni") == 0)
-            f.avx512 = f.avx512Vnni = f.avx512Bf16 = false;
+            f.avx512f = f.avx512 = f.avx512Vnni = f.avx512Bf16 = false;
         if (std::strcmp(limit, "avx2") == 0)
             f.avxVnni = false;
     }

@@ -6,7 +6,8 @@
 namespace SesviraKit::Neural {
 
 struct ProcessorFeatures {
-    bool avx2 = false;       // with FMA and F16C
+    bool avx2 = false; // with FMA and F16C
+    bool avx512f = false;
     bool avx512 = false;     // AVX-512 F, BW, DQ and VL
     bool avx512Vnni = false; // AVX-512 VNNI (with avx512)
     bool avx512Bf16 = false; // AVX-512 BF16 (with avx512)
