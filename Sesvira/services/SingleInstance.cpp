@@ -43,6 +43,22 @@ QStringList fileAddresses(const QStringList& files) {
     return uris;
 }
 
+// Shows the window, with the local files among `urls` when there are any: the bus and the socket
+// hand over alike.
+void handOver(SingleInstance& instance, const QList<QUrl>& urls) {
+    QStringList files;
+    for (const QUrl& url : urls) {
+        if (url.isLocalFile()) {
+            files.append(url.toLocalFile());
+        }
+    }
+    if (files.isEmpty()) {
+        emit instance.activateRequested();
+    } else {
+        emit instance.openRequested(files);
+    }
+}
+
 // What launchers and a later start call on the bus (the interface of D-Bus-activatable desktop
 // programs). Every call shows the window; "Open" also hands over the files of its local addresses.
 class ApplicationService : public QObject {
@@ -57,18 +73,11 @@ public:
 public slots:
     void Activate(const QVariantMap&) { emit instance_.activateRequested(); }
     void Open(const QStringList& uris, const QVariantMap&) {
-        QStringList files;
+        QList<QUrl> urls;
         for (const QString& uri : uris) {
-            const QUrl url(uri);
-            if (url.isLocalFile()) {
-                files.append(url.toLocalFile());
-            }
+            urls.append(QUrl(uri));
         }
-        if (files.isEmpty()) {
-            emit instance_.activateRequested();
-        } else {
-            emit instance_.openRequested(files);
-        }
+        handOver(instance_, urls);
     }
     void ActivateAction(const QString&, const QVariantList&, const QVariantMap&) {
         emit instance_.activateRequested();
@@ -292,18 +301,11 @@ void SingleInstance::serveSocket() {
                     emit activateRequested();
                     peer->write(answerLine);
                 } else if (line.startsWith(openWord + ' ') && line.endsWith('\n')) {
-                    QStringList files;
+                    QList<QUrl> urls;
                     for (const QByteArray& uri : line.mid(openWord.size() + 1).trimmed().split(' ')) {
-                        const QUrl url = QUrl::fromEncoded(uri);
-                        if (url.isLocalFile()) {
-                            files.append(url.toLocalFile());
-                        }
+                        urls.append(QUrl::fromEncoded(uri));
                     }
-                    if (files.isEmpty()) {
-                        emit activateRequested();
-                    } else {
-                        emit openRequested(files);
-                    }
+                    handOver(*this, urls);
                     peer->write(answerLine);
                 }
                 peer->disconnectFromServer();

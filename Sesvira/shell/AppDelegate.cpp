@@ -47,11 +47,7 @@ AppDelegate::AppDelegate(AppModel::Services services, QObject* parent)
                          TrayMenu::Actions{[this] { openMainWindow(); }, [this] { quit_->requestQuit(); },
                                            [this] { activate(); }},
                          this);
-    connect(model_.get(), &AppModel::mainWindowWanted, this, [this] {
-        if (window_->isVisible()) {
-            openMainWindow();
-        }
-    });
+    connect(model_.get(), &AppModel::mainWindowWanted, this, &AppDelegate::activate);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::commitDataRequest, this,
                 [this](QSessionManager&) { quit_->requestQuit(); });

@@ -89,7 +89,7 @@ std::vector<Recording> RecordingLibrary::recordings(const QString& folder) {
         // A recording of ours was created when it started, the moment its name gives; its audio file
         // appears only when it is finished. Imported files have no metadata and keep the file's date.
         if (const auto meta = recording.loadMeta(); meta && meta->started.isValid()) {
-            recording = Recording(entry.absoluteFilePath(), meta->started.toUTC());
+            recording.setCreated(meta->started.toUTC());
         }
         result.push_back(std::move(recording));
     }

@@ -191,9 +191,9 @@ __attribute__((target("avx512f"))) inline void storeFour(uint8_t* at, size_t str
     storeLane<3>(at, stride, u, count);
 }
 
-__attribute__((target("avx512f"))) inline __mmask16 firstLanes(size_t from, size_t k) {
-    const size_t left = k - std::min(k, from);
-    return __mmask16(left >= 16 ? 0xffff : (1u << left) - 1);
+// The lanes of the values from `from` on, of k.
+inline __mmask16 firstLanes(size_t from, size_t k) {
+    return Neural::firstLanes(k - std::min(k, from));
 }
 
 // Sixteen steps (32 values) of a row from t as bfloat16 pairs; zeros past k and for no row.
@@ -479,7 +479,7 @@ namespace {
 // included); shift = scale · zero.
 struct Prepared {
     const uint8_t* data = nullptr;
-    size_t rows = 0, steps = 0;
+    size_t steps = 0;
     const float* scale = nullptr;
     const float* shift = nullptr;
 };
@@ -579,7 +579,7 @@ Prepared prepare(const float* a, size_t lda, size_t m, size_t k, Precision p, Ke
         }
     };
     parallelFor(panels, body);
-    return {data, rows, steps, p == Precision::Int8 ? buffers.scale.data() : nullptr,
+    return {data, steps, p == Precision::Int8 ? buffers.scale.data() : nullptr,
             p == Precision::Int8 ? buffers.shift.data() : nullptr};
 }
 

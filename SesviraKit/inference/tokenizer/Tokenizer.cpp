@@ -306,14 +306,9 @@ std::vector<std::string> Tokenizer::Data::preTokenize(const QString& text, bool 
             }
             break;
         case PreTokenizer::Kind::digits: {
-            Pattern digits;
-            digits.isRegex = true;
-            digits.regex =
-                QRegularExpression(p.individualDigits ? QStringLiteral("\\p{N}") : QStringLiteral("\\p{N}+"),
-                                   QRegularExpression::UseUnicodePropertiesOption);
             for (const QString& piece : pieces) {
                 auto parts =
-                    applyBehavior(splitByPattern(piece, digits), PreTokenizer::Behavior::isolated, false);
+                    applyBehavior(splitByPattern(piece, p.pattern), PreTokenizer::Behavior::isolated, false);
                 next.insert(next.end(), parts.begin(), parts.end());
             }
             break;

@@ -51,7 +51,6 @@ struct PreTokenizer {
     QString replacement;
     QString prependScheme = QStringLiteral("always");
     bool split = true;
-    bool individualDigits = false;
 };
 
 struct Decoder {

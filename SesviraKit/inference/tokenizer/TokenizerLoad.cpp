@@ -313,7 +313,12 @@ void readPreTokenizer(Tokenizer::Data& d, const QJsonValue& section, const QStri
             p.split = o.value(QLatin1String("split")).toBool(true);
         } else if (type == QLatin1String("Digits")) {
             p.kind = PreTokenizer::Kind::digits;
-            p.individualDigits = o.value(QLatin1String("individual_digits")).toBool();
+            const bool individualDigits = o.value(QLatin1String("individual_digits")).toBool();
+            // Compiled once here rather than for every text encoded.
+            p.pattern.isRegex = true;
+            p.pattern.regex =
+                QRegularExpression(individualDigits ? QStringLiteral("\\p{N}") : QStringLiteral("\\p{N}+"),
+                                   QRegularExpression::UseUnicodePropertiesOption);
         } else {
             unsupportedComponent(type);
         }
