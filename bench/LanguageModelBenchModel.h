@@ -145,6 +145,7 @@ inline void writeModel(const Shapes& s, const QString& folder) {
     }
 }
 
-inline const Shapes qwen3_4b{"qwen3-4b", 2560, 36, 9728, 32, 8, 128, 151936};
+// Tied, as Qwen3-4B's own config (tie_word_embeddings) and the peer's GGUF (no output.weight).
+inline const Shapes qwen3_4b{"qwen3-4b", 2560, 36, 9728, 32, 8, 128, 151936, 0, 0, 0, true};
 
 } // namespace LanguageModelBench

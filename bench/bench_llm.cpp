@@ -1,7 +1,8 @@
 // Language-model runtime on models of real shapes with random 4-bit weights, written to a
 // temporary folder first (several GB: run under `flock /work/.bigmem.lock`):
 //   qwen3-4b      Qwen3 4B: hidden 2560, 36 layers, MLP 9728, 32/8 heads of 128, vocabulary
-//                 151,936, untied output. Prefill of 512 tokens, decode of 128, peak resident memory.
+//                 151,936, output tied to the embedding. Prefill of 512 tokens, decode of 128, peak resident
+//                 memory.
 //   qwen3-30b-a3b 8 layers of Qwen3 30B-A3B (hidden 2048, 128 experts of 768, top 8, 32/4 heads):
 //                 milliseconds per token and layer.
 //   depth [--steps S] [--layers L] D…
@@ -83,7 +84,8 @@ QString modelFolder(const Shapes& s, const QTemporaryDir& temporary) {
         writeModel(s, temporary.path());
         return temporary.path();
     }
-    const QString folder = QDir(QString::fromLocal8Bit(kept)).filePath(QString("layers-%1").arg(s.layers));
+    const QString folder = QDir(QString::fromLocal8Bit(kept))
+                               .filePath(QString("layers-%1%2").arg(s.layers).arg(s.tied ? "-tied" : ""));
     if (QFileInfo::exists(QDir(folder).filePath("config.json")))
         return folder;
     // Written aside and renamed whole, so a run stopped while writing leaves no half model behind.
