@@ -19,7 +19,8 @@ namespace SesviraTest {
 
 // The neural pool takes its thread count once per program: each count runs in a child program of
 // its own. The bytes the disabled test `child` hands to writeChildResults on each of `counts`
-// threads (SESVIRA_THREADS), in that order; empty after a failure of a child.
+// threads, in that order; empty after a failure of a child. OpenBLAS gets the same count, as on a
+// machine of that many cores, where both start a thread per core.
 inline std::vector<QByteArray> resultsOnThreadCounts(const QString& child, std::initializer_list<int> counts,
                                                      QMap<QString, QString> variables = {}) {
     QTemporaryDir dir;
@@ -27,6 +28,7 @@ inline std::vector<QByteArray> resultsOnThreadCounts(const QString& child, std::
     for (int count : counts) {
         const QString path = QDir(dir.path()).filePath(QString::number(count));
         variables.insert(QStringLiteral("SESVIRA_THREADS"), QString::number(count));
+        variables.insert(QStringLiteral("OPENBLAS_NUM_THREADS"), QString::number(count));
         variables.insert(QStringLiteral("SESVIRA_TEST_RESULTS"), path);
         QProcess process;
         startTestChild(process, child, variables);

@@ -1,5 +1,6 @@
 #include "SesviraKit/inference/neural/Kernels.h"
 #include "KernelPaths.h"
+#include "SesviraKit/inference/neural/ReducedProducts.h"
 #include "support/ThreadCounts.h"
 
 #include <gtest/gtest.h>
@@ -488,7 +489,7 @@ TEST(NeuralKernels, geluOverAWideRangeMatchesTheErrorFunction) {
 
 // The kernels of the speech and speaker networks cut their work by the pool's size (narrower
 // column blocks, split output channels, more pieces than threads), never how an element is summed:
-// the same bits on 1, 3 and 8 threads; the packed panels too.
+// the same bits on 1, 3 and 8 threads; the packed panels and the reduced products too.
 TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
     if (!SesviraTest::isThreadCountChild())
         GTEST_SKIP() << "a child of resultsHaveTheSameBitsOnEveryThreadCount";
@@ -501,6 +502,8 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
     std::vector<uint16_t> halves(n * k);
     K::floatToHalf(b.data(), halves.data(), halves.size());
     const K::PackedWeights packed = K::PackedWeights::fromHalves(halves.data(), n, k);
+    const auto int8 = K::ReducedWeights::fromFloats(b.data(), n, k, K::Precision::Int8),
+               bfloat16 = K::ReducedWeights::fromFloats(b.data(), n, k, K::Precision::BFloat16);
     for (size_t m : {size_t(3), size_t(9), size_t(301)}) {
         const auto a = randomValues(m * k, 33);
         std::vector<float> c(m * n);
@@ -510,6 +513,10 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
         append(c);
         K::matmulPacked(a.data(), packed, c.data(), m, bias.data());
         append(c);
+        for (const K::ReducedWeights* w : {&int8, &bfloat16}) {
+            K::matmulReduced(a.data(), *w, c.data(), m, bias.data());
+            append(c);
+        }
     }
     {
         const size_t rows = 2, keys = 700, s = 256, heads = 4;
@@ -541,6 +548,10 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
             K::conv2d(x.data(), height, width, in, w.data(), bb.data(), out, 3, stride, y.data());
             append(y);
         }
+        // 1×1 over twice the channels, split into more blocks on more threads.
+        std::vector<float> pointwise(height * width * 2 * out);
+        K::conv2d(x.data(), height, width, in, w.data(), nullptr, 2 * out, 1, 1, pointwise.data());
+        append(pointwise);
         const std::vector<float> u = K::winogradWeights(w.data(), out, in);
         std::vector<float> y(height * width * out);
         K::conv2dWinograd(x.data(), height, width, in, u.data(), bb.data(), out, y.data());
