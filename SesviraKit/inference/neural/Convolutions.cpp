@@ -357,12 +357,19 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
     const size_t positions = outHeight * outWidth;
     const size_t depth = kernel * kernel * inChannels;
     // A tile's unfolded rows stay within the second-level cache; narrow maps of many channels split
-    // their output channels too, so that every worker gets tiles.
+    // their output channels too, so that every worker gets tiles. With 512-bit registers the 3×3
+    // kernels' weights are laid out once per call in the panels of the Winograd product, which
+    // streams them without packing a copy for every tile as the library does (for the 1×1 kernels'
+    // short sums the library stays faster). The panels sum every element alike in blocks of any
+    // width; the library does not, so its blocks follow the shape alone, not the pool's size.
     const size_t rows = std::clamp<size_t>((size_t(1) << 16) / depth, 32, 256);
     const size_t rowTiles = (positions + rows - 1) / rows;
+    const bool panels = kernel == 3 && winogradPanelWidth(outChannels) != 0;
+    const size_t wanted = panels ? 4 * workerCount() : 32;
     size_t blocks = 1;
-    while (rowTiles * blocks < 4 * workerCount() && outChannels % (blocks * 2) == 0 &&
-           outChannels / (blocks * 2) >= 32)
+    while (rowTiles * blocks < wanted && outChannels % (blocks * 2) == 0 &&
+           outChannels / (blocks * 2) >= 32 &&
+           (!panels || winogradPanelWidth(outChannels / (blocks * 2)) != 0))
         blocks *= 2;
     const size_t blockWidth = outChannels / blocks;
     if (inChannels == 1 && outChannels % 8 == 0) {
@@ -389,18 +396,15 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
         return;
     }
     const bool direct = kernel == 1 && stride == 1;
-    // With 512-bit registers the 3×3 kernels' weights are laid out once per call in the panels of
-    // the Winograd product, which streams them without packing a copy for every tile as the library
-    // does (for the 1×1 kernels' short sums the library stays faster).
-    const size_t panel = kernel == 3 ? winogradPanelWidth(blockWidth) : 0;
-    thread_local std::vector<float> panels;
+    const size_t panel = panels ? winogradPanelWidth(blockWidth) : 0;
+    thread_local std::vector<float> laidOut;
     if (panel) {
-        panels.resize(depth * outChannels);
+        laidOut.resize(depth * outChannels);
         for (size_t o = 0; o < outChannels; ++o)
             for (size_t k = 0; k < depth; ++k)
-                panels[((o / panel) * depth + k) * panel + o % panel] = weight[o * depth + k];
+                laidOut[((o / panel) * depth + k) * panel + o % panel] = weight[o * depth + k];
     }
-    const float* packed = panels.data();
+    const float* packed = laidOut.data();
     const SingleThreadedBlas singleThreaded;
     parallelFor(rowTiles * blocks, [&](size_t begin, size_t end) {
         thread_local std::vector<float> columns;

@@ -7,6 +7,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -105,23 +106,55 @@ std::mutex& blasMutex() {
     static std::mutex m;
     return m;
 }
-int blasUsers = 0;
+std::atomic<int> blasUsers{0};
 int blasSavedThreads = 1;
+
+// Tiles of the products that OpenBLAS computes for our pool: their shape follows the product's
+// alone, never the thread count, since OpenBLAS's kernels sum an element differently by where a
+// call's edges fall. At most 256 × 256, narrowed (columns first) until there are enough tiles for
+// a large pool or a tile holds about 2^18 multiply-adds.
+struct BlasTiles {
+    size_t rows, columns, rowTiles, columnTiles;
+};
+BlasTiles blasTiles(size_t m, size_t n, size_t k) {
+    size_t rows = std::min<size_t>(256, m), columns = std::min<size_t>(256, n);
+    const auto count = [&] { return ((m + rows - 1) / rows) * ((n + columns - 1) / columns); };
+    const size_t wanted = std::clamp<size_t>((m * n * k) >> 18, 1, 48);
+    while (count() < wanted) {
+        if (columns >= 128 && columns >= rows)
+            columns /= 2;
+        else if (rows >= 64)
+            rows = (rows + 1) / 2;
+        else
+            break;
+    }
+    return {rows, columns, (m + rows - 1) / rows, (n + columns - 1) / columns};
+}
 } // namespace
 
 // OpenBLAS's thread count is global: only the last user to leave restores it, so two runtimes
-// working at once cannot leave it stuck at one thread.
+// working at once cannot leave it stuck at one thread. An instance inside another (every product
+// inside a task of a convolution or an attention) only counts itself in.
 SingleThreadedBlas::SingleThreadedBlas() {
+    for (int users = blasUsers.load(); users > 0;)
+        if (blasUsers.compare_exchange_weak(users, users + 1))
+            return;
     std::lock_guard lock(blasMutex());
-    if (blasUsers++ == 0) {
+    // Single-threaded before any other user can count itself in.
+    if (blasUsers.load() == 0) {
         blasSavedThreads = openblas_get_num_threads();
         openblas_set_num_threads(1);
     }
+    blasUsers.fetch_add(1);
 }
 
 SingleThreadedBlas::~SingleThreadedBlas() {
+    for (int users = blasUsers.load(); users > 1;)
+        if (blasUsers.compare_exchange_weak(users, users - 1))
+            return;
     std::lock_guard lock(blasMutex());
-    if (--blasUsers == 0)
+    // Counted out first, so that nobody joins through the fast path while the count goes back.
+    if (blasUsers.fetch_sub(1) == 1)
         openblas_set_num_threads(blasSavedThreads);
 }
 
@@ -173,17 +206,18 @@ void matmulTransposed(const float* a, const float* b, float* c, size_t m, size_t
         gemmWide(a, b, c, m, n, k, lda, ldb, ldc, beta != 0.0f);
         return;
     }
-    if (m * n * k >= (size_t(1) << 27) && !insideParallelFor()) {
-        // Large products in tiles that our pool hands out one by one, each a single-threaded
-        // OpenBLAS call: a thread that the system schedules late delays one tile, not a fixed
-        // share of the whole product as in OpenBLAS's own split.
-        constexpr size_t tile = 256;
-        const size_t rowTiles = (m + tile - 1) / tile, columnTiles = (n + tile - 1) / tile;
-        const SingleThreadedBlas singleThreaded;
-        parallelFor(rowTiles * columnTiles, [&](size_t begin, size_t end) {
+    // OpenBLAS splits a product by its own thread count, which is the core count, and sums an
+    // element differently by where the split falls: it runs single-threaded, and our pool hands out
+    // the larger products in tiles (a thread the system schedules late then delays one tile, not a
+    // fixed share of the whole product).
+    const SingleThreadedBlas singleThreaded;
+    if (m * n * k >= (size_t(1) << 20) && !insideParallelFor()) {
+        const BlasTiles tiles = blasTiles(m, n, k);
+        parallelFor(tiles.rowTiles * tiles.columnTiles, [&](size_t begin, size_t end) {
             for (size_t t = begin; t < end; ++t) {
-                const size_t i0 = (t / columnTiles) * tile, j0 = (t % columnTiles) * tile;
-                const size_t rows = std::min(tile, m - i0), columns = std::min(tile, n - j0);
+                const size_t i0 = (t / tiles.columnTiles) * tiles.rows,
+                             j0 = (t % tiles.columnTiles) * tiles.columns;
+                const size_t rows = std::min(tiles.rows, m - i0), columns = std::min(tiles.columns, n - j0);
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(columns), int(k), 1.0f,
                             a + i0 * lda, int(lda), b + j0 * ldb, int(ldb), beta, c + i0 * ldc + j0,
                             int(ldc));
@@ -220,6 +254,7 @@ void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t
         }
         return;
     }
+    const SingleThreadedBlas singleThreaded;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(m), int(n), int(k), 1.0f, a, int(lda), b,
                 int(ldb), 0.0f, c, int(ldc));
 }

@@ -7,8 +7,6 @@
 
 #include <QFileInfo>
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -64,10 +62,8 @@ void attend(const float* q, const float* k, const float* v, size_t n, size_t m, 
         K::parallelFor(heads * blocks, body);
         return;
     }
-    const int threads = openblas_get_num_threads();
-    openblas_set_num_threads(1);
+    const K::SingleThreadedBlas singleThreaded;
     K::parallelFor(heads * blocks, body);
-    openblas_set_num_threads(threads);
 }
 
 // The self-attention cache grows with the tokens fed (geometrically, up to the text context), so

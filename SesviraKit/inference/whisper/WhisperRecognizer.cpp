@@ -71,7 +71,7 @@ bool isSpaceless(const QString& language) {
     return codes.contains(language);
 }
 
-// Work that runs on OpenBLAS's own threads (mel, encoder, cross-attention caches, long prompts)
+// Work that spreads over the whole pool (mel, encoder, cross-attention caches, long prompts)
 // takes turns; the decoder steps of concurrent workers use our own kernels and run beside it.
 std::mutex& blasMutex() {
     static std::mutex mutex;
