@@ -111,15 +111,15 @@ int blasSavedThreads = 1;
 
 // Tiles of the products that OpenBLAS computes for our pool: their shape follows the product's
 // alone, never the thread count, since OpenBLAS's kernels sum an element differently by where a
-// call's edges fall. At most 256 × 256, narrowed (columns first) until there are enough tiles for
-// a large pool or a tile holds about 2^18 multiply-adds.
+// call's edges fall. At most 256 × 256, narrowed (columns first) until there are 24 tiles (three
+// for each of eight threads) or a tile holds about 2^18 multiply-adds.
 struct BlasTiles {
     size_t rows, columns, rowTiles, columnTiles;
 };
 BlasTiles blasTiles(size_t m, size_t n, size_t k) {
     size_t rows = std::min<size_t>(256, m), columns = std::min<size_t>(256, n);
     const auto count = [&] { return ((m + rows - 1) / rows) * ((n + columns - 1) / columns); };
-    const size_t wanted = std::clamp<size_t>((m * n * k) >> 18, 1, 48);
+    const size_t wanted = std::clamp<size_t>((m * n * k) >> 18, 1, 24);
     while (count() < wanted) {
         if (columns >= 128 && columns >= rows)
             columns /= 2;
