@@ -11,6 +11,7 @@
 // SESVIRA_THREADS sets the thread count.
 #include "SesviraKit/inference/neural/ReducedProducts.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
+#include "SesviraKit/inference/parakeet/ParakeetEncoder.h"
 #include "SesviraKit/inference/parakeet/ParakeetModel.h"
 #include "SesviraKit/inference/whisper/WhisperMel.h"
 #include "SesviraKit/inference/whisper/WhisperModel.h"
@@ -37,6 +38,7 @@ struct Run {
     std::vector<float> output;
     double seconds = 0;
     std::vector<int32_t> tokens;
+    ParakeetStageTimes stages; // per window, the median run's
 };
 
 struct Error {
@@ -107,13 +109,16 @@ Run parakeet(int runs) {
     const ParakeetModel::Packing packing(model);
     Run run;
     std::vector<double> times;
+    std::vector<ParakeetStageTimes> stages;
     for (int i = 0; i < runs; ++i) {
         size_t frames = 0;
+        stages.emplace_back();
         const auto start = std::chrono::steady_clock::now();
-        run.output = model.encode(features, features.size() / 128, &frames);
+        run.output = model.encode(features, features.size() / 128, &frames, &stages.back());
         times.push_back(since(start));
     }
     run.seconds = median(times);
+    run.stages = stages[size_t(std::find(times.begin(), times.end(), run.seconds) - times.begin())];
     return run;
 }
 
@@ -161,6 +166,13 @@ int main(int argc, char** argv) {
         if (isWhisper)
             std::printf("  greedy tokens as float32's: first %zu of %zu", agree, run.tokens.size());
         std::printf("\n");
+        if (!isWhisper) {
+            const ParakeetStageTimes& s = run.stages;
+            std::printf(
+                "          stages (s): subsampling %.3f  feed-forward %.3f  projections %.3f  attention "
+                "%.3f  convolution %.3f  norms %.3f\n",
+                s.subsampling, s.feedForward, s.projections, s.attention, s.convolution, s.norms);
+        }
         std::fflush(stdout);
     }
     return 0;

@@ -275,17 +275,30 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// x·σ(x)·up in sixteen lanes: σ from the exponential of −|x|, which never overflows.
-__attribute__((target("avx512f"))) void siluAvx512(float* x, const float* up, size_t begin, size_t end) {
+// σ(v) in sixteen lanes, from the exponential of −|v|, which never overflows.
+__attribute__((target("avx512f"))) inline __m512 sigmoid16(__m512 v) {
     const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 e = expNonPositive16(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(v)));
+    const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+    return _mm512_div_ps(_mm512_mask_mov_ps(one, negative, e), _mm512_add_ps(one, e));
+}
+
+// x·σ(x)·up (x·σ(x) without up) in sixteen lanes.
+__attribute__((target("avx512f"))) void siluAvx512(float* x, const float* up, size_t begin, size_t end) {
     for (size_t i = begin; i < end; i += 16) {
         const __mmask16 m = firstLanes(end - i);
         const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
-        const __m512 e = expNonPositive16(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(v)));
-        const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
-        const __m512 sigma = _mm512_div_ps(_mm512_mask_mov_ps(one, negative, e), _mm512_add_ps(one, e));
-        _mm512_mask_storeu_ps(x + i, m,
-                              _mm512_mul_ps(_mm512_mul_ps(v, sigma), _mm512_maskz_loadu_ps(m, up + i)));
+        const __m512 silu = _mm512_mul_ps(v, sigmoid16(v));
+        _mm512_mask_storeu_ps(x + i, m, up ? _mm512_mul_ps(silu, _mm512_maskz_loadu_ps(m, up + i)) : silu);
+    }
+}
+
+__attribute__((target("avx512f"))) void gateAvx512(const float* a, const float* b, float* out, size_t n) {
+    for (size_t i = 0; i < n; i += 16) {
+        const __mmask16 m = firstLanes(n - i);
+        _mm512_mask_storeu_ps(
+            out + i, m,
+            _mm512_mul_ps(_mm512_maskz_loadu_ps(m, a + i), sigmoid16(_mm512_maskz_loadu_ps(m, b + i))));
     }
 }
 #pragma GCC diagnostic pop
@@ -309,6 +322,24 @@ void swiGlu(float* x, const float* up, size_t count, bool vectorised) {
                 x[i] = x[i] / (1.0f + std::exp(-x[i])) * up[i];
         },
         16384);
+}
+
+void silu(float* x, size_t count) {
+#if defined(__x86_64__)
+    if (hasAvx512f())
+        return siluAvx512(x, nullptr, 0, count);
+#endif
+    for (size_t i = 0; i < count; ++i)
+        x[i] = x[i] / (1.0f + std::exp(-x[i]));
+}
+
+void gate(const float* a, const float* b, float* out, size_t count) {
+#if defined(__x86_64__)
+    if (hasAvx512f())
+        return gateAvx512(a, b, out, count);
+#endif
+    for (size_t i = 0; i < count; ++i)
+        out[i] = a[i] / (1.0f + std::exp(-b[i]));
 }
 
 } // namespace SesviraKit::Neural

@@ -18,5 +18,10 @@ void add(float* x, const float* y, size_t count);
 // with AVX-512 it takes sixteen values at a time and an exponential of its own; otherwise the
 // library's exponential (a language model's reference path).
 void swiGlu(float* x, const float* up, size_t count, bool vectorised);
+// x[i] = x[i] · σ(x[i]) in place, and out[i] = a[i] · σ(b[i]) (a gated linear unit), on the calling
+// thread: swiGlu's vectorised form where the processor has AVX-512, else the library's
+// exponential. The reduced encoder paths' activations (in a product's tiles or a pass of their own).
+void silu(float* x, size_t count);
+void gate(const float* a, const float* b, float* out, size_t count);
 
 } // namespace SesviraKit::Neural

@@ -765,9 +765,10 @@ void tile(Kernel kernel, Precision p, const uint8_t* pa, const uint8_t* pb, size
 
 // The product ---------------------------------------------------------------------------------
 
-// Rows [i0, i0 + rows) × columns [j0, j0 + columns) of c (+)= a · wᵀ, pass by pass over the depth,
-// each column panel against every row tile while it is in the core's cache. Tiles short of the
-// kernel's size go through a full one in `edge`.
+// Rows [i0, i0 + rows) × columns [j0, j0 + columns) of the product (+)= a · wᵀ into c, which
+// points at element (i0, j0), pass by pass over the depth, each column panel against every row
+// tile while it is in the core's cache. Tiles short of the kernel's size go through a full one in
+// `edge`.
 void multiplyBlock(Kernel kernel, const Prepared& a, const ReducedWeights& w, size_t i0, size_t rows,
                    size_t j0, size_t columns, float* c, size_t ldc, bool load) {
     const Precision p = w.precision();
@@ -791,7 +792,7 @@ void multiplyBlock(Kernel kernel, const Prepared& a, const ReducedWeights& w, si
                 if (p == Precision::Int8)
                     terms = {a.scale + i, k0 == 0 ? a.shift + i : nullptr, ReducedAccess::scales(w) + j,
                              ReducedAccess::sums(w) + j};
-                float* out = c + i * ldc + j;
+                float* out = c + (i - i0) * ldc + (j - j0);
                 if (height == tileRows && width == tileColumns) {
                     tile(kernel, p, pa, pb, pass, out, ldc, load, &terms);
                     continue;
@@ -810,13 +811,14 @@ void multiplyBlock(Kernel kernel, const Prepared& a, const ReducedWeights& w, si
     }
 }
 
-// c's tile gets the bias (or keeps its values) before the products add onto it.
-bool biasOnto(float* c, size_t ldc, const float* bias, bool accumulate, size_t i0, size_t rows, size_t j0,
+// c's tile (c at its first element) gets the bias of columns [j0, …) (or keeps its values) before
+// the products add onto it.
+bool biasOnto(float* c, size_t ldc, const float* bias, bool accumulate, size_t rows, size_t j0,
               size_t columns) {
     if (!bias)
         return accumulate;
-    for (size_t i = i0; i < i0 + rows; ++i) {
-        float* row = c + i * ldc + j0;
+    for (size_t i = 0; i < rows; ++i) {
+        float* row = c + i * ldc;
         if (accumulate)
             add(row, bias + j0, columns);
         else
@@ -832,7 +834,8 @@ struct Job {
     const float* bias;
     bool accumulate;
     float scale;
-    bool gelu;
+    TileActivation activation;
+    float residual; // 0: c = the tile, else c += residual · the tile
 };
 
 // All jobs over the same prepared rows, as one job of the pool.
@@ -855,15 +858,32 @@ void run(const Prepared& a, size_t m, const Job* jobs, size_t count) {
             const size_t i0 = (task / tl.columnBlocks) * blockRows,
                          j0 = (task % tl.columnBlocks) * tl.columnBlock;
             const size_t rows = std::min(blockRows, m - i0), columns = std::min(tl.columnBlock, n - j0);
-            const bool load = biasOnto(job.c, job.ldc, job.bias, job.accumulate, i0, rows, j0, columns);
-            multiplyBlock(kernel, a, *job.w, i0, rows, j0, columns, job.c, job.ldc, load);
-            for (size_t i = i0; i < i0 + rows; ++i) {
-                float* row = job.c + i * job.ldc + j0;
+            float* target = job.c + i0 * job.ldc + j0;
+            size_t ldt = job.ldc;
+            // A residual's tile is formed apart, then added.
+            static thread_local std::vector<float> apart;
+            if (job.residual != 0.0f) {
+                apart.resize(rows * columns);
+                target = apart.data();
+                ldt = columns;
+            }
+            const bool load =
+                biasOnto(target, ldt, job.bias, job.accumulate && job.residual == 0.0f, rows, j0, columns);
+            multiplyBlock(kernel, a, *job.w, i0, rows, j0, columns, target, ldt, load);
+            for (size_t i = 0; i < rows; ++i) {
+                float* row = target + i * ldt;
                 if (job.scale != 1.0f)
                     for (size_t j = 0; j < columns; ++j)
                         row[j] *= job.scale;
-                if (job.gelu)
+                if (job.activation == TileActivation::Gelu)
                     Neural::gelu(row, columns);
+                else if (job.activation == TileActivation::Silu)
+                    silu(row, columns);
+                if (job.residual != 0.0f) {
+                    float* out = job.c + (i0 + i) * job.ldc + j0;
+                    for (size_t j = 0; j < columns; ++j)
+                        out[j] += job.residual * row[j];
+                }
             }
         }
     };
@@ -892,7 +912,7 @@ void matmulReduced(const float* a, const ReducedWeights& w, float* c, size_t m, 
                    size_t ldc, bool accumulate) {
     if (w.empty())
         return;
-    const Job job{&w, c, ldc ? ldc : w.rows(), bias, accumulate, 1.0f, false};
+    const Job job{&w, c, ldc ? ldc : w.rows(), bias, accumulate, 1.0f, TileActivation::None, 0.0f};
     multiply(a, lda, m, &job, 1);
 }
 
@@ -900,14 +920,22 @@ void matmulReducedTogether(const float* a, size_t m, const ReducedProduct* produ
     std::vector<Job> jobs;
     for (size_t q = 0; q < count; ++q)
         jobs.push_back({products[q].w, products[q].c, products[q].w->rows(), products[q].bias, false,
-                        products[q].scale, false});
+                        products[q].scale, TileActivation::None, 0.0f});
     multiply(a, 0, m, jobs.data(), jobs.size());
 }
 
 void matmulReducedGelu(const float* a, const ReducedWeights& w, float* c, size_t m, const float* bias) {
     if (w.empty())
         return;
-    const Job job{&w, c, w.rows(), bias, false, 1.0f, true};
+    const Job job{&w, c, w.rows(), bias, false, 1.0f, TileActivation::Gelu, 0.0f};
+    multiply(a, 0, m, &job, 1);
+}
+
+void matmulReducedThen(const float* a, const ReducedWeights& w, float* c, size_t m, const float* bias,
+                       TileActivation activation, float residual) {
+    if (w.empty())
+        return;
+    const Job job{&w, c, w.rows(), bias, false, 1.0f, activation, residual};
     multiply(a, 0, m, &job, 1);
 }
 

@@ -85,6 +85,12 @@ void matmulReducedTogether(const float* a, size_t m, const ReducedProduct* produ
 // As matmulReduced, then GELU on each finished tile while it is in the core's cache.
 void matmulReducedGelu(const float* a, const ReducedWeights& w, float* c, size_t m,
                        const float* bias = nullptr);
+// What a product does with each finished tile while it is in the core's cache: an activation
+// (silu() for Silu), and with a residual scale s ≠ 0, c += s · the tile instead of c = the tile
+// (the tile the product and bias, then the activation): a residual block's sum without a pass of its own.
+enum class TileActivation { None, Gelu, Silu };
+void matmulReducedThen(const float* a, const ReducedWeights& w, float* c, size_t m, const float* bias,
+                       TileActivation activation, float residual = 0.0f);
 
 // An encoder's matrix of many-row products in the precision chosen for it: packed float32/halves,
 // or reduced.

@@ -6,6 +6,7 @@
 #include "SesviraKit/inference/parakeet/ParakeetWeights.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -118,6 +119,17 @@ private:
     bool depthwise_;
 };
 
+// The linear's reduced matrix, where its products run in reduced precision: those paths take the
+// activations and residual sums in the products' tiles and the vectorised activations; the
+// float32 path keeps its passes.
+const Neural::ReducedWeights* reducedOf(const Linear& l) {
+    return l.packed.reduced.empty() ? nullptr : &l.packed.reduced;
+}
+
+const float* biasOf(const Linear& l) {
+    return l.bias ? l.bias.data : nullptr;
+}
+
 void reluRows(float* x, size_t count) {
     for (size_t i = 0; i < count; ++i)
         x[i] = std::max(0.0f, x[i]);
@@ -134,6 +146,25 @@ void addScaled(float* x, const float* y, float s, size_t count) {
         16384);
 }
 
+// Adds the seconds since the last lap to a stage, when the caller asked for them.
+class StageClock {
+public:
+    explicit StageClock(ParakeetStageTimes* times)
+        : times_(times)
+        , last_(std::chrono::steady_clock::now()) {}
+    void lap(double ParakeetStageTimes::*stage) {
+        if (!times_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        times_->*stage += std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    ParakeetStageTimes* times_;
+    std::chrono::steady_clock::time_point last_;
+};
+
 // Output rows of the subsampling handled at once by one task: its intermediate maps stay small.
 constexpr size_t subsamplingBand = 4;
 
@@ -143,7 +174,9 @@ constexpr size_t attentionBlock = 64;
 } // namespace
 
 std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, size_t melFrames,
-                                           size_t* framesOut) const {
+                                           size_t* framesOut, ParakeetStageTimes* stages) const {
+    StageClock clock(stages);
+    using S = ParakeetStageTimes;
     const ParakeetConfig& c = config_;
     const ParakeetWeights& w = weights_;
     const size_t ch = size_t(c.subsamplingChannels), d = size_t(c.modelWidth);
@@ -220,6 +253,7 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
             }
         },
         16);
+    clock.lap(&S::subsampling);
 
     const size_t heads = size_t(c.heads), dk = d / heads;
     const size_t kernel = size_t(c.convolutionKernel), half = kernel / 2;
@@ -231,8 +265,17 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
 
     const auto feedForward = [&](const Linear& a, const Linear& b, const Parakeet::Param* norm) {
         Neural::layerNorm(h.data(), n.data(), T, d, norm[0].data, norm[1].data);
+        clock.lap(&S::norms);
         const size_t hidden = size_t(a.weight.shape[0]);
         wide.resize(T * hidden);
+        if (reducedOf(a) && reducedOf(b)) {
+            Neural::matmulReducedThen(n.data(), *reducedOf(a), wide.data(), T, biasOf(a),
+                                      Neural::TileActivation::Silu);
+            Neural::matmulReducedThen(wide.data(), *reducedOf(b), h.data(), T, biasOf(b),
+                                      Neural::TileActivation::None, 0.5f);
+            clock.lap(&S::feedForward);
+            return;
+        }
         applyLinear(a, n.data(), wide.data(), T);
         parallelFor(
             wide.size(),
@@ -243,16 +286,27 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
             4096);
         applyLinear(b, wide.data(), tmp.data(), T);
         addScaled(h.data(), tmp.data(), 0.5f, T * d);
+        clock.lap(&S::feedForward);
     };
 
     for (const ParakeetWeights::Layer& L : w.layers) {
         feedForward(L.ff1a, L.ff1b, L.ff1Norm);
 
         Neural::layerNorm(h.data(), n.data(), T, d, L.attNorm[0].data, L.attNorm[1].data);
-        applyLinear(L.q, n.data(), q.data(), T);
-        applyLinear(L.k, n.data(), k.data(), T);
-        applyLinear(L.v, n.data(), v.data(), T);
+        clock.lap(&S::norms);
+        if (reducedOf(L.q) && reducedOf(L.k) && reducedOf(L.v)) {
+            // The normalised rows quantised once for all three.
+            const Neural::ReducedProduct products[] = {{reducedOf(L.q), q.data(), biasOf(L.q)},
+                                                       {reducedOf(L.k), k.data(), biasOf(L.k)},
+                                                       {reducedOf(L.v), v.data(), biasOf(L.v)}};
+            Neural::matmulReducedTogether(n.data(), T, products, 3);
+        } else {
+            applyLinear(L.q, n.data(), q.data(), T);
+            applyLinear(L.k, n.data(), k.data(), T);
+            applyLinear(L.v, n.data(), v.data(), T);
+        }
         applyLinear(L.pos, pe.data(), p.data(), P);
+        clock.lap(&S::projections);
         // Each head's keys and positions packed once for all its blocks of query rows.
         parallelFor(2 * heads, [&](size_t begin, size_t end) {
             for (size_t task = begin; task < end; ++task) {
@@ -313,18 +367,33 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
                 }
             });
         }
-        applyLinear(L.out, att.data(), tmp.data(), T);
-        addScaled(h.data(), tmp.data(), 1.0f, T * d);
+        clock.lap(&S::attention);
+        if (reducedOf(L.out)) {
+            Neural::matmulReducedThen(att.data(), *reducedOf(L.out), h.data(), T, biasOf(L.out),
+                                      Neural::TileActivation::None, 1.0f);
+        } else {
+            applyLinear(L.out, att.data(), tmp.data(), T);
+            addScaled(h.data(), tmp.data(), 1.0f, T * d);
+        }
+        clock.lap(&S::projections);
 
         Neural::layerNorm(h.data(), n.data(), T, d, L.convNorm[0].data, L.convNorm[1].data);
+        clock.lap(&S::norms);
         wide.resize(T * 2 * d);
         applyLinear(L.pw1, n.data(), wide.data(), T);
+        const bool reducedConvolution = reducedOf(L.pw1) && reducedOf(L.pw2);
         parallelFor(
             T,
             [&](size_t begin, size_t end) {
-                for (size_t i = begin; i < end; ++i)
+                for (size_t i = begin; i < end; ++i) {
+                    const float* row = wide.data() + i * 2 * d;
+                    if (reducedConvolution) {
+                        Neural::gate(row, row + d, glu.data() + i * d, d);
+                        continue;
+                    }
                     for (size_t j = 0; j < d; ++j)
-                        glu[i * d + j] = wide[i * 2 * d + j] * sigmoid(wide[i * 2 * d + d + j]);
+                        glu[i * d + j] = row[j] * sigmoid(row[d + j]);
+                }
             },
             16);
         // Taps outermost, so that the loops run over contiguous channels.
@@ -347,19 +416,29 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
                             continue;
                         mulAdd(sum.data(), dwTaps.data() + tap * d, glu.data() + size_t(s) * d, d);
                     }
+                    float* out = conv.data() + i * d;
                     for (size_t j = 0; j < d; ++j) {
                         const float normed =
                             (sum[j] - L.bnMean.data[j]) / bnRoot[j] * L.bnWeight.data[j] + L.bnBias.data[j];
-                        conv[i * d + j] = silu(normed);
+                        out[j] = reducedConvolution ? normed : silu(normed);
                     }
+                    if (reducedConvolution)
+                        Neural::silu(out, d);
                 }
             },
             16);
-        applyLinear(L.pw2, conv.data(), tmp.data(), T);
-        addScaled(h.data(), tmp.data(), 1.0f, T * d);
+        if (reducedConvolution) {
+            Neural::matmulReducedThen(conv.data(), *reducedOf(L.pw2), h.data(), T, biasOf(L.pw2),
+                                      Neural::TileActivation::None, 1.0f);
+        } else {
+            applyLinear(L.pw2, conv.data(), tmp.data(), T);
+            addScaled(h.data(), tmp.data(), 1.0f, T * d);
+        }
+        clock.lap(&S::convolution);
 
         feedForward(L.ff2a, L.ff2b, L.ff2Norm);
         Neural::layerNorm(h.data(), h.data(), T, d, L.outNorm[0].data, L.outNorm[1].data);
+        clock.lap(&S::norms);
     }
     if (framesOut)
         *framesOut = T;

@@ -56,9 +56,9 @@ std::vector<float> ParakeetModel::mel(const float* samples, size_t count) const 
 }
 
 std::vector<float> ParakeetModel::encode(const std::vector<float>& features, size_t melFrames,
-                                         size_t* framesOut) const {
+                                         size_t* framesOut, ParakeetStageTimes* stages) const {
     const Packing packing(*this);
-    return ParakeetEncoder(config_, *weights_).encode(features, melFrames, framesOut);
+    return ParakeetEncoder(config_, *weights_).encode(features, melFrames, framesOut, stages);
 }
 
 ParakeetDecoder ParakeetModel::decoder() const {

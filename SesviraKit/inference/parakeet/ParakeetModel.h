@@ -16,6 +16,7 @@
 namespace SesviraKit {
 
 struct ParakeetWeights;
+struct ParakeetStageTimes;
 
 // A FastConformer encoder with a token-and-duration transducer decoder, read from a model folder
 // in either published layout (see ParakeetModelFile). Every shape and setting is checked against
@@ -46,8 +47,10 @@ public:
 
     // Log-mel features [frames × bands] of 16 kHz samples, normalised per band.
     std::vector<float> mel(const float* samples, size_t count) const;
-    // Encoder output [frames × width] of features [melFrames × bands].
-    std::vector<float> encode(const std::vector<float>& features, size_t melFrames, size_t* frames) const;
+    // Encoder output [frames × width] of features [melFrames × bands]; stages, when given, gets each
+    // stage's seconds added.
+    std::vector<float> encode(const std::vector<float>& features, size_t melFrames, size_t* frames,
+                              ParakeetStageTimes* stages = nullptr) const;
 
     DecoderState makeDecoderState() const;
     // Token and duration logits [vocabulary + 1 + durations] for one encoder frame (already projected

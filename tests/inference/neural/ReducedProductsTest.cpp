@@ -186,6 +186,49 @@ TEST(ReducedProducts, biasAccumulationStridesScalesAndGeluAgreeWithThePlainProdu
     }
 }
 
+// The activations and residual sums the encoders take in the products' tiles give the values of
+// the product followed by passes of their own; silu() and gate() those of the library's exponential.
+TEST(ReducedProducts, tileActivationsAndResidualSumsAgreeWithPassesOfTheirOwn) {
+    const size_t m = 205, n = 70, k = 300; // rows past one task's block, columns short of a panel
+    const auto a = randomValues(m * k, 16), w = randomValues(n * k, 17, 0.1f), bias = randomValues(n, 18);
+    const auto start = randomValues(m * n, 19);
+    const auto silu = [](double x) { return x / (1.0 + std::exp(-x)); };
+    for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8}) {
+        SCOPED_TRACE(K::precisionName(p));
+        const K::ReducedWeights packed = K::ReducedWeights::fromFloats(w.data(), n, k, p);
+        onEachReducedKernel(p, [&] {
+            std::vector<float> plain(m * n);
+            K::matmulReduced(a.data(), packed, plain.data(), m, bias.data());
+            std::vector<float> activated(m * n), none(m * n), residual = start, half = start;
+            K::matmulReducedThen(a.data(), packed, activated.data(), m, bias.data(), K::TileActivation::Silu);
+            K::matmulReducedThen(a.data(), packed, none.data(), m, bias.data(), K::TileActivation::None);
+            K::matmulReducedThen(a.data(), packed, residual.data(), m, bias.data(), K::TileActivation::None,
+                                 1.0f);
+            K::matmulReducedThen(a.data(), packed, half.data(), m, nullptr, K::TileActivation::Silu, 0.5f);
+            for (size_t i = 0; i < m * n; ++i) {
+                ASSERT_EQ(none[i], plain[i]);
+                ASSERT_NEAR(activated[i], silu(plain[i]), 1e-5 * (1 + std::fabs(plain[i])));
+                ASSERT_NEAR(residual[i], start[i] + plain[i], 1e-5 * (1 + std::fabs(start[i] + plain[i])));
+                const double product = plain[i] - bias[i % n];
+                ASSERT_NEAR(half[i], start[i] + 0.5 * silu(product), 2e-5 * (1 + std::fabs(start[i])));
+            }
+        });
+    }
+    // Past the exponential's range both ends too, and a count short of the vector's lanes.
+    std::vector<float> x = randomValues(1003, 20, 8.0f), b = randomValues(1003, 21, 8.0f);
+    x[0] = 200.0f;
+    x[1] = -200.0f;
+    b[2] = 200.0f;
+    b[3] = -200.0f;
+    std::vector<float> y = x, gated(x.size());
+    K::silu(y.data(), y.size());
+    K::gate(x.data(), b.data(), gated.data(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_NEAR(y[i], silu(x[i]), 1e-6 * (1 + std::fabs(x[i]))) << x[i];
+        ASSERT_NEAR(gated[i], x[i] / (1.0 + std::exp(-double(b[i]))), 1e-6 * (1 + std::fabs(x[i]))) << b[i];
+    }
+}
+
 TEST(ReducedProducts, everyPathPacksTheSameValues) {
     // Depths short of a step and of the wide conversions' sixteen steps, rows short of a panel.
     for (const auto& [n, k] : {std::pair<size_t, size_t>{37, 70}, {5, 3}, {64, 129}}) {
