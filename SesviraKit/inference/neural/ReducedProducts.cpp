@@ -835,7 +835,8 @@ struct Job {
     bool accumulate;
     float scale;
     TileActivation activation;
-    float residual; // 0: c = the tile, else c += residual · the tile
+    float residual;                      // 0: c = the tile, else c += residual · the tile
+    size_t firstColumn = 0, columns = 0; // columns 0: all
 };
 
 // All jobs over the same prepared rows, as one job of the pool.
@@ -846,7 +847,8 @@ void run(const Prepared& a, size_t m, const Job* jobs, size_t count) {
     std::vector<Tiling> tiles;
     std::vector<size_t> first{0};
     for (size_t q = 0; q < count; ++q) {
-        tiles.push_back(tiling(m, jobs[q].w->rows(), parallel, count));
+        const size_t columns = jobs[q].columns ? jobs[q].columns : jobs[q].w->rows();
+        tiles.push_back(tiling(m, columns, parallel, count));
         first.push_back(first.back() + tiles.back().tasks());
     }
     const auto body = [&](size_t begin, size_t end) {
@@ -854,11 +856,12 @@ void run(const Prepared& a, size_t m, const Job* jobs, size_t count) {
             const size_t q = size_t(std::upper_bound(first.begin(), first.end(), t) - first.begin()) - 1;
             const Job& job = jobs[q];
             const Tiling& tl = tiles[q];
-            const size_t task = t - first[q], n = job.w->rows();
+            const size_t task = t - first[q],
+                         j1 = job.columns ? job.firstColumn + job.columns : job.w->rows();
             const size_t i0 = (task / tl.columnBlocks) * blockRows,
-                         j0 = (task % tl.columnBlocks) * tl.columnBlock;
-            const size_t rows = std::min(blockRows, m - i0), columns = std::min(tl.columnBlock, n - j0);
-            float* target = job.c + i0 * job.ldc + j0;
+                         j0 = job.firstColumn + (task % tl.columnBlocks) * tl.columnBlock;
+            const size_t rows = std::min(blockRows, m - i0), columns = std::min(tl.columnBlock, j1 - j0);
+            float* target = job.c + i0 * job.ldc + (j0 - job.firstColumn);
             size_t ldt = job.ldc;
             // A residual's tile is formed apart, then added.
             static thread_local std::vector<float> apart;
@@ -880,7 +883,7 @@ void run(const Prepared& a, size_t m, const Job* jobs, size_t count) {
                 else if (job.activation == TileActivation::Silu)
                     silu(row, columns);
                 if (job.residual != 0.0f) {
-                    float* out = job.c + (i0 + i) * job.ldc + j0;
+                    float* out = job.c + (i0 + i) * job.ldc + (j0 - job.firstColumn);
                     for (size_t j = 0; j < columns; ++j)
                         out[j] += job.residual * row[j];
                 }
@@ -909,10 +912,21 @@ void multiply(const float* a, size_t lda, size_t m, const Job* jobs, size_t coun
 } // namespace
 
 void matmulReduced(const float* a, const ReducedWeights& w, float* c, size_t m, const float* bias, size_t lda,
-                   size_t ldc, bool accumulate) {
+                   size_t ldc, bool accumulate, size_t firstColumn, size_t columns) {
     if (w.empty())
         return;
-    const Job job{&w, c, ldc ? ldc : w.rows(), bias, accumulate, 1.0f, TileActivation::None, 0.0f};
+    if (columns && (firstColumn % panelColumns != 0 || firstColumn + columns > w.rows()))
+        throw std::invalid_argument("matmulReduced: the columns are not a panel's start or pass the matrix");
+    const Job job{&w,
+                  c,
+                  ldc ? ldc : (columns ? columns : w.rows()),
+                  bias,
+                  accumulate,
+                  1.0f,
+                  TileActivation::None,
+                  0.0f,
+                  firstColumn,
+                  columns};
     multiply(a, lda, m, &job, 1);
 }
 

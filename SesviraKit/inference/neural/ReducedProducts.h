@@ -70,9 +70,12 @@ private:
     size_t rows_ = 0, depth_ = 0, steps_ = 0;
 };
 
-// c[m × n] = a[m × k] · wᵀ (+ bias[n]); accumulate adds into c.
+// c[m × n] = a[m × k] · wᵀ (+ bias[n]); accumulate adds into c. With columns given, only columns
+// [firstColumn, firstColumn + columns) of the product (firstColumn a multiple of
+// PackedWeights::panelWidth; c holds just those, the bias all n), each as in the whole product.
 void matmulReduced(const float* a, const ReducedWeights& w, float* c, size_t m, const float* bias = nullptr,
-                   size_t lda = 0, size_t ldc = 0, bool accumulate = false);
+                   size_t lda = 0, size_t ldc = 0, bool accumulate = false, size_t firstColumn = 0,
+                   size_t columns = 0);
 // Several products of the same rows (queries, keys, values), the rows converted once and all the
 // tiles one job of the pool; each value of c multiplied by scale.
 struct ReducedProduct {

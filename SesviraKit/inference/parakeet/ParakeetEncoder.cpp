@@ -260,6 +260,9 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
     std::vector<float> n(T * d), q(T * d), k(T * d), v(T * d), p(P * d), att(T * d), tmp(T * d);
     std::vector<float> wide;
     std::vector<Neural::PackedWeights> keyPanels(heads), positionPanels(heads);
+    // The reduced paths' attention products, in bfloat16 where the processor has it: int8 would
+    // quantise the scores' inputs, whose errors the softmax's exponential widens.
+    std::vector<Neural::ReducedWeights> keyRows(heads), positionRows(heads), valueColumns(heads);
     std::vector<float> glu(T * d), conv(T * d), dwTaps(kernel * d), bnRoot(d);
     const float invScale = 1.0f / std::sqrt(float(dk));
 
@@ -307,16 +310,39 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
         }
         applyLinear(L.pos, pe.data(), p.data(), P);
         clock.lap(&S::projections);
-        // Each head's keys and positions packed once for all its blocks of query rows.
-        parallelFor(2 * heads, [&](size_t begin, size_t end) {
-            for (size_t task = begin; task < end; ++task) {
-                const size_t hh = task / 2;
-                if (task % 2 == 0)
-                    keyPanels[hh] = Neural::PackedWeights::fromFloats(k.data() + hh * dk, T, dk, d);
-                else
-                    positionPanels[hh] = Neural::PackedWeights::fromFloats(p.data() + hh * dk, P, dk, d);
-            }
-        });
+        const bool halfAttention = reducedOf(L.q) && Neural::precisionAvailable(Neural::Precision::BFloat16);
+        constexpr Neural::Precision bf16 = Neural::Precision::BFloat16;
+        // Each head's keys and positions (and for bfloat16 its values, transposed) packed once for
+        // all its blocks of query rows.
+        if (halfAttention)
+            parallelFor(3 * heads, [&](size_t begin, size_t end) {
+                static thread_local std::vector<float> transposed;
+                for (size_t task = begin; task < end; ++task) {
+                    const size_t hh = task / 3;
+                    if (task % 3 == 0) {
+                        keyRows[hh] = Neural::ReducedWeights::fromFloats(k.data() + hh * dk, T, dk, bf16, d);
+                    } else if (task % 3 == 1) {
+                        positionRows[hh] =
+                            Neural::ReducedWeights::fromFloats(p.data() + hh * dk, P, dk, bf16, d);
+                    } else {
+                        transposed.resize(dk * T);
+                        for (size_t i = 0; i < T; ++i)
+                            for (size_t j = 0; j < dk; ++j)
+                                transposed[j * T + i] = v[i * d + hh * dk + j];
+                        valueColumns[hh] = Neural::ReducedWeights::fromFloats(transposed.data(), dk, T, bf16);
+                    }
+                }
+            });
+        else
+            parallelFor(2 * heads, [&](size_t begin, size_t end) {
+                for (size_t task = begin; task < end; ++task) {
+                    const size_t hh = task / 2;
+                    if (task % 2 == 0)
+                        keyPanels[hh] = Neural::PackedWeights::fromFloats(k.data() + hh * dk, T, dk, d);
+                    else
+                        positionPanels[hh] = Neural::PackedWeights::fromFloats(p.data() + hh * dk, P, dk, d);
+                }
+            });
         // One task per head and block of query rows, each with single-threaded products whose
         // scores stay in cache; of the position scores only the band the block uses is formed
         // (from the panel it starts in).
@@ -335,7 +361,7 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
                     // reach relative indices T-i0-rows … 2T-2-i0.
                     const size_t first = T - i0 - rows;
                     // A block of a few rows (a window's last) keeps matmulTransposed's sums.
-                    const bool panels = rows > Neural::fewRows;
+                    const bool panels = halfAttention || rows > Neural::fewRows;
                     const size_t panel = Neural::PackedWeights::panelWidth;
                     const size_t start = panels ? first / panel * panel : first, span = first + width - start;
                     bd.resize(rows * span);
@@ -345,7 +371,11 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
                             qu[r * dk + j] = x + L.biasU.data[hh * dk + j];
                             qv[r * dk + j] = x + L.biasV.data[hh * dk + j];
                         }
-                    if (panels) {
+                    if (halfAttention) {
+                        Neural::matmulReduced(qu.data(), keyRows[hh], ac.data(), rows);
+                        Neural::matmulReduced(qv.data(), positionRows[hh], bd.data(), rows, nullptr, dk, span,
+                                              false, start, span);
+                    } else if (panels) {
                         Neural::matmulPacked(qu.data(), keyPanels[hh], ac.data(), rows, nullptr, dk, T);
                         Neural::matmulPacked(qv.data(), positionPanels[hh], bd.data(), rows, nullptr, dk,
                                              span, false, start, span);
@@ -362,8 +392,12 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
                             row[j] = (row[j] + shifted[j]) * invScale;
                         Neural::softmaxRows(row, 1, T);
                     }
-                    Neural::matmul(ac.data(), v.data() + hh * dk, att.data() + i0 * d + hh * dk, rows, dk, T,
-                                   T, d, d);
+                    if (halfAttention)
+                        Neural::matmulReduced(ac.data(), valueColumns[hh], att.data() + i0 * d + hh * dk,
+                                              rows, nullptr, T, d);
+                    else
+                        Neural::matmul(ac.data(), v.data() + hh * dk, att.data() + i0 * d + hh * dk, rows, dk,
+                                       T, T, d, d);
                 }
             });
         }
