@@ -3,7 +3,9 @@
 // relative error against the float32 path's, ‖reduced − float32‖ / ‖float32‖, with the worst row's
 // as well. Whisper: large-v3-turbo's encoder on one 30 s window, then 64 greedy tokens of the
 // float32 decoder from each output (how many agree with the float32 path's). Parakeet: v3's encoder
-// on 30 s of audio. One model at a time; each precision's packing is its own load.
+// on 30 s of audio, with the seconds of each of its stages in the median run (subsampling,
+// feed-forward blocks, projections, attention, convolution module, layer norms). One model at a
+// time; each precision's packing is its own load.
 //
 //   bench_precision [whisper|parakeet] [--runs N] [--only float32|bfloat16|int8]
 //

@@ -302,6 +302,15 @@ __attribute__((target("avx512f"))) void gateAvx512(const float* a, const float* 
     }
 }
 #pragma GCC diagnostic pop
+
+// The same on eight lanes (laptops without AVX-512), σ from exp8Clamped.
+__attribute__((target("avx2,fma"))) void gateAvx2(const float* a, const float* b, float* out, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(a + i), sigmoid8(_mm256_loadu_ps(b + i))));
+    for (; i < n; ++i)
+        out[i] = a[i] / (1.0f + std::exp(-b[i]));
+}
 #endif
 
 } // namespace
@@ -328,6 +337,8 @@ void silu(float* x, size_t count) {
 #if defined(__x86_64__)
     if (hasAvx512f())
         return siluAvx512(x, nullptr, 0, count);
+    if (hasAvx2Fma())
+        return gateAvx2(x, x, x, count);
 #endif
     for (size_t i = 0; i < count; ++i)
         x[i] = x[i] / (1.0f + std::exp(-x[i]));
@@ -337,6 +348,8 @@ void gate(const float* a, const float* b, float* out, size_t count) {
 #if defined(__x86_64__)
     if (hasAvx512f())
         return gateAvx512(a, b, out, count);
+    if (hasAvx2Fma())
+        return gateAvx2(a, b, out, count);
 #endif
     for (size_t i = 0; i < count; ++i)
         out[i] = a[i] / (1.0f + std::exp(-b[i]));

@@ -19,8 +19,9 @@ void add(float* x, const float* y, size_t count);
 // library's exponential (a language model's reference path).
 void swiGlu(float* x, const float* up, size_t count, bool vectorised);
 // x[i] = x[i] · σ(x[i]) in place, and out[i] = a[i] · σ(b[i]) (a gated linear unit), on the calling
-// thread: swiGlu's vectorised form where the processor has AVX-512, else the library's
-// exponential. The reduced encoder paths' activations (in a product's tiles or a pass of their own).
+// thread: swiGlu's vectorised form where the processor has AVX-512, eight lanes on AVX2, else the
+// library's exponential. The reduced encoder paths' activations (in a product's tiles or a pass of their
+// own).
 void silu(float* x, size_t count);
 void gate(const float* a, const float* b, float* out, size_t count);
 

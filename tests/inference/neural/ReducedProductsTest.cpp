@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace K = SesviraKit::Neural;
@@ -187,7 +189,8 @@ TEST(ReducedProducts, biasAccumulationStridesScalesAndGeluAgreeWithThePlainProdu
 }
 
 // The activations and residual sums the encoders take in the products' tiles give the values of
-// the product followed by passes of their own; silu() and gate() those of the library's exponential.
+// the product followed by passes of their own, a window of columns those of the whole product;
+// silu() and gate() those of the library's exponential.
 TEST(ReducedProducts, tileActivationsAndResidualSumsAgreeWithPassesOfTheirOwn) {
     const size_t m = 205, n = 70, k = 300; // rows past one task's block, columns short of a panel
     const auto a = randomValues(m * k, 16), w = randomValues(n * k, 17, 0.1f), bias = randomValues(n, 18);
@@ -212,6 +215,20 @@ TEST(ReducedProducts, tileActivationsAndResidualSumsAgreeWithPassesOfTheirOwn) {
                 const double product = plain[i] - bias[i % n];
                 ASSERT_NEAR(half[i], start[i] + 0.5 * silu(product), 2e-5 * (1 + std::fabs(start[i])));
             }
+            // A window of the columns (an attention block's band of positions), each as in the whole.
+            for (const auto& [first, count] : {std::pair<size_t, size_t>{32, 38}, {0, 40}, {32, 1}}) {
+                std::vector<float> window(m * count);
+                K::matmulReduced(a.data(), packed, window.data(), m, bias.data(), 0, count, false, first,
+                                 count);
+                for (size_t i = 0; i < m; ++i)
+                    for (size_t j = 0; j < count; ++j)
+                        ASSERT_EQ(window[i * count + j], plain[i * n + first + j]) << first << " " << j;
+            }
+            std::vector<float> window(m * n);
+            EXPECT_THROW(K::matmulReduced(a.data(), packed, window.data(), m, nullptr, 0, 8, false, 8, 8),
+                         std::invalid_argument);
+            EXPECT_THROW(K::matmulReduced(a.data(), packed, window.data(), m, nullptr, 0, 40, false, 32, 40),
+                         std::invalid_argument);
         });
     }
     // Past the exponential's range both ends too, and a count short of the vector's lanes.
