@@ -165,6 +165,16 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
+// h [rows × width] += scale · (x · lᵀ + bias): in the reduced products' tiles, else through tmp and
+// a pass of its own.
+void addLinear(const Linear& l, const float* x, float* h, float* tmp, size_t rows, float scale) {
+    if (const Neural::ReducedWeights* reduced = reducedOf(l))
+        return Neural::matmulReducedThen(x, *reduced, h, rows, biasOf(l), Neural::TileActivation::None,
+                                         scale);
+    applyLinear(l, x, tmp, rows);
+    addScaled(h, tmp, scale, rows * size_t(l.weight.shape[0]));
+}
+
 // Output rows of the subsampling handled at once by one task: its intermediate maps stay small.
 constexpr size_t subsamplingBand = 4;
 
@@ -271,24 +281,20 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
         clock.lap(&S::norms);
         const size_t hidden = size_t(a.weight.shape[0]);
         wide.resize(T * hidden);
-        if (reducedOf(a) && reducedOf(b)) {
-            Neural::matmulReducedThen(n.data(), *reducedOf(a), wide.data(), T, biasOf(a),
+        if (const Neural::ReducedWeights* reduced = reducedOf(a)) {
+            Neural::matmulReducedThen(n.data(), *reduced, wide.data(), T, biasOf(a),
                                       Neural::TileActivation::Silu);
-            Neural::matmulReducedThen(wide.data(), *reducedOf(b), h.data(), T, biasOf(b),
-                                      Neural::TileActivation::None, 0.5f);
-            clock.lap(&S::feedForward);
-            return;
+        } else {
+            applyLinear(a, n.data(), wide.data(), T);
+            parallelFor(
+                wide.size(),
+                [&](size_t begin, size_t end) {
+                    for (size_t i = begin; i < end; ++i)
+                        wide[i] = silu(wide[i]);
+                },
+                4096);
         }
-        applyLinear(a, n.data(), wide.data(), T);
-        parallelFor(
-            wide.size(),
-            [&](size_t begin, size_t end) {
-                for (size_t i = begin; i < end; ++i)
-                    wide[i] = silu(wide[i]);
-            },
-            4096);
-        applyLinear(b, wide.data(), tmp.data(), T);
-        addScaled(h.data(), tmp.data(), 0.5f, T * d);
+        addLinear(b, wide.data(), h.data(), tmp.data(), T, 0.5f);
         clock.lap(&S::feedForward);
     };
 
@@ -402,20 +408,14 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
             });
         }
         clock.lap(&S::attention);
-        if (reducedOf(L.out)) {
-            Neural::matmulReducedThen(att.data(), *reducedOf(L.out), h.data(), T, biasOf(L.out),
-                                      Neural::TileActivation::None, 1.0f);
-        } else {
-            applyLinear(L.out, att.data(), tmp.data(), T);
-            addScaled(h.data(), tmp.data(), 1.0f, T * d);
-        }
+        addLinear(L.out, att.data(), h.data(), tmp.data(), T, 1.0f);
         clock.lap(&S::projections);
 
         Neural::layerNorm(h.data(), n.data(), T, d, L.convNorm[0].data, L.convNorm[1].data);
         clock.lap(&S::norms);
         wide.resize(T * 2 * d);
         applyLinear(L.pw1, n.data(), wide.data(), T);
-        const bool reducedConvolution = reducedOf(L.pw1) && reducedOf(L.pw2);
+        const bool reducedConvolution = reducedOf(L.pw1) != nullptr;
         parallelFor(
             T,
             [&](size_t begin, size_t end) {
@@ -461,13 +461,7 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
                 }
             },
             16);
-        if (reducedConvolution) {
-            Neural::matmulReducedThen(conv.data(), *reducedOf(L.pw2), h.data(), T, biasOf(L.pw2),
-                                      Neural::TileActivation::None, 1.0f);
-        } else {
-            applyLinear(L.pw2, conv.data(), tmp.data(), T);
-            addScaled(h.data(), tmp.data(), 1.0f, T * d);
-        }
+        addLinear(L.pw2, conv.data(), h.data(), tmp.data(), T, 1.0f);
         clock.lap(&S::convolution);
 
         feedForward(L.ff2a, L.ff2b, L.ff2Norm);
