@@ -2,7 +2,8 @@
 // on random weights, each timed alone: the query/key/value products, the output projection, the
 // MLP's two products, the attention and the layer norm. The products run on the file's halves
 // (float32 sums) and, where the processor has the instructions, in bfloat16 and int8 (the last
-// argument: 0, 1, 2). Counters give GFLOP/s. SESVIRA_THREADS sets the thread count. About 60 MB.
+// argument: 0, 1, 2), the attention's two products too. Counters give GFLOP/s. SESVIRA_THREADS sets the
+// thread count. About 60 MB.
 #include "SesviraKit/inference/neural/Kernels.h"
 #include "SesviraKit/inference/neural/ReducedProducts.h"
 
@@ -93,14 +94,18 @@ BENCHMARK(product)
     ->UseRealTime();
 
 void attention(benchmark::State& state) {
+    K::Precision precision;
+    if (!precisionOf(state, 0, precision))
+        return;
     const std::vector<float> q = normals(frames * width, 0.125f, 9), k = normals(frames * width, 1.0f, 10),
                              v = normals(frames * width, 1.0f, 11);
     std::vector<float> out(frames * width);
     for (auto _ : state)
-        K::attendAll(q.data(), k.data(), v.data(), frames, frames, width, heads, out.data());
+        K::attendAllReduced(q.data(), k.data(), v.data(), frames, frames, width, heads, out.data(),
+                            precision);
     flops(state, 2.0 * 2 * frames * frames * width);
 }
-BENCHMARK(attention)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(attention)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void layerNorm(benchmark::State& state) {
     const std::vector<float> x = normals(frames * width, 1.0f, 12), gain = normals(width, 1.0f, 13),

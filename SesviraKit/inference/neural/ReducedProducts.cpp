@@ -1,10 +1,12 @@
 #include "SesviraKit/inference/neural/ReducedProducts.h"
 
 #include "SesviraKit/inference/neural/Activations.h"
+#include "SesviraKit/inference/neural/Attention.h"
 #include "SesviraKit/inference/neural/Conversions.h"
 #include "SesviraKit/inference/neural/Intrinsics.h"
 #include "SesviraKit/inference/neural/Processor.h"
 #include "SesviraKit/inference/neural/ProductTiles.h"
+#include "SesviraKit/inference/neural/RowKernels.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
 
 #include <algorithm>
@@ -998,6 +1000,53 @@ void matmulEncoderGelu(const float* a, const EncoderWeights& w, float* c, size_t
     if (!w.reduced.empty())
         return matmulReducedGelu(a, w.reduced, c, m, bias);
     matmulPackedGelu(a, w.packed, c, m, bias);
+}
+
+void attendAllReduced(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s,
+                      size_t heads, float* out, Precision precision) {
+    if (precision == Precision::Float32)
+        return attendAll(q, k, v, n, m, s, heads, out);
+    const size_t d = s / heads;
+    if (n == 0 || m == 0 || d == 0)
+        return;
+    std::vector<ReducedWeights> keys(heads), values(heads);
+    parallelFor(2 * heads, [&](size_t begin, size_t end) {
+        std::vector<float> columns;
+        for (size_t task = begin; task < end; ++task) {
+            const size_t h = task / 2;
+            if (task % 2 == 0) {
+                keys[h] = ReducedWeights::fromFloats(k + h * d, m, d, precision, s);
+                continue;
+            }
+            // The values' columns as the rows of weights [d × m], the depth running over the keys.
+            columns.resize(d * m);
+            for (size_t t = 0; t < m; ++t)
+                for (size_t c = 0; c < d; ++c)
+                    columns[c * m + t] = v[t * s + h * d + c];
+            values[h] = ReducedWeights::fromFloats(columns.data(), d, m, precision);
+        }
+    });
+    // Four of the kernel's row panels per task: a block's scores (4 × 12 rows of an encoder's 1500
+    // keys) stay in the core's second-level cache from the product through the softmax to the next.
+    constexpr size_t rowsPerTask = 4 * panelRows;
+    const size_t blockRows = std::min(n, rowsPerTask), blocks = (n + blockRows - 1) / blockRows;
+    parallelFor(heads * blocks, [&](size_t begin, size_t end) {
+        std::vector<float> scores(blockRows * m);
+        float inverseSums[rowsPerTask];
+        for (size_t task = begin; task < end; ++task) {
+            const size_t h = task / blocks, r0 = (task % blocks) * blockRows,
+                         rows = std::min(blockRows, n - r0);
+            matmulReduced(q + r0 * s + h * d, keys[h], scores.data(), rows, nullptr, s, m);
+            for (size_t i = 0; i < rows; ++i) {
+                float* row = scores.data() + i * m;
+                inverseSums[i] = 1.0f / expShifted(row, m, rowMax(row, m));
+            }
+            float* o = out + r0 * s + h * d;
+            matmulReduced(scores.data(), values[h], o, rows, nullptr, m, s);
+            for (size_t i = 0; i < rows; ++i)
+                scaleRow(o + i * s, d, inverseSums[i]);
+        }
+    });
 }
 
 } // namespace SesviraKit::Neural

@@ -120,4 +120,11 @@ void matmulEncoderTogether(const float* a, size_t m, const EncoderProduct* produ
 void matmulEncoderGelu(const float* a, const EncoderWeights& w, float* c, size_t m,
                        const float* bias = nullptr);
 
+// attendAll's attention with its two products in a reduced precision (float32: attendAll itself):
+// per head the keys, and the values' columns, packed once as weights; the scores and the weighted
+// sum of the values as products of a block's rows, the unnormalised probabilities converted as
+// activations. Maximum, exponentials and their sums stay float32.
+void attendAllReduced(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s,
+                      size_t heads, float* out, Precision precision);
+
 } // namespace SesviraKit::Neural

@@ -89,6 +89,16 @@ std::vector<uint16_t> headMajorHalves(const std::vector<float>& x, size_t rows, 
     return out;
 }
 
+// The encoder's attention: bfloat16 beside reduced products where the processor has it, else
+// float32. Not int8 (measured 5 % faster a window than bfloat16): a row's probabilities have 255
+// steps below its largest, so a long tail of small ones rounds to nothing, and the scores' error
+// grows with their size before the exponential.
+K::Precision attentionPrecision(K::Precision products) {
+    return products != K::Precision::Float32 && K::precisionAvailable(K::Precision::BFloat16)
+               ? K::Precision::BFloat16
+               : K::Precision::Float32;
+}
+
 void scale(float* x, size_t count, float factor) {
     for (size_t i = 0; i < count; ++i)
         x[i] *= factor;
@@ -224,12 +234,11 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         l.shift = file.take(name + ".bias", {n}).data;
         return l;
     };
-    // Encoder layers pack all four matrices, the cross-attention its keys and values. Only the
-    // encoder's products run in reduced precision: the cross-attention's keys and values feed
-    // every decoder step of the window.
+    // Encoder layers pack all four matrices, the cross-attention its keys and values; all of them
+    // multiply a window's frames, in the encoder's precision.
     enum class Packing { none, keysAndValues, all };
     const auto attention = [&](const std::string& name, int64_t s, Packing packing) {
-        const K::Precision precision = packing == Packing::all ? encoderPrecision_ : K::Precision::Float32;
+        const K::Precision precision = packing == Packing::none ? K::Precision::Float32 : encoderPrecision_;
         const auto load = [&](const std::string& part, bool bias, bool pack) {
             return pack ? packed(name + part, s, s, bias, precision) : linear(name + part, s, s, bias);
         };
@@ -324,6 +333,7 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
 
     std::vector<float> normed(n * s), q(n * s), k(n * s), v(n * s), attn(n * s), hidden(n * 4 * s);
     const float qScale = 1.0f / std::sqrt(float(s / heads));
+    const K::Precision attention = attentionPrecision(encoderPrecision_);
     for (const EncoderLayer& l : encoderLayers) {
         K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
         const K::EncoderProduct queryKeyValue[] = {
@@ -331,7 +341,7 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
             {&l.attn.key.packed, k.data(), nullptr},
             {&l.attn.value.packed, v.data(), l.attn.value.bias.data()}};
         K::matmulEncoderTogether(normed.data(), n, queryKeyValue, 3);
-        K::attendAll(q.data(), k.data(), v.data(), n, n, s, heads, attn.data());
+        K::attendAllReduced(q.data(), k.data(), v.data(), n, n, s, heads, attn.data(), attention);
         project(l.attn.out, attn.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
         K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
         K::matmulEncoderGelu(normed.data(), l.mlpUp.packed, hidden.data(), n, l.mlpUp.bias.data());

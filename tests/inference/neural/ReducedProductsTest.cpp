@@ -1,5 +1,6 @@
 #include "SesviraKit/inference/neural/ReducedProducts.h"
 #include "SesviraKit/inference/neural/Activations.h"
+#include "SesviraKit/inference/neural/Attention.h"
 #include "SesviraKit/inference/neural/Conversions.h"
 
 #include <gtest/gtest.h>
@@ -321,4 +322,42 @@ TEST(ReducedProducts, encoderWeightsTakeThePackedPathForFloat32) {
     EXPECT_EQ(r.rows(), n);
     EXPECT_EQ(r.depth(), k);
     EXPECT_LT(r.bytes(), f.bytes());
+}
+
+// The encoders' attention with its products reduced, against attendAll's float32: the whole
+// output's relative error within its precision's bar on every kernel, for heads of every width the
+// kernels cut (a step, a panel, more), queries short of and past a task's block, keys short of a
+// panel, and flat as well as sharp weights; float32 is attendAll itself.
+TEST(ReducedProducts, attentionStaysWithinItsPrecisionsBarOfFloat32) {
+    struct Case {
+        size_t n, m, s, heads;
+        float sharpness; // the queries' scale: 0.1 nearly flat weights, 1 a few keys dominate
+    };
+    const Case cases[] = {
+        {1, 1, 8, 1, 0.5f}, {50, 61, 96, 3, 0.1f}, {130, 200, 128, 2, 1.0f}, {7, 300, 80, 5, 0.3f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n) + " queries, " + std::to_string(c.m) + " keys, " +
+                     std::to_string(c.heads) + " heads of " + std::to_string(c.s / c.heads));
+        const auto q = randomValues(c.n * c.s, 11, c.sharpness), k = randomValues(c.m * c.s, 12),
+                   v = randomValues(c.m * c.s, 13, 1.0f, 0.2f);
+        std::vector<float> want(c.n * c.s, NAN), got(c.n * c.s, NAN);
+        K::attendAll(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, want.data());
+        K::attendAllReduced(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, got.data(),
+                            K::Precision::Float32);
+        EXPECT_EQ(got, want);
+        for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8}) {
+            SCOPED_TRACE(K::precisionName(p));
+            onEachReducedKernel(p, [&] {
+                std::fill(got.begin(), got.end(), NAN);
+                K::attendAllReduced(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, got.data(), p);
+                double difference = 0, norm = 0;
+                for (size_t i = 0; i < got.size(); ++i) {
+                    difference += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
+                    norm += double(want[i]) * want[i];
+                }
+                const double error = std::sqrt(difference / norm);
+                EXPECT_LT(error, p == K::Precision::BFloat16 ? 0.01 : 0.03);
+            });
+        }
+    }
 }
