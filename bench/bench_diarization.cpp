@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -109,7 +110,8 @@ static void clusterAndReconstructOneHour(benchmark::State& state) {
 BENCHMARK(clusterAndReconstructOneHour)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The real network: 32/64/128/256 channels in 3, 4, 6 and 3 blocks, 256 dimensions. One window
-// with two local speakers after another, as the diarizer runs them; the hour is 1437 windows.
+// with two local speakers after another, as the diarizer runs them; the hour is 1437 windows. The
+// precision is the load's (SESVIRA_PRECISION), its embeddings' cosine to float32's a counter.
 static void embeddingOfOneHour(benchmark::State& state) {
     QTemporaryDir dir;
     const QString folder = dir.filePath("embedding");
@@ -134,6 +136,23 @@ static void embeddingOfOneHour(benchmark::State& state) {
             benchmark::DoNotOptimize(network->embed(window, {first, second}));
         }
     }
+    // The embeddings' agreement with the float32 path's: the smaller cosine of the two.
+    state.SetLabel(SesviraKit::Neural::precisionName(network->precision()));
+    const SesviraKit::Neural::Precision float32 = SesviraKit::Neural::Precision::Float32;
+    SesviraKit::Neural::setPrecisionOverride(&float32);
+    const auto reference = EmbeddingNetwork::load(folder);
+    SesviraKit::Neural::setPrecisionOverride(nullptr);
+    const auto got = network->embed(window, {first, second}),
+               want = reference->embed(window, {first, second});
+    double cosine = 1;
+    for (size_t m = 0; m < got.size(); ++m) {
+        double dot = 0;
+        for (size_t i = 0; i < got[m].size(); ++i) {
+            dot += double(got[m][i]) * want[m][i];
+        }
+        cosine = std::min(cosine, dot);
+    }
+    state.counters["cosine_to_float32"] = cosine;
     state.counters["seconds_per_window"] = benchmark::Counter(
         double(windows), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["seconds_per_hour"] =

@@ -1,5 +1,6 @@
 #include "SesviraKit/transcription/EncoderPrecision.h"
 
+#include "SesviraKit/inference/diarization/DiarizationEmbedding.h"
 #include "SesviraKit/inference/neural/ReducedProducts.h"
 #include "SesviraKit/inference/parakeet/ParakeetModel.h"
 #include "SesviraKit/inference/whisper/WhisperModel.h"
@@ -14,7 +15,7 @@ std::vector<EncoderPrecision> encoderPrecisions() {
     };
     return {entry("Whisper", WhisperModel::chosenEncoderPrecision()),
             entry("Parakeet", ParakeetModel::chosenEncoderPrecision()),
-            entry("Stimmerkennung", Neural::Precision::Float32)};
+            entry("Stimmerkennung", Diarization::EmbeddingNetwork::chosenPrecision())};
 }
 
 } // namespace SesviraKit

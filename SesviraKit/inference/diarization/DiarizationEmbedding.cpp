@@ -73,6 +73,7 @@ std::shared_ptr<const EmbeddingNetwork> EmbeddingNetwork::load(const QString& fo
     };
     std::vector<Planned> planned;
     std::shared_ptr<EmbeddingNetwork> network(new EmbeddingNetwork);
+    network->precision_ = chosenPrecision();
     // Kernels are square and odd, so that padding keeps the size at stride one.
     const auto plan = [&](Conv& conv, const std::string& name, size_t in, size_t stride, int64_t out,
                           bool pointwise = false) {
@@ -154,13 +155,21 @@ std::shared_ptr<const EmbeddingNetwork> EmbeddingNetwork::load(const QString& fo
         // Most of the work: the 3×3 convolutions of stride one, in Winograd's form. The stem's
         // single input channel is summed directly.
         if (conv.kernel == 3 && conv.stride == 1 && conv.in >= 8) {
-            conv.winograd = Neural::winogradWeights(conv.weight.data(), conv.out, conv.in);
+            if (network->precision_ == Neural::Precision::Float32)
+                conv.winograd = Neural::winogradWeights(conv.weight.data(), conv.out, conv.in);
+            else
+                conv.reduced = Neural::winogradReducedWeights(conv.weight.data(), conv.out, conv.in,
+                                                              network->precision_);
             std::vector<float>().swap(conv.weight);
         }
     }
     network->projection_ = files.values("embedding.weight", projection);
     network->projectionBias_ = files.values("embedding.bias", {int64_t(network->dimension_)});
     return network;
+}
+
+Neural::Precision EmbeddingNetwork::chosenPrecision() {
+    return Neural::encoderPrecision({Neural::Precision::BFloat16, Neural::Precision::Int8});
 }
 
 size_t EmbeddingNetwork::outputSize(size_t rows, const Conv& conv) {
@@ -212,7 +221,10 @@ void EmbeddingNetwork::run(const Conv& conv, const std::vector<float>& input, si
                            std::vector<float>& output, const float* residual, bool relu) const {
     const size_t outHeight = outputSize(height, conv), outWidth = outputSize(width, conv);
     output.resize(outHeight * outWidth * conv.out);
-    if (!conv.winograd.empty()) {
+    if (!conv.reduced.empty()) {
+        Neural::conv2dWinogradReduced(input.data(), height, width, conv.in, conv.reduced.data(),
+                                      conv.bias.data(), conv.out, output.data(), residual, relu);
+    } else if (!conv.winograd.empty()) {
         Neural::conv2dWinograd(input.data(), height, width, conv.in, conv.winograd.data(), conv.bias.data(),
                                conv.out, output.data(), residual, relu);
     } else {

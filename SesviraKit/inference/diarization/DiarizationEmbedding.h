@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SesviraKit/inference/neural/ReducedProducts.h"
+
 #include <QString>
 
 #include <cstddef>
@@ -38,6 +40,10 @@ public:
           const std::vector<std::vector<std::vector<bool>>>& masks) const;
 
     size_t dimension() const { return dimension_; }
+    // What the Winograd convolutions' products run in, chosen at load for this processor;
+    // chosenPrecision() is what a load now chooses.
+    Neural::Precision precision() const { return precision_; }
+    static Neural::Precision chosenPrecision();
     // Network frames (after all strides) of a window of `samples` samples at 16 kHz.
     size_t frames(size_t samples) const;
 
@@ -51,7 +57,8 @@ private:
     struct Conv {
         size_t in = 0, out = 0, kernel = 1, stride = 1;
         std::vector<float> weight, bias;
-        std::vector<float> winograd; // the weights transformed, for 3×3 of stride one
+        std::vector<float> winograd;                 // the weights transformed, for 3×3 of stride one
+        std::vector<Neural::ReducedWeights> reduced; // instead, in a reduced precision
     };
     struct Block {
         Conv conv1, conv2;
@@ -75,6 +82,7 @@ private:
     size_t channels_ = 0; // of the last stage
     size_t rows_ = 0;     // bands left after the strides
     size_t dimension_ = 0;
+    Neural::Precision precision_ = Neural::Precision::Float32;
     std::vector<float> projection_, projectionBias_; // [dimension × 2·channels·rows]
 };
 

@@ -3,12 +3,14 @@
 #include "SesviraKit/inference/neural/Activations.h"
 #include "SesviraKit/inference/neural/Intrinsics.h"
 #include "SesviraKit/inference/neural/Products.h"
+#include "SesviraKit/inference/neural/ReducedProducts.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
 
 #include <cblas.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace SesviraKit::Neural {
@@ -480,18 +482,23 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
     });
 }
 
-void conv2dWinograd(const float* input, size_t height, size_t width, size_t inChannels,
-                    const float* transformed, const float* bias, size_t outChannels, float* output,
-                    const float* residual, bool relu) {
+namespace {
+
+// The 16 products of a block's transformed tiles: m_k[count × outChannels] = v_k[count × inChannels] · u_kᵀ.
+using WinogradProduct = std::function<void(size_t k, const float* vk, size_t count, float* mk)>;
+
+// conv2dWinograd with its products by `product`; `groups`: the product takes whole groups of rows.
+void winograd(const float* input, size_t height, size_t width, size_t inChannels, const float* bias,
+              size_t outChannels, float* output, const float* residual, bool relu, bool groups,
+              const WinogradProduct& product) {
     const size_t tilesX = (width + 1) / 2, tiles = ((height + 1) / 2) * tilesX;
 #if defined(__x86_64__)
     const bool simd = hasAvx2(), wide = hasAvx512f();
 #endif
-    [[maybe_unused]] const size_t panels = winogradPanelWidth(outChannels);
     // A block's transformed tiles and products stay within half the second-level cache, the rest
     // left to the weights' panels; the panel product takes whole groups of its rows.
     size_t block = std::clamp<size_t>(4096 / std::max(inChannels, outChannels), 16, 256);
-    if (panels)
+    if (groups)
         block = std::max(winogradRowGroups,
                          (block + winogradRowGroups / 2) / winogradRowGroups * winogradRowGroups);
     const size_t tasks = (tiles + block - 1) / block;
@@ -526,21 +533,8 @@ void conv2dWinograd(const float* input, size_t height, size_t width, size_t inCh
                 for (; c < inChannels; ++c)
                     winogradInput(d, dst, c);
             }
-            for (size_t k = 0; k < 16; ++k) {
-                const float* vk = v.data() + k * block * inChannels;
-                const float* uk = transformed + k * outChannels * inChannels;
-                float* mk = m.data() + k * block * outChannels;
-#if defined(__x86_64__)
-                if (panels) {
-                    (panels == 64 ? panelProduct<4> : panelProduct<2>)(vk, count, inChannels, uk, outChannels,
-                                                                       mk, outChannels);
-                    continue;
-                }
-#endif
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(outChannels),
-                            int(inChannels), 1.0f, vk, int(inChannels), uk, int(inChannels), 0.0f, mk,
-                            int(outChannels));
-            }
+            for (size_t k = 0; k < 16; ++k)
+                product(k, v.data() + k * block * inChannels, count, m.data() + k * block * outChannels);
             for (size_t r = 0; r < count; ++r) {
                 const size_t y0 = ((t0 + r) / tilesX) * 2, x0 = ((t0 + r) % tilesX) * 2;
                 const float* products[16];
@@ -575,6 +569,51 @@ void conv2dWinograd(const float* input, size_t height, size_t width, size_t inCh
             }
         }
     });
+}
+
+} // namespace
+
+void conv2dWinograd(const float* input, size_t height, size_t width, size_t inChannels,
+                    const float* transformed, const float* bias, size_t outChannels, float* output,
+                    const float* residual, bool relu) {
+    [[maybe_unused]] const size_t panels = winogradPanelWidth(outChannels);
+    winograd(input, height, width, inChannels, bias, outChannels, output, residual, relu, panels != 0,
+             [&](size_t k, const float* vk, size_t count, float* mk) {
+                 const float* uk = transformed + k * outChannels * inChannels;
+#if defined(__x86_64__)
+                 if (panels) {
+                     (panels == 64 ? panelProduct<4> : panelProduct<2>)(vk, count, inChannels, uk,
+                                                                        outChannels, mk, outChannels);
+                     return;
+                 }
+#endif
+                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(outChannels),
+                             int(inChannels), 1.0f, vk, int(inChannels), uk, int(inChannels), 0.0f, mk,
+                             int(outChannels));
+             });
+}
+
+std::vector<ReducedWeights> winogradReducedWeights(const float* weight, size_t outChannels, size_t inChannels,
+                                                   Precision precision) {
+    const std::vector<float> u = winogradWeights(weight, outChannels, inChannels);
+    std::vector<float> plain(outChannels * inChannels);
+    std::vector<ReducedWeights> out;
+    for (size_t k = 0; k < 16; ++k) {
+        for (size_t o = 0; o < outChannels; ++o)
+            for (size_t c = 0; c < inChannels; ++c)
+                plain[o * inChannels + c] = u[winogradIndex(k, o, c, outChannels, inChannels)];
+        out.push_back(ReducedWeights::fromFloats(plain.data(), outChannels, inChannels, precision));
+    }
+    return out;
+}
+
+void conv2dWinogradReduced(const float* input, size_t height, size_t width, size_t inChannels,
+                           const ReducedWeights* transformed, const float* bias, size_t outChannels,
+                           float* output, const float* residual, bool relu) {
+    winograd(input, height, width, inChannels, bias, outChannels, output, residual, relu, true,
+             [&](size_t k, const float* vk, size_t count, float* mk) {
+                 matmulReduced(vk, transformed[k], mk, count);
+             });
 }
 
 } // namespace SesviraKit::Neural

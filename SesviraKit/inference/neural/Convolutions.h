@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SesviraKit/inference/neural/ReducedProducts.h"
+
 #include <cstddef>
 #include <vector>
 
@@ -34,4 +36,11 @@ std::vector<float> winogradWeights(const float* weight, size_t outChannels, size
 void conv2dWinograd(const float* input, size_t height, size_t width, size_t inChannels,
                     const float* transformed, const float* bias, size_t outChannels, float* output,
                     const float* residual = nullptr, bool relu = false);
+// The same with the 16 products in a reduced precision: winogradReducedWeights gives the 16
+// transformed matrices [outChannels × inChannels] as reduced weights, in that order.
+std::vector<ReducedWeights> winogradReducedWeights(const float* weight, size_t outChannels, size_t inChannels,
+                                                   Precision precision);
+void conv2dWinogradReduced(const float* input, size_t height, size_t width, size_t inChannels,
+                           const ReducedWeights* transformed, const float* bias, size_t outChannels,
+                           float* output, const float* residual = nullptr, bool relu = false);
 } // namespace SesviraKit::Neural
