@@ -3,6 +3,8 @@
 #include "support/TinySafetensors.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -177,6 +179,29 @@ inline QJsonObject embeddingConfig(const EmbeddingShape& s) {
 
 inline QByteArray configBytes(const QJsonObject& config) {
     return QJsonDocument(config).toJson();
+}
+
+// A model folder as the converter writes it: "config.json" and "model.safetensors"; false where a
+// file cannot be written.
+inline bool writeModelFolder(const QString& folder, const TinySafetensors& weights,
+                             const QJsonObject& config) {
+    QDir().mkpath(folder);
+    QFile c(folder + "/config.json"), w(folder + "/model.safetensors");
+    if (!c.open(QIODevice::WriteOnly) || !w.open(QIODevice::WriteOnly))
+        return false;
+    c.write(configBytes(config));
+    w.write(weights.bytes());
+    return true;
+}
+
+inline double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+    double dot = 0, na = 0, nb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        dot += double(a[i]) * b[i];
+        na += double(a[i]) * a[i];
+        nb += double(b[i]) * b[i];
+    }
+    return dot / std::sqrt(na * nb);
 }
 
 } // namespace SesviraTest

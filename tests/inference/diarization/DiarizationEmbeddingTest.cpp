@@ -48,16 +48,6 @@ std::vector<bool> frames(std::initializer_list<std::pair<size_t, size_t>> spans)
     return mask;
 }
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    double dot = 0, na = 0, nb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        dot += double(a[i]) * b[i];
-        na += double(a[i]) * a[i];
-        nb += double(b[i]) * b[i];
-    }
-    return dot / std::sqrt(na * nb);
-}
-
 TinySafetensors tinyWeights() {
     TinySafetensors weights;
     addEmbedding(weights, {}, 7);

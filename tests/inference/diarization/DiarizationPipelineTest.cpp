@@ -290,11 +290,7 @@ TEST(DiarizationPipeline, tinyNetworksRunAWholeFile) {
     const auto write = [&](const QString& name, const SesviraTest::TinySafetensors& weights,
                            const QJsonObject& config) {
         const QString folder = dir.filePath(name);
-        QDir().mkpath(folder);
-        QFile c(folder + "/config.json"), w(folder + "/model.safetensors");
-        EXPECT_TRUE(c.open(QIODevice::WriteOnly) && w.open(QIODevice::WriteOnly));
-        c.write(SesviraTest::configBytes(config));
-        w.write(weights.bytes());
+        EXPECT_TRUE(SesviraTest::writeModelFolder(folder, weights, config));
         return folder;
     };
     SesviraTest::TinySafetensors segmentation, embedding;

@@ -14,6 +14,7 @@
 
 using namespace SesviraKit;
 using SesviraKit::Diarization::EmbeddingNetwork;
+using SesviraTest::cosine;
 namespace K = SesviraKit::Neural;
 
 namespace {
@@ -21,11 +22,7 @@ namespace {
 QString writeFolder(const QTemporaryDir& dir, const QString& name,
                     const SesviraTest::TinySafetensors& weights, const QJsonObject& config) {
     const QString folder = dir.filePath(name);
-    QDir().mkpath(folder);
-    QFile c(folder + "/config.json"), w(folder + "/model.safetensors");
-    EXPECT_TRUE(c.open(QIODevice::WriteOnly) && w.open(QIODevice::WriteOnly));
-    c.write(SesviraTest::configBytes(config));
-    w.write(weights.bytes());
+    EXPECT_TRUE(SesviraTest::writeModelFolder(folder, weights, config));
     return folder;
 }
 
@@ -42,16 +39,6 @@ std::vector<float> voices(double seconds) {
         samples[i] = float(voice) + noise(random);
     }
     return samples;
-}
-
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    double dot = 0, na = 0, nb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        dot += double(a[i]) * b[i];
-        na += double(a[i]) * a[i];
-        nb += double(b[i]) * b[i];
-    }
-    return dot / std::sqrt(na * nb);
 }
 
 std::vector<std::vector<float>> embedded(K::Precision precision, const QString& folder,
