@@ -5,7 +5,7 @@
 # the figures and ratios ends the output.
 #
 #   WHISPER_BENCH=/path/to/whisper-bench bench/peers/whisper_side_by_side.sh [--threads N] [--pairs K]
-#                                                                             [--ours-dir DIR] turbo|large-v3
+#                                                             [--busy B] [--ours-dir DIR] turbo|large-v3
 #
 # turbo     ours: bench_whisper turboEncoderWindow (s per 30 s window) and turboDecoderToken (ms per
 #           token at positions 4…228 of a window, greedy, one window)
@@ -18,16 +18,19 @@
 # tokens (whisper.cpp adds the special ones), then the tensors: matrices and convolutions f16,
 # vectors, conv biases ({n, 1}) and positional embeddings f32. Ours runs first, so it exists for the
 # peer. Threads: SESVIRA_NEURAL_THREADS for ours, -t for the peer.
+# --busy B: B busy loops run beside every run, ours and the peer's alike (a shared machine; see
+# measuring.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-threads=8 pairs=2 which=""
+threads=8 pairs=2 busy=0 which=""
 dir="$repo/build/RelWithDebInfo/bench"
 while (($#)); do
     case "$1" in
         --threads) threads=$2; shift 2 ;;
         --pairs) pairs=$2; shift 2 ;;
+        --busy) busy=$2; shift 2 ;;
         --ours-dir) dir=$2; shift 2 ;;
         turbo | large-v3) which=$1; shift ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
@@ -52,12 +55,12 @@ done
 model="${TMPDIR:-/tmp}/$file"
 
 source "$here/measuring.sh"
-export threads bandwidth
+export threads bandwidth busy
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 exec > >(tee "$log") 2>&1
-echo "whisper side by side: $(git -C "$repo" rev-parse --short HEAD), $which, $threads threads"
+echo "whisper side by side: $(git -C "$repo" rev-parse --short HEAD), $which, $threads threads, $busy busy loops beside"
 for ((pair = 1; pair <= pairs; ++pair)); do
     echo "pair $pair: ours"
     locked bash -c 'moment; SESVIRA_NEURAL_THREADS=$threads "$0" --benchmark_filter="$1"; after' "$ours" "$filter"
