@@ -5,7 +5,7 @@
 # the figures and ratios ends the output.
 #
 #   WHISPER_BENCH=/path/to/whisper-bench bench/peers/whisper_side_by_side.sh [--threads N] [--pairs K]
-#                                                             [--busy B] [--ours-dir DIR] turbo|large-v3
+#                                             [--busy B] [--peer-limit S] [--ours-dir DIR] turbo|large-v3
 #
 # turbo     ours: bench_whisper turboEncoderWindow (s per 30 s window) and turboDecoderToken (ms per
 #           token at positions 4…228 of a window, greedy, one window)
@@ -19,18 +19,21 @@
 # vectors, conv biases ({n, 1}) and positional embeddings f32. Ours runs first, so it exists for the
 # peer. Threads: SESVIRA_NEURAL_THREADS for ours, -t for the peer.
 # --busy B: B busy loops run beside every run, ours and the peer's alike (a shared machine; see
-# measuring.sh).
+# measuring.sh). Beside busy loops the peer's threads, which wait for each other spinning, may take
+# many minutes for one run while they hold the measuring locks: a run of the peer is stopped after
+# --peer-limit S seconds (600), and its pair shows that instead of figures.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-threads=8 pairs=2 busy=0 which=""
+threads=8 pairs=2 busy=0 limit=600 which=""
 dir="$repo/build/RelWithDebInfo/bench"
 while (($#)); do
     case "$1" in
         --threads) threads=$2; shift 2 ;;
         --pairs) pairs=$2; shift 2 ;;
         --busy) busy=$2; shift 2 ;;
+        --peer-limit) limit=$2; shift 2 ;;
         --ours-dir) dir=$2; shift 2 ;;
         turbo | large-v3) which=$1; shift ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
@@ -66,8 +69,10 @@ for ((pair = 1; pair <= pairs; ++pair)); do
     locked bash -c 'moment; SESVIRA_NEURAL_THREADS=$threads "$0" --benchmark_filter="$1"; after' "$ours" "$filter"
     echo "pair $pair: whisper.cpp"
     # Its timings, or the end of what it said when it has none (a file it refused).
-    locked bash -c 'moment; out=$("$0" -m "$1" -t "$threads" 2>&1); grep -E "(encode|decode|batchd|prompt) time" <<<"$out" || tail -20 <<<"$out"; after' \
-        "$WHISPER_BENCH" "$model"
+    locked bash -c 'moment; out=$(timeout "$2" "$0" -m "$1" -t "$threads" 2>&1); rc=$?
+        if ((rc == 124)); then echo "  whisper.cpp stopped after $2 s without figures"
+        else grep -E "(encode|decode|batchd|prompt) time" <<<"$out" || tail -20 <<<"$out"; fi; after' \
+        "$WHISPER_BENCH" "$model" "$limit"
 done
 
 # Per pair: seconds per window and ms per token, ours and the peer; peer ÷ ours (above 1: ours is faster).
@@ -80,6 +85,7 @@ figures = {
     "ours decoder": (r"^\w+DecoderToken/\S*\s+([\d.]+) ms", 1),
     "peer encoder": (r"encode time =\s*([\d.]+) ms", 1000),
     "peer decoder": (r"decode time =.*\(\s*([\d.]+) ms per run", 1),
+    "peer stopped": (r"whisper.cpp stopped after (\d+) s", 1),
 }
 rows, pair = {}, 0
 for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
@@ -92,7 +98,8 @@ for pair, r in sorted(rows.items()):
     cells = []
     for what, fmt in (("encoder", "{:.2f}"), ("decoder", "{:.1f}")):
         o, p = r.get("ours " + what), r.get("peer " + what)
-        cells.append(f"{fmt.format(o) if o else '—'} / {fmt.format(p) if p else '—'}"
+        missing = f"stopped after {r['peer stopped']:.0f} s" if "peer stopped" in r else "—"
+        cells.append(f"{fmt.format(o) if o else '—'} / {fmt.format(p) if p else missing}"
                      + (f" = {p / o:.2f}" if o and p else ""))
     print(f"{pair:4d} | " + " | ".join(cells))
 SUMMARY
