@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-namespace K = SesviraKit::Neural;
+namespace Neural = SesviraKit::Neural;
 
 namespace {
 
@@ -27,13 +27,13 @@ std::vector<float> normals(size_t count, float scale) {
 
 void perHeadProducts(const float* q, const float* k, const float* v, float* out) {
     const size_t d = kWidth / kHeads;
-    K::parallelFor(kHeads, [&](size_t begin, size_t end) {
+    Neural::parallelFor(kHeads, [&](size_t begin, size_t end) {
         std::vector<float> scores(kKeys);
         for (size_t h = begin; h < end; ++h) {
-            K::matmulTransposed(q + h * d, k + h * d, scores.data(), 1, kKeys, d, nullptr, kWidth, kWidth,
-                                kKeys);
-            K::softmaxRows(scores.data(), 1, kKeys, kKeys);
-            K::matmul(scores.data(), v + h * d, out + h * d, 1, d, kKeys, kKeys, kWidth, kWidth);
+            Neural::matmulTransposed(q + h * d, k + h * d, scores.data(), 1, kKeys, d, nullptr, kWidth,
+                                     kWidth, kKeys);
+            Neural::softmaxRows(scores.data(), 1, kKeys, kKeys);
+            Neural::matmul(scores.data(), v + h * d, out + h * d, 1, d, kKeys, kKeys, kWidth, kWidth);
         }
     });
 }
@@ -51,11 +51,11 @@ void crossAttention(benchmark::State& state) {
     if (halves) {
         keyHalves.resize(keys.size());
         valueHalves.resize(values.size());
-        K::floatToHalf(keys.data(), keyHalves.data(), keys.size());
-        K::floatToHalf(values.data(), valueHalves.data(), values.size());
+        Neural::floatToHalf(keys.data(), keyHalves.data(), keys.size());
+        Neural::floatToHalf(values.data(), valueHalves.data(), values.size());
     }
     std::vector<float> out(windows * kWidth);
-    std::vector<K::CachedAttention> groups(windows);
+    std::vector<Neural::CachedAttention> groups(windows);
     for (auto _ : state) {
         for (size_t l = 0; l < kLayers; ++l) {
             for (size_t w = 0; w < windows; ++w) {
@@ -79,7 +79,7 @@ void crossAttention(benchmark::State& state) {
                                     out.data() + w * kWidth);
             }
             if (kernel)
-                K::attendCached(groups.data(), windows, kKeys, kWidth, kHeads);
+                Neural::attendCached(groups.data(), windows, kKeys, kWidth, kHeads);
             benchmark::DoNotOptimize(out.data());
         }
     }

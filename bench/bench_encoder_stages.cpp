@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-namespace K = SesviraKit::Neural;
+namespace Neural = SesviraKit::Neural;
 
 namespace {
 
@@ -27,13 +27,14 @@ std::vector<float> normals(size_t count, float sigma, uint32_t seed) {
     return a;
 }
 
-const K::Precision precisions[] = {K::Precision::Float32, K::Precision::BFloat16, K::Precision::Int8};
+const Neural::Precision precisions[] = {Neural::Precision::Float32, Neural::Precision::BFloat16,
+                                        Neural::Precision::Int8};
 
-K::EncoderWeights halfWeights(size_t n, size_t k, uint32_t seed, K::Precision precision) {
+Neural::EncoderWeights halfWeights(size_t n, size_t k, uint32_t seed, Neural::Precision precision) {
     const std::vector<float> w = normals(n * k, 0.03f, seed);
     std::vector<uint16_t> h(n * k);
-    K::floatToHalf(w.data(), h.data(), h.size());
-    return K::EncoderWeights::fromHalves(h.data(), n, k, precision);
+    Neural::floatToHalf(w.data(), h.data(), h.size());
+    return Neural::EncoderWeights::fromHalves(h.data(), n, k, precision);
 }
 
 void flops(benchmark::State& state, double perIteration) {
@@ -42,28 +43,28 @@ void flops(benchmark::State& state, double perIteration) {
 }
 
 // The precision of the last argument, or false (and the run skipped) where it cannot run.
-bool precisionOf(benchmark::State& state, int argument, K::Precision& precision) {
+bool precisionOf(benchmark::State& state, int argument, Neural::Precision& precision) {
     precision = precisions[state.range(argument)];
-    state.SetLabel(K::precisionName(precision));
-    if (K::precisionAvailable(precision))
+    state.SetLabel(Neural::precisionName(precision));
+    if (Neural::precisionAvailable(precision))
         return true;
     state.SkipWithError("the processor lacks the instructions");
     return false;
 }
 
 void queryKeyValue(benchmark::State& state) {
-    K::Precision precision;
+    Neural::Precision precision;
     if (!precisionOf(state, 0, precision))
         return;
-    const K::EncoderWeights q = halfWeights(width, width, 1, precision),
-                            k = halfWeights(width, width, 2, precision),
-                            v = halfWeights(width, width, 3, precision);
+    const Neural::EncoderWeights q = halfWeights(width, width, 1, precision),
+                                 k = halfWeights(width, width, 2, precision),
+                                 v = halfWeights(width, width, 3, precision);
     const std::vector<float> a = normals(frames * width, 1.0f, 4), bias = normals(width, 0.1f, 5);
     std::vector<float> cq(frames * width), ck(frames * width), cv(frames * width);
-    const K::EncoderProduct products[] = {
+    const Neural::EncoderProduct products[] = {
         {&q, cq.data(), bias.data()}, {&k, ck.data(), nullptr}, {&v, cv.data(), bias.data()}};
     for (auto _ : state)
-        K::matmulEncoderTogether(a.data(), frames, products, 3);
+        Neural::matmulEncoderTogether(a.data(), frames, products, 3);
     flops(state, 3.0 * 2 * frames * width * width);
 }
 BENCHMARK(queryKeyValue)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -71,18 +72,18 @@ BENCHMARK(queryKeyValue)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRe
 // range(0): the output's width (1280 the attention's output, 5120 the MLP's first product),
 // range(1): the depth; the first MLP product with its GELU.
 void product(benchmark::State& state) {
-    K::Precision precision;
+    Neural::Precision precision;
     if (!precisionOf(state, 2, precision))
         return;
     const size_t n = size_t(state.range(0)), k = size_t(state.range(1));
-    const K::EncoderWeights w = halfWeights(n, k, 6, precision);
+    const Neural::EncoderWeights w = halfWeights(n, k, 6, precision);
     const std::vector<float> a = normals(frames * k, 1.0f, 7), bias = normals(n, 0.1f, 8);
     std::vector<float> c(frames * n);
     for (auto _ : state) {
         if (n > k)
-            K::matmulEncoderGelu(a.data(), w, c.data(), frames, bias.data());
+            Neural::matmulEncoderGelu(a.data(), w, c.data(), frames, bias.data());
         else
-            K::matmulEncoder(a.data(), w, c.data(), frames, bias.data(), 0, 0, true);
+            Neural::matmulEncoder(a.data(), w, c.data(), frames, bias.data(), 0, 0, true);
     }
     flops(state, 2.0 * frames * n * k);
 }
@@ -94,15 +95,15 @@ BENCHMARK(product)
     ->UseRealTime();
 
 void attention(benchmark::State& state) {
-    K::Precision precision;
+    Neural::Precision precision;
     if (!precisionOf(state, 0, precision))
         return;
     const std::vector<float> q = normals(frames * width, 0.125f, 9), k = normals(frames * width, 1.0f, 10),
                              v = normals(frames * width, 1.0f, 11);
     std::vector<float> out(frames * width);
     for (auto _ : state)
-        K::attendAllReduced(q.data(), k.data(), v.data(), frames, frames, width, heads, out.data(),
-                            precision);
+        Neural::attendAllReduced(q.data(), k.data(), v.data(), frames, frames, width, heads, out.data(),
+                                 precision);
     flops(state, 2.0 * 2 * frames * frames * width);
 }
 BENCHMARK(attention)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -112,7 +113,7 @@ void layerNorm(benchmark::State& state) {
                              shift = normals(width, 0.1f, 14);
     std::vector<float> out(frames * width);
     for (auto _ : state)
-        K::layerNorm(x.data(), out.data(), frames, width, gain.data(), shift.data());
+        Neural::layerNorm(x.data(), out.data(), frames, width, gain.data(), shift.data());
 }
 BENCHMARK(layerNorm)->Unit(benchmark::kMillisecond)->UseRealTime();
 

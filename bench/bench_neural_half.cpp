@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-namespace K = SesviraKit::Neural;
+namespace Neural = SesviraKit::Neural;
 
 namespace {
 
@@ -35,7 +35,7 @@ Weights weights(size_t n, size_t k) {
                 : uint16_t(((bits >> 16) & 0x8000) | ((exponent - 112) << 10) | ((bits >> 13) & 0x3ff));
     }
     w.full.resize(n * k);
-    K::halfToFloat(w.half.data(), w.full.data(), w.full.size());
+    Neural::halfToFloat(w.half.data(), w.full.data(), w.full.size());
     return w;
 }
 
@@ -54,19 +54,20 @@ std::vector<float> activations(size_t count) {
 void product(benchmark::State& state) {
     const size_t m = size_t(state.range(0)), n = size_t(state.range(1)), k = size_t(state.range(2));
     const bool half = state.range(3) != 0, packed = state.range(3) == 3;
-    K::setHalfKernelPath(state.range(3) == 2 ? K::HalfKernelPath::Avx2 : K::HalfKernelPath::Avx512);
+    Neural::setHalfKernelPath(state.range(3) == 2 ? Neural::HalfKernelPath::Avx2
+                                                  : Neural::HalfKernelPath::Avx512);
     const Weights w = weights(n, k);
-    const K::PackedWeights panels =
-        packed ? K::PackedWeights::fromHalves(w.half.data(), n, k) : K::PackedWeights();
+    const Neural::PackedWeights panels =
+        packed ? Neural::PackedWeights::fromHalves(w.half.data(), n, k) : Neural::PackedWeights();
     const std::vector<float> a = activations(m * k), bias = activations(n);
     std::vector<float> c(m * n);
     for (auto _ : state) {
         if (packed)
-            K::matmulPacked(a.data(), panels, c.data(), m, bias.data());
+            Neural::matmulPacked(a.data(), panels, c.data(), m, bias.data());
         else if (half)
-            K::matmulHalfTransposed(a.data(), w.half.data(), c.data(), m, n, k, bias.data());
+            Neural::matmulHalfTransposed(a.data(), w.half.data(), c.data(), m, n, k, bias.data());
         else
-            K::matmulTransposed(a.data(), w.full.data(), c.data(), m, n, k, bias.data());
+            Neural::matmulTransposed(a.data(), w.full.data(), c.data(), m, n, k, bias.data());
         benchmark::DoNotOptimize(c.data());
     }
     state.counters["GFlops"] = benchmark::Counter(2.0 * double(m * n * k) * double(state.iterations()),
@@ -74,11 +75,12 @@ void product(benchmark::State& state) {
     state.counters["weightGBps"] =
         benchmark::Counter(double(n * k * (half ? 2 : 4)) * double(state.iterations()),
                            benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-    state.SetLabel(packed                                                   ? "half weights packed at load"
-                   : !half                                                  ? "float32 weights"
-                   : K::activeHalfKernelPath() == K::HalfKernelPath::Avx512 ? "half weights, AVX-512"
-                                                                            : "half weights, AVX2");
-    K::setHalfKernelPath(K::HalfKernelPath::Avx512);
+    state.SetLabel(packed  ? "half weights packed at load"
+                   : !half ? "float32 weights"
+                   : Neural::activeHalfKernelPath() == Neural::HalfKernelPath::Avx512
+                       ? "half weights, AVX-512"
+                       : "half weights, AVX2");
+    Neural::setHalfKernelPath(Neural::HalfKernelPath::Avx512);
 }
 
 } // namespace

@@ -32,7 +32,6 @@
 #include <vector>
 
 using namespace SesviraKit;
-namespace K = SesviraKit::Neural;
 
 namespace {
 
@@ -144,26 +143,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     const size_t width = isWhisper ? 1280 : 1024;
-    std::printf("%s encoder, %zu threads, %d runs each\n", which.c_str(), K::workerCount(), runs);
+    std::printf("%s encoder, %zu threads, %d runs each\n", which.c_str(), Neural::workerCount(), runs);
     Run reference;
-    for (const K::Precision precision : {K::Precision::Float32, K::Precision::BFloat16, K::Precision::Int8}) {
-        if (!only.empty() && only != K::precisionName(precision))
+    for (const Neural::Precision precision :
+         {Neural::Precision::Float32, Neural::Precision::BFloat16, Neural::Precision::Int8}) {
+        if (!only.empty() && only != Neural::precisionName(precision))
             continue;
-        if (!K::precisionAvailable(precision)) {
-            std::printf("%-9s not on this processor\n", K::precisionName(precision));
+        if (!Neural::precisionAvailable(precision)) {
+            std::printf("%-9s not on this processor\n", Neural::precisionName(precision));
             continue;
         }
-        K::setPrecisionOverride(&precision);
+        Neural::setPrecisionOverride(&precision);
         const Run run = isWhisper ? whisper(runs) : parakeet(runs);
-        K::setPrecisionOverride(nullptr);
-        if (precision == K::Precision::Float32 || !only.empty())
+        Neural::setPrecisionOverride(nullptr);
+        if (precision == Neural::Precision::Float32 || !only.empty())
             reference = run;
         const Error e = relativeError(run.output, reference.output, width);
         size_t agree = 0;
         while (agree < run.tokens.size() && run.tokens[agree] == reference.tokens[agree])
             ++agree;
         std::printf("%-9s %-13s %7.3f s per window  %.2fx  error %.4f (worst row %.4f)",
-                    K::precisionName(precision), K::precisionKernel(precision), run.seconds,
+                    Neural::precisionName(precision), Neural::precisionKernel(precision), run.seconds,
                     reference.seconds / run.seconds, e.whole, e.worstRow);
         if (isWhisper)
             std::printf("  greedy tokens as float32's: first %zu of %zu", agree, run.tokens.size());

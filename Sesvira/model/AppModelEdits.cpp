@@ -28,18 +28,16 @@ void AppModel::updateTranscript(const Recording& recording, const std::function<
     try {
         recording.saveTranscript(*transcript);
     } catch (...) {
-        TextTable errors = transcriptErrors_;
-        errors.insert(recording.audio(), SesviraKit::describe(std::current_exception()));
-        setTranscriptErrors(errors);
+        transcriptions_->setError(recording.audio(), SesviraKit::describe(std::current_exception()));
     }
     // Also after a failed save: the views reload whatever the files now hold.
-    setTranscriptVersion(transcriptVersion_ + 1);
+    transcriptFiles_->setVersion(transcriptFiles_->version() + 1);
 }
 
 void AppModel::applySpeakerName(Transcript& transcript, const QString& speaker, const QString& name) {
     transcript.renameSpeaker(speaker, name);
     const QString trimmed = name.trimmed();
-    if (!recognizeVoices_ || trimmed.isEmpty() || !transcript.speakerEmbeddings) {
+    if (!settings_->recognizeVoices_ || trimmed.isEmpty() || !transcript.speakerEmbeddings) {
         return;
     }
     const auto embedding = transcript.speakerEmbeddings->constFind(speaker);

@@ -37,14 +37,14 @@ void AppModel::exportTranscripts(const SesviraKit::Recording& recording,
             written.append(QFileInfo(recording.exportTranscript(format)).fileName());
         } catch (const std::exception& error) {
             // What was written before stays; only the failure is reported.
-            setExportNotice(ExportNotice{recording.audio(), SesviraKit::describe(error)});
+            transcriptFiles_->setExportNotice(ExportNotice{recording.audio(), SesviraKit::describe(error)});
             reloadRecordings();
             return;
         }
     }
     const QString names = written.join(QStringLiteral(", "));
-    setExportNotice(ExportNotice{recording.audio(), text("Gespeichert: ") + names});
-    setLastError(std::nullopt);
+    transcriptFiles_->setExportNotice(ExportNotice{recording.audio(), text("Gespeichert: ") + names});
+    windows_->setLastError(std::nullopt);
     SV_LOG() << QStringLiteral("Exportiert: %1").arg(names);
     reloadRecordings();
 }
@@ -53,24 +53,24 @@ void AppModel::exportSummaryPDF(const SesviraKit::Recording& recording) {
     try {
         const QString pdf = SesviraKit::SummaryPDF::make(recording);
         const QString name = QFileInfo(pdf).fileName();
-        setExportNotice(ExportNotice{recording.audio(), text("Gespeichert: ") + name});
+        transcriptFiles_->setExportNotice(ExportNotice{recording.audio(), text("Gespeichert: ") + name});
         SV_LOG() << QStringLiteral("Zusammenfassung als PDF: %1").arg(name);
         QDesktopServices::openUrl(QUrl::fromLocalFile(pdf));
     } catch (const std::exception& error) {
-        setExportNotice(ExportNotice{recording.audio(), SesviraKit::describe(error)});
+        transcriptFiles_->setExportNotice(ExportNotice{recording.audio(), SesviraKit::describe(error)});
     }
     reloadRecordings();
 }
 
 void AppModel::cleanTranscript(const SesviraKit::Recording& recording) {
-    const QString url = recording.audio();
-    if (cleaning_.contains(url) || transcribing_.contains(url)) {
+    const QString path = recording.audio();
+    if (transcriptFiles_->cleaning().contains(path) || transcriptions_->isRunning(path)) {
         return;
     }
-    PathSet running = cleaning_;
-    running.insert(url);
-    setCleaning(running);
-    setExportNotice(ExportNotice{url, text("Transkript wird bereinigt …")});
+    PathSet running = transcriptFiles_->cleaning();
+    running.insert(path);
+    transcriptFiles_->setCleaning(running);
+    transcriptFiles_->setExportNotice(ExportNotice{path, text("Transkript wird bereinigt …")});
 
     QPointer<AppModel> self(this);
     SesviraKit::runOnWorker([self, recording] {
@@ -83,12 +83,12 @@ void AppModel::cleanTranscript(const SesviraKit::Recording& recording) {
         }
         QThread::currentThread()->setPriority(QThread::NormalPriority);
         SesviraKit::runOnMain(self, [self, recording, result] {
-            const QString url = recording.audio();
-            PathSet left = self->cleaning_;
-            left.remove(url);
-            self->setCleaning(left);
+            const QString path = recording.audio();
+            PathSet left = self->transcriptFiles_->cleaning();
+            left.remove(path);
+            self->transcriptFiles_->setCleaning(left);
             if (const auto* failure = std::get_if<QString>(&result)) {
-                self->setExportNotice(ExportNotice{url, *failure});
+                self->transcriptFiles_->setExportNotice(ExportNotice{path, *failure});
                 return;
             }
             const int removed = std::get<int>(result);
@@ -98,9 +98,9 @@ void AppModel::cleanTranscript(const SesviraKit::Recording& recording) {
                                                 text("erfundene Abschnitte entfernt.")) +
                           text(" Vorheriger Stand: .sesvira/%1/transcript-backup.json").arg(recording.name())
                     : text("Nichts gefunden, das Transkript ist unverändert.");
-            self->setExportNotice(ExportNotice{url, notice});
+            self->transcriptFiles_->setExportNotice(ExportNotice{path, notice});
             SV_LOG() << QStringLiteral("Transkript bereinigt: %1 Abschnitte entfernt").arg(removed);
-            self->setTranscriptVersion(self->transcriptVersion_ + 1);
+            self->transcriptFiles_->setVersion(self->transcriptFiles_->version() + 1);
         });
     });
 }

@@ -126,8 +126,8 @@ private:
 } // namespace
 
 void AppModel::refreshFolderAccess() {
-    QStringList folders{folder_};
-    for (const auto& project : projects_) {
+    QStringList folders{settings_->folder_};
+    for (const auto& project : settings_->projects_) {
         folders.append(project.folder);
     }
     for (const QString& folder : folders) {
@@ -137,7 +137,7 @@ void AppModel::refreshFolderAccess() {
 }
 
 void AppModel::setFolder(const QString& value) {
-    const QString old = folder_;
+    const QString old = settings_->folder_;
     const bool notChosen = folderInContainer();
     assignFolder(value);
 
@@ -147,7 +147,7 @@ void AppModel::setFolder(const QString& value) {
         MoveOut move(old, value);
         move.run();
         // A project folder that lay in the old folder moved with it; the project follows.
-        ProjectList list = projects_;
+        ProjectList list = settings_->projects_;
         bool followed = false;
         for (auto& project : list) {
             const QString cleaned = FolderAccess::standardizedPath(project.folder);
@@ -169,19 +169,19 @@ void AppModel::setFolder(const QString& value) {
         }
     }
 
-    if (startAfterFolder_) {
-        const StartAfterFolder waiting = *startAfterFolder_;
-        startAfterFolder_.reset();
-        autoStarted_ = waiting.automatic;
+    if (recorder_->startAfterFolder_) {
+        const StartAfterFolder waiting = *recorder_->startAfterFolder_;
+        recorder_->startAfterFolder_.reset();
+        recorder_->autoStarted_ = waiting.automatic;
         startRecording(waiting.app);
     }
 }
 
 void AppModel::dropStartAfterFolder() {
-    if (startAfterFolder_) {
-        autoStarted_ = false;
+    if (recorder_->startAfterFolder_) {
+        recorder_->autoStarted_ = false;
     }
-    startAfterFolder_.reset();
+    recorder_->startAfterFolder_.reset();
 }
 
 } // namespace Sesvira

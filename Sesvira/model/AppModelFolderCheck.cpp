@@ -1,6 +1,6 @@
 #include "Sesvira/model/AppModel.h"
 
-#include "Sesvira/model/StoreImport.h"
+#include "Sesvira/model/FlatpakImport.h"
 
 #include <QDir>
 
@@ -10,15 +10,15 @@ namespace Sesvira {
 // The default folder is usable at once; a folder that is missing or cannot be written shows in the
 // write errors of whatever needs it.
 bool AppModel::folderInContainer() const {
-    return inStoreData(folder_);
+    return inFlatpakData(settings_->folder_);
 }
 
-bool AppModel::inStoreData(const QString& path) const {
-    const QString home = services_.storeHome.isEmpty() ? StoreImport::userHome() : services_.storeHome;
+bool AppModel::inFlatpakData(const QString& path) const {
+    const QString home = services_.flatpakHome.isEmpty() ? FlatpakImport::userHome() : services_.flatpakHome;
     if (home.isEmpty()) {
         return false;
     }
-    const QString container = QDir::cleanPath(StoreImport::containerRoot(home));
+    const QString container = QDir::cleanPath(FlatpakImport::containerRoot(home));
     const QString cleaned = QDir::cleanPath(QDir(path).absolutePath());
     return cleaned == container || cleaned.startsWith(container + QLatin1Char('/'));
 }
@@ -31,12 +31,12 @@ int AppModel::containerRecordingCount() const {
     if (!folderInContainer()) {
         return 0;
     }
-    return int(SesviraKit::RecordingLibrary::recordings(folder_).size());
+    return int(SesviraKit::RecordingLibrary::recordings(settings_->folder_).size());
 }
 
 void AppModel::checkFolderOnLaunch() {
-    if (!folderIsChosen() && !sheet_) {
-        setSheet(Sheet::folder);
+    if (!folderIsChosen() && !windows_->sheet_) {
+        windows_->setSheet(Sheet::folder);
     }
 }
 
@@ -45,7 +45,7 @@ bool AppModel::ensureFolder() {
         return true;
     }
     emit mainWindowWanted();
-    setSheet(Sheet::folder);
+    windows_->setSheet(Sheet::folder);
     return false;
 }
 

@@ -22,12 +22,12 @@ void post(AppModel& model, const std::optional<RecordingHealth::Message>& messag
 } // namespace
 
 void AppModel::levelTick(int& counter) {
-    if (!session_) {
+    if (!recorder_->session_) {
         return;
     }
-    const auto micWriter = session_->mic().writer();
-    const auto systemWriter = session_->system().writer();
-    setLevels(
+    const auto micWriter = recorder_->session_->mic().writer();
+    const auto systemWriter = recorder_->session_->system().writer();
+    recorder_->setLevels(
         Levels{micWriter ? micWriter->takePeak() : 0.0f, systemWriter ? systemWriter->takePeak() : 0.0f});
     ++counter;
     if (counter % 20 == 0) {
@@ -36,25 +36,25 @@ void AppModel::levelTick(int& counter) {
 }
 
 void AppModel::checkStalled() {
-    if (!session_) {
+    if (!recorder_->session_) {
         return;
     }
     checkUnsaved();
-    const auto stalls = session_->checkStalls();
-    setStalled(SourceFlags{stalls.mic, stalls.system});
-    post(*this, RecordingHealth::stalledCheck(stalledChecks_, stalls.mic, stalls.system));
+    const auto stalls = recorder_->session_->checkStalls();
+    recorder_->setStalled(SourceFlags{stalls.mic, stalls.system});
+    post(*this, RecordingHealth::stalledCheck(recorder_->stalledChecks_, stalls.mic, stalls.system));
 }
 
 void AppModel::checkUnsaved() {
-    if (!session_) {
+    if (!recorder_->session_) {
         return;
     }
-    const auto micWriter = session_->mic().writer();
-    const auto systemWriter = session_->system().writer();
+    const auto micWriter = recorder_->session_->mic().writer();
+    const auto systemWriter = recorder_->session_->system().writer();
     const SourceFlags flags{micWriter && micWriter->writeError().has_value(),
                             systemWriter && systemWriter->writeError().has_value()};
-    setUnsaved(flags);
-    post(*this, RecordingHealth::unsavedCheck(unsavedChecks_, flags.mic, flags.system));
+    recorder_->setUnsaved(flags);
+    post(*this, RecordingHealth::unsavedCheck(recorder_->unsavedChecks_, flags.mic, flags.system));
 }
 
 } // namespace Sesvira

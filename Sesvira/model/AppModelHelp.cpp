@@ -85,10 +85,10 @@ QList<HelpFinding> AppModel::helpFindings(const HelpSystemState& system) const {
     QList<HelpFinding> findings;
     const auto& known = MeetingApp::knownApps();
     const bool anyWatched = std::any_of(known.begin(), known.end(), [&](const MeetingApp& app) {
-        return watchedApps_.contains(app.bundlePrefix);
+        return settings_->watchedApps_.contains(app.keyPrefix);
     });
     const bool browserWatched = std::any_of(known.begin(), known.end(), [&](const MeetingApp& app) {
-        return app.isBrowser && watchedApps_.contains(app.bundlePrefix);
+        return app.isBrowser && settings_->watchedApps_.contains(app.keyPrefix);
     });
     SesviraKit::RemoteAI& remote = SesviraKit::RemoteAI::shared();
 
@@ -103,7 +103,7 @@ QList<HelpFinding> AppModel::helpFindings(const HelpSystemState& system) const {
                                 QStringLiteral("Toneinstellungen öffnen"),
                                 {HelpFinding::Action::Kind::microphone}));
     }
-    if (autoRecord_ && !anyWatched) {
+    if (settings_->autoRecord_ && !anyWatched) {
         findings.append(
             finding("no-apps", Level::warning, QStringLiteral("Keine Meeting-App ausgewählt"),
                     QStringLiteral("Die automatische Aufnahme ist an, aber keine App ist angehakt."),
@@ -127,7 +127,7 @@ QList<HelpFinding> AppModel::helpFindings(const HelpSystemState& system) const {
                                 QStringLiteral("Aufnehmen geht, aber ohne Engine entsteht kein Transkript."),
                                 QStringLiteral("Engines öffnen"), settingsAction(SettingsTab::engines)));
     }
-    if (!autoRecord_) {
+    if (!settings_->autoRecord_) {
         findings.append(
             finding("auto-off", Level::info, QStringLiteral("Automatische Aufnahme ist ausgeschaltet"),
                     QStringLiteral("Meetings startest du so selbst."), QStringLiteral("Einstellungen öffnen"),
@@ -139,7 +139,7 @@ QList<HelpFinding> AppModel::helpFindings(const HelpSystemState& system) const {
             QStringLiteral("Für Zusammenfassungen und ausführliche Antworten der Hilfe ein Modell laden."),
             QStringLiteral("Engines öffnen"), settingsAction(SettingsTab::engines)));
     }
-    if (browserMeetOnly_ && browserWatched && !system.accessibilityTrusted) {
+    if (settings_->browserMeetOnly_ && browserWatched && !system.accessibilityTrusted) {
         findings.append(
             finding("ax", Level::info, QStringLiteral("Google Meet ohne Fenstertitel"),
                     QStringLiteral("Ohne X-Anzeige (X11 oder XWayland) liest Sesvira keine Fenstertitel; "
@@ -151,9 +151,9 @@ QList<HelpFinding> AppModel::helpFindings(const HelpSystemState& system) const {
 
 void AppModel::watchFindings() {
     // The folder announces it itself, also for an equal assignment.
-    for (auto signal :
-         {&AppModel::autoRecordChanged, &AppModel::watchedAppsChanged, &AppModel::browserMeetOnlyChanged}) {
-        connect(this, signal, this, &AppModel::findingsChanged);
+    for (auto signal : {&UserSettings::autoRecordChanged, &UserSettings::watchedAppsChanged,
+                        &UserSettings::browserMeetOnlyChanged}) {
+        connect(settings_.get(), signal, this, &AppModel::findingsChanged);
     }
     for (SesviraKit::ModelInstalls* installs : {static_cast<SesviraKit::ModelInstalls*>(engines_),
                                                 static_cast<SesviraKit::ModelInstalls*>(summaries_)}) {
@@ -185,7 +185,7 @@ void AppModel::watchFindings() {
 void AppModel::performFindingAction(const HelpFinding::Action& action) {
     switch (action.kind) {
     case HelpFinding::Action::Kind::folder:
-        setSheet(Sheet::folder);
+        windows_->setSheet(Sheet::folder);
         return;
     case HelpFinding::Action::Kind::settings:
         openSettings(action.tab);
@@ -216,25 +216,27 @@ QString AppModel::helpStatusReport(const HelpSystemState& system, const QDateTim
                       BuildInfo::buildNumber().value_or(QStringLiteral("?")), QSysInfo::prettyProductName());
     lines << QStringLiteral("Jetzt: ") + dateText(now);
     lines << QStringLiteral("Schalter „Meetings automatisch aufnehmen“: %1, wirksam: %2")
-                 .arg(onOff(autoRecord_), autoRecord_ ? QStringLiteral("ja") : QStringLiteral("nein"));
-    lines << QStringLiteral("Vor automatischer Aufnahme nachfragen: ") + onOff(confirmAutoStart_);
+                 .arg(onOff(settings_->autoRecord_),
+                      settings_->autoRecord_ ? QStringLiteral("ja") : QStringLiteral("nein"));
+    lines << QStringLiteral("Vor automatischer Aufnahme nachfragen: ") + onOff(settings_->confirmAutoStart_);
     QStringList ticked;
     for (const MeetingApp& app : MeetingApp::knownApps()) {
-        if (watchedApps_.contains(app.bundlePrefix)) {
+        if (settings_->watchedApps_.contains(app.keyPrefix)) {
             ticked << app.name;
         }
     }
     lines << QStringLiteral("Angehakte Apps: ") +
                  (ticked.isEmpty() ? QStringLiteral("keine") : ticked.join(QStringLiteral(", ")));
     lines << QStringLiteral("Zuletzt erkanntes Meeting seit Start von Sesvira: ") +
-                 (lastMeeting_ ? lastMeeting_->app + QStringLiteral(" am ") + dateText(lastMeeting_->at)
-                               : QStringLiteral("keins"));
+                 (recorder_->lastMeeting_ ? recorder_->lastMeeting_->app + QStringLiteral(" am ") +
+                                                dateText(recorder_->lastMeeting_->at)
+                                          : QStringLiteral("keins"));
     QString recording;
-    switch (state_.kind()) {
+    switch (recorder_->state_.kind()) {
     case RecorderState::Kind::recording:
-        recording = QStringLiteral("läuft seit ") + dateText(state_.since());
-        if (state_.app()) {
-            recording += QStringLiteral(" (") + *state_.app() + QLatin1Char(')');
+        recording = QStringLiteral("läuft seit ") + dateText(recorder_->state_.since());
+        if (recorder_->state_.app()) {
+            recording += QStringLiteral(" (") + *recorder_->state_.app() + QLatin1Char(')');
         }
         break;
     case RecorderState::Kind::idle:
@@ -246,9 +248,9 @@ QString AppModel::helpStatusReport(const HelpSystemState& system, const QDateTim
     }
     lines << QStringLiteral("Aufnahme: ") + recording;
     lines << QStringLiteral("Aufnahmeordner: ") +
-                 (!folderIsChosen()        ? QStringLiteral("nicht gewählt")
-                  : inCloudFolder(folder_) ? QStringLiteral("gewählt, liegt in einem Cloud-Ordner")
-                                           : QStringLiteral("gewählt"));
+                 (!folderIsChosen()                   ? QStringLiteral("nicht gewählt")
+                  : inCloudFolder(settings_->folder_) ? QStringLiteral("gewählt, liegt in einem Cloud-Ordner")
+                                                      : QStringLiteral("gewählt"));
     lines << QStringLiteral("Mikrofon-Freigabe: ") +
                  (system.microphoneAllowed ? QStringLiteral("erlaubt") : QStringLiteral("abgelehnt"));
     const auto engine = engines().selected();
@@ -258,16 +260,16 @@ QString AppModel::helpStatusReport(const HelpSystemState& system, const QDateTim
                             (engines().isReady(*engine) ? QString() : QStringLiteral(" (nicht installiert)"))
                       : QStringLiteral("keine"));
     lines << QStringLiteral("Automatisch transkribieren: %1, automatisch zusammenfassen: %2")
-                 .arg(onOff(autoTranscribe_), onOff(autoSummarize_));
+                 .arg(onOff(settings_->autoTranscribe_), onOff(settings_->autoSummarize_));
     const auto assistant = summaries().assistantModel();
     lines << QStringLiteral("KI-Modell für Zusammenfassungen: ") +
                  (assistant ? assistant->name : QStringLiteral("keins installiert"));
     lines << QStringLiteral("Sprecher trennen: %1, Stimmen wiedererkennen: %2")
-                 .arg(onOff(separateSpeakers_), onOff(recognizeVoices_));
-    QString count = QStringLiteral("Aufnahmen: %1").arg(recordings_.size());
-    if (!recordings_.empty()) {
+                 .arg(onOff(settings_->separateSpeakers_), onOff(settings_->recognizeVoices_));
+    QString count = QStringLiteral("Aufnahmen: %1").arg(listing_->recordings_.size());
+    if (!listing_->recordings_.empty()) {
         const auto newest =
-            std::max_element(recordings_.begin(), recordings_.end(),
+            std::max_element(listing_->recordings_.begin(), listing_->recordings_.end(),
                              [](const auto& a, const auto& b) { return a.created() < b.created(); });
         count += QStringLiteral(", neueste vom ") + dateText(newest->created());
     }
@@ -279,7 +281,7 @@ QString AppModel::helpStatusReport(const HelpSystemState& system, const QDateTim
                  .arg(onOff(remote.enabled()), arranged(remote.canTranscribe()), arranged(remote.canChat()));
     lines << QStringLiteral("Fenstertitel für Google Meet: %1, nur bei Google Meet: %2")
                  .arg(system.accessibilityTrusted ? QStringLiteral("lesbar") : QStringLiteral("nicht lesbar"),
-                      onOff(browserMeetOnly_));
+                      onOff(settings_->browserMeetOnly_));
     QStringList found;
     for (const HelpFinding& f : helpFindings(system)) {
         found << f.title + QStringLiteral(" (") + f.detail + QLatin1Char(')');

@@ -11,15 +11,15 @@ namespace Sesvira {
 
 void AppModel::reloadRecordings() {
     const SesviraKit::RecordingLibrary lib = library();
-    setRecordings(lib.allRecordings());
-    if (sizeTask_) {
-        sizeTask_->cancel();
+    listing_->setRecordings(lib.allRecordings());
+    if (listing_->sizeTask_) {
+        listing_->sizeTask_->cancel();
     }
     SesviraKit::CancelToken token;
-    sizeTask_ = token;
-    const quint64 generation = ++sizeGeneration_;
+    listing_->sizeTask_ = token;
+    const quint64 generation = ++listing_->sizeGeneration_;
     QPointer<AppModel> model(this);
-    QThreadPool::globalInstance()->start([lib, list = recordings_, model, token, generation] {
+    QThreadPool::globalInstance()->start([lib, list = listing_->recordings_, model, token, generation] {
         QThread::currentThread()->setPriority(QThread::LowPriority);
         computeProjectSizes(lib, list, model, token, generation);
         QThread::currentThread()->setPriority(QThread::NormalPriority);
@@ -44,8 +44,8 @@ void AppModel::computeProjectSizes(const SesviraKit::RecordingLibrary& library,
         QCoreApplication::instance(),
         [model, sizes, generation] {
             // A map from an older task than the newest would overwrite newer sizes.
-            if (model && generation == model->sizeGeneration_) {
-                model->setProjectSizes(sizes);
+            if (model && generation == model->listing_->sizeGeneration_) {
+                model->listing_->setProjectSizes(sizes);
             }
         },
         Qt::QueuedConnection);

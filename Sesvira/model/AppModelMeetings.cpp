@@ -6,73 +6,73 @@
 namespace Sesvira {
 
 void AppModel::meetingStarted(const MeetingApp& app) {
-    setLastMeeting(LastMeeting{app.name, QDateTime::currentDateTime()});
-    if (!autoRecord_ || !state_.isIdle()) {
+    recorder_->setLastMeeting(LastMeeting{app.name, QDateTime::currentDateTime()});
+    if (!settings_->autoRecord_ || !recorder_->state_.isIdle()) {
         return;
     }
-    if (confirmAutoStart_ && !callConfirmed_) {
-        if (callDeclined_) {
+    if (settings_->confirmAutoStart_ && !recorder_->callConfirmed_) {
+        if (recorder_->callDeclined_) {
             return;
         }
-        setPendingMeeting(app);
+        recorder_->setPendingMeeting(app);
         emit consentRequested();
         return;
     }
-    autoStarted_ = true;
+    recorder_->autoStarted_ = true;
     startRecording(app.name);
 }
 
 void AppModel::consentConfirmed() {
-    if (!pendingMeeting_) {
+    if (!recorder_->pendingMeeting_) {
         return;
     }
-    const MeetingApp app = *pendingMeeting_;
-    setPendingMeeting(std::nullopt);
+    const MeetingApp app = *recorder_->pendingMeeting_;
+    recorder_->setPendingMeeting(std::nullopt);
     emit consentWithdrawn();
-    callConfirmed_ = true;
-    if (state_.isIdle()) {
-        autoStarted_ = true;
+    recorder_->callConfirmed_ = true;
+    if (recorder_->state_.isIdle()) {
+        recorder_->autoStarted_ = true;
         startRecording(app.name);
     }
 }
 
 void AppModel::consentDeclined() {
-    if (!pendingMeeting_) {
+    if (!recorder_->pendingMeeting_) {
         return;
     }
-    setPendingMeeting(std::nullopt);
+    recorder_->setPendingMeeting(std::nullopt);
     emit consentWithdrawn();
-    callDeclined_ = true;
+    recorder_->callDeclined_ = true;
     SV_LOG() << QStringLiteral("Aufnahme abgelehnt");
 }
 
 void AppModel::meetingEnded() {
-    setPendingMeeting(std::nullopt);
+    recorder_->setPendingMeeting(std::nullopt);
     emit consentWithdrawn();
-    callDeclined_ = false;
-    callConfirmed_ = false;
-    startFailureNotified_ = false;
-    if (autoStarted_) {
+    recorder_->callDeclined_ = false;
+    recorder_->callConfirmed_ = false;
+    recorder_->startFailureNotified_ = false;
+    if (recorder_->autoStarted_) {
         stopRecording();
     }
 }
 
 void AppModel::inputsChanged(const QStringList& inputs) {
-    if (inputs != activeInputs_) {
-        setActiveInputs(inputs);
+    if (inputs != recorder_->activeInputs_) {
+        recorder_->setActiveInputs(inputs);
     }
 }
 
 void AppModel::applyAutoRecord() {
-    if (autoRecord_) {
+    if (settings_->autoRecord_) {
         detector_->start();
         return;
     }
     detector_->stop();
-    setPendingMeeting(std::nullopt);
+    recorder_->setPendingMeeting(std::nullopt);
     emit consentWithdrawn();
-    callDeclined_ = false;
-    callConfirmed_ = false;
+    recorder_->callDeclined_ = false;
+    recorder_->callConfirmed_ = false;
 }
 
 } // namespace Sesvira

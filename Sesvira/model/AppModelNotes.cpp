@@ -8,15 +8,15 @@ namespace Sesvira {
 
 void AppModel::addLiveNote(const QString& text, const QDateTime& at) {
     const QString trimmed = text.trimmed();
-    if (!session_ || trimmed.isEmpty()) {
+    if (!recorder_->session_ || trimmed.isEmpty()) {
         return;
     }
-    const double seconds = std::max(0.0, double(session_->started().msecsTo(at)) / 1000.0);
-    NoteList notes = liveNotes_;
+    const double seconds = std::max(0.0, double(recorder_->session_->started().msecsTo(at)) / 1000.0);
+    NoteList notes = recorder_->liveNotes_;
     notes.emplace_back(seconds, trimmed);
-    setLiveNotes(notes);
+    recorder_->setLiveNotes(notes);
     try {
-        session_->recording().saveNotes(liveNotes_);
+        recorder_->session_->recording().saveNotes(recorder_->liveNotes_);
     } catch (const std::exception& error) {
         SV_LOG_ERROR()
             << QStringLiteral("Notiz speichern fehlgeschlagen: %1").arg(SesviraKit::describe(error));
@@ -24,10 +24,10 @@ void AppModel::addLiveNote(const QString& text, const QDateTime& at) {
 }
 
 double AppModel::recordingSeconds(double sessionSeconds) const {
-    if (!session_) {
+    if (!recorder_->session_) {
         return sessionSeconds;
     }
-    return std::max(0.0, sessionSeconds - session_->audioDelay().value_or(0.0));
+    return std::max(0.0, sessionSeconds - recorder_->session_->audioDelay().value_or(0.0));
 }
 
 void AppModel::deleteNote(const QUuid& id, const SesviraKit::Recording& recording) {
@@ -40,7 +40,7 @@ void AppModel::deleteNote(const QUuid& id, const SesviraKit::Recording& recordin
     try {
         recording.saveNotes(kept);
     } catch (const std::exception& error) {
-        setLastError(SesviraKit::describe(error));
+        windows_->setLastError(SesviraKit::describe(error));
     }
 }
 

@@ -10,8 +10,9 @@
 namespace Sesvira {
 
 bool AppModel::checkNotBusy(const QString& audio) {
-    if (transcribing_.contains(audio) || summarizing_.contains(audio) || cleaning_.contains(audio)) {
-        setLastError(QCoreApplication::translate(
+    if (transcriptions_->isRunning(audio) || summaryJobs_->isRunning(audio) ||
+        transcriptFiles_->cleaning().contains(audio)) {
+        windows_->setLastError(QCoreApplication::translate(
             "Sesvira", "Bitte warten, bis Transkription, Zusammenfassung bzw. Bereinigung fertig ist."));
         return false;
     }
@@ -26,19 +27,19 @@ void AppModel::moveRecording(
         return;
     }
     // The player holds the file open; it lets go before anything moves, also when the move then fails.
-    if (player().url() == recording.audio()) {
+    if (player().path() == recording.audio()) {
         player().unload();
     }
     try {
         const auto moved = operation(library());
-        if (moved && selection_ == recording.audio()) {
-            setSelection(moved->audio());
+        if (moved && listing_->selection_ == recording.audio()) {
+            listing_->setSelection(moved->audio());
         }
-        setLastError(std::nullopt);
+        windows_->setLastError(std::nullopt);
     } catch (const std::exception& error) {
         const QString description = SesviraKit::describe(error);
         SV_LOG_ERROR() << QStringLiteral("Verschieben fehlgeschlagen: %1").arg(description);
-        setLastError(description);
+        windows_->setLastError(description);
     }
     reloadRecordings();
 }
@@ -54,13 +55,13 @@ void AppModel::deleteRecording(const SesviraKit::Recording& recording) {
     if (!checkNotBusy(recording.audio())) {
         return;
     }
-    if (player().url() == recording.audio()) {
+    if (player().path() == recording.audio()) {
         player().unload();
     }
     // Without a reachable trash the library keeps the items and says so; a recording that is still
     // there must not look trashed.
     if (const auto left = library().trash(recording)) {
-        setLastError(*left);
+        windows_->setLastError(*left);
     }
     reloadRecordings();
 }
@@ -72,20 +73,20 @@ void AppModel::importFiles(const QStringList& files, const std::optional<Sesvira
         }
         // The default folder is made when first needed; one that cannot be made fails each file below.
         try {
-            SesviraKit::FileSystem::makeFolder(folder_);
+            SesviraKit::FileSystem::makeFolder(settings_->folder_);
         } catch (const std::exception&) {
         }
     }
     const auto result = library().importFiles(files, project);
     if (!result.notAdded.isEmpty()) {
-        setLastError(QCoreApplication::translate("Sesvira", "Nicht hinzugefügt: %1")
-                         .arg(result.notAdded.join(QStringLiteral(", "))));
+        windows_->setLastError(QCoreApplication::translate("Sesvira", "Nicht hinzugefügt: %1")
+                                   .arg(result.notAdded.join(QStringLiteral(", "))));
     } else {
-        setLastError(std::nullopt);
+        windows_->setLastError(std::nullopt);
     }
     reloadRecordings();
     if (!result.added.isEmpty()) {
-        setSelection(result.added.last());
+        listing_->setSelection(result.added.last());
     }
 }
 

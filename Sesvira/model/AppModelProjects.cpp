@@ -29,22 +29,22 @@ bool liesInside(const QString& path, const QString& folder) {
 
 std::optional<SesviraKit::Project> AppModel::createProject(const QString& name, const QString& folder) {
     // A project folder in a recordings folder that is not the user's choice would stay behind in it.
-    if ((!folderIsChosen() && liesInside(folder, folder_)) || inStoreData(folder)) {
-        setLastError(
+    if ((!folderIsChosen() && liesInside(folder, settings_->folder_)) || inFlatpakData(folder)) {
+        windows_->setLastError(
             QCoreApplication::translate("Sesvira", "Bitte zuerst einen Ordner für Aufnahmen wählen."));
         ensureFolder();
         return std::nullopt;
     }
     try {
         const SesviraKit::Project project = library().makeProject(name, folder);
-        ProjectList list = projects_;
+        ProjectList list = settings_->projects_;
         list.append(project);
         sortProjects(list);
         setProjects(list);
-        setLastError(std::nullopt);
+        windows_->setLastError(std::nullopt);
         return project;
     } catch (const std::exception& error) {
-        setLastError(SesviraKit::describe(error));
+        windows_->setLastError(SesviraKit::describe(error));
         return std::nullopt;
     }
 }
@@ -67,7 +67,7 @@ void AppModel::renameProject(const QUuid& id, const QString& name) {
     if (trimmed.isEmpty()) {
         return;
     }
-    ProjectList list = projects_;
+    ProjectList list = settings_->projects_;
     const auto found = std::find_if(list.begin(), list.end(),
                                     [&](const SesviraKit::Project& project) { return project.id == id; });
     if (found == list.end()) {
@@ -78,14 +78,14 @@ void AppModel::renameProject(const QUuid& id, const QString& name) {
 }
 
 void AppModel::removeProject(const QUuid& id) {
-    ProjectList list = projects_;
+    ProjectList list = settings_->projects_;
     list.removeIf([&](const SesviraKit::Project& project) { return project.id == id; });
     setProjects(list);
-    if (recordTarget_ == id) {
-        setRecordTarget(std::nullopt);
+    if (settings_->recordTarget_ == id) {
+        settings_->setRecordTarget(std::nullopt);
     }
-    if (recordingProject_ == id) {
-        setRecordingProject(std::nullopt);
+    if (recorder_->recordingProject_ == id) {
+        recorder_->setRecordingProject(std::nullopt);
     }
 }
 

@@ -3,11 +3,11 @@
 namespace Sesvira {
 
 bool AppModel::shouldTerminate() {
-    if (state_.isRecording()) {
+    if (recorder_->state_.isRecording()) {
         stopRecording();
     }
-    if (state_.isFinishing()) {
-        quitWhenFinished_ = true;
+    if (recorder_->state_.isFinishing()) {
+        recorder_->quitWhenFinished_ = true;
         return false;
     }
     return true;

@@ -18,55 +18,55 @@
 namespace Sesvira {
 
 QString AppModel::recordingFolder() const {
-    if (recordTarget_) {
-        for (const auto& project : projects_) {
-            if (project.id == *recordTarget_) {
+    if (settings_->recordTarget_) {
+        for (const auto& project : settings_->projects_) {
+            if (project.id == *settings_->recordTarget_) {
                 return project.folder;
             }
         }
     }
-    return folder_;
+    return settings_->folder_;
 }
 
 void AppModel::startRecording(const std::optional<QString>& app) {
-    if (!state_.isIdle()) {
+    if (!recorder_->state_.isIdle()) {
         return;
     }
     if (!ensureFolder()) {
-        startAfterFolder_ = StartAfterFolder{app, autoStarted_};
-        autoStarted_ = false;
+        recorder_->startAfterFolder_ = StartAfterFolder{app, recorder_->autoStarted_};
+        recorder_->autoStarted_ = false;
         notify(QStringLiteral("Ordner für Aufnahmen wählen"),
                QStringLiteral("Sesvira nimmt auf, sobald du einen Ordner gewählt hast."));
         return;
     }
-    setLastError(std::nullopt);
+    windows_->setLastError(std::nullopt);
     std::shared_ptr<RecordingSession> started;
     try {
         const QString target = recordingFolder();
         SesviraKit::FileSystem::makeFolder(target);
         std::optional<QUuid> project;
-        for (const auto& candidate : projects_) {
-            if (recordTarget_ && candidate.id == *recordTarget_) {
+        for (const auto& candidate : settings_->projects_) {
+            if (settings_->recordTarget_ && candidate.id == *settings_->recordTarget_) {
                 project = candidate.id;
                 break;
             }
         }
-        recordingStartProject_ = project;
-        setRecordingProject(project);
+        recorder_->recordingStartProject_ = project;
+        recorder_->setRecordingProject(project);
         started = std::make_shared<RecordingSession>(target, app);
         started->start();
     } catch (const std::exception& error) {
         const QString description = SesviraKit::describe(error);
         SV_LOG_ERROR() << QStringLiteral("Aufnahme-Start fehlgeschlagen: %1").arg(description);
-        setLastError(description);
+        windows_->setLastError(description);
         // A cause that stays would otherwise post this every 30 s for the whole call.
-        const bool automatic = autoStarted_;
-        if (!automatic || !startFailureNotified_) {
+        const bool automatic = recorder_->autoStarted_;
+        if (!automatic || !recorder_->startFailureNotified_) {
             notify(QStringLiteral("Aufnahme konnte nicht starten"), description);
-            startFailureNotified_ = startFailureNotified_ || automatic;
+            recorder_->startFailureNotified_ = recorder_->startFailureNotified_ || automatic;
         }
         if (automatic) {
-            autoStarted_ = false;
+            recorder_->autoStarted_ = false;
             QPointer<AppModel> weak(this);
             QTimer::singleShot(services_.autoStartRetryMs, this, [weak] {
                 if (weak) {
@@ -77,31 +77,31 @@ void AppModel::startRecording(const std::optional<QString>& app) {
         return;
     }
 
-    session_ = started;
+    recorder_->session_ = started;
     player_->pause();
-    setPendingMeeting(std::nullopt);
+    recorder_->setPendingMeeting(std::nullopt);
     emit consentWithdrawn();
-    setLiveNotes({});
-    setState(RecorderState::recording(session_->started(), app));
-    if (notesOnRecord_) {
+    recorder_->setLiveNotes({});
+    recorder_->setState(RecorderState::recording(recorder_->session_->started(), app));
+    if (settings_->notesOnRecord_) {
         emit notesRequested();
     }
-    setStalled({});
-    setUnsaved({});
-    stalledChecks_ = 0;
-    unsavedChecks_ = 0;
+    recorder_->setStalled({});
+    recorder_->setUnsaved({});
+    recorder_->stalledChecks_ = 0;
+    recorder_->unsavedChecks_ = 0;
 
-    levelTimer_ = std::make_unique<QTimer>();
-    levelTimer_->setInterval(100);
+    recorder_->levelTimer_ = std::make_unique<QTimer>();
+    recorder_->levelTimer_->setInterval(100);
     QPointer<AppModel> weak(this);
-    connect(levelTimer_.get(), &QTimer::timeout, this, [weak, counter = std::make_shared<int>(0)] {
+    connect(recorder_->levelTimer_.get(), &QTimer::timeout, this, [weak, counter = std::make_shared<int>(0)] {
         if (weak) {
             weak->levelTick(*counter);
         }
     });
-    levelTimer_->start();
+    recorder_->levelTimer_->start();
 
-    SV_LOG() << QStringLiteral("Aufnahme gestartet: %1").arg(session_->recording().name());
+    SV_LOG() << QStringLiteral("Aufnahme gestartet: %1").arg(recorder_->session_->recording().name());
     QString title = QStringLiteral("Aufnahme läuft");
     if (app) {
         title += QStringLiteral(" (%1)").arg(*app);
@@ -110,24 +110,24 @@ void AppModel::startRecording(const std::optional<QString>& app) {
 }
 
 void AppModel::stopRecording() {
-    if (!session_ || !state_.isRecording()) {
+    if (!recorder_->session_ || !recorder_->state_.isRecording()) {
         return;
     }
     // The live notes take the times the finish step gives them in the recording.
-    NoteList notes = liveNotes_;
+    NoteList notes = recorder_->liveNotes_;
     for (auto& note : notes) {
         note.time = recordingSeconds(note.time);
     }
-    const std::shared_ptr<RecordingSession> running = std::exchange(session_, nullptr);
-    setLiveNotes(notes);
-    autoStarted_ = false;
+    const std::shared_ptr<RecordingSession> running = std::exchange(recorder_->session_, nullptr);
+    recorder_->setLiveNotes(notes);
+    recorder_->autoStarted_ = false;
     emit notesWithdrawn();
-    levelTimer_.reset();
-    setLevels({});
-    setStalled({});
-    setUnsaved({});
-    setState(RecorderState::finishing());
-    setFinishing(Finishing{running->recording().folder(), running->recording().name(), 0});
+    recorder_->levelTimer_.reset();
+    recorder_->setLevels({});
+    recorder_->setStalled({});
+    recorder_->setUnsaved({});
+    recorder_->setState(RecorderState::finishing());
+    recorder_->setFinishing(Finishing{running->recording().folder(), running->recording().name(), 0});
 
     running->mic().stop();
     running->system().stop();
@@ -142,10 +142,10 @@ void AppModel::stopRecording() {
                 QMetaObject::invokeMethod(
                     model.data(),
                     [model, fraction] {
-                        if (model && model->finishing_) {
-                            auto updated = *model->finishing_;
+                        if (model && model->recorder_->finishing_) {
+                            auto updated = *model->recorder_->finishing_;
                             updated.progress = fraction;
-                            model->setFinishing(updated);
+                            model->recorder_->setFinishing(updated);
                         }
                     },
                     Qt::QueuedConnection);
@@ -178,30 +178,31 @@ void AppModel::finishRecording(const SesviraKit::Outcome<SesviraKit::Recording>&
             recording = moved;
         }
     }
-    setState(RecorderState::idle());
-    setFinishing(std::nullopt);
-    if (quitWhenFinished_) {
+    recorder_->setState(RecorderState::idle());
+    recorder_->setFinishing(std::nullopt);
+    if (recorder_->quitWhenFinished_) {
         emit terminateReply(true);
         return;
     }
     if (!recording) {
         const QString description = result.errorDescription();
         SV_LOG_ERROR() << QStringLiteral("Aufnahme-Stopp fehlgeschlagen: %1").arg(description);
-        setLastError(description);
+        windows_->setLastError(description);
         return;
     }
     reloadRecordings();
-    setSelection(recording->audio());
+    listing_->setSelection(recording->audio());
     if (const auto meta = recording->loadMeta(); meta && meta->systemSilent) {
-        setLastError(QStringLiteral("Der Systemton war stumm. Wird gerade etwas über einen anderen Ausgang "
-                                    "abgespielt? Bitte in den Toneinstellungen das Ausgabegerät prüfen."));
+        windows_->setLastError(
+            QStringLiteral("Der Systemton war stumm. Wird gerade etwas über einen anderen Ausgang "
+                           "abgespielt? Bitte in den Toneinstellungen das Ausgabegerät prüfen."));
     }
     if (!lostTracks.isEmpty()) {
-        setLastError(QStringLiteral("Gespeichert ohne %1: die Spur war nicht lesbar.")
-                         .arg(QLocale(QLocale::German).createSeparatedList(lostTracks)));
+        windows_->setLastError(QStringLiteral("Gespeichert ohne %1: die Spur war nicht lesbar.")
+                                   .arg(QLocale(QLocale::German).createSeparatedList(lostTracks)));
     }
     notify(QStringLiteral("Aufnahme gespeichert"), recording->name());
-    if (!autoTranscribe_) {
+    if (!settings_->autoTranscribe_) {
         return;
     }
     const auto engine = engines_->selected();
@@ -209,20 +210,18 @@ void AppModel::finishRecording(const SesviraKit::Outcome<SesviraKit::Recording>&
         transcribe(*recording);
         return;
     }
-    RecordingTable waiting = waitingForEngine_;
-    waiting.insert(recording->audio(), *recording);
-    setWaitingForEngine(waiting);
+    transcriptions_->addWaiting(*recording);
     SV_LOG() << QStringLiteral("Transkription wartet auf Engine: %1").arg(recording->name());
 }
 
 std::optional<SesviraKit::Recording> AppModel::moveToChosenProject(const SesviraKit::Recording& recording) {
-    if (recordingProject_ == recordingStartProject_) {
+    if (recorder_->recordingProject_ == recorder_->recordingStartProject_) {
         return std::nullopt;
     }
     std::optional<SesviraKit::Project> target;
-    if (recordingProject_) {
-        for (const auto& project : projects_) {
-            if (project.id == *recordingProject_) {
+    if (recorder_->recordingProject_) {
+        for (const auto& project : settings_->projects_) {
+            if (project.id == *recorder_->recordingProject_) {
                 target = project;
             }
         }
@@ -235,17 +234,17 @@ std::optional<SesviraKit::Recording> AppModel::moveToChosenProject(const Sesvira
     } catch (const std::exception& error) {
         const QString description = SesviraKit::describe(error);
         SV_LOG_ERROR() << QStringLiteral("Verschieben ins Projekt fehlgeschlagen: %1").arg(description);
-        setLastError(description);
+        windows_->setLastError(description);
         return std::nullopt;
     }
 }
 
 bool AppModel::isFinishing(const std::optional<SesviraKit::Project>& project) const {
-    if (!finishing_) {
+    if (!recorder_->finishing_) {
         return false;
     }
-    const QString folder = project ? project->folder : folder_;
-    return SesviraKit::canonicalPath(finishing_->folder) == SesviraKit::canonicalPath(folder);
+    const QString folder = project ? project->folder : settings_->folder_;
+    return SesviraKit::canonicalPath(recorder_->finishing_->folder) == SesviraKit::canonicalPath(folder);
 }
 
 } // namespace Sesvira

@@ -48,10 +48,16 @@ void removeSaveLeftovers() {
 
 } // namespace
 
-AppModel::AppModel(Services services, QObject* parent)
+AppModel::AppModel(ModelServices services, QObject* parent)
     : QObject(parent)
     , services_(std::move(services)) {
     removeSaveLeftovers();
+    windows_ = std::make_unique<Windows>();
+    listing_ = std::make_unique<Listing>();
+    recorder_ = std::make_unique<Recorder>();
+    transcriptFiles_ = std::make_unique<TranscriptFiles>();
+    transcriptions_ = new TranscriptionJobs(this);
+    summaryJobs_ = new SummaryJobs(this);
     // 1. Initial values and the services that need no settings; the notifier first, since the
     // updater's reminders go through it.
     notifier_ =
@@ -60,14 +66,15 @@ AppModel::AppModel(Services services, QObject* parent)
     updaterServices.notifier = notifier_;
     updater_ = new Updater(updaterServices, this);
     SesviraKit::Player::Services playerServices;
-    playerServices.loadWaveform = [](const QString& url) { return SesviraKit::Waveform::load(url); };
+    playerServices.loadWaveform = [](const QString& path) { return SesviraKit::Waveform::load(path); };
     player_ = new SesviraKit::Player(playerServices, this);
     help_ = SesviraKit::HelpLibrary::forLanguage(SesviraKit::SummaryText::prefersEnglish(), this);
     detector_ = std::make_unique<MeetingDetector>(services_.meetingSources);
     defaults_ = std::make_unique<QSettings>(QLatin1String(organization), QLatin1String(application));
+    settings_ = std::make_unique<UserSettings>(*defaults_);
 
     // 2. Settings and models of the sandboxed build, before anything is read.
-    importFromStoreVersion();
+    importFromFlatpakBuild();
     // 3. Folder access before any setting that names a folder.
     FolderAccess::restoreFolderBookmarks(*defaults_);
     // 4.
@@ -83,11 +90,11 @@ AppModel::AppModel(Services services, QObject* parent)
     // 7. A stored folder is made at once (a failure shows later, when a recording cannot start); the
     // default folder only when a recording, an import or a project first needs it.
     if (!readText(*defaults_, QStringLiteral("folder")).value_or(QString()).isEmpty()) {
-        QDir().mkpath(folder_);
+        QDir().mkpath(settings_->folder_);
     }
     // 8.
-    detector_->enabled = watchedApps_;
-    detector_->meetOnly = browserMeetOnly_;
+    detector_->enabled = settings_->watchedApps_;
+    detector_->meetOnly = settings_->browserMeetOnly_;
     // 9.
     installCallbacks();
     watchFindings();
@@ -104,9 +111,9 @@ void AppModel::readSettings() {
     QSettings& settings = *defaults_;
 
     const auto folder = readText(settings, QStringLiteral("folder"));
-    folder_ = folder && !folder->isEmpty() ? *folder : defaultFolder();
+    settings_->folder_ = folder && !folder->isEmpty() ? *folder : defaultFolder();
 
-    projects_.clear();
+    settings_->projects_.clear();
     if (const auto bytes = readBytes(settings, QStringLiteral("projects"))) {
         const QJsonDocument document = QJsonDocument::fromJson(*bytes);
         if (document.isArray()) {
@@ -115,54 +122,56 @@ void AppModel::readSettings() {
                 for (const QJsonValue& value : document.array()) {
                     list.append(SesviraKit::Project::fromJSON(value));
                 }
-                projects_ = list;
+                settings_->projects_ = list;
             } catch (const std::exception&) {
-                projects_.clear();
+                settings_->projects_.clear();
             }
         }
     }
 
-    recordTarget_.reset();
+    settings_->recordTarget_.reset();
     if (const auto text = readText(settings, QStringLiteral("recordTarget"))) {
         const QUuid id = QUuid::fromString(*text);
         if (!id.isNull()) {
-            recordTarget_ = id;
+            settings_->recordTarget_ = id;
         }
     }
 
-    autoRecord_ = readBool(settings, QStringLiteral("autoRecord")).value_or(true);
+    settings_->autoRecord_ = readBool(settings, QStringLiteral("autoRecord")).value_or(true);
 
     const bool enginesExist =
         QFileInfo::exists(QDir(SesviraKit::AppSupport::folder()).filePath(QStringLiteral("engines.json")));
-    confirmAutoStart_ = readBool(settings, QStringLiteral("confirmAutoStart")).value_or(!enginesExist);
-    writeBool("confirmAutoStart", confirmAutoStart_);
+    settings_->confirmAutoStart_ =
+        readBool(settings, QStringLiteral("confirmAutoStart")).value_or(!enginesExist);
+    settings_->writeBool("confirmAutoStart", settings_->confirmAutoStart_);
 
-    consentNotice_ = readText(settings, QStringLiteral("consentNotice")).value_or(defaultConsentNotice());
+    settings_->consentNotice_ =
+        readText(settings, QStringLiteral("consentNotice")).value_or(defaultConsentNotice());
 
     if (const auto list = readTextList(settings, QStringLiteral("watchedApps"))) {
-        watchedApps_ = QSet<QString>(list->begin(), list->end());
+        settings_->watchedApps_ = QSet<QString>(list->begin(), list->end());
     } else {
-        watchedApps_ = MeetingDetector::defaultEnabled();
+        settings_->watchedApps_ = MeetingDetector::defaultEnabled();
     }
 
-    browserMeetOnly_ = readBool(settings, QStringLiteral("browserMeetOnly")).value_or(true);
-    notesOnRecord_ = readBool(settings, QStringLiteral("notesOnRecord")).value_or(true);
-    language_ = readText(settings, QStringLiteral("language"))
-                    .value_or(SesviraKit::SummaryText::prefersEnglish() ? QStringLiteral("en")
-                                                                        : QStringLiteral("de"));
-    separateSpeakers_ = readBool(settings, QStringLiteral("separateSpeakers")).value_or(true);
-    vocabulary_ = readText(settings, QStringLiteral("vocabulary")).value_or(QString());
-    autoTranscribe_ = readBool(settings, QStringLiteral("autoTranscribe")).value_or(true);
-    autoSummarize_ = readBool(settings, QStringLiteral("autoSummarize")).value_or(false);
+    settings_->browserMeetOnly_ = readBool(settings, QStringLiteral("browserMeetOnly")).value_or(true);
+    settings_->notesOnRecord_ = readBool(settings, QStringLiteral("notesOnRecord")).value_or(true);
+    settings_->language_ = readText(settings, QStringLiteral("language"))
+                               .value_or(SesviraKit::SummaryText::prefersEnglish() ? QStringLiteral("en")
+                                                                                   : QStringLiteral("de"));
+    settings_->separateSpeakers_ = readBool(settings, QStringLiteral("separateSpeakers")).value_or(true);
+    settings_->vocabulary_ = readText(settings, QStringLiteral("vocabulary")).value_or(QString());
+    settings_->autoTranscribe_ = readBool(settings, QStringLiteral("autoTranscribe")).value_or(true);
+    settings_->autoSummarize_ = readBool(settings, QStringLiteral("autoSummarize")).value_or(false);
 }
 
 void AppModel::readRecognizeVoices() {
     if (const auto stored = readBool(*defaults_, QStringLiteral("recognizeVoices"))) {
-        recognizeVoices_ = *stored;
+        settings_->recognizeVoices_ = *stored;
         return;
     }
-    recognizeVoices_ = !voices_->voices().isEmpty();
-    writeBool("recognizeVoices", recognizeVoices_);
+    settings_->recognizeVoices_ = !voices_->voices().isEmpty();
+    settings_->writeBool("recognizeVoices", settings_->recognizeVoices_);
 }
 
 void AppModel::installCallbacks() {
@@ -182,14 +191,14 @@ void AppModel::installCallbacks() {
             weak->inputsChanged(inputs);
         }
     };
-    connect(engines_, &SesviraKit::EngineManager::selectedIDChanged, this,
-            &AppModel::dropStaleTranscriptionErrors);
+    connect(engines_, &SesviraKit::EngineManager::selectedIDChanged, transcriptions_,
+            &TranscriptionJobs::dropFailedErrors);
     engines_->onInstalled = [weak](const SesviraKit::EngineInfo&) {
         if (weak) {
             weak->transcribeWaiting();
         }
     };
-    updater_->isBusy = [weak] { return weak && !weak->state_.isIdle(); };
+    updater_->isBusy = [weak] { return weak && !weak->recorder_->state_.isIdle(); };
 }
 
 } // namespace Sesvira

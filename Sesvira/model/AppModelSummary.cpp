@@ -16,9 +16,9 @@ using SesviraKit::Outcome;
 using SesviraKit::Recording;
 
 void AppModel::summarize(const Recording& recording) {
-    const QString url = recording.audio();
+    const QString path = recording.audio();
     const std::optional<SesviraKit::SummaryModelInfo> model = summaries_->selectedModel();
-    if (!model || !summaries_->isReady(*model) || summarizing_.contains(url)) {
+    if (!model || !summaries_->isReady(*model) || summaryJobs_->isRunning(path)) {
         return;
     }
     const std::optional<SesviraKit::Transcript> transcript = recording.loadTranscript();
@@ -26,31 +26,22 @@ void AppModel::summarize(const Recording& recording) {
         return;
     }
 
-    ProgressTable running = summarizing_;
-    running.insert(url, 0);
-    setSummarizing(running);
-    TextTable errors = summaryErrors_;
-    errors.remove(url);
-    setSummaryErrors(errors);
+    summaryJobs_->begin(path);
 
     const QString text = recording.transcriptText(*transcript);
     const QDateTime started = now();
     const CancelToken token;
-    summaryTasks_.insert(url, token);
+    summaryJobs_->setTask(path, token);
     QPointer<AppModel> self(this);
 
     summaries_->summarize(
         text, *model,
-        [self, url](double value) {
-            // A report for a job whose entry is gone must not bring the entry back.
-            if (!self || !self->summarizing_.contains(url)) {
-                return;
+        [self, path](double value) {
+            if (self) {
+                self->summaryJobs_->report(path, value);
             }
-            ProgressTable table = self->summarizing_;
-            table.insert(url, value);
-            self->setSummarizing(table);
         },
-        [self, recording, url, token, started, name = model->name](Outcome<QString> outcome) {
+        [self, recording, path, token, started, name = model->name](Outcome<QString> outcome) {
             if (!self) {
                 return;
             }
@@ -65,7 +56,7 @@ void AppModel::summarize(const Recording& recording) {
                     const QDateTime finished = self->now();
                     recording.saveSummary(SesviraKit::Summary{
                         name, finished, double(started.msecsTo(finished)) / 1000.0, outcome.value()});
-                    self->setTranscriptVersion(self->transcriptVersion_ + 1);
+                    self->transcriptFiles_->setVersion(self->transcriptFiles_->version() + 1);
                 } catch (...) {
                     error = std::current_exception();
                 }
@@ -73,15 +64,10 @@ void AppModel::summarize(const Recording& recording) {
             if (error) {
                 if (const auto text =
                         logJobFailure(error, QStringLiteral("Zusammenfassung"), recording.name())) {
-                    TextTable table = self->summaryErrors_;
-                    table.insert(url, *text);
-                    self->setSummaryErrors(table);
+                    self->summaryJobs_->fail(path, *text);
                 }
             }
-            ProgressTable table = self->summarizing_;
-            table.remove(url);
-            self->setSummarizing(table);
-            self->summaryTasks_.remove(url);
+            self->summaryJobs_->end(path);
         },
         token);
 }

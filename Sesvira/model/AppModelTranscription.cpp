@@ -22,15 +22,6 @@ using SesviraKit::Outcome;
 using SesviraKit::Recording;
 using SesviraKit::Transcript;
 
-namespace {
-
-template <typename Table, typename Key> Table without(Table table, const Key& key) {
-    table.remove(key);
-    return table;
-}
-
-} // namespace
-
 QDateTime AppModel::now() const {
     return services_.clock ? services_.clock() : QDateTime::currentDateTimeUtc();
 }
@@ -46,62 +37,46 @@ const QList<QPair<QString, QString>>& AppModel::transcriptionLanguages() {
 }
 
 void AppModel::transcribe(const Recording& recording, const std::optional<QString>& language) {
-    const QString url = recording.audio();
-    const QString chosen = language.value_or(language_);
-    if (cleaning_.contains(url)) {
+    const QString path = recording.audio();
+    const QString chosen = language.value_or(settings_->language_);
+    if (transcriptFiles_->cleaning().contains(path)) {
         return;
     }
     const std::optional<SesviraKit::EngineInfo> engine = engines_->selected();
-    if (!engine || !engines_->isReady(*engine) || transcribing_.contains(url)) {
+    if (!engine || !engines_->isReady(*engine) || transcriptions_->isRunning(path)) {
         return;
     }
-
-    PathSet running = transcribing_;
-    running.insert(url);
-    setTranscribing(running);
-    setTranscriptErrors(without(transcriptErrors_, url));
-    setTranscriptNotes(without(transcriptNotes_, url));
-    failedTranscriptions_.remove(url);
-    setTranscribeProgress(without(transcribeProgress_, url));
-    transcribeBegan_.remove(url);
 
     SesviraKit::TranscriptionConfig config;
     config.engine = *engine;
     if (chosen != QLatin1String("auto")) {
         config.options.language = chosen;
     }
-    config.vocabulary = SesviraKit::Vocabulary::parse(vocabulary_);
-    config.separateSpeakers = separateSpeakers_;
-    config.recognizeVoices = recognizeVoices_;
+    config.vocabulary = SesviraKit::Vocabulary::parse(settings_->vocabulary_);
+    config.separateSpeakers = settings_->separateSpeakers_;
+    config.recognizeVoices = settings_->recognizeVoices_;
 
     const CancelToken token;
-    transcribeTasks_.insert(url, token);
+    transcriptions_->begin(path, token);
     // Reports that arrive after the job's end never touch the tables again.
     const auto ended = std::make_shared<bool>(false);
     QPointer<AppModel> self(this);
 
-    const auto progress = [self, url, ended](double value) {
+    const auto progress = [self, path, ended](double value) {
         if (!self || *ended) {
             return;
         }
-        if (!self->transcribeBegan_.contains(url)) {
-            self->transcribeBegan_.insert(url, self->now());
-        }
-        ProgressTable table = self->transcribeProgress_;
-        table.insert(url, value);
-        self->setTranscribeProgress(table);
+        self->transcriptions_->report(path, value, self->now());
     };
     // A step that failed without failing the transcript (speaker separation): a note beside it.
-    const auto status = [self, url, ended](QString text) {
+    const auto status = [self, path, ended](QString text) {
         if (!self || *ended) {
             return;
         }
-        TextTable table = self->transcriptNotes_;
-        table.insert(url, text);
-        self->setTranscriptNotes(table);
+        self->transcriptions_->setNote(path, text);
     };
     const bool remote = engine->isRemote();
-    const auto done = [self, recording, url, token, ended, remote, language](Outcome<Transcript> outcome) {
+    const auto done = [self, recording, path, token, ended, remote, language](Outcome<Transcript> outcome) {
         if (!self || *ended) {
             return;
         }
@@ -125,32 +100,26 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
         bool retry = false;
         if (error) {
             // Without a transcript there is nothing for a note to stand beside.
-            self->setTranscriptNotes(without(self->transcriptNotes_, url));
+            self->transcriptions_->setNote(path, std::nullopt);
             if (const auto text = logJobFailure(error, QStringLiteral("Transkription"), recording.name())) {
                 // The server turned out unable to transcribe and the selection moved to an engine
                 // on this computer: this recording goes there too, without a stale error.
                 const auto now = self->engines_->selected();
                 retry = remote && now && !now->isRemote() && self->engines_->isReady(*now);
                 if (!retry) {
-                    TextTable table = self->transcriptErrors_;
-                    table.insert(url, *text);
-                    self->setTranscriptErrors(table);
-                    self->failedTranscriptions_.insert(url);
+                    self->transcriptions_->fail(path, *text);
                 }
             }
         }
-        self->setTranscribing(without(self->transcribing_, url));
-        self->setTranscribeProgress(without(self->transcribeProgress_, url));
-        self->transcribeBegan_.remove(url);
-        self->transcribeTasks_.remove(url);
-        self->setTranscriptVersion(self->transcriptVersion_ + 1);
+        self->transcriptions_->end(path);
+        self->transcriptFiles_->setVersion(self->transcriptFiles_->version() + 1);
         if (retry) {
             SV_LOG() << QStringLiteral("Transkription mit %1 nachgeholt: %2")
                             .arg(self->engines_->selected()->name, recording.name());
             self->transcribe(recording, language);
             return;
         }
-        if (saved && self->autoSummarize_) {
+        if (saved && self->settings_->autoSummarize_) {
             self->summarize(recording);
         }
     };
@@ -161,22 +130,12 @@ void AppModel::transcribe(const Recording& recording, const std::optional<QStrin
     pipeline(recording, config, *engines_, *voices_, progress, status, done, token);
 }
 
-void AppModel::dropStaleTranscriptionErrors() {
-    TextTable errors = transcriptErrors_;
-    for (const QString& url : std::as_const(failedTranscriptions_)) {
-        errors.remove(url);
-    }
-    failedTranscriptions_.clear();
-    setTranscriptErrors(errors);
-}
-
 void AppModel::transcribeWaiting() {
     const std::optional<SesviraKit::EngineInfo> engine = engines_->selected();
     if (!engine || !engines_->isReady(*engine)) {
         return;
     }
-    const RecordingTable taken = waitingForEngine_;
-    setWaitingForEngine({});
+    const RecordingTable taken = transcriptions_->takeWaiting();
     for (const Recording& recording : taken) {
         if (!QFileInfo::exists(recording.audio())) {
             continue;
@@ -187,16 +146,7 @@ void AppModel::transcribeWaiting() {
 }
 
 std::optional<double> AppModel::transcriptionETA(const QString& audio) const {
-    const auto progress = transcribeProgress_.constFind(audio);
-    if (progress == transcribeProgress_.cend() || !(*progress > 0.03)) {
-        return std::nullopt;
-    }
-    const auto began = transcribeBegan_.constFind(audio);
-    if (began == transcribeBegan_.cend()) {
-        return std::nullopt;
-    }
-    const double elapsed = double(began->msecsTo(now())) / 1000.0;
-    return (1.0 - *progress) * elapsed / *progress;
+    return transcriptions_->eta(audio, now());
 }
 
 } // namespace Sesvira

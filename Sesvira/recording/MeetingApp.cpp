@@ -10,7 +10,7 @@ namespace Sesvira {
 namespace Json = SesviraKit::Json;
 
 bool MeetingApp::matches(const QString& identifier) const {
-    if (identifier.startsWith(bundlePrefix)) {
+    if (identifier.startsWith(keyPrefix)) {
         return true;
     }
     for (const QString& prefix : otherPrefixes) {
@@ -87,7 +87,7 @@ const std::vector<MeetingApp>& MeetingApp::knownApps() {
 
 QJsonObject MeetingApp::toJson() const {
     return QJsonObject{{QStringLiteral("name"), name},
-                       {QStringLiteral("bundlePrefix"), bundlePrefix},
+                       {QStringLiteral("bundlePrefix"), keyPrefix},
                        {QStringLiteral("otherPrefixes"), QJsonArray::fromStringList(otherPrefixes)},
                        {QStringLiteral("keywords"), QJsonArray::fromStringList(keywords)},
                        {QStringLiteral("isBrowser"), isBrowser},
@@ -111,7 +111,7 @@ MeetingApp MeetingApp::fromJson(const QJsonObject& object) {
 }
 
 size_t qHash(const MeetingApp& app, size_t seed) {
-    return qHashMulti(seed, app.name, app.bundlePrefix, app.otherPrefixes, app.keywords, app.isBrowser,
+    return qHashMulti(seed, app.name, app.keyPrefix, app.otherPrefixes, app.keywords, app.isBrowser,
                       app.isPhone);
 }
 

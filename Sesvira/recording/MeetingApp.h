@@ -10,11 +10,11 @@
 namespace Sesvira {
 
 // One row of the table of meeting apps. An app is recognised by the identity of a process that records
-// audio: its bundle prefix, one of the other prefixes (here also the app's Flatpak ids and binary names
+// audio: its key prefix, one of the other prefixes (here also the app's Flatpak ids and binary names
 // on Linux), or a keyword inside the lower-cased identity.
 struct MeetingApp {
     QString name;
-    QString bundlePrefix; // the row's identity and its key in the setting "watchedApps"
+    QString keyPrefix; // the row's identity and its key in the setting "watchedApps"
     QStringList otherPrefixes;
     QStringList keywords; // lower case
     bool isBrowser = false;

@@ -128,7 +128,7 @@ MeetingDetector::findMeeting(const QStringList& ids, const QSet<QString>& enable
         }
     }
     for (const MeetingApp& row : MeetingApp::knownApps()) {
-        if (!enabled.contains(row.bundlePrefix)) {
+        if (!enabled.contains(row.keyPrefix)) {
             continue;
         }
         bool matched = false;
@@ -146,7 +146,7 @@ MeetingDetector::findMeeting(const QStringList& ids, const QSet<QString>& enable
         }
         if (browserShowsMeet(row)) {
             return MeetingApp{
-                QStringLiteral("Google Meet"), row.bundlePrefix, row.otherPrefixes, {}, true, false};
+                QStringLiteral("Google Meet"), row.keyPrefix, row.otherPrefixes, {}, true, false};
         }
     }
     return std::nullopt;

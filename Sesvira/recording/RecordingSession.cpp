@@ -180,9 +180,9 @@ Recording RecordingSession::finishSteps(TrackFacts mic, TrackFacts system, const
     if (readable.empty()) {
         throw SesviraError::message(tr("Keine Spur der Aufnahme ist lesbar."));
     }
-    const auto readableIndex = [&readable](const QString& url) -> std::optional<size_t> {
+    const auto readableIndex = [&readable](const QString& path) -> std::optional<size_t> {
         for (size_t i = 0; i < readable.size(); ++i) {
-            if (readable[i].url == url) {
+            if (readable[i].path == path) {
                 return i;
             }
         }
@@ -192,12 +192,12 @@ Recording RecordingSession::finishSteps(TrackFacts mic, TrackFacts system, const
     const auto listLost = [&] {
         lostTracks_.clear();
         for (const TrackEntry& track : tracks) {
-            const bool lost = !readableIndex(track.url) ||
+            const bool lost = !readableIndex(track.path) ||
                               std::any_of(dropped.begin(), dropped.end(),
-                                          [&](const TrackEntry& d) { return d.url == track.url; });
+                                          [&](const TrackEntry& d) { return d.path == track.path; });
             if (lost) {
-                lostTracks_ << (track.url == stage_.micTrackPath() ? tr("Mikrofon (Ich)")
-                                                                   : tr("Systemton (Andere)"));
+                lostTracks_ << (track.path == stage_.micTrackPath() ? tr("Mikrofon (Ich)")
+                                                                    : tr("Systemton (Andere)"));
             }
         }
     };

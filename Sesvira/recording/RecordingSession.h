@@ -1,11 +1,10 @@
 #pragma once
 
-// Sesvira/recording: one recording from start to mixdown, its health, the system-audio capture, the
-// meeting detector with its sources and the floating panels' controllers.
+// Sesvira/recording: one recording from start to mixdown, its health, the meeting detector with its
+// sources and the floating panels' controllers.
 
-#include "Sesvira/recording/SystemAudioCapture.h"
-#include "SesviraKit/audio/MicrophoneCapture.h"
 #include "SesviraKit/audio/Mixer.h"
+#include "SesviraKit/audio/PulseCapture.h"
 #include "SesviraKit/library/Recording.h"
 #include "SesviraKit/library/RecordingStage.h"
 
@@ -77,8 +76,8 @@ public:
     // begins and by which the finish step moves the notes; none before any buffer arrived.
     std::optional<double> audioDelay() const;
     static std::optional<double> audioDelay(uint64_t startedHost, TrackFacts mic, TrackFacts system);
-    SesviraKit::MicrophoneCapture& mic() { return mic_; }
-    SystemAudioCapture& system() { return system_; }
+    SesviraKit::PulseCapture& mic() { return mic_; }
+    SesviraKit::PulseCapture& system() { return system_; }
     const SesviraKit::RecordingStage& stage() const { return stage_; }
     // Names of tracks that held audio but could not be read at the finish.
     const QStringList& lostTracks() const { return lostTracks_; }
@@ -93,8 +92,8 @@ private:
     uint64_t startedHost_ = 0;
     SesviraKit::Recording recording_;
     std::optional<QString> app_;
-    SesviraKit::MicrophoneCapture mic_;
-    SystemAudioCapture system_;
+    SesviraKit::PulseCapture mic_{SesviraKit::CaptureSource::microphone};
+    SesviraKit::PulseCapture system_{SesviraKit::CaptureSource::monitor};
     SesviraKit::RecordingStage stage_;
     QStringList lostTracks_;
 };

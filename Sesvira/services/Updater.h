@@ -87,7 +87,6 @@ public:
 
     // None: the check may run.
     std::optional<Refusal> permitCheck(CheckKind kind) const;
-    bool supportsGentleReminders() const { return true; }
 
     // The user's check; never refused. It announces `userCheckBegan`, then each stage.
     void checkForUpdates();

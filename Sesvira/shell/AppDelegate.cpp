@@ -28,7 +28,7 @@ QPointer<AppDelegate> current;
 
 const char* const AppDelegate::backgroundNoticeKey = "backgroundNoticeShown";
 
-AppDelegate::AppDelegate(AppModel::Services services, QObject* parent)
+AppDelegate::AppDelegate(ModelServices services, QObject* parent)
     : QObject(parent)
     , model_(std::make_unique<AppModel>(std::move(services)))
     , panels_(std::make_unique<Panels>(*model_)) {

@@ -27,7 +27,7 @@ class AppDelegate : public QObject {
     Q_OBJECT
 
 public:
-    explicit AppDelegate(AppModel::Services services = {}, QObject* parent = nullptr);
+    explicit AppDelegate(ModelServices services = {}, QObject* parent = nullptr);
     ~AppDelegate() override;
 
     // The delegate of this process, for the menu commands.

@@ -34,8 +34,6 @@ public:
     // Also reached for a signal received through installSignalHandlers.
     void signalReceived(int signal);
 
-    bool isWaiting() const { return waiting_; }
-
     // Ends the event loop with that exit code; tests replace it.
     std::function<void(int)> quit;
 

@@ -43,7 +43,7 @@ TrayMenu::TrayMenu(AppModel& model, Actions actions, QObject* parent)
     start_ = makeButton(QStringLiteral("Aufnahme starten"), [m] { m->startRecording(); });
     recordingLine_ = makeLine();
     notes_ = makeButton(QStringLiteral("Notizfenster zeigen"), [m] {
-        if (m->state().isRecording()) {
+        if (m->recorder().state().isRecording()) {
             m->requestNotes();
         }
     });
@@ -53,16 +53,16 @@ TrayMenu::TrayMenu(AppModel& model, Actions actions, QObject* parent)
     blockEnd_ = menu_->addSeparator();
     autoRecord_ = addButton(QStringLiteral("Meetings automatisch aufnehmen"), [] {});
     autoRecord_->setCheckable(true);
-    autoRecord_->setChecked(model_.autoRecord());
+    autoRecord_->setChecked(model_.settings().autoRecord());
     connect(autoRecord_, &QAction::toggled, this, [m](bool on) { m->setAutoRecord(on); });
     addButton(QStringLiteral("Sesvira öffnen"), openWith([] {}));
     addButton(QStringLiteral("Einstellungen …"), openWith([m] { m->openSettings(); }));
     menu_->addSeparator();
-    addButton(QStringLiteral("Frag Sesvira …"), openWith([m] { m->setSheet(AppModel::Sheet::help); }));
-    addButton(QStringLiteral("Feedback geben …"), openWith([m] { m->setSheet(AppModel::Sheet::feedback); }));
+    addButton(QStringLiteral("Frag Sesvira …"), openWith([m] { m->windows().setSheet(Sheet::help); }));
+    addButton(QStringLiteral("Feedback geben …"), openWith([m] { m->windows().setSheet(Sheet::feedback); }));
     // The report and its mail need no main window.
     addButton(QStringLiteral("Diagnose senden …"), [m] { Diagnostics::reportAndMail(*m); });
-    addButton(QStringLiteral("Über Sesvira"), openWith([m] { m->setSheet(AppModel::Sheet::about); }));
+    addButton(QStringLiteral("Über Sesvira"), openWith([m] { m->windows().setSheet(Sheet::about); }));
     addButton(QStringLiteral("Nach Updates suchen …"), [this, m] {
         if (actions_.activate) {
             actions_.activate();
@@ -76,13 +76,13 @@ TrayMenu::TrayMenu(AppModel& model, Actions actions, QObject* parent)
         }
     });
 
-    connect(&model_, &AppModel::stateChanged, this, &TrayMenu::followState);
-    connect(&model_, &AppModel::finishingChanged, this, [this] {
+    connect(&model_.recorder(), &Recorder::stateChanged, this, &TrayMenu::followState);
+    connect(&model_.recorder(), &Recorder::finishingChanged, this, [this] {
         if (open_) {
             showLines();
         }
     });
-    connect(&model_, &AppModel::autoRecordChanged, this, &TrayMenu::followAutoRecord);
+    connect(&model_.settings(), &UserSettings::autoRecordChanged, this, &TrayMenu::followAutoRecord);
     connect(menu_, &QMenu::aboutToShow, this, [this] {
         open_ = true;
         showLines();
@@ -111,7 +111,7 @@ TrayMenu::~TrayMenu() {
     delete menu_;
 }
 
-QString TrayMenu::recordingLine(const AppModel::RecorderState& state) {
+QString TrayMenu::recordingLine(const RecorderState& state) {
     QString line = QStringLiteral("Aufnahme läuft");
     if (state.app()) {
         line += QStringLiteral(" (%1)").arg(*state.app());
@@ -121,7 +121,7 @@ QString TrayMenu::recordingLine(const AppModel::RecorderState& state) {
            QLocale().toString(state.since().toLocalTime().time(), QLocale::ShortFormat);
 }
 
-QString TrayMenu::finishingLine(const std::optional<AppModel::Finishing>& finishing) {
+QString TrayMenu::finishingLine(const std::optional<Finishing>& finishing) {
     return QStringLiteral("Aufnahme wird verarbeitet … %1 %").arg(RecorderBar::finishingPercent(finishing));
 }
 
@@ -147,7 +147,7 @@ QAction* TrayMenu::makeLine() {
 
 // The state block, the lines and the icon change with the recorder state; the rest of the menu stays.
 void TrayMenu::followState() {
-    const auto& state = model_.state();
+    const auto& state = model_.recorder().state();
     std::vector<QAction*> block;
     if (state.isIdle()) {
         block = {start_};
@@ -177,17 +177,17 @@ void TrayMenu::followState() {
 }
 
 void TrayMenu::followAutoRecord() {
-    if (autoRecord_->isChecked() != model_.autoRecord()) {
-        autoRecord_->setChecked(model_.autoRecord());
+    if (autoRecord_->isChecked() != model_.settings().autoRecord()) {
+        autoRecord_->setChecked(model_.settings().autoRecord());
     }
 }
 
 void TrayMenu::showLines() {
-    const auto& state = model_.state();
+    const auto& state = model_.recorder().state();
     if (state.isRecording()) {
         setText(recordingLine_, menuText(recordingLine(state)));
     } else if (state.isFinishing()) {
-        setText(finishingLine_, menuText(finishingLine(model_.finishing())));
+        setText(finishingLine_, menuText(finishingLine(model_.recorder().finishing())));
     }
 }
 

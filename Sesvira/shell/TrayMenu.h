@@ -45,8 +45,8 @@ public:
     QStringList itemTexts();
     QAction* action(const QString& text) const;
 
-    static QString recordingLine(const AppModel::RecorderState& state);
-    static QString finishingLine(const std::optional<AppModel::Finishing>& finishing);
+    static QString recordingLine(const RecorderState& state);
+    static QString finishingLine(const std::optional<Finishing>& finishing);
 
 private:
     QAction* addButton(const QString& text, std::function<void()> action);

@@ -97,14 +97,14 @@ void ask(const QString& question, const QString& help, const QString& state,
     // One reading of the language switch decides the prompt, a second one the instructions.
     const QString text = prompt(SummaryText::prefersEnglish(), question, help, state, excerpts);
     const QString system = instructions(SummaryText::prefersEnglish());
-    const bool isApple = std::holds_alternative<SummaryModelInfo::Apple>(model.kind);
-    auto finish = [done, isApple](Outcome<QString> reply) {
+    const bool isSystemModel = std::holds_alternative<SummaryModelInfo::SystemModel>(model.kind);
+    auto finish = [done, isSystemModel](Outcome<QString> reply) {
         if (!reply.ok()) {
             done(std::move(reply));
             return;
         }
-        done(Outcome<QString>(
-            SummaryText::cutToLength(isApple ? reply.value() : SummaryText::stripThinking(reply.value()))));
+        done(Outcome<QString>(SummaryText::cutToLength(
+            isSystemModel ? reply.value() : SummaryText::stripThinking(reply.value()))));
     };
     if (model.isRemote()) {
         remote.chat(system, text, temperature, maxTokens, finish, token);

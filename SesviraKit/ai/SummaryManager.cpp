@@ -1,9 +1,9 @@
 #include "SesviraKit/ai/SummaryManager.h"
 
-#include "SesviraKit/ai/AppleSummary.h"
 #include "SesviraKit/ai/HelpAssistant.h"
 #include "SesviraKit/ai/SummaryPrompts.h"
 #include "SesviraKit/ai/SummaryText.h"
+#include "SesviraKit/ai/SystemModelSummary.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/core/TextUnits.h"
@@ -25,8 +25,8 @@ namespace SesviraKit {
 
 namespace {
 
-bool isApple(const SummaryModelInfo& model) {
-    return std::holds_alternative<SummaryModelInfo::Apple>(model.kind);
+bool isSystemModel(const SummaryModelInfo& model) {
+    return std::holds_alternative<SummaryModelInfo::SystemModel>(model.kind);
 }
 
 template <typename T> void later(QObject* context, std::function<void(Outcome<T>)> done, Outcome<T> outcome) {
@@ -95,8 +95,8 @@ bool SummaryManager::isReady(const SummaryModelInfo& model) const {
     if (model.isRemote()) {
         return server_.canChat();
     }
-    if (isApple(model)) {
-        return !AppleSummary::unavailableReason();
+    if (isSystemModel(model)) {
+        return !SystemModelSummary::unavailableReason();
     }
     return installed().contains(model.id);
 }
@@ -245,8 +245,8 @@ void SummaryManager::modelReply(const SummaryModelInfo& model, const QString& in
                                 const QString& prompt, int maxTokens, float temperature,
                                 std::function<void(int)> onPiece, std::function<void(Outcome<QString>)> done,
                                 CancelToken token) {
-    if (isApple(model)) {
-        AppleSummary::respond(instructions, prompt, this, std::move(done));
+    if (isSystemModel(model)) {
+        SystemModelSummary::respond(instructions, prompt, this, std::move(done));
         return;
     }
     if (model.isRemote()) {
@@ -455,12 +455,12 @@ struct SummaryManager::Run : std::enable_shared_from_this<SummaryManager::Run> {
         std::function<void(int)> onPiece;
         if (model.isRemote()) {
             report((stage + 0.1) / d);
-        } else if (!isApple(model)) {
+        } else if (!isSystemModel(model)) {
             onPiece = [self = shared_from_this(), stage, pieceScale, d](int pieces) {
                 self->report((stage + std::min(0.95, double(pieces) / pieceScale)) / d);
             };
         }
-        const bool strip = !isApple(model);
+        const bool strip = !isSystemModel(model);
         manager->modelReply(
             model, SummaryPrompts::instructions(prefersEnglish()), prompt, maxTokens, temperature, onPiece,
             [self = shared_from_this(), strip, stage, then = std::move(then)](Outcome<QString> reply) {

@@ -13,8 +13,8 @@ namespace SesviraKit {
 // One entry of the fixed catalogue of models that write summaries and answer help questions.
 struct SummaryModelInfo {
     // The operating system's own language model.
-    struct Apple {
-        bool operator==(const Apple&) const = default;
+    struct SystemModel {
+        bool operator==(const SystemModel&) const = default;
     };
     // A local model downloaded from the model hub repository `repo`.
     struct Mlx {
@@ -25,7 +25,7 @@ struct SummaryModelInfo {
     struct Remote {
         bool operator==(const Remote&) const = default;
     };
-    using Kind = std::variant<Apple, Mlx, Remote>;
+    using Kind = std::variant<SystemModel, Mlx, Remote>;
 
     QString id;
     QString name;

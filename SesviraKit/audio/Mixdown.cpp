@@ -47,7 +47,7 @@ TrackList readableTracks(const TrackList& tracks) {
     for (const TrackEntry& track : tracks) {
         bool usable = false;
         try {
-            AudioFile file(track.url);
+            AudioFile file(track.path);
             file.setReportsDamage(false); // the mix reports it
             // Only a track without any decodable audio is lost: the reader skips damaged stretches,
             // so one decoded frame anywhere settles it, whatever length the container states.
@@ -60,7 +60,7 @@ TrackList readableTracks(const TrackList& tracks) {
             readable.push_back(track);
         } else {
             SV_LOG_ERROR() << QStringLiteral("Spur nicht lesbar, wird ausgelassen: %1")
-                                  .arg(QFileInfo(track.url).fileName());
+                                  .arg(QFileInfo(track.path).fileName());
         }
     }
     return readable;
@@ -103,7 +103,7 @@ std::vector<float> mixdown(const QString& audioPath, const QString& mixPath, con
             }
             const TrackEntry& lost = tracks[kept[error.track]];
             SV_LOG_ERROR() << QStringLiteral("Spur beim Mischen nicht lesbar, wird ausgelassen: %1 (%2)")
-                                  .arg(QFileInfo(lost.url).fileName(), error.errorDescription());
+                                  .arg(QFileInfo(lost.path).fileName(), error.errorDescription());
             if (dropped) {
                 dropped->push_back(lost);
             }

@@ -72,7 +72,7 @@ std::vector<float> mixTracks(const TrackList& tracks, const QString& output, con
     int64_t total = 0;
     for (const TrackEntry& track : tracks) {
         Lane lane;
-        lane.reader = std::make_unique<MonoReader>(track.url, sampleRate);
+        lane.reader = std::make_unique<MonoReader>(track.path, sampleRate);
         const double offset = std::isfinite(track.offset) && track.offset > 0 ? track.offset : 0.0;
         lane.leadIn = std::llround(offset * sampleRate);
         const double fileRate = lane.reader->fileSampleRate();

@@ -30,19 +30,19 @@ QHash<QString, Waveform::Entry>& Player::peakCache() {
     return cache;
 }
 
-void Player::load(const QString& url) {
-    if (url_ && *url_ == url) {
+void Player::load(const QString& path) {
+    if (path_ && *path_ == path) {
         return;
     }
     unload();
-    setUrl(url);
+    setPath(path);
     setPeaks({});
     setDuration(0);
     setCurrentTime(0);
 
     std::optional<Waveform::Entry> kept;
-    const auto cached = peakCache().constFind(url);
-    if (cached != peakCache().constEnd() && Waveform::isFresh(*cached, url)) {
+    const auto cached = peakCache().constFind(path);
+    if (cached != peakCache().constEnd() && Waveform::isFresh(*cached, path)) {
         kept = *cached;
     }
     if (kept) {
@@ -57,32 +57,32 @@ void Player::load(const QString& url) {
     QPointer<Player> self(this);
     const bool keptEntry = kept.has_value();
     Services services = services_;
-    QThreadPool::globalInstance()->start([self, url, keptEntry, services] {
-        std::shared_ptr<AudioPlayback> playback = services.openPlayback(url);
+    QThreadPool::globalInstance()->start([self, path, keptEntry, services] {
+        std::shared_ptr<AudioPlayback> playback = services.openPlayback(path);
         if (playback) {
             playback->prepareToPlay();
         }
         std::optional<Waveform::Entry> entry;
         if (!keptEntry) {
-            entry = services.loadWaveform(url);
+            entry = services.loadWaveform(path);
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, url, keptEntry, playback, entry]() mutable {
+            [self, path, keptEntry, playback, entry]() mutable {
                 if (entry) {
-                    peakCache().insert(url, *entry);
+                    peakCache().insert(path, *entry);
                 }
                 if (self) {
-                    self->applyLoad(url, keptEntry, std::move(playback), std::move(entry));
+                    self->applyLoad(path, keptEntry, std::move(playback), std::move(entry));
                 }
             },
             Qt::QueuedConnection);
     });
 }
 
-void Player::applyLoad(const QString& url, bool keptEntry, std::shared_ptr<AudioPlayback> playback,
+void Player::applyLoad(const QString& path, bool keptEntry, std::shared_ptr<AudioPlayback> playback,
                        std::optional<Waveform::Entry> entry) {
-    if (!url_ || *url_ != url) {
+    if (!path_ || *path_ != path) {
         return;
     }
     player_ = std::move(playback);
@@ -96,7 +96,7 @@ void Player::applyLoad(const QString& url, bool keptEntry, std::shared_ptr<Audio
 void Player::unload() {
     pause();
     player_.reset();
-    setUrl(std::nullopt);
+    setPath(std::nullopt);
 }
 
 void Player::toggle() {
@@ -207,10 +207,10 @@ void Player::skip(double delta) {
     seek(currentTime_ + delta);
 }
 
-void Player::setUrl(std::optional<QString> value) {
-    if (url_ != value) {
-        url_ = std::move(value);
-        Q_EMIT urlChanged();
+void Player::setPath(std::optional<QString> value) {
+    if (path_ != value) {
+        path_ = std::move(value);
+        Q_EMIT pathChanged();
     }
 }
 

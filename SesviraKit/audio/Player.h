@@ -21,7 +21,7 @@ namespace SesviraKit {
 // waveform bars and solo playback of one speaker's passages. Lives on the main thread.
 class Player : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QString url READ url NOTIFY urlChanged)
+    Q_PROPERTY(QString path READ path NOTIFY pathChanged)
     Q_PROPERTY(double duration READ duration NOTIFY durationChanged)
     Q_PROPERTY(double currentTime READ currentTime NOTIFY currentTimeChanged)
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
@@ -35,8 +35,8 @@ public:
     struct Services {
         std::function<std::unique_ptr<AudioPlayback>(const QString&)> openPlayback = &AudioPlayback::open;
         // Uncached by default: where the cache lies is the library's knowledge, which passes its own.
-        std::function<std::optional<Waveform::Entry>(const QString&)> loadWaveform = [](const QString& url) {
-            return Waveform::load(url, QString());
+        std::function<std::optional<Waveform::Entry>(const QString&)> loadWaveform = [](const QString& path) {
+            return Waveform::load(path, QString());
         };
     };
 
@@ -44,8 +44,7 @@ public:
     Player(Services services, QObject* parent = nullptr);
     ~Player() override;
 
-    const std::optional<QString>& urlValue() const { return url_; }
-    QString url() const { return url_.value_or(QString()); }
+    QString path() const { return path_.value_or(QString()); }
     double duration() const { return duration_; }
     double currentTime() const { return currentTime_; }
     bool isPlaying() const { return isPlaying_; }
@@ -56,7 +55,7 @@ public:
     const std::vector<Range>& soloRanges() const { return soloRanges_; }
     bool hasAudioPlayer() const { return player_ != nullptr; }
 
-    void load(const QString& url);
+    void load(const QString& path);
     void unload();
     void toggle();
     void play();
@@ -72,7 +71,7 @@ public:
     static QHash<QString, Waveform::Entry>& peakCache();
 
 Q_SIGNALS:
-    void urlChanged();
+    void pathChanged();
     void durationChanged();
     void currentTimeChanged();
     void isPlayingChanged();
@@ -87,13 +86,13 @@ private:
     void setPeaks(std::vector<float> value);
     void setLoadingPeaks(bool value);
     void setSoloSpeaker(std::optional<QString> value);
-    void setUrl(std::optional<QString> value);
+    void setPath(std::optional<QString> value);
     void stopTimer();
-    void applyLoad(const QString& url, bool keptEntry, std::shared_ptr<AudioPlayback> playback,
+    void applyLoad(const QString& path, bool keptEntry, std::shared_ptr<AudioPlayback> playback,
                    std::optional<Waveform::Entry> entry);
 
     Services services_;
-    std::optional<QString> url_;
+    std::optional<QString> path_;
     double duration_ = 0;
     double currentTime_ = 0;
     bool isPlaying_ = false;

@@ -9,7 +9,7 @@ namespace SesviraKit {
 // One track of a mix: its file and the time in seconds at which it starts within the mix.
 // Lists keep the microphone track first, the system track second.
 struct TrackEntry {
-    QString url;
+    QString path;
     double offset = 0;
 
     bool operator==(const TrackEntry&) const = default;

@@ -133,27 +133,6 @@ std::optional<double> optionalDouble(const QJsonObject& o, const char* key) {
     return std::nullopt;
 }
 
-std::optional<int64_t> optionalInt(const QJsonObject& o, const char* key) {
-    if (auto v = optional(o, key)) {
-        return intOf(*v, key);
-    }
-    return std::nullopt;
-}
-
-std::optional<bool> optionalBool(const QJsonObject& o, const char* key) {
-    if (auto v = optional(o, key)) {
-        return boolOf(*v, key);
-    }
-    return std::nullopt;
-}
-
-std::optional<QDateTime> optionalDate(const QJsonObject& o, const char* key) {
-    if (auto v = optional(o, key)) {
-        return dateOf(*v, key);
-    }
-    return std::nullopt;
-}
-
 std::optional<QJsonArray> optionalArray(const QJsonObject& o, const char* key) {
     if (auto v = optional(o, key)) {
         return array(*v, key);
@@ -173,9 +152,6 @@ QString toString(const QJsonValue& value) {
 }
 double toDouble(const QJsonValue& value) {
     return doubleOf(value, "element");
-}
-QUuid toUUID(const QJsonValue& value) {
-    return uuidOf(value, "element");
 }
 
 std::vector<float> toFloats(const QJsonValue& value) {

@@ -35,16 +35,12 @@ QJsonObject requireObject(const QJsonObject& object, const char* key);
 
 std::optional<QString> optionalString(const QJsonObject& object, const char* key);
 std::optional<double> optionalDouble(const QJsonObject& object, const char* key);
-std::optional<int64_t> optionalInt(const QJsonObject& object, const char* key);
-std::optional<bool> optionalBool(const QJsonObject& object, const char* key);
-std::optional<QDateTime> optionalDate(const QJsonObject& object, const char* key);
 std::optional<QJsonArray> optionalArray(const QJsonObject& object, const char* key);
 std::optional<QJsonObject> optionalObject(const QJsonObject& object, const char* key);
 
 // Element conversions for arrays.
 QString toString(const QJsonValue& value);
 double toDouble(const QJsonValue& value);
-QUuid toUUID(const QJsonValue& value);
 std::vector<float> toFloats(const QJsonValue& value);
 
 // Range checks of model settings, which each model reports in its own words: the value when it is

@@ -149,7 +149,7 @@ TrackList Recording::tracks() const {
     TrackList result;
     for (TrackEntry track : {TrackEntry{micTrackPath(), meta ? meta->micOffset : 0.0},
                              TrackEntry{systemTrackPath(), meta ? meta->systemOffset : 0.0}}) {
-        const QFileInfo info(track.url);
+        const QFileInfo info(track.path);
         if (info.isFile() && info.size() > 0) {
             result.push_back(track);
         }
@@ -168,7 +168,7 @@ void Recording::boundOffsets(TrackList& tracks) const {
     std::optional<double> longest;
     for (const TrackEntry& track : tracks) {
         try {
-            AudioFile file(track.url);
+            AudioFile file(track.path);
             if (file.sampleRate() > 0) {
                 longest = std::max(longest.value_or(0.0), double(file.length()) / file.sampleRate());
             }
@@ -185,7 +185,7 @@ void Recording::boundOffsets(TrackList& tracks) const {
         if (!usable) {
             SV_LOG_ERROR() << QStringLiteral("Ungültiger Versatz %1 s für %2 in „%3“, wird als 0 genommen")
                                   .arg(track.offset)
-                                  .arg(QFileInfo(track.url).fileName(), name());
+                                  .arg(QFileInfo(track.path).fileName(), name());
             track.offset = 0.0;
         }
     }

@@ -93,7 +93,7 @@ public:
 
     // One part file cut from a track: start and duration in seconds on the track.
     struct Part {
-        QString url;
+        QString path;
         double start = 0;
         double duration = 0;
     };

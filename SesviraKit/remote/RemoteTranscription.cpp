@@ -241,11 +241,11 @@ void RemoteAI::nextPart(std::shared_ptr<TranscribeJob> job) {
         nextPart(job);
     };
     transcribePart(
-        part.url, job->language, QStringLiteral("verbose_json"), part.duration,
+        part.path, job->language, QStringLiteral("verbose_json"), part.duration,
         [this, job, part, accept, onUpload](Outcome<std::vector<Piece>> pieces) {
             if (!pieces.ok() && isBadRequest(pieces.error())) {
                 // Servers without segment timestamps refuse "verbose_json"; plain "json" gives the text.
-                transcribePart(part.url, job->language, QStringLiteral("json"), part.duration, accept,
+                transcribePart(part.path, job->language, QStringLiteral("json"), part.duration, accept,
                                job->token, onUpload);
                 return;
             }

@@ -83,6 +83,10 @@ struct Check {
     QString address;
     QString transcriptionModel;
     QString chatModel;
+    // Whether the findings still count: the address and names are those the check began with.
+    std::function<bool()> still;
+
+    void finish() { done(result); }
 };
 
 // A failure that ends the whole check: the server was not reached, or it refused the key.
@@ -201,6 +205,170 @@ QString RemoteAI::cannotTranscribeText(const RemoteError& error) {
                      "Externe KI einen Server ein, der transkribiert.");
 }
 
+namespace {
+
+// The models the server lists; false when that ends the check.
+bool takeModels(RemoteAI::ServerCheck& result, const Outcome<QStringList>& listed) {
+    if (listed.ok()) {
+        result.models = listed.value();
+    } else if (listed.isCancelled() || endsTheCheck(listed.error())) {
+        result.failure = listed.errorDescription();
+        return false;
+    } else if (RemoteAI::isRefusedAbility(listed.error())) {
+        const auto remote = RemoteAI::RemoteError::from(listed.error());
+        const QString message = remote->statusPayload()->message;
+        result.modelsNote = localized("Eine Liste der Modelle bietet der Server nicht an (%1)")
+                                .arg(remote->statusPayload()->code) +
+                            (message.isEmpty() ? QStringLiteral(".") : QStringLiteral(": „%1“").arg(message));
+    } else {
+        result.modelsNote = listed.errorDescription();
+    }
+    return true;
+}
+
+// The transcription probe's form: half a second of silence and the model name.
+QByteArray transcriptionProbeBody(QNetworkRequest& request, const QString& model) {
+    const QString boundary =
+        QStringLiteral("sesvira-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
+    const QString folder = RemoteAI::makeTemporaryFolderPath();
+    QDir().mkpath(folder);
+    const QString part = QDir(folder).filePath(QStringLiteral("part-1.m4a"));
+    QFile file(part);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(silentPart());
+        file.close();
+    }
+    QByteArray body;
+    try {
+        body = RemoteAI::multipartBody(
+            {{QStringLiteral("model"), model}, {QStringLiteral("response_format"), QStringLiteral("json")}},
+            part, boundary);
+    } catch (...) {
+        RemoteAI::removeTemporaryFolder(folder);
+        throw;
+    }
+    RemoteAI::removeTemporaryFolder(folder);
+    return body;
+}
+
+void judgeTranscription(RemoteAI::ServerCheck& result, const Outcome<QByteArray>& reply) {
+    if (reply.ok()) {
+        try {
+            RemoteAI::parsePieces(reply.value(), 0.5);
+            result.transcription = RemoteAI::Ability::yes;
+        } catch (const std::exception& error) {
+            result.transcriptionText = describe(error);
+        }
+    } else if (const auto remote = RemoteAI::RemoteError::from(reply.error());
+               remote && RemoteAI::isRefusedAbility(reply.error())) {
+        result.transcription = RemoteAI::Ability::no;
+        result.transcriptionText = RemoteAI::cannotTranscribeText(*remote);
+    } else if (remote && RemoteAI::RemoteError::hasStatus(reply.error(), {400})) {
+        // The server has the endpoint but cannot take the part as Sesvira sends it.
+        result.transcription = RemoteAI::Ability::no;
+        result.transcriptionText = RemoteAI::unreadableAudioText(remote->statusPayload()->message);
+    } else {
+        result.transcriptionText = reply.errorDescription();
+    }
+}
+
+void judgeChat(RemoteAI::ServerCheck& result, const Outcome<QByteArray>& reply) {
+    if (reply.ok()) {
+        // A chat answer has choices; anything else is not the chat this server was asked for.
+        const QJsonObject answer = QJsonDocument::fromJson(reply.value()).object();
+        if (answer.value(QLatin1String("choices")).isArray()) {
+            result.chat = RemoteAI::Ability::yes;
+        } else {
+            result.chatText = localized("Die Antwort des Servers hat ein unerwartetes Format (%1).")
+                                  .arg(QStringLiteral("no choices"));
+        }
+    } else if (reply.isCancelled()) {
+        result.chatText = reply.errorDescription();
+    } else {
+        result.chat =
+            RemoteAI::isRefusedAbility(reply.error()) ? RemoteAI::Ability::no : RemoteAI::Ability::unknown;
+        result.chatText = reply.errorDescription();
+    }
+}
+
+// The last stage: a one-word chat answer.
+void probeChat(const QPointer<RemoteAI>& self, const std::shared_ptr<Check>& check) {
+    RemoteAI::ServerCheck& result = check->result;
+    result.chatProbeModel = check->chatModel.isEmpty() && result.models && !result.models->isEmpty()
+                                ? result.models->first()
+                                : check->chatModel;
+    if (result.chatProbeModel.isEmpty()) {
+        result.chatText = localized("Nicht geprüft: Es ist kein Modell für Zusammenfassungen eingetragen.");
+        check->finish();
+        return;
+    }
+    QNetworkRequest request;
+    try {
+        request = self->makeRequest(QStringLiteral("chat/completions"), 120);
+    } catch (...) {
+        result.chatText = describe(std::current_exception());
+        check->finish();
+        return;
+    }
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const QJsonObject body{
+        {QStringLiteral("model"), result.chatProbeModel},
+        {QStringLiteral("messages"),
+         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                {QStringLiteral("content"), QStringLiteral("Antworte nur mit OK.")}}}},
+        {QStringLiteral("max_tokens"), 16}};
+    self->send(
+        request, "POST", QJsonDocument(body).toJson(QJsonDocument::Compact),
+        [self, check](Outcome<QByteArray> reply) {
+            RemoteAI::ServerCheck& result = check->result;
+            judgeChat(result, reply);
+            if (check->still() && result.chatProbeModel == check->chatModel &&
+                result.chat != RemoteAI::Ability::unknown) {
+                self->learnChat(result.chat, result.chatText);
+            }
+            check->finish();
+        },
+        check->token);
+}
+
+// The second stage: a transcription of half a second of silence, then the chat probe.
+void probeTranscription(const QPointer<RemoteAI>& self, const std::shared_ptr<Check>& check) {
+    RemoteAI::ServerCheck& result = check->result;
+    result.transcriptionProbeModel = !check->transcriptionModel.isEmpty() ? check->transcriptionModel
+                                     : result.models && !result.models->isEmpty()
+                                         ? result.models->first()
+                                         : QStringLiteral("whisper-1");
+    QNetworkRequest request;
+    QByteArray body;
+    try {
+        request = self->makeRequest(QStringLiteral("audio/transcriptions"), 120);
+        body = transcriptionProbeBody(request, result.transcriptionProbeModel);
+    } catch (...) {
+        result.transcriptionText = describe(std::current_exception());
+        probeChat(self, check);
+        return;
+    }
+    self->send(
+        request, "POST", body,
+        [self, check](Outcome<QByteArray> reply) {
+            RemoteAI::ServerCheck& result = check->result;
+            judgeTranscription(result, reply);
+            if (check->still() && result.transcriptionProbeModel == check->transcriptionModel &&
+                result.transcription != RemoteAI::Ability::unknown) {
+                self->learnTranscription(result.transcription, result.transcriptionText);
+            }
+            if (reply.isCancelled()) {
+                check->finish();
+                return;
+            }
+            probeChat(self, check);
+        },
+        check->token, RemoteAI::transcriptionReplyLimit);
+}
+
+} // namespace
+
 void RemoteAI::checkServer(std::function<void(ServerCheck)> done, CancelToken token) {
     auto check = std::make_shared<Check>();
     check->done = std::move(done);
@@ -209,159 +377,20 @@ void RemoteAI::checkServer(std::function<void(ServerCheck)> done, CancelToken to
     check->transcriptionModel = transcriptionModel_.trimmed();
     check->chatModel = chatModel_.trimmed();
     QPointer<RemoteAI> self(this);
-
-    // The findings count for the address and names the check began with.
-    const auto still = [self, check] {
-        return self && self->addressKey() == check->address &&
-               self->transcriptionModel_.trimmed() == check->transcriptionModel &&
-               self->chatModel_.trimmed() == check->chatModel;
-    };
-    const auto finish = [check] { check->done(check->result); };
-
-    const auto probeChat = [self, check, still, finish] {
-        ServerCheck& result = check->result;
-        result.chatProbeModel = check->chatModel.isEmpty() && result.models && !result.models->isEmpty()
-                                    ? result.models->first()
-                                    : check->chatModel;
-        if (result.chatProbeModel.isEmpty()) {
-            result.chatText =
-                localized("Nicht geprüft: Es ist kein Modell für Zusammenfassungen eingetragen.");
-            finish();
-            return;
-        }
-        QNetworkRequest request;
-        try {
-            request = self->makeRequest(QStringLiteral("chat/completions"), 120);
-        } catch (...) {
-            result.chatText = describe(std::current_exception());
-            finish();
-            return;
-        }
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        const QJsonObject body{
-            {QStringLiteral("model"), result.chatProbeModel},
-            {QStringLiteral("messages"),
-             QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                                    {QStringLiteral("content"), QStringLiteral("Antworte nur mit OK.")}}}},
-            {QStringLiteral("max_tokens"), 16}};
-        self->send(
-            request, "POST", QJsonDocument(body).toJson(QJsonDocument::Compact),
-            [self, check, still, finish](Outcome<QByteArray> reply) {
-                ServerCheck& result = check->result;
-                if (reply.ok()) {
-                    // A chat answer has choices; anything else is not the chat this server was asked for.
-                    const QJsonObject answer = QJsonDocument::fromJson(reply.value()).object();
-                    if (answer.value(QLatin1String("choices")).isArray()) {
-                        result.chat = Ability::yes;
-                    } else {
-                        result.chatText =
-                            localized("Die Antwort des Servers hat ein unerwartetes Format (%1).")
-                                .arg(QStringLiteral("no choices"));
-                    }
-                } else if (reply.isCancelled()) {
-                    result.chatText = reply.errorDescription();
-                } else {
-                    result.chat = isRefusedAbility(reply.error()) ? Ability::no : Ability::unknown;
-                    result.chatText = reply.errorDescription();
-                }
-                if (still() && result.chatProbeModel == check->chatModel && result.chat != Ability::unknown) {
-                    self->learnChat(result.chat, result.chatText);
-                }
-                finish();
-            },
-            check->token);
-    };
-
-    const auto probeTranscription = [self, check, still, finish, probeChat] {
-        ServerCheck& result = check->result;
-        result.transcriptionProbeModel = !check->transcriptionModel.isEmpty() ? check->transcriptionModel
-                                         : result.models && !result.models->isEmpty()
-                                             ? result.models->first()
-                                             : QStringLiteral("whisper-1");
-        QNetworkRequest request;
-        QByteArray body;
-        try {
-            request = self->makeRequest(QStringLiteral("audio/transcriptions"), 120);
-            const QString boundary =
-                QStringLiteral("sesvira-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-            request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
-            const QString folder = makeTemporaryFolderPath();
-            QDir().mkpath(folder);
-            const QString part = QDir(folder).filePath(QStringLiteral("part-1.m4a"));
-            QFile file(part);
-            if (file.open(QIODevice::WriteOnly)) {
-                file.write(silentPart());
-                file.close();
-            }
-            try {
-                body = multipartBody({{QStringLiteral("model"), result.transcriptionProbeModel},
-                                      {QStringLiteral("response_format"), QStringLiteral("json")}},
-                                     part, boundary);
-            } catch (...) {
-                removeTemporaryFolder(folder);
-                throw;
-            }
-            removeTemporaryFolder(folder);
-        } catch (...) {
-            result.transcriptionText = describe(std::current_exception());
-            probeChat();
-            return;
-        }
-        self->send(
-            request, "POST", body,
-            [self, check, still, probeChat](Outcome<QByteArray> reply) {
-                ServerCheck& result = check->result;
-                if (reply.ok()) {
-                    try {
-                        parsePieces(reply.value(), 0.5);
-                        result.transcription = Ability::yes;
-                    } catch (const std::exception& error) {
-                        result.transcriptionText = describe(error);
-                    }
-                } else if (const auto remote = RemoteError::from(reply.error());
-                           remote && isRefusedAbility(reply.error())) {
-                    result.transcription = Ability::no;
-                    result.transcriptionText = cannotTranscribeText(*remote);
-                } else if (remote && RemoteError::hasStatus(reply.error(), {400})) {
-                    // The server has the endpoint but cannot take the part as Sesvira sends it.
-                    result.transcription = Ability::no;
-                    result.transcriptionText = unreadableAudioText(remote->statusPayload()->message);
-                } else {
-                    result.transcriptionText = reply.errorDescription();
-                }
-                if (still() && result.transcriptionProbeModel == check->transcriptionModel &&
-                    result.transcription != Ability::unknown) {
-                    self->learnTranscription(result.transcription, result.transcriptionText);
-                }
-                if (reply.isCancelled()) {
-                    check->done(result);
-                    return;
-                }
-                probeChat();
-            },
-            check->token, transcriptionReplyLimit);
+    // The check owns the function, so it may hold the check by its address.
+    check->still = [self, run = check.get()] {
+        return self && self->addressKey() == run->address &&
+               self->transcriptionModel_.trimmed() == run->transcriptionModel &&
+               self->chatModel_.trimmed() == run->chatModel;
     };
 
     models(
-        [check, probeTranscription](Outcome<QStringList> listed) {
-            ServerCheck& result = check->result;
-            if (listed.ok()) {
-                result.models = listed.value();
-            } else if (listed.isCancelled() || endsTheCheck(listed.error())) {
-                result.failure = listed.errorDescription();
-                check->done(result);
+        [self, check](Outcome<QStringList> listed) {
+            if (!takeModels(check->result, listed)) {
+                check->finish();
                 return;
-            } else if (isRefusedAbility(listed.error())) {
-                const auto remote = RemoteError::from(listed.error());
-                const QString message = remote->statusPayload()->message;
-                result.modelsNote =
-                    localized("Eine Liste der Modelle bietet der Server nicht an (%1)")
-                        .arg(remote->statusPayload()->code) +
-                    (message.isEmpty() ? QStringLiteral(".") : QStringLiteral(": „%1“").arg(message));
-            } else {
-                result.modelsNote = listed.errorDescription();
             }
-            probeTranscription();
+            probeTranscription(self, check);
         },
         token);
 }

@@ -62,13 +62,13 @@ public:
 
     // Transcribes one track with the engine its kind names (Whisper, Parakeet, the external server).
     // Errors and cancellation reach `done` unchanged.
-    void transcribe(const QString& url, const EngineInfo& engine, const QString& speaker, double offset,
+    void transcribe(const QString& path, const EngineInfo& engine, const QString& speaker, double offset,
                     const Options& options, Progress progress, std::function<void(Outcome<Result>)> done,
                     CancelToken cancel = {}) override;
     // Separation of one track's speakers with the offline diarizer, installing its models first
     // when none are recorded. `progress` and `done` run on the main thread; late progress reports
     // may follow `done`.
-    void diarize(const QString& url, Progress progress, std::function<void(Outcome<SpeakerTurns>)> done,
+    void diarize(const QString& path, Progress progress, std::function<void(Outcome<SpeakerTurns>)> done,
                  CancelToken cancel = {}) override;
 
     // The diarizer's pseudo-engine: its key in `installed`, `progress` and `errors`, and the
@@ -103,7 +103,7 @@ public:
     void setDiarizerFactory(DiarizerFactory factory) { diarizerFactory_ = std::move(factory); }
 
     // The Whisper branch: the hint, else a vote over short windows, then the whole file.
-    void transcribeWhisper(const QString& url, const EngineInfo& engine, const QString& variant,
+    void transcribeWhisper(const QString& path, const EngineInfo& engine, const QString& variant,
                            const QString& speaker, double offset, const std::optional<QString>& language,
                            Progress progress, std::function<void(Outcome<Result>)> done,
                            CancelToken cancel = {});
@@ -116,7 +116,7 @@ public:
     bool hasWhisperModel(const QString& engineID) const { return whisperModels_.count(engineID) > 0; }
 
     // Blocking (worker thread), never throws: the language most windows of the file vote for.
-    static std::optional<QString> detectLanguage(const QString& url, WhisperInstance& instance,
+    static std::optional<QString> detectLanguage(const QString& path, WhisperInstance& instance,
                                                  const CancelToken& cancel = {});
     // Starts of the 30 s detection windows of a file of `duration` seconds.
     static std::vector<double> languageWindowStarts(double duration);
@@ -183,7 +183,7 @@ private:
                    std::function<void()> finished);
 
     std::shared_ptr<OfflineDiarizer> makeDiarizer() const;
-    void processDiarization(const QString& url, Progress progress,
+    void processDiarization(const QString& path, Progress progress,
                             std::function<void(Outcome<SpeakerTurns>)> done, CancelToken cancel);
 
     RemoteAI& server_;

@@ -37,7 +37,7 @@ public:
 
     // The Parakeet branch of EngineManager::transcribe, on the main thread; progress and `done` come on
     // the main thread. A loaded recogniser is kept per engine id.
-    virtual void transcribeParakeet(EngineManager& manager, const QString& url, const EngineInfo& engine,
+    virtual void transcribeParakeet(EngineManager& manager, const QString& path, const EngineInfo& engine,
                                     ParakeetVersion version, const QString& speaker, double offset,
                                     const std::optional<QString>& language,
                                     std::function<void(double)> progress,
@@ -86,7 +86,7 @@ public:
     QString cacheFolder(ParakeetVersion version) const override;
     QString download(ParakeetVersion version, bool force, const std::function<void(double)>& progress,
                      const CancelToken& cancel) override;
-    void transcribeParakeet(EngineManager& manager, const QString& url, const EngineInfo& engine,
+    void transcribeParakeet(EngineManager& manager, const QString& path, const EngineInfo& engine,
                             ParakeetVersion version, const QString& speaker, double offset,
                             const std::optional<QString>& language, std::function<void(double)> progress,
                             std::function<void(Outcome<TrackTranscription>)> done,

@@ -216,7 +216,7 @@ void RuntimeParakeetBackend::parakeetInstance(EngineManager& manager, const Engi
     });
 }
 
-void RuntimeParakeetBackend::transcribeParakeet(EngineManager& manager, const QString& url,
+void RuntimeParakeetBackend::transcribeParakeet(EngineManager& manager, const QString& path,
                                                 const EngineInfo& engine, ParakeetVersion version,
                                                 const QString& speaker, double offset,
                                                 const std::optional<QString>& language,
@@ -229,7 +229,7 @@ void RuntimeParakeetBackend::transcribeParakeet(EngineManager& manager, const QS
     QPointer<EngineManager> guard(&manager);
     parakeetInstance(
         manager, engine, version,
-        [guard, url, speaker, offset, language, progress, done,
+        [guard, path, speaker, offset, language, progress, done,
          cancel](Outcome<std::shared_ptr<ParakeetInstance>> loaded) {
             if (!loaded.ok()) {
                 done(Outcome<Result>::failure(loaded.error()));
@@ -240,7 +240,7 @@ void RuntimeParakeetBackend::transcribeParakeet(EngineManager& manager, const QS
             // Only long files get their progress forwarded; `forwarding` ends with the call.
             auto forwarding = std::make_shared<std::atomic<bool>>(false);
             try {
-                AudioFile file(url);
+                AudioFile file(path);
                 const double rate = file.sampleRate();
                 forwarding->store(rate > 0 && double(file.length()) / rate > forwardingThreshold);
             } catch (...) {
@@ -248,7 +248,7 @@ void RuntimeParakeetBackend::transcribeParakeet(EngineManager& manager, const QS
             }
             const std::optional<int> value =
                 language ? EngineManager::parakeetLanguage(*language) : std::nullopt;
-            runLongJob([guard, instance, url, value, cancel, forwarding, progress, speaker, offset, done] {
+            runLongJob([guard, instance, path, value, cancel, forwarding, progress, speaker, offset, done] {
                 const auto forward = [guard, forwarding, progress](double v) {
                     if (!forwarding->load())
                         return;
@@ -261,7 +261,7 @@ void RuntimeParakeetBackend::transcribeParakeet(EngineManager& manager, const QS
                 std::exception_ptr error;
                 try {
                     ParakeetInstance::DecoderState state = instance->makeDecoderState();
-                    *result = instance->transcribe(url, state, value, forward, cancel);
+                    *result = instance->transcribe(path, state, value, forward, cancel);
                 } catch (...) {
                     error = std::current_exception();
                 }

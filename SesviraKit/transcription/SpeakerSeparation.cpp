@@ -100,10 +100,10 @@ void EngineManager::holdDiarizerBack(const QString& failure) {
                     .arg(diarizerRetryDelayMs_ / 60000);
 }
 
-void EngineManager::diarize(const QString& url, Progress progress,
+void EngineManager::diarize(const QString& path, Progress progress,
                             std::function<void(Outcome<SpeakerTurns>)> done, CancelToken cancel) {
     if (diarizer_) {
-        processDiarization(url, std::move(progress), std::move(done), std::move(cancel));
+        processDiarization(path, std::move(progress), std::move(done), std::move(cancel));
         return;
     }
     QPointer<EngineManager> self(this);
@@ -118,14 +118,14 @@ void EngineManager::diarize(const QString& url, Progress progress,
         // Installed in an earlier run: prepare from the folder (missing files are fetched again).
         const std::shared_ptr<OfflineDiarizer> diarizer = makeDiarizer();
         const QString folder = diarizerFolder();
-        runLongJob([self, diarizer, folder, url, progress, done, cancel] {
+        runLongJob([self, diarizer, folder, path, progress, done, cancel] {
             std::exception_ptr error;
             try {
                 prepareDiarizer(*diarizer, folder, cancel);
             } catch (...) {
                 error = std::current_exception();
             }
-            runOnMain(self, [self, diarizer, error, url, progress, done, cancel] {
+            runOnMain(self, [self, diarizer, error, path, progress, done, cancel] {
                 if (error) {
                     if (!isCancellation(error)) {
                         self->holdDiarizerBack(describe(error));
@@ -136,12 +136,12 @@ void EngineManager::diarize(const QString& url, Progress progress,
                 if (!self->diarizer_) {
                     self->diarizer_ = diarizer;
                 }
-                self->processDiarization(url, progress, done, cancel);
+                self->processDiarization(path, progress, done, cancel);
             });
         });
         return;
     }
-    installDiarizer([self, url, progress, done, cancel] {
+    installDiarizer([self, path, progress, done, cancel] {
         if (!self->diarizer_) {
             const QString id = QString::fromLatin1(diarizerID);
             const bool failed = self->errors().contains(id);
@@ -154,20 +154,20 @@ void EngineManager::diarize(const QString& url, Progress progress,
             done(Outcome<SpeakerTurns>::failure(std::make_exception_ptr(SesviraError::message(text))));
             return;
         }
-        self->processDiarization(url, progress, done, cancel);
+        self->processDiarization(path, progress, done, cancel);
     });
 }
 
-void EngineManager::processDiarization(const QString& url, Progress progress,
+void EngineManager::processDiarization(const QString& path, Progress progress,
                                        std::function<void(Outcome<SpeakerTurns>)> done, CancelToken cancel) {
     const std::shared_ptr<OfflineDiarizer> diarizer = diarizer_;
     QPointer<EngineManager> self(this);
-    runLongJob([self, diarizer, url, progress, done, cancel] {
+    runLongJob([self, diarizer, path, progress, done, cancel] {
         std::optional<Outcome<SpeakerTurns>> outcome;
         try {
             // The windows run while the file is still being decoded.
-            const auto read = [&url](const std::function<bool(const float*, size_t)>& append) {
-                AudioSamples::summed(url, 16000.0, append);
+            const auto read = [&path](const std::function<bool(const float*, size_t)>& append) {
+                AudioSamples::summed(path, 16000.0, append);
             };
             DiarizationResult result = diarizer->process(
                 read, [progress](int n, int m) { reportDiarizerProgress(n, m, progress); }, cancel);

@@ -89,7 +89,7 @@ struct Run : std::enable_shared_from_this<Run> {
         const Track track = tracks[index];
         auto self = shared_from_this();
         engines.transcribe(
-            track.url, config.engine, track.speaker, track.offset, config.options, adapter(1.0),
+            track.path, config.engine, track.speaker, track.offset, config.options, adapter(1.0),
             [self](Outcome<TrackTranscription> outcome) {
                 if (!outcome.ok()) {
                     self->fail(outcome.error());
@@ -106,10 +106,10 @@ struct Run : std::enable_shared_from_this<Run> {
 
     void filterTrack(const std::optional<QString>& trackLanguage) {
         auto self = shared_from_this();
-        const QString url = tracks[index].url;
+        const QString path = tracks[index].path;
         // Detached from the run: a cancellation takes effect once the analysis is over.
-        runLongJob([self, url, trackLanguage] {
-            auto filter = std::make_shared<std::optional<SilenceFilter>>(SilenceFilter::analyze(url));
+        runLongJob([self, path, trackLanguage] {
+            auto filter = std::make_shared<std::optional<SilenceFilter>>(SilenceFilter::analyze(path));
             runOnMain(QCoreApplication::instance(),
                       [self, filter, trackLanguage] { self->filtered(*filter, trackLanguage); });
         });
@@ -144,7 +144,7 @@ struct Run : std::enable_shared_from_this<Run> {
         auto self = shared_from_this();
         const Track track = tracks[index];
         engines.diarize(
-            track.url, adapter(0.3),
+            track.path, adapter(0.3),
             [self, track](Outcome<SpeakerTurns> outcome) {
                 if (outcome.ok() && !self->cancel.isCancelled()) {
                     const SpeakerTurns turns = outcome.value().shifted(track.offset);
@@ -274,7 +274,7 @@ void transcribe(const Recording& recording, const TranscriptionConfig& config, T
     run->cancel = cancel;
     run->tracks = chooseTracks(recording, config);
     for (const Track& track : run->tracks) {
-        run->durations.push_back(trackDuration(track.url));
+        run->durations.push_back(trackDuration(track.path));
     }
     for (const double weight : trackWeights(run->tracks, run->durations)) {
         run->total += weight;

@@ -34,7 +34,7 @@ struct TranscriptionConfig {
 namespace Transcriber {
 
 struct Track {
-    QString url;
+    QString path;
     QString speaker; // "Ich", "Andere" or "Sprecher"
     double offset = 0;
     bool separate = false;

@@ -38,13 +38,13 @@ public:
     virtual ~TranscriptionEngines() = default;
 
     // One audio file with one engine; times shifted by `offset`, every segment given `speaker`.
-    virtual void transcribe(const QString& url, const EngineInfo& engine, const QString& speaker,
+    virtual void transcribe(const QString& path, const EngineInfo& engine, const QString& speaker,
                             double offset, const TranscriptionOptions& options, Progress progress,
                             std::function<void(Outcome<TrackTranscription>)> done,
                             CancelToken cancel = {}) = 0;
 
     // Who speaks when in one audio file, on the file's own clock.
-    virtual void diarize(const QString& url, Progress progress,
+    virtual void diarize(const QString& path, Progress progress,
                          std::function<void(Outcome<SpeakerTurns>)> done, CancelToken cancel = {}) = 0;
 };
 

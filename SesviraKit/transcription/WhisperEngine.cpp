@@ -79,11 +79,11 @@ std::optional<QString> EngineManager::voteLanguage(const QStringList& votes) {
     return winner;
 }
 
-std::optional<QString> EngineManager::detectLanguage(const QString& url, WhisperInstance& instance,
+std::optional<QString> EngineManager::detectLanguage(const QString& path, WhisperInstance& instance,
                                                      const CancelToken& cancel) {
     double duration = 0;
     try {
-        duration = headerDuration(url);
+        duration = headerDuration(path);
     } catch (...) {
         return std::nullopt; // the transcription decides what an unreadable file gives
     }
@@ -91,7 +91,7 @@ std::optional<QString> EngineManager::detectLanguage(const QString& url, Whisper
     for (const double start : languageWindowStarts(duration)) {
         try {
             const std::vector<float> samples =
-                AudioSamples::summed(url, WhisperRecognizer::sampleRate, start, start + 30.0);
+                AudioSamples::summed(path, WhisperRecognizer::sampleRate, start, start + 30.0);
             if (samples.empty()) {
                 continue;
             }
@@ -220,7 +220,7 @@ void EngineManager::whisperInstance(const EngineInfo& engine, const QString& var
     });
 }
 
-void EngineManager::transcribeWhisper(const QString& url, const EngineInfo& engine, const QString& variant,
+void EngineManager::transcribeWhisper(const QString& path, const EngineInfo& engine, const QString& variant,
                                       const QString& speaker, double offset,
                                       const std::optional<QString>& language, Progress progress,
                                       std::function<void(Outcome<Result>)> done, CancelToken cancel) {
@@ -230,7 +230,7 @@ void EngineManager::transcribeWhisper(const QString& url, const EngineInfo& engi
     QPointer<EngineManager> self(this);
     whisperInstance(
         engine, variant,
-        [self, url, speaker, offset, language, progress, done,
+        [self, path, speaker, offset, language, progress, done,
          cancel](Outcome<std::shared_ptr<WhisperInstance>> loaded) {
             if (!loaded.ok()) {
                 done(Outcome<Result>::failure(loaded.error()));
@@ -256,12 +256,12 @@ void EngineManager::transcribeWhisper(const QString& url, const EngineInfo& engi
                 std::vector<WhisperTranscriptionResult> results;
                 std::optional<QString> language;
             };
-            runLongJob([self, instance, call, url, language, cancel, poller, speaker, offset, done] {
+            runLongJob([self, instance, call, path, language, cancel, poller, speaker, offset, done] {
                 auto ran = std::make_shared<Ran>();
                 std::exception_ptr error;
                 try {
-                    ran->language = language ? language : detectLanguage(url, *instance, cancel);
-                    ran->results = instance->transcribe(url, whisperOptions(ran->language), cancel, *call);
+                    ran->language = language ? language : detectLanguage(path, *instance, cancel);
+                    ran->results = instance->transcribe(path, whisperOptions(ran->language), cancel, *call);
                 } catch (...) {
                     error = std::current_exception();
                 }
@@ -297,14 +297,14 @@ void EngineManager::transcribeWhisper(const QString& url, const EngineInfo& engi
         });
 }
 
-void EngineManager::transcribe(const QString& url, const EngineInfo& engine, const QString& speaker,
+void EngineManager::transcribe(const QString& path, const EngineInfo& engine, const QString& speaker,
                                double offset, const Options& options, Progress progress,
                                std::function<void(Outcome<Result>)> done, CancelToken cancel) {
     if (!progress) {
         progress = [](double) {};
     }
     if (const EngineInfo::Whisper* whisper = engine.whisper()) {
-        transcribeWhisper(url, engine, whisper->variant, speaker, offset, options.language,
+        transcribeWhisper(path, engine, whisper->variant, speaker, offset, options.language,
                           std::move(progress), std::move(done), cancel);
         return;
     }
@@ -316,7 +316,7 @@ void EngineManager::transcribe(const QString& url, const EngineInfo& engine, con
         }
         // Parakeet names no language, whatever the hint was.
         parakeet_->transcribeParakeet(
-            *this, url, engine, parakeet->version, speaker, offset, options.language, std::move(progress),
+            *this, path, engine, parakeet->version, speaker, offset, options.language, std::move(progress),
             [done](Outcome<Result> outcome) {
                 if (!outcome.ok()) {
                     done(outcome);
@@ -331,7 +331,7 @@ void EngineManager::transcribe(const QString& url, const EngineInfo& engine, con
     }
     const std::optional<QString> language = options.language;
     server_.transcribe(
-        url, speaker, offset, language, std::move(progress),
+        path, speaker, offset, language, std::move(progress),
         [done, language](Outcome<std::vector<TranscriptSegment>> outcome) {
             if (!outcome.ok()) {
                 done(Outcome<Result>::failure(outcome.error()));

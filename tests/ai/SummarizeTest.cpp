@@ -54,8 +54,8 @@ const QString englishTemplate = QStringLiteral(
 // The system model's backend stays behind its kind; the catalogue offers no such entry on Linux.
 SummaryModelInfo systemModel() {
     return SummaryModelInfo{
-        QStringLiteral("apple"),  QStringLiteral("System"), QString(), QString(), QString(), 8, 6000,
-        SummaryModelInfo::Apple{}};
+        QStringLiteral("apple"),        QStringLiteral("System"), QString(), QString(), QString(), 8, 6000,
+        SummaryModelInfo::SystemModel{}};
 }
 
 SummaryModelInfo model(const char* id, int64_t chunkCharacters = 0) {
@@ -457,9 +457,10 @@ TEST_F(Summarize, HelpAnswersOfLocalKindsGoThroughTheirOwnRunners) {
     EXPECT_FLOAT_EQ(backend->calls[0].temperature, 0.2f);
     EXPECT_TRUE(backend->calls[0].prompt.endsWith("\n\nFrage: Frage"));
 
-    Waiter<QString> apple;
-    manager.ask("Frage", "Hilfe", "Zustand", std::nullopt, model("apple"), apple.callback());
-    EXPECT_EQ(messageOf(apple.wait()), "Auf diesem Computer gibt es kein Sprachmodell des Betriebssystems.");
+    Waiter<QString> systemReply;
+    manager.ask("Frage", "Hilfe", "Zustand", std::nullopt, model("apple"), systemReply.callback());
+    EXPECT_EQ(messageOf(systemReply.wait()),
+              "Auf diesem Computer gibt es kein Sprachmodell des Betriebssystems.");
 }
 
 TEST_F(Summarize, AnAnswerThatBreaksOffFailsTheWholeSummary) {

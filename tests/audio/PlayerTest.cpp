@@ -56,31 +56,31 @@ struct Fixture {
 
     Player::Services services() {
         Player::Services s;
-        s.openPlayback = [this](const QString& url) -> std::unique_ptr<AudioPlayback> {
+        s.openPlayback = [this](const QString& path) -> std::unique_ptr<AudioPlayback> {
             while (holdLoads.load()) {
                 QThread::msleep(5);
             }
             std::lock_guard<std::mutex> guard(mutex);
-            const auto it = lengths.find(url);
+            const auto it = lengths.find(path);
             if (it == lengths.end()) {
                 return nullptr;
             }
             auto playback = std::make_unique<FakePlayback>(it->second);
-            opened[url] = playback.get();
+            opened[path] = playback.get();
             return playback;
         };
-        s.loadWaveform = [this](const QString& url) -> std::optional<Waveform::Entry> {
+        s.loadWaveform = [this](const QString& path) -> std::optional<Waveform::Entry> {
             ++waveformLoads;
             Waveform::Entry e;
             e.bars = 600;
-            e.peaks = {0.5f, 1.0f, float(url.size()) / 100.0f};
+            e.peaks = {0.5f, 1.0f, float(path.size()) / 100.0f};
             return e;
         };
         return s;
     }
-    FakePlayback* player(const QString& url) {
+    FakePlayback* player(const QString& path) {
         std::lock_guard<std::mutex> guard(mutex);
-        return opened[url];
+        return opened[path];
     }
 };
 
@@ -125,7 +125,7 @@ TEST(Player, LoadPublishesDurationAndBarsFromTheBackgroundTask) {
     EXPECT_FALSE(player.loadingPeaks());
     EXPECT_EQ(player.peaks().size(), 3u);
 
-    // The same URL again changes nothing, and a later load of it after unload uses the fresh
+    // The same path again changes nothing, and a later load of it after unload uses the fresh
     // in-memory bars only when the file is fresh (it is not a real file here, so it reloads).
     player.play();
     f.player("/r/a.m4a")->advance(4);
@@ -163,7 +163,7 @@ TEST(Player, StaleLoadNeverPublishesButFillsTheCache) {
     ASSERT_TRUE(waitUntil([&] { return player.hasAudioPlayer(); }));
     ASSERT_TRUE(waitUntil([&] { return Player::peakCache().contains("/r/a.m4a"); }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(player.url(), QStringLiteral("/r/b.m4a"));
+    EXPECT_EQ(player.path(), QStringLiteral("/r/b.m4a"));
     EXPECT_EQ(player.duration(), 20);
     for (const auto& args : durations) {
         Q_UNUSED(args);

@@ -1,6 +1,6 @@
-#include "session/SessionFixtures.h"
 #include "support/DamagedTrack.h"
 #include "support/LogCatcher.h"
+#include "support/SessionFixtures.h"
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/RecordingLibrary.h"

@@ -408,8 +408,8 @@ TEST_F(RemoteTranscription, PartsKeepRateAndChannelsAndLiveInAPrivateFolder) {
     EXPECT_EQ(QFileInfo(folder).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
     EXPECT_DOUBLE_EQ(parts[1].start, 1.0);
     EXPECT_DOUBLE_EQ(parts[2].duration, 0.5);
-    EXPECT_EQ(QFileInfo(parts[2].url).fileName(), QStringLiteral("part-3.m4a"));
-    AudioFile part(parts[0].url);
+    EXPECT_EQ(QFileInfo(parts[2].path).fileName(), QStringLiteral("part-3.m4a"));
+    AudioFile part(parts[0].path);
     EXPECT_EQ(part.sampleRate(), 22050);
     EXPECT_EQ(part.channelCount(), 2u);
     // An existing folder is never reused.

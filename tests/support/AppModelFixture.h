@@ -73,7 +73,7 @@ protected:
         settings.setValue(QStringLiteral("folder"), path(QStringLiteral("Aufnahmen")));
     }
 
-    Sesvira::AppModel& start(Sesvira::AppModel::Services services = {}) {
+    Sesvira::AppModel& start(Sesvira::ModelServices services = {}) {
         if (!services.meetingSources) {
             services.meetingSources = sources;
         }

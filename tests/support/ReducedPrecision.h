@@ -13,13 +13,13 @@
 // setUpProcessEnvironment).
 namespace ReducedPrecision {
 
-namespace K = SesviraKit::Neural;
+namespace Neural = SesviraKit::Neural;
 
 // The precision the encoders loaded while it lives choose.
 class Chosen {
 public:
-    explicit Chosen(K::Precision precision) { K::setPrecisionOverride(&precision); }
-    ~Chosen() { K::setPrecisionOverride(nullptr); }
+    explicit Chosen(Neural::Precision precision) { Neural::setPrecisionOverride(&precision); }
+    ~Chosen() { Neural::setPrecisionOverride(nullptr); }
     Chosen(const Chosen&) = delete;
     Chosen& operator=(const Chosen&) = delete;
 };
@@ -28,8 +28,8 @@ public:
 // keeps 8 bits of every value (a relative step of 2⁻⁸), so each product is off by a few tenths of
 // a percent, and a deep stack of them by about a percent; int8 has 255 steps over each activation
 // row's range and 127 over each weight row's, a percent or two per product.
-inline double encoderBar(K::Precision precision) {
-    return precision == K::Precision::BFloat16 ? 0.01 : 0.03;
+inline double encoderBar(Neural::Precision precision) {
+    return precision == Neural::Precision::BFloat16 ? 0.01 : 0.03;
 }
 
 inline double relativeError(const std::vector<float>& got, const std::vector<float>& want) {
@@ -47,22 +47,22 @@ inline double relativeError(const std::vector<float>& got, const std::vector<flo
 // 256-bit) and on the plain one, which checks the layouts on any processor. Where the processor
 // lacks a precision's instructions only its plain kernel runs, and the test says so.
 template <typename Body> void onEachReducedPath(Body body) {
-    for (const K::Precision precision : {K::Precision::BFloat16, K::Precision::Int8}) {
-        if (!K::precisionAvailable(precision))
+    for (const Neural::Precision precision : {Neural::Precision::BFloat16, Neural::Precision::Int8}) {
+        if (!Neural::precisionAvailable(precision))
             std::printf(
                 "[   NOTE   ] %s: this processor lacks the instructions, only the plain kernels run\n",
-                K::precisionName(precision));
-        for (const K::ReducedKernel kernel :
-             {K::ReducedKernel::Wide, K::ReducedKernel::Narrow, K::ReducedKernel::Plain}) {
-            K::setReducedKernelLimit(kernel);
-            if (K::activeReducedKernel(precision) != kernel)
+                Neural::precisionName(precision));
+        for (const Neural::ReducedKernel kernel :
+             {Neural::ReducedKernel::Wide, Neural::ReducedKernel::Narrow, Neural::ReducedKernel::Plain}) {
+            Neural::setReducedKernelLimit(kernel);
+            if (Neural::activeReducedKernel(precision) != kernel)
                 continue;
-            SCOPED_TRACE(
-                std::string(K::precisionName(precision)) + " on " +
-                (kernel == K::ReducedKernel::Plain ? "the plain kernels" : K::precisionKernel(precision)));
+            SCOPED_TRACE(std::string(Neural::precisionName(precision)) + " on " +
+                         (kernel == Neural::ReducedKernel::Plain ? "the plain kernels"
+                                                                 : Neural::precisionKernel(precision)));
             body(precision);
         }
-        K::setReducedKernelLimit(K::ReducedKernel::Wide);
+        Neural::setReducedKernelLimit(Neural::ReducedKernel::Wide);
     }
 }
 

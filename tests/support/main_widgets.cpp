@@ -15,9 +15,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Sesvira"));
     QApplication app(argc, argv);
     // Every sheet opens as a plain dialog until the main window registers the real views.
-    for (auto sheet : {Sesvira::AppModel::Sheet::settings, Sesvira::AppModel::Sheet::about,
-                       Sesvira::AppModel::Sheet::licenses, Sesvira::AppModel::Sheet::feedback,
-                       Sesvira::AppModel::Sheet::folder, Sesvira::AppModel::Sheet::help}) {
+    for (auto sheet : {Sesvira::Sheet::settings, Sesvira::Sheet::about, Sesvira::Sheet::licenses,
+                       Sesvira::Sheet::feedback, Sesvira::Sheet::folder, Sesvira::Sheet::help}) {
         Sesvira::registerSheet(sheet, [sheet](Sesvira::AppModel&, QWidget* window) {
             auto* dialog = new QDialog(window);
             dialog->setObjectName(QStringLiteral("standIn-") + Sesvira::AppModel::rawValue(sheet));

@@ -32,7 +32,7 @@ public:
     std::function<void()> whileDiarizing;
 
     QStringList transcribed; // "<speaker>@<offset>" per call
-    QStringList diarized;    // urls
+    QStringList diarized;    // paths
     QList<SesviraKit::TranscriptionOptions> options;
 
     void transcribe(const QString&, const SesviraKit::EngineInfo&, const QString& speaker, double offset,
@@ -58,10 +58,10 @@ public:
         });
     }
 
-    void diarize(const QString& url, Progress progress,
+    void diarize(const QString& path, Progress progress,
                  std::function<void(SesviraKit::Outcome<SesviraKit::SpeakerTurns>)> done,
                  SesviraKit::CancelToken cancel) override {
-        diarized << url;
+        diarized << path;
         QTimer::singleShot(0, [this, progress, done, cancel] {
             for (double f : diarizeFractions) {
                 progress(f);

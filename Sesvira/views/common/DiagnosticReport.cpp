@@ -110,7 +110,7 @@ QString summary(AppModel& model, const QDateTime& now, const QStringList& device
     const qulonglong memory =
         pages > 0 && pageSize > 0 ? (qulonglong(pages) * qulonglong(pageSize)) >> 30 : 0;
 
-    QStringList apps(model.watchedApps().begin(), model.watchedApps().end());
+    QStringList apps(model.settings().watchedApps().begin(), model.settings().watchedApps().end());
     std::sort(apps.begin(), apps.end());
     const bool trusted = WindowTitles().isAvailable();
 
@@ -145,17 +145,18 @@ QString summary(AppModel& model, const QDateTime& now, const QStringList& device
                   local.time().toString(QStringLiteral("HH:mm:ss"))));
     line(QStringLiteral("Automatisch aufnehmen: %1, nachfragen: %2, Apps: %3, Browser nur Meet: %4, "
                         "Fenstertitel lesbar: %5")
-             .arg(yesNo(model.autoRecord()), yesNo(model.confirmAutoStart()), apps.join(QStringLiteral(", ")),
-                  yesNo(model.browserMeetOnly()), yesNo(trusted)));
+             .arg(yesNo(model.settings().autoRecord()), yesNo(model.settings().confirmAutoStart()),
+                  apps.join(QStringLiteral(", ")), yesNo(model.settings().browserMeetOnly()),
+                  yesNo(trusted)));
     line(QStringLiteral("Automatisch transkribieren: %1, zusammenfassen: %2")
-             .arg(yesNo(model.autoTranscribe()), yesNo(model.autoSummarize())));
+             .arg(yesNo(model.settings().autoTranscribe()), yesNo(model.settings().autoSummarize())));
     line(QStringLiteral("Engine: %1, installiert: %2")
              .arg(selectedEngine ? selectedEngine->name : QStringLiteral("keine"),
                   readyEngines.join(QStringLiteral(", "))));
     line(QStringLiteral("Sprechertrennung: %1, installiert: %2, Sprache: %3, Stimmen wiedererkennen: %4")
-             .arg(yesNo(model.separateSpeakers()),
-                  yesNo(engines.installed().contains(QStringLiteral("diarizer"))), model.language(),
-                  yesNo(model.recognizeVoices())));
+             .arg(yesNo(model.settings().separateSpeakers()),
+                  yesNo(engines.installed().contains(QStringLiteral("diarizer"))),
+                  model.settings().language(), yesNo(model.settings().recognizeVoices())));
     line(QStringLiteral("KI-Modell: %1, verfügbar: %2")
              .arg(selectedModel ? selectedModel->name : QStringLiteral("keins"),
                   readyModels.join(QStringLiteral(", "))));
@@ -163,8 +164,8 @@ QString summary(AppModel& model, const QDateTime& now, const QStringList& device
              .arg(remote.enabled() ? QStringLiteral("an") : QStringLiteral("aus"),
                   yesNo(remote.canTranscribe()), yesNo(remote.canChat())));
     line(QStringLiteral("Projekte: %1, Aufnahmen: %2")
-             .arg(model.projects().size())
-             .arg(model.recordings().size()));
+             .arg(model.settings().projects().size())
+             .arg(model.listing().recordings().size()));
     line(encoderPrecisions());
     line(QStringLiteral("Audiogeräte:"));
     for (const QString& device : devices) {
@@ -224,10 +225,6 @@ void reportAndMail(AppModel& model) {
         composeMail(QStringLiteral("Sesvira-Diagnose"),
                     QStringLiteral("Bitte beschreib kurz, was passiert ist und wann (Uhrzeit):\n\n"), *path);
     }
-}
-
-bool isWritingReport() {
-    return writingReport;
 }
 
 void noMailAlert(const QString& title, const QString& text) {

@@ -30,9 +30,6 @@ void reportAndMail(AppModel& model);
 void composeMail(const QString& subject, const QString& body, const std::optional<QString>& attachment);
 void noMailAlert(const QString& title, const QString& text);
 
-// True while a report is being written (buttons that start one are disabled meanwhile).
-bool isWritingReport();
-
 } // namespace Diagnostics
 
 } // namespace Sesvira

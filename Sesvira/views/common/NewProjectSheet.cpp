@@ -50,7 +50,7 @@ std::optional<QString> NewProjectSheet::targetFolder(const QString& name,
 }
 
 std::optional<QString> NewProjectSheet::targetFolder() const {
-    return targetFolder(name_->text(), folder_, model_.folder());
+    return targetFolder(name_->text(), folder_, model_.settings().folder());
 }
 
 NewProjectSheet::NewProjectSheet(AppModel& model, QWidget* parent)
@@ -125,12 +125,12 @@ NewProjectSheet::NewProjectSheet(AppModel& model, QWidget* parent)
     connect(choose_, &QPushButton::clicked, this, &NewProjectSheet::chooseFolder);
     connect(create_, &QPushButton::clicked, this, &NewProjectSheet::create);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-    connect(&model_, &AppModel::lastErrorChanged, this, &NewProjectSheet::update);
+    connect(&model_.windows(), &Windows::lastErrorChanged, this, &NewProjectSheet::update);
     update();
 }
 
 void NewProjectSheet::chooseFolder() {
-    QFileDialog dialog(this, QStringLiteral("Ordner wählen"), model_.folder());
+    QFileDialog dialog(this, QStringLiteral("Ordner wählen"), model_.settings().folder());
     dialog.setObjectName(QStringLiteral("projectFolderDialog"));
     // Qt's own dialog, in German like the rest of the program.
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
@@ -174,7 +174,7 @@ void NewProjectSheet::update() {
     path_->setToolTip(target ? target->toHtmlEscaped() : QString());
     standard_->setVisible(folder_.has_value());
     create_->setEnabled(target.has_value() && !blankOnly(name_->text()));
-    const auto& error = model_.lastError();
+    const auto& error = model_.windows().lastError();
     error_->setText(error.value_or(QString()));
     error_->setVisible(error.has_value());
 }

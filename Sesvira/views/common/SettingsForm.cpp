@@ -173,16 +173,6 @@ QHBoxLayout* Section::headerRow() {
     return headerRow_;
 }
 
-void Section::clearRows() {
-    while (QLayoutItem* item = rows_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->deleteLater();
-            widget->hide();
-        }
-        delete item;
-    }
-}
-
 QWidget* labelledRow(const QString& title, QWidget* field, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);

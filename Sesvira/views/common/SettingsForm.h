@@ -71,8 +71,6 @@ public:
     QLabel* footerLabel() const { return footer_; }
     QFrame* box() const { return box_; }
     QVBoxLayout* rows() const { return rows_; }
-    // Removes and deletes every row.
-    void clearRows();
 
 private:
     QVBoxLayout* outer_;

@@ -40,7 +40,7 @@ void ExportMenu::populate() {
     connect(summary, &QAction::triggered, this, [this] { model_.exportSummaryPDF(recording_); });
     menu_->addSeparator();
     QAction* clean = menu_->addAction(tr("Transkript bereinigen"));
-    clean->setEnabled(!model_.isCleaning(recording_.audio()));
+    clean->setEnabled(!model_.transcriptFiles().isCleaning(recording_.audio()));
     connect(clean, &QAction::triggered, this, [this] { model_.cleanTranscript(recording_); });
 }
 

@@ -96,7 +96,24 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     layout->addWidget(title_);
     layout->addWidget(waveform_);
 
-    // Control row: player controls, transcription options, transcription controls.
+    buildControls(*layout);
+    buildNotices(*layout);
+    buildContent(*layout);
+    setTabOrders();
+    connectControls();
+    connectModel();
+
+    transcribing_ = model_.transcriptionJobs().isRunning(recording_.audio());
+    updatePlayer();
+    updateWaveform();
+    updateEngines();
+    updateJob();
+    updateNotices();
+    updateContent();
+}
+
+// Player controls, transcription options, transcription controls.
+void RecordingDetail::buildControls(QVBoxLayout& layout) {
     play_->setFixedWidth(std::max(20, play_->sizeHint().width()));
     time_->setFont(DetailStyle::monospacedDigits(font()));
     QWidget* player = DetailStyle::row(this, {back_, play_, forward_, time_}, 6);
@@ -123,12 +140,15 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
                                 {{player, nullptr, jobs}, {options, nullptr}},
                                 {{player}, {jobs}, {options}}},
                                10, 14);
-    layout->addWidget(controls_);
+    layout.addWidget(controls_);
+}
 
+// The notices between the controls and the content: export, engine, errors, silent system track, notes.
+void RecordingDetail::buildNotices(QVBoxLayout& layout) {
     exportNotice_->setFont(DetailStyle::captionFont(font()));
     exportNotice_->setWordWrap(true);
     DetailStyle::setTextColor(exportNotice_, DetailStyle::secondary(palette()));
-    layout->addWidget(exportNotice_);
+    layout.addWidget(exportNotice_);
 
     auto* noticeLayout = new QHBoxLayout(engineNotice_);
     noticeLayout->setContentsMargins(0, 0, 0, 0);
@@ -144,15 +164,15 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     noticeLayout->addWidget(engineNoticeText_);
     noticeLayout->addWidget(engineNoticeButton_);
     noticeLayout->addStretch(1);
-    layout->addWidget(engineNotice_);
+    layout.addWidget(engineNotice_);
 
     error_->setWordWrap(true);
     DetailStyle::setTextColor(error_, DetailStyle::red());
-    layout->addWidget(error_);
+    layout.addWidget(error_);
     silent_->setFont(DetailStyle::calloutFont(font()));
     silent_->setWordWrap(true);
     DetailStyle::setTextColor(silent_, DetailStyle::orange());
-    layout->addWidget(silent_);
+    layout.addWidget(silent_);
 
     // Not the red of a failed transcription: the transcript is there, one step of it is missing.
     auto* noteLayout = new QVBoxLayout(note_);
@@ -165,26 +185,31 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     noteEngines_->setFont(DetailStyle::calloutFont(font()));
     noteSeparation_->setFont(DetailStyle::calloutFont(font()));
     noteLayout->addWidget(DetailStyle::row(note_, {noteEngines_, noteSeparation_}, 14), 0, Qt::AlignLeft);
-    layout->addWidget(note_);
+    layout.addWidget(note_);
+}
 
+// The tabs and the transcript, summary and empty views below them.
+void RecordingDetail::buildContent(QVBoxLayout& layout) {
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(divider);
+    layout.addWidget(divider);
 
     tabs_->addTab(tr("Transkript"));
     tabs_->addTab(tr("Zusammenfassung"));
     tabs_->setExpanding(false);
     tabs_->setDrawBase(false);
-    layout->addWidget(tabs_, 0, Qt::AlignLeft);
-    layout->addWidget(transcriptView_, 1);
-    layout->addWidget(summaryView_, 1);
+    layout.addWidget(tabs_, 0, Qt::AlignLeft);
+    layout.addWidget(transcriptView_, 1);
+    layout.addWidget(summaryView_, 1);
     notesHint_->setFont(DetailStyle::captionFont(font()));
     notesHint_->setWordWrap(true);
     DetailStyle::setTextColor(notesHint_, DetailStyle::secondary(palette()));
-    layout->addWidget(notesHint_);
-    layout->addWidget(empty_, 1);
+    layout.addWidget(notesHint_);
+    layout.addWidget(empty_, 1);
+}
 
+void RecordingDetail::setTabOrders() {
     setTabOrder(back_, play_);
     setTabOrder(play_, forward_);
     setTabOrder(forward_, engine_);
@@ -193,9 +218,10 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     setTabOrder(cancel_, transcribe_);
     setTabOrder(transcribe_, export_);
     setTabOrder(export_, tabs_);
+}
 
+void RecordingDetail::connectControls() {
     // What the pane hands to the views it hosts.
-    Player& audio = model_.player();
     waveform_->onSeek = [this](double fraction) {
         Player& player = model_.player();
         player.seek(player.duration() * fraction);
@@ -211,7 +237,8 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     connect(languagePicker_, &QComboBox::activated, this,
             [this](int index) { language_ = languagePicker_->itemData(index).toString(); });
     connect(transcribe_, &QPushButton::clicked, this, &RecordingDetail::transcribe);
-    connect(cancel_, &QPushButton::clicked, this, [this] { model_.cancelTranscription(recording_.audio()); });
+    connect(cancel_, &QPushButton::clicked, this,
+            [this] { model_.transcriptionJobs().cancel(recording_.audio()); });
     connect(engineNoticeButton_, &QPushButton::clicked, this, [this] {
         const auto selected = model_.engines().selected();
         // A server that cannot transcribe is not set up better: another engine is chosen.
@@ -226,7 +253,11 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
         tab_ = index == 1 ? Tab::summary : Tab::transcript;
         updateContent();
     });
+}
 
+// The player, the engines, the server and the model keep the pane up to date.
+void RecordingDetail::connectModel() {
+    Player& audio = model_.player();
     connect(&audio, &Player::currentTimeChanged, this, [this] {
         updatePlayer();
         updateWaveform();
@@ -239,7 +270,7 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     connect(&audio, &Player::peaksChanged, this, &RecordingDetail::updateWaveform);
     connect(&audio, &Player::loadingPeaksChanged, this, &RecordingDetail::updateWaveform);
     connect(&audio, &Player::isPlayingChanged, this, &RecordingDetail::updatePlayer);
-    connect(&model_, &AppModel::stateChanged, this, &RecordingDetail::updatePlayer);
+    connect(&model_.recorder(), &Recorder::stateChanged, this, &RecordingDetail::updatePlayer);
 
     SesviraKit::EngineManager& engines = model_.engines();
     for (auto signal :
@@ -251,21 +282,15 @@ RecordingDetail::RecordingDetail(AppModel& model, SesviraKit::Recording recordin
     connect(&server, &SesviraKit::RemoteAI::enabledChanged, this, &RecordingDetail::updateEngines);
     connect(&server, &SesviraKit::RemoteAI::readinessChanged, this, &RecordingDetail::updateEngines);
     connect(&server, &SesviraKit::RemoteAI::abilitiesChanged, this, &RecordingDetail::updateEngines);
-    connect(&model_, &AppModel::languageChanged, this, &RecordingDetail::updateEngines);
-    connect(&model_, &AppModel::waitingForEngineChanged, this, &RecordingDetail::updateNotices);
-    connect(&model_, &AppModel::transcriptErrorsChanged, this, &RecordingDetail::updateNotices);
-    connect(&model_, &AppModel::transcriptNotesChanged, this, &RecordingDetail::updateNotices);
-    connect(&model_, &AppModel::exportNoticeChanged, this, &RecordingDetail::updateNotices);
-    connect(&model_, &AppModel::transcribingChanged, this, &RecordingDetail::reloadTranscript);
-    connect(&model_, &AppModel::transcriptVersionChanged, this, &RecordingDetail::reloadAll);
-
-    transcribing_ = model_.isTranscribing(recording_.audio());
-    updatePlayer();
-    updateWaveform();
-    updateEngines();
-    updateJob();
-    updateNotices();
-    updateContent();
+    connect(&model_.settings(), &UserSettings::languageChanged, this, &RecordingDetail::updateEngines);
+    const TranscriptionJobs* transcriptions = &model_.transcriptionJobs();
+    connect(transcriptions, &TranscriptionJobs::waitingChanged, this, &RecordingDetail::updateNotices);
+    connect(transcriptions, &TranscriptionJobs::errorsChanged, this, &RecordingDetail::updateNotices);
+    connect(transcriptions, &TranscriptionJobs::notesChanged, this, &RecordingDetail::updateNotices);
+    connect(&model_.transcriptFiles(), &TranscriptFiles::exportNoticeChanged, this,
+            &RecordingDetail::updateNotices);
+    connect(transcriptions, &TranscriptionJobs::runningChanged, this, &RecordingDetail::reloadTranscript);
+    connect(&model_.transcriptFiles(), &TranscriptFiles::versionChanged, this, &RecordingDetail::reloadAll);
 }
 
 RecordingDetail::~RecordingDetail() = default;
@@ -311,7 +336,7 @@ bool RecordingDetail::takeTranscript(std::optional<SesviraKit::Transcript> trans
 }
 
 void RecordingDetail::reloadTranscript() {
-    const bool now = model_.isTranscribing(recording_.audio());
+    const bool now = model_.transcriptionJobs().isRunning(recording_.audio());
     const bool left = transcribing_ && !now;
     transcribing_ = now;
     if (left && takeTranscript(recording_.loadTranscript())) {
@@ -385,7 +410,7 @@ void RecordingDetail::transcribe() {
 void RecordingDetail::updatePlayer() {
     const Player& player = model_.player();
     play_->setIcon(style()->standardIcon(player.isPlaying() ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
-    const bool recording = model_.state().isRecording();
+    const bool recording = model_.recorder().state().isRecording();
     play_->setEnabled(!recording || player.isPlaying());
     play_->setToolTip(recording ? tr("Während einer Aufnahme spielt Sesvira nichts ab.") : tr("Abspielen"));
     time_->setText(tr("%1 / %2").arg(SesviraKit::Format::time(player.currentTime()),
@@ -428,13 +453,14 @@ void RecordingDetail::updateEngines() {
         items.append({title, info.id});
     }
     DetailStyle::setPickerItems(engine_, items, engines.selectedID());
-    languagePicker_->setCurrentIndex(languagePicker_->findData(language_.value_or(model_.language())));
+    languagePicker_->setCurrentIndex(
+        languagePicker_->findData(language_.value_or(model_.settings().language())));
     updateJob();
     updateNotices();
 }
 
 void RecordingDetail::updateJob() {
-    const bool running = model_.isTranscribing(recording_.audio());
+    const bool running = model_.transcriptionJobs().isRunning(recording_.audio());
     progress_->setVisible(running);
     cancel_->setVisible(running);
     transcribe_->setVisible(!running);
@@ -456,7 +482,7 @@ void RecordingDetail::updateJob() {
 
 void RecordingDetail::updateNotices() {
     const QString audio = recording_.audio();
-    const auto& notice = model_.exportNotice();
+    const auto& notice = model_.transcriptFiles().exportNotice();
     exportNotice_->setVisible(notice && notice->recording == audio);
     exportNotice_->setText(notice && notice->recording == audio ? notice->text : QString());
 
@@ -474,7 +500,7 @@ void RecordingDetail::updateNotices() {
             engineNoticeText_->setText(selected->name + QStringLiteral(" wird geladen (") +
                                        QString::number(qint64(std::trunc(std::clamp(p, 0.0, 1.0) * 100))) +
                                        QStringLiteral(" %). ") +
-                                       (model_.isWaitingForEngine(audio)
+                                       (model_.transcriptionJobs().isWaiting(audio)
                                             ? tr("Danach transkribiert Sesvira diese Aufnahme von selbst.")
                                             : tr("Danach kannst du transkribieren.")));
         } else if (!selected->isRemote()) {
@@ -489,12 +515,12 @@ void RecordingDetail::updateNotices() {
             engineNoticeButton_->setText(tr("Externe KI öffnen …"));
         }
     }
-    const auto error = model_.transcriptionError(audio);
+    const auto error = model_.transcriptionJobs().error(audio);
     error_->setVisible(error.has_value());
     error_->setText(error.value_or(QString()));
     silent_->setVisible(systemSilent_);
-    const auto note = model_.transcriptNotes().constFind(audio);
-    const bool noted = note != model_.transcriptNotes().constEnd();
+    const auto note = model_.transcriptionJobs().note(audio);
+    const bool noted = note.has_value();
     note_->setVisible(noted);
     noteText_->setText(noted
                            ? *note + QLatin1Char('\n') +

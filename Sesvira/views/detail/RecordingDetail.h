@@ -18,6 +18,7 @@ class QProgressBar;
 class QPushButton;
 class QTabBar;
 class QToolButton;
+class QVBoxLayout;
 
 namespace Sesvira {
 
@@ -98,6 +99,12 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void buildControls(QVBoxLayout& layout);
+    void buildNotices(QVBoxLayout& layout);
+    void buildContent(QVBoxLayout& layout);
+    void setTabOrders();
+    void connectControls();
+    void connectModel();
     void updatePlayer();
     void updateWaveform();
     void updateEngines();

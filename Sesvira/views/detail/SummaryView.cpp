@@ -6,9 +6,9 @@
 #include "Sesvira/views/common/Symbols.h"
 #include "Sesvira/views/detail/AdaptiveRows.h"
 #include "Sesvira/views/detail/EmptyState.h"
-#include "SesviraKit/ai/AppleSummary.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/ai/SummaryModelInfo.h"
+#include "SesviraKit/ai/SystemModelSummary.h"
 #include "SesviraKit/core/Format.h"
 #include "SesviraKit/library/SummaryPDF.h"
 #include "SesviraKit/remote/RemoteAI.h"
@@ -139,8 +139,8 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
         model_.openSettings(selected && selected->isRemote() ? SettingsTab::remote : SettingsTab::engines);
     });
 
-    connect(&model_, &AppModel::summarizingChanged, this, &SummaryView::refresh);
-    connect(&model_, &AppModel::summaryErrorsChanged, this, &SummaryView::refresh);
+    connect(&model_.summaryJobs(), &SummaryJobs::progressChanged, this, &SummaryView::refresh);
+    connect(&model_.summaryJobs(), &SummaryJobs::errorsChanged, this, &SummaryView::refresh);
     SesviraKit::SummaryManager* summaries = &model_.summaries();
     connect(summaries, &SesviraKit::SummaryManager::selectedIDChanged, this, &SummaryView::refresh);
     connect(summaries, &SesviraKit::SummaryManager::progressChanged, this, &SummaryView::refresh);
@@ -189,7 +189,7 @@ void SummaryView::fillPicker() {
         }
         QString title = info.name;
         if (!summaries.isReady(info)) {
-            if (std::holds_alternative<SummaryModelInfo::Apple>(info.kind)) {
+            if (std::holds_alternative<SummaryModelInfo::SystemModel>(info.kind)) {
                 title += tr(" (nicht verfügbar)");
             } else if (info.isRemote()) {
                 title += tr(" (nicht eingerichtet)");
@@ -221,8 +221,8 @@ void SummaryView::updateNotice() {
     } else if (selected->isRemote()) {
         noticeText_->setText(tr("Der externe Server ist noch nicht eingerichtet."));
         noticeButton_->setText(tr("Externe KI öffnen …"));
-    } else if (std::holds_alternative<SummaryModelInfo::Apple>(selected->kind)) {
-        noticeText_->setText(SesviraKit::AppleSummary::unavailableReason().value_or(QString()));
+    } else if (std::holds_alternative<SummaryModelInfo::SystemModel>(selected->kind)) {
+        noticeText_->setText(SesviraKit::SystemModelSummary::unavailableReason().value_or(QString()));
         noticeButton_->setText(tr("Modelle verwalten …"));
     } else {
         noticeText_->setText(tr("%1 ist noch nicht installiert.").arg(selected->name));
@@ -233,14 +233,14 @@ void SummaryView::updateNotice() {
 
 void SummaryView::refresh() {
     const QString audio = recording_.audio();
-    const bool running = model_.isSummarizing(audio);
+    const bool running = model_.summaryJobs().isRunning(audio);
     fillPicker();
 
     summarize_->setText(summary_ ? tr("Neu zusammenfassen") : tr("Zusammenfassen"));
     summarize_->setEnabled(canSummarize());
     // Without a summary the empty state holds the one "Zusammenfassen".
     summarize_->setVisible(!running && summary_.has_value());
-    const double p = model_.summaryProgress(audio).value_or(0);
+    const double p = model_.summaryJobs().progress(audio).value_or(0);
     progress_->setValue(int(std::clamp(p, 0.0, 1.0) * 1000));
     percent_->setText(percentText(p));
     for (QWidget* widget : {static_cast<QWidget*>(progress_), static_cast<QWidget*>(percent_),
@@ -253,7 +253,7 @@ void SummaryView::refresh() {
                          .arg(QFileInfo(SesviraKit::SummaryPDF::path(audio)).fileName()));
 
     updateNotice();
-    const auto error = model_.summaryError(audio);
+    const auto error = model_.summaryJobs().error(audio);
     error_->setVisible(error.has_value());
     error_->setText(error.value_or(QString()));
 
@@ -271,7 +271,7 @@ void SummaryView::refresh() {
 }
 
 void SummaryView::cancelSummary() {
-    model_.cancelSummary(recording_.audio());
+    model_.summaryJobs().cancel(recording_.audio());
 }
 
 void SummaryView::copySummary() {

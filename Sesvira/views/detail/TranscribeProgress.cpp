@@ -39,7 +39,8 @@ TranscribeProgress::TranscribeProgress(AppModel& model, SesviraKit::Recording re
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, &TranscribeProgress::refresh);
     timer_.start();
-    connect(&model_, &AppModel::transcribeProgressChanged, this, &TranscribeProgress::refresh);
+    connect(&model_.transcriptionJobs(), &TranscriptionJobs::progressChanged, this,
+            &TranscribeProgress::refresh);
     refresh();
 }
 
@@ -64,7 +65,7 @@ QString TranscribeProgress::percentText(double progress) const {
 }
 
 void TranscribeProgress::refresh() {
-    const auto progress = model_.transcriptionProgress(recording_.audio());
+    const auto progress = model_.transcriptionJobs().progress(recording_.audio());
     const bool reported = progress.has_value();
     bar_->setVisible(reported);
     label_->setVisible(reported);

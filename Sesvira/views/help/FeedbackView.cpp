@@ -183,13 +183,13 @@ void FeedbackView::kindChanged() {
 }
 
 void FeedbackView::takeFeedbackDraft() {
-    const std::optional<QString> draft = model_.feedbackDraft();
+    const std::optional<QString> draft = model_.windows().feedbackDraft();
     if (!draft) {
         return;
     }
     setText(*draft);
     setKind(Kind::other);
-    model_.setFeedbackDraft(std::nullopt);
+    model_.windows().setFeedbackDraft(std::nullopt);
 }
 
 void FeedbackView::updateSendEnabled() {
@@ -200,7 +200,7 @@ void FeedbackView::dismiss() {
     if (dismiss_) {
         dismiss_();
     } else {
-        model_.setSheet(std::nullopt);
+        model_.windows().setSheet(std::nullopt);
     }
 }
 

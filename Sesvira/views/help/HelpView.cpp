@@ -326,12 +326,12 @@ void HelpView::showEvent(QShowEvent* event) {
 
 void HelpView::takePendingQuestion() {
     field_->setFocus();
-    const QString pending = model_.askQuestion();
+    const QString pending = model_.windows().askQuestion();
     if (pending.isEmpty()) {
         return;
     }
     field_->setText(pending);
-    model_.setAskQuestion(QString());
+    model_.windows().setAskQuestion(QString());
     askHelp();
 }
 
@@ -351,7 +351,7 @@ void HelpView::askHelp() {
     const std::optional<HelpDocument> document = model_.help().document();
     const std::optional<SummaryModelInfo> assistant = model_.summaries().assistantModel();
     const qsizetype characters = budget(assistant);
-    std::vector<Recording> recordings = model_.recordings();
+    std::vector<Recording> recordings = model_.listing().recordings();
     const QString status = model_.helpStatusReport();
     std::optional<std::pair<QString, QList<HelpSection>>> help;
     if (document) {
@@ -450,15 +450,16 @@ void HelpView::stopAnswer() {
 void HelpView::sendQuestionToUs() {
     const QString text = !asked_.isEmpty() ? asked_ : field_->text();
     if (!text.isEmpty()) {
-        model_.setFeedbackDraft(QStringLiteral("Frage an die Hilfe: ") + text + QStringLiteral("\n\n"));
+        model_.windows().setFeedbackDraft(QStringLiteral("Frage an die Hilfe: ") + text +
+                                          QStringLiteral("\n\n"));
     } else {
-        model_.setFeedbackDraft(std::nullopt);
+        model_.windows().setFeedbackDraft(std::nullopt);
     }
-    model_.setSheet(AppModel::Sheet::feedback);
+    model_.windows().setSheet(Sheet::feedback);
 }
 
 void HelpView::openRecording(const Recording& recording) {
-    model_.setSelection(recording.audio());
+    model_.listing().setSelection(recording.audio());
     dismiss();
 }
 

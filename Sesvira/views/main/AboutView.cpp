@@ -153,7 +153,7 @@ AboutView::AboutView(AppModel& model, QWidget* parent)
     close_->setDefault(true);
     column->addWidget(close_, 0, Qt::AlignHCenter);
 
-    connect(licenses_, &QPushButton::clicked, this, [this] { model_.setSheet(AppModel::Sheet::licenses); });
+    connect(licenses_, &QPushButton::clicked, this, [this] { model_.windows().setSheet(Sheet::licenses); });
     connect(close_, &QPushButton::clicked, this, &QDialog::reject);
 }
 

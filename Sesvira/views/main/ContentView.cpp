@@ -55,16 +55,17 @@ ContentView::ContentView(AppModel& model, QWidget* parent)
 
     buildLayout();
 
-    for (auto signal : {&AppModel::recordingsChanged, &AppModel::projectsChanged, &AppModel::folderChanged,
-                        &AppModel::transcriptVersionChanged}) {
-        connect(&model_, signal, this, [this] {
-            reloadRows();
-            detail_->showRecording(model_.selectedRecording());
-        });
-    }
-    connect(&model_, &AppModel::finishingChanged, this, [this] {
+    const auto reload = [this] {
+        reloadRows();
+        detail_->showRecording(model_.listing().selectedRecording());
+    };
+    connect(&model_.listing(), &Listing::recordingsChanged, this, reload);
+    connect(&model_.settings(), &UserSettings::projectsChanged, this, reload);
+    connect(&model_.settings(), &UserSettings::folderChanged, this, reload);
+    connect(&model_.transcriptFiles(), &TranscriptFiles::versionChanged, this, reload);
+    connect(&model_.recorder(), &Recorder::finishingChanged, this, [this] {
         // Progress alone repaints; a finishing row that comes, goes or moves rebuilds.
-        const auto& finishing = model_.finishing();
+        const auto& finishing = model_.recorder().finishing();
         const QString where = finishing ? finishing->folder + QLatin1Char('/') + finishing->name : QString();
         if (where != property("finishingAt").toString()) {
             setProperty("finishingAt", where);
@@ -74,22 +75,23 @@ ContentView::ContentView(AppModel& model, QWidget* parent)
         }
     });
     // The placeholder of an empty library follows the recorder.
-    connect(&model_, &AppModel::stateChanged, this, [this] {
-        if (model_.recordings().empty()) {
+    connect(&model_.recorder(), &Recorder::stateChanged, this, [this] {
+        if (model_.listing().recordings().empty()) {
             reloadRows();
         }
     });
-    for (auto signal : {&AppModel::transcribingChanged, &AppModel::transcribeProgressChanged,
-                        &AppModel::projectSizesChanged, &AppModel::recordTargetChanged}) {
-        connect(&model_, signal, this, &ContentView::repaintRows);
-    }
-    connect(&model_, &AppModel::selectionChanged, this, &ContentView::selectionChangedInModel);
+    connect(&model_.transcriptionJobs(), &TranscriptionJobs::runningChanged, this, &ContentView::repaintRows);
+    connect(&model_.transcriptionJobs(), &TranscriptionJobs::progressChanged, this,
+            &ContentView::repaintRows);
+    connect(&model_.listing(), &Listing::projectSizesChanged, this, &ContentView::repaintRows);
+    connect(&model_.settings(), &UserSettings::recordTargetChanged, this, &ContentView::repaintRows);
+    connect(&model_.listing(), &Listing::selectionChanged, this, &ContentView::selectionChangedInModel);
     connect(&LayoutSetting::shared(), &LayoutSetting::layoutChanged, this, [this] {
         buildLayout();
         reloadRows();
     });
     reloadRows();
-    detail_->showRecording(model_.selectedRecording());
+    detail_->showRecording(model_.listing().selectedRecording());
 }
 
 ContentView::~ContentView() = default;
@@ -173,7 +175,7 @@ QString ContentView::collapsedRaw() const {
 // --- Derived values ------------------------------------------------------------------------------
 
 RecordingListing ContentView::listing() const {
-    return RecordingListing(model_.library(), model_.recordings(), filter());
+    return RecordingListing(model_.library(), model_.listing().recordings(), filter());
 }
 
 RecordingListing::Filter ContentView::filter() const {
@@ -242,7 +244,7 @@ void ContentView::syncFolderToSelection(const std::optional<QString>& selection)
     if (current.kind == Folder::all || !selection) {
         return;
     }
-    for (const Recording& recording : model_.recordings()) {
+    for (const Recording& recording : model_.listing().recordings()) {
         if (recording.audio() != *selection) {
             continue;
         }
@@ -256,7 +258,7 @@ void ContentView::syncFolderToSelection(const std::optional<QString>& selection)
 }
 
 bool ContentView::finishingInto(const std::optional<Project>& project) const {
-    const auto& finishing = model_.finishing();
+    const auto& finishing = model_.recorder().finishing();
     if (!finishing) {
         return false;
     }
@@ -266,15 +268,16 @@ bool ContentView::finishingInto(const std::optional<Project>& project) const {
 
 std::optional<ContentView::Placeholder> ContentView::emptyState(const std::vector<Recording>& shown,
                                                                 bool columns) const {
-    return listing().emptyState(shown, columns, model_.finishing().has_value(), model_.state().isRecording());
+    return listing().emptyState(shown, columns, model_.recorder().finishing().has_value(),
+                                model_.recorder().state().isRecording());
 }
 
 bool ContentView::isRecordTarget(const Folder& folder) const {
     switch (folder.kind) {
     case Folder::inbox:
-        return !model_.recordTarget().has_value();
+        return !model_.settings().recordTarget().has_value();
     case Folder::project:
-        return model_.recordTarget() == folder.id;
+        return model_.settings().recordTarget() == folder.id;
     case Folder::all:
         return false;
     }
@@ -292,11 +295,11 @@ QString ContentView::searchPlaceholder() const {
 
 void ContentView::ask() {
     const QString question = SearchField::trimmedQuestion(search_);
-    if (model_.sheet() == AppModel::Sheet::help) {
+    if (model_.windows().sheet() == Sheet::help) {
         return;
     }
-    model_.setAskQuestion(question);
-    model_.setSheet(AppModel::Sheet::help);
+    model_.windows().setAskQuestion(question);
+    model_.windows().setSheet(Sheet::help);
 }
 
 void ContentView::clearSearch() {
@@ -322,7 +325,7 @@ bool ContentView::handleDrop(const QList<QUrl>& urls, const std::optional<Projec
     for (const QString& path : paths) {
         const QString canonical = SesviraKit::canonicalPath(path);
         std::optional<Recording> known;
-        for (const Recording& recording : model_.recordings()) {
+        for (const Recording& recording : model_.listing().recordings()) {
             if (SesviraKit::canonicalPath(recording.audio()) == canonical) {
                 known = recording;
                 break;
@@ -384,7 +387,7 @@ void ContentView::commitRename(const QString& audio, const QString& name) {
     QMetaObject::invokeMethod(
         this,
         [this, audio, name] {
-            for (const Recording& recording : model_.recordings()) {
+            for (const Recording& recording : model_.listing().recordings()) {
                 if (recording.audio() == audio) {
                     const Recording target = recording;
                     model_.moveRecording(target, [target, name](const SesviraKit::RecordingLibrary& library) {
@@ -468,7 +471,7 @@ void ContentView::wireList(RecordingListView* list) {
         }
     };
     connect(list, &RecordingListView::primaryAction, this, [this] {
-        const auto& selection = model_.selection();
+        const auto& selection = model_.listing().selection();
         startRenaming(selection ? QStringList{*selection} : QStringList{});
     });
     connect(list, &QWidget::customContextMenuRequested, this,
@@ -602,7 +605,7 @@ void ContentView::fillColumns() {
     const Folder folder = listing.resolve(folderRaw());
     const std::vector<Recording> filtered = listing.filtered(folder);
     rows_->clear();
-    const auto& finishing = model_.finishing();
+    const auto& finishing = model_.recorder().finishing();
     if (finishing && (folder.kind == Folder::all || finishingInto(currentProject()))) {
         rows_->appendRow(RowModel::finishing(finishing->name, folder.raw()));
     }
@@ -615,7 +618,8 @@ void ContentView::fillColumns() {
         }
         rows_->appendRow(recordingItem(recording, folder, projectName));
     }
-    showPlaceholder(listing.emptyState(filtered, true, finishing.has_value(), model_.state().isRecording()));
+    showPlaceholder(
+        listing.emptyState(filtered, true, finishing.has_value(), model_.recorder().state().isRecording()));
 }
 
 void ContentView::fillTree() {
@@ -630,8 +634,8 @@ void ContentView::fillTree() {
         if (!group.project) {
             header->setFlags(header->flags() & ~Qt::ItemIsEditable);
         }
-        if (model_.finishing() && finishingInto(group.project)) {
-            header->appendRow(RowModel::finishing(model_.finishing()->name, group.folder.raw()));
+        if (model_.recorder().finishing() && finishingInto(group.project)) {
+            header->appendRow(RowModel::finishing(model_.recorder().finishing()->name, group.folder.raw()));
         }
         for (const Recording& recording : group.recordings) {
             header->appendRow(recordingItem(recording, group.folder, {}));
@@ -647,8 +651,8 @@ void ContentView::fillTree() {
             listing.isExpanded(Folder::fromRaw(header.data(RowModel::FolderRole).toString()), collapsed));
     }
     applyingSelection_ = false;
-    showPlaceholder(
-        listing.emptyState(filtered, false, model_.finishing().has_value(), model_.state().isRecording()));
+    showPlaceholder(listing.emptyState(filtered, false, model_.recorder().finishing().has_value(),
+                                       model_.recorder().state().isRecording()));
 }
 
 void ContentView::fillFolders() {
@@ -681,7 +685,7 @@ void ContentView::applySelection() {
         return;
     }
     applyingSelection_ = true;
-    const auto& selection = model_.selection();
+    const auto& selection = model_.listing().selection();
     const QModelIndex index = selection ? rows_->find(*selection) : QModelIndex();
     if (index.isValid()) {
         list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
@@ -698,7 +702,7 @@ void ContentView::applySelection() {
                         return;
                     }
                     if (current.data(RowModel::KindRole).toInt() == RowModel::recordingRow) {
-                        model_.setSelection(current.data(RowModel::AudioRole).toString());
+                        model_.listing().setSelection(current.data(RowModel::AudioRole).toString());
                     }
                 });
     }
@@ -730,10 +734,10 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ContentView::selectionChangedInModel() {
-    const auto selection = model_.selection();
+    const auto selection = model_.listing().selection();
     syncFolderToSelection(selection);
     applySelection();
-    detail_->showRecording(model_.selectedRecording());
+    detail_->showRecording(model_.listing().selectedRecording());
 }
 
 void ContentView::repaintRows() {

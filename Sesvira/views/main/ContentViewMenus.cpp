@@ -32,7 +32,7 @@ QMenu* ContentView::recordingMenu(const QStringList& selection, QWidget* parent)
         return nullptr;
     }
     std::optional<Recording> found;
-    for (const Recording& recording : model_.recordings()) {
+    for (const Recording& recording : model_.listing().recordings()) {
         if (recording.audio() == selection.first()) {
             found = recording;
             break;
@@ -54,10 +54,10 @@ QMenu* ContentView::recordingMenu(const QStringList& selection, QWidget* parent)
     QAction* none = move->addAction(QStringLiteral("Ohne Projekt"), this,
                                     [this, recording] { model_.moveToProject(recording, std::nullopt); });
     none->setEnabled(current.has_value());
-    if (!model_.projects().isEmpty()) {
+    if (!model_.settings().projects().isEmpty()) {
         move->addSeparator();
     }
-    for (const Project& project : model_.projects()) {
+    for (const Project& project : model_.settings().projects()) {
         QAction* item = move->addAction(menuText(project.name), this, [this, recording, project] {
             model_.moveToProject(recording, project);
         });
@@ -90,7 +90,7 @@ QMenu* ContentView::recordingMenu(const QStringList& selection, QWidget* parent)
                                      [this, recording] { model_.cleanTranscript(recording); });
     clean->setToolTip(
         QStringLiteral("Entfernt Sätze, die die Engine in Sprechpausen erfunden hat, z. B. „Vielen Dank.“"));
-    clean->setEnabled(hasTranscript && !model_.isCleaning(recording.audio()));
+    clean->setEnabled(hasTranscript && !model_.transcriptFiles().isCleaning(recording.audio()));
 
     menu->addAction(QStringLiteral("Im Dateimanager zeigen"), this,
                     [audio = recording.audio()] { FileManager::reveal(audio); });
@@ -105,9 +105,9 @@ QMenu* ContentView::headerMenu(const std::optional<Project>& project, QWidget* p
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const std::optional<QUuid> id = project ? std::optional<QUuid>(project->id) : std::nullopt;
     QAction* target = menu->addAction(QStringLiteral("Neue Aufnahmen hier ablegen"), this,
-                                      [this, id] { model_.setRecordTarget(id); });
-    target->setEnabled(model_.recordTarget() != id);
-    const QString folder = project ? project->folder : model_.folder();
+                                      [this, id] { model_.settings().setRecordTarget(id); });
+    target->setEnabled(model_.settings().recordTarget() != id);
+    const QString folder = project ? project->folder : model_.settings().folder();
     menu->addAction(QStringLiteral("Im Dateimanager zeigen"), this,
                     [folder] { FileManager::reveal(folder); });
     if (project) {
@@ -128,7 +128,7 @@ void ContentView::openContextMenu(RecordingListView* list, const QPoint& positio
         const Folder folder = Folder::fromRaw(index.data(RowModel::FolderRole).toString());
         menu = headerMenu(folder.kind == Folder::project ? projectById(folder.id) : std::nullopt, list);
     } else if (list == list_) {
-        const auto& selection = model_.selection();
+        const auto& selection = model_.listing().selection();
         menu = recordingMenu(selection ? QStringList{*selection} : QStringList{}, list);
     }
     if (menu) {
@@ -144,7 +144,7 @@ void ContentView::addAudioFiles() {
     patterns.sort();
     // Opens where the files go; a folder not made yet gives the home folder.
     const std::optional<Project> target = importTarget();
-    const QString folder = target ? target->folder : model_.folder();
+    const QString folder = target ? target->folder : model_.settings().folder();
     QFileDialog dialog(window(), QStringLiteral("Audiodatei hinzufügen"),
                        QFileInfo(folder).isDir() ? folder : QDir::homePath());
     dialog.setObjectName(QStringLiteral("addAudioDialog"));

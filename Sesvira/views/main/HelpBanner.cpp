@@ -43,7 +43,7 @@ HelpBanner::HelpBanner(AppModel& model, QWidget* parent)
     column->addWidget(more_, 0, Qt::AlignLeft);
     row->addLayout(column, 1);
 
-    connect(more_, &QPushButton::clicked, this, [this] { model_.setSheet(AppModel::Sheet::help); });
+    connect(more_, &QPushButton::clicked, this, [this] { model_.windows().setSheet(Sheet::help); });
     // The same findings the help window shows, read again whenever one of their inputs changes.
     connect(&model_, &AppModel::findingsChanged, this, &HelpBanner::refresh);
     refresh();

@@ -57,19 +57,18 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent)
     buildMenus();
     connect(content_, &ContentView::newProjectChanged, this, &MainWindow::showNewProject);
     connect(content_, &ContentView::notesPanelRequested, this, [this] { model_.requestNotes(); });
-    connect(&model_, &AppModel::stateChanged, this, &MainWindow::updateRecordAction);
+    connect(&model_.recorder(), &Recorder::stateChanged, this, &MainWindow::updateRecordAction);
 }
 
 void MainWindow::registerSheets() {
-    registerSheet(AppModel::Sheet::about,
+    registerSheet(Sheet::about,
                   [](AppModel& sheetModel, QWidget* window) { return new AboutView(sheetModel, window); });
-    registerSheet(AppModel::Sheet::folder,
+    registerSheet(Sheet::folder,
                   [](AppModel& sheetModel, QWidget* window) { return new FolderSheet(sheetModel, window); });
-    registerSheet(AppModel::Sheet::settings,
+    registerSheet(Sheet::settings,
                   [](AppModel& sheetModel, QWidget* window) { return new SettingsView(sheetModel, window); });
-    registerSheet(AppModel::Sheet::licenses,
-                  [](AppModel&, QWidget* window) { return new LicensesView(window); });
-    registerSheet(AppModel::Sheet::feedback, [](AppModel& sheetModel, QWidget* window) {
+    registerSheet(Sheet::licenses, [](AppModel&, QWidget* window) { return new LicensesView(window); });
+    registerSheet(Sheet::feedback, [](AppModel& sheetModel, QWidget* window) {
         auto* dialog = new QDialog(window);
         dialog->setWindowTitle(QStringLiteral("Feedback geben"));
         auto* layout = new QVBoxLayout(dialog);
@@ -78,7 +77,7 @@ void MainWindow::registerSheets() {
             sheetModel, [dialog] { dialog->reject(); }, dialog));
         return dialog;
     });
-    registerSheet(AppModel::Sheet::help,
+    registerSheet(Sheet::help,
                   [](AppModel& sheetModel, QWidget* window) { return new HelpView(sheetModel, {}, window); });
 }
 
@@ -147,7 +146,7 @@ void MainWindow::buildMenus() {
     record_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
     record_->setShortcutContext(Qt::ApplicationShortcut);
     connect(record_, &QAction::triggered, this, [this] {
-        if (model_.state().isRecording()) {
+        if (model_.recorder().state().isRecording()) {
             model_.stopRecording();
         } else {
             model_.startRecording();
@@ -190,16 +189,15 @@ void MainWindow::buildMenus() {
     view_->addSeparator();
 
     help_ = menuBar()->addMenu(QStringLiteral("&Hilfe"));
-    QAction* helpItem = help_->addAction(QStringLiteral("Sesvira-Hilfe"), this,
-                                         [this] { openSheet(int(AppModel::Sheet::help)); });
+    QAction* helpItem =
+        help_->addAction(QStringLiteral("Sesvira-Hilfe"), this, [this] { openSheet(int(Sheet::help)); });
     helpItem->setShortcut(QKeySequence(Qt::Key_F1));
     helpItem->setShortcutContext(Qt::ApplicationShortcut);
     help_->addSeparator();
-    help_->addAction(QStringLiteral("Feedback geben …"), this,
-                     [this] { openSheet(int(AppModel::Sheet::feedback)); });
+    help_->addAction(QStringLiteral("Feedback geben …"), this, [this] { openSheet(int(Sheet::feedback)); });
     help_->addAction(QStringLiteral("Diagnose senden …"), this,
                      [this] { Diagnostics::reportAndMail(model_); });
-    help_->addAction(QStringLiteral("Lizenzen"), this, [this] { openSheet(int(AppModel::Sheet::licenses)); });
+    help_->addAction(QStringLiteral("Lizenzen"), this, [this] { openSheet(int(Sheet::licenses)); });
     QAction* privacy =
         help_->addAction(QStringLiteral("Datenschutz"), this, [] { openOutside(BuildInfo::privacyPage()); });
     help_->addSeparator();
@@ -212,8 +210,7 @@ void MainWindow::buildMenus() {
         QApplication::setActiveWindow(this);
         model_.updater().checkForUpdates();
     });
-    help_->addAction(QStringLiteral("Über Sesvira"), this,
-                     [this] { openSheet(int(AppModel::Sheet::about)); });
+    help_->addAction(QStringLiteral("Über Sesvira"), this, [this] { openSheet(int(Sheet::about)); });
     // Addresses can come from the settings: look again whenever the menu opens.
     connect(help_, &QMenu::aboutToShow, this, [privacy, mail, web] {
         privacy->setEnabled(BuildInfo::privacyPage().has_value());
@@ -228,12 +225,12 @@ void MainWindow::buildMenus() {
 
 void MainWindow::openSheet(int sheet) {
     openWindow();
-    model_.setSheet(AppModel::Sheet(sheet));
+    model_.windows().setSheet(Sheet(sheet));
 }
 
 void MainWindow::updateRecordAction() {
-    record_->setText(model_.state().isRecording() ? QStringLiteral("Aufnahme stoppen")
-                                                  : QStringLiteral("Aufnahme starten"));
+    record_->setText(model_.recorder().state().isRecording() ? QStringLiteral("Aufnahme stoppen")
+                                                             : QStringLiteral("Aufnahme starten"));
 }
 
 void MainWindow::showNewProject(bool shown) {

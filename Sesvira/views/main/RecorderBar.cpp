@@ -136,14 +136,14 @@ RecorderBar::RecorderBar(AppModel& model, QWidget* parent)
     connect(copy_, &QToolButton::clicked, this, &RecorderBar::copyConsentNotice);
     connect(clock_, &QTimer::timeout, this, &RecorderBar::updateElapsed);
 
-    connect(&model_, &AppModel::lastErrorChanged, this, &RecorderBar::updateError);
-    connect(&model_, &AppModel::stateChanged, this, &RecorderBar::updateState);
-    connect(&model_, &AppModel::autoRecordChanged, this, &RecorderBar::updateState);
-    connect(&model_, &AppModel::pendingMeetingChanged, this, &RecorderBar::updateState);
-    connect(&model_, &AppModel::levelsChanged, this, &RecorderBar::updateLevels);
-    connect(&model_, &AppModel::stalledChanged, this, &RecorderBar::updateLevels);
-    connect(&model_, &AppModel::unsavedChanged, this, &RecorderBar::updateLevels);
-    connect(&model_, &AppModel::finishingChanged, this, &RecorderBar::updateFinishing);
+    connect(&model_.windows(), &Windows::lastErrorChanged, this, &RecorderBar::updateError);
+    connect(&model_.recorder(), &Recorder::stateChanged, this, &RecorderBar::updateState);
+    connect(&model_.settings(), &UserSettings::autoRecordChanged, this, &RecorderBar::updateState);
+    connect(&model_.recorder(), &Recorder::pendingMeetingChanged, this, &RecorderBar::updateState);
+    connect(&model_.recorder(), &Recorder::levelsChanged, this, &RecorderBar::updateLevels);
+    connect(&model_.recorder(), &Recorder::stalledChanged, this, &RecorderBar::updateLevels);
+    connect(&model_.recorder(), &Recorder::unsavedChanged, this, &RecorderBar::updateLevels);
+    connect(&model_.recorder(), &Recorder::finishingChanged, this, &RecorderBar::updateFinishing);
 
     updateError();
     updateState();
@@ -170,7 +170,7 @@ QString RecorderBar::elapsedText(const QDateTime& since, const std::optional<QSt
     return text;
 }
 
-int RecorderBar::finishingPercent(const std::optional<AppModel::Finishing>& finishing) {
+int RecorderBar::finishingPercent(const std::optional<Finishing>& finishing) {
     if (!finishing || !(finishing->progress > 0)) {
         return 0;
     }
@@ -178,7 +178,7 @@ int RecorderBar::finishingPercent(const std::optional<AppModel::Finishing>& fini
 }
 
 void RecorderBar::showNotesPanel() {
-    if (model_.state().isRecording()) {
+    if (model_.recorder().state().isRecording()) {
         emit notesPanelRequested();
     }
 }
@@ -186,7 +186,7 @@ void RecorderBar::showNotesPanel() {
 void RecorderBar::copyConsentNotice() {
     QClipboard* clipboard = QApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(model_.consentNotice());
+    clipboard->setText(model_.settings().consentNotice());
 }
 
 void RecorderBar::paintEvent(QPaintEvent*) {
@@ -202,17 +202,17 @@ void RecorderBar::paintEvent(QPaintEvent*) {
 }
 
 void RecorderBar::updateError() {
-    const auto& error = model_.lastError();
+    const auto& error = model_.windows().lastError();
     error_->setVisible(error.has_value());
     error_->setText(error.value_or(QString()));
 }
 
 void RecorderBar::updateState() {
-    const AppModel::RecorderState& state = model_.state();
+    const RecorderState& state = model_.recorder().state();
     idle_->setVisible(state.isIdle());
     recording_->setVisible(state.isRecording());
     finishing_->setVisible(state.isFinishing());
-    autoCaption_->setText(captionText(model_.autoRecord(), model_.pendingMeeting()));
+    autoCaption_->setText(captionText(model_.settings().autoRecord(), model_.recorder().pendingMeeting()));
     if (state.isRecording()) {
         updateElapsed();
         updateLevels();
@@ -223,13 +223,13 @@ void RecorderBar::updateState() {
 }
 
 void RecorderBar::updateLevels() {
-    const AppModel::Levels levels = model_.levels();
-    mic_->setState(levels.mic, model_.stalled().mic, model_.unsaved().mic);
-    system_->setState(levels.system, model_.stalled().system, model_.unsaved().system);
+    const Levels levels = model_.recorder().levels();
+    mic_->setState(levels.mic, model_.recorder().stalled().mic, model_.recorder().unsaved().mic);
+    system_->setState(levels.system, model_.recorder().stalled().system, model_.recorder().unsaved().system);
 }
 
 void RecorderBar::updateFinishing() {
-    const auto& finishing = model_.finishing();
+    const auto& finishing = model_.recorder().finishing();
     finishingText_->setText(
         QStringLiteral("Aufnahme wird verarbeitet … %1 %").arg(finishingPercent(finishing)));
     const double progress = finishing ? std::clamp(finishing->progress, 0.0, 1.0) : 0.0;
@@ -237,7 +237,7 @@ void RecorderBar::updateFinishing() {
 }
 
 void RecorderBar::updateElapsed() {
-    const AppModel::RecorderState& state = model_.state();
+    const RecorderState& state = model_.recorder().state();
     if (!state.isRecording()) {
         return;
     }

@@ -31,7 +31,7 @@ public:
     static QString elapsedText(const QDateTime& since, const std::optional<QString>& app,
                                const QDateTime& now);
     // The whole percent of the finish step, cut toward zero; 0 without a finishing recording.
-    static int finishingPercent(const std::optional<AppModel::Finishing>& finishing);
+    static int finishingPercent(const std::optional<Finishing>& finishing);
 
     // Only while recording: asks for the notes panel. Elsewhere nothing happens.
     void showNotesPanel();

@@ -86,8 +86,8 @@ QString RowDelegate::finishingText(double progress) {
 
 QString RowDelegate::transcriptState(const QString& audio, bool hasTranscript) const {
     const AppModel& model = view_.model();
-    if (model.isTranscribing(audio)) {
-        if (const auto progress = model.transcriptionProgress(audio)) {
+    if (model.transcriptionJobs().isRunning(audio)) {
+        if (const auto progress = model.transcriptionJobs().progress(audio)) {
             return QStringLiteral("transkribiert … %1 %").arg(int64_t(*progress * 100));
         }
         return QStringLiteral("Engine lädt …");
@@ -107,7 +107,7 @@ std::optional<QUuid> headerProjectId(const QModelIndex& index) {
 QString RowDelegate::countText(const QModelIndex& index) const {
     QString text = QString::number(index.data(RowModel::CountRole).toInt());
     if (index.data(RowModel::ShowsSizeRole).toBool()) {
-        const auto& sizes = view_.model().projectSizes();
+        const auto& sizes = view_.model().listing().projectSizes();
         const auto found = sizes.find(headerProjectId(index));
         if (found != sizes.end()) {
             text += QStringLiteral(" · ") + sizeText(found->second);
@@ -118,12 +118,12 @@ QString RowDelegate::countText(const QModelIndex& index) const {
 
 QString RowDelegate::headerToolTip(const QModelIndex& index) const {
     const std::optional<QUuid> id = headerProjectId(index);
-    QString path = view_.model().folder();
+    QString path = view_.model().settings().folder();
     if (id) {
         const auto project = view_.projectById(*id);
         path = project ? project->folder : QString();
     }
-    const auto& sizes = view_.model().projectSizes();
+    const auto& sizes = view_.model().listing().projectSizes();
     const auto found = sizes.find(id);
     if (found != sizes.end()) {
         path += QStringLiteral(" · ") + sizeText(found->second);
@@ -189,7 +189,7 @@ void RowDelegate::paintRecording(QPainter* painter, const QStyleOptionViewItem& 
             6;
     const QString state = transcriptState(audio, index.data(RowModel::HasTranscriptRole).toBool());
     if (!state.isEmpty()) {
-        const bool busy = view_.model().isTranscribing(audio);
+        const bool busy = view_.model().transcriptionJobs().isRunning(audio);
         x = drawLabel(painter, x, second,
                       busy ? QStringLiteral("hourglass") : QStringLiteral("text.alignleft"), state, color) +
             6;
@@ -212,7 +212,7 @@ void RowDelegate::paintFinishing(QPainter* painter, const QStyleOptionViewItem& 
     const QFont small = caption(option.font);
     painter->setFont(small);
     const QRect second(area.left(), first.bottom() + 3, area.width(), QFontMetrics(small).height());
-    const auto& finishing = view_.model().finishing();
+    const auto& finishing = view_.model().recorder().finishing();
     drawLabel(painter, second.left(), second, QStringLiteral("hourglass"),
               finishingText(finishing ? finishing->progress : 0.0), color);
 }

@@ -15,23 +15,19 @@ QHash<int, SheetFactory>& factories() {
 
 } // namespace
 
-void registerSheet(AppModel::Sheet sheet, SheetFactory factory) {
+void registerSheet(Sheet sheet, SheetFactory factory) {
     factories().insert(int(sheet), std::move(factory));
-}
-
-bool hasSheet(AppModel::Sheet sheet) {
-    return factories().contains(int(sheet));
 }
 
 SheetRouter::SheetRouter(AppModel& model, QWidget* window)
     : QObject(window)
     , model_(model)
     , window_(window) {
-    connect(&model_, &AppModel::sheetChanged, this, &SheetRouter::present);
+    connect(&model_.windows(), &Windows::sheetChanged, this, &SheetRouter::present);
 }
 
 void SheetRouter::present() {
-    const std::optional<AppModel::Sheet> wanted = model_.sheet();
+    const std::optional<Sheet> wanted = model_.windows().sheet();
     if (wanted == shown_ && (current_ != nullptr) == wanted.has_value()) {
         return;
     }
@@ -49,12 +45,12 @@ void SheetRouter::present() {
     }
     const auto factory = factories().constFind(int(*wanted));
     if (factory == factories().constEnd()) {
-        model_.setSheet(std::nullopt);
+        model_.windows().setSheet(std::nullopt);
         return;
     }
     QDialog* dialog = (*factory)(model_, window_);
     if (!dialog) {
-        model_.setSheet(std::nullopt);
+        model_.windows().setSheet(std::nullopt);
         return;
     }
     current_ = dialog;
@@ -64,7 +60,7 @@ void SheetRouter::present() {
             current_ = nullptr;
             shown_.reset();
             dialog->deleteLater();
-            model_.setSheet(std::nullopt);
+            model_.windows().setSheet(std::nullopt);
         }
     });
     dialog->open();

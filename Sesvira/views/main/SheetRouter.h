@@ -15,8 +15,7 @@ namespace Sesvira {
 // Makes the dialog of one sheet, afresh each time the sheet opens. The views of each sheet register
 // theirs; a sheet without one is closed again at once.
 using SheetFactory = std::function<QDialog*(AppModel& model, QWidget* parent)>;
-void registerSheet(AppModel::Sheet sheet, SheetFactory factory);
-bool hasSheet(AppModel::Sheet sheet);
+void registerSheet(Sheet sheet, SheetFactory factory);
 
 // Shows `AppModel.sheet` as a window-modal dialog of the main window: one at a time, a new case
 // replaces the shown one, and every close sets the sheet to none.
@@ -35,7 +34,7 @@ private:
     AppModel& model_;
     QWidget* window_;
     QPointer<QDialog> current_;
-    std::optional<AppModel::Sheet> shown_;
+    std::optional<Sheet> shown_;
 };
 
 } // namespace Sesvira

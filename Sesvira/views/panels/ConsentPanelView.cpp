@@ -63,7 +63,7 @@ ConsentPanelView::ConsentPanelView(AppModel& model, QWidget* parent)
     connect(copy_, &QPushButton::clicked, this, &ConsentPanelView::copyNotice);
     connect(decline_, &QPushButton::clicked, this, [this] { model_.consentDeclined(); });
     connect(record_, &QPushButton::clicked, this, [this] { model_.consentConfirmed(); });
-    connect(&model_, &AppModel::pendingMeetingChanged, this, &ConsentPanelView::update);
+    connect(&model_.recorder(), &Recorder::pendingMeetingChanged, this, &ConsentPanelView::update);
     showCopied(false);
     update();
 }
@@ -82,7 +82,7 @@ QString ConsentPanelView::headline(const std::optional<MeetingApp>& meeting) {
 }
 
 void ConsentPanelView::update() {
-    headline_->setText(headline(model_.pendingMeeting()));
+    headline_->setText(headline(model_.recorder().pendingMeeting()));
     adjustSize();
     if (window() != this) {
         window()->adjustSize();
@@ -91,7 +91,7 @@ void ConsentPanelView::update() {
 
 // Each click copies again; the label returns 2 s after the first click of a run.
 void ConsentPanelView::copyNotice() {
-    QApplication::clipboard()->setText(model_.consentNotice());
+    QApplication::clipboard()->setText(model_.settings().consentNotice());
     showCopied(true);
     if (!copiedTimer_->isActive()) {
         copiedTimer_->start();

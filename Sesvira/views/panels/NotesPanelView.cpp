@@ -111,12 +111,12 @@ NotesPanelView::NotesPanelView(AppModel& model, QWidget* parent)
             return;
         }
         const QVariant id = picker_->itemData(index);
-        model_.setRecordingProject(id.isValid() ? std::optional(id.toUuid()) : std::nullopt);
+        model_.recorder().setRecordingProject(id.isValid() ? std::optional(id.toUuid()) : std::nullopt);
     });
-    connect(&model_, &AppModel::stateChanged, this, &NotesPanelView::updateClock);
-    connect(&model_, &AppModel::projectsChanged, this, &NotesPanelView::updateProjects);
-    connect(&model_, &AppModel::recordingProjectChanged, this, &NotesPanelView::updateProjects);
-    connect(&model_, &AppModel::liveNotesChanged, this, &NotesPanelView::updateNotes);
+    connect(&model_.recorder(), &Recorder::stateChanged, this, &NotesPanelView::updateClock);
+    connect(&model_.settings(), &UserSettings::projectsChanged, this, &NotesPanelView::updateProjects);
+    connect(&model_.recorder(), &Recorder::recordingProjectChanged, this, &NotesPanelView::updateProjects);
+    connect(&model_.recorder(), &Recorder::liveNotesChanged, this, &NotesPanelView::updateNotes);
     updateClock();
     updateProjects();
     updateNotes();
@@ -131,7 +131,7 @@ void NotesPanelView::focusNoteField() {
 }
 
 void NotesPanelView::updateClock() {
-    const auto& state = model_.state();
+    const auto& state = model_.recorder().state();
     clock_->setVisible(state.isRecording());
     if (!state.isRecording()) {
         clockTimer_->stop();
@@ -150,15 +150,15 @@ void NotesPanelView::updateProjects() {
     picker_->clear();
     picker_->addItem(QStringLiteral("Ohne Projekt"));
     int current = 0;
-    for (const auto& project : model_.projects()) {
+    for (const auto& project : model_.settings().projects()) {
         picker_->addItem(project.name, project.id);
-        if (model_.recordingProject() == project.id) {
+        if (model_.recorder().recordingProject() == project.id) {
             current = picker_->count() - 1;
         }
     }
     picker_->setCurrentIndex(current);
     updatingPicker_ = false;
-    projectRow_->setVisible(!model_.projects().isEmpty());
+    projectRow_->setVisible(!model_.settings().projects().isEmpty());
     adjustSize();
     if (window() != this) {
         window()->adjustSize();
@@ -171,7 +171,7 @@ void NotesPanelView::updateNotes() {
         delete item->layout();
         delete item;
     }
-    const auto& notes = model_.liveNotes();
+    const auto& notes = model_.recorder().liveNotes();
     notesBox_->setVisible(!notes.empty());
     if (!notes.empty()) {
         auto* divider = new QFrame(notesBox_);

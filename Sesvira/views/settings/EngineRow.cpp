@@ -18,7 +18,7 @@ template <typename Row> void followEngines(Row* row, AppModel& model) {
           &EngineManager::errorsChanged, &EngineManager::selectedIDChanged}) {
         QObject::connect(&engines, signal, row, &Row::refresh);
     }
-    QObject::connect(&model, &AppModel::transcribingChanged, row, &Row::refresh);
+    QObject::connect(&model.transcriptionJobs(), &TranscriptionJobs::runningChanged, row, &Row::refresh);
 }
 
 } // namespace
@@ -43,7 +43,7 @@ void EngineRow::refresh() {
     state.progress = progressOf(engines, engine_.id);
     state.installed = engines.isReady(engine_);
     state.hasUpdate = engines.hasUpdate(engine_);
-    const bool idle = !model_.anyTranscribing();
+    const bool idle = !model_.transcriptionJobs().anyRunning();
     state.updateAllowed = idle;
     state.removeAllowed = idle;
     state.notes = errorNote(engines, engine_.id);
@@ -76,7 +76,7 @@ void DiarizerRow::refresh() {
     state.progress = progressOf(engines, id);
     state.indeterminate = true;
     state.installed = engines.isDiarizerInstalled();
-    state.removeAllowed = !model_.anyTranscribing();
+    state.removeAllowed = !model_.transcriptionJobs().anyRunning();
     state.notes = errorNote(engines, id);
     apply(state);
 }

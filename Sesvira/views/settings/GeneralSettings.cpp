@@ -87,6 +87,18 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(18);
 
+    buildFirstSection(*column);
+    buildNoticeSection(*column);
+    buildAppSections(*column);
+    buildMicrophoneSection(*column);
+    connectControls();
+    connectModel();
+    update();
+    updateMicrophones();
+}
+
+// The recordings folder, the list layout and the toggles of recording and updates.
+void GeneralSettings::buildFirstSection(QVBoxLayout& column) {
     auto* first = new Section(QString(), QString(), this);
     folder_->setObjectName(QStringLiteral("GeneralSettings.folderRow"));
     changeFolder_->setObjectName(QStringLiteral("GeneralSettings.changeFolder"));
@@ -109,8 +121,10 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
     first->addRow(confirm_);
     first->addRow(notes_);
     first->addRow(updates_);
-    column->addWidget(first);
+    column.addWidget(first);
+}
 
+void GeneralSettings::buildNoticeSection(QVBoxLayout& column) {
     auto* notice =
         new Section(QStringLiteral("Hinweistext"),
                     QStringLiteral("Mit „Hinweistext kopieren“ in der Nachfrage oder während der Aufnahme "
@@ -122,8 +136,11 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
     notice_->setMaximumHeight(120);
     notice_->setTabChangesFocus(true);
     notice->addRow(notice_);
-    column->addWidget(notice);
+    column.addWidget(notice);
+}
 
+// One toggle per known app in its groups: calls, phone calls, meetings in the browser.
+void GeneralSettings::buildAppSections(QVBoxLayout& column) {
     auto* calls = new Section(QStringLiteral("Apps, deren Anrufe aufgenommen werden"), QString(), this);
     auto* phones =
         new Section(QStringLiteral("Telefonate"),
@@ -146,9 +163,9 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
             groups << calls;
         }
         for (Section* group : groups) {
-            QCheckBox* box = toggle(app.name, QStringLiteral("App:") + app.bundlePrefix, group);
+            QCheckBox* box = toggle(app.name, QStringLiteral("App:") + app.keyPrefix, group);
             group->addRow(box);
-            apps_.insert(app.bundlePrefix, box);
+            apps_.insert(app.keyPrefix, box);
             connect(box, &QCheckBox::toggled, this, [this, app](bool on) { setWatched(app, on); });
         }
     }
@@ -165,21 +182,26 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
     accessLayout->addWidget(needs, 1);
     accessLayout->addWidget(accessButton_);
     browsers->addRow(access_);
-    column->addWidget(calls);
-    column->addWidget(phones);
-    column->addWidget(browsers);
+    column.addWidget(calls);
+    column.addWidget(phones);
+    column.addWidget(browsers);
+}
 
+// The apps using a microphone now, and the legal caption below everything.
+void GeneralSettings::buildMicrophoneSection(QVBoxLayout& column) {
     auto* microphones = new Section(QStringLiteral("Nutzt gerade ein Mikrofon"), QString(), this);
     microphones_->setObjectName(QStringLiteral("GeneralSettings.microphoneUsers"));
     microphoneRows_->setContentsMargins(0, 0, 0, 0);
     microphones->addRow(microphones_);
-    column->addWidget(microphones);
-    column->addWidget(
+    column.addWidget(microphones);
+    column.addWidget(
         caption(QStringLiteral("Aufnahmen ohne Einwilligung sind strafbar (§ 201 StGB). Informiere die "
                                "Teilnehmer vor jeder Aufnahme."),
                 this));
-    column->addStretch(1);
+    column.addStretch(1);
+}
 
+void GeneralSettings::connectControls() {
     connect(changeFolder_, &QPushButton::clicked, this, &GeneralSettings::changeFolder);
     connect(layout_, &QComboBox::activated, this, [this](int index) {
         if (const auto chosen = ListLayout::fromRawValue(layout_->itemData(index).toString())) {
@@ -187,18 +209,21 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
         }
     });
     connect(autoRecord_, &QCheckBox::toggled, &model_, &AppModel::setAutoRecord);
-    connect(confirm_, &QCheckBox::toggled, &model_, &AppModel::setConfirmAutoStart);
-    connect(notes_, &QCheckBox::toggled, &model_, &AppModel::setNotesOnRecord);
+    connect(confirm_, &QCheckBox::toggled, &model_.settings(), &UserSettings::setConfirmAutoStart);
+    connect(notes_, &QCheckBox::toggled, &model_.settings(), &UserSettings::setNotesOnRecord);
     connect(updates_, &QCheckBox::toggled, this,
             [this](bool on) { model_.updater().setAutomaticallyChecks(on); });
     connect(meetOnly_, &QCheckBox::toggled, &model_, &AppModel::setBrowserMeetOnly);
     connect(notice_, &QPlainTextEdit::textChanged, this, [this] {
-        if (notice_->toPlainText() != model_.consentNotice()) {
-            model_.setConsentNotice(notice_->toPlainText());
+        if (notice_->toPlainText() != model_.settings().consentNotice()) {
+            model_.settings().setConsentNotice(notice_->toPlainText());
         }
     });
     connect(accessButton_, &QPushButton::clicked, this, &GeneralSettings::requestAccessibilityTrust);
+}
 
+// The trust poll and the model's settings keep the page up to date.
+void GeneralSettings::connectModel() {
     poll_->setInterval(1000);
     connect(poll_, &QTimer::timeout, this, [this] {
         axTrusted_ = trustCheck_();
@@ -208,22 +233,20 @@ GeneralSettings::GeneralSettings(AppModel& model, TrustCheck trustCheck, FolderC
         update();
     });
 
-    for (auto signal :
-         {&AppModel::folderChanged, &AppModel::autoRecordChanged, &AppModel::confirmAutoStartChanged,
-          &AppModel::notesOnRecordChanged, &AppModel::consentNoticeChanged, &AppModel::watchedAppsChanged,
-          &AppModel::browserMeetOnlyChanged}) {
-        connect(&model_, signal, this, &GeneralSettings::update);
+    for (auto signal : {&UserSettings::folderChanged, &UserSettings::autoRecordChanged,
+                        &UserSettings::confirmAutoStartChanged, &UserSettings::notesOnRecordChanged,
+                        &UserSettings::consentNoticeChanged, &UserSettings::watchedAppsChanged,
+                        &UserSettings::browserMeetOnlyChanged}) {
+        connect(&model_.settings(), signal, this, &GeneralSettings::update);
     }
     connect(&model_.updater(), &Updater::automaticallyChecksChanged, this, &GeneralSettings::update);
     connect(&LayoutSetting::shared(), &LayoutSetting::layoutChanged, this, &GeneralSettings::update);
-    connect(&model_, &AppModel::activeInputsChanged, this, &GeneralSettings::updateMicrophones);
-    connect(&model_, &AppModel::autoRecordChanged, this, &GeneralSettings::updateMicrophones);
-    update();
-    updateMicrophones();
+    connect(&model_.recorder(), &Recorder::activeInputsChanged, this, &GeneralSettings::updateMicrophones);
+    connect(&model_.settings(), &UserSettings::autoRecordChanged, this, &GeneralSettings::updateMicrophones);
 }
 
 QString GeneralSettings::chooserStart() const {
-    return model_.folderIsChosen() ? model_.folder() : documentsFolder();
+    return model_.folderIsChosen() ? model_.settings().folder() : documentsFolder();
 }
 
 void GeneralSettings::changeFolder() {
@@ -243,22 +266,22 @@ void GeneralSettings::requestAccessibilityTrust() {
 }
 
 bool GeneralSettings::isWatched(const MeetingApp& app) const {
-    return model_.watchedApps().contains(app.bundlePrefix);
+    return model_.settings().watchedApps().contains(app.keyPrefix);
 }
 
 void GeneralSettings::setWatched(const MeetingApp& app, bool on) {
-    QSet<QString> apps = model_.watchedApps();
+    QSet<QString> apps = model_.settings().watchedApps();
     if (on) {
-        apps.insert(app.bundlePrefix);
+        apps.insert(app.keyPrefix);
     } else {
-        apps.remove(app.bundlePrefix);
+        apps.remove(app.keyPrefix);
     }
     model_.setWatchedApps(apps);
 }
 
 void GeneralSettings::update() {
     const bool chosen = model_.folderIsChosen();
-    folder_->setFullText(chosen ? model_.folder() : QStringLiteral("Noch nicht gewählt"));
+    folder_->setFullText(chosen ? model_.settings().folder() : QStringLiteral("Noch nicht gewählt"));
     QPalette palette = folder_->palette();
     palette.setColor(QPalette::WindowText,
                      chosen ? QApplication::palette().color(QPalette::WindowText) : red());
@@ -266,25 +289,25 @@ void GeneralSettings::update() {
 
     const QSignalBlocker a(layout_), b(autoRecord_), c(confirm_), d(notes_), e(updates_), f(meetOnly_);
     layout_->setCurrentIndex(layout_->findData(LayoutSetting::shared().layout().rawValue()));
-    autoRecord_->setChecked(model_.autoRecord());
-    confirm_->setChecked(model_.confirmAutoStart());
-    confirm_->setEnabled(model_.autoRecord());
-    notes_->setChecked(model_.notesOnRecord());
+    autoRecord_->setChecked(model_.settings().autoRecord());
+    confirm_->setChecked(model_.settings().confirmAutoStart());
+    confirm_->setEnabled(model_.settings().autoRecord());
+    notes_->setChecked(model_.settings().notesOnRecord());
     updates_->setChecked(model_.updater().automaticallyChecks());
-    meetOnly_->setChecked(model_.browserMeetOnly());
+    meetOnly_->setChecked(model_.settings().browserMeetOnly());
     for (const MeetingApp& app : MeetingApp::knownApps()) {
-        if (QCheckBox* box = apps_.value(app.bundlePrefix)) {
+        if (QCheckBox* box = apps_.value(app.keyPrefix)) {
             const QSignalBlocker block(box);
             box->setChecked(isWatched(app));
         }
     }
-    if (notice_->toPlainText() != model_.consentNotice()) {
+    if (notice_->toPlainText() != model_.settings().consentNotice()) {
         const QSignalBlocker g(notice_);
-        notice_->setPlainText(model_.consentNotice());
+        notice_->setPlainText(model_.settings().consentNotice());
     }
-    access_->setVisible(model_.browserMeetOnly() && !axTrusted_);
+    access_->setVisible(model_.settings().browserMeetOnly() && !axTrusted_);
     explanation_->setText(
-        model_.browserMeetOnly()
+        model_.settings().browserMeetOnly()
             ? QStringLiteral("Sesvira liest nur die Fenstertitel des Browsers, um ein laufendes "
                              "Google Meet zu erkennen. Ohne lesbare Fenstertitel startet jede Website "
                              "mit Mikrofon die Aufnahme.")
@@ -303,12 +326,12 @@ void GeneralSettings::updateMicrophones() {
         microphoneRows_->addWidget(label);
         label->show();
     };
-    if (model_.activeInputs().isEmpty()) {
-        QLabel* none =
-            plainLabel(model_.autoRecord() ? QStringLiteral("keine App")
-                                           : QStringLiteral("nur bei eingeschalteter automatischer Aufnahme "
-                                                            "sichtbar"),
-                       microphones_);
+    if (model_.recorder().activeInputs().isEmpty()) {
+        QLabel* none = plainLabel(model_.settings().autoRecord()
+                                      ? QStringLiteral("keine App")
+                                      : QStringLiteral("nur bei eingeschalteter automatischer Aufnahme "
+                                                       "sichtbar"),
+                                  microphones_);
         none->setObjectName(QStringLiteral("GeneralSettings.noMicrophoneUser"));
         setColour(none, secondary());
         add(none);
@@ -316,7 +339,7 @@ void GeneralSettings::updateMicrophones() {
     }
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setStyleHint(QFont::Monospace);
-    for (const QString& input : model_.activeInputs()) {
+    for (const QString& input : model_.recorder().activeInputs()) {
         QLabel* row = plainLabel(input, microphones_);
         row->setFont(mono);
         useCalloutFont(row);

@@ -52,7 +52,7 @@ public:
     QCheckBox* notesOnRecordToggle() const { return notes_; }
     QCheckBox* updatesToggle() const { return updates_; }
     QPlainTextEdit* noticeEditor() const { return notice_; }
-    QCheckBox* appToggle(const QString& bundlePrefix) const { return apps_.value(bundlePrefix); }
+    QCheckBox* appToggle(const QString& keyPrefix) const { return apps_.value(keyPrefix); }
     QCheckBox* meetOnlyToggle() const { return meetOnly_; }
     QWidget* accessRow() const { return access_; }
     QPushButton* accessButton() const { return accessButton_; }
@@ -61,6 +61,12 @@ public:
     QTimer* trustPoll() const { return poll_; }
 
 private:
+    void buildFirstSection(QVBoxLayout& column);
+    void buildNoticeSection(QVBoxLayout& column);
+    void buildAppSections(QVBoxLayout& column);
+    void buildMicrophoneSection(QVBoxLayout& column);
+    void connectControls();
+    void connectModel();
     void update();
     void updateMicrophones();
 

@@ -59,7 +59,7 @@ ProjectRow::ProjectRow(AppModel& model, const SesviraKit::Project& project, QWid
         }
     });
     connect(remove_, &QPushButton::clicked, this, [this] { model_.removeProject(project_.id); });
-    connect(&model_, &AppModel::projectSizesChanged, this, &ProjectRow::updateCaption);
+    connect(&model_.listing(), &Listing::projectSizesChanged, this, &ProjectRow::updateCaption);
 }
 
 void ProjectRow::setProject(const SesviraKit::Project& project) {
@@ -90,7 +90,7 @@ QString ProjectRow::captionText(const QString& folder, const std::optional<int64
 }
 
 void ProjectRow::updateCaption() {
-    const auto& sizes = model_.projectSizes();
+    const auto& sizes = model_.listing().projectSizes();
     const auto found = sizes.find(std::optional<QUuid>(project_.id));
     path_->setFullText(captionText(
         project_.folder, found == sizes.end() ? std::nullopt : std::optional<int64_t>(found->second)));

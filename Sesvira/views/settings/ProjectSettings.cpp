@@ -40,7 +40,7 @@ ProjectSettings::ProjectSettings(AppModel& model, QWidget* parent)
     column->addStretch(1);
 
     connect(newProject_, &QPushButton::clicked, this, &ProjectSettings::addProject);
-    connect(&model_, &AppModel::projectsChanged, this, &ProjectSettings::rebuild);
+    connect(&model_.settings(), &UserSettings::projectsChanged, this, &ProjectSettings::rebuild);
     rebuild();
 }
 
@@ -53,7 +53,7 @@ void ProjectSettings::setRevealBus(const QDBusConnection& bus) {
 
 QList<ProjectRow*> ProjectSettings::rows() const {
     QList<ProjectRow*> ordered;
-    for (const auto& project : model_.projects()) {
+    for (const auto& project : model_.settings().projects()) {
         if (ProjectRow* row = rows_.value(project.id)) {
             ordered << row;
         }
@@ -77,7 +77,7 @@ void ProjectSettings::addProject() {
 void ProjectSettings::rebuild() {
     // Rows are kept per project id, so a field being typed in survives changes of other projects.
     QHash<QUuid, ProjectRow*> kept;
-    for (const auto& project : model_.projects()) {
+    for (const auto& project : model_.settings().projects()) {
         ProjectRow* row = rows_.take(project.id);
         if (!row) {
             row = new ProjectRow(model_, project, section_->box());
@@ -99,7 +99,7 @@ void ProjectSettings::rebuild() {
         delete layout->takeAt(0);
     }
     layout->addWidget(empty_);
-    empty_->setVisible(model_.projects().isEmpty());
+    empty_->setVisible(model_.settings().projects().isEmpty());
     for (ProjectRow* row : rows()) {
         layout->addWidget(row);
         row->show();

@@ -68,8 +68,8 @@ QString RemoteRow::subtitle(bool usable, const QString& modelName, const std::op
 }
 
 void RemoteRow::openSetup() {
-    if (model_.settingsTab() != SettingsTab::remote) {
-        model_.setSettingsTab(SettingsTab::remote);
+    if (model_.windows().settingsTab() != SettingsTab::remote) {
+        model_.windows().setSettingsTab(SettingsTab::remote);
     }
 }
 

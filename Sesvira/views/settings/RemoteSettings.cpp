@@ -316,8 +316,8 @@ void RemoteSettings::checkConnection() {
 }
 
 void RemoteSettings::openEngines() {
-    if (model_.settingsTab() != SettingsTab::engines) {
-        model_.setSettingsTab(SettingsTab::engines);
+    if (model_.windows().settingsTab() != SettingsTab::engines) {
+        model_.windows().setSettingsTab(SettingsTab::engines);
     }
 }
 

@@ -76,10 +76,10 @@ SettingsView::SettingsView(AppModel& model, SesviraKit::RemoteAI& remote, QWidge
     showTab();
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
         if (index >= 0 && index < int(allSettingsTabs.size())) {
-            model_.setSettingsTab(allSettingsTabs[size_t(index)]);
+            model_.windows().setSettingsTab(allSettingsTabs[size_t(index)]);
         }
     });
-    connect(&model_, &AppModel::settingsTabChanged, this, &SettingsView::showTab);
+    connect(&model_.windows(), &Windows::settingsTabChanged, this, &SettingsView::showTab);
     connect(done_, &QPushButton::clicked, this, &QDialog::reject);
 }
 
@@ -95,7 +95,7 @@ QWidget* SettingsView::page(SettingsTab tab) const {
 
 void SettingsView::showTab() {
     for (size_t i = 0; i < allSettingsTabs.size(); ++i) {
-        if (allSettingsTabs[i] == model_.settingsTab() && tabs_->currentIndex() != int(i)) {
+        if (allSettingsTabs[i] == model_.windows().settingsTab() && tabs_->currentIndex() != int(i)) {
             tabs_->setCurrentIndex(int(i));
         }
     }
@@ -104,8 +104,8 @@ void SettingsView::showTab() {
 void SettingsView::done(int result) {
     QDialog::done(result);
     // A router closing this sheet for another one has set that one already; keep it.
-    if (model_.sheet() == AppModel::Sheet::settings) {
-        model_.setSheet(std::nullopt);
+    if (model_.windows().sheet() == Sheet::settings) {
+        model_.windows().setSheet(std::nullopt);
     }
 }
 

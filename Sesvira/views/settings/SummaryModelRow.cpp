@@ -2,8 +2,8 @@
 
 #include "Sesvira/model/AppModel.h"
 #include "Sesvira/views/common/SettingsForm.h"
-#include "SesviraKit/ai/AppleSummary.h"
 #include "SesviraKit/ai/SummaryManager.h"
+#include "SesviraKit/ai/SystemModelSummary.h"
 
 namespace Sesvira {
 
@@ -17,7 +17,7 @@ std::optional<int64_t>& memoryOverride() {
 }
 
 bool isSystemModel(const SesviraKit::SummaryModelInfo& model) {
-    return std::holds_alternative<SesviraKit::SummaryModelInfo::Apple>(model.kind);
+    return std::holds_alternative<SesviraKit::SummaryModelInfo::SystemModel>(model.kind);
 }
 
 } // namespace
@@ -39,7 +39,7 @@ SummaryModelRow::SummaryModelRow(AppModel& app, const SesviraKit::SummaryModelIn
         connect(&summaries, signal, this, &SummaryModelRow::refresh);
     }
     connect(&summaries, &SummaryManager::localRepliesChanged, this, &SummaryModelRow::refresh);
-    connect(&app_, &AppModel::summarizingChanged, this, &SummaryModelRow::refresh);
+    connect(&app_.summaryJobs(), &SummaryJobs::progressChanged, this, &SummaryModelRow::refresh);
     refresh();
 }
 
@@ -71,7 +71,7 @@ void SummaryModelRow::refresh() {
     }
     if (isSystemModel(model_)) {
         state.fixedCaption = ready ? model_.size : QStringLiteral("nicht verfügbar");
-        if (const auto reason = SesviraKit::AppleSummary::unavailableReason()) {
+        if (const auto reason = SesviraKit::SystemModelSummary::unavailableReason()) {
             state.notes << Note{*reason, SettingsForm::orange(), QStringLiteral("SummaryModelRow.reason")};
         }
     } else {
@@ -79,7 +79,7 @@ void SummaryModelRow::refresh() {
         state.installed = ready;
         state.hasUpdate = summaries.hasUpdate(model_);
         // Removal would take the model from under a summary or a help answer that loads or uses it.
-        state.removeAllowed = !app_.anySummarizing() && summaries.localReplies() == 0;
+        state.removeAllowed = !app_.summaryJobs().anyRunning() && summaries.localReplies() == 0;
     }
     state.notes << errorNote(summaries, model_.id);
     apply(state);

@@ -95,22 +95,22 @@ TranscriptionSettings::TranscriptionSettings(AppModel& model, QWidget* parent)
     column->addWidget(voices_);
     column->addStretch(1);
 
-    connect(autoTranscribe_, &QCheckBox::toggled, &model_, &AppModel::setAutoTranscribe);
-    connect(autoSummarize_, &QCheckBox::toggled, &model_, &AppModel::setAutoSummarize);
-    connect(separate_, &QCheckBox::toggled, &model_, &AppModel::setSeparateSpeakers);
-    connect(recognize_, &QCheckBox::toggled, &model_, &AppModel::setRecognizeVoices);
+    connect(autoTranscribe_, &QCheckBox::toggled, &model_.settings(), &UserSettings::setAutoTranscribe);
+    connect(autoSummarize_, &QCheckBox::toggled, &model_.settings(), &UserSettings::setAutoSummarize);
+    connect(separate_, &QCheckBox::toggled, &model_.settings(), &UserSettings::setSeparateSpeakers);
+    connect(recognize_, &QCheckBox::toggled, &model_.settings(), &UserSettings::setRecognizeVoices);
     connect(language_, &QComboBox::activated, this,
-            [this](int index) { model_.setLanguage(language_->itemData(index).toString()); });
+            [this](int index) { model_.settings().setLanguage(language_->itemData(index).toString()); });
     connect(vocabulary_, &QPlainTextEdit::textChanged, this, [this] {
-        if (vocabulary_->toPlainText() != model_.vocabulary()) {
-            model_.setVocabulary(vocabulary_->toPlainText());
+        if (vocabulary_->toPlainText() != model_.settings().vocabulary()) {
+            model_.settings().setVocabulary(vocabulary_->toPlainText());
         }
     });
 
-    for (auto signal : {&AppModel::autoTranscribeChanged, &AppModel::autoSummarizeChanged,
-                        &AppModel::separateSpeakersChanged, &AppModel::recognizeVoicesChanged,
-                        &AppModel::languageChanged, &AppModel::vocabularyChanged}) {
-        connect(&model_, signal, this, &TranscriptionSettings::update);
+    for (auto signal : {&UserSettings::autoTranscribeChanged, &UserSettings::autoSummarizeChanged,
+                        &UserSettings::separateSpeakersChanged, &UserSettings::recognizeVoicesChanged,
+                        &UserSettings::languageChanged, &UserSettings::vocabularyChanged}) {
+        connect(&model_.settings(), signal, this, &TranscriptionSettings::update);
     }
     connect(&model_.engines(), &SesviraKit::EngineManager::selectedIDChanged, this,
             &TranscriptionSettings::update);
@@ -142,18 +142,18 @@ QList<VoiceRow*> TranscriptionSettings::voiceRows() const {
 
 void TranscriptionSettings::update() {
     const QSignalBlocker a(autoTranscribe_), b(autoSummarize_), c(separate_), d(recognize_), e(language_);
-    autoTranscribe_->setChecked(model_.autoTranscribe());
-    autoSummarize_->setChecked(model_.autoSummarize());
-    separate_->setChecked(model_.separateSpeakers());
-    recognize_->setChecked(model_.recognizeVoices());
-    language_->setCurrentIndex(language_->findData(model_.language()));
-    if (vocabulary_->toPlainText() != model_.vocabulary()) {
+    autoTranscribe_->setChecked(model_.settings().autoTranscribe());
+    autoSummarize_->setChecked(model_.settings().autoSummarize());
+    separate_->setChecked(model_.settings().separateSpeakers());
+    recognize_->setChecked(model_.settings().recognizeVoices());
+    language_->setCurrentIndex(language_->findData(model_.settings().language()));
+    if (vocabulary_->toPlainText() != model_.settings().vocabulary()) {
         const QSignalBlocker f(vocabulary_);
-        vocabulary_->setPlainText(model_.vocabulary());
+        vocabulary_->setPlainText(model_.settings().vocabulary());
     }
     autoFooter_->setText(autoFooterText());
     voicesEmpty_->setText(
-        model_.recognizeVoices()
+        model_.settings().recognizeVoices()
             ? QStringLiteral("Noch keine. Benenne im Transkript einen Sprecher, dann merkt sich "
                              "Sesvira seine Stimme.")
             : QStringLiteral("Noch keine."));

@@ -118,20 +118,11 @@ void merge(Cluster& into, Cluster& from) {
     from.alive = false;
 }
 
-} // namespace
+constexpr double blocked = std::numeric_limits<double>::infinity();
 
-std::vector<int> clusterEmbeddings(const std::vector<std::vector<float>>& embeddings,
-                                   const std::vector<size_t>& window, const ClusteringOptions& options) {
-    const size_t n = embeddings.size();
-    std::vector<Cluster> clusters(n);
-    for (size_t i = 0; i < n; ++i) {
-        std::vector<float> unit = embeddings[i];
-        normalize(unit);
-        clusters[i].sum.assign(unit.begin(), unit.end());
-        clusters[i].windows.insert(i < window.size() ? window[i] : i);
-        clusters[i].members = {i};
-    }
-    constexpr double blocked = std::numeric_limits<double>::infinity();
+// Merges the nearest pair of clusters by their centroids until none is nearer than `threshold`.
+void agglomerate(std::vector<Cluster>& clusters, double threshold) {
+    const size_t n = clusters.size();
     // Pairwise centroid distances; a pair sharing a window may never merge.
     std::vector<float> distance(n * n, float(blocked));
     const auto refresh = [&](size_t a, size_t b) {
@@ -146,7 +137,8 @@ std::vector<int> clusterEmbeddings(const std::vector<std::vector<float>>& embedd
         }
     }
     // Each row's nearest partner, so a merge only rescans the rows it touched (an hour of audio
-    // gives a few thousand embeddings).
+    // gives a few thousand embeddings). Lambdas rather than members: the rows' loops keep the
+    // sizes and data in registers.
     std::vector<double> rowMin(n, blocked);
     std::vector<size_t> rowArg(n, 0);
     const auto rescan = [&](size_t a) {
@@ -170,7 +162,7 @@ std::vector<int> clusterEmbeddings(const std::vector<std::vector<float>>& embedd
                 ba = a;
             }
         }
-        if (best >= options.threshold) {
+        if (best >= threshold) {
             break;
         }
         size_t bb = rowArg[ba];
@@ -197,35 +189,45 @@ std::vector<int> clusterEmbeddings(const std::vector<std::vector<float>>& embedd
             }
         }
     }
-    // Tiny clusters join the nearest large one they do not conflict with, else the nearest large one.
+}
+
+// Tiny clusters join the nearest large one they do not conflict with, else the nearest large one.
+void absorbTinyClusters(std::vector<Cluster>& clusters, size_t minimumSize) {
+    const size_t n = clusters.size();
     std::vector<size_t> large;
     for (size_t c = 0; c < n; ++c) {
-        if (clusters[c].alive && clusters[c].members.size() >= options.minimumClusterSize) {
+        if (clusters[c].alive && clusters[c].members.size() >= minimumSize) {
             large.push_back(c);
         }
     }
-    if (!large.empty()) {
-        for (size_t c = 0; c < n; ++c) {
-            if (!clusters[c].alive || clusters[c].members.size() >= options.minimumClusterSize) {
-                continue;
-            }
-            size_t target = large.front();
-            double nearest = blocked;
-            bool nearestFree = false;
-            for (size_t l : large) {
-                const double d = cosineDistance(clusters[c].sum, clusters[l].sum);
-                const bool free = !overlap(clusters[c].windows, clusters[l].windows);
-                if ((free && !nearestFree) || (free == nearestFree && d < nearest)) {
-                    nearest = d;
-                    nearestFree = free;
-                    target = l;
-                }
-            }
-            if (nearestFree) {
-                merge(clusters[target], clusters[c]);
+    if (large.empty()) {
+        return;
+    }
+    for (size_t c = 0; c < n; ++c) {
+        if (!clusters[c].alive || clusters[c].members.size() >= minimumSize) {
+            continue;
+        }
+        size_t target = large.front();
+        double nearest = blocked;
+        bool nearestFree = false;
+        for (size_t l : large) {
+            const double d = cosineDistance(clusters[c].sum, clusters[l].sum);
+            const bool free = !overlap(clusters[c].windows, clusters[l].windows);
+            if ((free && !nearestFree) || (free == nearestFree && d < nearest)) {
+                nearest = d;
+                nearestFree = free;
+                target = l;
             }
         }
+        if (nearestFree) {
+            merge(clusters[target], clusters[c]);
+        }
     }
+}
+
+// Each embedding's cluster, numbered in the order of the embeddings.
+std::vector<int> labelsOf(const std::vector<Cluster>& clusters) {
+    const size_t n = clusters.size();
     std::vector<int> labels(n, -1);
     int next = 0;
     std::vector<int> clusterLabel(n, -1);
@@ -244,6 +246,24 @@ std::vector<int> clusterEmbeddings(const std::vector<std::vector<float>>& embedd
         labels[i] = clusterLabel[owner[i]];
     }
     return labels;
+}
+
+} // namespace
+
+std::vector<int> clusterEmbeddings(const std::vector<std::vector<float>>& embeddings,
+                                   const std::vector<size_t>& window, const ClusteringOptions& options) {
+    const size_t n = embeddings.size();
+    std::vector<Cluster> clusters(n);
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<float> unit = embeddings[i];
+        normalize(unit);
+        clusters[i].sum.assign(unit.begin(), unit.end());
+        clusters[i].windows.insert(i < window.size() ? window[i] : i);
+        clusters[i].members = {i};
+    }
+    agglomerate(clusters, options.threshold);
+    absorbTinyClusters(clusters, options.minimumClusterSize);
+    return labelsOf(clusters);
 }
 
 std::vector<SpeakerRun> reconstruct(const std::vector<PlacedWindow>& windows, size_t totalFrames,

@@ -16,8 +16,6 @@
 
 namespace SesviraKit::Diarization {
 
-namespace K = Neural;
-
 namespace {
 
 constexpr int sampleRate = 16000;
@@ -86,11 +84,11 @@ __attribute__((target("avx2,fma"))) size_t cellAvx2(const float* product, const 
             gate[k] = _mm256_add_ps(_mm256_loadu_ps(product + k * hidden + j),
                                     _mm256_loadu_ps(projection + k * hidden + j));
         }
-        const __m256 i = K::sigmoid8(gate[0]), f = K::sigmoid8(gate[1]), g = K::tanh8(gate[2]),
-                     o = K::sigmoid8(gate[3]);
+        const __m256 i = Neural::sigmoid8(gate[0]), f = Neural::sigmoid8(gate[1]), g = Neural::tanh8(gate[2]),
+                     o = Neural::sigmoid8(gate[3]);
         const __m256 cell = _mm256_fmadd_ps(f, _mm256_loadu_ps(c + j), _mm256_mul_ps(i, g));
         _mm256_storeu_ps(c + j, cell);
-        _mm256_storeu_ps(h + j, _mm256_mul_ps(o, K::tanh8(cell)));
+        _mm256_storeu_ps(h + j, _mm256_mul_ps(o, Neural::tanh8(cell)));
     }
     return j;
 }
@@ -103,10 +101,10 @@ __attribute__((target("avx512f"))) void stepProductAvx512(const float* h, const 
                                                           size_t n, size_t k) {
     size_t j = 0;
     for (; j + 128 <= n; j += 128) {
-        K::broadcastTile<1, 8>(h, k, w + j, n, k, product + j, n);
+        Neural::broadcastTile<1, 8>(h, k, w + j, n, k, product + j, n);
     }
     for (; j < n; j += 16) {
-        K::broadcastTile<1, 1>(h, k, w + j, n, k, product + j, n);
+        Neural::broadcastTile<1, 1>(h, k, w + j, n, k, product + j, n);
     }
 }
 
@@ -116,7 +114,7 @@ template <int B>
 __attribute__((target("avx512f"))) void stepProductsAvx512(const float* h, const float* w, float* product,
                                                            size_t n, size_t k) {
     for (size_t j = 0; j < n; j += 64) {
-        K::broadcastTile<B, 4>(h, k, w + j, n, k, product + j, n);
+        Neural::broadcastTile<B, 4>(h, k, w + j, n, k, product + j, n);
     }
 }
 #endif
@@ -124,12 +122,12 @@ __attribute__((target("avx512f"))) void stepProductsAvx512(const float* h, const
 // The recurrent product of one step: h[k] · wT[k × n].
 void stepProduct(const float* h, const float* w, float* product, size_t n, size_t k) {
 #if defined(__x86_64__)
-    if (K::hasAvx512f() && n % 16 == 0) {
+    if (Neural::hasAvx512f() && n % 16 == 0) {
         stepProductAvx512(h, w, product, n, k);
         return;
     }
 #endif
-    K::matmul(h, w, product, 1, n, k);
+    Neural::matmul(h, w, product, 1, n, k);
 }
 
 // The step products of `count` windows, h [count × k] and product [count × n], the same values as
@@ -137,7 +135,7 @@ void stepProduct(const float* h, const float* w, float* product, size_t n, size_
 void stepProducts(const float* h, const float* w, float* product, size_t count, size_t n, size_t k) {
     size_t b = 0;
 #if defined(__x86_64__)
-    if (K::hasAvx512f() && n % 64 == 0) {
+    if (Neural::hasAvx512f() && n % 64 == 0) {
         for (; b + 4 <= count; b += 4) {
             stepProductsAvx512<4>(h + b * k, w, product + b * n, n, k);
         }
@@ -160,7 +158,7 @@ void stepProducts(const float* h, const float* w, float* product, size_t count, 
 void cell(const float* product, const float* projection, float* c, float* h, size_t hidden) {
     size_t j = 0;
 #if defined(__x86_64__)
-    if (K::hasAvx2Fma()) {
+    if (Neural::hasAvx2Fma()) {
         j = cellAvx2(product, projection, c, h, hidden);
     }
 #endif
@@ -174,20 +172,22 @@ void cell(const float* product, const float* projection, float* c, float* h, siz
 
 } // namespace
 
-std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QString& folder) {
-    const ModelFiles files = ModelFiles::open(folder);
-    if (const auto rate = files.integer({QStringLiteral("sample_rate")}, 1, 1'000'000);
-        rate && *rate != sampleRate) {
-        files.fail(QStringLiteral("Das Modell erwartet %1 Hz statt %2 Hz.").arg(*rate).arg(sampleRate));
-    }
-    const auto mismatch = [&](const QString& key, int64_t config, int64_t tensors) {
+// The checks of the tensors' shapes against each other and against "config.json".
+struct SegmentationNetwork::ShapeCheck {
+    explicit ShapeCheck(const ModelFiles& files)
+        : files(files) {}
+
+    const ModelFiles& files;
+
+    void mismatch(const QString& key, int64_t config, int64_t tensors) const {
         files.fail(QStringLiteral("„%1“ in „config.json“ ist %2, die Tensoren verlangen %3.")
                        .arg(key)
                        .arg(config)
                        .arg(tensors));
-    };
+    }
+
     // Checks a tensor of two or three dimensions, each within bounds, and returns its shape.
-    const auto dims = [&](const std::string& tensor, size_t rank) {
+    std::vector<size_t> dims(const std::string& tensor, size_t rank) const {
         const std::vector<int64_t>& shape = files.shape(tensor);
         const bool ok = shape.size() == rank && std::all_of(shape.begin(), shape.end(), [](int64_t d) {
                             return d >= 1 && d <= maxDimension;
@@ -197,8 +197,9 @@ std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QStri
                            .arg(qname(tensor), shapeText(shape)));
         }
         return std::vector<size_t>(shape.begin(), shape.end());
-    };
-    const auto expect = [&](const std::string& tensor, size_t actual, size_t wanted, const char* what) {
+    }
+
+    void expect(const std::string& tensor, size_t actual, size_t wanted, const char* what) const {
         if (actual != wanted) {
             files.fail(QStringLiteral("Der Tensor „%1“ hat %2 %3 statt %4.")
                            .arg(qname(tensor))
@@ -206,66 +207,88 @@ std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QStri
                            .arg(QString::fromUtf8(what))
                            .arg(wanted));
         }
-    };
+    }
+};
 
+std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QString& folder) {
+    const ModelFiles files = ModelFiles::open(folder);
+    if (const auto rate = files.integer({QStringLiteral("sample_rate")}, 1, 1'000'000);
+        rate && *rate != sampleRate) {
+        files.fail(QStringLiteral("Das Modell erwartet %1 Hz statt %2 Hz.").arg(*rate).arg(sampleRate));
+    }
+    const ShapeCheck check(files);
     auto network = std::shared_ptr<SegmentationNetwork>(new SegmentationNetwork());
-    SegmentationNetwork& n = *network;
+    const size_t channels = network->readFrontEndShapes(check);
+    const size_t hidden = network->readRecurrenceShapes(check, channels);
+    network->readHeadShapes(check, hidden);
+    network->checkWindow(check);
+    // Every shape is known and consistent: now the values.
+    network->readWeights(files);
+    return network;
+}
 
-    // Front end: the convolutions there are, each [out, kernel, in] (as MLX stores them).
+size_t SegmentationNetwork::readFrontEndShapes(const ShapeCheck& check) {
+    const ModelFiles& files = check.files;
+    // The convolutions there are, each [out, kernel, in] (as MLX stores them).
     size_t channels = 1;
     for (size_t i = 0; i == 0 || files.has(name("sincnet.conv.#.weight", i)); ++i) {
         const std::string weight = name("sincnet.conv.#.weight", i);
-        const std::vector<size_t> shape = dims(weight, 3);
-        expect(weight, shape[2], channels, "Eingangskanäle");
+        const std::vector<size_t> shape = check.dims(weight, 3);
+        check.expect(weight, shape[2], channels, "Eingangskanäle");
         Conv conv;
         conv.out = shape[0];
         conv.kernel = shape[1];
         conv.in = shape[2];
         conv.stride = i == 0 ? 10 : 1;
         conv.pool = 3;
-        n.convs_.push_back(std::move(conv));
+        convs_.push_back(std::move(conv));
         channels = shape[0];
     }
     const QString sincnet = QStringLiteral("sincnet");
     const auto perConv = [&](const char* key, int64_t maximum) {
         const auto values = files.integers({sincnet, QString::fromLatin1(key)}, 1, maximum);
-        if (values && values->size() != n.convs_.size()) {
+        if (values && values->size() != convs_.size()) {
             files.fail(QStringLiteral("„sincnet.%1“ in „config.json“ nennt %2 Faltungen, die Tensoren %3.")
                            .arg(QString::fromLatin1(key))
                            .arg(values->size())
-                           .arg(n.convs_.size()));
+                           .arg(convs_.size()));
         }
         return values;
     };
     if (const auto filters = perConv("n_filters", maxDimension)) {
-        for (size_t i = 0; i < n.convs_.size(); ++i) {
-            if (size_t((*filters)[i]) != n.convs_[i].out) {
-                mismatch(QStringLiteral("sincnet.n_filters"), (*filters)[i], int64_t(n.convs_[i].out));
+        for (size_t i = 0; i < convs_.size(); ++i) {
+            if (size_t((*filters)[i]) != convs_[i].out) {
+                check.mismatch(QStringLiteral("sincnet.n_filters"), (*filters)[i], int64_t(convs_[i].out));
             }
         }
     }
     if (const auto kernels = perConv("kernel_sizes", maxDimension)) {
-        for (size_t i = 0; i < n.convs_.size(); ++i) {
-            if (size_t((*kernels)[i]) != n.convs_[i].kernel) {
-                mismatch(QStringLiteral("sincnet.kernel_sizes"), (*kernels)[i], int64_t(n.convs_[i].kernel));
+        for (size_t i = 0; i < convs_.size(); ++i) {
+            if (size_t((*kernels)[i]) != convs_[i].kernel) {
+                check.mismatch(QStringLiteral("sincnet.kernel_sizes"), (*kernels)[i],
+                               int64_t(convs_[i].kernel));
             }
         }
     }
     if (const auto strides = perConv("strides", 1000)) {
-        for (size_t i = 0; i < n.convs_.size(); ++i) {
-            n.convs_[i].stride = size_t((*strides)[i]);
+        for (size_t i = 0; i < convs_.size(); ++i) {
+            convs_[i].stride = size_t((*strides)[i]);
         }
     }
     if (const auto pools = perConv("pool_sizes", 1000)) {
-        for (size_t i = 0; i < n.convs_.size(); ++i) {
-            n.convs_[i].pool = size_t((*pools)[i]);
+        for (size_t i = 0; i < convs_.size(); ++i) {
+            convs_[i].pool = size_t((*pools)[i]);
         }
     }
+    return channels;
+}
 
-    // Bidirectional LSTM: layers of both directions, [4·hidden, in], [4·hidden, hidden], [4·hidden].
-    const std::vector<size_t> recurrent = dims("lstm_fwd.layers.0.Wh", 2);
+size_t SegmentationNetwork::readRecurrenceShapes(const ShapeCheck& check, size_t channels) {
+    const ModelFiles& files = check.files;
+    // Layers of both directions, [4·hidden, in], [4·hidden, hidden], [4·hidden].
+    const std::vector<size_t> recurrent = check.dims("lstm_fwd.layers.0.Wh", 2);
     const size_t hidden = recurrent[1];
-    expect("lstm_fwd.layers.0.Wh", recurrent[0], 4 * hidden, "Zeilen");
+    check.expect("lstm_fwd.layers.0.Wh", recurrent[0], 4 * hidden, "Zeilen");
     size_t layers = 0;
     while (layers == 0 || files.has(name("lstm_fwd.layers.#.Wx", layers)) ||
            files.has(name("lstm_bwd.layers.#.Wx", layers))) {
@@ -273,107 +296,115 @@ std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QStri
         std::pair<Lstm, Lstm> pair;
         for (const char* direction : {"lstm_fwd", "lstm_bwd"}) {
             const std::string prefix = std::string(direction) + ".layers." + std::to_string(layers) + ".";
-            const std::vector<size_t> wx = dims(prefix + "Wx", 2);
-            expect(prefix + "Wx", wx[0], 4 * hidden, "Zeilen");
-            expect(prefix + "Wx", wx[1], in, "Spalten");
-            const std::vector<size_t> wh = dims(prefix + "Wh", 2);
-            expect(prefix + "Wh", wh[0], 4 * hidden, "Zeilen");
-            expect(prefix + "Wh", wh[1], hidden, "Spalten");
+            const std::vector<size_t> wx = check.dims(prefix + "Wx", 2);
+            check.expect(prefix + "Wx", wx[0], 4 * hidden, "Zeilen");
+            check.expect(prefix + "Wx", wx[1], in, "Spalten");
+            const std::vector<size_t> wh = check.dims(prefix + "Wh", 2);
+            check.expect(prefix + "Wh", wh[0], 4 * hidden, "Zeilen");
+            check.expect(prefix + "Wh", wh[1], hidden, "Spalten");
             Lstm& lstm = direction == std::string("lstm_fwd") ? pair.first : pair.second;
             lstm.in = in;
             lstm.hidden = hidden;
         }
-        n.lstms_.push_back(std::move(pair));
+        lstms_.push_back(std::move(pair));
         ++layers;
     }
     const QString lstm = QStringLiteral("lstm");
     if (const auto size = files.integer({lstm, QStringLiteral("hidden_size")}, 1, maxDimension);
         size && size_t(*size) != hidden) {
-        mismatch(QStringLiteral("lstm.hidden_size"), *size, int64_t(hidden));
+        check.mismatch(QStringLiteral("lstm.hidden_size"), *size, int64_t(hidden));
     }
     if (const auto count = files.integer({lstm, QStringLiteral("num_layers")}, 1, 1000);
         count && size_t(*count) != layers) {
-        mismatch(QStringLiteral("lstm.num_layers"), *count, int64_t(layers));
+        check.mismatch(QStringLiteral("lstm.num_layers"), *count, int64_t(layers));
     }
     if (const auto both = files.flag({lstm, QStringLiteral("bidirectional")}); both && !*both) {
         files.fail(
             QStringLiteral("Das Modell ist nicht bidirektional, hat aber Tensoren beider Richtungen."));
     }
+    return hidden;
+}
 
+void SegmentationNetwork::readHeadShapes(const ShapeCheck& check, size_t hidden) {
+    const ModelFiles& files = check.files;
     // Linear layers, [out, in] each, then the classifier.
     size_t features = 2 * hidden;
     for (size_t i = 0; files.has(name("linear.#.weight", i)); ++i) {
         const std::string weight = name("linear.#.weight", i);
-        const std::vector<size_t> shape = dims(weight, 2);
-        expect(weight, shape[1], features, "Spalten");
+        const std::vector<size_t> shape = check.dims(weight, 2);
+        check.expect(weight, shape[1], features, "Spalten");
         Linear linear;
         linear.in = shape[1];
         linear.out = shape[0];
-        n.linears_.push_back(std::move(linear));
+        linears_.push_back(std::move(linear));
         features = shape[0];
     }
     const QString linear = QStringLiteral("linear");
     if (const auto size = files.integer({linear, QStringLiteral("hidden_size")}, 1, maxDimension)) {
-        for (const Linear& l : n.linears_) {
+        for (const Linear& l : linears_) {
             if (l.out != size_t(*size)) {
-                mismatch(QStringLiteral("linear.hidden_size"), *size, int64_t(l.out));
+                check.mismatch(QStringLiteral("linear.hidden_size"), *size, int64_t(l.out));
             }
         }
     }
     if (const auto count = files.integer({linear, QStringLiteral("num_layers")}, 0, 1000);
-        count && size_t(*count) != n.linears_.size()) {
-        mismatch(QStringLiteral("linear.num_layers"), *count, int64_t(n.linears_.size()));
+        count && size_t(*count) != linears_.size()) {
+        check.mismatch(QStringLiteral("linear.num_layers"), *count, int64_t(linears_.size()));
     }
-    const std::vector<size_t> classifier = dims("classifier.weight", 2);
-    expect("classifier.weight", classifier[1], features, "Spalten");
-    n.classifier_.in = features;
-    n.classifier_.out = classifier[0];
-    n.classes_ = classifier[0];
+    const std::vector<size_t> classifier = check.dims("classifier.weight", 2);
+    check.expect("classifier.weight", classifier[1], features, "Spalten");
+    classifier_.in = features;
+    classifier_.out = classifier[0];
+    classes_ = classifier[0];
     if (const auto count = files.integer({QStringLiteral("num_classes")}, 1, maxDimension);
-        count && size_t(*count) != n.classes_) {
-        mismatch(QStringLiteral("num_classes"), *count, int64_t(n.classes_));
+        count && size_t(*count) != classes_) {
+        check.mismatch(QStringLiteral("num_classes"), *count, int64_t(classes_));
     }
-    if (n.classes_ != size_t(powersetClasses)) {
+    if (classes_ != size_t(powersetClasses)) {
         files.fail(QStringLiteral("Das Modell unterscheidet %1 Klassen statt %2.")
-                       .arg(n.classes_)
+                       .arg(classes_)
                        .arg(powersetClasses));
     }
+}
 
-    // The window the model was made for must give the frames the configuration names.
+// The window the model was made for must give the frames the configuration names.
+void SegmentationNetwork::checkWindow(const ShapeCheck& check) const {
+    const ModelFiles& files = check.files;
     const double seconds = files.number({QStringLiteral("chunk_duration")}).value_or(10.0);
     if (seconds <= 0 || seconds > 3600) {
         files.fail(QStringLiteral("„chunk_duration“ in „config.json“ ist keine gültige Dauer."));
     }
-    const size_t windowFrames = n.frames(size_t(std::lround(seconds * sampleRate)));
+    const size_t windowFrames = frames(size_t(std::lround(seconds * sampleRate)));
     if (windowFrames == 0) {
         files.fail(
             QStringLiteral("Ein Fenster von %1 s ist für die Faltungen des Modells zu kurz.").arg(seconds));
     }
-    if (const auto frames = files.integer({QStringLiteral("num_frames_per_chunk")}, 1, 1'000'000);
-        frames && size_t(*frames) != windowFrames) {
-        mismatch(QStringLiteral("num_frames_per_chunk"), *frames, int64_t(windowFrames));
+    if (const auto frameCount = files.integer({QStringLiteral("num_frames_per_chunk")}, 1, 1'000'000);
+        frameCount && size_t(*frameCount) != windowFrames) {
+        check.mismatch(QStringLiteral("num_frames_per_chunk"), *frameCount, int64_t(windowFrames));
     }
+}
 
-    // Every shape is known and consistent: now the values.
+void SegmentationNetwork::readWeights(const ModelFiles& files) {
     const auto optional = [&](const std::string& tensor, size_t size, float fill) {
         return files.has(tensor) ? files.values(tensor, {int64_t(size)}) : std::vector<float>(size, fill);
     };
-    n.waveGain_ = optional("sincnet.wav_norm.weight", 1, 1.0f)[0];
-    n.waveShift_ = optional("sincnet.wav_norm.bias", 1, 0.0f)[0];
-    for (size_t i = 0; i < n.convs_.size(); ++i) {
-        Conv& conv = n.convs_[i];
+    waveGain_ = optional("sincnet.wav_norm.weight", 1, 1.0f)[0];
+    waveShift_ = optional("sincnet.wav_norm.bias", 1, 0.0f)[0];
+    for (size_t i = 0; i < convs_.size(); ++i) {
+        Conv& conv = convs_[i];
         conv.weight = files.values(name("sincnet.conv.#.weight", i),
                                    {int64_t(conv.out), int64_t(conv.kernel), int64_t(conv.in)});
         conv.bias = optional(name("sincnet.conv.#.bias", i), conv.out, 0.0f);
         conv.gain = files.values(name("sincnet.norm.#.weight", i), {int64_t(conv.out)});
         conv.shift = files.values(name("sincnet.norm.#.bias", i), {int64_t(conv.out)});
     }
-    for (size_t l = 0; l < n.lstms_.size(); ++l) {
+    for (size_t l = 0; l < lstms_.size(); ++l) {
         for (const char* direction : {"lstm_fwd", "lstm_bwd"}) {
             const std::string prefix = std::string(direction) + ".layers." + std::to_string(l) + ".";
-            Lstm& layer = direction == std::string("lstm_fwd") ? n.lstms_[l].first : n.lstms_[l].second;
+            Lstm& layer = direction == std::string("lstm_fwd") ? lstms_[l].first : lstms_[l].second;
             const int64_t gates = int64_t(4 * layer.hidden);
-            layer.inputWeight = K::PackedWeights::fromFloats(
+            layer.inputWeight = Neural::PackedWeights::fromFloats(
                 files.values(prefix + "Wx", {gates, int64_t(layer.in)}).data(), size_t(gates), layer.in);
             const std::vector<float> wh = files.values(prefix + "Wh", {gates, int64_t(layer.hidden)});
             layer.recurrentWeightT.resize(wh.size());
@@ -385,14 +416,13 @@ std::shared_ptr<const SegmentationNetwork> SegmentationNetwork::load(const QStri
             layer.bias = optional(prefix + "bias", size_t(gates), 0.0f);
         }
     }
-    for (size_t i = 0; i < n.linears_.size(); ++i) {
-        Linear& l = n.linears_[i];
+    for (size_t i = 0; i < linears_.size(); ++i) {
+        Linear& l = linears_[i];
         l.weight = files.values(name("linear.#.weight", i), {int64_t(l.out), int64_t(l.in)});
         l.bias = optional(name("linear.#.bias", i), l.out, 0.0f);
     }
-    n.classifier_.weight = files.values("classifier.weight", {int64_t(n.classes_), int64_t(features)});
-    n.classifier_.bias = optional("classifier.bias", n.classes_, 0.0f);
-    return network;
+    classifier_.weight = files.values("classifier.weight", {int64_t(classes_), int64_t(classifier_.in)});
+    classifier_.bias = optional("classifier.bias", classes_, 0.0f);
 }
 
 size_t SegmentationNetwork::frames(size_t samples) const {
@@ -463,7 +493,7 @@ std::vector<float> SegmentationNetwork::frontEnd(const std::vector<float>& windo
         std::vector<float> y(pooled * conv.out);
         // Chunks of whole pools, each its own product over a copy of its receptive fields.
         const size_t chunk = std::max<size_t>(1, 256 / conv.pool);
-        K::parallelFor((pooled + chunk - 1) / chunk, [&](size_t begin, size_t end) {
+        Neural::parallelFor((pooled + chunk - 1) / chunk, [&](size_t begin, size_t end) {
             std::vector<float> columns(chunk * conv.pool * row), out(chunk * conv.pool * conv.out);
             for (size_t c = begin; c < end; ++c) {
                 const size_t p0 = c * chunk, pools = std::min(chunk, pooled - p0);
@@ -472,8 +502,8 @@ std::vector<float> SegmentationNetwork::frontEnd(const std::vector<float>& windo
                     std::memcpy(columns.data() + r * row, x.data() + (t0 + r) * conv.stride * conv.in,
                                 row * sizeof(float));
                 }
-                K::matmulTransposed(columns.data(), conv.weight.data(), out.data(), rows, conv.out, row,
-                                    conv.bias.data());
+                Neural::matmulTransposed(columns.data(), conv.weight.data(), out.data(), rows, conv.out, row,
+                                         conv.bias.data());
                 for (size_t p = 0; p < pools; ++p) {
                     float* target = y.data() + (p0 + p) * conv.out;
                     for (size_t o = 0; o < conv.out; ++o) {
@@ -506,7 +536,7 @@ SegmentationNetwork::run(const std::vector<const std::vector<float>*>& windows) 
         }
     }
     // Our pool shares the work out; OpenBLAS stays on the calling thread.
-    const K::SingleThreadedBlas singleThreaded;
+    const Neural::SingleThreadedBlas singleThreaded;
     std::vector<std::vector<float>> xs(count);
     for (size_t w = 0; w < count; ++w) {
         xs[w] = frontEnd(*windows[w]);
@@ -524,19 +554,20 @@ SegmentationNetwork::run(const std::vector<const std::vector<float>*>& windows) 
             projection.resize(2 * length * gates);
             constexpr size_t block = 64;
             const size_t blocks = (length + block - 1) / block;
-            K::parallelFor(2 * blocks, [&](size_t begin, size_t end) {
+            Neural::parallelFor(2 * blocks, [&](size_t begin, size_t end) {
                 for (size_t task = begin; task < end; ++task) {
                     const size_t d = task / blocks, r0 = (task % blocks) * block,
                                  rows = std::min(block, length - r0);
                     const Lstm& layer = d == 0 ? forward : backward;
-                    K::matmulPacked(x.data() + r0 * layer.in, layer.inputWeight,
-                                    projection.data() + (d * length + r0) * gates, rows, layer.bias.data());
+                    Neural::matmulPacked(x.data() + r0 * layer.in, layer.inputWeight,
+                                         projection.data() + (d * length + r0) * gates, rows,
+                                         layer.bias.data());
                 }
             });
             ys[w].resize(length * 2 * hidden);
         }
         // Then the two directions' recurrences, those of neighbouring windows of one length together.
-        K::parallelFor(2, [&](size_t begin, size_t end) {
+        Neural::parallelFor(2, [&](size_t begin, size_t end) {
             for (size_t d = begin; d < end; ++d) {
                 for (size_t w = 0; w < count;) {
                     size_t next = w + 1;
@@ -568,8 +599,8 @@ SegmentationNetwork::run(const std::vector<const std::vector<float>*>& windows) 
 std::vector<float> SegmentationNetwork::head(std::vector<float> x, size_t length) const {
     for (const Linear& linear : linears_) {
         std::vector<float> y(length * linear.out);
-        K::matmulTransposed(x.data(), linear.weight.data(), y.data(), length, linear.out, linear.in,
-                            linear.bias.data());
+        Neural::matmulTransposed(x.data(), linear.weight.data(), y.data(), length, linear.out, linear.in,
+                                 linear.bias.data());
         for (float& v : y) {
             v = v < 0 ? v * leakySlope : v;
         }
@@ -577,8 +608,8 @@ std::vector<float> SegmentationNetwork::head(std::vector<float> x, size_t length
     }
 
     std::vector<float> out(length * classes_);
-    K::matmulTransposed(x.data(), classifier_.weight.data(), out.data(), length, classes_, classifier_.in,
-                        classifier_.bias.data());
+    Neural::matmulTransposed(x.data(), classifier_.weight.data(), out.data(), length, classes_,
+                             classifier_.in, classifier_.bias.data());
     for (size_t t = 0; t < length; ++t) {
         float* row = out.data() + t * classes_;
         const float top = *std::max_element(row, row + classes_);

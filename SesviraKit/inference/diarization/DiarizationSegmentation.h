@@ -11,6 +11,8 @@
 
 namespace SesviraKit::Diarization {
 
+class ModelFiles;
+
 // The speaker-segmentation network of the offline diarizer: a SincNet front end on the 16 kHz
 // waveform, bidirectional LSTM layers, linear layers and a powerset classifier. Every dimension
 // comes from the model files; the loaded network is read-only, so one instance serves several
@@ -52,6 +54,15 @@ private:
     };
 
     SegmentationNetwork() = default;
+    struct ShapeCheck;
+    // The shapes of each part from the tensors, checked against "config.json"; the front end and
+    // the recurrence return the width they pass on.
+    size_t readFrontEndShapes(const ShapeCheck& check);
+    size_t readRecurrenceShapes(const ShapeCheck& check, size_t channels);
+    void readHeadShapes(const ShapeCheck& check, size_t hidden);
+    void checkWindow(const ShapeCheck& check) const;
+    // Once every shape is known: the values.
+    void readWeights(const ModelFiles& files);
     std::vector<std::vector<float>> run(const std::vector<const std::vector<float>*>& windows) const;
     // The normalised waveform through the convolutions: [frames × channels].
     std::vector<float> frontEnd(const std::vector<float>& window) const;

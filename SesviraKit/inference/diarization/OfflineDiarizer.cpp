@@ -216,42 +216,157 @@ DiarizationResult OfflineDiarizer::process(const SampleReader& read, const StepP
     return std::move(*result);
 }
 
-DiarizationResult OfflineDiarizer::run(Samples& samples, const StepProgress& progress,
-                                       const CancelToken& cancel) const {
-    const Neural::FreeMemoryAtEnd freeAtEnd;
-    using namespace Diarization;
-    if (!models_) {
-        throw SesviraError::message(QStringLiteral("Die Sprechertrennungsmodelle sind nicht geladen."));
-    }
-    const size_t windowSamples = size_t(std::lround(config_.windowSeconds * sampleRate));
-    const size_t step = std::max<size_t>(1, size_t(std::lround(config_.stepSeconds * sampleRate)));
-    const double frameSeconds = config_.windowSeconds / double(config_.framesPerWindow);
+namespace {
 
-    // One window's networks: its local speakers and one embedding for each that talks.
-    struct WindowOutcome {
-        PlacedWindow placed;
-        std::vector<std::vector<float>> vectors;
-        std::vector<int> speakers;
-        std::exception_ptr error;
-        size_t available = 0; // samples of the window inside the file
-        bool done = false;
+// One window's networks: its local speakers and one embedding for each that talks.
+struct WindowOutcome {
+    Diarization::PlacedWindow placed;
+    std::vector<std::vector<float>> vectors;
+    std::vector<int> speakers;
+    std::exception_ptr error;
+    size_t available = 0; // samples of the window inside the file
+    bool done = false;
+};
+
+// The windows placed on the frame grid and their embeddings, each with its window and local speaker.
+struct Embedded {
+    std::vector<Diarization::PlacedWindow> windows;
+    std::vector<std::vector<float>> embeddings;
+    std::vector<size_t> embeddingWindow;
+    std::vector<std::pair<size_t, int>> embeddingOwner; // window, local speaker
+};
+
+} // namespace
+
+// The segmentation and embedding passes of every window. Windows run side by side, a group of the
+// models' windowsAtOnce() per task (the networks inside a task do not split again), which keeps
+// every core busy where one window alone has serial parts. Each worker of one pool job claims the
+// next task as it comes free (windows differ in cost: one without speakers needs no embedding);
+// the pool's own pieces of a job of an hour's windows would hold twenty windows each, and a worker
+// still running one at the end kept the others waiting for up to a quarter of a minute. The last
+// windows go one a task; while the samples still arrive, a group is claimed only once its samples
+// are there and as many windows follow, so the tasks are cut as with all samples at hand. Progress
+// follows the window order, reported by the worker that completes the next windows in order once
+// the window count is known; a cancellation or a failed window stops the windows not yet begun.
+// The outcomes are a deque, which keeps each outcome in place as windows are added; it is resized
+// and indexed under the samples' lock, each outcome worked on by its task alone.
+class OfflineDiarizer::WindowPass {
+public:
+    WindowPass(const OfflineDiarizer& diarizer, Samples& samples, const StepProgress& progress,
+               const CancelToken& cancel)
+        : config_(diarizer.config_)
+        , diarizer_(diarizer)
+        , models_(*diarizer.models_)
+        , samples_(samples)
+        , progress_(progress)
+        , cancel_(cancel)
+        , windowSamples_(size_t(std::lround(config_.windowSeconds * sampleRate)))
+        , step_(std::max<size_t>(1, size_t(std::lround(config_.stepSeconds * sampleRate))))
+        , frameSeconds_(config_.windowSeconds / double(config_.framesPerWindow))
+        , group_(std::max<size_t>(1, models_.windowsAtOnce()))
+        , singlesAtMost_(2 * Neural::workerCount()) {}
+
+    // Every window's outcome, in window order; the first failure is kept with its outcome.
+    std::deque<WindowOutcome> run() {
+        Neural::parallelFor(Neural::workerCount(), [&](size_t, size_t) { work(); });
+        return std::move(outcomes_);
+    }
+
+private:
+    // One task's windows, claimed together.
+    struct Group {
+        size_t first = 0, count = 0;
+        std::vector<std::vector<float>> windows, logits;
+        std::vector<WindowOutcome*> outs;
+        std::vector<std::vector<std::vector<bool>>> masks;
     };
+
+    bool stopped() const {
+        return cancel_.isCancelled() || failed_.load(std::memory_order_relaxed) || samples_.broken.load();
+    }
+
+    // Runs `step`; a failure is kept with the outcome and stops the others.
+    template <typename Step> bool guarded(WindowOutcome& out, const Step& step) {
+        try {
+            step();
+            return true;
+        } catch (...) {
+            out.error = std::current_exception();
+            failed_.store(true, std::memory_order_relaxed);
+            return false;
+        }
+    }
+
+    // Window k exists when k·step is a start of windowStarts(count); that of the last is known once
+    // the end is.
+    bool exists(size_t k) const {
+        return k == 0 ? samples_.size > 0 : (k - 1) * step_ + windowSamples_ < samples_.size;
+    }
+
     // Called with the lock held, once the window's samples have arrived or the end is known.
-    const auto windowAt = [&](size_t start, WindowOutcome& out) {
-        std::vector<float> window(windowSamples, 0.0f);
-        out.available = start < samples.size ? std::min(windowSamples, samples.size - start) : 0;
-        samples.copy(start, out.available, window.data());
+    std::vector<float> windowAt(size_t start, WindowOutcome& out) const {
+        std::vector<float> window(windowSamples_, 0.0f);
+        out.available = start < samples_.size ? std::min(windowSamples_, samples_.size - start) : 0;
+        samples_.copy(start, out.available, window.data());
         return window;
-    };
+    }
+
+    // The next task's windows and their samples; false once there are none (or the pass stopped).
+    bool claim(Group& g) {
+        std::unique_lock<std::mutex> lock(samples_.lock);
+        while (g.count == 0 && !stopped()) {
+            if (samples_.ended) {
+                if (!total_) {
+                    total_ = diarizer_.windowStarts(samples_.size).size();
+                }
+                if (claimed_ >= *total_) {
+                    break;
+                }
+                const size_t singles = std::min(*total_, singlesAtMost_), grouped = *total_ - singles;
+                g.count = claimed_ < grouped ? std::min(group_, grouped - claimed_) : 1;
+            } else if (exists(claimed_ + group_ - 1 + singlesAtMost_)) {
+                g.count = group_;
+            } else {
+                samples_.arrived.wait_for(lock, std::chrono::milliseconds(20));
+            }
+        }
+        if (g.count == 0) {
+            return false;
+        }
+        g.first = claimed_;
+        claimed_ += g.count;
+        if (outcomes_.size() < claimed_) {
+            outcomes_.resize(claimed_);
+        }
+        for (size_t k = 0; k < g.count; ++k) {
+            g.outs.push_back(&outcomes_[g.first + k]);
+            g.windows.push_back(windowAt((g.first + k) * step_, *g.outs[k]));
+        }
+        return true;
+    }
+
+    void segment(Group& g) const {
+        if (g.count == 1) {
+            g.logits.push_back(models_.segment(g.windows.front()));
+        } else {
+            g.logits = models_.segmentWindows(g.windows);
+        }
+        if (g.logits.size() != g.count) {
+            throw SesviraError::message(QStringLiteral("Die Segmentierung lieferte zu wenige Fenster."));
+        }
+    }
+
     // A window's place on the frame grid and its local speakers; returns the masks to embed.
-    const auto placeWindow = [&](size_t start, const std::vector<float>& logits, WindowOutcome& out) {
+    std::vector<std::vector<bool>> place(size_t start, const std::vector<float>& logits,
+                                         WindowOutcome& out) const {
+        using namespace Diarization;
         if (logits.size() < config_.framesPerWindow * powersetClasses) {
             throw SesviraError::message(QStringLiteral("Die Segmentierung lieferte zu wenige Frames."));
         }
-        out.placed.startFrame = size_t(std::lround(double(start) / sampleRate / frameSeconds));
+        out.placed.startFrame = size_t(std::lround(double(start) / sampleRate / frameSeconds_));
         out.placed.activity = decodePowerset(logits.data(), config_.framesPerWindow);
         // Frames past the file's end carry no speech, whatever the network says about the padding.
-        const size_t valid = size_t(std::ceil(double(out.available) / sampleRate / frameSeconds));
+        const size_t valid = size_t(std::ceil(double(out.available) / sampleRate / frameSeconds_));
         for (size_t f = valid; f < out.placed.activity.frames; ++f) {
             std::fill_n(out.placed.activity.values.begin() + ptrdiff_t(f * localSpeakers), localSpeakers,
                         0.0f);
@@ -265,139 +380,183 @@ DiarizationResult OfflineDiarizer::run(Samples& samples, const StepProgress& pro
             }
         }
         return masks;
-    };
+    }
 
-    std::vector<PlacedWindow> windows;
-    std::vector<std::vector<float>> embeddings;
-    std::vector<size_t> embeddingWindow;
-    std::vector<std::pair<size_t, int>> embeddingOwner; // window, local speaker
-    // Windows run side by side, a group of the models' windowsAtOnce() per task (the networks inside
-    // a task do not split again), which keeps every core busy where one window alone has serial
-    // parts. Each worker of one pool job claims the next task as it comes free (windows differ in
-    // cost: one without speakers needs no embedding); the pool's own pieces of a job of an hour's
-    // windows would hold twenty windows each, and a worker still running one at the end kept the
-    // others waiting for up to a quarter of a minute. The last windows go one a task; while the
-    // samples still arrive, a group is claimed only once its samples are there and as many windows
-    // follow, so the tasks are cut as with all samples at hand. Progress follows the window order,
-    // reported by the worker that completes the next windows in order once the window count is
-    // known; a cancellation or a failed window stops the windows not yet begun. The outcomes are
-    // a deque, which keeps each outcome in place as windows are added; it is resized and indexed
-    // under the samples' lock, each outcome worked on by its task alone.
-    std::deque<WindowOutcome> outcomes;
-    size_t reported = 0, claimed = 0;
-    std::optional<size_t> total; // windows, once the end is known
-    std::atomic<bool> failed{false};
-    const size_t group = std::max<size_t>(1, models_->windowsAtOnce());
-    const size_t singlesAtMost = 2 * Neural::workerCount();
-    const auto stopped = [&] {
-        return cancel.isCancelled() || failed.load(std::memory_order_relaxed) || samples.broken.load();
-    };
-    // Runs `step`; a failure is kept with the outcome and stops the others.
-    const auto guarded = [&](WindowOutcome& out, const auto& step) {
-        try {
-            step();
-            return true;
-        } catch (...) {
-            out.error = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
-            return false;
+    // A window without local speakers needs no embedding.
+    void embed(Group& g) const {
+        std::vector<std::vector<std::vector<float>>> vectors(g.count);
+        if (g.count == 1) {
+            if (!g.masks.front().empty()) {
+                vectors.front() = models_.embed(g.windows.front(), g.masks.front());
+            }
+        } else {
+            vectors = models_.embedWindows(g.windows, g.masks);
         }
-    };
-    // Window k exists when k·step is a start of windowStarts(count); that of the last is known once
-    // the end is.
-    const auto exists = [&](size_t k) {
-        return k == 0 ? samples.size > 0 : (k - 1) * step + windowSamples < samples.size;
-    };
-    Neural::parallelFor(Neural::workerCount(), [&](size_t, size_t) {
+        for (size_t k = 0; k < g.count; ++k) {
+            if (k >= vectors.size() || vectors[k].size() != g.masks[k].size()) {
+                throw SesviraError::message(
+                    QStringLiteral("Die Stimmerkennung lieferte zu wenige Einbettungen."));
+            }
+            g.outs[k]->vectors = std::move(vectors[k]);
+        }
+    }
+
+    // Marks the group's windows done and reports the windows now done in order.
+    void complete(const Group& g) {
+        const std::lock_guard<std::mutex> lock(samples_.lock);
+        for (WindowOutcome* out : g.outs) {
+            out->done = true;
+        }
+        while (total_ && reported_ < outcomes_.size() && outcomes_[reported_].done) {
+            ++reported_;
+            if (progress_) {
+                progress_(int(reported_), int(*total_));
+            }
+        }
+    }
+
+    // One worker: claims tasks until there are none or a window failed.
+    void work() {
         for (;;) {
-            size_t first = 0, count = 0;
-            std::vector<std::vector<float>> windows, logits;
-            std::vector<WindowOutcome*> outs;
-            {
-                std::unique_lock<std::mutex> lock(samples.lock);
-                while (count == 0 && !stopped()) {
-                    if (samples.ended) {
-                        if (!total) {
-                            total = windowStarts(samples.size).size();
-                        }
-                        if (claimed >= *total) {
-                            break;
-                        }
-                        const size_t singles = std::min(*total, singlesAtMost), grouped = *total - singles;
-                        count = claimed < grouped ? std::min(group, grouped - claimed) : 1;
-                    } else if (exists(claimed + group - 1 + singlesAtMost)) {
-                        count = group;
-                    } else {
-                        samples.arrived.wait_for(lock, std::chrono::milliseconds(20));
-                    }
-                }
-                if (count == 0) {
-                    return;
-                }
-                first = claimed;
-                claimed += count;
-                if (outcomes.size() < claimed) {
-                    outcomes.resize(claimed);
-                }
-                for (size_t k = 0; k < count; ++k) {
-                    outs.push_back(&outcomes[first + k]);
-                    windows.push_back(windowAt((first + k) * step, *outs[k]));
-                }
-            }
-            const auto segmentGroup = [&] {
-                if (count == 1) {
-                    logits.push_back(models_->segment(windows.front()));
-                } else {
-                    logits = models_->segmentWindows(windows);
-                }
-                if (logits.size() != count) {
-                    throw SesviraError::message(
-                        QStringLiteral("Die Segmentierung lieferte zu wenige Fenster."));
-                }
-            };
-            if (!guarded(*outs.front(), segmentGroup)) {
+            Group g;
+            if (!claim(g)) {
                 return;
             }
-            std::vector<std::vector<std::vector<bool>>> masks(count);
-            for (size_t k = 0; k < count; ++k) {
-                const auto place = [&] { masks[k] = placeWindow((first + k) * step, logits[k], *outs[k]); };
-                if (!guarded(*outs[k], place)) {
+            if (!guarded(*g.outs.front(), [&] { segment(g); })) {
+                return;
+            }
+            g.masks.resize(g.count);
+            for (size_t k = 0; k < g.count; ++k) {
+                const auto placing = [&] {
+                    g.masks[k] = place((g.first + k) * step_, g.logits[k], *g.outs[k]);
+                };
+                if (!guarded(*g.outs[k], placing)) {
                     return;
                 }
             }
-            // A window without local speakers needs no embedding.
-            const auto embedGroup = [&] {
-                std::vector<std::vector<std::vector<float>>> vectors(count);
-                if (count == 1) {
-                    if (!masks.front().empty()) {
-                        vectors.front() = models_->embed(windows.front(), masks.front());
-                    }
-                } else {
-                    vectors = models_->embedWindows(windows, masks);
-                }
-                for (size_t k = 0; k < count; ++k) {
-                    if (k >= vectors.size() || vectors[k].size() != masks[k].size()) {
-                        throw SesviraError::message(
-                            QStringLiteral("Die Stimmerkennung lieferte zu wenige Einbettungen."));
-                    }
-                    outs[k]->vectors = std::move(vectors[k]);
-                }
-            };
-            if (stopped() || !guarded(*outs.front(), embedGroup)) {
+            if (stopped() || !guarded(*g.outs.front(), [&] { embed(g); })) {
                 return;
             }
-            const std::lock_guard<std::mutex> lock(samples.lock);
-            for (WindowOutcome* out : outs) {
-                out->done = true;
+            complete(g);
+        }
+    }
+
+    const OfflineDiarizerConfig& config_;
+    const OfflineDiarizer& diarizer_;
+    const DiarizationModels& models_;
+    Samples& samples_;
+    const StepProgress& progress_;
+    const CancelToken& cancel_;
+    const size_t windowSamples_, step_;
+    const double frameSeconds_;
+    const size_t group_, singlesAtMost_;
+    std::deque<WindowOutcome> outcomes_;
+    size_t reported_ = 0, claimed_ = 0;
+    std::optional<size_t> total_; // windows, once the end is known
+    std::atomic<bool> failed_{false};
+};
+
+namespace {
+
+// The outcomes' windows and their normalised embeddings, in window order.
+Embedded collectEmbeddings(std::deque<WindowOutcome>& outcomes) {
+    Embedded e;
+    for (size_t w = 0; w < outcomes.size(); ++w) {
+        WindowOutcome& out = outcomes[w];
+        for (size_t k = 0; k < out.vectors.size(); ++k) {
+            Diarization::normalize(out.vectors[k]);
+            e.embeddings.push_back(std::move(out.vectors[k]));
+            e.embeddingWindow.push_back(w);
+            e.embeddingOwner.push_back({e.windows.size(), out.speakers[k]});
+        }
+        e.windows.push_back(std::move(out.placed));
+    }
+    return e;
+}
+
+// The embeddings' speakers, also written into each window's local speakers.
+std::vector<int> assignSpeakers(Embedded& e, const OfflineDiarizerConfig& config) {
+    Diarization::ClusteringOptions options;
+    options.threshold = config.clusteringThreshold;
+    options.minimumClusterSize = config.minimumClusterSize;
+    const std::vector<int> labels = Diarization::clusterEmbeddings(e.embeddings, e.embeddingWindow, options);
+    for (size_t i = 0; i < labels.size(); ++i) {
+        e.windows[e.embeddingOwner[i].first].speaker[e.embeddingOwner[i].second] = labels[i];
+    }
+    return labels;
+}
+
+QString speakerId(int speaker) {
+    return QStringLiteral("speaker_%1").arg(speaker);
+}
+
+// Each speaker's normalised centroid.
+std::map<QString, std::vector<float>> speakerDatabase(const Embedded& e, const std::vector<int>& labels,
+                                                      int speakerCount) {
+    std::map<QString, std::vector<float>> database;
+    for (int s = 0; s < speakerCount; ++s) {
+        std::vector<float> centroid;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            if (labels[i] != s) {
+                continue;
             }
-            while (total && reported < outcomes.size() && outcomes[reported].done) {
-                ++reported;
-                if (progress) {
-                    progress(int(reported), int(*total));
-                }
+            centroid.resize(e.embeddings[i].size(), 0.0f);
+            for (size_t d = 0; d < centroid.size(); ++d) {
+                centroid[d] += e.embeddings[i][d];
             }
         }
-    });
+        Diarization::normalize(centroid);
+        database[speakerId(s)] = std::move(centroid);
+    }
+    return database;
+}
+
+// The speakers' runs as segments in seconds, each with the mean of the speaker's window embeddings
+// from the windows the run overlaps.
+std::vector<DiarizationSegment> segmentsOfRuns(const Embedded& e, const std::vector<int>& labels,
+                                               const std::vector<Diarization::SpeakerRun>& runs,
+                                               double duration, double frameSeconds) {
+    std::vector<DiarizationSegment> segments;
+    for (const Diarization::SpeakerRun& run : runs) {
+        DiarizationSegment segment;
+        segment.speakerId = speakerId(run.speaker);
+        segment.start = float(std::min(duration, double(run.startFrame) * frameSeconds));
+        segment.end = float(std::min(duration, double(run.endFrame) * frameSeconds));
+        if (segment.end <= segment.start) {
+            continue;
+        }
+        std::vector<float> mean;
+        int used = 0;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            const Diarization::PlacedWindow& w = e.windows[e.embeddingOwner[i].first];
+            if (labels[i] != run.speaker || w.startFrame >= run.endFrame ||
+                w.startFrame + w.activity.frames <= run.startFrame) {
+                continue;
+            }
+            mean.resize(e.embeddings[i].size(), 0.0f);
+            for (size_t d = 0; d < mean.size(); ++d) {
+                mean[d] += e.embeddings[i][d];
+            }
+            ++used;
+        }
+        for (float& v : mean) {
+            v /= float(std::max(used, 1));
+        }
+        segment.embedding = std::move(mean);
+        segments.push_back(std::move(segment));
+    }
+    return segments;
+}
+
+} // namespace
+
+DiarizationResult OfflineDiarizer::run(Samples& samples, const StepProgress& progress,
+                                       const CancelToken& cancel) const {
+    const Neural::FreeMemoryAtEnd freeAtEnd;
+    if (!models_) {
+        throw SesviraError::message(QStringLiteral("Die Sprechertrennungsmodelle sind nicht geladen."));
+    }
+    std::deque<WindowOutcome> outcomes = WindowPass(*this, samples, progress, cancel).run();
     for (const WindowOutcome& out : outcomes) {
         if (out.error) {
             std::rethrow_exception(out.error);
@@ -408,76 +567,18 @@ DiarizationResult OfflineDiarizer::run(Samples& samples, const StepProgress& pro
         return {};
     }
     // Every window ran, so the end is known and the samples stay as they are.
+    const double frameSeconds = config_.windowSeconds / double(config_.framesPerWindow);
     const size_t sampleCount = samples.size;
     const size_t totalFrames = size_t(std::ceil(double(sampleCount) / sampleRate / frameSeconds));
-    for (size_t w = 0; w < outcomes.size(); ++w) {
-        WindowOutcome& out = outcomes[w];
-        for (size_t k = 0; k < out.vectors.size(); ++k) {
-            normalize(out.vectors[k]);
-            embeddings.push_back(std::move(out.vectors[k]));
-            embeddingWindow.push_back(w);
-            embeddingOwner.push_back({windows.size(), out.speakers[k]});
-        }
-        windows.push_back(std::move(out.placed));
-    }
-
-    ClusteringOptions options;
-    options.threshold = config_.clusteringThreshold;
-    options.minimumClusterSize = config_.minimumClusterSize;
-    const std::vector<int> labels = clusterEmbeddings(embeddings, embeddingWindow, options);
+    Embedded embedded = collectEmbeddings(outcomes);
+    const std::vector<int> labels = assignSpeakers(embedded, config_);
     const int speakerCount = labels.empty() ? 0 : *std::max_element(labels.begin(), labels.end()) + 1;
-    for (size_t i = 0; i < labels.size(); ++i) {
-        windows[embeddingOwner[i].first].speaker[embeddingOwner[i].second] = labels[i];
-    }
 
     DiarizationResult result;
-    std::map<QString, std::vector<float>> database;
-    const auto id = [](int speaker) { return QStringLiteral("speaker_%1").arg(speaker); };
-    for (int s = 0; s < speakerCount; ++s) {
-        std::vector<float> centroid;
-        for (size_t i = 0; i < labels.size(); ++i) {
-            if (labels[i] != s) {
-                continue;
-            }
-            centroid.resize(embeddings[i].size(), 0.0f);
-            for (size_t d = 0; d < centroid.size(); ++d) {
-                centroid[d] += embeddings[i][d];
-            }
-        }
-        normalize(centroid);
-        database[id(s)] = std::move(centroid);
-    }
-    const double duration = double(sampleCount) / sampleRate;
-    for (const SpeakerRun& run : reconstruct(windows, totalFrames, speakerCount)) {
-        DiarizationSegment segment;
-        segment.speakerId = id(run.speaker);
-        segment.start = float(std::min(duration, double(run.startFrame) * frameSeconds));
-        segment.end = float(std::min(duration, double(run.endFrame) * frameSeconds));
-        if (segment.end <= segment.start) {
-            continue;
-        }
-        // The mean of the speaker's window embeddings from the windows the run overlaps.
-        std::vector<float> mean;
-        int used = 0;
-        for (size_t i = 0; i < labels.size(); ++i) {
-            const PlacedWindow& w = windows[embeddingOwner[i].first];
-            if (labels[i] != run.speaker || w.startFrame >= run.endFrame ||
-                w.startFrame + w.activity.frames <= run.startFrame) {
-                continue;
-            }
-            mean.resize(embeddings[i].size(), 0.0f);
-            for (size_t d = 0; d < mean.size(); ++d) {
-                mean[d] += embeddings[i][d];
-            }
-            ++used;
-        }
-        for (float& v : mean) {
-            v /= float(std::max(used, 1));
-        }
-        segment.embedding = std::move(mean);
-        result.segments.push_back(std::move(segment));
-    }
-    result.speakerDatabase = std::move(database);
+    result.segments = segmentsOfRuns(embedded, labels,
+                                     Diarization::reconstruct(embedded.windows, totalFrames, speakerCount),
+                                     double(sampleCount) / sampleRate, frameSeconds);
+    result.speakerDatabase = speakerDatabase(embedded, labels, speakerCount);
     return result;
 }
 

@@ -107,6 +107,7 @@ public:
 
 private:
     struct Samples;
+    class WindowPass;
     DiarizationResult run(Samples& samples, const StepProgress& progress, const CancelToken& cancel) const;
 
     OfflineDiarizerConfig config_;

@@ -225,6 +225,58 @@ bool testValue(const std::string& name, const Value& v, const CallArgs& args) {
     fail(args.line, QStringLiteral("unbekannter Test „%1“").arg(QString::fromStdString(name)));
 }
 
+namespace {
+
+// The items whose attribute passes the test (or is true without one); `keep` false: those that do not.
+Value selectByAttribute(Interpreter& in, const Value& v, const CallArgs& args, bool keep, int line) {
+    const std::string attribute = toText(args.at(0));
+    CallArgs testArgs;
+    testArgs.line = line;
+    for (size_t i = 2; i < args.positional.size(); ++i)
+        testArgs.positional.push_back(args.positional[i]);
+    ValueList kept;
+    const Value items = iterate(v, line);
+    for (const Value& item : items.items()) {
+        in.step(line);
+        const Value value = attributeOf(item, attribute);
+        const bool passes = args.positional.size() > 1
+                                ? testValue(toText(args.positional[1]), value, testArgs)
+                                : truthy(value);
+        if (passes == keep)
+            kept.push_back(item);
+    }
+    return Value::makeList(std::move(kept));
+}
+
+Value mapAttribute(Interpreter& in, const Value& v, const CallArgs& args, int line) {
+    const Value* attribute = args.keyword("attribute");
+    if (!attribute)
+        fail(line, QStringLiteral("map wird nur mit attribute= unterstützt"));
+    ValueList mapped;
+    const Value items = iterate(v, line);
+    for (const Value& item : items.items()) {
+        in.step(line);
+        mapped.push_back(attributeOf(item, toText(*attribute)));
+    }
+    return Value::makeList(std::move(mapped));
+}
+
+Value sorted(Interpreter& in, const Value& v, const CallArgs& args, int line) {
+    ValueList items = iterate(v, line).items();
+    const Value* attribute = args.keyword("attribute");
+    const bool reverse = truthy(args.at(0, "reverse"));
+    std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
+        in.step(line);
+        const Value x = attribute ? attributeOf(a, toText(*attribute)) : a;
+        const Value y = attribute ? attributeOf(b, toText(*attribute)) : b;
+        const int c = compareValues(x, y);
+        return reverse ? c > 0 : c < 0;
+    });
+    return Value::makeList(std::move(items));
+}
+
+} // namespace
+
 Value filterValue(Interpreter& in, const std::string& name, const Value& v, const CallArgs& args, int line) {
     if (name == "length" || name == "count") {
         switch (v.type) {
@@ -287,50 +339,12 @@ Value filterValue(Interpreter& in, const std::string& name, const Value& v, cons
             return args.at(0, "default_value");
         return v;
     }
-    if (name == "selectattr" || name == "rejectattr") {
-        const std::string attribute = toText(args.at(0));
-        CallArgs testArgs;
-        testArgs.line = line;
-        for (size_t i = 2; i < args.positional.size(); ++i)
-            testArgs.positional.push_back(args.positional[i]);
-        ValueList kept;
-        const Value items = iterate(v, line);
-        for (const Value& item : items.items()) {
-            in.step(line);
-            const Value value = attributeOf(item, attribute);
-            const bool passes = args.positional.size() > 1
-                                    ? testValue(toText(args.positional[1]), value, testArgs)
-                                    : truthy(value);
-            if (passes == (name == "selectattr"))
-                kept.push_back(item);
-        }
-        return Value::makeList(std::move(kept));
-    }
-    if (name == "map") {
-        const Value* attribute = args.keyword("attribute");
-        if (!attribute)
-            fail(line, QStringLiteral("map wird nur mit attribute= unterstützt"));
-        ValueList mapped;
-        const Value items = iterate(v, line);
-        for (const Value& item : items.items()) {
-            in.step(line);
-            mapped.push_back(attributeOf(item, toText(*attribute)));
-        }
-        return Value::makeList(std::move(mapped));
-    }
-    if (name == "sort") {
-        ValueList items = iterate(v, line).items();
-        const Value* attribute = args.keyword("attribute");
-        const bool reverse = truthy(args.at(0, "reverse"));
-        std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
-            in.step(line);
-            const Value x = attribute ? attributeOf(a, toText(*attribute)) : a;
-            const Value y = attribute ? attributeOf(b, toText(*attribute)) : b;
-            const int c = compareValues(x, y);
-            return reverse ? c > 0 : c < 0;
-        });
-        return Value::makeList(std::move(items));
-    }
+    if (name == "selectattr" || name == "rejectattr")
+        return selectByAttribute(in, v, args, name == "selectattr", line);
+    if (name == "map")
+        return mapAttribute(in, v, args, line);
+    if (name == "sort")
+        return sorted(in, v, args, line);
     if (name == "items")
         return mapMethod(in, v.type == Value::Type::map ? v : Value::makeMap(), "items", args);
     if (name == "int") {

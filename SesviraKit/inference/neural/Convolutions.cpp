@@ -348,22 +348,50 @@ __attribute__((target("avx512f"))) void panelProduct(const float* v, size_t rows
 }
 #endif
 
-} // namespace
+// A convolution's input map [height × width × inChannels] (channels last) and its output's width.
+struct MapShape {
+    const float* input;
+    size_t height, width, inChannels, kernel, stride, outWidth;
+};
 
-void conv2d(const float* input, size_t height, size_t width, size_t inChannels, const float* weight,
-            const float* bias, size_t outChannels, size_t kernel, size_t stride, float* output,
-            const float* residual, bool relu) {
-    const size_t pad = kernel / 2;
-    const size_t outHeight = conv2dOutput(height, kernel, stride);
-    const size_t outWidth = conv2dOutput(width, kernel, stride);
-    const size_t positions = outHeight * outWidth;
-    const size_t depth = kernel * kernel * inChannels;
-    // A tile's unfolded rows stay within the second-level cache; narrow maps of many channels split
-    // their output channels too, so that every worker gets tiles. With 512-bit registers the 3×3
-    // kernels' weights are laid out once per call in the panels of the Winograd product, which
-    // streams them without packing a copy for every tile as the library does (for the 1×1 kernels'
-    // short sums the library stays faster). The panels sum every element alike in blocks of any
-    // width; the library does not, so its blocks follow the shape alone, not the pool's size.
+// One input channel (the stem): a product would be all overhead; the taps are summed directly,
+// eight output channels at a time.
+void stemConvolution(const MapShape& map, size_t positions, const float* weight, const float* bias,
+                     size_t outChannels, float* output, const float* residual, bool relu) {
+    const size_t depth = map.kernel * map.kernel * map.inChannels;
+    std::vector<float> taps(depth * outChannels);
+    for (size_t o = 0; o < outChannels; ++o)
+        for (size_t k = 0; k < depth; ++k)
+            taps[k * outChannels + o] = weight[o * depth + k];
+    const StemShape shape{map.input,   map.height,   map.width, taps.data(), map.kernel, map.stride,
+                          outChannels, map.outWidth, bias,      residual,    output,     relu};
+    parallelFor(
+        positions,
+        [&](size_t begin, size_t end) {
+#if defined(__x86_64__)
+            if (hasAvx2()) {
+                stemPositionsAvx2(shape, begin, end);
+                return;
+            }
+#endif
+            stemPositionsGeneric(shape, begin, end);
+        },
+        256);
+}
+
+// How conv2d's products split: tiles of `rows` output positions, their output channels in `blocks`
+// of blockWidth; panel: the Winograd product's panel width for the block, 0 for the library's.
+struct ConvTiling {
+    size_t rows, rowTiles, blocks, blockWidth, panel;
+};
+
+// A tile's unfolded rows stay within the second-level cache; narrow maps of many channels split
+// their output channels too, so that every worker gets tiles. With 512-bit registers the 3×3
+// kernels' weights are laid out once per call in the panels of the Winograd product, which streams
+// them without packing a copy for every tile as the library does (for the 1×1 kernels' short sums
+// the library stays faster). The panels sum every element alike in blocks of any width; the
+// library does not, so its blocks follow the shape alone, not the pool's size.
+ConvTiling convTiling(size_t positions, size_t depth, size_t outChannels, size_t kernel) {
     const size_t rows = std::clamp<size_t>((size_t(1) << 16) / depth, 32, 256);
     const size_t rowTiles = (positions + rows - 1) / rows;
     const bool panels = kernel == 3 && winogradPanelWidth(outChannels) != 0;
@@ -374,31 +402,99 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
            (!panels || winogradPanelWidth(outChannels / (blocks * 2)) != 0))
         blocks *= 2;
     const size_t blockWidth = outChannels / blocks;
-    if (inChannels == 1 && outChannels % 8 == 0) {
-        // One input channel (the stem): a product would be all overhead; the taps are summed
-        // directly, eight output channels at a time.
-        std::vector<float> taps(depth * outChannels);
-        for (size_t o = 0; o < outChannels; ++o)
-            for (size_t k = 0; k < depth; ++k)
-                taps[k * outChannels + o] = weight[o * depth + k];
-        const StemShape shape{input,       height,   width, taps.data(), kernel, stride,
-                              outChannels, outWidth, bias,  residual,    output, relu};
-        parallelFor(
-            positions,
-            [&](size_t begin, size_t end) {
-#if defined(__x86_64__)
-                if (hasAvx2()) {
-                    stemPositionsAvx2(shape, begin, end);
-                    return;
-                }
-#endif
-                stemPositionsGeneric(shape, begin, end);
-            },
-            256);
-        return;
+    return {rows, rowTiles, blocks, blockWidth, panels ? winogradPanelWidth(blockWidth) : 0};
+}
+
+// Output positions [p0, p0 + count) unfolded into columns, kernel² · inChannels apiece: each
+// position's taps side by side, zeros outside the map.
+void unfold(const MapShape& map, size_t p0, size_t count, float* columns) {
+    const size_t kernel = map.kernel, stride = map.stride, inChannels = map.inChannels;
+    const size_t pad = kernel / 2, depth = kernel * kernel * inChannels;
+    for (size_t r = 0; r < count; ++r) {
+        const size_t y = (p0 + r) / map.outWidth, x = (p0 + r) % map.outWidth;
+        float* col = columns + r * depth;
+        for (size_t ky = 0; ky < kernel; ++ky) {
+            const long sy = long(y * stride + ky) - long(pad);
+            const long first = long(x * stride) - long(pad);
+            if (sy >= 0 && sy < long(map.height) && first >= 0 && first + long(kernel) <= long(map.width)) {
+                // The taps of one row lie side by side in the map.
+                std::memcpy(col, map.input + (size_t(sy) * map.width + size_t(first)) * inChannels,
+                            kernel * inChannels * sizeof(float));
+                col += kernel * inChannels;
+                continue;
+            }
+            for (size_t kx = 0; kx < kernel; ++kx, col += inChannels) {
+                const long sx = long(x * stride + kx) - long(pad);
+                if (sy < 0 || sy >= long(map.height) || sx < 0 || sx >= long(map.width))
+                    std::memset(col, 0, inChannels * sizeof(float));
+                else
+                    std::memcpy(col, map.input + (size_t(sy) * map.width + size_t(sx)) * inChannels,
+                                inChannels * sizeof(float));
+            }
+        }
     }
+}
+
+void reluRows(float* c, size_t count, size_t width, size_t ldc) {
+    for (size_t r = 0; r < count; ++r) {
+        float* row = c + r * ldc;
+        for (size_t j = 0; j < width; ++j)
+            row[j] = std::max(row[j], 0.0f);
+    }
+}
+
+// c [count × width] (rows ldc apart, as the residual's) = a · bᵀ + bias + residual through the
+// library, then relu.
+void libraryTile(const float* a, size_t count, size_t depth, const float* b, size_t width, const float* bias,
+                 const float* residual, float* c, size_t ldc, bool relu) {
+    for (size_t r = 0; r < count; ++r) {
+        float* row = c + r * ldc;
+        if (bias)
+            std::memcpy(row, bias, width * sizeof(float));
+        else
+            std::memset(row, 0, width * sizeof(float));
+        if (residual)
+            add(row, residual + r * ldc, width);
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(width), int(depth), 1.0f, a,
+                int(depth), b, int(depth), 1.0f, c, int(ldc));
+    if (relu)
+        reluRows(c, count, width, ldc);
+}
+
+#if defined(__x86_64__)
+// The same through the Winograd panel product: the sums first, then bias, residual and relu.
+void panelTile(const float* a, size_t count, size_t depth, const float* panels, size_t panel, size_t width,
+               const float* bias, const float* residual, float* c, size_t ldc, bool relu) {
+    (panel == 64 ? panelProduct<4> : panelProduct<2>)(a, count, depth, panels, width, c, ldc);
+    for (size_t r = 0; r < count; ++r) {
+        float* row = c + r * ldc;
+        if (bias)
+            add(row, bias, width);
+        if (residual)
+            add(row, residual + r * ldc, width);
+        if (relu)
+            for (size_t j = 0; j < width; ++j)
+                row[j] = std::max(row[j], 0.0f);
+    }
+}
+#endif
+
+} // namespace
+
+void conv2d(const float* input, size_t height, size_t width, size_t inChannels, const float* weight,
+            const float* bias, size_t outChannels, size_t kernel, size_t stride, float* output,
+            const float* residual, bool relu) {
+    const size_t outHeight = conv2dOutput(height, kernel, stride);
+    const size_t outWidth = conv2dOutput(width, kernel, stride);
+    const size_t positions = outHeight * outWidth;
+    const size_t depth = kernel * kernel * inChannels;
+    const MapShape map{input, height, width, inChannels, kernel, stride, outWidth};
+    if (inChannels == 1 && outChannels % 8 == 0)
+        return stemConvolution(map, positions, weight, bias, outChannels, output, residual, relu);
+    const ConvTiling tiles = convTiling(positions, depth, outChannels, kernel);
+    const size_t rows = tiles.rows, blocks = tiles.blocks, blockWidth = tiles.blockWidth, panel = tiles.panel;
     const bool direct = kernel == 1 && stride == 1;
-    const size_t panel = panels ? winogradPanelWidth(blockWidth) : 0;
     thread_local std::vector<float> laidOut;
     if (panel) {
         laidOut.resize(depth * outChannels);
@@ -408,7 +504,7 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
     }
     const float* packed = laidOut.data();
     const SingleThreadedBlas singleThreaded;
-    parallelFor(rowTiles * blocks, [&](size_t begin, size_t end) {
+    parallelFor(tiles.rowTiles * blocks, [&](size_t begin, size_t end) {
         thread_local std::vector<float> columns;
         for (size_t task = begin; task < end; ++task) {
             const size_t p0 = (task / blocks) * rows, j0 = (task % blocks) * blockWidth;
@@ -416,68 +512,21 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
             const float* a = input + p0 * inChannels;
             if (!direct) {
                 columns.resize(rows * depth);
-                for (size_t r = 0; r < count; ++r) {
-                    const size_t y = (p0 + r) / outWidth, x = (p0 + r) % outWidth;
-                    float* col = columns.data() + r * depth;
-                    for (size_t ky = 0; ky < kernel; ++ky) {
-                        const long sy = long(y * stride + ky) - long(pad);
-                        const long first = long(x * stride) - long(pad);
-                        if (sy >= 0 && sy < long(height) && first >= 0 &&
-                            first + long(kernel) <= long(width)) {
-                            // The taps of one row lie side by side in the map.
-                            std::memcpy(col, input + (size_t(sy) * width + size_t(first)) * inChannels,
-                                        kernel * inChannels * sizeof(float));
-                            col += kernel * inChannels;
-                            continue;
-                        }
-                        for (size_t kx = 0; kx < kernel; ++kx, col += inChannels) {
-                            const long sx = long(x * stride + kx) - long(pad);
-                            if (sy < 0 || sy >= long(height) || sx < 0 || sx >= long(width))
-                                std::memset(col, 0, inChannels * sizeof(float));
-                            else
-                                std::memcpy(col, input + (size_t(sy) * width + size_t(sx)) * inChannels,
-                                            inChannels * sizeof(float));
-                        }
-                    }
-                }
+                unfold(map, p0, count, columns.data());
                 a = columns.data();
             }
             float* c = output + p0 * outChannels + j0;
+            const float* tileBias = bias ? bias + j0 : nullptr;
+            const float* tileResidual = residual ? residual + p0 * outChannels + j0 : nullptr;
 #if defined(__x86_64__)
             if (panel) {
-                (panel == 64 ? panelProduct<4> : panelProduct<2>)(a, count, depth, packed + j0 * depth,
-                                                                  blockWidth, c, outChannels);
-                for (size_t r = 0; r < count; ++r) {
-                    float* row = c + r * outChannels;
-                    if (bias)
-                        add(row, bias + j0, blockWidth);
-                    if (residual)
-                        add(row, residual + (p0 + r) * outChannels + j0, blockWidth);
-                    if (relu)
-                        for (size_t j = 0; j < blockWidth; ++j)
-                            row[j] = std::max(row[j], 0.0f);
-                }
+                panelTile(a, count, depth, packed + j0 * depth, panel, blockWidth, tileBias, tileResidual, c,
+                          outChannels, relu);
                 continue;
             }
 #endif
-            for (size_t r = 0; r < count; ++r) {
-                float* row = c + r * outChannels;
-                if (bias)
-                    std::memcpy(row, bias + j0, blockWidth * sizeof(float));
-                else
-                    std::memset(row, 0, blockWidth * sizeof(float));
-                if (residual)
-                    add(row, residual + (p0 + r) * outChannels + j0, blockWidth);
-            }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(blockWidth), int(depth),
-                        1.0f, a, int(depth), weight + j0 * depth, int(depth), 1.0f, c, int(outChannels));
-            if (relu) {
-                for (size_t r = 0; r < count; ++r) {
-                    float* row = c + r * outChannels;
-                    for (size_t j = 0; j < blockWidth; ++j)
-                        row[j] = std::max(row[j], 0.0f);
-                }
-            }
+            libraryTile(a, count, depth, weight + j0 * depth, blockWidth, tileBias, tileResidual, c,
+                        outChannels, relu);
         }
     });
 }

@@ -181,18 +181,13 @@ constexpr size_t subsamplingBand = 4;
 // Query rows per attention task: its scores (rows × 2T) stay within a core's cache.
 constexpr size_t attentionBlock = 64;
 
-} // namespace
-
-std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, size_t melFrames,
-                                           size_t* framesOut, ParakeetStageTimes* stages) const {
-    StageClock clock(stages);
-    using S = ParakeetStageTimes;
-    const ParakeetConfig& c = config_;
-    const ParakeetWeights& w = weights_;
-    const size_t ch = size_t(c.subsamplingChannels), d = size_t(c.modelWidth);
-    size_t t = melFrames, f = size_t(c.melBands);
+// The 8× subsampling of features [melFrames × bands]: three stride-2 convolutions into the frames
+// flattened channel-major, [frames × channels · bands / 8].
+std::vector<float> subsample(const ParakeetConfig& c, const ParakeetWeights& w,
+                             const std::vector<float>& features, size_t melFrames, size_t& frames) {
+    const size_t ch = size_t(c.subsamplingChannels);
+    const size_t t = melFrames, f = size_t(c.melBands);
     const auto halve = [](size_t x) { return (x - 1) / 2 + 1; };
-
     // Band by band over time, each task running the convolutions for a few output rows from the
     // rows they need, so that the large maps of the first stages never exist whole.
     const size_t t1 = halve(t), f1 = halve(f), t2 = halve(t1), f2 = halve(f1), t3 = halve(t2), f3 = halve(f2);
@@ -200,52 +195,43 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
         depthwise2(w.conv[3], ch, true);
     std::unique_ptr<float[]> x1(new float[t2 * f2 * ch]);
     std::vector<float> flat(t3 * ch * f3);
-    {
-        const Neural::SingleThreadedBlas singleThreaded;
-        parallelFor(t2, [&](size_t begin, size_t end) {
-            static thread_local std::vector<float> first, second;
-            for (size_t s0 = begin; s0 < end; s0 += subsamplingBand) {
-                const size_t s1 = std::min(end, s0 + subsamplingBand);
-                const size_t r0 = s0 == 0 ? 0 : 2 * s0 - 1, r1 = std::min(t1, 2 * s1);
-                first.resize((r1 - r0) * f1 * ch);
-                conv0.rows(features.data(), 0, t, f, first.data(), r0, r1, f1, true);
-                second.resize((s1 - s0) * f2 * ch);
-                depthwise1.rows(first.data(), r0, t1, f1, second.data(), s0, s1, f2, false);
-                float* out = x1.get() + s0 * f2 * ch;
-                applyLinear(w.conv[2], second.data(), out, (s1 - s0) * f2);
-                reluRows(out, (s1 - s0) * f2 * ch);
-            }
-        });
-        parallelFor(t3, [&](size_t begin, size_t end) {
-            static thread_local std::vector<float> first, second;
-            for (size_t s0 = begin; s0 < end; s0 += subsamplingBand) {
-                const size_t s1 = std::min(end, s0 + subsamplingBand);
-                first.resize((s1 - s0) * f3 * ch);
-                depthwise2.rows(x1.get(), 0, t2, f2, first.data(), s0, s1, f3, false);
-                second.resize((s1 - s0) * f3 * ch);
-                applyLinear(w.conv[4], first.data(), second.data(), (s1 - s0) * f3);
-                reluRows(second.data(), second.size());
-                // Flattened channel-major per frame, as the projection expects.
-                for (size_t i = s0; i < s1; ++i)
-                    for (size_t fi = 0; fi < f3; ++fi)
-                        for (size_t ci = 0; ci < ch; ++ci)
-                            flat[i * ch * f3 + ci * f3 + fi] = second[((i - s0) * f3 + fi) * ch + ci];
-            }
-        });
-    }
-    x1.reset();
-    t = t3;
-    f = f3;
-    const size_t T = t;
-    std::vector<float> h(T * d);
-    applyLinear(w.preOut, flat.data(), h.data(), T);
-    if (c.xscaling) {
-        const float scale = std::sqrt(float(d));
-        for (float& v : h)
-            v *= scale;
-    }
+    const Neural::SingleThreadedBlas singleThreaded;
+    parallelFor(t2, [&](size_t begin, size_t end) {
+        static thread_local std::vector<float> first, second;
+        for (size_t s0 = begin; s0 < end; s0 += subsamplingBand) {
+            const size_t s1 = std::min(end, s0 + subsamplingBand);
+            const size_t r0 = s0 == 0 ? 0 : 2 * s0 - 1, r1 = std::min(t1, 2 * s1);
+            first.resize((r1 - r0) * f1 * ch);
+            conv0.rows(features.data(), 0, t, f, first.data(), r0, r1, f1, true);
+            second.resize((s1 - s0) * f2 * ch);
+            depthwise1.rows(first.data(), r0, t1, f1, second.data(), s0, s1, f2, false);
+            float* out = x1.get() + s0 * f2 * ch;
+            applyLinear(w.conv[2], second.data(), out, (s1 - s0) * f2);
+            reluRows(out, (s1 - s0) * f2 * ch);
+        }
+    });
+    parallelFor(t3, [&](size_t begin, size_t end) {
+        static thread_local std::vector<float> first, second;
+        for (size_t s0 = begin; s0 < end; s0 += subsamplingBand) {
+            const size_t s1 = std::min(end, s0 + subsamplingBand);
+            first.resize((s1 - s0) * f3 * ch);
+            depthwise2.rows(x1.get(), 0, t2, f2, first.data(), s0, s1, f3, false);
+            second.resize((s1 - s0) * f3 * ch);
+            applyLinear(w.conv[4], first.data(), second.data(), (s1 - s0) * f3);
+            reluRows(second.data(), second.size());
+            // Flattened channel-major per frame, as the projection expects.
+            for (size_t i = s0; i < s1; ++i)
+                for (size_t fi = 0; fi < f3; ++fi)
+                    for (size_t ci = 0; ci < ch; ++ci)
+                        flat[i * ch * f3 + ci * f3 + fi] = second[((i - s0) * f3 + fi) * ch + ci];
+        }
+    });
+    frames = t3;
+    return flat;
+}
 
-    // Relative positions T-1 … -(T-1).
+// Relative positions T-1 … -(T-1) [2T-1 × d].
+std::vector<float> relativePositions(size_t T, size_t d) {
     const size_t P = 2 * T - 1;
     std::vector<float> pe(P * d);
     std::vector<double> rates(d / 2);
@@ -263,178 +249,243 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
             }
         },
         16);
-    clock.lap(&S::subsampling);
+    return pe;
+}
 
-    const size_t heads = size_t(c.heads), dk = d / heads;
-    const size_t kernel = size_t(c.convolutionKernel), half = kernel / 2;
-    std::vector<float> n(T * d), q(T * d), k(T * d), v(T * d), p(P * d), att(T * d), tmp(T * d);
-    std::vector<float> wide;
-    std::vector<Neural::PackedWeights> keyPanels(heads), positionPanels(heads);
-    // The reduced paths' attention products, in bfloat16 where the processor has it: int8 would
-    // quantise the scores' inputs, whose errors the softmax's exponential widens.
-    std::vector<Neural::ReducedWeights> keyRows(heads), positionRows(heads), valueColumns(heads);
-    std::vector<float> glu(T * d), conv(T * d), dwTaps(kernel * d), bnRoot(d);
-    const float invScale = 1.0f / std::sqrt(float(dk));
+// The blocks of the encoder's layers over h [T × d], with the buffers they share from one layer to
+// the next; each block's time goes to its stage.
+class LayerBlocks {
+public:
+    LayerBlocks(const ParakeetConfig& c, std::vector<float>& h, size_t T, const std::vector<float>& pe,
+                StageClock& clock)
+        : h_(h)
+        , pe_(pe)
+        , clock_(clock)
+        , T_(T)
+        , P_(2 * T - 1)
+        , d_(size_t(c.modelWidth))
+        , heads_(size_t(c.heads))
+        , dk_(d_ / heads_)
+        , kernel_(size_t(c.convolutionKernel))
+        , n_(T * d_)
+        , q_(T * d_)
+        , k_(T * d_)
+        , v_(T * d_)
+        , p_(P_ * d_)
+        , att_(T * d_)
+        , tmp_(T * d_)
+        , keyPanels_(heads_)
+        , positionPanels_(heads_)
+        , keyRows_(heads_)
+        , positionRows_(heads_)
+        , valueColumns_(heads_)
+        , glu_(T * d_)
+        , conv_(T * d_)
+        , dwTaps_(kernel_ * d_)
+        , bnRoot_(d_)
+        , invScale_(1.0f / std::sqrt(float(dk_))) {}
 
-    const auto feedForward = [&](const Linear& a, const Linear& b, const Parakeet::Param* norm) {
-        Neural::layerNorm(h.data(), n.data(), T, d, norm[0].data, norm[1].data);
-        clock.lap(&S::norms);
+    void layer(const ParakeetWeights::Layer& L) {
+        feedForward(L.ff1a, L.ff1b, L.ff1Norm);
+        selfAttention(L);
+        convolution(L);
+        feedForward(L.ff2a, L.ff2b, L.ff2Norm);
+        Neural::layerNorm(h_.data(), h_.data(), T_, d_, L.outNorm[0].data, L.outNorm[1].data);
+        clock_.lap(&S::norms);
+    }
+
+private:
+    using S = ParakeetStageTimes;
+
+    // Half a feed-forward block: h += ½ · b(silu(a(norm(h)))).
+    void feedForward(const Linear& a, const Linear& b, const Parakeet::Param* norm) {
+        Neural::layerNorm(h_.data(), n_.data(), T_, d_, norm[0].data, norm[1].data);
+        clock_.lap(&S::norms);
         const size_t hidden = size_t(a.weight.shape[0]);
-        wide.resize(T * hidden);
+        wide_.resize(T_ * hidden);
         if (const Neural::ReducedWeights* reduced = reducedOf(a)) {
-            Neural::matmulReducedThen(n.data(), *reduced, wide.data(), T, biasOf(a),
+            Neural::matmulReducedThen(n_.data(), *reduced, wide_.data(), T_, biasOf(a),
                                       Neural::TileActivation::Silu);
         } else {
-            applyLinear(a, n.data(), wide.data(), T);
+            applyLinear(a, n_.data(), wide_.data(), T_);
             parallelFor(
-                wide.size(),
+                wide_.size(),
                 [&](size_t begin, size_t end) {
                     for (size_t i = begin; i < end; ++i)
-                        wide[i] = silu(wide[i]);
+                        wide_[i] = silu(wide_[i]);
                 },
                 4096);
         }
-        addLinear(b, wide.data(), h.data(), tmp.data(), T, 0.5f);
-        clock.lap(&S::feedForward);
-    };
+        addLinear(b, wide_.data(), h_.data(), tmp_.data(), T_, 0.5f);
+        clock_.lap(&S::feedForward);
+    }
 
-    for (const ParakeetWeights::Layer& L : w.layers) {
-        feedForward(L.ff1a, L.ff1b, L.ff1Norm);
+    void selfAttention(const ParakeetWeights::Layer& L) {
+        Neural::layerNorm(h_.data(), n_.data(), T_, d_, L.attNorm[0].data, L.attNorm[1].data);
+        clock_.lap(&S::norms);
+        project(L);
+        clock_.lap(&S::projections);
+        const bool halfAttention = reducedOf(L.q) && Neural::precisionAvailable(Neural::Precision::BFloat16);
+        packHeads(halfAttention);
+        attend(L, halfAttention);
+        clock_.lap(&S::attention);
+        addLinear(L.out, att_.data(), h_.data(), tmp_.data(), T_, 1.0f);
+        clock_.lap(&S::projections);
+    }
 
-        Neural::layerNorm(h.data(), n.data(), T, d, L.attNorm[0].data, L.attNorm[1].data);
-        clock.lap(&S::norms);
+    // Queries, keys and values of the normalised rows, and the positions' projection.
+    void project(const ParakeetWeights::Layer& L) {
         if (reducedOf(L.q) && reducedOf(L.k) && reducedOf(L.v)) {
             // The normalised rows quantised once for all three.
-            const Neural::ReducedProduct products[] = {{reducedOf(L.q), q.data(), biasOf(L.q)},
-                                                       {reducedOf(L.k), k.data(), biasOf(L.k)},
-                                                       {reducedOf(L.v), v.data(), biasOf(L.v)}};
-            Neural::matmulReducedTogether(n.data(), T, products, 3);
+            const Neural::ReducedProduct products[] = {{reducedOf(L.q), q_.data(), biasOf(L.q)},
+                                                       {reducedOf(L.k), k_.data(), biasOf(L.k)},
+                                                       {reducedOf(L.v), v_.data(), biasOf(L.v)}};
+            Neural::matmulReducedTogether(n_.data(), T_, products, 3);
         } else {
-            applyLinear(L.q, n.data(), q.data(), T);
-            applyLinear(L.k, n.data(), k.data(), T);
-            applyLinear(L.v, n.data(), v.data(), T);
+            applyLinear(L.q, n_.data(), q_.data(), T_);
+            applyLinear(L.k, n_.data(), k_.data(), T_);
+            applyLinear(L.v, n_.data(), v_.data(), T_);
         }
-        applyLinear(L.pos, pe.data(), p.data(), P);
-        clock.lap(&S::projections);
-        const bool halfAttention = reducedOf(L.q) && Neural::precisionAvailable(Neural::Precision::BFloat16);
+        applyLinear(L.pos, pe_.data(), p_.data(), P_);
+    }
+
+    // Each head's keys and positions (and for bfloat16 its values, transposed) packed once for all
+    // its blocks of query rows. The reduced paths' attention products run in bfloat16 where the
+    // processor has it: int8 would quantise the scores' inputs, whose errors the softmax's
+    // exponential widens.
+    void packHeads(bool halfAttention) {
         constexpr Neural::Precision bf16 = Neural::Precision::BFloat16;
-        // Each head's keys and positions (and for bfloat16 its values, transposed) packed once for
-        // all its blocks of query rows.
+        const size_t T = T_, P = P_, d = d_, dk = dk_;
         if (halfAttention)
-            parallelFor(3 * heads, [&](size_t begin, size_t end) {
+            parallelFor(3 * heads_, [&](size_t begin, size_t end) {
                 static thread_local std::vector<float> transposed;
                 for (size_t task = begin; task < end; ++task) {
                     const size_t hh = task / 3;
                     if (task % 3 == 0) {
-                        keyRows[hh] = Neural::ReducedWeights::fromFloats(k.data() + hh * dk, T, dk, bf16, d);
+                        keyRows_[hh] =
+                            Neural::ReducedWeights::fromFloats(k_.data() + hh * dk, T, dk, bf16, d);
                     } else if (task % 3 == 1) {
-                        positionRows[hh] =
-                            Neural::ReducedWeights::fromFloats(p.data() + hh * dk, P, dk, bf16, d);
+                        positionRows_[hh] =
+                            Neural::ReducedWeights::fromFloats(p_.data() + hh * dk, P, dk, bf16, d);
                     } else {
                         transposed.resize(dk * T);
                         for (size_t i = 0; i < T; ++i)
                             for (size_t j = 0; j < dk; ++j)
-                                transposed[j * T + i] = v[i * d + hh * dk + j];
-                        valueColumns[hh] = Neural::ReducedWeights::fromFloats(transposed.data(), dk, T, bf16);
+                                transposed[j * T + i] = v_[i * d + hh * dk + j];
+                        valueColumns_[hh] =
+                            Neural::ReducedWeights::fromFloats(transposed.data(), dk, T, bf16);
                     }
                 }
             });
         else
-            parallelFor(2 * heads, [&](size_t begin, size_t end) {
+            parallelFor(2 * heads_, [&](size_t begin, size_t end) {
                 for (size_t task = begin; task < end; ++task) {
                     const size_t hh = task / 2;
                     if (task % 2 == 0)
-                        keyPanels[hh] = Neural::PackedWeights::fromFloats(k.data() + hh * dk, T, dk, d);
+                        keyPanels_[hh] = Neural::PackedWeights::fromFloats(k_.data() + hh * dk, T, dk, d);
                     else
-                        positionPanels[hh] = Neural::PackedWeights::fromFloats(p.data() + hh * dk, P, dk, d);
+                        positionPanels_[hh] =
+                            Neural::PackedWeights::fromFloats(p_.data() + hh * dk, P, dk, d);
                 }
             });
-        // One task per head and block of query rows, each with single-threaded products whose
-        // scores stay in cache; of the position scores only the band the block uses is formed
-        // (from the panel it starts in).
-        {
-            const Neural::SingleThreadedBlas singleThreaded;
-            const size_t blocks = (T + attentionBlock - 1) / attentionBlock;
-            parallelFor(heads * blocks, [&](size_t begin, size_t end) {
-                static thread_local std::vector<float> qu, qv, ac, bd;
-                for (size_t task = begin; task < end; ++task) {
-                    const size_t hh = task / blocks, i0 = (task % blocks) * attentionBlock;
-                    const size_t rows = std::min(attentionBlock, T - i0), width = T + rows - 1;
-                    qu.resize(rows * dk);
-                    qv.resize(rows * dk);
-                    ac.resize(rows * T);
-                    // Query i against key j sits at relative index T-1-i+j; the block's rows
-                    // reach relative indices T-i0-rows … 2T-2-i0.
-                    const size_t first = T - i0 - rows;
-                    // A block of a few rows (a window's last) keeps matmulTransposed's sums.
-                    const bool panels = halfAttention || rows > Neural::fewRows;
-                    const size_t panel = Neural::PackedWeights::panelWidth;
-                    const size_t start = panels ? first / panel * panel : first, span = first + width - start;
-                    bd.resize(rows * span);
-                    for (size_t r = 0; r < rows; ++r)
-                        for (size_t j = 0; j < dk; ++j) {
-                            const float x = q[(i0 + r) * d + hh * dk + j];
-                            qu[r * dk + j] = x + L.biasU.data[hh * dk + j];
-                            qv[r * dk + j] = x + L.biasV.data[hh * dk + j];
-                        }
-                    if (halfAttention) {
-                        Neural::matmulReduced(qu.data(), keyRows[hh], ac.data(), rows);
-                        Neural::matmulReduced(qv.data(), positionRows[hh], bd.data(), rows, nullptr, dk, span,
-                                              false, start, span);
-                    } else if (panels) {
-                        Neural::matmulPacked(qu.data(), keyPanels[hh], ac.data(), rows, nullptr, dk, T);
-                        Neural::matmulPacked(qv.data(), positionPanels[hh], bd.data(), rows, nullptr, dk,
-                                             span, false, start, span);
-                    } else {
-                        matmulTransposed(qu.data(), k.data() + hh * dk, ac.data(), rows, T, dk, nullptr, dk,
-                                         d, T);
-                        matmulTransposed(qv.data(), p.data() + first * d + hh * dk, bd.data(), rows, width,
-                                         dk, nullptr, dk, d, width);
-                    }
-                    for (size_t r = 0; r < rows; ++r) {
-                        float* row = ac.data() + r * T;
-                        const float* shifted = bd.data() + r * span + (first - start) + (rows - 1 - r);
-                        for (size_t j = 0; j < T; ++j)
-                            row[j] = (row[j] + shifted[j]) * invScale;
-                        Neural::softmaxRows(row, 1, T);
-                    }
-                    if (halfAttention)
-                        Neural::matmulReduced(ac.data(), valueColumns[hh], att.data() + i0 * d + hh * dk,
-                                              rows, nullptr, T, d);
-                    else
-                        Neural::matmul(ac.data(), v.data() + hh * dk, att.data() + i0 * d + hh * dk, rows, dk,
-                                       T, T, d, d);
-                }
-            });
-        }
-        clock.lap(&S::attention);
-        addLinear(L.out, att.data(), h.data(), tmp.data(), T, 1.0f);
-        clock.lap(&S::projections);
+    }
 
-        Neural::layerNorm(h.data(), n.data(), T, d, L.convNorm[0].data, L.convNorm[1].data);
-        clock.lap(&S::norms);
-        wide.resize(T * 2 * d);
-        applyLinear(L.pw1, n.data(), wide.data(), T);
+    // One task per head and block of query rows, each with single-threaded products whose scores
+    // stay in cache; of the position scores only the band the block uses is formed (from the panel
+    // it starts in).
+    void attend(const ParakeetWeights::Layer& L, bool halfAttention) {
+        const Neural::SingleThreadedBlas singleThreaded;
+        const size_t T = T_, d = d_, dk = dk_;
+        const size_t blocks = (T + attentionBlock - 1) / attentionBlock;
+        parallelFor(heads_ * blocks, [&](size_t begin, size_t end) {
+            static thread_local std::vector<float> qu, qv, ac, bd;
+            for (size_t task = begin; task < end; ++task) {
+                const size_t hh = task / blocks, i0 = (task % blocks) * attentionBlock;
+                const size_t rows = std::min(attentionBlock, T - i0), width = T + rows - 1;
+                qu.resize(rows * dk);
+                qv.resize(rows * dk);
+                ac.resize(rows * T);
+                // Query i against key j sits at relative index T-1-i+j; the block's rows
+                // reach relative indices T-i0-rows … 2T-2-i0.
+                const size_t first = T - i0 - rows;
+                // A block of a few rows (a window's last) keeps matmulTransposed's sums.
+                const bool panels = halfAttention || rows > Neural::fewRows;
+                const size_t panel = Neural::PackedWeights::panelWidth;
+                const size_t start = panels ? first / panel * panel : first, span = first + width - start;
+                bd.resize(rows * span);
+                for (size_t r = 0; r < rows; ++r)
+                    for (size_t j = 0; j < dk; ++j) {
+                        const float x = q_[(i0 + r) * d + hh * dk + j];
+                        qu[r * dk + j] = x + L.biasU.data[hh * dk + j];
+                        qv[r * dk + j] = x + L.biasV.data[hh * dk + j];
+                    }
+                if (halfAttention) {
+                    Neural::matmulReduced(qu.data(), keyRows_[hh], ac.data(), rows);
+                    Neural::matmulReduced(qv.data(), positionRows_[hh], bd.data(), rows, nullptr, dk, span,
+                                          false, start, span);
+                } else if (panels) {
+                    Neural::matmulPacked(qu.data(), keyPanels_[hh], ac.data(), rows, nullptr, dk, T);
+                    Neural::matmulPacked(qv.data(), positionPanels_[hh], bd.data(), rows, nullptr, dk, span,
+                                         false, start, span);
+                } else {
+                    matmulTransposed(qu.data(), k_.data() + hh * dk, ac.data(), rows, T, dk, nullptr, dk, d,
+                                     T);
+                    matmulTransposed(qv.data(), p_.data() + first * d + hh * dk, bd.data(), rows, width, dk,
+                                     nullptr, dk, d, width);
+                }
+                for (size_t r = 0; r < rows; ++r) {
+                    float* row = ac.data() + r * T;
+                    const float* shifted = bd.data() + r * span + (first - start) + (rows - 1 - r);
+                    for (size_t j = 0; j < T; ++j)
+                        row[j] = (row[j] + shifted[j]) * invScale_;
+                    Neural::softmaxRows(row, 1, T);
+                }
+                if (halfAttention)
+                    Neural::matmulReduced(ac.data(), valueColumns_[hh], att_.data() + i0 * d + hh * dk, rows,
+                                          nullptr, T, d);
+                else
+                    Neural::matmul(ac.data(), v_.data() + hh * dk, att_.data() + i0 * d + hh * dk, rows, dk,
+                                   T, T, d, d);
+            }
+        });
+    }
+
+    // The convolution module: pointwise product, gate, depthwise convolution with batch norm and
+    // silu, pointwise product onto h.
+    void convolution(const ParakeetWeights::Layer& L) {
+        const size_t T = T_, d = d_;
+        Neural::layerNorm(h_.data(), n_.data(), T, d, L.convNorm[0].data, L.convNorm[1].data);
+        clock_.lap(&S::norms);
+        wide_.resize(T * 2 * d);
+        applyLinear(L.pw1, n_.data(), wide_.data(), T);
         const bool reducedConvolution = reducedOf(L.pw1) != nullptr;
         parallelFor(
             T,
             [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i) {
-                    const float* row = wide.data() + i * 2 * d;
+                    const float* row = wide_.data() + i * 2 * d;
                     if (reducedConvolution) {
-                        Neural::gate(row, row + d, glu.data() + i * d, d);
+                        Neural::gate(row, row + d, glu_.data() + i * d, d);
                         continue;
                     }
                     for (size_t j = 0; j < d; ++j)
-                        glu[i * d + j] = row[j] * sigmoid(row[d + j]);
+                        glu_[i * d + j] = row[j] * sigmoid(row[d + j]);
                 }
             },
             16);
+        depthwise(L, reducedConvolution);
+        addLinear(L.pw2, conv_.data(), h_.data(), tmp_.data(), T, 1.0f);
+        clock_.lap(&S::convolution);
+    }
+
+    // conv = silu(batchNorm(depthwise(glu))).
+    void depthwise(const ParakeetWeights::Layer& L, bool reducedConvolution) {
+        const size_t T = T_, d = d_, kernel = kernel_, half = kernel / 2;
         // Taps outermost, so that the loops run over contiguous channels.
         for (size_t j = 0; j < d; ++j) {
             for (size_t tap = 0; tap < kernel; ++tap)
-                dwTaps[tap * d + j] = L.dw.weight.data[j * kernel + tap];
-            bnRoot[j] = std::sqrt(L.bnVar.data[j] + 1e-5f);
+                dwTaps_[tap * d + j] = L.dw.weight.data[j * kernel + tap];
+            bnRoot_[j] = std::sqrt(L.bnVar.data[j] + 1e-5f);
         }
         parallelFor(
             T,
@@ -448,12 +499,12 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
                         const long s = long(i) + long(tap) - long(half);
                         if (s < 0 || s >= long(T))
                             continue;
-                        mulAdd(sum.data(), dwTaps.data() + tap * d, glu.data() + size_t(s) * d, d);
+                        mulAdd(sum.data(), dwTaps_.data() + tap * d, glu_.data() + size_t(s) * d, d);
                     }
-                    float* out = conv.data() + i * d;
+                    float* out = conv_.data() + i * d;
                     for (size_t j = 0; j < d; ++j) {
                         const float normed =
-                            (sum[j] - L.bnMean.data[j]) / bnRoot[j] * L.bnWeight.data[j] + L.bnBias.data[j];
+                            (sum[j] - L.bnMean.data[j]) / bnRoot_[j] * L.bnWeight.data[j] + L.bnBias.data[j];
                         out[j] = reducedConvolution ? normed : silu(normed);
                     }
                     if (reducedConvolution)
@@ -461,13 +512,41 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
                 }
             },
             16);
-        addLinear(L.pw2, conv.data(), h.data(), tmp.data(), T, 1.0f);
-        clock.lap(&S::convolution);
-
-        feedForward(L.ff2a, L.ff2b, L.ff2Norm);
-        Neural::layerNorm(h.data(), h.data(), T, d, L.outNorm[0].data, L.outNorm[1].data);
-        clock.lap(&S::norms);
     }
+
+    std::vector<float>& h_;
+    const std::vector<float>& pe_;
+    StageClock& clock_;
+    const size_t T_, P_, d_, heads_, dk_, kernel_;
+    std::vector<float> n_, q_, k_, v_, p_, att_, tmp_;
+    std::vector<float> wide_;
+    std::vector<Neural::PackedWeights> keyPanels_, positionPanels_;
+    std::vector<Neural::ReducedWeights> keyRows_, positionRows_, valueColumns_;
+    std::vector<float> glu_, conv_, dwTaps_, bnRoot_;
+    const float invScale_;
+};
+
+} // namespace
+
+std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, size_t melFrames,
+                                           size_t* framesOut, ParakeetStageTimes* stages) const {
+    StageClock clock(stages);
+    const size_t d = size_t(config_.modelWidth);
+    size_t T = 0;
+    const std::vector<float> flat = subsample(config_, weights_, features, melFrames, T);
+    std::vector<float> h(T * d);
+    applyLinear(weights_.preOut, flat.data(), h.data(), T);
+    if (config_.xscaling) {
+        const float scale = std::sqrt(float(d));
+        for (float& v : h)
+            v *= scale;
+    }
+    const std::vector<float> pe = relativePositions(T, d);
+    clock.lap(&ParakeetStageTimes::subsampling);
+
+    LayerBlocks blocks(config_, h, T, pe, clock);
+    for (const ParakeetWeights::Layer& L : weights_.layers)
+        blocks.layer(L);
     if (framesOut)
         *framesOut = T;
     return h;

@@ -175,13 +175,10 @@ void requireFinite(const std::string& name, const float* values, size_t count) {
         damaged(QStringLiteral("der Tensor „%1“ enthält ungültige Zahlen").arg(QString::fromStdString(name)));
 }
 
-} // namespace
-
-ParakeetModelFile ParakeetModelFile::read(const QString& folder, bool mapWeights) {
-    const QDir dir(folder);
+// The settings of the configuration, checked to fit together.
+bool readSettings(const QDir& dir, ParakeetModelFile& model) {
     const QJsonObject root = readJsonObject(dir, QStringLiteral("config.json"), true);
     const bool transformers = isTransformersLayout(root);
-    ParakeetModelFile model;
     ParakeetConfig& c = model.config;
     if (transformers)
         readTransformersConfig(dir, root, c, model.vocabulary);
@@ -191,21 +188,36 @@ ParakeetModelFile ParakeetModelFile::read(const QString& folder, bool mapWeights
         damaged(QStringLiteral("die Einstellungen der Merkmale passen nicht zusammen"));
     if (c.modelWidth % c.heads != 0 || c.convolutionKernel % 2 == 0)
         damaged(QStringLiteral("die Einstellungen des Encoders passen nicht zusammen"));
+    return transformers;
+}
 
-    // Shapes against the settings, before the data is touched.
-    model.weights = std::make_unique<ParakeetWeights>(
-        SafetensorsFile::open(dir.filePath(QStringLiteral("model.safetensors")), false));
-    ParakeetWeights& w = *model.weights;
-    const Sources sources = transformers ? transformersSources(w.file) : nemoSources(w.file);
-    // The configuration names no joint width of its own: the encoder's projection has it.
-    if (const auto projection = sources.find("joint.enc.weight");
-        transformers && projection != sources.end() && projection->second.shape.size() == 2 &&
-        projection->second.shape[0] >= 1 && projection->second.shape[0] <= ParakeetConfig::maxWidth)
-        c.jointWidth = int(projection->second.shape[0]);
-    const auto check = [&sources](const std::string& name, std::vector<int64_t> shape,
-                                  bool optional = false) {
-        const auto found = sources.find(name);
-        if (found == sources.end()) {
+const std::string preEncode = "encoder.pre_encode.";
+
+std::string layerPrefix(int l) {
+    return "encoder.layers." + std::to_string(l) + ".";
+}
+
+std::string lstmPrefix(int l) {
+    return "decoder.prediction.dec_rnn.lstm." + std::to_string(l) + ".";
+}
+
+// Every tensor's shape and type against the settings, before the data is touched.
+class ShapeCheck {
+public:
+    ShapeCheck(const Sources& sources, const ParakeetConfig& c)
+        : sources_(sources)
+        , c_(c) {}
+
+    void all() {
+        subsampling();
+        encoderLayers();
+        decoder();
+    }
+
+private:
+    bool check(const std::string& name, const std::vector<int64_t>& shape, bool optional = false) const {
+        const auto found = sources_.find(name);
+        if (found == sources_.end()) {
             if (optional)
                 return false;
             damaged(QStringLiteral("der Tensor „%1“ fehlt").arg(QString::fromStdString(name)));
@@ -219,130 +231,113 @@ ParakeetModelFile ParakeetModelFile::read(const QString& folder, bool mapWeights
                 damaged(QStringLiteral("der Tensor „%1“ hat einen falschen Typ")
                             .arg(QString::fromStdString(name)));
         return true;
-    };
-    const int64_t d = c.modelWidth, ch = c.subsamplingChannels;
-    int64_t f3 = c.melBands; // after three stride-2 convolutions
-    for (int i = 0; i < 3; ++i)
-        f3 = (f3 - 1) / 2 + 1;
-    const std::string p = "encoder.pre_encode.";
-    check(p + "conv.0.weight", {ch, 3, 3, 1});
-    check(p + "conv.0.bias", {ch});
-    for (const char* dw : {"conv.2", "conv.5"}) {
-        check(p + dw + ".weight", {ch, 3, 3, 1});
-        check(p + dw + ".bias", {ch});
     }
-    for (const char* pw : {"conv.3", "conv.6"}) {
-        check(p + pw + ".weight", {ch, 1, 1, ch});
-        check(p + pw + ".bias", {ch});
-    }
-    check(p + "out.weight", {d, ch * f3});
-    check(p + "out.bias", {d});
-    const std::vector<int64_t> vec{d};
-    const auto linear = [&](const std::string& name, int64_t out, int64_t in) {
+
+    void linear(const std::string& name, int64_t out, int64_t in) const {
         check(name + ".weight", {out, in});
         check(name + ".bias", {out}, true);
-    };
-    int64_t hidden = -1;
-    for (int l = 0; l < c.layers; ++l) {
-        const std::string n = "encoder.layers." + std::to_string(l) + ".";
-        for (const char* norm :
-             {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
-            check(n + norm + ".weight", vec);
-            check(n + norm + ".bias", vec);
-        }
-        if (hidden < 0) {
-            const auto first = sources.find(n + "feed_forward1.linear1.weight");
-            if (first == sources.end() || first->second.shape.size() != 2 || first->second.shape[0] < 1 ||
-                first->second.shape[0] > 4 * ParakeetConfig::maxWidth)
-                damaged(QStringLiteral("der Tensor „%1“ fehlt oder hat die falsche Form")
-                            .arg(QString::fromStdString(n + "feed_forward1.linear1.weight")));
-            hidden = first->second.shape[0];
-        }
-        for (const char* ffn : {"feed_forward1", "feed_forward2"}) {
-            linear(n + ffn + ".linear1", hidden, d);
-            linear(n + ffn + ".linear2", d, hidden);
-        }
-        for (const char* proj : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
-            linear(n + "self_attn." + proj, d, d);
-        check(n + "self_attn.pos_bias_u", {c.heads, d / c.heads});
-        check(n + "self_attn.pos_bias_v", {c.heads, d / c.heads});
-        check(n + "conv.pointwise_conv1.weight", {2 * d, 1, d});
-        check(n + "conv.pointwise_conv1.bias", {2 * d}, true);
-        check(n + "conv.depthwise_conv.weight", {d, c.convolutionKernel, 1});
-        check(n + "conv.depthwise_conv.bias", vec, true);
-        for (const char* bn : {"weight", "bias", "running_mean", "running_var"})
-            check(n + "conv.batch_norm." + bn, vec);
-        check(n + "conv.pointwise_conv2.weight", {d, 1, d});
-        check(n + "conv.pointwise_conv2.bias", vec, true);
     }
-    const int64_t v1 = c.vocabularySize + 1, h = c.predictionWidth, j = c.jointWidth;
-    check("decoder.prediction.embed.weight", {v1, h});
-    for (int l = 0; l < c.predictionLayers; ++l) {
-        const std::string n = "decoder.prediction.dec_rnn.lstm." + std::to_string(l) + ".";
-        check(n + "Wx", {4 * h, h});
-        check(n + "Wh", {4 * h, h});
-        check(n + "bias", {4 * h});
+
+    void subsampling() const {
+        const int64_t d = c_.modelWidth, ch = c_.subsamplingChannels;
+        int64_t f3 = c_.melBands; // after three stride-2 convolutions
+        for (int i = 0; i < 3; ++i)
+            f3 = (f3 - 1) / 2 + 1;
+        const std::string& p = preEncode;
+        check(p + "conv.0.weight", {ch, 3, 3, 1});
+        check(p + "conv.0.bias", {ch});
+        for (const char* dw : {"conv.2", "conv.5"}) {
+            check(p + dw + ".weight", {ch, 3, 3, 1});
+            check(p + dw + ".bias", {ch});
+        }
+        for (const char* pw : {"conv.3", "conv.6"}) {
+            check(p + pw + ".weight", {ch, 1, 1, ch});
+            check(p + pw + ".bias", {ch});
+        }
+        check(p + "out.weight", {d, ch * f3});
+        check(p + "out.bias", {d});
     }
-    linear("joint.enc", j, d);
-    linear("joint.pred", j, h);
-    check("joint.joint_net.2.weight", {v1 + int64_t(c.durations.size()), j});
-    check("joint.joint_net.2.bias", {v1 + int64_t(c.durations.size())});
 
-    if (!mapWeights)
-        return model;
+    // The feed-forward width, which the settings do not name: the first layer's tensor has it.
+    int64_t hiddenWidth(const std::string& layer) const {
+        const std::string name = layer + "feed_forward1.linear1.weight";
+        const auto first = sources_.find(name);
+        if (first == sources_.end() || first->second.shape.size() != 2 || first->second.shape[0] < 1 ||
+            first->second.shape[0] > 4 * ParakeetConfig::maxWidth)
+            damaged(QStringLiteral("der Tensor „%1“ fehlt oder hat die falsche Form")
+                        .arg(QString::fromStdString(name)));
+        return first->second.shape[0];
+    }
 
-    w.file.map();
-    w.precision = ParakeetModel::chosenEncoderPrecision();
-    const auto param = [&sources](const std::string& name) {
-        Parakeet::Param out;
-        const auto found = sources.find(name);
-        if (found == sources.end())
-            return out;
-        out.shape = found->second.shape;
-        const float* data = runtimeFloats(found->second, out.own);
-        const size_t count = size_t(found->second.tensor->elements());
-        requireFinite(name, data, count);
-        if (out.own.empty())
-            out.own.assign(data, data + count);
-        out.data = out.own.data();
-        return out;
-    };
-    const auto lin = [&](const std::string& name) {
-        return ParakeetWeights::Linear{param(name + ".weight"), param(name + ".bias")};
-    };
-    // The products of many frames read their matrices packed, which a Packing makes from the
-    // file when it is needed; here they are only checked, and their pages given back at once.
-    const auto packable = [&](ParakeetWeights::Linear& l, const std::string& name) {
-        const Source& source = sources.at(name + ".weight");
-        l.weight.shape = source.shape;
-        l.bias = param(name + ".bias");
-        std::vector<float> own;
-        const float* data = runtimeFloats(source, own);
-        const size_t count = size_t(source.tensor->elements());
-        requireFinite(name + ".weight", data, count);
-        if (own.empty())
-            Neural::releaseMappedPages(data, count * sizeof(float));
-        w.packing.add(&l.packed, [source, precision = w.precision] {
-            std::vector<float> own;
-            const float* data = runtimeFloats(source, own);
-            const size_t out = size_t(source.shape[0]), in = size_t(source.shape.back());
-            Neural::EncoderWeights packed = Neural::EncoderWeights::fromFloats(data, out, in, precision);
-            // One matrix of the file's pages at a time, not all of them beside the packed copy.
-            if (own.empty())
-                Neural::releaseMappedPages(data, out * in * sizeof(float));
-            return packed;
-        });
-    };
-    const char* convNames[5] = {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6"};
-    for (int i : {0, 1, 3})
-        w.conv[i] = lin(p + convNames[i]);
-    for (int i : {2, 4})
-        packable(w.conv[i], p + convNames[i]);
-    packable(w.preOut, p + "out");
-    w.layers.resize(size_t(c.layers));
-    for (int l = 0; l < c.layers; ++l) {
-        const std::string n = "encoder.layers." + std::to_string(l) + ".";
-        ParakeetWeights::Layer& L = w.layers[size_t(l)];
+    void encoderLayers() const {
+        const int64_t d = c_.modelWidth;
+        const std::vector<int64_t> vec{d};
+        int64_t hidden = -1;
+        for (int l = 0; l < c_.layers; ++l) {
+            const std::string n = layerPrefix(l);
+            for (const char* norm :
+                 {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
+                check(n + norm + ".weight", vec);
+                check(n + norm + ".bias", vec);
+            }
+            if (hidden < 0)
+                hidden = hiddenWidth(n);
+            for (const char* ffn : {"feed_forward1", "feed_forward2"}) {
+                linear(n + ffn + ".linear1", hidden, d);
+                linear(n + ffn + ".linear2", d, hidden);
+            }
+            for (const char* proj : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
+                linear(n + "self_attn." + proj, d, d);
+            check(n + "self_attn.pos_bias_u", {c_.heads, d / c_.heads});
+            check(n + "self_attn.pos_bias_v", {c_.heads, d / c_.heads});
+            check(n + "conv.pointwise_conv1.weight", {2 * d, 1, d});
+            check(n + "conv.pointwise_conv1.bias", {2 * d}, true);
+            check(n + "conv.depthwise_conv.weight", {d, c_.convolutionKernel, 1});
+            check(n + "conv.depthwise_conv.bias", vec, true);
+            for (const char* bn : {"weight", "bias", "running_mean", "running_var"})
+                check(n + "conv.batch_norm." + bn, vec);
+            check(n + "conv.pointwise_conv2.weight", {d, 1, d});
+            check(n + "conv.pointwise_conv2.bias", vec, true);
+        }
+    }
+
+    void decoder() const {
+        const int64_t d = c_.modelWidth;
+        const int64_t v1 = c_.vocabularySize + 1, h = c_.predictionWidth, j = c_.jointWidth;
+        check("decoder.prediction.embed.weight", {v1, h});
+        for (int l = 0; l < c_.predictionLayers; ++l) {
+            const std::string n = lstmPrefix(l);
+            check(n + "Wx", {4 * h, h});
+            check(n + "Wh", {4 * h, h});
+            check(n + "bias", {4 * h});
+        }
+        linear("joint.enc", j, d);
+        linear("joint.pred", j, h);
+        check("joint.joint_net.2.weight", {v1 + int64_t(c_.durations.size()), j});
+        check("joint.joint_net.2.bias", {v1 + int64_t(c_.durations.size())});
+    }
+
+    const Sources& sources_;
+    const ParakeetConfig& c_;
+};
+
+// Every weight read into the runtime's tensors, checked to be finite.
+class WeightReader {
+public:
+    WeightReader(const Sources& sources, ParakeetWeights& w)
+        : sources_(sources)
+        , w_(w) {}
+
+    void subsampling() {
+        const char* convNames[5] = {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6"};
+        for (int i : {0, 1, 3})
+            w_.conv[i] = lin(preEncode + convNames[i]);
+        for (int i : {2, 4})
+            packable(w_.conv[i], preEncode + convNames[i]);
+        packable(w_.preOut, preEncode + "out");
+    }
+
+    void encoderLayer(ParakeetWeights::Layer& L, const std::string& n) {
         const auto norm = [&](Parakeet::Param* target, const char* name) {
             target[0] = param(n + name + ".weight");
             target[1] = param(n + name + ".bias");
@@ -371,16 +366,97 @@ ParakeetModelFile ParakeetModelFile::read(const QString& folder, bool mapWeights
         L.bnMean = param(n + "conv.batch_norm.running_mean");
         L.bnVar = param(n + "conv.batch_norm.running_var");
     }
-    w.embed = param("decoder.prediction.embed.weight");
-    w.blankRowOpens = transformers;
-    for (int l = 0; l < c.predictionLayers; ++l) {
-        const std::string n = "decoder.prediction.dec_rnn.lstm." + std::to_string(l) + ".";
-        w.lstmX.push_back({param(n + "Wx"), param(n + "bias")});
-        w.lstmH.push_back({param(n + "Wh"), {}});
+
+    void decoder(int predictionLayers) {
+        w_.embed = param("decoder.prediction.embed.weight");
+        for (int l = 0; l < predictionLayers; ++l) {
+            const std::string n = lstmPrefix(l);
+            w_.lstmX.push_back({param(n + "Wx"), param(n + "bias")});
+            w_.lstmH.push_back({param(n + "Wh"), {}});
+        }
+        packable(w_.jointEnc, "joint.enc");
+        w_.jointPred = lin("joint.pred");
+        w_.jointOut = lin("joint.joint_net.2");
     }
-    packable(w.jointEnc, "joint.enc");
-    w.jointPred = lin("joint.pred");
-    w.jointOut = lin("joint.joint_net.2");
+
+private:
+    Parakeet::Param param(const std::string& name) const {
+        Parakeet::Param out;
+        const auto found = sources_.find(name);
+        if (found == sources_.end())
+            return out;
+        out.shape = found->second.shape;
+        const float* data = runtimeFloats(found->second, out.own);
+        const size_t count = size_t(found->second.tensor->elements());
+        requireFinite(name, data, count);
+        if (out.own.empty())
+            out.own.assign(data, data + count);
+        out.data = out.own.data();
+        return out;
+    }
+
+    ParakeetWeights::Linear lin(const std::string& name) const {
+        return ParakeetWeights::Linear{param(name + ".weight"), param(name + ".bias")};
+    }
+
+    // The products of many frames read their matrices packed, which a Packing makes from the
+    // file when it is needed; here they are only checked, and their pages given back at once.
+    void packable(ParakeetWeights::Linear& l, const std::string& name) {
+        const Source& source = sources_.at(name + ".weight");
+        l.weight.shape = source.shape;
+        l.bias = param(name + ".bias");
+        std::vector<float> own;
+        const float* data = runtimeFloats(source, own);
+        const size_t count = size_t(source.tensor->elements());
+        requireFinite(name + ".weight", data, count);
+        if (own.empty())
+            Neural::releaseMappedPages(data, count * sizeof(float));
+        w_.packing.add(&l.packed, [source, precision = w_.precision] {
+            std::vector<float> own;
+            const float* data = runtimeFloats(source, own);
+            const size_t out = size_t(source.shape[0]), in = size_t(source.shape.back());
+            Neural::EncoderWeights packed = Neural::EncoderWeights::fromFloats(data, out, in, precision);
+            // One matrix of the file's pages at a time, not all of them beside the packed copy.
+            if (own.empty())
+                Neural::releaseMappedPages(data, out * in * sizeof(float));
+            return packed;
+        });
+    }
+
+    const Sources& sources_;
+    ParakeetWeights& w_;
+};
+
+} // namespace
+
+ParakeetModelFile ParakeetModelFile::read(const QString& folder, bool mapWeights) {
+    const QDir dir(folder);
+    ParakeetModelFile model;
+    const bool transformers = readSettings(dir, model);
+    ParakeetConfig& c = model.config;
+
+    model.weights = std::make_unique<ParakeetWeights>(
+        SafetensorsFile::open(dir.filePath(QStringLiteral("model.safetensors")), false));
+    ParakeetWeights& w = *model.weights;
+    const Sources sources = transformers ? transformersSources(w.file) : nemoSources(w.file);
+    // The configuration names no joint width of its own: the encoder's projection has it.
+    if (const auto projection = sources.find("joint.enc.weight");
+        transformers && projection != sources.end() && projection->second.shape.size() == 2 &&
+        projection->second.shape[0] >= 1 && projection->second.shape[0] <= ParakeetConfig::maxWidth)
+        c.jointWidth = int(projection->second.shape[0]);
+    ShapeCheck(sources, c).all();
+    if (!mapWeights)
+        return model;
+
+    w.file.map();
+    w.precision = ParakeetModel::chosenEncoderPrecision();
+    WeightReader reader(sources, w);
+    reader.subsampling();
+    w.layers.resize(size_t(c.layers));
+    for (int l = 0; l < c.layers; ++l)
+        reader.encoderLayer(w.layers[size_t(l)], layerPrefix(l));
+    w.blankRowOpens = transformers;
+    reader.decoder(c.predictionLayers);
     w.file.releasePages();
     return model;
 }

@@ -145,6 +145,108 @@ int64_t whole(const QJsonObject& o, const char* key, int64_t low, int64_t high) 
     return *value;
 }
 
+// The byte tokens by rank; ranks past the inner size are not in use. Each rank and each byte
+// sequence once, every single byte among them.
+std::vector<QByteArray> byteTokens(const QJsonArray& vocab, int64_t innerSize) {
+    if (vocab.size() < innerSize)
+        damaged(QStringLiteral("das Vokabular hat %1 statt %2 Einträge").arg(vocab.size()).arg(innerSize));
+    std::vector<QByteArray> tokens(static_cast<size_t>(innerSize));
+    std::unordered_map<std::string, int64_t> rankOf;
+    rankOf.reserve(size_t(innerSize));
+    for (const QJsonValue& entry : vocab) {
+        const QJsonObject o = entry.toObject();
+        const std::optional<int64_t> rank = Json::wholeWithin(o.value(QLatin1String("rank")), 0, maxTokens);
+        if (!rank)
+            damaged(QStringLiteral("ein Token hat keinen gültigen Rang"));
+        if (*rank >= innerSize)
+            continue;
+        const QByteArray text = o.value(QLatin1String("token_bytes")).toString().toLatin1();
+        const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.size() > maxTokenBytes)
+            damaged(QStringLiteral("das Token mit Rang %1 hat keine gültigen Bytes").arg(*rank));
+        if (!tokens[size_t(*rank)].isEmpty() || !rankOf.emplace(decoded.decoded.toStdString(), *rank).second)
+            damaged(QStringLiteral("der Rang %1 oder seine Bytes kommen doppelt vor").arg(*rank));
+        tokens[size_t(*rank)] = decoded.decoded;
+    }
+    for (int b = 0; b < 256; ++b)
+        if (!rankOf.count(std::string(1, char(b))))
+            damaged(QStringLiteral("das Byte %1 hat kein Token").arg(b));
+    for (int64_t rank = 0; rank < innerSize; ++rank)
+        if (tokens[size_t(rank)].isEmpty())
+            damaged(QStringLiteral("der Rang %1 fehlt").arg(rank));
+    return tokens;
+}
+
+// Each split of a token into two tokens merges at the token's rank, so that merging always takes
+// the pair whose union ranks lowest, as tiktoken does. Counted against the bounds as they are
+// found, so a file that would give too many stops before they are built.
+QJsonArray mergesOf(const std::vector<QByteArray>& tokens, int64_t fileBytes) {
+    const int64_t innerSize = int64_t(tokens.size());
+    const int64_t maxMerges = std::min(mergesPerToken * innerSize, fileBytes / fileBytesPerMerge + 1024);
+    const int64_t maxMergeBytes = mergeBytesPerFileByte * fileBytes;
+    std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>> merges;
+    int64_t mergeBytes = 0;
+    SplitFinder finder(tokens);
+    for (int64_t rank = 0; rank < innerSize; ++rank) {
+        const QByteArray& token = tokens[size_t(rank)];
+        const bool within = finder.splits(token, [&](int64_t left, int64_t right) {
+            merges.push_back({rank, {left, right}});
+            mergeBytes += token.size();
+            return int64_t(merges.size()) <= maxMerges && mergeBytes <= maxMergeBytes;
+        });
+        if (!within)
+            damaged(QStringLiteral(
+                "ihre Tokens ergeben mehr Zusammenführungen, als eine Datei dieser Größe haben kann"));
+    }
+    std::sort(merges.begin(), merges.end());
+    QJsonArray mergesJson;
+    for (const auto& [rank, parts] : merges)
+        mergesJson.append(
+            QJsonArray{byteLevel(tokens[size_t(parts.first)]), byteLevel(tokens[size_t(parts.second)])});
+    return mergesJson;
+}
+
+// Special tokens: the listed ones by rank, the rest filled in as Mistral's tokenizer does.
+std::vector<QString> specialTokens(const QJsonArray& listed, int64_t specialCount) {
+    std::vector<QString> specials(static_cast<size_t>(specialCount));
+    for (const QJsonValue& entry : listed) {
+        const QJsonObject o = entry.toObject();
+        const std::optional<int64_t> rank =
+            Json::wholeWithin(o.value(QLatin1String("rank")), 0, specialCount - 1);
+        const QString text = o.value(QLatin1String("token_str")).toString();
+        if (!rank || text.isEmpty() || !specials[size_t(*rank)].isEmpty())
+            damaged(QStringLiteral("ein Sondertoken ist ungültig"));
+        specials[size_t(*rank)] = text;
+    }
+    for (int64_t id = 0; id < specialCount; ++id)
+        if (specials[size_t(id)].isEmpty())
+            specials[size_t(id)] = QStringLiteral("<SPECIAL_%1>").arg(id);
+    return specials;
+}
+
+// tokenizer.json's parts around the model: the pattern's split, byte-level pieces and decoding,
+// and the BOS token before every text.
+void addPipeline(QJsonObject& json, const QString& pattern, int64_t bos) {
+    json.insert(
+        "pre_tokenizer",
+        QJsonObject{{"type", "Sequence"},
+                    {"pretokenizers", QJsonArray{QJsonObject{{"type", "Split"},
+                                                             {"pattern", QJsonObject{{"Regex", pattern}}},
+                                                             {"behavior", "Isolated"},
+                                                             {"invert", false}},
+                                                 QJsonObject{{"type", "ByteLevel"},
+                                                             {"add_prefix_space", false},
+                                                             {"use_regex", false}}}}});
+    json.insert("decoder", QJsonObject{{"type", "ByteLevel"}});
+    json.insert(
+        "post_processor",
+        QJsonObject{{"type", "TemplateProcessing"},
+                    {"single", QJsonArray{QJsonObject{{"SpecialToken", QJsonObject{{"id", "<s>"}}}},
+                                          QJsonObject{{"Sequence", QJsonObject{{"id", "A"}}}}}},
+                    {"special_tokens",
+                     QJsonObject{{"<s>", QJsonObject{{"id", "<s>"}, {"ids", QJsonArray{double(bos)}}}}}}});
+}
+
 } // namespace
 
 QJsonObject TekkenVocabulary::readAsTokenizerJson(const QString& path) {
@@ -173,89 +275,21 @@ QJsonObject TekkenVocabulary::readAsTokenizerJson(const QString& path) {
         damaged(
             QStringLiteral("sie verlangt %1 Sondertokens für %2 Tokens").arg(specialCount).arg(innerSize));
 
-    // The byte tokens by rank; ranks past the inner size are not in use.
-    const QJsonArray vocab = root.value(QLatin1String("vocab")).toArray();
-    if (vocab.size() < innerSize)
-        damaged(QStringLiteral("das Vokabular hat %1 statt %2 Einträge").arg(vocab.size()).arg(innerSize));
-    std::vector<QByteArray> tokens(static_cast<size_t>(innerSize));
-    std::unordered_map<std::string, int64_t> rankOf;
-    rankOf.reserve(size_t(innerSize));
-    for (const QJsonValue& entry : vocab) {
-        const QJsonObject o = entry.toObject();
-        const std::optional<int64_t> rank = Json::wholeWithin(o.value(QLatin1String("rank")), 0, maxTokens);
-        if (!rank)
-            damaged(QStringLiteral("ein Token hat keinen gültigen Rang"));
-        if (*rank >= innerSize)
-            continue;
-        const QByteArray text = o.value(QLatin1String("token_bytes")).toString().toLatin1();
-        const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.size() > maxTokenBytes)
-            damaged(QStringLiteral("das Token mit Rang %1 hat keine gültigen Bytes").arg(*rank));
-        if (!tokens[size_t(*rank)].isEmpty() || !rankOf.emplace(decoded.decoded.toStdString(), *rank).second)
-            damaged(QStringLiteral("der Rang %1 oder seine Bytes kommen doppelt vor").arg(*rank));
-        tokens[size_t(*rank)] = decoded.decoded;
-    }
-    for (int b = 0; b < 256; ++b)
-        if (!rankOf.count(std::string(1, char(b))))
-            damaged(QStringLiteral("das Byte %1 hat kein Token").arg(b));
-
+    const std::vector<QByteArray> tokens =
+        byteTokens(root.value(QLatin1String("vocab")).toArray(), innerSize);
     QJsonObject vocabJson;
-    for (int64_t rank = 0; rank < innerSize; ++rank) {
-        if (tokens[size_t(rank)].isEmpty())
-            damaged(QStringLiteral("der Rang %1 fehlt").arg(rank));
+    for (int64_t rank = 0; rank < innerSize; ++rank)
         vocabJson.insert(byteLevel(tokens[size_t(rank)]), double(rank + specialCount));
-    }
-    // Each split of a token into two tokens merges at the token's rank, so that merging always
-    // takes the pair whose union ranks lowest, as tiktoken does. Counted against the bounds as they
-    // are found, so a file that would give too many stops before they are built.
-    const int64_t fileBytes = std::max<int64_t>(info.size(), 1);
-    const int64_t maxMerges = std::min(mergesPerToken * innerSize, fileBytes / fileBytesPerMerge + 1024);
-    const int64_t maxMergeBytes = mergeBytesPerFileByte * fileBytes;
-    std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>> merges;
-    int64_t mergeBytes = 0;
-    SplitFinder finder(tokens);
-    for (int64_t rank = 0; rank < innerSize; ++rank) {
-        const QByteArray& token = tokens[size_t(rank)];
-        const bool within = finder.splits(token, [&](int64_t left, int64_t right) {
-            merges.push_back({rank, {left, right}});
-            mergeBytes += token.size();
-            return int64_t(merges.size()) <= maxMerges && mergeBytes <= maxMergeBytes;
-        });
-        if (!within)
-            damaged(QStringLiteral(
-                "ihre Tokens ergeben mehr Zusammenführungen, als eine Datei dieser Größe haben kann"));
-    }
-    std::sort(merges.begin(), merges.end());
-    QJsonArray mergesJson;
-    for (const auto& [rank, parts] : merges)
-        mergesJson.append(
-            QJsonArray{byteLevel(tokens[size_t(parts.first)]), byteLevel(tokens[size_t(parts.second)])});
+    const QJsonArray mergesJson = mergesOf(tokens, std::max<int64_t>(info.size(), 1));
 
-    // Special tokens: the listed ones by rank, the rest filled in as Mistral's tokenizer does.
-    std::vector<QString> specials(static_cast<size_t>(specialCount));
-    for (const QJsonValue& entry : root.value(QLatin1String("special_tokens")).toArray()) {
-        const QJsonObject o = entry.toObject();
-        const std::optional<int64_t> rank =
-            Json::wholeWithin(o.value(QLatin1String("rank")), 0, specialCount - 1);
-        const QString text = o.value(QLatin1String("token_str")).toString();
-        if (!rank || text.isEmpty() || !specials[size_t(*rank)].isEmpty())
-            damaged(QStringLiteral("ein Sondertoken ist ungültig"));
-        specials[size_t(*rank)] = text;
-    }
+    const std::vector<QString> specials =
+        specialTokens(root.value(QLatin1String("special_tokens")).toArray(), specialCount);
     QJsonArray added;
-    for (int64_t id = 0; id < specialCount; ++id) {
-        QString& text = specials[size_t(id)];
-        if (text.isEmpty())
-            text = QStringLiteral("<SPECIAL_%1>").arg(id);
-        added.append(QJsonObject{{"id", double(id)}, {"content", text}, {"special", true}});
-    }
-    const auto idOf = [&](const QString& text) {
-        for (int64_t id = 0; id < specialCount; ++id)
-            if (specials[size_t(id)] == text)
-                return id;
-        damaged(QStringLiteral("das Sondertoken „%1“ fehlt").arg(text));
-    };
-    const int64_t bos = idOf(QStringLiteral("<s>"));
+    for (int64_t id = 0; id < specialCount; ++id)
+        added.append(QJsonObject{{"id", double(id)}, {"content", specials[size_t(id)]}, {"special", true}});
+    const auto bos = std::find(specials.begin(), specials.end(), QStringLiteral("<s>"));
+    if (bos == specials.end())
+        damaged(QStringLiteral("das Sondertoken „%1“ fehlt").arg(QStringLiteral("<s>")));
 
     QJsonObject json;
     // A word that is a token is that token, before any merging (tiktoken's first step).
@@ -263,24 +297,7 @@ QJsonObject TekkenVocabulary::readAsTokenizerJson(const QString& path) {
         "model",
         QJsonObject{{"type", "BPE"}, {"vocab", vocabJson}, {"merges", mergesJson}, {"ignore_merges", true}});
     json.insert("added_tokens", added);
-    json.insert(
-        "pre_tokenizer",
-        QJsonObject{{"type", "Sequence"},
-                    {"pretokenizers", QJsonArray{QJsonObject{{"type", "Split"},
-                                                             {"pattern", QJsonObject{{"Regex", pattern}}},
-                                                             {"behavior", "Isolated"},
-                                                             {"invert", false}},
-                                                 QJsonObject{{"type", "ByteLevel"},
-                                                             {"add_prefix_space", false},
-                                                             {"use_regex", false}}}}});
-    json.insert("decoder", QJsonObject{{"type", "ByteLevel"}});
-    json.insert(
-        "post_processor",
-        QJsonObject{{"type", "TemplateProcessing"},
-                    {"single", QJsonArray{QJsonObject{{"SpecialToken", QJsonObject{{"id", "<s>"}}}},
-                                          QJsonObject{{"Sequence", QJsonObject{{"id", "A"}}}}}},
-                    {"special_tokens",
-                     QJsonObject{{"<s>", QJsonObject{{"id", "<s>"}, {"ids", QJsonArray{double(bos)}}}}}}});
+    addPipeline(json, pattern, int64_t(bos - specials.begin()));
     return json;
 }
 

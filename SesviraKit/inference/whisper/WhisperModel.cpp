@@ -21,8 +21,6 @@
 
 namespace SesviraKit {
 
-namespace K = Neural;
-
 namespace {
 
 // Scaled dot-product attention over heads. q [n × s] must already carry the 1/√d scale; k and v
@@ -39,7 +37,8 @@ void attend(const float* q, const float* k, const float* v, size_t n, size_t m, 
         for (size_t task = begin; task < end; ++task) {
             const size_t h = task / blocks, r0 = (task % blocks) * blockRows,
                          rows = std::min(blockRows, n - r0);
-            K::matmulTransposed(q + r0 * s + h * d, k + h * d, scores.data(), rows, m, d, nullptr, s, s, m);
+            Neural::matmulTransposed(q + r0 * s + h * d, k + h * d, scores.data(), rows, m, d, nullptr, s, s,
+                                     m);
             const long offset = causalOffset >= 0 ? causalOffset + long(r0) : -1;
             if (capture) {
                 if (offset >= 0) {
@@ -49,8 +48,8 @@ void attend(const float* q, const float* k, const float* v, size_t n, size_t m, 
                 }
                 std::memcpy(capture + (h * n + r0) * m, scores.data(), rows * m * sizeof(float));
             }
-            K::softmaxRows(scores.data(), rows, m, m, offset);
-            K::matmul(scores.data(), v + h * d, out + r0 * s + h * d, rows, d, m, m, s, s);
+            Neural::softmaxRows(scores.data(), rows, m, m, offset);
+            Neural::matmul(scores.data(), v + h * d, out + r0 * s + h * d, rows, d, m, m, s, s);
         }
     };
     if (n * m * s < (1u << 20)) {
@@ -59,11 +58,11 @@ void attend(const float* q, const float* k, const float* v, size_t n, size_t m, 
     }
     if (n <= 8) {
         // Decoder steps: the products of so few rows are our own kernels, no OpenBLAS involved.
-        K::parallelFor(heads * blocks, body);
+        Neural::parallelFor(heads * blocks, body);
         return;
     }
-    const K::SingleThreadedBlas singleThreaded;
-    K::parallelFor(heads * blocks, body);
+    const Neural::SingleThreadedBlas singleThreaded;
+    Neural::parallelFor(heads * blocks, body);
 }
 
 // The self-attention cache grows with the tokens fed (geometrically, up to the text context), so
@@ -81,10 +80,10 @@ void growSelfCache(WhisperModel::DecoderState::Layer& cache, size_t rows, size_t
 // [rows × heads·d] → halves [heads × rows × d].
 std::vector<uint16_t> headMajorHalves(const std::vector<float>& x, size_t rows, size_t heads, size_t d) {
     std::vector<uint16_t> out(x.size());
-    K::parallelFor(rows, [&](size_t begin, size_t end) {
+    Neural::parallelFor(rows, [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r)
             for (size_t h = 0; h < heads; ++h)
-                K::floatToHalf(x.data() + (r * heads + h) * d, out.data() + (h * rows + r) * d, d);
+                Neural::floatToHalf(x.data() + (r * heads + h) * d, out.data() + (h * rows + r) * d, d);
     });
     return out;
 }
@@ -93,10 +92,10 @@ std::vector<uint16_t> headMajorHalves(const std::vector<float>& x, size_t rows, 
 // float32. Not int8 (measured 5 % faster a window than bfloat16): a row's probabilities have 255
 // steps below its largest, so a long tail of small ones rounds to nothing, and the scores' error
 // grows with their size before the exponential.
-K::Precision attentionPrecision(K::Precision products) {
-    return products != K::Precision::Float32 && K::precisionAvailable(K::Precision::BFloat16)
-               ? K::Precision::BFloat16
-               : K::Precision::Float32;
+Neural::Precision attentionPrecision(Neural::Precision products) {
+    return products != Neural::Precision::Float32 && Neural::precisionAvailable(Neural::Precision::BFloat16)
+               ? Neural::Precision::BFloat16
+               : Neural::Precision::Float32;
 }
 
 void scale(float* x, size_t count, float factor) {
@@ -112,7 +111,7 @@ bool readAt(QFile& file, int64_t offset, char* out, size_t bytes) {
     if (descriptor >= 0) {
         constexpr size_t piece = size_t(1) << 20;
         std::atomic<bool> complete = true;
-        K::parallelFor((bytes + piece - 1) / piece, [&](size_t begin, size_t end) {
+        Neural::parallelFor((bytes + piece - 1) / piece, [&](size_t begin, size_t end) {
             for (size_t at = begin * piece, until = std::min(bytes, end * piece); at < until && complete;) {
                 const ssize_t read = ::pread(descriptor, out + at, until - at, off_t(offset + int64_t(at)));
                 if (read > 0)
@@ -132,23 +131,23 @@ bool readAt(QFile& file, int64_t offset, char* out, size_t bytes) {
 struct WhisperModel::Packed {
     QFile file;
     // The file form of the matrix being packed, kept from one matrix to the next while they are.
-    K::UninitialisedVector<uint16_t> halves;
-    K::UninitialisedVector<float> floats;
+    Neural::UninitialisedVector<uint16_t> halves;
+    Neural::UninitialisedVector<float> floats;
     Neural::PackedWhileUsed matrices{[this] { release(); }};
 
     void release() {
-        halves = K::UninitialisedVector<uint16_t>();
-        floats = K::UninitialisedVector<float>();
+        halves = Neural::UninitialisedVector<uint16_t>();
+        floats = Neural::UninitialisedVector<float>();
     }
     template <typename T> const T* read(int64_t offset, size_t count) {
-        auto& values = [this]() -> K::UninitialisedVector<T>& {
+        auto& values = [this]() -> Neural::UninitialisedVector<T>& {
             if constexpr (std::is_same_v<T, float>)
                 return floats;
             else
                 return halves;
         }();
         if (values.size() < count)
-            values = K::UninitialisedVector<T>(count);
+            values = Neural::UninitialisedVector<T>(count);
         if (!readAt(file, offset, reinterpret_cast<char*>(values.data()), count * sizeof(T))) {
             release();
             throw SesviraError::message(
@@ -168,7 +167,7 @@ size_t WhisperModel::packedBytes() const {
 
 // int8 where the processor runs it: twice bfloat16's speed, within the bar of the tests.
 Neural::Precision WhisperModel::chosenEncoderPrecision() {
-    return K::encoderPrecision({K::Precision::Int8, K::Precision::BFloat16});
+    return Neural::encoderPrecision({Neural::Precision::Int8, Neural::Precision::BFloat16});
 }
 
 WhisperModel WhisperModel::load(const QString& path) {
@@ -178,6 +177,121 @@ WhisperModel WhisperModel::load(const QString& path) {
 WhisperModel::WhisperModel(WhisperModel&&) noexcept = default;
 WhisperModel& WhisperModel::operator=(WhisperModel&&) noexcept = default;
 WhisperModel::~WhisperModel() = default;
+
+// Takes the network's tensors out of the file. The matrices stay as the file's halves: a decoder
+// step reads every weight once, so half the bytes is close to half the time, and the model takes
+// half the memory. The encoder widens them panel by panel as its products run.
+struct WhisperModel::TensorReader {
+    // Which of an attention's matrices multiply a window's frames and are read packed: all four
+    // in the encoder's layers, the keys and values in the cross-attention.
+    enum class PackedMatrices { none, keysAndValues, all };
+
+    WhisperModelFile& file;
+    const WhisperHyperparameters& h;
+    Neural::Precision encoderPrecision;
+    bool fromFile; // the packed matrices can be read from the file again
+
+    Linear linear(const std::string& name, int64_t out, int64_t in, bool bias) {
+        Linear l;
+        WhisperTensor w = file.takeHalf(name + ".weight", {out, in});
+        l.weight = std::move(w.data);
+        l.half = std::move(w.halves);
+        if (bias)
+            l.bias = file.take(name + ".bias", {out}).data;
+        return l;
+    }
+
+    // Packed here for the first Packing, afterwards read from the file again by each first of
+    // several at once (a model not read from a file keeps them packed).
+    Linear packed(const std::string& name, int64_t out, int64_t in, bool bias, Neural::Precision precision) {
+        const auto stored = file.tensors.find(name + ".weight");
+        const int64_t offset = stored == file.tensors.end() ? -1 : stored->second.offset;
+        Linear l = linear(name, out, in, bias);
+        l.rows = size_t(out);
+        l.depth = size_t(in);
+        l.halves = !l.half.empty();
+        l.precision = precision;
+        if (fromFile)
+            l.offset = offset;
+        l.packed = l.halves ? Neural::EncoderWeights::fromHalves(l.half.data(), l.rows, l.depth, precision)
+                            : Neural::EncoderWeights::fromFloats(l.weight.data(), l.rows, l.depth, precision);
+        // Freed, not only emptied: `= {}` would keep the capacity.
+        std::vector<float>().swap(l.weight);
+        std::vector<uint16_t>().swap(l.half);
+        return l;
+    }
+
+    Norm norm(const std::string& name, int64_t n) {
+        Norm l;
+        l.gain = file.take(name + ".weight", {n}).data;
+        l.shift = file.take(name + ".bias", {n}).data;
+        return l;
+    }
+
+    Attention attention(const std::string& name, int64_t s, PackedMatrices packing) {
+        const Neural::Precision precision =
+            packing == PackedMatrices::none ? Neural::Precision::Float32 : encoderPrecision;
+        const auto load = [&](const std::string& part, bool bias, bool pack) {
+            return pack ? packed(name + part, s, s, bias, precision) : linear(name + part, s, s, bias);
+        };
+        Attention a;
+        a.query = load(".query", true, packing == PackedMatrices::all);
+        a.key = load(".key", false, packing != PackedMatrices::none);
+        a.value = load(".value", true, packing != PackedMatrices::none);
+        a.out = load(".out", true, packing == PackedMatrices::all);
+        return a;
+    }
+
+    // [out × in × 3] → [out × 3 × in].
+    static std::vector<float> tapMajor(const std::vector<float>& w, int64_t out, int64_t in) {
+        std::vector<float> r(w.size());
+        for (int64_t o = 0; o < out; ++o)
+            for (int64_t i = 0; i < in; ++i)
+                for (int64_t t = 0; t < 3; ++t)
+                    r[size_t((o * 3 + t) * in + i)] = w[size_t((o * in + i) * 3 + t)];
+        return r;
+    }
+
+    void encoder(WhisperModel& m) {
+        const int64_t as = h.nAudioState;
+        m.conv1Weight = tapMajor(file.take("encoder.conv1.weight", {as, h.nMels, 3}).data, as, h.nMels);
+        m.conv1Bias = file.take("encoder.conv1.bias", {as}).data;
+        m.conv2Weight = tapMajor(file.take("encoder.conv2.weight", {as, as, 3}).data, as, as);
+        m.conv2Bias = file.take("encoder.conv2.bias", {as}).data;
+        m.encoderPosition = file.take("encoder.positional_embedding", {h.nAudioCtx, as}).data;
+        for (int i = 0; i < h.nAudioLayer; ++i) {
+            const std::string p = "encoder.blocks." + std::to_string(i);
+            EncoderLayer l;
+            l.attnNorm = norm(p + ".attn_ln", as);
+            l.attn = attention(p + ".attn", as, PackedMatrices::all);
+            l.mlpNorm = norm(p + ".mlp_ln", as);
+            l.mlpUp = packed(p + ".mlp.0", 4 * as, as, true, encoderPrecision);
+            l.mlpDown = packed(p + ".mlp.2", as, 4 * as, true, encoderPrecision);
+            m.encoderLayers.push_back(std::move(l));
+        }
+        m.encoderNorm = norm("encoder.ln_post", as);
+    }
+
+    void decoder(WhisperModel& m) {
+        const int64_t ts = h.nTextState;
+        // Also the logits' weights: the largest single read of a decoder step.
+        m.tokenEmbedding = linear("decoder.token_embedding", h.nVocab, ts, false);
+        m.decoderPosition = file.take("decoder.positional_embedding", {h.nTextCtx, ts}).data;
+        for (int i = 0; i < h.nTextLayer; ++i) {
+            const std::string p = "decoder.blocks." + std::to_string(i);
+            DecoderLayer l;
+            l.attnNorm = norm(p + ".attn_ln", ts);
+            l.attn = attention(p + ".attn", ts, PackedMatrices::none);
+            l.crossNorm = norm(p + ".cross_attn_ln", ts);
+            l.cross = attention(p + ".cross_attn", ts, PackedMatrices::keysAndValues);
+            l.mlpNorm = norm(p + ".mlp_ln", ts);
+            l.mlpUp = linear(p + ".mlp.0", 4 * ts, ts, true);
+            l.mlpDown = linear(p + ".mlp.2", ts, 4 * ts, true);
+            m.decoderLayers.push_back(std::move(l));
+        }
+        m.decoderNorm = norm("decoder.ln", ts);
+    }
+};
 
 WhisperModel::WhisperModel(WhisperModelFile file)
     : hparams_(file.hparams)
@@ -192,105 +306,15 @@ WhisperModel::WhisperModel(WhisperModelFile file)
     if (vocabulary_.isMultilingual() ? h.nVocab < vocabulary_.timestampBegin + 1501 : h.nVocab != 51864)
         throw SesviraError::message(QStringLiteral("Das Vokabular der Whisper-Modelldatei ist unbekannt."));
 
-    const int64_t as = h.nAudioState, ts = h.nTextState;
-    // The matrices stay as the file's halves: a decoder step reads every weight once, so half the
-    // bytes is close to half the time, and the model takes half the memory. The encoder widens
-    // them panel by panel as its products run.
-    const auto linear = [&](const std::string& name, int64_t out, int64_t in, bool bias) {
-        Linear l;
-        WhisperTensor w = file.takeHalf(name + ".weight", {out, in});
-        l.weight = std::move(w.data);
-        l.half = std::move(w.halves);
-        if (bias)
-            l.bias = file.take(name + ".bias", {out}).data;
-        return l;
-    };
-    // The encoder's matrices and the cross-attention's keys and values, packed here for the first
-    // Packing, afterwards read from the file again by each first of several at once (a model not
-    // read from a file keeps them packed).
     packed_->file.setFileName(file.path);
     const bool fromFile = !file.path.isEmpty() && packed_->file.open(QIODevice::ReadOnly);
-    const auto packed = [&](const std::string& name, int64_t out, int64_t in, bool bias,
-                            K::Precision precision) {
-        const auto stored = file.tensors.find(name + ".weight");
-        const int64_t offset = stored == file.tensors.end() ? -1 : stored->second.offset;
-        Linear l = linear(name, out, in, bias);
-        l.rows = size_t(out);
-        l.depth = size_t(in);
-        l.halves = !l.half.empty();
-        l.precision = precision;
-        if (fromFile)
-            l.offset = offset;
-        l.packed = l.halves ? K::EncoderWeights::fromHalves(l.half.data(), l.rows, l.depth, precision)
-                            : K::EncoderWeights::fromFloats(l.weight.data(), l.rows, l.depth, precision);
-        // Freed, not only emptied: `= {}` would keep the capacity.
-        std::vector<float>().swap(l.weight);
-        std::vector<uint16_t>().swap(l.half);
-        return l;
-    };
-    const auto norm = [&](const std::string& name, int64_t n) {
-        Norm l;
-        l.gain = file.take(name + ".weight", {n}).data;
-        l.shift = file.take(name + ".bias", {n}).data;
-        return l;
-    };
-    // Encoder layers pack all four matrices, the cross-attention its keys and values; all of them
-    // multiply a window's frames, in the encoder's precision.
-    enum class Packing { none, keysAndValues, all };
-    const auto attention = [&](const std::string& name, int64_t s, Packing packing) {
-        const K::Precision precision = packing == Packing::none ? K::Precision::Float32 : encoderPrecision_;
-        const auto load = [&](const std::string& part, bool bias, bool pack) {
-            return pack ? packed(name + part, s, s, bias, precision) : linear(name + part, s, s, bias);
-        };
-        Attention a;
-        a.query = load(".query", true, packing == Packing::all);
-        a.key = load(".key", false, packing != Packing::none);
-        a.value = load(".value", true, packing != Packing::none);
-        a.out = load(".out", true, packing == Packing::all);
-        return a;
-    };
-    const auto tapMajor = [](std::vector<float> w, int64_t out, int64_t in) {
-        std::vector<float> r(w.size());
-        for (int64_t o = 0; o < out; ++o)
-            for (int64_t i = 0; i < in; ++i)
-                for (int64_t t = 0; t < 3; ++t)
-                    r[size_t((o * 3 + t) * in + i)] = w[size_t((o * in + i) * 3 + t)];
-        return r;
-    };
+    TensorReader reader{file, h, encoderPrecision_, fromFile};
+    reader.encoder(*this);
+    reader.decoder(*this);
+    packAgainFromFile();
+}
 
-    conv1Weight = tapMajor(file.take("encoder.conv1.weight", {as, h.nMels, 3}).data, as, h.nMels);
-    conv1Bias = file.take("encoder.conv1.bias", {as}).data;
-    conv2Weight = tapMajor(file.take("encoder.conv2.weight", {as, as, 3}).data, as, as);
-    conv2Bias = file.take("encoder.conv2.bias", {as}).data;
-    encoderPosition = file.take("encoder.positional_embedding", {h.nAudioCtx, as}).data;
-    for (int i = 0; i < h.nAudioLayer; ++i) {
-        const std::string p = "encoder.blocks." + std::to_string(i);
-        EncoderLayer l;
-        l.attnNorm = norm(p + ".attn_ln", as);
-        l.attn = attention(p + ".attn", as, Packing::all);
-        l.mlpNorm = norm(p + ".mlp_ln", as);
-        l.mlpUp = packed(p + ".mlp.0", 4 * as, as, true, encoderPrecision_);
-        l.mlpDown = packed(p + ".mlp.2", as, 4 * as, true, encoderPrecision_);
-        encoderLayers.push_back(std::move(l));
-    }
-    encoderNorm = norm("encoder.ln_post", as);
-
-    // Also the logits' weights: the largest single read of a decoder step.
-    tokenEmbedding = linear("decoder.token_embedding", h.nVocab, ts, false);
-    decoderPosition = file.take("decoder.positional_embedding", {h.nTextCtx, ts}).data;
-    for (int i = 0; i < h.nTextLayer; ++i) {
-        const std::string p = "decoder.blocks." + std::to_string(i);
-        DecoderLayer l;
-        l.attnNorm = norm(p + ".attn_ln", ts);
-        l.attn = attention(p + ".attn", ts, Packing::none);
-        l.crossNorm = norm(p + ".cross_attn_ln", ts);
-        l.cross = attention(p + ".cross_attn", ts, Packing::keysAndValues);
-        l.mlpNorm = norm(p + ".mlp_ln", ts);
-        l.mlpUp = linear(p + ".mlp.0", 4 * ts, ts, true);
-        l.mlpDown = linear(p + ".mlp.2", ts, 4 * ts, true);
-        decoderLayers.push_back(std::move(l));
-    }
-    decoderNorm = norm("decoder.ln", ts);
+void WhisperModel::packAgainFromFile() {
     std::vector<Linear*> fromTheFile;
     for (EncoderLayer& l : encoderLayers)
         fromTheFile.insert(fromTheFile.end(),
@@ -302,10 +326,10 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         if (m->offset >= 0)
             store->matrices.add(&m->packed, [store, m] {
                 const size_t count = m->rows * m->depth;
-                return m->halves ? K::EncoderWeights::fromHalves(store->read<uint16_t>(m->offset, count),
-                                                                 m->rows, m->depth, m->precision)
-                                 : K::EncoderWeights::fromFloats(store->read<float>(m->offset, count),
-                                                                 m->rows, m->depth, m->precision);
+                return m->halves ? Neural::EncoderWeights::fromHalves(store->read<uint16_t>(m->offset, count),
+                                                                      m->rows, m->depth, m->precision)
+                                 : Neural::EncoderWeights::fromFloats(store->read<float>(m->offset, count),
+                                                                      m->rows, m->depth, m->precision);
             });
     store->matrices.packedAlready();
 }
@@ -324,32 +348,33 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
         for (size_t t = 0; t < frames; ++t)
             timeMajor[t * bands + b] = mel[b * frames + t];
     std::vector<float> stem(frames * s);
-    K::conv1dK3(timeMajor.data(), frames, bands, conv1Weight.data(), conv1Bias.data(), s, 1, stem.data());
-    K::gelu(stem.data(), stem.size());
+    Neural::conv1dK3(timeMajor.data(), frames, bands, conv1Weight.data(), conv1Bias.data(), s, 1,
+                     stem.data());
+    Neural::gelu(stem.data(), stem.size());
     std::vector<float> x(n * s);
-    K::conv1dK3(stem.data(), frames, s, conv2Weight.data(), conv2Bias.data(), s, 2, x.data());
-    K::gelu(x.data(), x.size());
-    K::add(x.data(), encoderPosition.data(), x.size());
+    Neural::conv1dK3(stem.data(), frames, s, conv2Weight.data(), conv2Bias.data(), s, 2, x.data());
+    Neural::gelu(x.data(), x.size());
+    Neural::add(x.data(), encoderPosition.data(), x.size());
 
     std::vector<float> normed(n * s), q(n * s), k(n * s), v(n * s), attn(n * s), hidden(n * 4 * s);
     const float qScale = 1.0f / std::sqrt(float(s / heads));
-    const K::Precision attention = attentionPrecision(encoderPrecision_);
+    const Neural::Precision attention = attentionPrecision(encoderPrecision_);
     for (const EncoderLayer& l : encoderLayers) {
-        K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
-        const K::EncoderProduct queryKeyValue[] = {
+        Neural::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
+        const Neural::EncoderProduct queryKeyValue[] = {
             {&l.attn.query.packed, q.data(), l.attn.query.bias.data(), qScale},
             {&l.attn.key.packed, k.data(), nullptr},
             {&l.attn.value.packed, v.data(), l.attn.value.bias.data()}};
-        K::matmulEncoderTogether(normed.data(), n, queryKeyValue, 3);
-        K::attendAllReduced(q.data(), k.data(), v.data(), n, n, s, heads, attn.data(), attention);
+        Neural::matmulEncoderTogether(normed.data(), n, queryKeyValue, 3);
+        Neural::attendAllReduced(q.data(), k.data(), v.data(), n, n, s, heads, attn.data(), attention);
         project(l.attn.out, attn.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
-        K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
-        K::matmulEncoderGelu(normed.data(), l.mlpUp.packed, hidden.data(), n, l.mlpUp.bias.data());
+        Neural::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
+        Neural::matmulEncoderGelu(normed.data(), l.mlpUp.packed, hidden.data(), n, l.mlpUp.bias.data());
         project(l.mlpDown, hidden.data(), x.data(), n, s, 4 * s, l.mlpDown.bias.data(), 0, 0, 0, true);
         if (checkpoint)
             checkpoint();
     }
-    K::layerNorm(x.data(), x.data(), n, s, encoderNorm.gain.data(), encoderNorm.shift.data());
+    Neural::layerNorm(x.data(), x.data(), n, s, encoderNorm.gain.data(), encoderNorm.shift.data());
     return x;
 }
 
@@ -357,13 +382,13 @@ void WhisperModel::project(const Linear& l, const float* in, float* out, size_t 
                            const float* bias, size_t lda, size_t ldb, size_t ldc, bool accumulate) {
     if (!l.packed.empty()) {
         assert(l.packed.rows() == n && l.packed.depth() == k && (ldb == 0 || ldb == k));
-        return K::matmulEncoder(in, l.packed, out, m, bias, lda, ldc, accumulate);
+        return Neural::matmulEncoder(in, l.packed, out, m, bias, lda, ldc, accumulate);
     }
     if (l.half.empty())
-        return K::matmulTransposed(in, l.weight.data(), out, m, n, k, bias, lda, ldb, ldc, accumulate);
+        return Neural::matmulTransposed(in, l.weight.data(), out, m, n, k, bias, lda, ldb, ldc, accumulate);
     assert(ldb == 0 || ldb == k); // halves are packed [n × k]
     (void)ldb;
-    K::matmulHalfTransposed(in, l.half.data(), out, m, n, k, bias, lda, ldc, accumulate);
+    Neural::matmulHalfTransposed(in, l.half.data(), out, m, n, k, bias, lda, ldc, accumulate);
 }
 
 void WhisperModel::embed(int32_t token, size_t position, float* out) const {
@@ -371,7 +396,7 @@ void WhisperModel::embed(int32_t token, size_t position, float* out) const {
     if (tokenEmbedding.half.empty())
         std::copy_n(tokenEmbedding.weight.data() + size_t(token) * s, s, out);
     else
-        K::halfToFloat(tokenEmbedding.half.data() + size_t(token) * s, out, s);
+        Neural::halfToFloat(tokenEmbedding.half.data() + size_t(token) * s, out, s);
     const float* where = decoderPosition.data() + position * s;
     for (size_t j = 0; j < s; ++j)
         out[j] += where[j];
@@ -426,46 +451,47 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
         float* key = cache.selfKey.data() + p * s;
         float* value = cache.selfValue.data() + p * s;
 
-        K::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
+        Neural::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
         projectQueryKeyValue(l.attn, normed.data(), n, s, q.data(), key, value);
         scale(q.data(), q.size(), qScale);
         if (n == 1) {
             // The same attention as a batched step's, so that both give the same logits.
-            const K::CachedAttention self{q.data(), cache.selfKey.data(), cache.selfValue.data(), attn.data(),
-                                          1};
-            K::attendCached(&self, 1, p + 1, s, heads);
+            const Neural::CachedAttention self{q.data(), cache.selfKey.data(), cache.selfValue.data(),
+                                               attn.data(), 1};
+            Neural::attendCached(&self, 1, p + 1, s, heads);
         } else {
             attend(q.data(), cache.selfKey.data(), cache.selfValue.data(), n, p + n, s, heads, attn.data(),
                    long(p), nullptr);
         }
         project(l.attn.out, attn.data(), x.data(), n, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
 
-        K::layerNorm(x.data(), normed.data(), n, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
+        Neural::layerNorm(x.data(), normed.data(), n, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
         project(l.cross.query, normed.data(), q.data(), n, s, s, l.cross.query.bias.data());
         scale(q.data(), q.size(), qScale);
-        const K::CachedAttention cross{q.data(),
-                                       nullptr,
-                                       nullptr,
-                                       attn.data(),
-                                       n,
-                                       crossScores ? crossScores->data() + li * heads * n * frames : nullptr,
-                                       0,
-                                       true,
-                                       cache.crossKey.data(),
-                                       cache.crossValue.data()};
-        K::attendCached(&cross, 1, frames, s, heads);
+        const Neural::CachedAttention cross{q.data(),
+                                            nullptr,
+                                            nullptr,
+                                            attn.data(),
+                                            n,
+                                            crossScores ? crossScores->data() + li * heads * n * frames
+                                                        : nullptr,
+                                            0,
+                                            true,
+                                            cache.crossKey.data(),
+                                            cache.crossValue.data()};
+        Neural::attendCached(&cross, 1, frames, s, heads);
         project(l.cross.out, attn.data(), x.data(), n, s, s, l.cross.out.bias.data(), 0, 0, 0, true);
 
-        K::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
+        Neural::layerNorm(x.data(), normed.data(), n, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
         project(l.mlpUp, normed.data(), hidden.data(), n, 4 * s, s, l.mlpUp.bias.data());
-        K::gelu(hidden.data(), hidden.size());
+        Neural::gelu(hidden.data(), hidden.size());
         project(l.mlpDown, hidden.data(), x.data(), n, s, 4 * s, l.mlpDown.bias.data(), 0, 0, 0, true);
     }
     state.length = int(p + n);
 
     const size_t rows = allRows ? n : 1;
     const float* from = x.data() + (n - rows) * s;
-    K::layerNorm(from, normed.data(), rows, s, decoderNorm.gain.data(), decoderNorm.shift.data());
+    Neural::layerNorm(from, normed.data(), rows, s, decoderNorm.gain.data(), decoderNorm.shift.data());
     std::vector<float> logits(rows * vocab);
     project(tokenEmbedding, normed.data(), logits.data(), rows, vocab, s);
     return logits;
@@ -479,10 +505,10 @@ void WhisperModel::projectQueryKeyValue(const Attention& a, const float* in, siz
         project(a.value, in, v, m, s, s, a.value.bias.data());
         return;
     }
-    const K::HalfProduct products[] = {{a.query.half.data(), q, s, a.query.bias.data()},
-                                       {a.key.half.data(), k, s, nullptr},
-                                       {a.value.half.data(), v, s, a.value.bias.data()}};
-    K::matmulHalfTransposedTogether(in, m, s, products, 3);
+    const Neural::HalfProduct products[] = {{a.query.half.data(), q, s, a.query.bias.data()},
+                                            {a.key.half.data(), k, s, nullptr},
+                                            {a.value.half.data(), v, s, a.value.bias.data()}};
+    Neural::matmulHalfTransposedTogether(in, m, s, products, 3);
 }
 
 std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& states,
@@ -506,11 +532,11 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
     }
 
     std::vector<float> normed(b * s), q(b * s), key(b * s), value(b * s), attn(b * s), hidden(b * 4 * s);
-    std::vector<K::CachedAttention> self(b), cross(b);
+    std::vector<Neural::CachedAttention> self(b), cross(b);
     const float qScale = 1.0f / std::sqrt(float(s / heads));
     for (size_t li = 0; li < decoderLayers.size(); ++li) {
         const DecoderLayer& l = decoderLayers[li];
-        K::layerNorm(x.data(), normed.data(), b, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
+        Neural::layerNorm(x.data(), normed.data(), b, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
         projectQueryKeyValue(l.attn, normed.data(), b, s, q.data(), key.data(), value.data());
         scale(q.data(), q.size(), qScale);
         for (size_t i = 0; i < b; ++i) {
@@ -527,10 +553,10 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
                        nullptr,
                        p + 1};
         }
-        K::attendCached(self.data(), b, 0, s, heads);
+        Neural::attendCached(self.data(), b, 0, s, heads);
         project(l.attn.out, attn.data(), x.data(), b, s, s, l.attn.out.bias.data(), 0, 0, 0, true);
 
-        K::layerNorm(x.data(), normed.data(), b, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
+        Neural::layerNorm(x.data(), normed.data(), b, s, l.crossNorm.gain.data(), l.crossNorm.shift.data());
         project(l.cross.query, normed.data(), q.data(), b, s, s, l.cross.query.bias.data());
         scale(q.data(), q.size(), qScale);
         for (size_t i = 0; i < b; ++i) {
@@ -538,17 +564,17 @@ std::vector<float> WhisperModel::decodeStep(const std::vector<DecoderState*>& st
             cross[i] = {q.data() + i * s, nullptr, nullptr, attn.data() + i * s,   1,
                         nullptr,          0,       true,    cache.crossKey.data(), cache.crossValue.data()};
         }
-        K::attendCached(cross.data(), b, frames, s, heads);
+        Neural::attendCached(cross.data(), b, frames, s, heads);
         project(l.cross.out, attn.data(), x.data(), b, s, s, l.cross.out.bias.data(), 0, 0, 0, true);
 
-        K::layerNorm(x.data(), normed.data(), b, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
+        Neural::layerNorm(x.data(), normed.data(), b, s, l.mlpNorm.gain.data(), l.mlpNorm.shift.data());
         project(l.mlpUp, normed.data(), hidden.data(), b, 4 * s, s, l.mlpUp.bias.data());
-        K::gelu(hidden.data(), hidden.size());
+        Neural::gelu(hidden.data(), hidden.size());
         project(l.mlpDown, hidden.data(), x.data(), b, s, 4 * s, l.mlpDown.bias.data(), 0, 0, 0, true);
     }
     for (DecoderState* state : states)
         ++state->length;
-    K::layerNorm(x.data(), normed.data(), b, s, decoderNorm.gain.data(), decoderNorm.shift.data());
+    Neural::layerNorm(x.data(), normed.data(), b, s, decoderNorm.gain.data(), decoderNorm.shift.data());
     std::vector<float> logits(b * vocab);
     project(tokenEmbedding, normed.data(), logits.data(), b, vocab, s);
     return logits;

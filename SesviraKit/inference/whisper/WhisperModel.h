@@ -127,6 +127,11 @@ private:
         Linear mlpUp, mlpDown;
     };
 
+    // Takes the network's tensors out of the file at load.
+    struct TensorReader;
+    // Lets each first of several Packings at once read the packed matrices from the file again.
+    void packAgainFromFile();
+
     WhisperHyperparameters hparams_;
     Neural::Precision encoderPrecision_;
     WhisperVocabulary vocabulary_;

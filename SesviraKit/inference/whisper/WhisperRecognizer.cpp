@@ -162,6 +162,25 @@ private:
     bool busy_ = false;
 };
 
+// A worker's membership of the batches while it samples tokens.
+class Stepping {
+public:
+    explicit Stepping(DecodeBatcher* batcher)
+        : batcher_(batcher) {
+        if (batcher_)
+            batcher_->enter();
+    }
+    ~Stepping() {
+        if (batcher_)
+            batcher_->leave();
+    }
+    Stepping(const Stepping&) = delete;
+    Stepping& operator=(const Stepping&) = delete;
+
+private:
+    DecodeBatcher* batcher_;
+};
+
 // Cuts the segments of a window at its seams, the places where its signal jumps over a pause left
 // out, so that no segment spans one: each word goes to the side that holds its middle, and a
 // segment whose words lie on several sides becomes one segment per side, its tokens cut where the
@@ -239,6 +258,16 @@ void splitAtSeams(std::vector<WhisperSegment>& segments, const std::vector<float
         }
     }
     segments = std::move(out);
+}
+
+// Workers that decode stretches at once. Each holds its own decoder caches; they stay within a
+// memory budget (large-v3's caches alone are over 600 MB), which leaves the biggest model with one.
+size_t workerCount(const WhisperHyperparameters& h, const WhisperDecodingOptions& options, size_t stretches) {
+    const size_t cacheBytes =
+        size_t(h.nTextLayer) * size_t(h.nTextState) * 2 * sizeof(float) * size_t(h.nAudioCtx + h.nTextCtx);
+    const size_t affordable = std::max<size_t>(1, (size_t(1200) << 20) / std::max<size_t>(1, cacheBytes));
+    return std::min(
+        {size_t(std::max(1, options.concurrentWorkerCount)), affordable, std::max<size_t>(1, stretches)});
 }
 
 } // namespace
@@ -326,6 +355,87 @@ std::vector<VoiceActivity::Window> WhisperRecognizer::windows(const std::vector<
                                   windowSamples - size_t(cutSearchSeconds * sampleRate));
 }
 
+// The language of the prompt, where the options or the model fix it; else the first voiced window
+// detects it.
+WhisperRecognizer::Context WhisperRecognizer::startContext(const WhisperDecodingOptions& options,
+                                                           const CancelToken& cancellation) const {
+    const WhisperVocabulary& vocab = model_.vocabulary();
+    Context context{options, cancellation, cancelGeneration_.load()};
+    if (vocab.languageCount() == 0) {
+        // An English-only model: its prompt has no language token.
+        context.languageToken = vocab.endOfText;
+        context.language = QStringLiteral("en");
+    } else if (options.language && !options.language->isEmpty()) {
+        context.languageToken = vocab.languageToken(options.language->toStdString());
+        if (!context.languageToken)
+            throw SesviraError::message(
+                QStringLiteral("Whisper kennt die Sprache „%1“ nicht.").arg(*options.language));
+        context.language = *options.language;
+    } else if (!options.detectLanguage) {
+        context.languageToken = vocab.languageToken("en");
+        context.language = QStringLiteral("en");
+    }
+    return context;
+}
+
+// One stretch window by window, each cut in a pause near its end, with its times back on the file's
+// clock; `report` gets the samples each window consumed.
+WhisperTranscriptionResult
+WhisperRecognizer::transcribeStretch(Context& context, const std::vector<float>& samples,
+                                     const VoiceActivity::Window& stretch, size_t index,
+                                     const std::function<void(size_t)>& report) const {
+    const WhisperDecodingOptions& options = context.options;
+    const size_t windowSamples = size_t(model_.melFrames()) * WhisperMel::hop;
+    const size_t clip = size_t(std::max(0.0f, options.windowClipTime) * float(sampleRate));
+    context.seed = options.seed + uint32_t(index) * 104729u;
+    context.windowIndex = 0;
+    checkCancelled(context);
+    WhisperTranscriptionResult result;
+    std::vector<float> joined;
+    const float* audio = stretch.audio(samples, joined);
+    const size_t length = stretch.length();
+    context.stretchLength = length;
+    {
+        std::lock_guard blas(blasMutex());
+        context.melPeak = WhisperMel::peak(audio, length, model_.melFilters(), model_.hparams().nMels);
+    }
+    size_t seek = 0;
+    bool first = true;
+    while (seek < length && (first || seek + clip < length)) {
+        first = false;
+        const size_t windowEnd = std::min(length, seek + windowSamples);
+        // Where the window's signal jumps over a pause left out: no segment may span one.
+        std::vector<float> seams;
+        for (const auto& piece : stretch.pieces)
+            if (piece.at > seek && piece.at < windowEnd)
+                seams.push_back(float(piece.at - seek) / float(sampleRate));
+        Window window = decodeWindow(context, audio, seek, windowEnd, seams);
+        // Back on the file's clock through the piece that holds the segment, its words with it.
+        const double offset = double(seek) / sampleRate;
+        for (WhisperSegment& segment : window.segments) {
+            const double start = segment.start + offset, end = segment.end + offset;
+            const size_t piece = stretch.pieceAt((start + end) / 2, sampleRate);
+            segment.start = float(stretch.onFile(piece, start, sampleRate));
+            segment.end = float(stretch.onFile(piece, end, sampleRate));
+            if (segment.words) {
+                for (WhisperWordTiming& word : *segment.words) {
+                    word.start = float(stretch.onFile(piece, word.start + offset, sampleRate));
+                    word.end = float(stretch.onFile(piece, word.end + offset, sampleRate));
+                }
+            }
+            result.text += segment.text;
+            result.segments.push_back(std::move(segment));
+        }
+        const size_t next = std::min(length, seek + std::max<size_t>(window.advance, WhisperMel::hop));
+        report(next - seek);
+        seek = next;
+    }
+    if (seek < length)
+        report(length - seek);
+    result.language = context.language;
+    return result;
+}
+
 std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std::vector<float>& samples,
                                                                       const WhisperDecodingOptions& options,
                                                                       const CancelToken& cancellation,
@@ -339,24 +449,8 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
             callFraction->store(value);
     };
     setFraction(0.0);
-    const WhisperVocabulary& vocab = model_.vocabulary();
-    Context shared{options, cancellation, cancelGeneration_.load()};
-    if (vocab.languageCount() == 0) {
-        // An English-only model: its prompt has no language token.
-        shared.languageToken = vocab.endOfText;
-        shared.language = QStringLiteral("en");
-    } else if (options.language && !options.language->isEmpty()) {
-        shared.languageToken = vocab.languageToken(options.language->toStdString());
-        if (!shared.languageToken)
-            throw SesviraError::message(
-                QStringLiteral("Whisper kennt die Sprache „%1“ nicht.").arg(*options.language));
-        shared.language = *options.language;
-    } else if (!options.detectLanguage) {
-        shared.languageToken = vocab.languageToken("en");
-        shared.language = QStringLiteral("en");
-    }
+    Context shared = startContext(options, cancellation);
 
-    const size_t windowSamples = size_t(model_.melFrames()) * WhisperMel::hop;
     std::vector<VoiceActivity::Window> chunks;
     if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity)
         chunks = windows(samples);
@@ -368,79 +462,20 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
     for (const auto& chunk : chunks)
         covered += chunk.length();
     std::atomic<size_t> processed{samples.size() - covered};
-    const auto report = [&](size_t samplesDone) {
+    const std::function<void(size_t)> report = [&](size_t samplesDone) {
         const size_t now = processed.fetch_add(samplesDone) + samplesDone;
         if (!samples.empty())
             setFraction(std::min(0.999, double(now) / double(samples.size())));
-    };
-
-    const size_t clip = size_t(std::max(0.0f, options.windowClipTime) * float(sampleRate));
-    const auto transcribeChunk = [&](size_t index, Context& context) {
-        const VoiceActivity::Window& chunk = chunks[index];
-        context.seed = options.seed + uint32_t(index) * 104729u;
-        context.windowIndex = 0;
-        checkCancelled(context);
-        WhisperTranscriptionResult result;
-        std::vector<float> joined;
-        const float* audio = chunk.audio(samples, joined);
-        const size_t length = chunk.length();
-        context.stretchLength = length;
-        {
-            std::lock_guard blas(blasMutex());
-            context.melPeak = WhisperMel::peak(audio, length, model_.melFilters(), model_.hparams().nMels);
-        }
-        size_t seek = 0;
-        bool first = true;
-        while (seek < length && (first || seek + clip < length)) {
-            first = false;
-            const size_t windowEnd = std::min(length, seek + windowSamples);
-            // Where the window's signal jumps over a pause left out: no segment may span one.
-            std::vector<float> seams;
-            for (const auto& piece : chunk.pieces)
-                if (piece.at > seek && piece.at < windowEnd)
-                    seams.push_back(float(piece.at - seek) / float(sampleRate));
-            Window window = decodeWindow(context, audio, seek, windowEnd, seams);
-            // Back on the file's clock through the piece that holds the segment, its words with it.
-            const double offset = double(seek) / sampleRate;
-            for (WhisperSegment& segment : window.segments) {
-                const double start = segment.start + offset, end = segment.end + offset;
-                const size_t piece = chunk.pieceAt((start + end) / 2, sampleRate);
-                segment.start = float(chunk.onFile(piece, start, sampleRate));
-                segment.end = float(chunk.onFile(piece, end, sampleRate));
-                if (segment.words) {
-                    for (WhisperWordTiming& word : *segment.words) {
-                        word.start = float(chunk.onFile(piece, word.start + offset, sampleRate));
-                        word.end = float(chunk.onFile(piece, word.end + offset, sampleRate));
-                    }
-                }
-                result.text += segment.text;
-                result.segments.push_back(std::move(segment));
-            }
-            const size_t next = std::min(length, seek + std::max<size_t>(window.advance, WhisperMel::hop));
-            report(next - seek);
-            seek = next;
-        }
-        if (seek < length)
-            report(length - seek);
-        result.language = context.language;
-        return result;
     };
 
     std::vector<WhisperTranscriptionResult> results(chunks.size());
     size_t start = 0;
     if (!chunks.empty() && !shared.languageToken) {
         // The first voiced window decides the language of the whole file, so its stretch goes first.
-        results[0] = transcribeChunk(0, shared);
+        results[0] = transcribeStretch(shared, samples, chunks[0], 0, report);
         start = 1;
     }
-    // Each worker holds its own decoder caches; they stay within a memory budget (large-v3's
-    // caches alone are over 600 MB), which leaves the biggest model with one worker.
-    const WhisperHyperparameters& h = model_.hparams();
-    const size_t cacheBytes =
-        size_t(h.nTextLayer) * size_t(h.nTextState) * 2 * sizeof(float) * size_t(h.nAudioCtx + h.nTextCtx);
-    const size_t affordable = std::max<size_t>(1, (size_t(1200) << 20) / std::max<size_t>(1, cacheBytes));
-    const size_t workers = std::min({size_t(std::max(1, options.concurrentWorkerCount)), affordable,
-                                     std::max<size_t>(1, chunks.size() - start)});
+    const size_t workers = workerCount(model_.hparams(), options, chunks.size() - start);
     DecodeBatcher batcher(model_);
     std::atomic<bool> abort{false};
     std::atomic<size_t> nextChunk{start};
@@ -455,7 +490,7 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
             if (index >= chunks.size())
                 return;
             try {
-                results[index] = transcribeChunk(index, context);
+                results[index] = transcribeStretch(context, samples, chunks[index], index, report);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error)
@@ -482,47 +517,100 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
     return results;
 }
 
-WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, const float* samples,
-                                                          size_t begin, size_t end,
-                                                          const std::vector<float>& seams) const {
-    const WhisperDecodingOptions& options = context.options;
-    const WhisperVocabulary& vocab = model_.vocabulary();
-    const WhisperHyperparameters& h = model_.hparams();
-    const float duration = float(end - begin) / float(sampleRate);
+// decodeWindow's stages over one window, each reading what the ones before it left.
+struct WhisperRecognizer::WindowDecoder {
+    // Tokens [from, to) of the sampled ones form a segment from start to end (seconds).
+    struct Slice {
+        size_t from, to;
+        float start, end;
+    };
+    // Text tokens [firstText, firstText + count) of textIndex form a word.
+    struct Word {
+        size_t firstText, count;
+    };
+
+    const WhisperRecognizer& recognizer;
+    Context& context;
+    const WhisperModel& model;
+    const WhisperDecodingOptions& options;
+    const WhisperVocabulary& vocab;
+    const WhisperHyperparameters& h;
+    size_t length;  // samples of the window
+    float duration; // its seconds
     WhisperModel::DecoderState state;
-    {
-        std::lock_guard blas(blasMutex());
-        checkCancelled(context);
-        // The window's frames of the stretch's log-mel, as the reference slices them.
-        const std::vector<float> mel =
-            WhisperMel::window(samples, context.stretchLength, begin, model_.melFrames(), model_.melFilters(),
-                               h.nMels, context.melPeak);
-        const std::vector<float> encoded = model_.encode(mel, [&] { checkCancelled(context); });
-        checkCancelled(context);
-        state = model_.startDecoding(encoded);
-    }
-    std::mt19937 rng(context.seed + uint32_t(context.windowIndex++) * 7919u);
-
-    if (!context.languageToken) {
-        // The first voiced window decides the language of the whole file.
-        const std::vector<float> logits = model_.decode(state, {vocab.startOfTranscript});
-        int best = 0;
-        for (int i = 1; i < vocab.languageCount(); ++i)
-            if (logits[size_t(vocab.firstLanguage + i)] > logits[size_t(vocab.firstLanguage + best)])
-                best = i;
-        context.languageToken = vocab.firstLanguage + best;
-        context.language = QString::fromStdString(WhisperVocabulary::languageCodes()[size_t(best)]);
-        state.length = 0;
-    }
-
+    // The prompt: the previous text, from sotIndex the start of transcript, language, task and
+    // time setting (up to promptLength), then the prefix.
     std::vector<int32_t> prompt;
+    size_t sotIndex = 0, promptLength = 0;
+    // The tokens of the attempt kept and their scores.
+    std::vector<int32_t> sampled;
+    std::vector<float> logprobs;
+    float avgLogprob = 0, ratio = 0, temperature = 0, noSpeechProb = 0;
+    std::vector<Slice> slices;
+    std::vector<int> segmentOfSlice; // -1 for a slice past the window's audio
+
+    WindowDecoder(const WhisperRecognizer& r, Context& c, size_t samples)
+        : recognizer(r)
+        , context(c)
+        , model(r.model_)
+        , options(c.options)
+        , vocab(r.model_.vocabulary())
+        , h(r.model_.hparams())
+        , length(samples)
+        , duration(float(samples) / float(sampleRate)) {}
+
+    void checkCancelled() const { recognizer.checkCancelled(context); }
+    void encode(const float* samples, size_t begin);
+    void chooseLanguage();
+    void buildPrompt();
+    std::vector<float> prefill();
+    void maskLogits(std::vector<float>& logits) const;
+    void sampleAttempt(const std::vector<float>& firstLogits, int maxTokens, std::mt19937& rng);
+    void scoreAttempt();
+    bool needsFallback() const;
+    void sample(std::mt19937& rng);
+    size_t sliceAtTimes();
+    QString textOf(const std::vector<int32_t>& tokens) const;
+    void makeSegments(Window& window);
+    std::vector<float> tokenStarts(const std::vector<size_t>& textIndex,
+                                   const std::vector<int32_t>& alignment, size_t firstRow);
+    std::vector<Word> words(const std::vector<size_t>& textIndex) const;
+    std::vector<std::vector<size_t>> alignWords(Window& window);
+};
+
+// The window's frames of the stretch's log-mel, as the reference slices them, through the encoder
+// into the decoder's cross-attention caches.
+void WhisperRecognizer::WindowDecoder::encode(const float* samples, size_t begin) {
+    std::lock_guard blas(blasMutex());
+    checkCancelled();
+    const std::vector<float> mel =
+        WhisperMel::window(samples, context.stretchLength, begin, model.melFrames(), model.melFilters(),
+                           h.nMels, context.melPeak);
+    const std::vector<float> encoded = model.encode(mel, [&] { checkCancelled(); });
+    checkCancelled();
+    state = model.startDecoding(encoded);
+}
+
+// The first voiced window decides the language of the whole file.
+void WhisperRecognizer::WindowDecoder::chooseLanguage() {
+    const std::vector<float> logits = model.decode(state, {vocab.startOfTranscript});
+    int best = 0;
+    for (int i = 1; i < vocab.languageCount(); ++i)
+        if (logits[size_t(vocab.firstLanguage + i)] > logits[size_t(vocab.firstLanguage + best)])
+            best = i;
+    context.languageToken = vocab.firstLanguage + best;
+    context.language = QString::fromStdString(WhisperVocabulary::languageCodes()[size_t(best)]);
+    state.length = 0;
+}
+
+void WhisperRecognizer::WindowDecoder::buildPrompt() {
     if (!options.promptTokens.empty()) {
         prompt.push_back(vocab.startOfPrevious);
         const size_t room = size_t(h.nTextCtx / 2 - 1);
         const size_t from = options.promptTokens.size() > room ? options.promptTokens.size() - room : 0;
         prompt.insert(prompt.end(), options.promptTokens.begin() + long(from), options.promptTokens.end());
     }
-    const size_t sotIndex = prompt.size();
+    sotIndex = prompt.size();
     prompt.push_back(vocab.startOfTranscript);
     if (vocab.languageCount() > 0) {
         prompt.push_back(*context.languageToken);
@@ -531,105 +619,114 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
     }
     if (options.withoutTimestamps)
         prompt.push_back(vocab.noTimestamps);
-    const size_t promptLength = prompt.size();
+    promptLength = prompt.size();
     prompt.insert(prompt.end(), options.prefixTokens.begin(), options.prefixTokens.end());
+}
 
-    std::vector<float> prefill;
+// Feeds the prompt; sets the probability of no speech and returns the logits after its last token.
+std::vector<float> WhisperRecognizer::WindowDecoder::prefill() {
+    std::vector<float> all;
     if (prompt.size() > 8) {
         std::lock_guard blas(blasMutex());
-        prefill = model_.decode(state, prompt, true);
+        all = model.decode(state, prompt, true);
     } else {
-        prefill = model_.decode(state, prompt, true);
+        all = model.decode(state, prompt, true);
     }
     const size_t v = size_t(h.nVocab);
-    std::vector<float> sotRow(prefill.begin() + long(sotIndex * v),
-                              prefill.begin() + long((sotIndex + 1) * v));
-    const float noSpeechProb = std::exp(sotRow[size_t(vocab.noSpeech)] - logSumExp(sotRow));
-    const std::vector<float> firstLogits(prefill.end() - long(v), prefill.end());
+    std::vector<float> sotRow(all.begin() + long(sotIndex * v), all.begin() + long((sotIndex + 1) * v));
+    noSpeechProb = std::exp(sotRow[size_t(vocab.noSpeech)] - logSumExp(sotRow));
+    return std::vector<float>(all.end() - long(v), all.end());
+}
+
+// The tokens a step may not choose: specials, the suppressed ones, a blank start and what the
+// time rules forbid.
+void WhisperRecognizer::WindowDecoder::maskLogits(std::vector<float>& logits) const {
+    WhisperTimestampRules::suppressSpecials(logits, vocab);
+    for (int32_t t : options.suppressTokens)
+        if (t >= 0 && t < h.nVocab)
+            logits[size_t(t)] = minusInfinity;
+    if (options.suppressBlank && sampled.empty()) {
+        logits[size_t(vocab.endOfText)] = minusInfinity;
+        if (vocab.text(220) == " ")
+            logits[220] = minusInfinity;
+    }
+    if (!options.withoutTimestamps)
+        WhisperTimestampRules::apply(logits, sampled, vocab, options.maxInitialTimestamp);
+}
+
+// Up to maxTokens tokens at the current temperature after the prefix, to the end of text.
+void WhisperRecognizer::WindowDecoder::sampleAttempt(const std::vector<float>& firstLogits, int maxTokens,
+                                                     std::mt19937& rng) {
+    sampled.assign(options.prefixTokens.begin(), options.prefixTokens.end());
+    logprobs.assign(sampled.size(), 0.0f);
+    std::vector<float> logits = firstLogits;
+    for (int step = 0; step < maxTokens; ++step) {
+        checkCancelled();
+        maskLogits(logits);
+        const float normaliser = logSumExp(logits);
+        const int32_t token = temperature <= 0.0f
+                                  ? int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin())
+                                  : sampleTopK(logits, options.topK, temperature, rng);
+        sampled.push_back(token);
+        logprobs.push_back(logits[size_t(token)] - normaliser);
+        if (token == vocab.endOfText || state.length >= h.nTextCtx)
+            break;
+        logits = context.batcher ? context.batcher->step(state, token) : model.decodeStep({&state}, {token});
+    }
+}
+
+// Drops the end of text; the mean log-probability (the end counted) and the text's compression.
+void WhisperRecognizer::WindowDecoder::scoreAttempt() {
+    double sum = 0;
+    for (float l : logprobs)
+        sum += l;
+    if (!sampled.empty() && sampled.back() == vocab.endOfText)
+        sampled.pop_back();
+    avgLogprob = float(sum / double(sampled.size() + 1));
+    std::vector<int32_t> text;
+    for (int32_t t : sampled)
+        if (t < vocab.endOfText)
+            text.push_back(t);
+    ratio = compressionRatio(QByteArray::fromStdString(vocab.decode(text, true)));
+}
+
+bool WhisperRecognizer::WindowDecoder::needsFallback() const {
+    bool fallback = false;
+    if (options.compressionRatioThreshold && ratio > *options.compressionRatioThreshold)
+        fallback = true;
+    if (options.logProbThreshold && avgLogprob < *options.logProbThreshold)
+        fallback = true;
+    if (options.firstTokenLogProbThreshold && !logprobs.empty() &&
+        logprobs[options.prefixTokens.size() < logprobs.size() ? options.prefixTokens.size() : 0] <
+            *options.firstTokenLogProbThreshold)
+        fallback = true;
+    if (options.noSpeechThreshold && noSpeechProb > *options.noSpeechThreshold && options.logProbThreshold &&
+        avgLogprob < *options.logProbThreshold)
+        fallback = false; // silence: another temperature would only invent text
+    return fallback;
+}
+
+// The prompt, then attempts at rising temperatures until one passes the thresholds (or none is left).
+void WhisperRecognizer::WindowDecoder::sample(std::mt19937& rng) {
+    const std::vector<float> firstLogits = prefill();
     const int prefilled = state.length;
     const int maxTokens = std::max(0, std::min(options.sampleLength, h.nTextCtx - prefilled));
-
-    std::vector<int32_t> sampled;
-    std::vector<float> logprobs;
-    float avgLogprob = 0, ratio = 0, temperature = options.temperature;
     // While this worker samples tokens, its steps join the other workers' batches.
-    struct Stepping {
-        DecodeBatcher* batcher;
-        explicit Stepping(DecodeBatcher* b)
-            : batcher(b) {
-            if (batcher)
-                batcher->enter();
-        }
-        ~Stepping() {
-            if (batcher)
-                batcher->leave();
-        }
-    };
-    std::optional<Stepping> stepping(std::in_place, context.batcher);
+    const Stepping stepping(context.batcher);
     for (int attempt = 0; attempt <= std::max(0, options.temperatureFallbackCount); ++attempt) {
         temperature = options.temperature + float(attempt) * options.temperatureIncrementOnFallback;
         state.length = prefilled;
-        sampled.assign(options.prefixTokens.begin(), options.prefixTokens.end());
-        logprobs.assign(sampled.size(), 0.0f);
-        std::vector<float> logits = firstLogits;
-        for (int step = 0; step < maxTokens; ++step) {
-            checkCancelled(context);
-            WhisperTimestampRules::suppressSpecials(logits, vocab);
-            for (int32_t t : options.suppressTokens)
-                if (t >= 0 && size_t(t) < v)
-                    logits[size_t(t)] = minusInfinity;
-            if (options.suppressBlank && sampled.empty()) {
-                logits[size_t(vocab.endOfText)] = minusInfinity;
-                if (vocab.text(220) == " ")
-                    logits[220] = minusInfinity;
-            }
-            if (!options.withoutTimestamps)
-                WhisperTimestampRules::apply(logits, sampled, vocab, options.maxInitialTimestamp);
-            const float normaliser = logSumExp(logits);
-            const int32_t token =
-                temperature <= 0.0f ? int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin())
-                                    : sampleTopK(logits, options.topK, temperature, rng);
-            sampled.push_back(token);
-            logprobs.push_back(logits[size_t(token)] - normaliser);
-            if (token == vocab.endOfText || state.length >= h.nTextCtx)
-                break;
-            logits =
-                context.batcher ? context.batcher->step(state, token) : model_.decodeStep({&state}, {token});
-        }
-        double sum = 0;
-        for (float l : logprobs)
-            sum += l;
-        const bool ended = !sampled.empty() && sampled.back() == vocab.endOfText;
-        if (ended) {
-            sampled.pop_back();
-        }
-        avgLogprob = float(sum / double(sampled.size() + 1));
-        std::vector<int32_t> text;
-        for (int32_t t : sampled)
-            if (t < vocab.endOfText)
-                text.push_back(t);
-        ratio = compressionRatio(QByteArray::fromStdString(vocab.decode(text, true)));
-
-        bool fallback = false;
-        if (options.compressionRatioThreshold && ratio > *options.compressionRatioThreshold)
-            fallback = true;
-        if (options.logProbThreshold && avgLogprob < *options.logProbThreshold)
-            fallback = true;
-        if (options.firstTokenLogProbThreshold && !logprobs.empty() &&
-            logprobs[options.prefixTokens.size() < logprobs.size() ? options.prefixTokens.size() : 0] <
-                *options.firstTokenLogProbThreshold)
-            fallback = true;
-        if (options.noSpeechThreshold && noSpeechProb > *options.noSpeechThreshold &&
-            options.logProbThreshold && avgLogprob < *options.logProbThreshold)
-            fallback = false; // silence: another temperature would only invent text
-        if (!fallback)
+        sampleAttempt(firstLogits, maxTokens, rng);
+        scoreAttempt();
+        if (!needsFallback())
             break;
     }
     logprobs.resize(sampled.size());
-    stepping.reset();
+}
 
-    // Segments between pairs of time tokens.
-    Window window;
+// Segments between pairs of time tokens (one for all when there are none); returns the samples the
+// window consumes.
+size_t WhisperRecognizer::WindowDecoder::sliceAtTimes() {
     const auto isTime = [&](size_t i) { return vocab.isTimestamp(sampled[i]); };
     const size_t n = sampled.size();
     const bool singleEnding = n >= 2 && isTime(n - 1) && !isTime(n - 2);
@@ -638,11 +735,7 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
     for (size_t i = 1; i < n; ++i)
         if (isTime(i) && isTime(i - 1))
             cuts.push_back(i);
-    struct Slice {
-        size_t from, to;
-        float start, end;
-    };
-    std::vector<Slice> slices;
+    size_t advance = 0;
     if (!cuts.empty() && !options.withoutTimestamps) {
         if (singleEnding)
             cuts.push_back(n);
@@ -651,9 +744,8 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
             slices.push_back({last, cut, vocab.seconds(sampled[last]), vocab.seconds(sampled[cut - 1])});
             last = cut;
         }
-        window.advance = singleEnding
-                             ? end - begin
-                             : size_t(std::lround(vocab.seconds(sampled[last - 1]) * float(sampleRate)));
+        advance =
+            singleEnding ? length : size_t(std::lround(vocab.seconds(sampled[last - 1]) * float(sampleRate)));
     } else {
         float segmentEnd = duration;
         for (size_t i = n; i-- > 0;) {
@@ -665,19 +757,22 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
         }
         if (n > 0 && !onlyOneEnding)
             slices.push_back({0, n, 0.0f, segmentEnd});
-        window.advance = end - begin;
+        advance = length;
     }
-    window.advance = std::min(window.advance, end - begin);
-    if (window.advance == 0)
-        window.advance = end - begin;
+    advance = std::min(advance, length);
+    return advance == 0 ? length : advance;
+}
 
-    const auto textOf = [&](const std::vector<int32_t>& tokens) {
-        std::vector<int32_t> shown = tokens;
-        if (!options.skipSpecialTokens)
-            shown.insert(shown.begin(), prompt.begin() + long(sotIndex), prompt.begin() + long(promptLength));
-        return QString::fromStdString(vocab.decode(shown, options.skipSpecialTokens));
-    };
-    std::vector<int> segmentOfSlice(slices.size(), -1);
+QString WhisperRecognizer::WindowDecoder::textOf(const std::vector<int32_t>& tokens) const {
+    std::vector<int32_t> shown = tokens;
+    if (!options.skipSpecialTokens)
+        shown.insert(shown.begin(), prompt.begin() + long(sotIndex), prompt.begin() + long(promptLength));
+    return QString::fromStdString(vocab.decode(shown, options.skipSpecialTokens));
+}
+
+// A segment of every slice within the window's audio, with the window's scores.
+void WhisperRecognizer::WindowDecoder::makeSegments(Window& window) {
+    segmentOfSlice.assign(slices.size(), -1);
     for (size_t si = 0; si < slices.size(); ++si) {
         const Slice& slice = slices[si];
         if (slice.start >= duration)
@@ -694,110 +789,137 @@ WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, cons
         segment.noSpeechProb = noSpeechProb;
         window.segments.push_back(std::move(segment));
     }
-    // Where each segment's words start among its tokens, for cutting it at a seam.
-    std::vector<std::vector<size_t>> wordTokens(window.segments.size());
-    // Word timings: align the text tokens of the window to the audio through cross-attention.
-    [&] {
-        if (!options.wordTimestamps || window.segments.empty())
-            return;
-        std::vector<size_t> textIndex; // positions in sampled
-        for (size_t i = 0; i < n; ++i)
-            if (sampled[i] < vocab.endOfText)
-                textIndex.push_back(i);
-        if (textIndex.empty())
-            return;
-        std::vector<int32_t> alignment = {vocab.startOfTranscript};
-        if (vocab.languageCount() > 0) {
-            alignment.push_back(*context.languageToken);
-            alignment.push_back(prompt[sotIndex + 2]);
-        }
-        const size_t firstRow = alignment.size();
-        alignment.push_back(vocab.noTimestamps);
-        for (size_t i : textIndex)
-            alignment.push_back(sampled[i]);
-        alignment.push_back(vocab.endOfText);
-        if (int(alignment.size()) > h.nTextCtx)
-            return;
-        checkCancelled(context);
-        state.length = 0;
-        std::vector<float> scores;
-        {
-            std::lock_guard blas(blasMutex());
-            model_.decode(state, alignment, false, &scores);
-        }
-        const int heads = h.nTextHead, tokens = int(alignment.size()), frames = h.nAudioCtx;
-        const int rows = int(textIndex.size()) + 1;
-        const int usedFrames = std::clamp(int(std::ceil(duration * 50.0f)), 1, frames);
-        const int firstLayer = h.nTextLayer / 2;
-        const int selectedHeads = (h.nTextLayer - firstLayer) * heads;
-        std::vector<float> selected(size_t(selectedHeads) * size_t(rows) * size_t(frames));
-        int index = 0;
-        for (int layer = firstLayer; layer < h.nTextLayer; ++layer) {
-            for (int head = 0; head < heads; ++head, ++index) {
-                const float* from =
-                    scores.data() +
-                    ((size_t(layer) * size_t(heads) + size_t(head)) * size_t(tokens) + firstRow) *
-                        size_t(frames);
-                std::copy_n(from, size_t(rows) * size_t(frames),
-                            selected.begin() + long(size_t(index) * size_t(rows) * size_t(frames)));
-            }
-        }
-        const std::vector<float> starts =
-            WhisperAlignment::tokenStarts(selected, selectedHeads, rows, frames, usedFrames);
+}
 
-        // Group the text tokens into words: a token with a leading blank starts a new word.
-        const bool spaceless = isSpaceless(context.language);
-        struct Word {
-            size_t firstText, count;
-        };
-        std::vector<Word> words;
-        for (size_t k = 0; k < textIndex.size(); ++k) {
-            const std::string piece = vocab.text(sampled[textIndex[k]]);
-            const bool startsWord = words.empty() || spaceless || (!piece.empty() && piece[0] == ' ');
-            if (startsWord)
-                words.push_back({k, 1});
-            else
-                ++words.back().count;
+// Where each text token starts (and the last ends), in seconds: the alignment sequence fed again,
+// its cross-attention scores of the later half of the layers.
+std::vector<float> WhisperRecognizer::WindowDecoder::tokenStarts(const std::vector<size_t>& textIndex,
+                                                                 const std::vector<int32_t>& alignment,
+                                                                 size_t firstRow) {
+    checkCancelled();
+    state.length = 0;
+    std::vector<float> scores;
+    {
+        std::lock_guard blas(blasMutex());
+        model.decode(state, alignment, false, &scores);
+    }
+    const int heads = h.nTextHead, tokens = int(alignment.size()), frames = h.nAudioCtx;
+    const int rows = int(textIndex.size()) + 1;
+    const int usedFrames = std::clamp(int(std::ceil(duration * 50.0f)), 1, frames);
+    const int firstLayer = h.nTextLayer / 2;
+    const int selectedHeads = (h.nTextLayer - firstLayer) * heads;
+    std::vector<float> selected(size_t(selectedHeads) * size_t(rows) * size_t(frames));
+    int index = 0;
+    for (int layer = firstLayer; layer < h.nTextLayer; ++layer) {
+        for (int head = 0; head < heads; ++head, ++index) {
+            const float* from =
+                scores.data() +
+                ((size_t(layer) * size_t(heads) + size_t(head)) * size_t(tokens) + firstRow) * size_t(frames);
+            std::copy_n(from, size_t(rows) * size_t(frames),
+                        selected.begin() + long(size_t(index) * size_t(rows) * size_t(frames)));
         }
-        for (WhisperSegment& segment : window.segments)
-            segment.words.emplace();
-        for (const Word& word : words) {
-            const size_t position = textIndex[word.firstText];
-            // The segment whose token slice holds the word's first token.
-            int owner = -1;
-            size_t inSegment = 0;
-            for (size_t si = 0; si < slices.size(); ++si) {
-                if (position >= slices[si].from && position < slices[si].to) {
-                    owner = segmentOfSlice[si];
-                    inSegment = position - slices[si].from;
-                }
+    }
+    return WhisperAlignment::tokenStarts(selected, selectedHeads, rows, frames, usedFrames);
+}
+
+// The text tokens grouped into words: a token with a leading blank starts a new word.
+std::vector<WhisperRecognizer::WindowDecoder::Word>
+WhisperRecognizer::WindowDecoder::words(const std::vector<size_t>& textIndex) const {
+    const bool spaceless = isSpaceless(context.language);
+    std::vector<Word> out;
+    for (size_t k = 0; k < textIndex.size(); ++k) {
+        const std::string piece = vocab.text(sampled[textIndex[k]]);
+        const bool startsWord = out.empty() || spaceless || (!piece.empty() && piece[0] == ' ');
+        if (startsWord)
+            out.push_back({k, 1});
+        else
+            ++out.back().count;
+    }
+    return out;
+}
+
+// Word timings: the text tokens of the window aligned to the audio through cross-attention. Returns
+// where each segment's words start among its tokens, for cutting it at a seam.
+std::vector<std::vector<size_t>> WhisperRecognizer::WindowDecoder::alignWords(Window& window) {
+    std::vector<std::vector<size_t>> wordTokens(window.segments.size());
+    if (!options.wordTimestamps || window.segments.empty())
+        return wordTokens;
+    std::vector<size_t> textIndex; // positions in sampled
+    for (size_t i = 0; i < sampled.size(); ++i)
+        if (sampled[i] < vocab.endOfText)
+            textIndex.push_back(i);
+    if (textIndex.empty())
+        return wordTokens;
+    std::vector<int32_t> alignment = {vocab.startOfTranscript};
+    if (vocab.languageCount() > 0) {
+        alignment.push_back(*context.languageToken);
+        alignment.push_back(prompt[sotIndex + 2]);
+    }
+    const size_t firstRow = alignment.size();
+    alignment.push_back(vocab.noTimestamps);
+    for (size_t i : textIndex)
+        alignment.push_back(sampled[i]);
+    alignment.push_back(vocab.endOfText);
+    if (int(alignment.size()) > h.nTextCtx)
+        return wordTokens;
+    const std::vector<float> starts = tokenStarts(textIndex, alignment, firstRow);
+
+    for (WhisperSegment& segment : window.segments)
+        segment.words.emplace();
+    for (const Word& word : words(textIndex)) {
+        const size_t position = textIndex[word.firstText];
+        // The segment whose token slice holds the word's first token.
+        int owner = -1;
+        size_t inSegment = 0;
+        for (size_t si = 0; si < slices.size(); ++si) {
+            if (position >= slices[si].from && position < slices[si].to) {
+                owner = segmentOfSlice[si];
+                inSegment = position - slices[si].from;
             }
-            if (owner < 0)
-                continue;
-            WhisperWordTiming timing;
-            std::vector<int32_t> pieces;
-            double probability = 0;
-            for (size_t k = word.firstText; k < word.firstText + word.count; ++k) {
-                pieces.push_back(sampled[textIndex[k]]);
-                probability += std::exp(double(logprobs[textIndex[k]]));
-            }
-            timing.word = QString::fromStdString(vocab.decode(pieces, true));
-            timing.tokens = pieces;
-            timing.probability = float(probability / double(word.count));
-            timing.start = starts[word.firstText];
-            timing.end = starts[word.firstText + word.count];
-            WhisperSegment& segment = window.segments[size_t(owner)];
-            timing.start = std::clamp(timing.start, segment.start, segment.end);
-            timing.end = std::clamp(timing.end, timing.start, segment.end);
-            segment.words->push_back(std::move(timing));
-            wordTokens[size_t(owner)].push_back(inSegment);
         }
-        for (size_t si = 0; si < window.segments.size(); ++si)
-            if (window.segments[si].words->empty())
-                window.segments[si].words.reset();
-    }();
+        if (owner < 0)
+            continue;
+        WhisperWordTiming timing;
+        std::vector<int32_t> pieces;
+        double probability = 0;
+        for (size_t k = word.firstText; k < word.firstText + word.count; ++k) {
+            pieces.push_back(sampled[textIndex[k]]);
+            probability += std::exp(double(logprobs[textIndex[k]]));
+        }
+        timing.word = QString::fromStdString(vocab.decode(pieces, true));
+        timing.tokens = pieces;
+        timing.probability = float(probability / double(word.count));
+        timing.start = starts[word.firstText];
+        timing.end = starts[word.firstText + word.count];
+        WhisperSegment& segment = window.segments[size_t(owner)];
+        timing.start = std::clamp(timing.start, segment.start, segment.end);
+        timing.end = std::clamp(timing.end, timing.start, segment.end);
+        segment.words->push_back(std::move(timing));
+        wordTokens[size_t(owner)].push_back(inSegment);
+    }
+    for (size_t si = 0; si < window.segments.size(); ++si)
+        if (window.segments[si].words->empty())
+            window.segments[si].words.reset();
+    return wordTokens;
+}
+
+WhisperRecognizer::Window WhisperRecognizer::decodeWindow(Context& context, const float* samples,
+                                                          size_t begin, size_t end,
+                                                          const std::vector<float>& seams) const {
+    WindowDecoder decoder(*this, context, end - begin);
+    decoder.encode(samples, begin);
+    std::mt19937 rng(context.seed + uint32_t(context.windowIndex++) * 7919u);
+    if (!context.languageToken)
+        decoder.chooseLanguage();
+    decoder.buildPrompt();
+    decoder.sample(rng);
+    Window window;
+    window.advance = decoder.sliceAtTimes();
+    decoder.makeSegments(window);
+    const std::vector<std::vector<size_t>> wordTokens = decoder.alignWords(window);
     if (!seams.empty())
-        splitAtSeams(window.segments, seams, duration, wordTokens, textOf);
+        splitAtSeams(window.segments, seams, decoder.duration, wordTokens,
+                     [&](const std::vector<int32_t>& tokens) { return decoder.textOf(tokens); });
     return window;
 }
 

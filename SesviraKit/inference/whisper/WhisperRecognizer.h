@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,6 +58,12 @@ public:
 private:
     struct Window;
     struct Context;
+    Context startContext(const WhisperDecodingOptions& options, const CancelToken& cancellation) const;
+    WhisperTranscriptionResult transcribeStretch(Context& context, const std::vector<float>& samples,
+                                                 const VoiceActivity::Window& stretch, size_t index,
+                                                 const std::function<void(size_t)>& report) const;
+    // The stages of decodeWindow: encoder, language, prompt, sampling, segments and word timings.
+    struct WindowDecoder;
     // `seams`: seconds of the window at which its signal jumps over a pause left out, rising.
     Window decodeWindow(Context& context, const float* samples, size_t begin, size_t end,
                         const std::vector<float>& seams) const;

@@ -444,6 +444,296 @@ void writeManifest(const QString& path, const QJsonObject& manifest) {
     }
 }
 
+// The listed files the selection names; each must have a safe name and a size.
+std::vector<HubFile> chosenFiles(const std::vector<HubFile>& files, const QStringList& patterns,
+                                 const QString& single, const QString& repository) {
+    std::vector<HubFile> wanted;
+    for (const HubFile& file : files) {
+        const bool match = single.isEmpty() ? (patterns.isEmpty() || HubPath::matchesAny(patterns, file.path))
+                                            : file.path == single;
+        if (!match) {
+            continue;
+        }
+        if (!HubPath::isSafe(file.path)) {
+            SV_LOG_ERROR()
+                << QStringLiteral("Modell-Hub: unzulässiger Dateiname in %1 abgelehnt").arg(repository);
+            throw SesviraError::message(
+                QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
+                    .arg(quoted(file.path)));
+        }
+        // Without a size nothing bounds the download: an endless answer would fill the disk.
+        if (!file.size) {
+            throw SesviraError::message(
+                QStringLiteral("Die Modellliste nennt für %1 keine gültige Größe.").arg(quoted(file.path)));
+        }
+        wanted.push_back(file);
+    }
+    if (wanted.empty()) {
+        if (!single.isEmpty()) {
+            throw SesviraError::message(QStringLiteral("Die Datei %1 gibt es im Modell %2 nicht.")
+                                            .arg(quoted(single), quoted(repository)));
+        }
+        throw SesviraError::message(
+            QStringLiteral("Das Modell %1 enthält keine passenden Dateien.").arg(quoted(repository)));
+    }
+    return wanted;
+}
+
+// The repository folder with its bookkeeping folder (part files, the list of finished files).
+struct DownloadFolder {
+    QString root; // canonical
+    QString bookkeeping;
+    QString manifestPath;
+    QJsonObject manifest;
+};
+
+DownloadFolder prepareFolder(const QString& folder) {
+    DownloadFolder result;
+    result.bookkeeping = folder + QLatin1Char('/') + HubPath::bookkeepingFolderName();
+    if (!QDir().mkpath(result.bookkeeping)) {
+        throw SesviraError::message(
+            QStringLiteral("Der Ordner %1 kann nicht angelegt werden.").arg(quoted(folder)));
+    }
+    result.root = QFileInfo(folder).canonicalFilePath();
+    if (result.root.isEmpty() || !isInside(QFileInfo(result.bookkeeping).canonicalFilePath(), result.root)) {
+        throw SesviraError::message(
+            QStringLiteral("Der Ordner %1 kann nicht angelegt werden.").arg(quoted(folder)));
+    }
+    result.manifestPath = result.bookkeeping + QStringLiteral("/files.json");
+    result.manifest = AppSupport::readJSON(result.manifestPath).value_or(QJsonValue()).toObject();
+    return result;
+}
+
+// Whether the file at `finalPath` already holds this content; a checksum that vouches for it
+// enters it into the list.
+bool isKept(const HubFile& file, const QString& finalPath, DownloadFolder& folder,
+            const CancelToken& cancellation) {
+    const QFileInfo existing(finalPath);
+    const bool present = existing.isFile() && !existing.isSymLink() && existing.size() == *file.size;
+    // Without an id or checksum from the hub nothing can vouch for a kept file.
+    bool complete = present && !file.identity().isEmpty() &&
+                    folder.manifest.value(file.path).toString() == file.identity();
+    if (present && !complete && file.sha256) {
+        // Not in our list (lost, or from an older run), but the checksum can vouch for it: cheaper
+        // than loading gigabytes again.
+        complete = sha256OfFile(finalPath, cancellation) == *file.sha256;
+        if (complete) {
+            folder.manifest.insert(file.path, file.identity());
+            writeManifest(folder.manifestPath, folder.manifest);
+        }
+    }
+    return complete;
+}
+
+QString partNameOf(const HubFile& file) {
+    return QString::fromLatin1(
+               QCryptographicHash::hash((file.path + QLatin1Char('\n') + file.identity()).toUtf8(),
+                                        QCryptographicHash::Sha1)
+                   .toHex()) +
+           QStringLiteral(".part");
+}
+
+// One file's download into its part file, resumed over attempts until the part has the listed size.
+struct PartDownload {
+    QNetworkAccessManager& manager;
+    QUrl url;
+    QString name; // the file's path in the repository
+    QString partPath;
+    qint64 expected = 0;
+    qint64 base = 0; // bytes of the files before this one
+    ProgressMeter& meter;
+    const CancelToken& cancellation;
+    Limits limits;
+    int retries = 0;
+
+    void run() {
+        int fruitless = 0;
+        for (;;) {
+            if (cancellation.isCancelled()) {
+                throw CancellationError();
+            }
+            QFile part(partPath);
+            qint64 have = part.exists() ? part.size() : 0;
+            if (have > expected) {
+                part.remove();
+                have = 0;
+            }
+            if (have == expected) {
+                break; // complete from an earlier attempt; the checks after the download decide
+            }
+            if (!part.open(QIODevice::WriteOnly | QIODevice::Append)) {
+                throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden: %2")
+                                                .arg(quoted(name), part.errorString()));
+            }
+            meter.setDone(base + have);
+            const Attempt attempt = transfer(part, have);
+            if (!goesOn(part, attempt, have, fruitless)) {
+                break;
+            }
+        }
+    }
+
+private:
+    struct Attempt {
+        GetResult result;
+        bool writeFailed = false;
+        bool restart = false; // a range we did not ask for
+        bool tooLong = false;
+        bool flushed = false;
+    };
+
+    // One GET appending to the part from `have` on; `have` follows what was written.
+    Attempt transfer(QFile& part, qint64& have) {
+        QList<QPair<QByteArray, QByteArray>> headers{
+            {QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity")}};
+        if (have > 0) {
+            headers.append({QByteArrayLiteral("Range"), "bytes=" + QByteArray::number(have) + '-'});
+        }
+        Attempt attempt;
+        // Announced lengths beyond the listed size fail before a byte is written.
+        const auto announcesTooMuch = [&](QNetworkReply& reply) {
+            const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+            return length.isValid() && length.toLongLong() > expected - have;
+        };
+        attempt.result = runGet(
+            manager, url, headers, limits, cancellation,
+            [&](QNetworkReply& reply) {
+                const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                if (status == 206) {
+                    if (contentRangeStart(reply.rawHeader("Content-Range")) != have) {
+                        attempt.restart = true;
+                        return BodyUse::stop;
+                    }
+                } else if (status == 200) {
+                    if (have > 0) { // the range was ignored: start over
+                        part.resize(0);
+                        part.seek(0);
+                        have = 0;
+                    }
+                } else {
+                    return BodyUse::ignore;
+                }
+                if (announcesTooMuch(reply)) {
+                    attempt.tooLong = true;
+                    return BodyUse::stop;
+                }
+                return BodyUse::take;
+            },
+            [&](const QByteArray& chunk) {
+                if (have + chunk.size() > expected) {
+                    attempt.tooLong = true;
+                    return false;
+                }
+                if (part.write(chunk) != chunk.size()) {
+                    attempt.writeFailed = true;
+                    return false;
+                }
+                have += chunk.size();
+                meter.setDone(base + have);
+                return true;
+            });
+        attempt.flushed = part.flush();
+        part.close();
+        return attempt;
+    }
+
+    // Judges an attempt: throws for what another attempt cannot mend, true for another attempt,
+    // false when the part is complete.
+    bool goesOn(const QFile& part, const Attempt& attempt, qint64 have, int& fruitless) const {
+        const GetResult& result = attempt.result;
+        if (result.cancelled) {
+            throw CancellationError();
+        }
+        if (attempt.writeFailed || !attempt.flushed) {
+            throw SesviraError::message(
+                QStringLiteral("%1 kann nicht gespeichert werden: %2").arg(quoted(name), part.errorString()));
+        }
+        if (attempt.tooLong) {
+            QFile::remove(partPath);
+            SV_LOG_ERROR() << QStringLiteral("Modell-Hub: %1 länger als gelistet, verworfen").arg(name);
+            throw SesviraError::message(
+                QStringLiteral("%1 ist größer, als die Modellliste angibt; die Datei wurde verworfen.")
+                    .arg(quoted(name)));
+        }
+        const auto failure = transportFailure(result);
+        if (result.redirectRefused || result.tooManyRedirects) {
+            throw SesviraError::message(*failure);
+        }
+        if (result.tooSlow) {
+            // A trickle would keep resetting any retry count; the part stays for a later resume.
+            throw SesviraError::message(
+                QStringLiteral("Der Download von %1 ist abgebrochen: %2").arg(quoted(name), *failure));
+        }
+        if (attempt.restart || result.status == 416) {
+            // A range we did not ask for, or one the server cannot serve: drop the part, once.
+            QFile::remove(partPath);
+            if (++fruitless > retries) {
+                throw SesviraError::message(QStringLiteral("%1 wurde fehlerhaft geladen.").arg(quoted(name)));
+            }
+            return true;
+        }
+        if (!result.timedOut && result.status != 200 && result.status != 206 && result.status != 0) {
+            if (result.status == 404) {
+                throw SesviraError::message(
+                    QStringLiteral("Die Datei %1 fehlt auf dem Modell-Hub.").arg(quoted(name)));
+            }
+            if (result.status < 500) {
+                throw SesviraError::message(
+                    QStringLiteral("Der Modell-Hub meldet einen Fehler (HTTP %1).").arg(result.status));
+            }
+        }
+        const bool interrupted = failure || result.status >= 500 || have < expected;
+        if (!interrupted) {
+            return false;
+        }
+        fruitless = result.received > 0 && result.status != 0 && result.status < 300 ? 0 : fruitless + 1;
+        SV_LOG() << QStringLiteral("Modell-Hub: Download von %1 unterbrochen bei %2 Bytes, setze fort")
+                        .arg(name)
+                        .arg(have);
+        if (fruitless > retries) {
+            throw SesviraError::message(
+                QStringLiteral("Der Download von %1 ist abgebrochen: %2")
+                    .arg(quoted(name), failure.value_or(QStringLiteral("unvollständige Antwort"))));
+        }
+        QThread::msleep(std::min(100 * fruitless, 1000));
+        return true;
+    }
+};
+
+// Checks a downloaded part against the listing and moves it to `finalPath`; returns its size.
+qint64 moveIntoPlace(const QString& partPath, const QString& finalPath, const HubFile& file,
+                     const CancelToken& cancellation) {
+    const qint64 size = QFileInfo(partPath).size();
+    if (size != *file.size) {
+        QFile::remove(partPath);
+        throw SesviraError::message(QStringLiteral("%1 wurde unvollständig geladen.").arg(quoted(file.path)));
+    }
+    if (file.sha256 && sha256OfFile(partPath, cancellation) != *file.sha256) {
+        QFile::remove(partPath);
+        SV_LOG_ERROR() << QStringLiteral("Modell-Hub: Prüfsumme von %1 falsch, verworfen").arg(file.path);
+        throw SesviraError::message(
+            QStringLiteral("Die Prüfsumme von %1 stimmt nicht; die Datei wurde verworfen.")
+                .arg(quoted(file.path)));
+    }
+    if (QFileInfo(finalPath).isSymLink() || QFileInfo(finalPath).isFile()) {
+        QFile::remove(finalPath);
+    }
+    if (!QFile::rename(partPath, finalPath)) {
+        throw SesviraError::message(
+            QStringLiteral("%1 kann nicht gespeichert werden.").arg(quoted(file.path)));
+    }
+    return size;
+}
+
+// Partial files of other contents can never be resumed any more.
+void removeStaleParts(const QString& bookkeeping, const QStringList& usedParts) {
+    for (const QString& name :
+         QDir(bookkeeping).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::System)) {
+        if (!usedParts.contains(name)) {
+            QFile::remove(bookkeeping + QLatin1Char('/') + name);
+        }
+    }
+}
 } // namespace
 
 struct HubClient::Selection {
@@ -603,51 +893,9 @@ QString HubClient::downloadFile(const QString& repository, const QString& revisi
 QString HubClient::fetch(const QString& repository, const QString& revision, const Selection& selection,
                          const Progress& progress, const CancelToken& cancellation) const {
     const Listing listing = listFiles(repository, revision);
-
-    std::vector<HubFile> wanted;
-    for (const HubFile& file : listing.files) {
-        const bool match = selection.single.isEmpty() ? (selection.patterns.isEmpty() ||
-                                                         HubPath::matchesAny(selection.patterns, file.path))
-                                                      : file.path == selection.single;
-        if (!match) {
-            continue;
-        }
-        if (!HubPath::isSafe(file.path)) {
-            SV_LOG_ERROR()
-                << QStringLiteral("Modell-Hub: unzulässiger Dateiname in %1 abgelehnt").arg(repository);
-            throw SesviraError::message(
-                QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
-                    .arg(quoted(file.path)));
-        }
-        // Without a size nothing bounds the download: an endless answer would fill the disk.
-        if (!file.size) {
-            throw SesviraError::message(
-                QStringLiteral("Die Modellliste nennt für %1 keine gültige Größe.").arg(quoted(file.path)));
-        }
-        wanted.push_back(file);
-    }
-    if (wanted.empty()) {
-        if (!selection.single.isEmpty()) {
-            throw SesviraError::message(QStringLiteral("Die Datei %1 gibt es im Modell %2 nicht.")
-                                            .arg(quoted(selection.single), quoted(repository)));
-        }
-        throw SesviraError::message(
-            QStringLiteral("Das Modell %1 enthält keine passenden Dateien.").arg(quoted(repository)));
-    }
-
-    const QString folder = repositoryFolder(repository);
-    const QString bookkeeping = folder + QLatin1Char('/') + HubPath::bookkeepingFolderName();
-    if (!QDir().mkpath(bookkeeping)) {
-        throw SesviraError::message(
-            QStringLiteral("Der Ordner %1 kann nicht angelegt werden.").arg(quoted(folder)));
-    }
-    const QString root = QFileInfo(folder).canonicalFilePath();
-    if (root.isEmpty() || !isInside(QFileInfo(bookkeeping).canonicalFilePath(), root)) {
-        throw SesviraError::message(
-            QStringLiteral("Der Ordner %1 kann nicht angelegt werden.").arg(quoted(folder)));
-    }
-    const QString manifestPath = bookkeeping + QStringLiteral("/files.json");
-    QJsonObject manifest = AppSupport::readJSON(manifestPath).value_or(QJsonValue()).toObject();
+    const std::vector<HubFile> wanted =
+        chosenFiles(listing.files, selection.patterns, selection.single, repository);
+    DownloadFolder folder = prepareFolder(repositoryFolder(repository));
 
     qint64 total = 0;
     for (const HubFile& file : wanted) {
@@ -663,23 +911,9 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         if (cancellation.isCancelled()) {
             throw CancellationError();
         }
-        const QString finalPath = root + QLatin1Char('/') + file.path;
-        const QFileInfo existing(finalPath);
+        const QString finalPath = folder.root + QLatin1Char('/') + file.path;
         const qint64 expected = *file.size;
-        const bool present = existing.isFile() && !existing.isSymLink() && existing.size() == expected;
-        // Without an id or checksum from the hub nothing can vouch for a kept file.
-        bool complete =
-            present && !file.identity().isEmpty() && manifest.value(file.path).toString() == file.identity();
-        if (present && !complete && file.sha256) {
-            // Not in our list (lost, or from an older run), but the checksum can vouch for it: cheaper
-            // than loading gigabytes again.
-            complete = sha256OfFile(finalPath, cancellation) == *file.sha256;
-            if (complete) {
-                manifest.insert(file.path, file.identity());
-                writeManifest(manifestPath, manifest);
-            }
-        }
-        if (complete) {
+        if (isKept(file, finalPath, folder, cancellation)) {
             done += expected;
             meter.setDone(done);
             continue;
@@ -688,202 +922,37 @@ QString HubClient::fetch(const QString& repository, const QString& revision, con
         // Every parent must resolve to a folder inside the repository folder, also when a link
         // was planted there.
         const QString parent = QFileInfo(finalPath).absolutePath();
-        if (!QDir().mkpath(parent) || !isInside(QFileInfo(parent).canonicalFilePath(), root)) {
+        if (!QDir().mkpath(parent) || !isInside(QFileInfo(parent).canonicalFilePath(), folder.root)) {
             throw SesviraError::message(
                 QStringLiteral("Der Modell-Hub nennt einen unzulässigen Dateinamen: %1.")
                     .arg(quoted(file.path)));
         }
 
-        const QString partName =
-            QString::fromLatin1(
-                QCryptographicHash::hash((file.path + QLatin1Char('\n') + file.identity()).toUtf8(),
-                                         QCryptographicHash::Sha1)
-                    .toHex()) +
-            QStringLiteral(".part");
-        const QString partPath = bookkeeping + QLatin1Char('/') + partName;
+        const QString partName = partNameOf(file);
+        const QString partPath = folder.bookkeeping + QLatin1Char('/') + partName;
         usedParts << partName;
         if (QFileInfo(partPath).isSymLink()) {
             QFile::remove(partPath);
         }
         const QUrl url = fileURL(repository, listing.sha, file.path);
         const qint64 fileBase = done;
-        requireSpace(bookkeeping, file.path, expected - std::min(QFileInfo(partPath).size(), expected),
+        requireSpace(folder.bookkeeping, file.path, expected - std::min(QFileInfo(partPath).size(), expected),
                      expected);
+        PartDownload{manager,  url,          file.path,
+                     partPath, expected,     fileBase,
+                     meter,    cancellation, Limits{0, transferWindowMs_, minimumBytesPerWindow},
+                     retries_}
+            .run();
 
-        int fruitless = 0;
-        for (;;) {
-            if (cancellation.isCancelled()) {
-                throw CancellationError();
-            }
-            QFile part(partPath);
-            qint64 have = part.exists() ? part.size() : 0;
-            if (have > expected) {
-                part.remove();
-                have = 0;
-            }
-            if (have == expected) {
-                break; // complete from an earlier attempt; the checks below decide
-            }
-            if (!part.open(QIODevice::WriteOnly | QIODevice::Append)) {
-                throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden: %2")
-                                                .arg(quoted(file.path), part.errorString()));
-            }
-            meter.setDone(fileBase + have);
-
-            QList<QPair<QByteArray, QByteArray>> headers{
-                {QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity")}};
-            if (have > 0) {
-                headers.append({QByteArrayLiteral("Range"), "bytes=" + QByteArray::number(have) + '-'});
-            }
-            bool writeFailed = false;
-            bool restart = false;
-            bool tooLong = false;
-            // Announced lengths beyond the listed size fail before a byte is written.
-            const auto announcesTooMuch = [&](QNetworkReply& reply) {
-                const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
-                return length.isValid() && length.toLongLong() > expected - have;
-            };
-            const GetResult result = runGet(
-                manager, url, headers, Limits{0, transferWindowMs_, minimumBytesPerWindow}, cancellation,
-                [&](QNetworkReply& reply) {
-                    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                    if (status == 206) {
-                        if (contentRangeStart(reply.rawHeader("Content-Range")) != have) {
-                            restart = true;
-                            return BodyUse::stop;
-                        }
-                    } else if (status == 200) {
-                        if (have > 0) { // the range was ignored: start over
-                            part.resize(0);
-                            part.seek(0);
-                            have = 0;
-                        }
-                    } else {
-                        return BodyUse::ignore;
-                    }
-                    if (announcesTooMuch(reply)) {
-                        tooLong = true;
-                        return BodyUse::stop;
-                    }
-                    return BodyUse::take;
-                },
-                [&](const QByteArray& chunk) {
-                    if (have + chunk.size() > expected) {
-                        tooLong = true;
-                        return false;
-                    }
-                    if (part.write(chunk) != chunk.size()) {
-                        writeFailed = true;
-                        return false;
-                    }
-                    have += chunk.size();
-                    meter.setDone(fileBase + have);
-                    return true;
-                });
-            const bool flushed = part.flush();
-            part.close();
-            if (result.cancelled) {
-                throw CancellationError();
-            }
-            if (writeFailed || !flushed) {
-                throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden: %2")
-                                                .arg(quoted(file.path), part.errorString()));
-            }
-            if (tooLong) {
-                QFile::remove(partPath);
-                SV_LOG_ERROR()
-                    << QStringLiteral("Modell-Hub: %1 länger als gelistet, verworfen").arg(file.path);
-                throw SesviraError::message(
-                    QStringLiteral("%1 ist größer, als die Modellliste angibt; die Datei wurde verworfen.")
-                        .arg(quoted(file.path)));
-            }
-            const auto failure = transportFailure(result);
-            if (result.redirectRefused || result.tooManyRedirects) {
-                throw SesviraError::message(*failure);
-            }
-            if (result.tooSlow) {
-                // A trickle would keep resetting any retry count; the part stays for a later resume.
-                throw SesviraError::message(QStringLiteral("Der Download von %1 ist abgebrochen: %2")
-                                                .arg(quoted(file.path), *failure));
-            }
-            if (restart) {
-                // A range we did not ask for: drop the part, once.
-                QFile::remove(partPath);
-                if (++fruitless > retries_) {
-                    throw SesviraError::message(
-                        QStringLiteral("%1 wurde fehlerhaft geladen.").arg(quoted(file.path)));
-                }
-                continue;
-            }
-            if (result.status == 416) {
-                QFile::remove(partPath);
-                if (++fruitless > retries_) {
-                    throw SesviraError::message(
-                        QStringLiteral("%1 wurde fehlerhaft geladen.").arg(quoted(file.path)));
-                }
-                continue;
-            }
-            if (!result.timedOut && result.status != 200 && result.status != 206 && result.status != 0) {
-                if (result.status == 404) {
-                    throw SesviraError::message(
-                        QStringLiteral("Die Datei %1 fehlt auf dem Modell-Hub.").arg(quoted(file.path)));
-                }
-                if (result.status < 500) {
-                    throw SesviraError::message(
-                        QStringLiteral("Der Modell-Hub meldet einen Fehler (HTTP %1).").arg(result.status));
-                }
-            }
-            const bool interrupted = failure || result.status >= 500 || have < expected;
-            if (!interrupted) {
-                break;
-            }
-            fruitless = result.received > 0 && result.status != 0 && result.status < 300 ? 0 : fruitless + 1;
-            SV_LOG() << QStringLiteral("Modell-Hub: Download von %1 unterbrochen bei %2 Bytes, setze fort")
-                            .arg(file.path)
-                            .arg(have);
-            if (fruitless > retries_) {
-                throw SesviraError::message(
-                    QStringLiteral("Der Download von %1 ist abgebrochen: %2")
-                        .arg(quoted(file.path), failure.value_or(QStringLiteral("unvollständige Antwort"))));
-            }
-            QThread::msleep(std::min(100 * fruitless, 1000));
-        }
-
-        const qint64 size = QFileInfo(partPath).size();
-        if (size != expected) {
-            QFile::remove(partPath);
-            throw SesviraError::message(
-                QStringLiteral("%1 wurde unvollständig geladen.").arg(quoted(file.path)));
-        }
-        if (file.sha256 && sha256OfFile(partPath, cancellation) != *file.sha256) {
-            QFile::remove(partPath);
-            SV_LOG_ERROR() << QStringLiteral("Modell-Hub: Prüfsumme von %1 falsch, verworfen").arg(file.path);
-            throw SesviraError::message(
-                QStringLiteral("Die Prüfsumme von %1 stimmt nicht; die Datei wurde verworfen.")
-                    .arg(quoted(file.path)));
-        }
-        if (QFileInfo(finalPath).isSymLink() || QFileInfo(finalPath).isFile()) {
-            QFile::remove(finalPath);
-        }
-        if (!QFile::rename(partPath, finalPath)) {
-            throw SesviraError::message(
-                QStringLiteral("%1 kann nicht gespeichert werden.").arg(quoted(file.path)));
-        }
-        done = fileBase + size;
+        done = fileBase + moveIntoPlace(partPath, finalPath, file, cancellation);
         meter.setDone(done);
-        manifest.insert(file.path, file.identity());
-        writeManifest(manifestPath, manifest);
+        folder.manifest.insert(file.path, file.identity());
+        writeManifest(folder.manifestPath, folder.manifest);
     }
 
-    // Partial files of other contents can never be resumed any more.
-    for (const QString& name :
-         QDir(bookkeeping).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::System)) {
-        if (!usedParts.contains(name)) {
-            QFile::remove(bookkeeping + QLatin1Char('/') + name);
-        }
-    }
+    removeStaleParts(folder.bookkeeping, usedParts);
     meter.finish();
-    return root;
+    return folder.root;
 }
 
 } // namespace SesviraKit

@@ -26,7 +26,6 @@ PlaybackStream::~PlaybackStream() {
 void PlaybackStream::start(bool paused) {
     stop();
     Context::Lock lock(context_);
-    pa_context* context = context_.connectedContext();
     stream_ =
         newFloatStream(context_, options_.name, options_.sampleSpec, options_.properties, options_.step);
     pa_stream_set_state_callback(stream_, &PlaybackStream::stateChanged, this);
@@ -49,16 +48,11 @@ void PlaybackStream::start(bool paused) {
         flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
     }
     const QByteArray device = options_.device.toUtf8();
-    if (pa_stream_connect_playback(stream_, options_.device.isEmpty() ? nullptr : device.constData(),
-                                   &attributes, flags, nullptr, nullptr) < 0) {
-        const int error = pa_context_errno(context);
-        release();
-        throw SesviraError::coreAudio(options_.step, error);
-    }
-    if (const int error = waitUntilReady(context_, stream_); error != PA_OK) {
-        release();
-        throw SesviraError::coreAudio(options_.step, error);
-    }
+    finishConnecting(context_, stream_,
+                     pa_stream_connect_playback(stream_,
+                                                options_.device.isEmpty() ? nullptr : device.constData(),
+                                                &attributes, flags, nullptr, nullptr),
+                     options_.step);
     ready_ = true;
 }
 
@@ -68,17 +62,7 @@ void PlaybackStream::stop() {
 }
 
 void PlaybackStream::release() {
-    if (!stream_) {
-        return;
-    }
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
-        pa_stream_disconnect(stream_);
-    }
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+    releaseStream(stream_);
     ready_ = false;
 }
 

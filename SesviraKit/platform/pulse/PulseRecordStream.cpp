@@ -27,7 +27,6 @@ RecordStream::~RecordStream() {
 void RecordStream::start() {
     stop();
     Context::Lock lock(context_);
-    pa_context* context = context_.connectedContext();
     stream_ =
         newFloatStream(context_, options_.name, options_.sampleSpec, options_.properties, options_.step);
     pa_stream_set_state_callback(stream_, &RecordStream::stateChanged, this);
@@ -47,16 +46,11 @@ void RecordStream::start() {
         flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
     }
     const QByteArray device = options_.device.toUtf8();
-    if (pa_stream_connect_record(stream_, options_.device.isEmpty() ? nullptr : device.constData(),
-                                 &attributes, flags) < 0) {
-        const int error = pa_context_errno(context);
-        release();
-        throw SesviraError::coreAudio(options_.step, error);
-    }
-    if (const int error = waitUntilReady(context_, stream_); error != PA_OK) {
-        release();
-        throw SesviraError::coreAudio(options_.step, error);
-    }
+    finishConnecting(context_, stream_,
+                     pa_stream_connect_record(stream_,
+                                              options_.device.isEmpty() ? nullptr : device.constData(),
+                                              &attributes, flags),
+                     options_.step);
     ready_ = true;
     index_ = pa_stream_get_index(stream_);
     deviceName_ = QString::fromUtf8(pa_stream_get_device_name(stream_));
@@ -78,18 +72,7 @@ QString RecordStream::deviceName() const {
 }
 
 void RecordStream::release() {
-    if (!stream_) {
-        return;
-    }
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-    pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
-        pa_stream_disconnect(stream_);
-    }
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+    releaseStream(stream_);
     ready_ = false;
 }
 

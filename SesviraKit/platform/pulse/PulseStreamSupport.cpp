@@ -27,6 +27,9 @@ pa_stream* newFloatStream(Context& context, const QString& name, const SampleSpe
     return stream;
 }
 
+namespace {
+
+// PA_OK once the stream is ready, else the error code.
 int waitUntilReady(Context& context, pa_stream* stream) {
     for (;;) {
         const pa_stream_state_t state = pa_stream_get_state(stream);
@@ -39,6 +42,34 @@ int waitUntilReady(Context& context, pa_stream* stream) {
         }
         context.wait();
     }
+}
+
+} // namespace
+
+void finishConnecting(Context& context, pa_stream*& stream, int connectResult, const QString& step) {
+    const bool refused = connectResult < 0;
+    const int error =
+        refused ? pa_context_errno(pa_stream_get_context(stream)) : waitUntilReady(context, stream);
+    if (refused || error != PA_OK) {
+        releaseStream(stream);
+        throw SesviraError::coreAudio(step, error);
+    }
+}
+
+void releaseStream(pa_stream*& stream) {
+    if (!stream) {
+        return;
+    }
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+        pa_stream_disconnect(stream);
+    }
+    pa_stream_unref(stream);
+    stream = nullptr;
 }
 
 } // namespace SesviraKit::Pulse

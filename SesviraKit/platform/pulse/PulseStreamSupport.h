@@ -17,7 +17,12 @@ namespace SesviraKit::Pulse {
 pa_stream* newFloatStream(Context& context, const QString& name, const SampleSpec& spec,
                           const QMap<QString, QString>& properties, const QString& step);
 
-// Waits until a connecting stream is ready. Returns PA_OK, or the error code when it failed.
-int waitUntilReady(Context& context, pa_stream* stream);
+// Takes the result of pa_stream_connect_record or _playback and waits until the stream is ready. When
+// connecting failed, releases the stream and throws SesviraError::coreAudio with `step`.
+void finishConnecting(Context& context, pa_stream*& stream, int connectResult, const QString& step);
+
+// Clears every callback a stream may have, disconnects it when it is connected and drops it; nothing
+// for no stream.
+void releaseStream(pa_stream*& stream);
 
 } // namespace SesviraKit::Pulse

@@ -15,7 +15,6 @@
 using namespace SesviraKit;
 using SesviraKit::Diarization::EmbeddingNetwork;
 using SesviraTest::cosine;
-namespace K = SesviraKit::Neural;
 
 namespace {
 
@@ -41,7 +40,7 @@ std::vector<float> voices(double seconds) {
     return samples;
 }
 
-std::vector<std::vector<float>> embedded(K::Precision precision, const QString& folder,
+std::vector<std::vector<float>> embedded(Neural::Precision precision, const QString& folder,
                                          const std::vector<float>& window,
                                          const std::vector<std::vector<bool>>& masks) {
     const ReducedPrecision::Chosen chosen(precision);
@@ -70,15 +69,15 @@ TEST(DiarizationReducedPrecision, embeddingsStayWithinTheBarOfFloat32) {
         SesviraTest::TinySafetensors weights;
         SesviraTest::addEmbedding(weights, shape, 9);
         const QString folder = writeFolder(dir, "embedding", weights, SesviraTest::embeddingConfig(shape));
-        const auto reference = embedded(K::Precision::Float32, folder, window, masks);
+        const auto reference = embedded(Neural::Precision::Float32, folder, window, masks);
         // The voices' embeddings differ: the bar below is far from telling them apart.
         ASSERT_LT(cosine(reference[0], reference[1]), 0.99);
-        ReducedPrecision::onEachReducedPath([&](K::Precision precision) {
+        ReducedPrecision::onEachReducedPath([&](Neural::Precision precision) {
             const auto reduced = embedded(precision, folder, window, masks);
             ASSERT_EQ(reduced.size(), reference.size());
             for (size_t m = 0; m < reduced.size(); ++m)
                 EXPECT_GT(cosine(reduced[m], reference[m]),
-                          precision == K::Precision::BFloat16 ? 0.9999 : 0.999)
+                          precision == Neural::Precision::BFloat16 ? 0.9999 : 0.999)
                     << "mask " << m;
         });
     }
@@ -98,18 +97,18 @@ TEST(DiarizationReducedPrecision, pipelineSpeakersEqualTheFloat32Paths) {
     const QString embeddingFolder =
         writeFolder(dir, "embedding", embedding, SesviraTest::embeddingConfig({}));
     const std::vector<float> samples = voices(24);
-    const auto diarize = [&](K::Precision precision) {
+    const auto diarize = [&](Neural::Precision precision) {
         const ReducedPrecision::Chosen chosen(precision);
         return OfflineDiarizer(OfflineDiarizer::loadModels(segmentationFolder, embeddingFolder))
             .process(samples);
     };
-    const DiarizationResult reference = diarize(K::Precision::Float32);
+    const DiarizationResult reference = diarize(Neural::Precision::Float32);
     ASSERT_FALSE(reference.segments.empty());
     ASSERT_TRUE(reference.speakerDatabase);
-    ReducedPrecision::onEachReducedPath([&](K::Precision precision) {
+    ReducedPrecision::onEachReducedPath([&](Neural::Precision precision) {
         const DiarizationResult result = diarize(precision);
         ASSERT_EQ(result.segments.size(), reference.segments.size());
-        const double bar = precision == K::Precision::BFloat16 ? 0.9999 : 0.999;
+        const double bar = precision == Neural::Precision::BFloat16 ? 0.9999 : 0.999;
         for (size_t i = 0; i < result.segments.size(); ++i) {
             EXPECT_EQ(result.segments[i].speakerId, reference.segments[i].speakerId) << i;
             EXPECT_EQ(result.segments[i].start, reference.segments[i].start) << i;

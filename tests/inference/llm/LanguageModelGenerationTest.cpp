@@ -1,4 +1,4 @@
-#include "TinyModels.h"
+#include "support/TinyModels.h"
 
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/core/SesviraError.h"

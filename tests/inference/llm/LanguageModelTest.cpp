@@ -1,5 +1,5 @@
-#include "TinyModels.h"
 #include "support/ThreadCounts.h"
+#include "support/TinyModels.h"
 
 #include "SesviraKit/core/CancelToken.h"
 #include "SesviraKit/inference/llm/LanguageModel.h"

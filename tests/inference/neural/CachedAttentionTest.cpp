@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace K = SesviraKit::Neural;
+namespace Neural = SesviraKit::Neural;
 
 namespace {
 
@@ -102,12 +102,12 @@ Result run(const Case& c) {
     const Shape& sh = c.shape;
     Result r{std::vector<float>(sh.groups * sh.rows * sh.s, NAN),
              std::vector<float>(sh.groups * sh.heads * sh.rows * sh.keys, NAN)};
-    std::vector<K::CachedAttention> groups;
+    std::vector<Neural::CachedAttention> groups;
     for (size_t g = 0; g < sh.groups; ++g)
         groups.push_back({c.q.data() + g * sh.rows * sh.s, c.k.data() + g * sh.keys * sh.s,
                           c.v.data() + g * sh.keys * sh.s, r.out.data() + g * sh.rows * sh.s, sh.rows,
                           r.scores.data() + g * sh.heads * sh.rows * sh.keys});
-    K::attendCached(groups.data(), groups.size(), sh.keys, sh.s, sh.heads);
+    Neural::attendCached(groups.data(), groups.size(), sh.keys, sh.s, sh.heads);
     return r;
 }
 
@@ -122,7 +122,7 @@ std::string describe(const Shape& sh) {
 // Scores and outputs against float64 sums: a key dropped, doubled or taken from the wrong head or
 // group, or a column chunk mixed up, lies far outside float32 rounding.
 TEST(CachedAttention, matchesNumPyOverOddSizes) {
-    onEachKernelPath([](K::HalfKernelPath) {
+    onEachKernelPath([](Neural::HalfKernelPath) {
         for (const Case& c : cases()) {
             const Shape& sh = c.shape;
             SCOPED_TRACE(describe(sh));
@@ -149,14 +149,15 @@ TEST(CachedAttention, matchesNumPyOverOddSizes) {
 
 // Attention of all rows over all keys, as the encoders run it, against the same float64 sums.
 TEST(CachedAttention, allRowsOverAllKeysMatchNumPy) {
-    onEachKernelPath([](K::HalfKernelPath) {
+    onEachKernelPath([](Neural::HalfKernelPath) {
         for (const Case& c : cases()) {
             const Shape& sh = c.shape;
             if (sh.groups != 1)
                 continue;
             SCOPED_TRACE(describe(sh));
             std::vector<float> out(sh.rows * sh.s, NAN);
-            K::attendAll(c.q.data(), c.k.data(), c.v.data(), sh.rows, sh.keys, sh.s, sh.heads, out.data());
+            Neural::attendAll(c.q.data(), c.k.data(), c.v.data(), sh.rows, sh.keys, sh.s, sh.heads,
+                              out.data());
             for (size_t at = 0; at < c.out.size(); ++at)
                 ASSERT_NEAR(out[at], c.out[at], 2e-5 * (1.0 + std::fabs(c.out[at]))) << "output " << at;
         }
@@ -166,7 +167,7 @@ TEST(CachedAttention, allRowsOverAllKeysMatchNumPy) {
 // A group's rows come out the same alone as next to other groups: batched decoder steps must give
 // what single ones give.
 TEST(CachedAttention, groupsAloneEqualGroupsTogether) {
-    onEachKernelPath([](K::HalfKernelPath) {
+    onEachKernelPath([](Neural::HalfKernelPath) {
         for (const Case& c : cases()) {
             const Shape& sh = c.shape;
             if (sh.groups == 1)
@@ -174,9 +175,10 @@ TEST(CachedAttention, groupsAloneEqualGroupsTogether) {
             const Result together = run(c);
             for (size_t g = 0; g < sh.groups; ++g) {
                 std::vector<float> out(sh.rows * sh.s);
-                const K::CachedAttention one{c.q.data() + g * sh.rows * sh.s, c.k.data() + g * sh.keys * sh.s,
-                                             c.v.data() + g * sh.keys * sh.s, out.data(), sh.rows};
-                K::attendCached(&one, 1, sh.keys, sh.s, sh.heads);
+                const Neural::CachedAttention one{c.q.data() + g * sh.rows * sh.s,
+                                                  c.k.data() + g * sh.keys * sh.s,
+                                                  c.v.data() + g * sh.keys * sh.s, out.data(), sh.rows};
+                Neural::attendCached(&one, 1, sh.keys, sh.s, sh.heads);
                 for (size_t at = 0; at < out.size(); ++at)
                     ASSERT_EQ(out[at], together.out[g * sh.rows * sh.s + at])
                         << "group " << g << " output " << at;
@@ -188,7 +190,7 @@ TEST(CachedAttention, groupsAloneEqualGroupsTogether) {
 // Keys and values held as halves head after head give, bit for bit, what float caches holding
 // the widened halves give in rows: on one task per head, with several groups, and over the pool.
 TEST(CachedAttention, halfCachesEqualFloatCachesOfTheWidenedValues) {
-    onEachKernelPath([](K::HalfKernelPath) {
+    onEachKernelPath([](Neural::HalfKernelPath) {
         for (const Case& c : cases()) {
             const Shape& sh = c.shape;
             SCOPED_TRACE(describe(sh));
@@ -200,20 +202,20 @@ TEST(CachedAttention, halfCachesEqualFloatCachesOfTheWidenedValues) {
                     for (size_t h = 0; h < sh.heads; ++h) {
                         const size_t row = g * perGroup + j * sh.s + h * d;
                         const size_t head = g * perGroup + (h * sh.keys + j) * d;
-                        K::floatToHalf(c.k.data() + row, keyHalves.data() + head, d);
-                        K::floatToHalf(c.v.data() + row, valueHalves.data() + head, d);
-                        K::halfToFloat(keyHalves.data() + head, widened.k.data() + row, d);
-                        K::halfToFloat(valueHalves.data() + head, widened.v.data() + row, d);
+                        Neural::floatToHalf(c.k.data() + row, keyHalves.data() + head, d);
+                        Neural::floatToHalf(c.v.data() + row, valueHalves.data() + head, d);
+                        Neural::halfToFloat(keyHalves.data() + head, widened.k.data() + row, d);
+                        Neural::halfToFloat(valueHalves.data() + head, widened.v.data() + row, d);
                     }
             const Result want = run(widened);
             Result got{std::vector<float>(want.out.size(), NAN), std::vector<float>(want.scores.size(), NAN)};
-            std::vector<K::CachedAttention> groups;
+            std::vector<Neural::CachedAttention> groups;
             for (size_t g = 0; g < sh.groups; ++g)
                 groups.push_back({c.q.data() + g * sh.rows * sh.s, nullptr, nullptr,
                                   got.out.data() + g * sh.rows * sh.s, sh.rows,
                                   got.scores.data() + g * sh.heads * sh.rows * sh.keys, 0, true,
                                   keyHalves.data() + g * perGroup, valueHalves.data() + g * perGroup});
-            K::attendCached(groups.data(), groups.size(), sh.keys, sh.s, sh.heads);
+            Neural::attendCached(groups.data(), groups.size(), sh.keys, sh.s, sh.heads);
             for (size_t at = 0; at < want.out.size(); ++at)
                 ASSERT_EQ(got.out[at], want.out[at]) << "output " << at;
             for (size_t at = 0; at < want.scores.size(); ++at)

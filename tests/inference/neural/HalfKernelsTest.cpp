@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace K = SesviraKit::Neural;
+namespace Neural = SesviraKit::Neural;
 
 namespace {
 
@@ -89,7 +89,8 @@ const std::vector<Case>& cases() {
 double bound(const Case& c, size_t i, size_t j) {
     double magnitude = 0;
     for (size_t t = 0; t < c.shape.k; ++t)
-        magnitude += std::fabs(c.a[i * c.shape.k + t]) * std::fabs(K::halfToFloat(c.w[j * c.shape.k + t]));
+        magnitude +=
+            std::fabs(c.a[i * c.shape.k + t]) * std::fabs(Neural::halfToFloat(c.w[j * c.shape.k + t]));
     return 5e-7 * std::sqrt(double(c.shape.k + 1)) * magnitude + 1e-30;
 }
 
@@ -109,7 +110,7 @@ void expectNumPySums(const Case& c, const std::vector<float>& out, const std::ve
 } // namespace
 
 TEST(WhisperHalfKernels, productsMatchNumPyOverOddSizes) {
-    onEachKernelPath([](K::HalfKernelPath) {
+    onEachKernelPath([](Neural::HalfKernelPath) {
         for (const Case& c : cases()) {
             const auto [m, n, k] = c.shape;
             std::vector<float> bias(n), out(m * n, 99.0f), accumulated(m * n);
@@ -118,9 +119,9 @@ TEST(WhisperHalfKernels, productsMatchNumPyOverOddSizes) {
             for (size_t i = 0; i < m * n; ++i)
                 accumulated[i] = float(i % 5);
             const std::vector<float> start = accumulated;
-            K::matmulHalfTransposed(c.a.data(), c.w.data(), out.data(), m, n, k);
-            K::matmulHalfTransposed(c.a.data(), c.w.data(), accumulated.data(), m, n, k, bias.data(), 0, 0,
-                                    true);
+            Neural::matmulHalfTransposed(c.a.data(), c.w.data(), out.data(), m, n, k);
+            Neural::matmulHalfTransposed(c.a.data(), c.w.data(), accumulated.data(), m, n, k, bias.data(), 0,
+                                         0, true);
             expectNumPySums(c, out, accumulated, bias, start);
         }
     });
@@ -130,7 +131,7 @@ TEST(WhisperHalfKernels, equalTheFloatProductOnWidenedWeights) {
     // Widening a half is exact: on the AVX2 path a few rows give bit for bit the float32 kernel's
     // sums, and on every path a batch of rows gives each row what it gets alone (a batched decoder
     // step equals single ones).
-    onEachKernelPath([](K::HalfKernelPath path) {
+    onEachKernelPath([](Neural::HalfKernelPath path) {
         for (const Case& c : cases()) {
             const auto [m, n, k] = c.shape;
             if (m > 8)
@@ -138,16 +139,17 @@ TEST(WhisperHalfKernels, equalTheFloatProductOnWidenedWeights) {
             std::vector<float> widened(c.w.size()), bias(n, 0.25f), viaFloat(m * n), viaHalf(m * n),
                 single(n);
             for (size_t i = 0; i < widened.size(); ++i)
-                widened[i] = K::halfToFloat(c.w[i]);
+                widened[i] = Neural::halfToFloat(c.w[i]);
             // The float kernel runs on AVX2 (or plain without it); compare paths like for like.
-            if (path == K::HalfKernelPath::Avx2) {
-                K::matmulTransposed(c.a.data(), widened.data(), viaFloat.data(), m, n, k, bias.data());
-                K::matmulHalfTransposed(c.a.data(), c.w.data(), viaHalf.data(), m, n, k, bias.data());
+            if (path == Neural::HalfKernelPath::Avx2) {
+                Neural::matmulTransposed(c.a.data(), widened.data(), viaFloat.data(), m, n, k, bias.data());
+                Neural::matmulHalfTransposed(c.a.data(), c.w.data(), viaHalf.data(), m, n, k, bias.data());
                 ASSERT_EQ(viaHalf, viaFloat) << m << "x" << n << "x" << k;
             }
-            K::matmulHalfTransposed(c.a.data(), c.w.data(), viaHalf.data(), m, n, k, bias.data());
+            Neural::matmulHalfTransposed(c.a.data(), c.w.data(), viaHalf.data(), m, n, k, bias.data());
             for (size_t i = 0; i < m; ++i) {
-                K::matmulHalfTransposed(c.a.data() + i * k, c.w.data(), single.data(), 1, n, k, bias.data());
+                Neural::matmulHalfTransposed(c.a.data() + i * k, c.w.data(), single.data(), 1, n, k,
+                                             bias.data());
                 for (size_t j = 0; j < n; ++j)
                     ASSERT_EQ(single[j], viaHalf[i * n + j]) << m << "x" << n << "x" << k << " row " << i;
             }
@@ -160,34 +162,34 @@ TEST(WhisperHalfKernels, equalTheFloatProductOnWidenedWeights) {
 // block of rows get the bits they get in the whole product (the tiles then change), and the
 // packed product equals the product on the file's halves bit for bit.
 TEST(WhisperHalfKernels, packedWeightsMatchNumPyAndTheUnpackedProduct) {
-    onEachKernelPath([](K::HalfKernelPath path) {
+    onEachKernelPath([](Neural::HalfKernelPath path) {
         for (const Case& c : cases()) {
             const auto [m, n, k] = c.shape;
             std::vector<float> widened(c.w.size()), bias(n), start(m * n);
             for (size_t i = 0; i < widened.size(); ++i)
-                widened[i] = K::halfToFloat(c.w[i]);
+                widened[i] = Neural::halfToFloat(c.w[i]);
             for (size_t j = 0; j < n; ++j)
                 bias[j] = float(j % 7) - 3.0f;
             for (size_t i = 0; i < m * n; ++i)
                 start[i] = float(i % 5);
-            const K::PackedWeights forms[] = {K::PackedWeights::fromHalves(c.w.data(), n, k),
-                                              K::PackedWeights::fromFloats(widened.data(), n, k)};
-            for (const K::PackedWeights& packed : forms) {
+            const Neural::PackedWeights forms[] = {Neural::PackedWeights::fromHalves(c.w.data(), n, k),
+                                                   Neural::PackedWeights::fromFloats(widened.data(), n, k)};
+            for (const Neural::PackedWeights& packed : forms) {
                 SCOPED_TRACE(packed.halves() ? "halves" : "floats");
                 ASSERT_EQ(packed.rows(), n);
                 std::vector<float> out(m * n, 99.0f), accumulated = start;
-                K::matmulPacked(c.a.data(), packed, out.data(), m);
-                K::matmulPacked(c.a.data(), packed, accumulated.data(), m, bias.data(), 0, 0, true);
+                Neural::matmulPacked(c.a.data(), packed, out.data(), m);
+                Neural::matmulPacked(c.a.data(), packed, accumulated.data(), m, bias.data(), 0, 0, true);
                 expectNumPySums(c, out, accumulated, bias, start);
-                if (path != K::HalfKernelPath::Avx512)
+                if (path != Neural::HalfKernelPath::Avx512)
                     continue;
                 // A row alone, and the rows from the second on with a wider leading dimension.
                 std::vector<float> alone(n), later((m - 1) * (n + 3), 0.0f);
-                K::matmulPacked(c.a.data() + (m - 1) * k, packed, alone.data(), 1, bias.data());
+                Neural::matmulPacked(c.a.data() + (m - 1) * k, packed, alone.data(), 1, bias.data());
                 if (m > 1)
-                    K::matmulPacked(c.a.data() + k, packed, later.data(), m - 1, bias.data(), 0, n + 3);
+                    Neural::matmulPacked(c.a.data() + k, packed, later.data(), m - 1, bias.data(), 0, n + 3);
                 std::vector<float> whole(m * n);
-                K::matmulPacked(c.a.data(), packed, whole.data(), m, bias.data());
+                Neural::matmulPacked(c.a.data(), packed, whole.data(), m, bias.data());
                 for (size_t j = 0; j < n; ++j)
                     ASSERT_EQ(alone[j], whole[(m - 1) * n + j]) << m << "x" << n << "x" << k << " at " << j;
                 for (size_t i = 1; i < m; ++i)
@@ -196,7 +198,8 @@ TEST(WhisperHalfKernels, packedWeightsMatchNumPyAndTheUnpackedProduct) {
                             << m << "x" << n << "x" << k << " at " << i << "," << j;
                 if (m > 8) {
                     std::vector<float> unpacked(m * n);
-                    K::matmulHalfTransposed(c.a.data(), c.w.data(), unpacked.data(), m, n, k, bias.data());
+                    Neural::matmulHalfTransposed(c.a.data(), c.w.data(), unpacked.data(), m, n, k,
+                                                 bias.data());
                     ASSERT_EQ(whole, unpacked) << m << "x" << n << "x" << k;
                 }
             }
@@ -210,7 +213,7 @@ TEST(WhisperHalfKernels, fusedGeluAndProductsTogetherGiveThePlainProductsBits) {
     const Shape shapes[] = {{9, 130, 33}, {37, 64, 70}, {13, 1000, 9}, {400, 2048, 64}, {1500, 256, 40}};
     std::mt19937 rng(53);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    onEachKernelPath([&](K::HalfKernelPath) {
+    onEachKernelPath([&](Neural::HalfKernelPath) {
         for (const auto& [m, n, k] : shapes) {
             SCOPED_TRACE(std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k));
             std::vector<float> a(m * k), bias(n);
@@ -219,14 +222,14 @@ TEST(WhisperHalfKernels, fusedGeluAndProductsTogetherGiveThePlainProductsBits) {
             for (float& x : bias)
                 x = normal(rng);
             const std::vector<uint16_t> w = randomHalves(n * k, rng), v = randomHalves(n * k, rng);
-            const K::PackedWeights first = K::PackedWeights::fromHalves(w.data(), n, k),
-                                   second = K::PackedWeights::fromHalves(v.data(), n, k);
+            const Neural::PackedWeights first = Neural::PackedWeights::fromHalves(w.data(), n, k),
+                                        second = Neural::PackedWeights::fromHalves(v.data(), n, k);
             std::vector<float> plain(m * n), other(m * n);
-            K::matmulPacked(a.data(), first, plain.data(), m, bias.data());
-            K::matmulPacked(a.data(), second, other.data(), m);
+            Neural::matmulPacked(a.data(), first, plain.data(), m, bias.data());
+            Neural::matmulPacked(a.data(), second, other.data(), m);
             std::vector<float> gelued = plain, fused(m * n);
-            K::gelu(gelued.data(), gelued.size());
-            K::matmulPackedGelu(a.data(), first, fused.data(), m, bias.data());
+            Neural::gelu(gelued.data(), gelued.size());
+            Neural::matmulPackedGelu(a.data(), first, fused.data(), m, bias.data());
             ASSERT_EQ(fused, gelued);
             // A scale not a power of two, so that its rounding shows: each value as the product's
             // times the scale.
@@ -234,10 +237,10 @@ TEST(WhisperHalfKernels, fusedGeluAndProductsTogetherGiveThePlainProductsBits) {
             for (float& x : scaled)
                 x *= 0.3f;
             std::vector<float> together(m * n), otherTogether(m * n), scaledTogether(m * n);
-            const K::PackedProduct products[] = {{&first, together.data(), bias.data()},
-                                                 {&second, otherTogether.data(), nullptr},
-                                                 {&first, scaledTogether.data(), bias.data(), 0.3f}};
-            K::matmulPackedTogether(a.data(), m, products, 3);
+            const Neural::PackedProduct products[] = {{&first, together.data(), bias.data()},
+                                                      {&second, otherTogether.data(), nullptr},
+                                                      {&first, scaledTogether.data(), bias.data(), 0.3f}};
+            Neural::matmulPackedTogether(a.data(), m, products, 3);
             ASSERT_EQ(together, plain);
             ASSERT_EQ(otherTogether, other);
             ASSERT_EQ(scaledTogether, scaled);
@@ -258,9 +261,9 @@ TEST(WhisperHalfKernels, floatsRoundToTheNearestHalf) {
         want.push_back(uint16_t(h | 0x8000));
     };
     for (uint32_t h = 0; h < 0x7c00; ++h) {
-        const float here = K::halfToFloat(uint16_t(h));
+        const float here = Neural::halfToFloat(uint16_t(h));
         expect(here, uint16_t(h));
-        const float next = h + 1 < 0x7c00 ? K::halfToFloat(uint16_t(h + 1)) : 65536.0f;
+        const float next = h + 1 < 0x7c00 ? Neural::halfToFloat(uint16_t(h + 1)) : 65536.0f;
         const float middle = float((double(here) + double(next)) / 2); // exact: 12 significant bits
         const uint16_t even = (h & 1) ? uint16_t(h + 1) : uint16_t(h);
         expect(middle, even);
@@ -270,17 +273,17 @@ TEST(WhisperHalfKernels, floatsRoundToTheNearestHalf) {
     expect(1e6f, 0x7c00);
     expect(INFINITY, 0x7c00);
     expect(1e-10f, 0);
-    onEachKernelPath([&](K::HalfKernelPath) {
+    onEachKernelPath([&](Neural::HalfKernelPath) {
         std::vector<uint16_t> got(in.size());
-        K::floatToHalf(in.data(), got.data(), in.size());
+        Neural::floatToHalf(in.data(), got.data(), in.size());
         for (size_t i = 0; i < in.size(); ++i) {
-            ASSERT_EQ(K::floatToHalf(in[i]), want[i]) << in[i];
+            ASSERT_EQ(Neural::floatToHalf(in[i]), want[i]) << in[i];
             ASSERT_EQ(got[i], want[i]) << in[i];
         }
         const std::vector<float> notNumbers(9, NAN); // past the array form's blocks of eight
         std::vector<uint16_t> halves(notNumbers.size());
-        K::floatToHalf(notNumbers.data(), halves.data(), halves.size());
-        halves.push_back(K::floatToHalf(NAN));
+        Neural::floatToHalf(notNumbers.data(), halves.data(), halves.size());
+        halves.push_back(Neural::floatToHalf(NAN));
         for (const uint16_t h : halves)
             EXPECT_TRUE((h & 0x7c00) == 0x7c00 && (h & 0x3ff) != 0) << h;
     });

@@ -18,7 +18,6 @@
 #include <vector>
 
 using namespace SesviraKit;
-namespace K = SesviraKit::Neural;
 
 namespace {
 
@@ -47,7 +46,7 @@ std::vector<PackedPanels> packedPanelsWithTails() {
     for (const auto& [n, k] : {std::pair<size_t, size_t>{45, 37}, {32, 16}, {70, 1}, {777, 641}}) {
         const auto w = randomValues(n * k, 51);
         std::vector<uint16_t> halves(n * k);
-        K::floatToHalf(w.data(), halves.data(), halves.size());
+        Neural::floatToHalf(w.data(), halves.data(), halves.size());
         const size_t values = (n + 31) / 32 * 32 * k;
         const auto panelled = [&](const auto& weights) {
             std::decay_t<decltype(weights)> panels(values);
@@ -65,11 +64,11 @@ std::vector<PackedPanels> packedPanelsWithTails() {
             }
             return pack();
         };
-        const K::PackedWeights fromHalves =
-            afterJunk([&] { return K::PackedWeights::fromHalves(halves.data(), n, k); });
+        const Neural::PackedWeights fromHalves =
+            afterJunk([&] { return Neural::PackedWeights::fromHalves(halves.data(), n, k); });
         out.push_back({bytesOf(fromHalves.halves(), fromHalves.bytes()), panelled(halves)});
-        const K::PackedWeights fromFloats =
-            afterJunk([&] { return K::PackedWeights::fromFloats(w.data(), n, k); });
+        const Neural::PackedWeights fromFloats =
+            afterJunk([&] { return Neural::PackedWeights::fromFloats(w.data(), n, k); });
         out.push_back({bytesOf(fromFloats.floats(), fromFloats.bytes()), panelled(w)});
     }
     return out;
@@ -85,7 +84,7 @@ TEST(NeuralKernels, packedPanelsHoldEveryWeightWhereTheKernelsReadIt) {
 TEST(NeuralKernels, parallelForVisitsEveryIndexOnce) {
     for (size_t count : {size_t(1), size_t(7), size_t(1000), size_t(100003)}) {
         std::vector<std::atomic<int>> hits(count);
-        K::parallelFor(count, [&](size_t b, size_t e) {
+        Neural::parallelFor(count, [&](size_t b, size_t e) {
             for (size_t i = b; i < e; ++i)
                 hits[i].fetch_add(1);
         });
@@ -94,9 +93,9 @@ TEST(NeuralKernels, parallelForVisitsEveryIndexOnce) {
     }
     // Nested calls run inline instead of deadlocking the pool.
     std::atomic<size_t> total{0};
-    K::parallelFor(64, [&](size_t b, size_t e) {
+    Neural::parallelFor(64, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i)
-            K::parallelFor(100, [&](size_t nb, size_t ne) { total += ne - nb; });
+            Neural::parallelFor(100, [&](size_t nb, size_t ne) { total += ne - nb; });
     });
     EXPECT_EQ(total.load(), 6400u);
 }
@@ -109,7 +108,7 @@ TEST(NeuralKernels, manyCallersOfSmallJobsEachVisitEveryIndexOnceInTheSameChunks
     const auto chunksOf = [](size_t count, size_t grain) {
         std::mutex mutex;
         std::vector<std::pair<size_t, size_t>> chunks;
-        K::parallelFor(
+        Neural::parallelFor(
             count,
             [&](size_t b, size_t e) {
                 std::lock_guard lock(mutex);
@@ -142,11 +141,11 @@ TEST(NeuralKernels, manyCallersOfSmallJobsEachVisitEveryIndexOnceInTheSameChunks
             if (chunksOf(cases[which].count, cases[which].grain) != expected[which])
                 ++faults;
             std::vector<std::atomic<int>> hits(1 + rng() % 300);
-            K::parallelFor(hits.size(), [&](size_t b, size_t e) {
+            Neural::parallelFor(hits.size(), [&](size_t b, size_t e) {
                 for (size_t i = b; i < e; ++i)
                     hits[i].fetch_add(1);
                 if (b == 0) // nested: runs inline
-                    K::parallelFor(8, [&](size_t, size_t) {});
+                    Neural::parallelFor(8, [&](size_t, size_t) {});
             });
             for (const auto& h : hits)
                 if (h.load() != 1)
@@ -165,12 +164,12 @@ TEST(NeuralKernels, manyCallersOfSmallJobsEachVisitEveryIndexOnceInTheSameChunks
 // A participant the system stops (here: the one running the first piece, which waits for all
 // the others) holds only that piece: the rest of its share goes to the others.
 TEST(NeuralKernels, aStoppedParticipantHoldsOnlyThePieceItRuns) {
-    if (K::workerCount() < 2)
+    if (Neural::workerCount() < 2)
         GTEST_SKIP() << "one thread";
     for (size_t count : {size_t(40), size_t(1000)}) {
         std::atomic<size_t> others{0};
         std::atomic<bool> timedOut{false};
-        K::parallelFor(count, [&](size_t b, size_t e) {
+        Neural::parallelFor(count, [&](size_t b, size_t e) {
             if (b != 0) {
                 others += e - b;
                 return;
@@ -194,11 +193,11 @@ TEST(NeuralKernels, matrixProductsMatchNaiveSums) {
         const auto a = randomValues(c.m * c.k, 1), b = randomValues(c.n * c.k, 2),
                    bias = randomValues(c.n, 3);
         std::vector<float> out(c.m * c.n, 5.0f), accumulated(c.m * c.n, 1.0f), plain(c.m * c.n);
-        K::matmulTransposed(a.data(), b.data(), out.data(), c.m, c.n, c.k, bias.data());
-        K::matmulTransposed(a.data(), b.data(), accumulated.data(), c.m, c.n, c.k, bias.data(), 0, 0, 0,
-                            true);
+        Neural::matmulTransposed(a.data(), b.data(), out.data(), c.m, c.n, c.k, bias.data());
+        Neural::matmulTransposed(a.data(), b.data(), accumulated.data(), c.m, c.n, c.k, bias.data(), 0, 0, 0,
+                                 true);
         // b read as [k × n] for the plain product.
-        K::matmul(a.data(), b.data(), plain.data(), c.m, c.n, c.k);
+        Neural::matmul(a.data(), b.data(), plain.data(), c.m, c.n, c.k);
         for (size_t i = 0; i < c.m; ++i) {
             for (size_t j = 0; j < c.n; ++j) {
                 double dot = 0, dotPlain = 0;
@@ -219,8 +218,8 @@ TEST(NeuralKernels, largeProductsSplitIntoTilesMatchNaiveSums) {
     const size_t m = 301, n = 777, k = 641;
     const auto a = randomValues(m * k, 11), b = randomValues(n * k, 12), bias = randomValues(n, 13);
     std::vector<float> out(m * n), accumulated(m * n, 2.0f);
-    K::matmulTransposed(a.data(), b.data(), out.data(), m, n, k, bias.data());
-    K::matmulTransposed(a.data(), b.data(), accumulated.data(), m, n, k, nullptr, 0, 0, 0, true);
+    Neural::matmulTransposed(a.data(), b.data(), out.data(), m, n, k, bias.data());
+    Neural::matmulTransposed(a.data(), b.data(), accumulated.data(), m, n, k, nullptr, 0, 0, 0, true);
     std::mt19937 rng(14);
     for (int probe = 0; probe < 400; ++probe) {
         const size_t i = rng() % m, j = probe < 4 ? n - 1 - size_t(probe) : rng() % n;
@@ -246,10 +245,10 @@ TEST(NeuralKernels, productsInsideThePoolMatchNaiveSums) {
         const auto a = randomValues(c.m * c.k, 21), b = randomValues(c.n * c.k, 22),
                    bias = randomValues(c.n, 23);
         std::vector<float> out(c.m * c.n, 3.0f);
-        K::parallelFor(2, [&](size_t begin, size_t) {
+        Neural::parallelFor(2, [&](size_t begin, size_t) {
             if (begin == 0)
-                K::matmulTransposed(a.data(), b.data(), out.data(), c.m, c.n, c.k, bias.data(), 0, 0, 0,
-                                    c.accumulate);
+                Neural::matmulTransposed(a.data(), b.data(), out.data(), c.m, c.n, c.k, bias.data(), 0, 0, 0,
+                                         c.accumulate);
         });
         for (size_t i = 0; i < c.m; ++i)
             for (size_t j = 0; j < c.n; ++j) {
@@ -268,20 +267,20 @@ TEST(NeuralKernels, twoCallersSharingThePoolEachGetTheirOwnResults) {
     const size_t m = 300, n = 520, k = 1000; // tiled path
     const auto a = randomValues(m * k, 21), b = randomValues(n * k, 22);
     std::vector<float> expected(m * n), expectedSmall(4 * n);
-    K::matmulTransposed(a.data(), b.data(), expected.data(), m, n, k);
-    K::matmulTransposed(a.data(), b.data(), expectedSmall.data(), 4, n, k);
+    Neural::matmulTransposed(a.data(), b.data(), expected.data(), m, n, k);
+    Neural::matmulTransposed(a.data(), b.data(), expectedSmall.data(), 4, n, k);
     std::atomic<int> faults{0};
     auto worker = [&](uint32_t seed) {
         std::vector<float> out(m * n), small(4 * n);
         for (int round = 0; round < 6; ++round) {
-            K::matmulTransposed(a.data(), b.data(), out.data(), m, n, k);
+            Neural::matmulTransposed(a.data(), b.data(), out.data(), m, n, k);
             if (out != expected)
                 ++faults;
-            K::matmulTransposed(a.data(), b.data(), small.data(), 4, n, k);
+            Neural::matmulTransposed(a.data(), b.data(), small.data(), 4, n, k);
             if (small != expectedSmall)
                 ++faults;
             std::vector<std::atomic<int>> hits(20000 + seed);
-            K::parallelFor(hits.size(), [&](size_t begin, size_t end) {
+            Neural::parallelFor(hits.size(), [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i)
                     hits[i].fetch_add(1);
             });
@@ -303,7 +302,7 @@ TEST(NeuralKernels, layerNormGeluAndSoftmax) {
     auto x = randomValues(rows * cols, 4, 3.0f);
     const auto gain = randomValues(cols, 5), shift = randomValues(cols, 6);
     std::vector<float> normed(x.size());
-    K::layerNorm(x.data(), normed.data(), rows, cols, gain.data(), shift.data());
+    Neural::layerNorm(x.data(), normed.data(), rows, cols, gain.data(), shift.data());
     for (size_t r = 0; r < rows; ++r) {
         double mean = 0, var = 0;
         for (size_t j = 0; j < cols; ++j)
@@ -325,7 +324,7 @@ TEST(NeuralKernels, layerNormGeluAndSoftmax) {
                                           0.345731,
                                           0.841344746069,
                                           2.995950};
-    K::gelu(g.data(), g.size());
+    Neural::gelu(g.data(), g.size());
     for (size_t i = 0; i < g.size(); ++i)
         EXPECT_NEAR(g[i], expected[i], 1e-5) << i;
 
@@ -334,7 +333,7 @@ TEST(NeuralKernels, layerNormGeluAndSoftmax) {
     const size_t width = 45;
     auto s = randomValues(4 * width, 7, 20.0f);
     const auto original = s;
-    K::softmaxRows(s.data(), 4, width, width, 30);
+    Neural::softmaxRows(s.data(), 4, width, width, 30);
     for (size_t r = 0; r < 4; ++r) {
         const size_t keep = std::min<size_t>(width, r + 31);
         double maxValue = -1e30, sum = 0;
@@ -360,14 +359,14 @@ TEST(NeuralKernels, softmaxAndGeluHaveTheSameBitsOnEveryKernelPath) {
         x[width / 2] = -200.0f;
         x[width / 3] = 30.0f;
         std::vector<std::vector<float>> results;
-        onEachKernelPath([&](K::HalfKernelPath) {
+        onEachKernelPath([&](Neural::HalfKernelPath) {
             for (const long causal : {-1L, 3L}) {
                 std::vector<float> s = x;
-                K::softmaxRows(s.data(), 6, width, width, causal);
+                Neural::softmaxRows(s.data(), 6, width, width, causal);
                 results.push_back(std::move(s));
             }
             std::vector<float> g = x;
-            K::gelu(g.data(), g.size());
+            Neural::gelu(g.data(), g.size());
             results.push_back(std::move(g));
         });
         ASSERT_GE(results.size(), 6u);
@@ -384,9 +383,9 @@ TEST(NeuralKernels, halfToFloatCoversTheWholeRange) {
     for (const Case c : {Case{0x0000, 0.0f}, Case{0x3c00, 1.0f}, Case{0xc000, -2.0f}, Case{0x7bff, 65504.0f},
                          Case{0x0001, 5.9604645e-8f}, Case{0x03ff, 6.0975552e-5f}, Case{0x3555, 0.33325195f},
                          Case{0x7c00, INFINITY}, Case{0xfc00, -INFINITY}})
-        EXPECT_EQ(K::halfToFloat(c.half), c.value) << std::hex << c.half;
-    EXPECT_TRUE(std::isnan(K::halfToFloat(0x7e00)));
-    EXPECT_TRUE(std::signbit(K::halfToFloat(0x8000)));
+        EXPECT_EQ(Neural::halfToFloat(c.half), c.value) << std::hex << c.half;
+    EXPECT_TRUE(std::isnan(Neural::halfToFloat(0x7e00)));
+    EXPECT_TRUE(std::signbit(Neural::halfToFloat(0x8000)));
 }
 
 TEST(NeuralKernels, convolutionMatchesDirectSumForBothStrides) {
@@ -395,7 +394,7 @@ TEST(NeuralKernels, convolutionMatchesDirectSumForBothStrides) {
     for (size_t stride : {size_t(1), size_t(2)}) {
         const size_t outFrames = (frames - 1) / stride + 1;
         std::vector<float> y(outFrames * out);
-        K::conv1dK3(x.data(), frames, in, w.data(), b.data(), out, stride, y.data());
+        Neural::conv1dK3(x.data(), frames, in, w.data(), b.data(), out, stride, y.data());
         for (size_t t = 0; t < outFrames; ++t) {
             for (size_t o = 0; o < out; ++o) {
                 double sum = b[o];
@@ -432,8 +431,8 @@ TEST(NeuralKernels, twoDimensionalConvolutionMatchesDirectSum) {
         const auto x = randomValues(c.height * c.width * c.in, 21);
         const auto w = randomValues(c.out * c.kernel * c.kernel * c.in, 22);
         const auto b = randomValues(c.out, 23);
-        const size_t oh = K::conv2dOutput(c.height, c.kernel, c.stride);
-        const size_t ow = K::conv2dOutput(c.width, c.kernel, c.stride);
+        const size_t oh = Neural::conv2dOutput(c.height, c.kernel, c.stride);
+        const size_t ow = Neural::conv2dOutput(c.width, c.kernel, c.stride);
         const auto r = randomValues(oh * ow * c.out, 24);
         const long pad = long(c.kernel / 2);
         std::vector<double> expected(oh * ow * c.out);
@@ -461,14 +460,14 @@ TEST(NeuralKernels, twoDimensionalConvolutionMatchesDirectSum) {
                     << " at " << i / c.out << "," << i % c.out;
         };
         std::vector<float> y(oh * ow * c.out, NAN);
-        K::conv2d(x.data(), c.height, c.width, c.in, w.data(), b.data(), c.out, c.kernel, c.stride, y.data(),
-                  c.residual ? r.data() : nullptr, c.relu);
+        Neural::conv2d(x.data(), c.height, c.width, c.in, w.data(), b.data(), c.out, c.kernel, c.stride,
+                       y.data(), c.residual ? r.data() : nullptr, c.relu);
         check(y, "unfolded");
         if (c.kernel == 3 && c.stride == 1) {
             std::fill(y.begin(), y.end(), NAN);
-            const std::vector<float> u = K::winogradWeights(w.data(), c.out, c.in);
-            K::conv2dWinograd(x.data(), c.height, c.width, c.in, u.data(), b.data(), c.out, y.data(),
-                              c.residual ? r.data() : nullptr, c.relu);
+            const std::vector<float> u = Neural::winogradWeights(w.data(), c.out, c.in);
+            Neural::conv2dWinograd(x.data(), c.height, c.width, c.in, u.data(), b.data(), c.out, y.data(),
+                                   c.residual ? r.data() : nullptr, c.relu);
             check(y, "Winograd");
         }
     }
@@ -480,7 +479,7 @@ TEST(NeuralKernels, geluOverAWideRangeMatchesTheErrorFunction) {
     for (int i = -4000; i <= 4000; ++i)
         g.push_back(float(i) * 0.0025f);
     const std::vector<float> x = g;
-    K::gelu(g.data(), g.size());
+    Neural::gelu(g.data(), g.size());
     for (size_t i = 0; i < g.size(); ++i) {
         const double expected = 0.5 * double(x[i]) * std::erfc(-double(x[i]) / std::sqrt(2.0));
         EXPECT_NEAR(g[i], expected, 1e-6 + 1e-5 * std::fabs(expected)) << x[i];
@@ -500,21 +499,21 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
     const size_t n = 777, k = 641;
     const auto b = randomValues(n * k, 31), bias = randomValues(n, 32);
     std::vector<uint16_t> halves(n * k);
-    K::floatToHalf(b.data(), halves.data(), halves.size());
-    const K::PackedWeights packed = K::PackedWeights::fromHalves(halves.data(), n, k);
-    const auto int8 = K::ReducedWeights::fromFloats(b.data(), n, k, K::Precision::Int8),
-               bfloat16 = K::ReducedWeights::fromFloats(b.data(), n, k, K::Precision::BFloat16);
+    Neural::floatToHalf(b.data(), halves.data(), halves.size());
+    const Neural::PackedWeights packed = Neural::PackedWeights::fromHalves(halves.data(), n, k);
+    const auto int8 = Neural::ReducedWeights::fromFloats(b.data(), n, k, Neural::Precision::Int8),
+               bfloat16 = Neural::ReducedWeights::fromFloats(b.data(), n, k, Neural::Precision::BFloat16);
     for (size_t m : {size_t(3), size_t(9), size_t(301)}) {
         const auto a = randomValues(m * k, 33);
         std::vector<float> c(m * n);
-        K::matmulTransposed(a.data(), b.data(), c.data(), m, n, k, bias.data());
+        Neural::matmulTransposed(a.data(), b.data(), c.data(), m, n, k, bias.data());
         append(c);
-        K::matmulHalfTransposed(a.data(), halves.data(), c.data(), m, n, k, bias.data());
+        Neural::matmulHalfTransposed(a.data(), halves.data(), c.data(), m, n, k, bias.data());
         append(c);
-        K::matmulPacked(a.data(), packed, c.data(), m, bias.data());
+        Neural::matmulPacked(a.data(), packed, c.data(), m, bias.data());
         append(c);
-        for (const K::ReducedWeights* w : {&int8, &bfloat16}) {
-            K::matmulReduced(a.data(), *w, c.data(), m, bias.data());
+        for (const Neural::ReducedWeights* w : {&int8, &bfloat16}) {
+            Neural::matmulReduced(a.data(), *w, c.data(), m, bias.data());
             append(c);
         }
     }
@@ -523,11 +522,11 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
         const auto q = randomValues(rows * s, 34), key = randomValues(keys * s, 35),
                    value = randomValues(keys * s, 36);
         std::vector<float> out(rows * s);
-        const K::CachedAttention group{q.data(), key.data(), value.data(), out.data(), rows};
-        K::attendCached(&group, 1, keys, s, heads);
+        const Neural::CachedAttention group{q.data(), key.data(), value.data(), out.data(), rows};
+        Neural::attendCached(&group, 1, keys, s, heads);
         append(out);
         std::vector<float> all(keys * s);
-        K::attendAll(key.data(), key.data(), value.data(), keys, keys, s, heads, all.data());
+        Neural::attendAll(key.data(), key.data(), value.data(), keys, keys, s, heads, all.data());
         append(all);
     }
     {
@@ -535,7 +534,7 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
         const auto x = randomValues(frames * in, 37), w = randomValues(out * 3 * in, 38),
                    bb = randomValues(out, 39);
         std::vector<float> y(((frames + 2 - 3) / 2 + 1) * out);
-        K::conv1dK3(x.data(), frames, in, w.data(), bb.data(), out, 2, y.data());
+        Neural::conv1dK3(x.data(), frames, in, w.data(), bb.data(), out, 2, y.data());
         append(y);
     }
     {
@@ -543,18 +542,18 @@ TEST(NeuralKernels, DISABLED_resultsOnThisThreadCount) {
         const auto x = randomValues(height * width * in, 40), w = randomValues(out * 9 * in, 41),
                    bb = randomValues(out, 42);
         for (size_t stride : {size_t(1), size_t(2)}) {
-            std::vector<float> y(K::conv2dOutput(height, 3, stride) * K::conv2dOutput(width, 3, stride) *
-                                 out);
-            K::conv2d(x.data(), height, width, in, w.data(), bb.data(), out, 3, stride, y.data());
+            std::vector<float> y(Neural::conv2dOutput(height, 3, stride) *
+                                 Neural::conv2dOutput(width, 3, stride) * out);
+            Neural::conv2d(x.data(), height, width, in, w.data(), bb.data(), out, 3, stride, y.data());
             append(y);
         }
         // 1×1 over twice the channels, split into more blocks on more threads.
         std::vector<float> pointwise(height * width * 2 * out);
-        K::conv2d(x.data(), height, width, in, w.data(), nullptr, 2 * out, 1, 1, pointwise.data());
+        Neural::conv2d(x.data(), height, width, in, w.data(), nullptr, 2 * out, 1, 1, pointwise.data());
         append(pointwise);
-        const std::vector<float> u = K::winogradWeights(w.data(), out, in);
+        const std::vector<float> u = Neural::winogradWeights(w.data(), out, in);
         std::vector<float> y(height * width * out);
-        K::conv2dWinograd(x.data(), height, width, in, u.data(), bb.data(), out, y.data());
+        Neural::conv2dWinograd(x.data(), height, width, in, u.data(), bb.data(), out, y.data());
         append(y);
     }
     for (const PackedPanels& panels : packedPanelsWithTails())

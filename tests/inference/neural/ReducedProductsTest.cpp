@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace K = SesviraKit::Neural;
+namespace Neural = SesviraKit::Neural;
 
 namespace {
 
@@ -27,26 +27,26 @@ std::vector<float> randomValues(size_t n, uint32_t seed, float scale = 1.0f, flo
 
 float bf16(float x) {
     const std::vector<float> one{x};
-    return K::ReducedWeights::fromFloats(one.data(), 1, 1, K::Precision::BFloat16).dequantized()[0];
+    return Neural::ReducedWeights::fromFloats(one.data(), 1, 1, Neural::Precision::BFloat16).dequantized()[0];
 }
 
-const char* kernelName(K::ReducedKernel k) {
-    return k == K::ReducedKernel::Wide     ? "512-bit kernel"
-           : k == K::ReducedKernel::Narrow ? "256-bit kernel"
-                                           : "plain kernel";
+const char* kernelName(Neural::ReducedKernel k) {
+    return k == Neural::ReducedKernel::Wide     ? "512-bit kernel"
+           : k == Neural::ReducedKernel::Narrow ? "256-bit kernel"
+                                                : "plain kernel";
 }
 
 // Runs body() on every kernel of the precision this processor has (the plain one always).
-template <typename Body> void onEachReducedKernel(K::Precision p, Body body) {
-    for (const K::ReducedKernel k :
-         {K::ReducedKernel::Wide, K::ReducedKernel::Narrow, K::ReducedKernel::Plain}) {
-        K::setReducedKernelLimit(k);
-        if (K::activeReducedKernel(p) != k)
+template <typename Body> void onEachReducedKernel(Neural::Precision p, Body body) {
+    for (const Neural::ReducedKernel k :
+         {Neural::ReducedKernel::Wide, Neural::ReducedKernel::Narrow, Neural::ReducedKernel::Plain}) {
+        Neural::setReducedKernelLimit(k);
+        if (Neural::activeReducedKernel(p) != k)
             continue;
         SCOPED_TRACE(kernelName(k));
         body();
     }
-    K::setReducedKernelLimit(K::ReducedKernel::Wide);
+    Neural::setReducedKernelLimit(Neural::ReducedKernel::Wide);
 }
 
 struct Shape {
@@ -60,7 +60,7 @@ const Shape shapes[] = {{1, 1, 1}, {13, 33, 7}, {200, 70, 300}, {7, 40, 1100}, {
 // The bound of the product's error from the precision alone: bfloat16 rounds each value of both to
 // 8 bits, int8 each weight to half its row's step and each activation to its row's step (one step
 // where rounding the zero point and the value both went up); the sums in float32 add a little.
-double errorBound(K::Precision p, const float* a, const float* w, size_t k) {
+double errorBound(Neural::Precision p, const float* a, const float* w, size_t k) {
     double absolute = 0, largestW = 0, low = 0, high = 0, sumA = 0, sumW = 0;
     for (size_t t = 0; t < k; ++t) {
         absolute += std::fabs(double(a[t]) * w[t]);
@@ -70,7 +70,7 @@ double errorBound(K::Precision p, const float* a, const float* w, size_t k) {
         sumA += std::fabs(a[t]);
         sumW += std::fabs(w[t]);
     }
-    if (p == K::Precision::BFloat16)
+    if (p == Neural::Precision::BFloat16)
         return 2.0 * std::ldexp(1.0, -8) * absolute + 1e-5 * absolute + 1e-6;
     const double stepA = (high - low) / 255.0, stepW = largestW / 127.0;
     return sumW * stepA + sumA * stepW / 2 + double(k) * stepA * stepW / 2 + 1e-5 * absolute + 1e-6;
@@ -79,17 +79,17 @@ double errorBound(K::Precision p, const float* a, const float* w, size_t k) {
 } // namespace
 
 TEST(ReducedProducts, productsStayWithinTheirPrecisionsBoundOnEveryKernel) {
-    for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8}) {
-        SCOPED_TRACE(K::precisionName(p));
+    for (const Neural::Precision p : {Neural::Precision::BFloat16, Neural::Precision::Int8}) {
+        SCOPED_TRACE(Neural::precisionName(p));
         for (const Shape& s : shapes) {
             SCOPED_TRACE(std::to_string(s.m) + " × " + std::to_string(s.n) + " × " + std::to_string(s.k));
             // Activations off centre, as after a GELU, so that the zero point matters.
             const auto a = randomValues(s.m * s.k, 1, 1.0f, 0.4f), w = randomValues(s.n * s.k, 2, 0.05f);
             const auto bias = randomValues(s.n, 3);
-            const K::ReducedWeights packed = K::ReducedWeights::fromFloats(w.data(), s.n, s.k, p);
+            const Neural::ReducedWeights packed = Neural::ReducedWeights::fromFloats(w.data(), s.n, s.k, p);
             onEachReducedKernel(p, [&] {
                 std::vector<float> c(s.m * s.n, NAN);
-                K::matmulReduced(a.data(), packed, c.data(), s.m, bias.data());
+                Neural::matmulReduced(a.data(), packed, c.data(), s.m, bias.data());
                 for (size_t i = 0; i < s.m; ++i)
                     for (size_t j = 0; j < s.n; ++j) {
                         double exact = bias[j];
@@ -108,14 +108,14 @@ TEST(ReducedProducts, bfloat16SumsAreThoseOfTheRoundedValues) {
     // precision's bound, so a value read from the wrong place of a step shows.
     const Shape s{30, 65, 515};
     const auto a = randomValues(s.m * s.k, 4), w = randomValues(s.n * s.k, 5);
-    const K::ReducedWeights packed =
-        K::ReducedWeights::fromFloats(w.data(), s.n, s.k, K::Precision::BFloat16);
+    const Neural::ReducedWeights packed =
+        Neural::ReducedWeights::fromFloats(w.data(), s.n, s.k, Neural::Precision::BFloat16);
     const std::vector<float> rounded = packed.dequantized();
     for (size_t t = 0; t < 64; ++t)
         ASSERT_EQ(rounded[t], bf16(w[t]));
-    onEachReducedKernel(K::Precision::BFloat16, [&] {
+    onEachReducedKernel(Neural::Precision::BFloat16, [&] {
         std::vector<float> c(s.m * s.n);
-        K::matmulReduced(a.data(), packed, c.data(), s.m);
+        Neural::matmulReduced(a.data(), packed, c.data(), s.m);
         for (size_t i = 0; i < s.m; ++i)
             for (size_t j = 0; j < s.n; ++j) {
                 double exact = 0, absolute = 0;
@@ -138,7 +138,7 @@ TEST(ReducedProducts, int8WeightsKeepTheirRowsScale) {
     for (size_t t = 0; t < k; ++t)
         w[2 * k + t] = float(t) - 4.0f;
     const std::vector<float> back =
-        K::ReducedWeights::fromFloats(w.data(), 3, k, K::Precision::Int8).dequantized();
+        Neural::ReducedWeights::fromFloats(w.data(), 3, k, Neural::Precision::Int8).dequantized();
     for (size_t t = 0; t < k; ++t)
         EXPECT_EQ(back[t], 0.0f);
     EXPECT_FLOAT_EQ(back[k], 100.0f);
@@ -151,19 +151,19 @@ TEST(ReducedProducts, biasAccumulationStridesScalesAndGeluAgreeWithThePlainProdu
     const size_t m = 50, n = 96, k = 200, lda = 230, ldc = 120;
     const auto a = randomValues(m * lda, 6), w = randomValues(n * k, 7, 0.1f), bias = randomValues(n, 8);
     const auto start = randomValues(m * ldc, 9);
-    for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8}) {
-        SCOPED_TRACE(K::precisionName(p));
-        const K::ReducedWeights packed = K::ReducedWeights::fromFloats(w.data(), n, k, p);
+    for (const Neural::Precision p : {Neural::Precision::BFloat16, Neural::Precision::Int8}) {
+        SCOPED_TRACE(Neural::precisionName(p));
+        const Neural::ReducedWeights packed = Neural::ReducedWeights::fromFloats(w.data(), n, k, p);
         onEachReducedKernel(p, [&] {
             // The reference: the same product into a packed buffer without bias.
             std::vector<float> a2(m * k);
             for (size_t i = 0; i < m; ++i)
                 std::copy_n(&a[i * lda], k, &a2[i * k]);
             std::vector<float> plain(m * n);
-            K::matmulReduced(a2.data(), packed, plain.data(), m);
+            Neural::matmulReduced(a2.data(), packed, plain.data(), m);
 
             std::vector<float> c = start;
-            K::matmulReduced(a.data(), packed, c.data(), m, bias.data(), lda, ldc, true);
+            Neural::matmulReduced(a.data(), packed, c.data(), m, bias.data(), lda, ldc, true);
             for (size_t i = 0; i < m; ++i) {
                 for (size_t j = 0; j < n; ++j)
                     ASSERT_NEAR(c[i * ldc + j], start[i * ldc + j] + bias[j] + plain[i * n + j], 1e-4f);
@@ -172,14 +172,14 @@ TEST(ReducedProducts, biasAccumulationStridesScalesAndGeluAgreeWithThePlainProdu
             }
 
             std::vector<float> scaled(m * n), other(m * n), gelu(m * n);
-            const K::ReducedProduct together[] = {{&packed, scaled.data(), bias.data(), 0.125f},
-                                                  {&packed, other.data(), nullptr}};
-            K::matmulReducedTogether(a2.data(), m, together, 2);
-            K::matmulReducedGelu(a2.data(), packed, gelu.data(), m, bias.data());
+            const Neural::ReducedProduct together[] = {{&packed, scaled.data(), bias.data(), 0.125f},
+                                                       {&packed, other.data(), nullptr}};
+            Neural::matmulReducedTogether(a2.data(), m, together, 2);
+            Neural::matmulReducedGelu(a2.data(), packed, gelu.data(), m, bias.data());
             std::vector<float> geluWanted(m * n);
             for (size_t i = 0; i < m * n; ++i)
                 geluWanted[i] = plain[i] + bias[i % n];
-            K::gelu(geluWanted.data(), geluWanted.size());
+            Neural::gelu(geluWanted.data(), geluWanted.size());
             for (size_t i = 0; i < m * n; ++i) {
                 ASSERT_NEAR(scaled[i], 0.125f * (plain[i] + bias[i % n]), 1e-5f);
                 ASSERT_EQ(other[i], plain[i]);
@@ -197,18 +197,21 @@ TEST(ReducedProducts, tileActivationsAndResidualSumsAgreeWithPassesOfTheirOwn) {
     const auto a = randomValues(m * k, 16), w = randomValues(n * k, 17, 0.1f), bias = randomValues(n, 18);
     const auto start = randomValues(m * n, 19);
     const auto silu = [](double x) { return x / (1.0 + std::exp(-x)); };
-    for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8}) {
-        SCOPED_TRACE(K::precisionName(p));
-        const K::ReducedWeights packed = K::ReducedWeights::fromFloats(w.data(), n, k, p);
+    for (const Neural::Precision p : {Neural::Precision::BFloat16, Neural::Precision::Int8}) {
+        SCOPED_TRACE(Neural::precisionName(p));
+        const Neural::ReducedWeights packed = Neural::ReducedWeights::fromFloats(w.data(), n, k, p);
         onEachReducedKernel(p, [&] {
             std::vector<float> plain(m * n);
-            K::matmulReduced(a.data(), packed, plain.data(), m, bias.data());
+            Neural::matmulReduced(a.data(), packed, plain.data(), m, bias.data());
             std::vector<float> activated(m * n), none(m * n), residual = start, half = start;
-            K::matmulReducedThen(a.data(), packed, activated.data(), m, bias.data(), K::TileActivation::Silu);
-            K::matmulReducedThen(a.data(), packed, none.data(), m, bias.data(), K::TileActivation::None);
-            K::matmulReducedThen(a.data(), packed, residual.data(), m, bias.data(), K::TileActivation::None,
-                                 1.0f);
-            K::matmulReducedThen(a.data(), packed, half.data(), m, nullptr, K::TileActivation::Silu, 0.5f);
+            Neural::matmulReducedThen(a.data(), packed, activated.data(), m, bias.data(),
+                                      Neural::TileActivation::Silu);
+            Neural::matmulReducedThen(a.data(), packed, none.data(), m, bias.data(),
+                                      Neural::TileActivation::None);
+            Neural::matmulReducedThen(a.data(), packed, residual.data(), m, bias.data(),
+                                      Neural::TileActivation::None, 1.0f);
+            Neural::matmulReducedThen(a.data(), packed, half.data(), m, nullptr, Neural::TileActivation::Silu,
+                                      0.5f);
             for (size_t i = 0; i < m * n; ++i) {
                 ASSERT_EQ(none[i], plain[i]);
                 ASSERT_NEAR(activated[i], silu(plain[i]), 1e-5 * (1 + std::fabs(plain[i])));
@@ -219,17 +222,19 @@ TEST(ReducedProducts, tileActivationsAndResidualSumsAgreeWithPassesOfTheirOwn) {
             // A window of the columns (an attention block's band of positions), each as in the whole.
             for (const auto& [first, count] : {std::pair<size_t, size_t>{32, 38}, {0, 40}, {32, 1}}) {
                 std::vector<float> window(m * count);
-                K::matmulReduced(a.data(), packed, window.data(), m, bias.data(), 0, count, false, first,
-                                 count);
+                Neural::matmulReduced(a.data(), packed, window.data(), m, bias.data(), 0, count, false, first,
+                                      count);
                 for (size_t i = 0; i < m; ++i)
                     for (size_t j = 0; j < count; ++j)
                         ASSERT_EQ(window[i * count + j], plain[i * n + first + j]) << first << " " << j;
             }
             std::vector<float> window(m * n);
-            EXPECT_THROW(K::matmulReduced(a.data(), packed, window.data(), m, nullptr, 0, 8, false, 8, 8),
-                         std::invalid_argument);
-            EXPECT_THROW(K::matmulReduced(a.data(), packed, window.data(), m, nullptr, 0, 40, false, 32, 40),
-                         std::invalid_argument);
+            EXPECT_THROW(
+                Neural::matmulReduced(a.data(), packed, window.data(), m, nullptr, 0, 8, false, 8, 8),
+                std::invalid_argument);
+            EXPECT_THROW(
+                Neural::matmulReduced(a.data(), packed, window.data(), m, nullptr, 0, 40, false, 32, 40),
+                std::invalid_argument);
         });
     }
     // Past the exponential's range both ends too, and a count short of the vector's lanes.
@@ -239,8 +244,8 @@ TEST(ReducedProducts, tileActivationsAndResidualSumsAgreeWithPassesOfTheirOwn) {
     b[2] = 200.0f;
     b[3] = -200.0f;
     std::vector<float> y = x, gated(x.size());
-    K::silu(y.data(), y.size());
-    K::gate(x.data(), b.data(), gated.data(), x.size());
+    Neural::silu(y.data(), y.size());
+    Neural::gate(x.data(), b.data(), gated.data(), x.size());
     for (size_t i = 0; i < x.size(); ++i) {
         ASSERT_NEAR(y[i], silu(x[i]), 1e-6 * (1 + std::fabs(x[i]))) << x[i];
         ASSERT_NEAR(gated[i], x[i] / (1.0 + std::exp(-double(b[i]))), 1e-6 * (1 + std::fabs(x[i]))) << b[i];
@@ -252,16 +257,17 @@ TEST(ReducedProducts, everyPathPacksTheSameValues) {
     for (const auto& [n, k] : {std::pair<size_t, size_t>{37, 70}, {5, 3}, {64, 129}}) {
         const auto w = randomValues(n * k, 14);
         std::vector<uint16_t> halves(n * k);
-        K::floatToHalf(w.data(), halves.data(), halves.size());
-        for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8}) {
-            SCOPED_TRACE(K::precisionName(p));
-            const std::vector<float> wide = K::ReducedWeights::fromFloats(w.data(), n, k, p).dequantized();
+        Neural::floatToHalf(w.data(), halves.data(), halves.size());
+        for (const Neural::Precision p : {Neural::Precision::BFloat16, Neural::Precision::Int8}) {
+            SCOPED_TRACE(Neural::precisionName(p));
+            const std::vector<float> wide =
+                Neural::ReducedWeights::fromFloats(w.data(), n, k, p).dequantized();
             const std::vector<float> wideHalves =
-                K::ReducedWeights::fromHalves(halves.data(), n, k, p).dequantized();
-            K::setReducedKernelLimit(K::ReducedKernel::Plain);
-            EXPECT_EQ(K::ReducedWeights::fromFloats(w.data(), n, k, p).dequantized(), wide);
-            EXPECT_EQ(K::ReducedWeights::fromHalves(halves.data(), n, k, p).dequantized(), wideHalves);
-            K::setReducedKernelLimit(K::ReducedKernel::Wide);
+                Neural::ReducedWeights::fromHalves(halves.data(), n, k, p).dequantized();
+            Neural::setReducedKernelLimit(Neural::ReducedKernel::Plain);
+            EXPECT_EQ(Neural::ReducedWeights::fromFloats(w.data(), n, k, p).dequantized(), wide);
+            EXPECT_EQ(Neural::ReducedWeights::fromHalves(halves.data(), n, k, p).dequantized(), wideHalves);
+            Neural::setReducedKernelLimit(Neural::ReducedKernel::Wide);
         }
     }
 }
@@ -270,18 +276,18 @@ TEST(ReducedProducts, halvesPackAsTheirWidenedFloats) {
     const size_t n = 40, k = 70;
     const auto w = randomValues(n * k, 10);
     std::vector<uint16_t> halves(n * k);
-    K::floatToHalf(w.data(), halves.data(), halves.size());
+    Neural::floatToHalf(w.data(), halves.data(), halves.size());
     std::vector<float> widened(n * k);
-    K::halfToFloat(halves.data(), widened.data(), widened.size());
-    for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8})
-        EXPECT_EQ(K::ReducedWeights::fromHalves(halves.data(), n, k, p).dequantized(),
-                  K::ReducedWeights::fromFloats(widened.data(), n, k, p).dequantized())
-            << K::precisionName(p);
+    Neural::halfToFloat(halves.data(), widened.data(), widened.size());
+    for (const Neural::Precision p : {Neural::Precision::BFloat16, Neural::Precision::Int8})
+        EXPECT_EQ(Neural::ReducedWeights::fromHalves(halves.data(), n, k, p).dequantized(),
+                  Neural::ReducedWeights::fromFloats(widened.data(), n, k, p).dequantized())
+            << Neural::precisionName(p);
 }
 
 TEST(ReducedProducts, theSettingOrTheFirstAvailablePreferenceChoosesThePrecision) {
-    using P = K::Precision;
-    const bool int8 = K::precisionAvailable(P::Int8), bf16 = K::precisionAvailable(P::BFloat16);
+    using P = Neural::Precision;
+    const bool int8 = Neural::precisionAvailable(P::Int8), bf16 = Neural::precisionAvailable(P::BFloat16);
     const P best = int8 ? P::Int8 : bf16 ? P::BFloat16 : P::Float32;
     const struct {
         const char* setting;
@@ -294,30 +300,32 @@ TEST(ReducedProducts, theSettingOrTheFirstAvailablePreferenceChoosesThePrecision
                  {"fp16", best},
                  {"", best}};
     for (const auto& c : cases)
-        EXPECT_EQ(K::precisionFor(c.setting, {P::Int8, P::BFloat16}), c.chosen)
+        EXPECT_EQ(Neural::precisionFor(c.setting, {P::Int8, P::BFloat16}), c.chosen)
             << (c.setting ? c.setting : "unset");
-    EXPECT_EQ(K::precisionFor(nullptr, {}), P::Float32);
-    EXPECT_TRUE(K::precisionAvailable(P::Float32));
+    EXPECT_EQ(Neural::precisionFor(nullptr, {}), P::Float32);
+    EXPECT_TRUE(Neural::precisionAvailable(P::Float32));
     // The tests' override wins, even for a precision only the plain kernels run here.
     for (const P p : {P::Float32, P::BFloat16, P::Int8}) {
-        K::setPrecisionOverride(&p);
-        EXPECT_EQ(K::encoderPrecision({P::BFloat16, P::Int8}), p);
+        Neural::setPrecisionOverride(&p);
+        EXPECT_EQ(Neural::encoderPrecision({P::BFloat16, P::Int8}), p);
     }
-    K::setPrecisionOverride(nullptr);
-    EXPECT_EQ(K::encoderPrecision({P::Int8}), P::Float32)
+    Neural::setPrecisionOverride(nullptr);
+    EXPECT_EQ(Neural::encoderPrecision({P::Int8}), P::Float32)
         << "the test programs run with SESVIRA_PRECISION=float32";
 }
 
 TEST(ReducedProducts, encoderWeightsTakeThePackedPathForFloat32) {
     const size_t m = 20, n = 45, k = 33;
     const auto a = randomValues(m * k, 11), w = randomValues(n * k, 12), bias = randomValues(n, 13);
-    const K::EncoderWeights f = K::EncoderWeights::fromFloats(w.data(), n, k, K::Precision::Float32);
+    const Neural::EncoderWeights f =
+        Neural::EncoderWeights::fromFloats(w.data(), n, k, Neural::Precision::Float32);
     ASSERT_TRUE(f.reduced.empty());
     std::vector<float> viaEncoder(m * n), viaPacked(m * n);
-    K::matmulEncoder(a.data(), f, viaEncoder.data(), m, bias.data());
-    K::matmulPacked(a.data(), f.packed, viaPacked.data(), m, bias.data());
+    Neural::matmulEncoder(a.data(), f, viaEncoder.data(), m, bias.data());
+    Neural::matmulPacked(a.data(), f.packed, viaPacked.data(), m, bias.data());
     EXPECT_EQ(viaEncoder, viaPacked);
-    const K::EncoderWeights r = K::EncoderWeights::fromFloats(w.data(), n, k, K::Precision::Int8);
+    const Neural::EncoderWeights r =
+        Neural::EncoderWeights::fromFloats(w.data(), n, k, Neural::Precision::Int8);
     ASSERT_TRUE(r.packed.empty());
     EXPECT_EQ(r.rows(), n);
     EXPECT_EQ(r.depth(), k);
@@ -341,22 +349,22 @@ TEST(ReducedProducts, attentionStaysWithinItsPrecisionsBarOfFloat32) {
         const auto q = randomValues(c.n * c.s, 11, c.sharpness), k = randomValues(c.m * c.s, 12),
                    v = randomValues(c.m * c.s, 13, 1.0f, 0.2f);
         std::vector<float> want(c.n * c.s, NAN), got(c.n * c.s, NAN);
-        K::attendAll(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, want.data());
-        K::attendAllReduced(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, got.data(),
-                            K::Precision::Float32);
+        Neural::attendAll(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, want.data());
+        Neural::attendAllReduced(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, got.data(),
+                                 Neural::Precision::Float32);
         EXPECT_EQ(got, want);
-        for (const K::Precision p : {K::Precision::BFloat16, K::Precision::Int8}) {
-            SCOPED_TRACE(K::precisionName(p));
+        for (const Neural::Precision p : {Neural::Precision::BFloat16, Neural::Precision::Int8}) {
+            SCOPED_TRACE(Neural::precisionName(p));
             onEachReducedKernel(p, [&] {
                 std::fill(got.begin(), got.end(), NAN);
-                K::attendAllReduced(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, got.data(), p);
+                Neural::attendAllReduced(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, got.data(), p);
                 double difference = 0, norm = 0;
                 for (size_t i = 0; i < got.size(); ++i) {
                     difference += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
                     norm += double(want[i]) * want[i];
                 }
                 const double error = std::sqrt(difference / norm);
-                EXPECT_LT(error, p == K::Precision::BFloat16 ? 0.01 : 0.03);
+                EXPECT_LT(error, p == Neural::Precision::BFloat16 ? 0.01 : 0.03);
             });
         }
     }

@@ -2,7 +2,7 @@
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
 #include "SesviraKit/inference/parakeet/ParakeetRecognizer.h"
-#include "TinyParakeet.h"
+#include "support/TinyParakeet.h"
 #include "support/TinyWhisper.h"
 
 #include <QDir>

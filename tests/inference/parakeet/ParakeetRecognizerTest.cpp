@@ -1,8 +1,8 @@
 #include "SesviraKit/inference/parakeet/ParakeetRecognizer.h"
 #include "SesviraKit/audio/AudioSamples.h"
 #include "SesviraKit/core/SesviraError.h"
-#include "TinyParakeet.h"
 #include "support/AudioFiles.h"
+#include "support/TinyParakeet.h"
 
 #include <QDir>
 #include <QFile>

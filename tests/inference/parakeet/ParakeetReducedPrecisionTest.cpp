@@ -1,7 +1,7 @@
 #include "SesviraKit/inference/parakeet/ParakeetModel.h"
 #include "SesviraKit/inference/parakeet/ParakeetRecognizer.h"
-#include "TinyParakeet.h"
 #include "support/ReducedPrecision.h"
+#include "support/TinyParakeet.h"
 #include "support/TinyWhisper.h"
 
 #include <QTemporaryDir>
@@ -12,7 +12,6 @@
 #include <cmath>
 
 using namespace SesviraKit;
-namespace K = SesviraKit::Neural;
 
 // The encoder's output in each reduced precision against the float32 path's and the NumPy
 // reference's, on every kernel the processor has, the plain ones everywhere.
@@ -25,15 +24,15 @@ TEST(ParakeetReducedPrecision, encoderOutputStaysWithinTheBarOfFloat32AndNumPy) 
         {QStringLiteral("run"), dir.path(), dir.filePath(QStringLiteral("signal.f32")), out}));
     const std::vector<float> mel = TinyWhisper::readFloats(out + QStringLiteral(".mel"));
     const std::vector<float> numpy = TinyWhisper::readFloats(out + QStringLiteral(".enc"));
-    const auto encoded = [&](K::Precision precision) {
+    const auto encoded = [&](Neural::Precision precision) {
         const ReducedPrecision::Chosen chosen(precision);
         const ParakeetModel model = ParakeetModel::load(dir.path());
         EXPECT_EQ(model.encoderPrecision(), precision);
         size_t frames = 0;
         return model.encode(mel, mel.size() / 128, &frames);
     };
-    const std::vector<float> reference = encoded(K::Precision::Float32);
-    ReducedPrecision::onEachReducedPath([&](K::Precision precision) {
+    const std::vector<float> reference = encoded(Neural::Precision::Float32);
+    ReducedPrecision::onEachReducedPath([&](Neural::Precision precision) {
         const std::vector<float> reduced = encoded(precision);
         EXPECT_LT(ReducedPrecision::relativeError(reduced, reference),
                   ReducedPrecision::encoderBar(precision));
@@ -54,7 +53,7 @@ TEST(ParakeetReducedPrecision, theJointsClearChoicesEqualTheFloat32Paths) {
         std::vector<float> logits;
         size_t frames = 0, width = 0;
     };
-    const auto choices = [&](K::Precision precision) {
+    const auto choices = [&](Neural::Precision precision) {
         const ReducedPrecision::Chosen chosen(precision);
         const ParakeetModel model = ParakeetModel::load(dir.path());
         const std::vector<float> mel = model.mel(samples.data(), samples.size());
@@ -71,11 +70,11 @@ TEST(ParakeetReducedPrecision, theJointsClearChoicesEqualTheFloat32Paths) {
         }
         return c;
     };
-    const Choices reference = choices(K::Precision::Float32);
+    const Choices reference = choices(Neural::Precision::Float32);
     // A choice is the float32 path's best by this much over its second.
     constexpr float clearMargin = 0.1f;
     const size_t tokens = reference.width - 5; // then the five durations
-    ReducedPrecision::onEachReducedPath([&](K::Precision precision) {
+    ReducedPrecision::onEachReducedPath([&](Neural::Precision precision) {
         const Choices got = choices(precision);
         ASSERT_EQ(got.logits.size(), reference.logits.size());
         size_t choicesMade = 0, clear = 0;

@@ -11,11 +11,11 @@
 #include <cmath>
 
 using namespace SesviraKit;
-namespace K = SesviraKit::Neural;
 
 namespace {
 
-std::vector<float> encodedIn(K::Precision precision, const QString& path, const std::vector<float>& mel) {
+std::vector<float> encodedIn(Neural::Precision precision, const QString& path,
+                             const std::vector<float>& mel) {
     const ReducedPrecision::Chosen chosen(precision);
     const WhisperModel model = WhisperModel::load(path);
     EXPECT_EQ(model.encoderPrecision(), precision);
@@ -41,8 +41,8 @@ TEST(WhisperReducedPrecision, encoderOutputStaysWithinTheBarOfFloat32AndNumPy) {
                                             dir.filePath(QStringLiteral("enc.f32"))}));
         const std::vector<float> mel = TinyWhisper::readFloats(dir.filePath(QStringLiteral("mel.f32")));
         const std::vector<float> numpy = TinyWhisper::readFloats(dir.filePath(QStringLiteral("enc.f32")));
-        const std::vector<float> reference = encodedIn(K::Precision::Float32, path, mel);
-        ReducedPrecision::onEachReducedPath([&](K::Precision precision) {
+        const std::vector<float> reference = encodedIn(Neural::Precision::Float32, path, mel);
+        ReducedPrecision::onEachReducedPath([&](Neural::Precision precision) {
             const std::vector<float> reduced = encodedIn(precision, path, mel);
             const double bar = ReducedPrecision::encoderBar(precision);
             EXPECT_LT(ReducedPrecision::relativeError(reduced, reference), bar);
@@ -66,14 +66,14 @@ TEST(WhisperReducedPrecision, transcriptionsEqualTheFloat32Paths) {
     WhisperDecodingOptions options;
     options.language = QStringLiteral("de");
     options.sampleLength = 48;
-    const auto transcribe = [&](K::Precision precision) {
+    const auto transcribe = [&](Neural::Precision precision) {
         const ReducedPrecision::Chosen chosen(precision);
         const auto recognizer = WhisperRecognizer::load(QStringLiteral("ggml-tiny-test.bin"), dir.path());
         return recognizer->transcribe(samples, options);
     };
-    const auto reference = transcribe(K::Precision::Float32);
+    const auto reference = transcribe(Neural::Precision::Float32);
     ASSERT_FALSE(reference.empty());
-    ReducedPrecision::onEachReducedPath([&](K::Precision precision) {
+    ReducedPrecision::onEachReducedPath([&](Neural::Precision precision) {
         const auto results = transcribe(precision);
         ASSERT_EQ(results.size(), reference.size());
         size_t words = 0, moved = 0;
@@ -98,7 +98,7 @@ TEST(WhisperReducedPrecision, transcriptionsEqualTheFloat32Paths) {
             }
         }
         ASSERT_GT(words, 50u);
-        if (precision == K::Precision::BFloat16)
+        if (precision == Neural::Precision::BFloat16)
             EXPECT_EQ(moved, 0u) << "words moved by more than a frame";
         else
             EXPECT_LE(moved, words / 10) << "words moved by more than a frame";

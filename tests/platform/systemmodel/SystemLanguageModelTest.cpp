@@ -1,6 +1,6 @@
 #include "remote/RemoteTestSupport.h"
 
-#include "SesviraKit/ai/AppleSummary.h"
+#include "SesviraKit/ai/SystemModelSummary.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/platform/systemmodel/SystemLanguageModel.h"
 
@@ -35,7 +35,7 @@ TEST(SystemLanguageModel, ReportsItselfUnavailableWithTheReasonOnEveryCall) {
         const SystemLanguageModel::Availability state = SystemLanguageModel::availability();
         EXPECT_FALSE(state.available);
         EXPECT_EQ(state.reason, reason);
-        EXPECT_EQ(AppleSummary::unavailableReason(), std::optional<QString>(reason));
+        EXPECT_EQ(SystemModelSummary::unavailableReason(), std::optional<QString>(reason));
     }
 }
 
@@ -43,8 +43,10 @@ TEST(SystemLanguageModel, RespondFailsWithTheReasonAfterTheCallReturns) {
     QObject context;
     Waiter<QString> first;
     Waiter<QString> second;
-    AppleSummary::respond(QStringLiteral("Anweisung"), QStringLiteral("Frage"), &context, first.callback());
-    AppleSummary::respond(QStringLiteral("Anweisung"), QStringLiteral("Frage"), &context, second.callback());
+    SystemModelSummary::respond(QStringLiteral("Anweisung"), QStringLiteral("Frage"), &context,
+                                first.callback());
+    SystemModelSummary::respond(QStringLiteral("Anweisung"), QStringLiteral("Frage"), &context,
+                                second.callback());
     EXPECT_EQ(first.calls(), 0); // never inside the call
     const Outcome<QString> outcome = first.wait();
     EXPECT_FALSE(outcome.ok());
