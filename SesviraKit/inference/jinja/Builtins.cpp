@@ -94,8 +94,8 @@ Value stringMethod(const std::string& s, const std::string& name, const CallArgs
                 if (i >= s.size())
                     break;
                 size_t j = i;
-                if (left == 0) {
-                    parts.push_back(Value::string(stripped(s.substr(i), Value(), false, true)));
+                if (left == 0) { // the rest as it stands, its trailing whitespace too, as in Python
+                    parts.push_back(Value::string(s.substr(i)));
                     break;
                 }
                 while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j])))

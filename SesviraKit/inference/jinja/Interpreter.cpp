@@ -73,13 +73,18 @@ LoopSignal Interpreter::run(const Node& n) {
     case Node::Kind::assignBlock: {
         std::string saved;
         std::swap(saved, out);
+        LoopSignal signal;
         try {
-            run(n.body);
+            signal = run(n.body);
         } catch (...) {
             std::swap(saved, out);
             throw;
         }
-        assign(n, Value::string(takeOutput(saved)));
+        std::string captured = takeOutput(saved);
+        // A break or continue inside the block leaves it unassigned and acts on the loop around.
+        if (signal.kind != LoopSignal::none)
+            return signal;
+        assign(n, Value::string(std::move(captured)));
         break;
     }
     case Node::Kind::macro:
@@ -183,22 +188,24 @@ Value Interpreter::macro(const Node& n) {
             ~Leave() { --in.callDepth; }
         } leave{in};
         auto scope = std::make_shared<Scope>();
-        for (size_t p = 0; p < node->params.size(); ++p) {
-            const auto& [name, fallback] = node->params[p];
-            if (p < args.positional.size())
-                (*scope)[name] = args.positional[p];
-            else if (const Value* v = args.keyword(name.c_str()))
-                (*scope)[name] = *v;
-            else if (fallback)
-                (*scope)[name] = in.eval(*fallback);
-            else
-                (*scope)[name] = Value();
-        }
         std::vector<std::shared_ptr<Scope>> saved{globals.lock(), scope};
         std::swap(saved, in.scopes);
         std::string output;
         std::swap(output, in.out);
         try {
+            // Defaults are evaluated inside the macro: they see the earlier parameters, not the
+            // caller's variables.
+            for (size_t p = 0; p < node->params.size(); ++p) {
+                const auto& [name, fallback] = node->params[p];
+                if (p < args.positional.size())
+                    (*scope)[name] = args.positional[p];
+                else if (const Value* v = args.keyword(name.c_str()))
+                    (*scope)[name] = *v;
+                else if (fallback)
+                    (*scope)[name] = in.eval(*fallback);
+                else
+                    (*scope)[name] = Value();
+            }
             in.run(node->body);
         } catch (...) {
             std::swap(saved, in.scopes);

@@ -2,6 +2,7 @@
 
 #include "SesviraKit/inference/jinja/Sandbox.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -20,7 +21,11 @@ int lineAt(const std::string& s, size_t pos, size_t& countedTo, int& line) {
 
 } // namespace
 
-std::vector<Segment> splitTemplate(const std::string& src) {
+std::vector<Segment> splitTemplate(const std::string& source) {
+    // As in Jinja (and the reference engines of chat templates), one newline at the very end of
+    // the source is not part of the output.
+    const size_t newline = source.ends_with("\r\n") ? 2 : source.ends_with('\n') ? 1 : 0;
+    const std::string src = source.substr(0, source.size() - newline);
     std::vector<Segment> out;
     size_t pos = 0, counted = 0;
     int line = 1;
@@ -33,18 +38,24 @@ std::vector<Segment> splitTemplate(const std::string& src) {
         if (open != std::string::npos && open + 1 >= src.size())
             open = std::string::npos;
         std::string text = src.substr(pos, open == std::string::npos ? std::string::npos : open - pos);
-        if (trimNewline && !text.empty() && text[0] == '\n')
+        size_t textStart = pos; // where what is left of `text` begins in the source
+        if (trimNewline && !text.empty() && text[0] == '\n') {
             text.erase(0, 1);
-        else if (trimNewline && text.size() >= 2 && text[0] == '\r' && text[1] == '\n')
+            textStart += 1;
+        } else if (trimNewline && text.size() >= 2 && text[0] == '\r' && text[1] == '\n') {
             text.erase(0, 2);
+            textStart += 2;
+        }
         if (stripNext) {
-            const size_t first = text.find_first_not_of(" \t\r\n");
-            text.erase(0, first == std::string::npos ? text.size() : first);
+            const size_t first = std::min(text.find_first_not_of(" \t\r\n"), text.size());
+            text.erase(0, first);
+            textStart += first;
         }
         stripNext = trimNewline = false;
+        const int textLine = lineAt(src, textStart, counted, line);
         if (open == std::string::npos) {
             if (!text.empty())
-                out.push_back({Segment::Kind::text, text, lineAt(src, pos, counted, line)});
+                out.push_back({Segment::Kind::text, text, textLine});
             break;
         }
         const char type = src[open + 1];
@@ -57,15 +68,17 @@ std::vector<Segment> splitTemplate(const std::string& src) {
         } else if (inner < src.size() && src[inner] == '+') {
             ++inner;
         } else if (type != '{') {
-            // Indentation before a block tag on its own line goes.
+            // Indentation before a block tag on its own line goes; spaces after another tag on the
+            // same line stay.
             const size_t lineStart = text.find_last_of('\n');
             const size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
-            if (text.find_first_not_of(" \t", from) == std::string::npos &&
-                (lineStart != std::string::npos || out.empty() || pos == 0 || true))
+            const bool startsLine =
+                lineStart != std::string::npos || textStart == 0 || src[textStart - 1] == '\n';
+            if (startsLine && text.find_first_not_of(" \t", from) == std::string::npos)
                 text.erase(from);
         }
         if (!text.empty())
-            out.push_back({Segment::Kind::text, text, lineAt(src, pos, counted, line)});
+            out.push_back({Segment::Kind::text, text, textLine});
         size_t close;
         if (type == '#') {
             close = src.find("#}", inner);

@@ -7,7 +7,8 @@
 namespace SesviraKit::Jinja {
 
 // A run of the source: text as it stands, the inside of {{ … }} or of {% … %}. Comments are
-// gone, and so is the whitespace that the tags' "-" and the blocks' trimming take away.
+// gone, and so is the whitespace that the tags' "-" and the blocks' trimming take away, and one
+// newline at the end of the source.
 struct Segment {
     enum class Kind { text, output, statement };
     Kind kind;
@@ -15,7 +16,7 @@ struct Segment {
     int line;
 };
 
-std::vector<Segment> splitTemplate(const std::string& src);
+std::vector<Segment> splitTemplate(const std::string& source);
 
 struct Token {
     enum class Kind { name, integer, number, string, op, end };

@@ -3,6 +3,7 @@
 #include "SesviraKit/inference/jinja/Lexer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace SesviraKit::Jinja {
 
@@ -474,7 +475,9 @@ private:
             p.takeName("recursive");
             p.expectEnd();
             std::string ended;
+            ++loops_;
             n->body = parseBody({"else", "endfor"}, ended);
+            --loops_;
             tail_->expectEnd();
             if (ended == "else") {
                 n->otherwise = parseBody({"endfor"}, ended);
@@ -516,11 +519,18 @@ private:
             }
             p.expectEnd();
             std::string ended;
+            // A macro's body runs where it is called, outside the loops around its definition.
+            const int loops = std::exchange(loops_, 0);
             n->body = parseBody({"endmacro"}, ended);
+            loops_ = loops;
             tail_->expectEnd();
             return n;
         }
         if (keyword == "break" || keyword == "continue") {
+            // Outside a loop it would end the whole render without a word.
+            if (loops_ == 0)
+                fail(line, QStringLiteral("„%1“ steht außerhalb einer Schleife")
+                               .arg(QString::fromStdString(keyword)));
             p.expectEnd();
             n->kind = keyword == "break" ? Node::Kind::loopBreak : Node::Kind::loopContinue;
             return n;
@@ -534,6 +544,7 @@ private:
     std::vector<Segment> segments_;
     size_t index_ = 0;
     int depth_ = 0;
+    int loops_ = 0; // loop bodies around the statement being parsed
     std::unique_ptr<ExprParser> tail_;
 };
 
