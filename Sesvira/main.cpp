@@ -42,10 +42,18 @@ int main(int argc, char* argv[]) {
     // One Sesvira per session: a later start shows the running one's window and ends.
     Sesvira::SingleInstance instance(QDBusConnection::sessionBus(),
                                      Sesvira::SingleInstance::sessionRuntimeFolder());
-    switch (instance.claim(files)) {
+    const auto claim = instance.claim(files);
+    for (const QString& refusal : instance.refusals()) {
+        std::fputs((QStringLiteral("sesvira: ") + refusal + QLatin1Char('\n')).toLocal8Bit().constData(),
+                   stderr);
+    }
+    switch (claim) {
     case Sesvira::SingleInstance::Claim::handedOver:
         Sesvira::endStartupNotice(startupId);
         return 0;
+    case Sesvira::SingleInstance::Claim::noneAdded:
+        Sesvira::endStartupNotice(startupId);
+        return 1;
     case Sesvira::SingleInstance::Claim::failed:
         std::fputs((instance.failure() + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
         return 1;

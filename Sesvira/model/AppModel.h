@@ -4,6 +4,7 @@
 // and the self-check's findings. Views include it; it never includes a view or a widget.
 
 #include "Sesvira/model/HelpFinding.h"
+#include "Sesvira/model/Imports.h"
 #include "Sesvira/model/Listing.h"
 #include "Sesvira/model/ModelTypes.h"
 #include "Sesvira/model/Recorder.h"
@@ -91,6 +92,7 @@ public:
     TranscriptionJobs& transcriptionJobs() const { return *transcriptions_; }
     SummaryJobs& summaryJobs() const { return *summaryJobs_; }
     TranscriptFiles& transcriptFiles() const { return *transcriptFiles_; }
+    Imports& imports() const { return *imports_; }
 
     // --- Services (constant) ---------------------------------------------------------------------
 
@@ -196,6 +198,7 @@ public:
     void moveToProject(const SesviraKit::Recording& recording,
                        const std::optional<SesviraKit::Project>& project);
     void deleteRecording(const SesviraKit::Recording& recording);
+    // Starts copying the files in the background; the error line names those not added, with why.
     void importFiles(const QStringList& files, const std::optional<SesviraKit::Project>& project);
     // Export and clean-up (AppModelExport.cpp).
     void exportTranscripts(const SesviraKit::Recording& recording,
@@ -264,6 +267,8 @@ private:
     void installCallbacks();
     // Watches every input of the self-diagnosis and announces `findingsChanged` (AppModelHelp.cpp).
     void watchFindings();
+    // The imports are done: the error line, the listing and the selection (AppModelOperations.cpp).
+    void importsFinished(const SesviraKit::RecordingLibrary::ImportResult& result);
 
     ModelServices services_;
 
@@ -280,6 +285,7 @@ private:
     TranscriptionJobs* transcriptions_ = nullptr;
     SummaryJobs* summaryJobs_ = nullptr;
     std::unique_ptr<TranscriptFiles> transcriptFiles_;
+    std::unique_ptr<Imports> imports_;
 
     // Services; the QObjects among them are children of the model.
     Updater* updater_ = nullptr;

@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
 namespace Sesvira {
 
 bool AppModel::checkNotBusy(const QString& audio) {
@@ -77,10 +79,23 @@ void AppModel::importFiles(const QStringList& files, const std::optional<Sesvira
         } catch (const std::exception&) {
         }
     }
-    const auto result = library().importFiles(files, project);
+    imports_->add(library(), files, project);
+}
+
+void AppModel::importsFinished(const SesviraKit::RecordingLibrary::ImportResult& result) {
     if (!result.notAdded.isEmpty()) {
-        windows_->setLastError(QCoreApplication::translate("Sesvira", "Nicht hinzugefügt: %1")
-                                   .arg(result.notAdded.join(QStringLiteral(", "))));
+        // Each with its reason; a long list is cut, so the line stays readable.
+        constexpr qsizetype shown = 10;
+        QStringList names;
+        for (qsizetype i = 0; i < std::min(shown, result.notAdded.size()); ++i) {
+            names.append(QStringLiteral("%1 (%2)").arg(result.notAdded[i], result.reasons.value(i)));
+        }
+        QString text = names.join(QStringLiteral(", "));
+        if (result.notAdded.size() > shown) {
+            text += QCoreApplication::translate("Sesvira", " und %L1 weitere")
+                        .arg(result.notAdded.size() - shown);
+        }
+        windows_->setLastError(QCoreApplication::translate("Sesvira", "Nicht hinzugefügt: %1").arg(text));
     } else {
         windows_->setLastError(std::nullopt);
     }

@@ -56,6 +56,8 @@ AppModel::AppModel(ModelServices services, QObject* parent)
     listing_ = std::make_unique<Listing>();
     recorder_ = std::make_unique<Recorder>();
     transcriptFiles_ = std::make_unique<TranscriptFiles>();
+    imports_ = std::make_unique<Imports>();
+    connect(imports_.get(), &Imports::finished, this, &AppModel::importsFinished);
     transcriptions_ = new TranscriptionJobs(this);
     summaryJobs_ = new SummaryJobs(this);
     // 1. Initial values and the services that need no settings; the notifier first, since the

@@ -4,11 +4,11 @@
 #include "Sesvira/services/SettingsValue.h"
 #include "SesviraKit/core/AppSupport.h"
 #include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SaveFile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <filesystem>
 #include <system_error>
@@ -127,7 +127,7 @@ void rewritePaths(const QString& file, const QString& oldPrefix, const QString& 
     }
     text.replace(escapedOld, escapedNew);
     text.replace(oldPrefix, newPrefix);
-    QSaveFile out(file);
+    SesviraKit::SaveFile out(file);
     if (out.open(QIODevice::WriteOnly)) {
         out.write(text.toUtf8());
         out.commit();

@@ -98,6 +98,21 @@ std::optional<CommandLineAnswer> answerCommandLine(const QStringList& arguments,
     return std::nullopt;
 }
 
+QString localFileOf(const QUrl& url) {
+    if (!url.isLocalFile()) {
+        return {};
+    }
+    // "file://localhost/…" names this computer (file managers send it); Qt would read the host as
+    // a network share ("//localhost/…").
+    if (url.host() == QLatin1String("localhost")) {
+        QUrl here = url;
+        here.setHost(QString());
+        return here.toLocalFile();
+    }
+    // A file on another computer ("file://host/…") is no path here.
+    return url.host().isEmpty() ? url.toLocalFile() : QString();
+}
+
 QStringList commandLineFiles(const QStringList& arguments, const QString& workingFolder) {
     QStringList files;
     bool optionsEnded = false;
@@ -122,12 +137,10 @@ QStringList commandLineFiles(const QStringList& arguments, const QString& workin
         }
         QString path = argument;
         if (argument.startsWith(QLatin1String("file:"))) {
-            const QUrl url(argument);
-            // A file on another computer ("file://host/…") is no path here.
-            if (!url.isLocalFile() || (!url.host().isEmpty() && url.host() != QLatin1String("localhost"))) {
+            path = localFileOf(QUrl(argument));
+            if (path.isEmpty()) {
                 continue;
             }
-            path = url.toLocalFile();
         }
         files.append(QDir::cleanPath(base.absoluteFilePath(path)));
     }

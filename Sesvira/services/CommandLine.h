@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <optional>
 
@@ -18,6 +19,10 @@ struct CommandLineAnswer {
 // knows gives a German error with exit code 2; anything else (Qt's own options, files) starts the
 // program: no answer.
 std::optional<CommandLineAnswer> answerCommandLine(const QStringList& arguments, const QString& version);
+
+// The path of a "file:" address on this computer ("file:///…", "file://localhost/…"); empty for any
+// other address.
+QString localFileOf(const QUrl& url);
 
 // The files named on the command line (every argument that is not an option or an option's value;
 // all after "--"), as absolute paths against `workingFolder`; "file:" addresses become paths.

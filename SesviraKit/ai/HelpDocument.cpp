@@ -92,7 +92,7 @@ std::optional<HelpDocument> parseHelp(const QString& source) {
 }
 
 QList<HelpSection> HelpDocument::search(const QString& question, qsizetype limit) const {
-    const QSet<QString> terms = searchTermSet(question);
+    const QSet<QString> terms = searchTermSet(searchedQuestion(question));
     if (terms.isEmpty()) {
         return {};
     }

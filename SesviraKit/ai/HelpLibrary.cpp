@@ -1,6 +1,7 @@
 #include "SesviraKit/ai/HelpLibrary.h"
 
 #include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/core/SaveFile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStringDecoder>
 #include <QTimer>
@@ -190,7 +190,7 @@ void HelpLibrary::accept(const QByteArray& body) {
         return;
     }
     QDir().mkpath(QFileInfo(cache_).absolutePath());
-    QSaveFile file(cache_);
+    SaveFile file(cache_);
     if (file.open(QIODevice::WriteOnly)) {
         file.write(body);
         file.commit();

@@ -71,7 +71,7 @@ QString headerDate(const QDateTime& created) {
 
 std::optional<AskContext> askContext(const QString& question, const std::vector<Recording>& recordings,
                                      qsizetype budget) {
-    const QSet<QString> questionSet = searchTermSet(question);
+    const QSet<QString> questionSet = searchTermSet(searchedQuestion(question));
     if (questionSet.isEmpty()) {
         return std::nullopt;
     }

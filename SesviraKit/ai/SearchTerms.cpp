@@ -188,6 +188,14 @@ QStringList searchTerms(const QString& text) {
     return terms;
 }
 
+QString searchedQuestion(const QString& question) {
+    qsizetype length = std::min(question.size(), searchedQuestionLength);
+    if (length < question.size() && length > 0 && question[length - 1].isHighSurrogate()) {
+        --length;
+    }
+    return question.left(length);
+}
+
 QSet<QString> searchTermSet(const QString& text) {
     const QStringList terms = searchTerms(text);
     return QSet<QString>(terms.begin(), terms.end());

@@ -16,6 +16,12 @@ QStringList searchTerms(const QString& text);
 // The same as a set.
 QSet<QString> searchTermSet(const QString& text);
 
+// The most of a question that the searches read (UTF-16 units): a question is a sentence or a
+// few, and a pasted page only made every search slower, seconds for a megabyte.
+constexpr qsizetype searchedQuestionLength = 2000;
+// The question cut to that length, a surrogate pair kept whole.
+QString searchedQuestion(const QString& question);
+
 // Words that never become terms (already folded).
 const QSet<QString>& stopWords();
 // Stem to the stem that stands for it.

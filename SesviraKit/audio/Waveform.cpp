@@ -1,13 +1,13 @@
 #include "SesviraKit/audio/Waveform.h"
 
 #include "SesviraKit/audio/MonoReader.h"
+#include "SesviraKit/core/SaveFile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 #include <cmath>
 
@@ -153,7 +153,7 @@ std::optional<Entry> load(const QString& audioPath, const QString& cache) {
         }
     }
     if (!cache.isEmpty() && QDir().mkpath(QFileInfo(cache).absolutePath())) {
-        QSaveFile file(cache);
+        SaveFile file(cache);
         if (file.open(QIODevice::WriteOnly)) {
             file.write(encodeEntry(*made));
             file.commit();

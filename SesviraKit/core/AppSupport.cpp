@@ -2,6 +2,7 @@
 
 #include "SesviraKit/core/FileError.h"
 
+#include "SesviraKit/core/SaveFile.h"
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <cmath>
@@ -111,7 +111,7 @@ std::optional<QDateTime> decodeDate(const QString& text) {
 
 void writeJSON(const QString& path, const QJsonValue& value) {
     const QByteArray bytes = encode(value);
-    QSaveFile file(path);
+    SaveFile file(path);
     if (!writeWhole(file, bytes)) {
         throw SesviraError::message(
             QStringLiteral("„%1“ kann nicht geschrieben werden: %2").arg(path, fileErrorText(file)));

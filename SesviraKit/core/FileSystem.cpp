@@ -1,6 +1,7 @@
 #include "SesviraKit/core/FileSystem.h"
 
 #include "SesviraKit/core/FileError.h"
+#include "SesviraKit/core/SaveFile.h"
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QCoreApplication>
@@ -38,9 +39,11 @@ void requireWhole(const QString& action, const QString& path) {
 // copyRegular's answer for a source that is no regular file.
 constexpr int notRegularFile = -1;
 
-// Copies one regular file to a new name, flushed to disk. Our own loop rather than the library's
-// copy, which reports a full disk as an input/output error. Returns 0 or the errno.
-int copyRegular(const fs::path& from, const fs::path& to) {
+// Copies one regular file to a new name, flushed to disk, with the source's modification time (a
+// copy of an old meeting stays of its day). Our own loop rather than the library's copy, which
+// reports a full disk as an input/output error. `progress` (when given) hears the bytes copied so far
+// and stops the copy with ECANCELED by answering false. Returns 0 or the errno.
+int copyRegular(const fs::path& from, const fs::path& to, const CopyProgress& progress = {}) {
     // Without O_NONBLOCK a pipe would block the open until something writes to it.
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) {
@@ -64,6 +67,7 @@ int copyRegular(const fs::path& from, const fs::path& to) {
         return error;
     }
     int error = 0;
+    qint64 copied = 0;
     std::vector<char> buffer(size_t(1) << 16);
     while (error == 0) {
         const ssize_t got = ::read(in, buffer.data(), buffer.size());
@@ -85,6 +89,14 @@ int copyRegular(const fs::path& from, const fs::path& to) {
             }
             done += put;
         }
+        copied += got;
+        if (error == 0 && progress && !progress(copied)) {
+            error = ECANCELED;
+        }
+    }
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    if (error == 0 && ::futimens(out, times) != 0) {
+        error = errno;
     }
     if (error == 0 && ::fsync(out) != 0) {
         error = errno;
@@ -285,13 +297,13 @@ QString keepDamaged(const QString& path) {
     }
 }
 
-void copyFile(const QString& from, const QString& to) {
+void copyFile(const QString& from, const QString& to, const CopyProgress& progress) {
     step(QStringLiteral("kopieren ") + QFileInfo(from).fileName());
     const QString action = QCoreApplication::translate("SesviraKit", "kann nicht kopiert werden");
     requireWhole(action, from);
     requireWhole(action, to);
     const QString temporary = temporaryBeside(to);
-    if (const int error = copyRegular(native(from), native(temporary))) {
+    if (const int error = copyRegular(native(from), native(temporary), progress)) {
         discardQuietly(temporary);
         failCopy(action, from, error);
     }
@@ -415,7 +427,10 @@ QStringList removeSaveLeftovers(const QString& folder, const QStringList& fileNa
         QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString& entry : entries) {
         const qsizetype dot = entry.size() - 7;
-        if (dot <= 0 || entry[dot] != QLatin1Char('.') || !fileNames.contains(entry.left(dot))) {
+        if (dot <= 0 || entry[dot] != QLatin1Char('.') ||
+            std::none_of(fileNames.begin(), fileNames.end(), [base = entry.left(dot)](const QString& name) {
+                return SaveFile::temporaryBase(name) == base;
+            })) {
             continue;
         }
         const QStringView tag = QStringView(entry).mid(dot + 1);
@@ -434,6 +449,76 @@ QStringList removeSaveLeftovers(const QString& folder, const QStringList& fileNa
         }
     }
     return removed;
+}
+
+int openRegular(const QString& path) {
+    struct stat named {};
+    if (holdsNul(path) || ::stat(QFile::encodeName(path).constData(), &named) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Non-blocking in case a pipe took the file's place since; a regular file ignores the flag.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat open {};
+    if (::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::optional<QByteArray> readRegular(const QString& path, int64_t limit, ReadFailure* failure) {
+    const auto fails = [failure](ReadFailure why) -> std::optional<QByteArray> {
+        if (failure) {
+            *failure = why;
+        }
+        return std::nullopt;
+    };
+    const int fd = openRegular(path);
+    if (fd < 0) {
+        return fails(errno == ENOENT || errno == ENOTDIR ? ReadFailure::missing
+                     : errno == EINVAL                   ? ReadFailure::notRegular
+                                                         : ReadFailure::unreadable);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size > limit) {
+        ::close(fd);
+        return fails(ReadFailure::tooLarge);
+    }
+    QByteArray bytes;
+    bytes.resize(qsizetype(std::min<int64_t>(info.st_size, limit) + 1));
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            ::close(fd);
+            return fails(ReadFailure::unreadable);
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+        if (done == bytes.size() && done <= limit) {
+            bytes.resize(std::min<qsizetype>(qsizetype(limit) + 1, done * 2)); // grew meanwhile
+        }
+    }
+    ::close(fd);
+    if (done > limit) {
+        return fails(ReadFailure::tooLarge);
+    }
+    bytes.resize(done);
+    return bytes;
 }
 
 int64_t allocatedSize(const QString& path) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace SesviraKit::FileSystem {
 
@@ -34,9 +36,12 @@ void move(const QString& from, const QString& to);
 // "<name>-damaged.<ext>" ("<name>-damaged-2.<ext>", … when taken); returns the new path.
 QString keepDamaged(const QString& path);
 
-// Copies a regular file; the copy appears under `to` only when complete and never replaces an
-// existing item (EEXIST).
-void copyFile(const QString& from, const QString& to);
+// Hears the bytes of a copy done so far; false stops the copy (it fails with ECANCELED).
+using CopyProgress = std::function<bool(qint64 copied)>;
+
+// Copies a regular file with its modification time; the copy appears under `to` only when complete
+// and never replaces an existing item (EEXIST).
+void copyFile(const QString& from, const QString& to, const CopyProgress& progress = {});
 
 // Copies a file or a folder with everything in it to a fresh hidden temporary name beside `to`,
 // flushed to disk, and returns that name. On failure nothing of the copy is left.
@@ -74,11 +79,19 @@ void removeItem(const QString& path);
 void removeTree(const QString& path);
 
 // Removes what interrupted atomic saves of the named files left in the folder: "<file>.XXXXXX"
-// (six letters or digits), a regular file last changed before `before`, so that a save still
-// running is never touched, and that `ours` (when given) accepts. Returns the paths removed; never
-// throws.
+// (six letters or digits; the front of a long name, as SaveFile makes it), a regular file last changed before
+// `before`, so that a save still running is never touched, and that `ours` (when given) accepts. Returns the
+// paths removed; never throws.
 QStringList removeSaveLeftovers(const QString& folder, const QStringList& fileNames, const QDateTime& before,
                                 const std::function<bool(const QString& path)>& ours = {});
+
+// Opens a regular file for reading, a link followed to one, and never anything else: a pipe would
+// block the open, a device could be endless. -1 with errno (EINVAL: no regular file) otherwise.
+int openRegular(const QString& path);
+enum class ReadFailure { missing, notRegular, tooLarge, unreadable };
+// The whole of a regular file of at most `limit` bytes, opened as openRegular does; none with the
+// reason in `failure`. A file that grows past the limit while it is read is too large.
+std::optional<QByteArray> readRegular(const QString& path, int64_t limit, ReadFailure* failure = nullptr);
 
 // Bytes the item occupies on disk (allocated blocks), 0 when it cannot be read.
 int64_t allocatedSize(const QString& path);

@@ -6,6 +6,7 @@
 #include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/Format.h"
 #include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SaveFile.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/TranscriptItem.h"
 
@@ -14,7 +15,6 @@
 #include <QHash>
 #include <QLocale>
 #include <QMutex>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,7 +69,7 @@ SaveLog& saveLog() {
 }
 
 void writeText(const QString& path, const QString& text) {
-    QSaveFile file(path);
+    SaveFile file(path);
     if (!writeWhole(file, text.toUtf8())) {
         throw SesviraError::message(
             QCoreApplication::translate("SesviraKit", "„%1“ kann nicht geschrieben werden: %2")

@@ -6,8 +6,10 @@
 // folder, an unpacked archive), so the start trusts nothing in it that it cannot see on disk: the
 // record names each item by its identity (device and inode, which a rename keeps), every copy and
 // temporary name carries the record's own random token, and the start only moves what it finds
-// under those identities and only deletes names that carry the token. Whatever contradicts the
-// record is left as it is.
+// under those identities and only deletes names that carry the token. Across file systems the
+// copies are listed by identity in a file named with the token beside them (the copy list), written
+// before the first copy takes its place: a copy at a recording's name is taken back, and a source
+// removed, only when that list names it. Whatever contradicts the record is left as it is.
 
 #include "SesviraKit/library/RecordingLibrary.h"
 
@@ -25,6 +27,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QUuid>
 
@@ -185,6 +188,11 @@ struct Relocation {
                QString::number(k) + QStringLiteral(".gone");
     }
 
+    // "<target folder>/.sesvira/.<token>.copies": the copies' identities, beside them.
+    QString copyListPath() const {
+        return to.folder() + QStringLiteral("/.sesvira/.") + id + QStringLiteral(".copies");
+    }
+
     // The identities of the copies, once the record says they are whole; none before.
     static std::optional<QStringList> copies(const IntentRecord& record) {
         for (const QJsonObject& step : record.steps()) {
@@ -201,6 +209,48 @@ struct Relocation {
         });
     }
 };
+
+// Writes the copy list, flushed with its folder entry, before any copy takes a recording's name.
+void writeCopyList(const Relocation& change, const QStringList& copies) {
+    const QString path = change.copyListPath();
+    FileSystem::step(QStringLiteral("Kopienliste anlegen ") + QFileInfo(path).fileName());
+    QFile file(path);
+    const QByteArray bytes = QJsonDocument(toArray(copies)).toJson(QJsonDocument::Compact);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() ||
+        !file.flush() || ::fsync(file.handle()) != 0) {
+        const int error = errno ? errno : EIO;
+        file.close();
+        QFile::remove(path);
+        FileSystem::fail(text("kann nicht angelegt werden"), path, error);
+    }
+    file.close();
+    FileSystem::syncFileSystem(change.to.folder());
+}
+
+// The copy list of the record's token: six identities from a regular file of this user; none when
+// there is none or it is anything else.
+std::optional<QStringList> readCopyList(const Relocation& change) {
+    const QString path = change.copyListPath();
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::getuid()) {
+        return std::nullopt;
+    }
+    const auto bytes = FileSystem::readRegular(path, 4096);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return identities(QJsonDocument::fromJson(*bytes).array());
+}
+
+void removeCopyList(const Relocation& change) {
+    const QString path = change.copyListPath();
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode)) {
+        FileSystem::step(QStringLiteral("Kopienliste entfernen ") + QFileInfo(path).fileName());
+        ::unlink(QFile::encodeName(path).constData());
+    }
+}
 
 // Same file system: one rename per item in plan order, `moved` the items at their target so far.
 // A failure moves those back and is passed on. The start renames only, never copies.
@@ -260,6 +310,7 @@ void copyItems(const Relocation& change, IntentRecord& record) {
     for (qsizetype k = 0; k < 6; ++k) {
         copies[k] = change.present(k) ? FileSystem::identity(change.copyName(k)) : QString();
     }
+    writeCopyList(change, copies);
     record.note({{QStringLiteral("copies"), toArray(copies)}});
     for (qsizetype k = 0; k < 6; ++k) {
         if (change.present(k)) {
@@ -270,7 +321,8 @@ void copyItems(const Relocation& change, IntentRecord& record) {
 }
 
 // Before the copies were all placed every source is whole: what was made at the new place goes, a
-// copy already placed only when it is known by its identity, and back under its token's name first.
+// copy already placed only when the copy list names it, and back under its token's name first. A
+// copy at a recording's name that no copy list names stays (a second copy, never a loss).
 void removeCopies(const Relocation& change, const std::optional<QStringList>& copies) {
     const QStringList targets = change.targets();
     for (qsizetype k = 0; k < 6; ++k) {
@@ -333,7 +385,8 @@ void carryOut(const Relocation& change, IntentRecord& record) {
         }
     } catch (...) {
         if (change.across) {
-            removeCopies(change, Relocation::copies(record));
+            removeCopies(change, readCopyList(change));
+            removeCopyList(change);
         }
         record.finish();
         throw;
@@ -343,6 +396,9 @@ void carryOut(const Relocation& change, IntentRecord& record) {
     }
     if (change.to.name() != change.from.name()) {
         refreshNamedFiles(change.to);
+    }
+    if (change.across) {
+        removeCopyList(change);
     }
     record.finish();
 }
@@ -355,8 +411,11 @@ bool resume(const Relocation& change, const IntentRecord& record) {
     const QStringList sources = change.sources();
     const QStringList targets = change.targets();
     if (!change.across) {
+        // The renames went in plan order, each freeing its source's name: an item counts as moved
+        // only where the items before it moved too and nothing took its old name.
         std::vector<qsizetype> moved;
         std::vector<qsizetype> left;
+        size_t before = 0; // present items before k
         for (qsizetype k = 0; k < 6; ++k) {
             if (!change.present(k)) {
                 continue;
@@ -364,9 +423,18 @@ bool resume(const Relocation& change, const IntentRecord& record) {
             settleLink(sources[k], targets[k], change.items[k]);
             const bool atTarget = FileSystem::identity(targets[k]) == change.items[k];
             if (atTarget && !FileSystem::sameItem(sources[k], targets[k])) {
+                if (moved.size() != before++) {
+                    throw Contradiction{QStringLiteral("verschoben außer der Reihe: ") + targets[k]};
+                }
+                if (FileSystem::exists(sources[k])) {
+                    throw Contradiction{QStringLiteral("alter Name besetzt: ") + sources[k]};
+                }
                 moved.push_back(k);
-            } else if (FileSystem::identity(sources[k]) == change.items[k]) {
-                left.push_back(k);
+            } else {
+                ++before;
+                if (FileSystem::identity(sources[k]) == change.items[k]) {
+                    left.push_back(k);
+                }
             }
         }
         if (moved.empty()) {
@@ -374,28 +442,44 @@ bool resume(const Relocation& change, const IntentRecord& record) {
         }
         moveItems(change, left, moved, true);
     } else if (!Relocation::placed(record)) {
-        removeCopies(change, Relocation::copies(record));
+        const auto list = readCopyList(change);
+        const auto copies = Relocation::copies(record);
+        if (list && copies && *list != *copies) {
+            throw Contradiction{QStringLiteral("Kopienliste stimmt nicht")};
+        }
+        removeCopies(change, list);
+        removeCopyList(change);
         throw SesviraError::message(text("Das Verschieben auf das andere Laufwerk wurde unterbrochen."));
     } else {
-        const auto copies = Relocation::copies(record);
-        if (!copies) {
-            throw Contradiction{QStringLiteral("abgelegt ohne Kopien")};
-        }
+        // A source goes only for a copy in place that the copy list names; with every source gone
+        // already there is nothing left to remove.
+        const auto copies = readCopyList(change);
+        bool sourcesLeft = false;
         for (qsizetype k = 0; k < 6; ++k) {
             if (!change.present(k)) {
                 continue;
             }
-            if ((*copies)[k].isEmpty() || FileSystem::identity(targets[k]) != (*copies)[k]) {
+            sourcesLeft = sourcesLeft || FileSystem::identity(sources[k]) == change.items[k] ||
+                          FileSystem::identity(change.goneName(k)) == change.items[k];
+            if (copies && ((*copies)[k].isEmpty() || FileSystem::identity(targets[k]) != (*copies)[k])) {
                 throw Contradiction{QStringLiteral("keine Kopie unter ") + targets[k]};
             }
             if (FileSystem::identity(sources[k]) == change.items[k] && !sameShape(sources[k], targets[k])) {
                 throw Contradiction{QStringLiteral("Kopie unvollständig: ") + targets[k]};
             }
         }
-        removeSources(change);
+        if (!copies && sourcesLeft) {
+            throw Contradiction{QStringLiteral("keine Kopienliste")};
+        }
+        if (copies) {
+            removeSources(change);
+        }
     }
     if (change.to.name() != change.from.name()) {
         refreshNamedFiles(change.to);
+    }
+    if (change.across) {
+        removeCopyList(change);
     }
     return true;
 }
@@ -562,6 +646,9 @@ std::variant<Relocation, Trashing, QString> readChange(const IntentRecord& recor
         std::none_of(libraryFolders.begin(), libraryFolders.end(),
                      [&](const QString& f) { return inFolder(to, f); })) {
         return QStringLiteral("Ziel unbrauchbar");
+    }
+    if ((*items)[0].isEmpty()) {
+        return QStringLiteral("ohne Audiodatei");
     }
     Relocation relocation{recording, Recording(to, recording.created()), *items, across.toBool(), id};
     if (relocation.across == FileSystem::sameFileSystem(relocation.from.folder(), relocation.to.folder())) {

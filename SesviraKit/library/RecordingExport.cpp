@@ -2,6 +2,7 @@
 
 #include "SesviraKit/core/FileError.h"
 #include "SesviraKit/core/Format.h"
+#include "SesviraKit/core/SaveFile.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/ExportFormat.h"
 #include "SesviraKit/library/PDFWriter.h"
@@ -12,7 +13,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLocale>
-#include <QSaveFile>
 #include <QTextBoundaryFinder>
 
 namespace SesviraKit {
@@ -149,7 +149,7 @@ QString Recording::exportTranscript(ExportFormat format) const {
     const QString target = format.path(audio());
     switch (format) {
     case ExportFormat::txt: {
-        QSaveFile file(target);
+        SaveFile file(target);
         if (!writeWhole(file, exportText(*transcript).toUtf8())) {
             throw SesviraError::message(
                 QCoreApplication::translate("SesviraKit", "„%1“ kann nicht geschrieben werden: %2")

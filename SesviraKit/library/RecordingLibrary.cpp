@@ -14,6 +14,9 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace SesviraKit {
 
@@ -34,6 +37,26 @@ std::pair<QString, QString> splitName(const QString& fileName) {
 
 QString controlCharactersText() {
     return text("Der Name darf keine Zeilenumbrüche oder Steuerzeichen enthalten.");
+}
+
+// An imported file's name with each run of line breaks, tabs or other control characters as one
+// blank, trimmed: no later step (rename, move, the start's recovery of a change) takes them in a
+// recording's name.
+QString withoutControlCharacters(const QString& name) {
+    QString cleaned;
+    bool control = false;
+    for (const QChar c : name) {
+        if (FileSystem::holdsControl(QString(c))) {
+            control = true;
+            continue;
+        }
+        if (control && !cleaned.isEmpty()) {
+            cleaned.append(QLatin1Char(' '));
+        }
+        control = false;
+        cleaned.append(c);
+    }
+    return cleaned.trimmed();
 }
 
 bool isAudioName(const QString& fileName) {
@@ -78,9 +101,11 @@ std::vector<Recording> RecordingLibrary::recordings(const QString& folder) {
             continue;
         }
         // Without a birth time the modification time stands in, so such files do not all sort last.
+        // An earlier modification time came along with a copy (an imported meeting): the day it was.
         QDateTime created = entry.birthTime();
-        if (!created.isValid()) {
-            created = entry.lastModified();
+        const QDateTime modified = entry.lastModified();
+        if (!created.isValid() || (modified.isValid() && modified < created)) {
+            created = modified;
         }
         if (!created.isValid()) {
             created = distantPast();
@@ -159,8 +184,11 @@ Project RecordingLibrary::makeProject(const QString& name, const QString& folder
 }
 
 bool RecordingLibrary::nameTaken(const QString& folder, const QString& name) {
-    if (FileSystem::exists(folder + QStringLiteral("/.sesvira/") + name) ||
-        !audioNamed(folder, name).isEmpty()) {
+    return !audioNamed(folder, name).isEmpty() || companionTaken(folder, name);
+}
+
+bool RecordingLibrary::companionTaken(const QString& folder, const QString& name) {
+    if (FileSystem::exists(folder + QStringLiteral("/.sesvira/") + name)) {
         return true;
     }
     // The Markdown copy and the exports are written under the recording's name: a user's own
@@ -171,38 +199,110 @@ bool RecordingLibrary::nameTaken(const QString& folder, const QString& name) {
                        [](const QString& file) { return FileSystem::exists(file); });
 }
 
+QString RecordingLibrary::refusal(const QString& file) {
+    if (!isAudioName(QFileInfo(file).fileName())) {
+        return text("keine Audiodatei");
+    }
+    struct stat info {};
+    if (FileSystem::holdsNul(file) || ::stat(QFile::encodeName(file).constData(), &info) != 0) {
+        return errno == EACCES ? text("kein Zugriff") : text("nicht gefunden");
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return text("ein Ordner, keine Audiodatei");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return text("keine gewöhnliche Datei");
+    }
+    if (::access(QFile::encodeName(file).constData(), R_OK) != 0) {
+        return text("kein Zugriff");
+    }
+    return {};
+}
+
 RecordingLibrary::ImportResult RecordingLibrary::importFiles(const QStringList& files,
-                                                             const std::optional<Project>& project) const {
+                                                             const std::optional<Project>& project,
+                                                             const ImportProgress& progress) const {
     ImportResult result;
     const QString target = destination(project);
+    const auto notAdded = [&result](const QString& fileName, const QString& reason) {
+        result.notAdded.append(fileName);
+        result.reasons.append(reason);
+    };
+    // The folder's audio names read once: a name check per file would list it again each time.
+    QSet<QString> audioBases;
+    for (const QString& entry : QDir(target).entryList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted)) {
+        if (isAudioName(entry)) {
+            audioBases.insert(splitName(entry).first);
+        }
+    }
+    qint64 before = 0; // bytes of the earlier copies
+    bool stopped = false;
     for (const QString& file : files) {
         const QString fileName = QFileInfo(file).fileName();
-        if (!isAudioName(fileName)) {
-            result.notAdded.append(fileName);
+        const qsizetype done = result.added.size() + result.notAdded.size();
+        stopped = stopped || (progress && !progress(done, before));
+        if (stopped) {
+            notAdded(fileName, text("abgebrochen"));
             continue;
         }
-        const auto [base, extension] = splitName(fileName);
+        if (const QString reason = refusal(file); !reason.isEmpty()) {
+            notAdded(fileName, reason);
+            continue;
+        }
+        const auto [named, extension] = splitName(fileName);
+        const QString base = withoutControlCharacters(named);
+        if (base.isEmpty() || base.startsWith(QLatin1Char('.')) != named.startsWith(QLatin1Char('.'))) {
+            SV_LOG_ERROR()
+                << QStringLiteral("Import fehlgeschlagen: %1: %2").arg(fileName, controlCharactersText());
+            notAdded(fileName, controlCharactersText());
+            continue;
+        }
+        qint64 copied = 0;
+        const FileSystem::CopyProgress heard = [&](qint64 bytes) {
+            copied = bytes;
+            return !progress || progress(done, before + bytes);
+        };
         try {
             for (qint64 n = 1;; ++n) {
                 const QString candidateBase =
                     n == 1 ? base : base + QStringLiteral(" (") + QString::number(n) + QStringLiteral(")");
                 const QString candidate =
                     target + QLatin1Char('/') + candidateBase + QLatin1Char('.') + extension;
-                if (FileSystem::exists(candidate) || nameTaken(target, candidateBase)) {
+                if (audioBases.contains(candidateBase) || FileSystem::exists(candidate) ||
+                    companionTaken(target, candidateBase)) {
                     continue;
                 }
                 if (!FileSystem::isFolder(target)) {
                     // The destination is never created; a missing one fails each file.
                     FileSystem::fail(text("kann nicht kopiert werden"), file, ENOENT);
                 }
-                FileSystem::copyFile(file, candidate);
+                try {
+                    FileSystem::copyFile(file, candidate, heard);
+                } catch (const std::exception&) {
+                    // Taken meanwhile (a recording finished under that name): the next name.
+                    if (FileSystem::exists(candidate)) {
+                        continue;
+                    }
+                    throw;
+                }
                 result.added.append(candidate);
+                audioBases.insert(candidateBase);
                 break;
             }
         } catch (const std::exception& error) {
-            SV_LOG_ERROR() << QStringLiteral("Import fehlgeschlagen: %1").arg(describe(error));
-            result.notAdded.append(fileName);
+            const QString description = describe(error);
+            SV_LOG_ERROR() << QStringLiteral("Import fehlgeschlagen: %1").arg(description);
+            stopped = progress && !progress(done, before + copied);
+            // The system's reason, without the name the list shows already.
+            const QString action = text("kann nicht kopiert werden") + QStringLiteral(": ");
+            const qsizetype at = description.indexOf(action);
+            notAdded(fileName, stopped
+                                   ? text("abgebrochen")
+                                   : text("Kopie fehlgeschlagen: %1")
+                                         .arg(at < 0 ? description : description.mid(at + action.size())));
         }
+        before += copied;
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,7 @@ public:
     struct ImportResult {
         QStringList added;    // paths of the copies made, in input order
         QStringList notAdded; // file names of the inputs that were not added
+        QStringList reasons;  // why, in German, one for each of notAdded ("nicht gefunden", …)
     };
 
     RecordingLibrary(QString folder, QList<Project> projects);
@@ -45,8 +47,16 @@ public:
     // and the exports would replace a file of the user's.
     static bool nameTaken(const QString& folder, const QString& name);
 
-    // Copies audio files into the destination under free names ("Talk (2).MP3"). Never throws.
-    ImportResult importFiles(const QStringList& files, const std::optional<Project>& project) const;
+    // Why the file cannot be imported, as far as that is known without copying ("keine Audiodatei",
+    // "nicht gefunden", "kein Zugriff"); empty when its copy may go ahead. Quick: no file is read.
+    static QString refusal(const QString& file);
+    // Hears the files of an import done so far and the bytes of all its copies; false stops it.
+    using ImportProgress = std::function<bool(qsizetype done, qint64 copied)>;
+    // Copies audio files into the destination under free names ("Talk (2).MP3"), each with its
+    // modification time. A false from `progress` stops the import: the copy under way and the files
+    // after it are not added. Never throws.
+    ImportResult importFiles(const QStringList& files, const std::optional<Project>& project,
+                             const ImportProgress& progress = {}) const;
     // None when the cleaned name is empty, starts with "." or is the current name.
     std::optional<Recording> rename(const Recording& recording, const QString& name) const;
     // None when the recording already lies in that folder.
@@ -85,6 +95,8 @@ public:
 private:
     // Audio files "<name>.<audio extension>" in the folder, any letter case of the extension.
     static QStringList audioNamed(const QString& folder, const QString& name);
+    // nameTaken without the audio files: the sidecar folder, the Markdown copy or an export.
+    static bool companionTaken(const QString& folder, const QString& name);
 
     QString folder_;
     QList<Project> projects_;

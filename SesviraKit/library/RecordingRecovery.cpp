@@ -5,6 +5,7 @@
 
 #include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SaveFile.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/library/RecordingMixdown.h"
 
@@ -130,9 +131,19 @@ int RecordingLibrary::tidySaves(const QDateTime& before, quint64 savesBefore) co
         QStringList removed =
             FileSystem::removeSaveLeftovers(folder, markdownFiles, before, [](const QString& path) {
                 QFile file(path);
-                const QString name = QFileInfo(path).fileName().chopped(10); // ".md.XXXXXX"
-                return file.open(QIODevice::ReadOnly) &&
-                       (file.size() == 0 || file.read(1024).startsWith("# " + name.toUtf8() + '\n'));
+                if (!file.open(QIODevice::ReadOnly)) {
+                    return false;
+                }
+                if (file.size() == 0) {
+                    return true;
+                }
+                // The heading names the recording; a long name's save is under the front of it.
+                const QByteArray head = file.read(1024);
+                const qsizetype end = head.indexOf('\n');
+                return head.startsWith("# ") && end > 0 &&
+                       SaveFile::temporaryBase(QString::fromUtf8(head.mid(2, end - 2)) +
+                                               QStringLiteral(".md")) ==
+                           QFileInfo(path).fileName().chopped(7);
             });
         for (const Recording& recording : found) {
             removed += FileSystem::removeSaveLeftovers(recording.sidecarFolder(), sidecarJSONFiles(), before);

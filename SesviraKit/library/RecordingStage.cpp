@@ -5,13 +5,13 @@
 #include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SaveFile.h"
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QUuid>
 
@@ -107,7 +107,7 @@ RecordingStage::RecordingStage(const Recording& recording, const QString& root)
             QCoreApplication::translate("SesviraKit", "„%1“ kann nicht geschrieben werden: %2")
                 .arg(QStringLiteral("recording.lock"), systemErrorText(errno)));
     }
-    QSaveFile file(targetFile(folder_));
+    SaveFile file(targetFile(folder_));
     if (!writeWhole(file, QFile::encodeName(recording_.audio()))) {
         throw SesviraError::message(
             QCoreApplication::translate("SesviraKit", "„%1“ kann nicht geschrieben werden: %2")

@@ -4,13 +4,13 @@
 #include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SaveFile.h"
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
@@ -211,7 +211,7 @@ void VoiceStore::save() const {
             const QString kept = FileSystem::keepDamaged(path);
             SV_LOG_ERROR() << QStringLiteral("Beschädigte Stimmen aufbewahrt: %1").arg(kept);
         }
-        QSaveFile file(path);
+        SaveFile file(path);
         if (!file.open(QIODevice::WriteOnly)) {
             throw SesviraError::message(
                 QStringLiteral("„%1“ kann nicht geschrieben werden: %2").arg(path, file.errorString()));

@@ -1,5 +1,6 @@
 #include "SesviraKit/ai/HelpLibrary.h"
 #include "support/HttpTestServer.h"
+#include "support/ThreadCpuTime.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -310,13 +311,13 @@ TEST_F(HelpLibraryTest, APastedMegabyteIsSearchedQuickly) {
          QStringLiteral("a") + QString::fromUtf8("\u0301\u0323").repeated(500000)},
     };
     for (const auto& c : cases) {
-        QElapsedTimer timer;
-        timer.start();
+        const SesviraTest::ThreadCpuTime cpu;
         const auto hits = document.search(c.text, 3);
         const auto context = document.helpContext(c.text, 4000);
-        // A generous bound: the search takes a few hundred milliseconds at most.
-        EXPECT_LT(timer.elapsed(), 3000) << c.what;
-        std::printf("%s: %lld ms, %lld hits\n", c.what, timer.elapsed(), qlonglong(hits.size()));
+        // A generous bound on the thread's processor time, which a busy machine does not stretch:
+        // the search takes a few hundred milliseconds at most.
+        EXPECT_LT(cpu.elapsedMs(), 3000) << c.what;
+        std::printf("%s: %lld ms, %lld hits\n", c.what, cpu.elapsedMs(), qlonglong(hits.size()));
         std::fflush(stdout);
     }
 }

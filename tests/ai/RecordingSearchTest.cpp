@@ -1,4 +1,5 @@
 #include "SesviraKit/ai/RecordingSearch.h"
+#include "SesviraKit/ai/HelpDocument.h"
 #include "SesviraKit/ai/SearchTerms.h"
 
 #include <QDir>
@@ -178,4 +179,38 @@ TEST_F(RecordingSearchTest, NameBonusAndTiesFavourTheNewerRecording) {
     EXPECT_EQ(context->sources[1].recording, older);
     EXPECT_EQ(context->sources[2].recording, named);
     EXPECT_TRUE(context->text.contains(QStringLiteral("Ganz anderes Thema")));
+}
+
+// A pasted page is searched by its front only, so the help window answers at once however much was
+// pasted: a word beyond that front finds nothing, in the help document and in the recordings alike.
+TEST_F(RecordingSearchTest, TheSearchesReadOnlyTheFrontOfALongQuestion) {
+    const Recording recording = make(QStringLiteral("Planung"), 1);
+    summary(recording, QStringLiteral("Das Budget ist knapp."));
+    HelpDocument document;
+    document.sections = {{QStringLiteral("Budget planen"), QStringLiteral("Wie man plant.")}};
+    const QString word = QStringLiteral("Budget");
+    struct Case {
+        const char* what;
+        QString filler;
+        bool found;
+    };
+    const qsizetype front = searchedQuestionLength;
+    const Case cases[] = {
+        {"a short question", QStringLiteral("? "), true},
+        {"the word ends the front", QString(front - word.size(), QLatin1Char(' ')), true},
+        {"the front ends after four letters of it", QString(front - 4, QLatin1Char(' ')), false},
+        {"a pasted megabyte of spaces", QString(1000000, QLatin1Char(' ')), false},
+        {"a pasted megabyte of emoji", QString::fromUtf8("😀").repeated(500000), false},
+        {"emoji up to the front", QStringLiteral(" ") + QString::fromUtf8("😀").repeated(front / 2), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString question = c.filler + word;
+        EXPECT_EQ(!document.search(question, 3).isEmpty(), c.found);
+        EXPECT_EQ(RecordingSearch::askContext(question, {recording}, 3000).has_value(), c.found);
+    }
+    // A surrogate pair at the front's end is not cut in half.
+    const QString pairs = QStringLiteral("x") + QString::fromUtf8("😀").repeated(front);
+    EXPECT_EQ(searchedQuestion(pairs).size(), front - 1);
+    EXPECT_EQ(searchedQuestion(pairs.mid(1)).size(), front);
 }

@@ -1,7 +1,7 @@
 #include "SesviraKit/ai/SearchTerms.h"
 #include "SesviraKit/ai/SummaryText.h"
+#include "support/ThreadCpuTime.h"
 
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -116,10 +116,9 @@ TEST(SummaryText, StripThinkingRemovesEveryBlock) {
     // Openings without an end, as a server may send megabytes of them: one pass, not one search
     // to the end for each.
     const QString openings = QStringLiteral("<think>").repeated(300000);
-    QElapsedTimer timer;
-    timer.start();
+    const SesviraTest::ThreadCpuTime cpu;
     EXPECT_EQ(SummaryText::stripThinking(openings), openings);
-    EXPECT_LT(timer.elapsed(), 5000); // generous for a loaded machine
+    EXPECT_LT(cpu.elapsedMs(), 5000); // the thread's processor time, not stretched by a busy machine
 }
 
 TEST(SummaryText, OverlongRepliesAreCutWithANote) {

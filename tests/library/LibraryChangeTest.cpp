@@ -122,6 +122,45 @@ TEST_F(LibraryChange, ImportAvoidsNamesThatWouldShareASidecarFolder) {
     EXPECT_FALSE(RecordingLibrary::nameTaken(projectFolder, QStringLiteral("Team (4)")));
 }
 
+// Line breaks and other control characters never reach a recording's name, since rename, move and
+// the start's recovery refuse them: an import puts a blank for each run of them, or, where nothing
+// would be left of the name, adds nothing.
+TEST_F(LibraryChange, ImportPutsBlanksForControlCharactersInTheName) {
+    struct Case {
+        QString name;
+        QString added; // empty: not added
+    };
+    const Case cases[] = {
+        {QStringLiteral("Weekly\nTeam.m4a"), QStringLiteral("Weekly Team.m4a")},
+        {QStringLiteral("Tab\t\there.wav"), QStringLiteral("Tab here.wav")},
+        {QStringLiteral("\x01\x02"
+                        "Anfang.MP3"),
+         QStringLiteral("Anfang.MP3")},
+        {QStringLiteral("Ende\r\n.m4a"), QStringLiteral("Ende.m4a")},
+        {QStringLiteral("Lösch\x7fzeichen.flac"), QStringLiteral("Lösch zeichen.flac")},
+        {QStringLiteral("\n.m4a"), QString()},
+        {QStringLiteral("\n\n.x.m4a"), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QString source = dir.filePath(QStringLiteral("quelle/") + c.name);
+        writeFile(source, "ton");
+        const auto result = recordingLibrary().importFiles({source}, std::nullopt);
+        if (c.added.isEmpty()) {
+            EXPECT_TRUE(result.added.isEmpty());
+            EXPECT_EQ(result.notAdded, QStringList{c.name});
+            continue;
+        }
+        ASSERT_EQ(result.added, QStringList{library + QLatin1Char('/') + c.added});
+        EXPECT_EQ(readFile(result.added[0]), QByteArray("ton"));
+        // The copy is a recording that moves like any other.
+        const auto moved =
+            recordingLibrary().move(Recording(result.added[0], QDateTime::currentDateTimeUtc()), project);
+        ASSERT_TRUE(moved.has_value());
+        EXPECT_EQ(readFile(moved->audio()), QByteArray("ton"));
+    }
+}
+
 TEST_F(LibraryChange, ImportIntoAMissingProjectFolderAddsNothingAndCreatesNothing) {
     const QString source = dir.filePath(QStringLiteral("quelle/a.wav"));
     writeFile(source, "a");

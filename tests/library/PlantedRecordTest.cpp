@@ -8,10 +8,10 @@
 
 #include "SesviraKit/library/ExportFormat.h"
 #include "SesviraKit/library/RecordingLibrary.h"
+#include "support/ThreadCpuTime.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -156,6 +156,10 @@ protected:
         return all;
     }
 
+    // Sets the folders up afresh, plants a case and runs the start: every file of the user's is
+    // where it was, unchanged; only the records may be gone.
+    void expectNothingChanged(const char* what, const std::function<void()>& plant, bool needsFar);
+
     QTemporaryDir dir;
     QString library;
     QString project;
@@ -182,6 +186,32 @@ void startWithin(const std::function<void()>& start, const QStringList& pipes) {
         }
     }
     running.get();
+}
+
+void PlantedRecord::expectNothingChanged(const char* what, const std::function<void()>& plant,
+                                         bool needsFar) {
+    SCOPED_TRACE(what);
+    SetUp();
+    if (needsFar && !mountFar()) {
+        std::printf("skipped (%s): %s\n", what, Mount::unavailable);
+        return;
+    }
+    const auto withoutRecords = [&] {
+        auto all = everything();
+        for (const QString& key : all.keys()) {
+            if (key.contains(QStringLiteral(".sesvira/.")) && key.endsWith(QStringLiteral(".intent"))) {
+                all.remove(key);
+            }
+        }
+        return all;
+    };
+    plant();
+    const auto before = withoutRecords();
+    startWithin([&] { open().finishInterruptedChanges(); }, {});
+    EXPECT_EQ(withoutRecords(), before);
+    far.reset();
+    QDir(library).removeRecursively();
+    QDir(project).removeRecursively();
 }
 
 } // namespace
@@ -340,25 +370,7 @@ TEST_F(PlantedRecord, NothingOfTheUsersIsDeletedMovedOrTrashed) {
          [&] { writeFile(recordOf("A"), "{\"change\": \"relocate\", \"fr"); }},
     };
     for (const Case& row : cases) {
-        SCOPED_TRACE(row.what);
-        SetUp();
-        if (row.needsFar && !mountFar()) {
-            std::printf("skipped (%s): %s\n", row.what, Mount::unavailable);
-            continue;
-        }
-        const auto before = everything();
-        row.plant();
-        startWithin([&] { open().finishInterruptedChanges(); }, {});
-        auto after = everything();
-        for (const QString& key : after.keys()) {
-            if (key.contains(QStringLiteral(".sesvira/.")) && key.endsWith(QStringLiteral(".intent"))) {
-                after.remove(key);
-            }
-        }
-        EXPECT_EQ(after, before);
-        far.reset();
-        QDir(library).removeRecursively();
-        QDir(project).removeRecursively();
+        expectNothingChanged(row.what, row.plant, row.needsFar);
     }
 }
 
@@ -392,12 +404,13 @@ TEST_F(PlantedRecord, TenThousandGarbageRecordsAreClearedQuickly) {
     // flush of the folder.
     int steps = 0;
     FileSystem::setStepObserver([&](const QString&) { ++steps; });
-    QElapsedTimer timer;
-    timer.start();
+    const SesviraTest::ThreadCpuTime cpu;
     open().finishInterruptedChanges();
     FileSystem::setStepObserver({});
     EXPECT_LT(steps, 10);
-    EXPECT_LT(timer.elapsed(), 5000); // a generous bound: a second at most
+    // Against work that grows with the square of the records: the thread's own processor time
+    // (its removals included), which neither a busy machine nor a slow disk stretches.
+    EXPECT_LT(cpu.elapsedMs(), 5000);
     EXPECT_EQ(everything(), before);
 }
 
@@ -420,4 +433,64 @@ TEST_F(PlantedRecord, ManySpentRecordsAreLeftToTheCaller) {
     writeFile(records() + QStringLiteral("/.eins.intent"), "kein JSON");
     open().finishInterruptedChanges(&leftovers);
     EXPECT_EQ(everything(), before);
+}
+
+// A record that names the true identities of the user's things, as a process on this machine could
+// write it: a copy is taken back only where the change's own copy list names it, a source removed
+// only for a copy that list names, and an item counts as moved on one drive only where its old name
+// is free. Anything else changes nothing.
+TEST_F(PlantedRecord, TrueIdentitiesOfOtherItemsChangeNothing) {
+    const Recording a = at(QStringLiteral("A"));
+    const Recording d = at(QStringLiteral("D"));
+    const Recording c(farFolder() + QStringLiteral("/C.m4a"), QDateTime::currentDateTimeUtc());
+    const auto relocation = [&](const Recording& to, bool across, const QStringList& items) {
+        return QJsonObject{{"change", "relocate"},   {"from", a.audio()}, {"to", to.audio()},
+                           {"across", across},       {"id", token},       {"version", 2},
+                           {"items", strings(items)}};
+    };
+    // C with the shape of A: the same names, each of the same size.
+    const auto shapeCLikeA = [&] {
+        writeFile(c.sidecarFile(QStringLiteral("transcript.json")), "{}");
+        writeFile(ExportFormat(ExportFormat::txt).path(c.audio()), "txt C");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool needsFar;
+    };
+    const Case cases[] = {
+        {"an interrupted copy whose copies are C's items",
+         [&] {
+             writeFile(recordOf("A"), line(relocation(c, true, identities(a))) +
+                                          line(QJsonObject{{"copies", strings(identities(c))}}));
+         },
+         true},
+        {"placed, the copies C's items in A's shape",
+         [&] {
+             shapeCLikeA();
+             writeFile(recordOf("A"), line(relocation(c, true, identities(a))) +
+                                          line(QJsonObject{{"copies", strings(identities(c))}}) +
+                                          line(QJsonObject{{"placed", true}}));
+         },
+         true},
+        {"one drive: D's audio file named as A's, A's other items left",
+         [&] {
+             writeFile(d.audio(), "audio D");
+             QStringList items = identities(a);
+             items[0] = identities(d)[0];
+             writeFile(recordOf("A"), line(relocation(d, false, items)));
+         },
+         false},
+        {"one drive: the user's D.txt named as A's export, moved out of order",
+         [&] {
+             writeFile(ExportFormat(ExportFormat::txt).path(d.audio()), "txt D");
+             QStringList items = identities(a);
+             items[4] = identities(d)[4];
+             writeFile(recordOf("A"), line(relocation(d, false, items)));
+         },
+         false},
+    };
+    for (const Case& row : cases) {
+        expectNothingChanged(row.what, row.plant, row.needsFar);
+    }
 }

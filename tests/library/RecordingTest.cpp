@@ -2,9 +2,12 @@
 #include "FileFixture.h"
 
 #include "SesviraKit/core/AppSupport.h"
+#include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/library/ExportFormat.h"
 #include "SesviraKit/library/Recording.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
@@ -231,4 +234,37 @@ TEST_F(RecordingFiles, TotalSizeCountsAudioMarkdownAndTheWholeSidecar) {
 
     const Recording missing(dir.filePath(QStringLiteral("fehlt.m4a")), r.created());
     EXPECT_EQ(missing.totalSize(), 0);
+}
+
+// A recording's name may fill a folder entry (255 bytes with ".m4a"); its saves beside the audio file
+// ("<name>.md", "<name>.txt") still find room for their temporary names, and what a kill leaves of
+// such a save is known as a leftover.
+TEST(RecordingLongName, SavesBesideTheAudioFileUnderShortTemporaryNames) {
+    struct Case {
+        QString unit; // of the name, one or two bytes in UTF-8
+        qsizetype bytes;
+        qsizetype kept; // characters of "<name>.md" before a temporary name's ".XXXXXX"
+    };
+    for (const Case& c : {Case{QStringLiteral("a"), 246, 248}, Case{QStringLiteral("a"), 251, 248},
+                          Case{QStringLiteral("ä"), 248, 124}, Case{QStringLiteral("ä"), 250, 124}}) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString name = c.unit.repeated(c.bytes / c.unit.toUtf8().size());
+        SCOPED_TRACE(name.toUtf8().size());
+        const QString audio = dir.filePath(name + QStringLiteral(".m4a"));
+        writeFile(audio, "audio");
+        const Recording recording(audio, utc(2024, 5, 1, 9, 30));
+        ASSERT_NO_THROW(recording.saveTranscript(sampleTranscript({})));
+        EXPECT_TRUE(readFile(recording.markdownPath()).startsWith("# " + name.toUtf8() + '\n'));
+        ASSERT_NO_THROW(recording.exportTranscript(ExportFormat::txt));
+        EXPECT_TRUE(QFile::exists(ExportFormat(ExportFormat::txt).path(audio)));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3); // audio, md, txt
+
+        const QString markdown = QFileInfo(recording.markdownPath()).fileName();
+        const QString leftover = dir.filePath(markdown.left(c.kept) + QStringLiteral(".Ab12Cd"));
+        writeFile(leftover, "");
+        EXPECT_EQ(FileSystem::removeSaveLeftovers(dir.path(), {markdown},
+                                                  QDateTime::currentDateTimeUtc().addSecs(60)),
+                  QStringList{leftover});
+    }
 }

@@ -39,6 +39,11 @@ private:
     QStringList inputs;
 };
 
+// The model's imports copy in the background: waits until the last request is done.
+inline bool importsDone(Sesvira::AppModel& model) {
+    return waitUntil([&] { return !model.imports().progress(); }, 60000);
+}
+
 inline QSettings appSettings() {
     return QSettings(QStringLiteral("Kestrova"), QStringLiteral("Sesvira"));
 }

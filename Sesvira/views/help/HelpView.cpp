@@ -8,6 +8,7 @@
 #include "SesviraKit/ai/HelpAssistant.h"
 #include "SesviraKit/ai/HelpLibrary.h"
 #include "SesviraKit/ai/RecordingSearch.h"
+#include "SesviraKit/ai/SearchTerms.h"
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/transcription/EngineManager.h"
@@ -336,7 +337,8 @@ void HelpView::takePendingQuestion() {
 }
 
 void HelpView::askHelp() {
-    const QString trimmed = field_->text().trimmed();
+    // The model is asked what the searches read of a pasted page, not the whole of it.
+    const QString trimmed = searchedQuestion(field_->text().trimmed());
     if (trimmed.isEmpty() || task_) {
         return;
     }

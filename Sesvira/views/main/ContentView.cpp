@@ -1,5 +1,6 @@
 #include "Sesvira/views/main/ContentView.h"
 
+#include "Sesvira/services/CommandLine.h"
 #include "Sesvira/views/common/DetailColumn.h"
 #include "Sesvira/views/common/EmptyStateView.h"
 #include "Sesvira/views/main/ColumnsSidebar.h"
@@ -316,7 +317,7 @@ bool ContentView::handleDrop(const QList<QUrl>& urls, const std::optional<Projec
     setDropTarget(std::nullopt);
     QStringList paths;
     for (const QUrl& url : urls) {
-        paths.append(url.toLocalFile());
+        paths.append(localFileOf(url));
     }
     SV_LOG() << QStringLiteral("Ablegen auf %1: %2")
                     .arg(project ? project->name : QStringLiteral("Ohne Projekt"),

@@ -9,6 +9,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -54,6 +55,7 @@ RecorderBar::RecorderBar(AppModel& model, QWidget* parent)
     : QWidget(parent)
     , model_(model)
     , error_(captionLabel(this, false))
+    , import_(new QWidget(this))
     , idle_(new QWidget(this))
     , recording_(new QWidget(this))
     , finishing_(new QWidget(this))
@@ -66,6 +68,20 @@ RecorderBar::RecorderBar(AppModel& model, QWidget* parent)
     error_->setObjectName(QStringLiteral("recorderError"));
     error_->setStyleSheet(QStringLiteral("color: %1").arg(LevelBar::redColor().name()));
     column->addWidget(error_);
+
+    // Files being added: what is done, the bytes copied as a bar.
+    auto* importColumn = new QVBoxLayout(import_);
+    importColumn->setContentsMargins(0, 0, 0, 0);
+    importColumn->setSpacing(4);
+    importText_ = captionLabel(import_, false);
+    importText_->setObjectName(QStringLiteral("importProgress"));
+    importProgress_ = new QProgressBar(import_);
+    importProgress_->setRange(0, 1000);
+    importProgress_->setTextVisible(false);
+    importProgress_->setMaximumHeight(6);
+    importColumn->addWidget(importText_);
+    importColumn->addWidget(importProgress_);
+    column->addWidget(import_);
 
     // Idle: start button and the automatic-recording caption.
     auto* idleColumn = new QVBoxLayout(idle_);
@@ -144,8 +160,10 @@ RecorderBar::RecorderBar(AppModel& model, QWidget* parent)
     connect(&model_.recorder(), &Recorder::stalledChanged, this, &RecorderBar::updateLevels);
     connect(&model_.recorder(), &Recorder::unsavedChanged, this, &RecorderBar::updateLevels);
     connect(&model_.recorder(), &Recorder::finishingChanged, this, &RecorderBar::updateFinishing);
+    connect(&model_.imports(), &Imports::progressChanged, this, &RecorderBar::updateImport);
 
     updateError();
+    updateImport();
     updateState();
 }
 
@@ -175,6 +193,17 @@ int RecorderBar::finishingPercent(const std::optional<Finishing>& finishing) {
         return 0;
     }
     return int(std::min<int64_t>(int64_t(finishing->progress * 100), 100));
+}
+
+QString RecorderBar::importText(const Imports::Progress& importing) {
+    const QLocale german(QLocale::German, QLocale::Germany);
+    if (importing.files == 1) {
+        const int percent =
+            importing.bytes > 0 ? int(std::min<qint64>(importing.copied * 100 / importing.bytes, 100)) : 0;
+        return QStringLiteral("Datei wird hinzugefügt … %1 %").arg(percent);
+    }
+    return QStringLiteral("Dateien werden hinzugefügt … %1 von %2")
+        .arg(german.toString(qlonglong(importing.done)), german.toString(qlonglong(importing.files)));
 }
 
 void RecorderBar::showNotesPanel() {
@@ -234,6 +263,20 @@ void RecorderBar::updateFinishing() {
         QStringLiteral("Aufnahme wird verarbeitet … %1 %").arg(finishingPercent(finishing)));
     const double progress = finishing ? std::clamp(finishing->progress, 0.0, 1.0) : 0.0;
     progress_->setValue(int(progress * 1000));
+}
+
+void RecorderBar::updateImport() {
+    const auto& importing = model_.imports().progress();
+    import_->setVisible(importing.has_value());
+    if (!importing) {
+        return;
+    }
+    importText_->setText(importText(*importing));
+    // By bytes, so that one large file moves the bar too; by files when they are all empty.
+    const double part = importing->bytes > 0   ? double(importing->copied) / double(importing->bytes)
+                        : importing->files > 0 ? double(importing->done) / double(importing->files)
+                                               : 0.0;
+    importProgress_->setValue(int(std::clamp(part, 0.0, 1.0) * 1000));
 }
 
 void RecorderBar::updateElapsed() {

@@ -17,8 +17,9 @@ namespace Sesvira {
 
 class LevelMeter;
 
-// The recorder panel at the bottom of the sidebar: the model's last error, then the start button,
-// the running recording with its two meters, or the progress of the finish step.
+// The recorder panel at the bottom of the sidebar: the model's last error, the progress of files
+// being added, then the start button, the running recording with its two meters, or the progress of
+// the finish step.
 class RecorderBar : public QWidget {
     Q_OBJECT
 public:
@@ -32,6 +33,8 @@ public:
                                const QDateTime& now);
     // The whole percent of the finish step, cut toward zero; 0 without a finishing recording.
     static int finishingPercent(const std::optional<Finishing>& finishing);
+    // "Datei wird hinzugefügt … 45 %" for one file, "Dateien werden hinzugefügt … 2 von 2.001" for more.
+    static QString importText(const Imports::Progress& importing);
 
     // Only while recording: asks for the notes panel. Elsewhere nothing happens.
     void showNotesPanel();
@@ -52,6 +55,9 @@ public:
     QWidget* idleSection() const { return idle_; }
     QWidget* recordingSection() const { return recording_; }
     QWidget* finishingSection() const { return finishing_; }
+    QWidget* importSection() const { return import_; }
+    QLabel* importLabel() const { return importText_; }
+    QProgressBar* importProgress() const { return importProgress_; }
 
 signals:
     // The notes panel should come to the front (only emitted while recording).
@@ -65,10 +71,14 @@ private:
     void updateState();
     void updateLevels();
     void updateFinishing();
+    void updateImport();
     void updateElapsed();
 
     AppModel& model_;
     QLabel* error_;
+    QWidget* import_;
+    QLabel* importText_;
+    QProgressBar* importProgress_;
     QWidget* idle_;
     QPushButton* start_;
     QLabel* autoCaption_;

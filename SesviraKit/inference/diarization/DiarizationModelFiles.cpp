@@ -1,5 +1,6 @@
 #include "SesviraKit/inference/diarization/DiarizationModelFiles.h"
 
+#include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/SesviraError.h"
 
@@ -21,15 +22,17 @@ QStringList ModelFiles::weightFiles(const QString& folder) {
 }
 
 QJsonObject ModelFiles::readConfig(const QString& folder) {
-    QFile file(QDir(folder).filePath(QStringLiteral("config.json")));
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw SesviraError::message(damaged(folder, QStringLiteral("„config.json“ fehlt.")));
-    }
     // A configuration is a few hundred bytes; anything far larger is not one.
-    if (file.size() > (1 << 20)) {
+    FileSystem::ReadFailure failure{};
+    const auto bytes =
+        FileSystem::readRegular(QDir(folder).filePath(QStringLiteral("config.json")), 1 << 20, &failure);
+    if (!bytes && failure == FileSystem::ReadFailure::tooLarge) {
         throw SesviraError::message(damaged(folder, QStringLiteral("„config.json“ ist zu groß.")));
     }
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!bytes) {
+        throw SesviraError::message(damaged(folder, QStringLiteral("„config.json“ fehlt.")));
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes);
     if (!document.isObject()) {
         throw SesviraError::message(damaged(folder, QStringLiteral("„config.json“ ist kein JSON-Objekt.")));
     }

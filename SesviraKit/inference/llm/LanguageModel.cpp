@@ -1,6 +1,7 @@
 #include "LanguageModel.h"
 
 #include "SesviraKit/core/CancelToken.h"
+#include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/neural/Activations.h"
 #include "SesviraKit/inference/neural/Attention.h"
@@ -101,10 +102,10 @@ QStringList shardNames(const QDir& dir) {
     const QString indexPath = dir.filePath(QStringLiteral("model.safetensors.index.json"));
     if (!QFileInfo(indexPath).isFile())
         return {QStringLiteral("model.safetensors")};
-    QFile index(indexPath);
-    if (QFileInfo(indexPath).size() > (16 << 20) || !index.open(QIODevice::ReadOnly))
+    const auto index = FileSystem::readRegular(indexPath, 16 << 20);
+    if (!index)
         damagedModel(QStringLiteral("„model.safetensors.index.json“ lässt sich nicht lesen"));
-    const QJsonObject map = QJsonDocument::fromJson(index.readAll()).object().value("weight_map").toObject();
+    const QJsonObject map = QJsonDocument::fromJson(*index).object().value("weight_map").toObject();
     if (map.isEmpty())
         damagedModel(QStringLiteral("„model.safetensors.index.json“ nennt keine Tensoren"));
     for (auto it = map.begin(); it != map.end(); ++it) {

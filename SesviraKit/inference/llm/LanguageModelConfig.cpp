@@ -1,5 +1,6 @@
 #include "LanguageModelConfig.h"
 
+#include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/SesviraError.h"
 
@@ -24,20 +25,22 @@ constexpr int64_t maxConfigBytes = 4 << 20;
 
 QJsonObject readObject(const QString& path, bool required) {
     const QFileInfo info(path);
-    if (!info.isFile()) {
+    FileSystem::ReadFailure failure{};
+    const auto bytes = FileSystem::readRegular(path, maxConfigBytes, &failure);
+    if (!bytes &&
+        (failure == FileSystem::ReadFailure::missing || failure == FileSystem::ReadFailure::notRegular)) {
         if (required)
             throw SesviraError::message(QStringLiteral("Im Modellordner fehlt „%1“.").arg(info.fileName()));
         return {};
     }
-    if (info.size() > maxConfigBytes)
+    if (!bytes && failure == FileSystem::ReadFailure::tooLarge)
         throw SesviraError::message(
             QStringLiteral("Die Datei „%1“ ist größer als 4 MB.").arg(info.fileName()));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!bytes)
         throw SesviraError::message(
             QStringLiteral("Die Datei „%1“ lässt sich nicht lesen.").arg(info.fileName()));
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         throw SesviraError::message(
             QStringLiteral("Die Datei „%1“ ist kein gültiges JSON-Objekt.").arg(info.fileName()));

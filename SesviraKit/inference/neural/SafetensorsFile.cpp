@@ -1,5 +1,6 @@
 #include "SafetensorsFile.h"
 
+#include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/neural/Conversions.h"
 
@@ -80,7 +81,8 @@ QString SafetensorsFile::typeName(DType type) {
 
 SafetensorsFile SafetensorsFile::open(const QString& path, bool mapData) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd = FileSystem::openRegular(path);
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         throw SesviraError::message(
             QStringLiteral("Die Modelldatei „%1“ lässt sich nicht öffnen.").arg(QFileInfo(path).fileName()));
     const int64_t fileSize = file.size();
@@ -194,7 +196,7 @@ SafetensorsFile SafetensorsFile::open(const QString& path, bool mapData) {
 void SafetensorsFile::map() {
     if (mapped_)
         return;
-    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = FileSystem::openRegular(path_);
     if (fd < 0)
         throw SesviraError::message(
             QStringLiteral("Die Modelldatei „%1“ lässt sich nicht öffnen.").arg(QFileInfo(path_).fileName()));

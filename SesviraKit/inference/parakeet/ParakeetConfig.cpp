@@ -1,5 +1,6 @@
 #include "SesviraKit/inference/parakeet/ParakeetConfig.h"
 
+#include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/SesviraError.h"
 
@@ -42,19 +43,21 @@ double numberValue(const QJsonObject& object, const char* key, double fallback, 
 }
 
 QJsonObject readJsonObject(const QDir& dir, const QString& name, bool required) {
-    QFile file(dir.filePath(name));
-    if (!file.exists() && !required)
+    const QString path = dir.filePath(name);
+    if (!QFile::exists(path) && !required)
         return {};
-    if (!file.open(QIODevice::ReadOnly)) {
+    FileSystem::ReadFailure failure{};
+    const auto bytes = FileSystem::readRegular(path, 64 * 1024 * 1024, &failure);
+    if (!bytes && failure == FileSystem::ReadFailure::tooLarge)
+        damaged(QStringLiteral("%1 ist zu groß").arg(name));
+    if (!bytes) {
         if (name == QLatin1String("config.json"))
             throw SesviraError::message(QCoreApplication::translate(
                 "SesviraKit", "Die Einstellungen des Parakeet-Modells fehlen oder lassen sich nicht lesen."));
         damaged(QStringLiteral("„%1“ fehlt oder lässt sich nicht lesen").arg(name));
     }
-    if (file.size() > 64 * 1024 * 1024)
-        damaged(QStringLiteral("%1 ist zu groß").arg(name));
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &parseError);
     if (!document.isObject())
         damaged(QStringLiteral("%1 ist kein JSON-Objekt").arg(name));
     return document.object();

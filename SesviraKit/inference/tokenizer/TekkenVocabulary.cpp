@@ -1,5 +1,6 @@
 #include "TekkenVocabulary.h"
 
+#include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/JsonCoding.h"
 #include "SesviraKit/core/SesviraError.h"
 
@@ -250,16 +251,16 @@ void addPipeline(QJsonObject& json, const QString& pattern, int64_t bos) {
 } // namespace
 
 QJsonObject TekkenVocabulary::readAsTokenizerJson(const QString& path) {
-    const QFileInfo info(path);
-    if (info.size() > maxFileBytes)
+    FileSystem::ReadFailure failure{};
+    const auto bytes = FileSystem::readRegular(path, maxFileBytes, &failure);
+    if (!bytes && failure == FileSystem::ReadFailure::tooLarge)
         throw SesviraError::message(
             QStringLiteral("Die Tokenizer-Datei „tekken.json“ ist größer als 64 MB."));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!bytes)
         throw SesviraError::message(
             QStringLiteral("Die Tokenizer-Datei „tekken.json“ lässt sich nicht lesen."));
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.read(maxFileBytes), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         damaged(QStringLiteral("sie ist kein gültiges JSON-Objekt"));
     const QJsonObject root = document.object();
@@ -280,7 +281,7 @@ QJsonObject TekkenVocabulary::readAsTokenizerJson(const QString& path) {
     QJsonObject vocabJson;
     for (int64_t rank = 0; rank < innerSize; ++rank)
         vocabJson.insert(byteLevel(tokens[size_t(rank)]), double(rank + specialCount));
-    const QJsonArray mergesJson = mergesOf(tokens, std::max<int64_t>(info.size(), 1));
+    const QJsonArray mergesJson = mergesOf(tokens, std::max<int64_t>(bytes->size(), 1));
 
     const std::vector<QString> specials =
         specialTokens(root.value(QLatin1String("special_tokens")).toArray(), specialCount);

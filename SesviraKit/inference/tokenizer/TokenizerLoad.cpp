@@ -3,6 +3,7 @@
 #include "TekkenVocabulary.h"
 #include "TokenizerData.h"
 
+#include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/SesviraError.h"
 
 #include <QDir>
@@ -43,24 +44,34 @@ constexpr int32_t maxTokenId = 1 << 24;
     throw SesviraError::message(QStringLiteral("Tokenizer-Klasse „%1“ wird nicht unterstützt").arg(name));
 }
 
-std::optional<QJsonObject> readJson(const QString& folder, const QString& name, int64_t limit,
-                                    bool required) {
-    const QString path = QDir(folder).filePath(name);
-    const QFileInfo info(path);
-    if (!info.isFile()) {
+// A file of the model folder, read only as a regular file within its limit; anything else there
+// (a pipe, a device, a folder) counts as missing.
+std::optional<QByteArray> readFile(const QString& folder, const QString& name, int64_t limit, bool required) {
+    FileSystem::ReadFailure failure{};
+    if (auto bytes = FileSystem::readRegular(QDir(folder).filePath(name), limit, &failure))
+        return bytes;
+    switch (failure) {
+    case FileSystem::ReadFailure::missing:
+    case FileSystem::ReadFailure::notRegular:
         if (required)
             throw SesviraError::message(QStringLiteral("Im Modellordner fehlt „%1“.").arg(name));
         return std::nullopt;
-    }
-    if (info.size() > limit)
+    case FileSystem::ReadFailure::tooLarge:
         throw SesviraError::message(
             QStringLiteral("Die Tokenizer-Datei „%1“ ist größer als %2 MB.").arg(name).arg(limit >> 20));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw SesviraError::message(
-            QStringLiteral("Die Tokenizer-Datei „%1“ lässt sich nicht lesen.").arg(name));
+    case FileSystem::ReadFailure::unreadable:
+        break;
+    }
+    throw SesviraError::message(QStringLiteral("Die Tokenizer-Datei „%1“ lässt sich nicht lesen.").arg(name));
+}
+
+std::optional<QJsonObject> readJson(const QString& folder, const QString& name, int64_t limit,
+                                    bool required) {
+    const auto bytes = readFile(folder, name, limit, required);
+    if (!bytes)
+        return std::nullopt;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.read(limit), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         damaged(name, QStringLiteral("sie ist kein gültiges JSON-Objekt"));
     return document.object();
@@ -448,16 +459,9 @@ void readSpecialTokens(Tokenizer::Data& d, const QString& folder, const std::opt
 // text, or the one named "default" of a list); empty without one.
 QString readChatTemplate(const QString& folder, const std::optional<QJsonObject>& config) {
     QString templateSource;
-    QFile jinja(QDir(folder).filePath(QStringLiteral("chat_template.jinja")));
-    if (jinja.exists()) {
-        if (jinja.size() > Tokenizer::maxOtherFileBytes)
-            throw SesviraError::message(
-                QStringLiteral("Die Tokenizer-Datei „chat_template.jinja“ ist größer als 4 MB."));
-        if (!jinja.open(QIODevice::ReadOnly))
-            throw SesviraError::message(
-                QStringLiteral("Die Tokenizer-Datei „chat_template.jinja“ lässt sich nicht "
-                               "lesen."));
-        templateSource = QString::fromUtf8(jinja.readAll());
+    if (const auto jinja =
+            readFile(folder, QStringLiteral("chat_template.jinja"), Tokenizer::maxOtherFileBytes, false)) {
+        templateSource = QString::fromUtf8(*jinja);
     } else {
         QJsonValue value;
         if (const auto file =

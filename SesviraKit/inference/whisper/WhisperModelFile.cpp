@@ -1,5 +1,6 @@
 #include "WhisperModelFile.h"
 
+#include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/neural/Conversions.h"
 
@@ -101,7 +102,8 @@ std::optional<QString> WhisperModelFile::locate(const QString& folder, const QSt
 
 WhisperModelFile WhisperModelFile::read(const QString& path, bool readData) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd = FileSystem::openRegular(path);
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         throw SesviraError::message(QStringLiteral("Die Whisper-Modelldatei „%1“ lässt sich nicht öffnen.")
                                         .arg(QFileInfo(path).fileName()));
     Reader in(file, path);

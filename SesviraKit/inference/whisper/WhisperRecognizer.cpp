@@ -462,10 +462,21 @@ std::vector<WhisperTranscriptionResult> WhisperRecognizer::transcribe(const std:
     for (const auto& chunk : chunks)
         covered += chunk.length();
     std::atomic<size_t> processed{samples.size() - covered};
+    // Workers report at once: one that counted less may store after one that counted more, so a
+    // store only ever raises the fraction, which would otherwise step back.
+    const auto raise = [](std::atomic<double>& fraction, double value) {
+        double seen = fraction.load();
+        while (seen < value && !fraction.compare_exchange_weak(seen, value)) {
+        }
+    };
     const std::function<void(size_t)> report = [&](size_t samplesDone) {
         const size_t now = processed.fetch_add(samplesDone) + samplesDone;
-        if (!samples.empty())
-            setFraction(std::min(0.999, double(now) / double(samples.size())));
+        if (samples.empty())
+            return;
+        const double value = std::min(0.999, double(now) / double(samples.size()));
+        raise(fraction_, value);
+        if (callFraction)
+            raise(*callFraction, value);
     };
 
     std::vector<WhisperTranscriptionResult> results(chunks.size());

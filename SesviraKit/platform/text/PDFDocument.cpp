@@ -1,10 +1,11 @@
 #include "SesviraKit/platform/text/PDFDocument.h"
 
+#include "SesviraKit/core/SaveFile.h"
+
 #include <QGuiApplication>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPdfWriter>
-#include <QSaveFile>
 
 namespace SesviraKit {
 
@@ -13,7 +14,7 @@ QSizeF PDFDocument::pageSize() {
 }
 
 PDFDocument::PDFDocument(const QString& path, const QString& title, const QString& creator)
-    : file_(std::make_unique<QSaveFile>(path)) {
+    : file_(std::make_unique<SaveFile>(path)) {
     // Fonts need the GUI application; a plain core application cannot lay out text.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
         return;

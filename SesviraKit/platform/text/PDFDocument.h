@@ -7,9 +7,10 @@
 #include <memory>
 
 class QPdfWriter;
-class QSaveFile;
 
 namespace SesviraKit {
+
+class SaveFile;
 
 // A PDF file of A4 pages at 72 dpi: one unit is one point, the origin is the top left corner of the
 // page and y grows downwards. The file is written to a temporary file and replaces the target only
@@ -37,7 +38,7 @@ public:
     bool finish();
 
 private:
-    std::unique_ptr<QSaveFile> file_;
+    std::unique_ptr<SaveFile> file_;
     std::unique_ptr<QPdfWriter> writer_;
     QPainter painter_;
     bool open_ = false;

@@ -2,8 +2,8 @@
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/tokenizer/ChatTemplate.h"
+#include "support/ThreadCpuTime.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 
@@ -199,13 +199,13 @@ TEST(ChatTemplate, sandboxLimitsAndErrorsStopWithTheirTexts) {
               (QStringLiteral("Die Chat-Vorlage meldet: ") + QString(1000, QChar(u'ü')) + QChar(u'…'))
                   .toStdString());
     for (const Case& c : cases) {
-        QElapsedTimer timer;
-        timer.start();
+        const SesviraTest::ThreadCpuTime cpu;
         EXPECT_EQ(endlessWorkError(QString::fromUtf8(c.source), QString::fromUtf8(c.text)).toStdString(),
                   std::string(c.text))
             << c.what;
-        // Generous for a machine under load; a sandbox limit that does not hold runs far longer.
-        EXPECT_LT(timer.elapsed(), 10000) << c.what;
+        // The thread's processor time, which a busy machine does not stretch; a sandbox limit that
+        // does not hold runs far longer.
+        EXPECT_LT(cpu.elapsedMs(), 10000) << c.what;
     }
     // Deep nesting and an oversized source are refused while parsing.
     QString deep;
@@ -298,12 +298,11 @@ TEST(ChatTemplate, hostileTemplatesEndWithTheirErrors) {
          prefix + "die Vorlage läuft länger als 10 Sekunden"},
     };
     for (const Case& c : cases) {
-        QElapsedTimer timer;
-        timer.start();
+        const SesviraTest::ThreadCpuTime cpu;
         EXPECT_EQ(endlessWorkError(c.source, c.text).toStdString(), c.text.toStdString()) << c.what;
-        // Generous for a loaded machine and a sanitizer build; without the limits these run
+        // The thread's processor time, generous for a sanitizer build; without the limits these run
         // for minutes or take the machine's memory.
-        EXPECT_LT(timer.elapsed(), 30000) << c.what;
+        EXPECT_LT(cpu.elapsedMs(), 30000) << c.what;
     }
 }
 

@@ -2,9 +2,9 @@
 
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/tokenizer/Tokenizer.h"
+#include "support/ThreadCpuTime.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -574,11 +574,11 @@ TEST_F(TokenizerFiles, manyAddedTokensAndGrowingNormalisers) {
         text += QStringLiteral("<t%1>").arg(i);
         expected.push_back(1000 + i);
     }
-    QElapsedTimer timer;
-    timer.start();
+    const SesviraTest::ThreadCpuTime cpu;
     EXPECT_EQ(tokenizer.encode(text, false), expected);
-    // Generous for a loaded machine; comparing every token at every position took half a minute.
-    EXPECT_LT(timer.elapsed(), 10000);
+    // The thread's processor time, which a busy machine does not stretch; comparing every token at
+    // every position took half a minute.
+    EXPECT_LT(cpu.elapsedMs(), 10000);
 
     // A normaliser may not make the text more than 18 times as long: a replacement of a thousand
     // characters for every space is damage, reported without taking the memory first.

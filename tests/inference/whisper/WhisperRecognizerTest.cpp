@@ -235,13 +235,17 @@ TEST_F(WhisperRecognizerTest, cancellationStopsWithinADecoderStep) {
     cancelled.cancel();
     EXPECT_THROW(recognizer->transcribe(bursts(10.0), options(), cancelled), CancellationError);
 
-    // Progress rises while a long transcription runs; cancel() then ends it quickly.
+    // Progress rises while a long transcription runs; cancel() then ends it quickly. Two workers
+    // over four windows: with one worker per window all would end together, before a cancel seen
+    // at half the progress could land on a busy machine.
     const std::vector<float> samples = bursts(95.0);
+    WhisperDecodingOptions twoWorkers = options();
+    twoWorkers.concurrentWorkerCount = 2;
     std::atomic<bool> done{false};
     std::atomic<bool> stopped{false};
     std::thread worker([&] {
         try {
-            recognizer->transcribe(samples, options());
+            recognizer->transcribe(samples, twoWorkers);
         } catch (const CancellationError&) {
             stopped = true;
         }
@@ -250,7 +254,7 @@ TEST_F(WhisperRecognizerTest, cancellationStopsWithinADecoderStep) {
     double last = 0;
     bool decreased = false;
     const auto start = std::chrono::steady_clock::now();
-    while (!done && recognizer->fractionCompleted() < 0.3 &&
+    while (!done && recognizer->fractionCompleted() < 0.5 &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
         const double f = recognizer->fractionCompleted();
         decreased = decreased || f < last;

@@ -139,6 +139,7 @@ TEST_F(AppModelTest, TheDefaultFolderIsUsableAtOnceAndMadeWhenFirstNeeded) {
     EXPECT_EQ(m.containerRecordingCount(), 0);
 
     m.importFiles({path(QStringLiteral("Quelle/Eins.m4a"))}, std::nullopt);
+    ASSERT_TRUE(importsDone(m));
     EXPECT_FALSE(m.windows().lastError().has_value())
         << m.windows().lastError().value_or(QString()).toStdString();
     EXPECT_TRUE(QFileInfo::exists(m.settings().folder() + QStringLiteral("/Eins.m4a")));

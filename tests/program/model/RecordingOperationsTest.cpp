@@ -147,14 +147,16 @@ TEST_F(RecordingOperations, ImportCopiesAudioAndNamesTheRest) {
     m.importFiles({path(QStringLiteral("Quelle/Eins.m4a")), path(QStringLiteral("Quelle/x.txt")),
                    path(QStringLiteral("Quelle/Zwei.MP3"))},
                   std::nullopt);
+    ASSERT_TRUE(importsDone(m));
     EXPECT_EQ(readFile(folder + QStringLiteral("/Eins.m4a")), QByteArray("eins"));
     EXPECT_EQ(readFile(folder + QStringLiteral("/Zwei (2).MP3")), QByteArray("zwei"));
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/x.txt")));
     EXPECT_EQ(m.listing().selection(), folder + QStringLiteral("/Zwei (2).MP3"));
-    EXPECT_EQ(m.windows().lastError(), QStringLiteral("Nicht hinzugefügt: x.txt"));
+    EXPECT_EQ(m.windows().lastError(), QStringLiteral("Nicht hinzugefügt: x.txt (keine Audiodatei)"));
     EXPECT_EQ(m.listing().recordings().size(), 3u);
 
     m.importFiles({path(QStringLiteral("Quelle/Eins.m4a"))}, std::nullopt);
+    ASSERT_TRUE(importsDone(m));
     EXPECT_FALSE(m.windows().lastError().has_value());
     EXPECT_EQ(m.listing().selection(), folder + QStringLiteral("/Eins (2).m4a"));
 }
@@ -182,6 +184,7 @@ TEST_F(RecordingOperations, ImportIntoAFolderNotChosenAsksForOne) {
 
     m.windows().setSheet(std::nullopt);
     m.importFiles({path(QStringLiteral("Quelle/Eins.m4a"))}, customer);
+    ASSERT_TRUE(importsDone(m));
     EXPECT_EQ(readFile(path(QStringLiteral("Kunde/Eins.m4a"))), QByteArray("eins"));
     EXPECT_EQ(m.listing().selection(), path(QStringLiteral("Kunde/Eins.m4a")));
     EXPECT_FALSE(m.windows().sheet().has_value());

@@ -90,9 +90,9 @@ TEST(SessionRecording, RecordsBothTracksAndFinishesIntoTheAudioFile) {
     session.start();
     ASSERT_TRUE(session.mic().writer());
     ASSERT_TRUE(session.system().writer());
-    // A fresh null sink may take a moment before it delivers.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.mic().writer()->firstHostTime() != 0; }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.system().writer()->firstHostTime() != 0; }, 5000));
+    // A fresh null sink may take a moment before it delivers, seconds on a loaded machine.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.mic().writer()->firstHostTime() != 0; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.system().writer()->firstHostTime() != 0; }, 60000));
     {
         Playback speech(sounds.speech);
         Playback tone(sounds.tone, QStringLiteral("sesvira_mic"));
@@ -190,13 +190,25 @@ private:
 
 } // namespace
 
+// Every wait is on the sound itself with a bound only a broken capture reaches: beside busy loops on
+// every core the test daemon takes seconds to deliver a first buffer or to resume a device.
 TEST(SessionRecording, SilentTracksAreRestartedAndTheGapBecomesSilence) {
     SV_REQUIRE_SERVICE(SesviraTest::pulseAudioMissing());
     QTemporaryDir dir;
     RecordingSession session(dir.path(), std::nullopt);
     session.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.mic().writer()->firstHostTime() != 0; }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.system().writer()->firstHostTime() != 0; }, 5000));
+    const auto micWriter = session.mic().writer();
+    const auto systemWriter = session.system().writer();
+    const auto bothFlow = [&] {
+        return QTest::qWaitFor(
+            [&] {
+                return micWriter->firstHostTime() != 0 && systemWriter->firstHostTime() != 0 &&
+                       micWriter->secondsSinceLastBuffer() < 1.0 &&
+                       systemWriter->secondsSinceLastBuffer() < 1.0;
+            },
+            60000);
+    };
+    ASSERT_TRUE(bothFlow());
     const auto flowing = session.checkStalls();
     EXPECT_FALSE(flowing.mic);
     EXPECT_FALSE(flowing.system);
@@ -207,14 +219,12 @@ TEST(SessionRecording, SilentTracksAreRestartedAndTheGapBecomesSilence) {
         ASSERT_TRUE(suspended.ok());
         // Wait on the silence itself, not a fixed time: on a busy machine the last buffers before the
         // suspension and the wake-up of this thread both drift.
-        const auto micWriter = session.mic().writer();
-        const auto systemWriter = session.system().writer();
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 return micWriter->secondsSinceLastBuffer() > 3.1 &&
                        systemWriter->secondsSinceLastBuffer() > 3.1;
             },
-            10000));
+            60000));
         const double micBefore = micWriter->secondsSinceLastBuffer();
         const double systemBefore = systemWriter->secondsSinceLastBuffer();
         const auto stalled = session.checkStalls();
@@ -247,15 +257,17 @@ TEST(SessionRecording, SilentTracksAreRestartedAndTheGapBecomesSilence) {
         EXPECT_EQ(log.count(QStringLiteral("Systemton: seit ")), 2);
     }
     // Sound flows again into the same writers.
-    const uint64_t micFirst = session.mic().writer()->firstHostTime();
-    QTest::qWait(2500);
+    const uint64_t micFirst = micWriter->firstHostTime();
+    ASSERT_TRUE(bothFlow());
     const auto again = session.checkStalls();
     EXPECT_FALSE(again.mic);
     EXPECT_FALSE(again.system);
-    EXPECT_EQ(session.mic().writer()->firstHostTime(), micFirst);
+    EXPECT_EQ(session.mic().writer(), micWriter);
+    EXPECT_EQ(micWriter->firstHostTime(), micFirst);
     stopCaptures(session);
-    // The quiet stretch is in the track as silence: the file spans the whole
-    // recording.
-    const double span = HostTime::seconds(HostTime::now() - micFirst);
-    EXPECT_NEAR(double(session.mic().writer()->frames()) / 48000.0, span, 1.0);
+    micWriter->finish();
+    // The quiet stretch is in the track as silence: the file spans the recording from its first
+    // buffer to its last, however late the machine delivered them.
+    const double span = HostTime::seconds(HostTime::now() - micFirst) - micWriter->secondsSinceLastBuffer();
+    EXPECT_NEAR(double(micWriter->frames()) / 48000.0, span, 1.0);
 }

@@ -62,6 +62,8 @@ TEST(CommandLine, FilesAreAbsoluteAndOptionsAreLeftOut) {
         {{"--", "-a.m4a", "--"}, {"/arbeit/-a.m4a", "/arbeit/--"}},
         {{"file:///tmp/Tr%C3%A4ume.flac"}, {"/tmp/Träume.flac"}},
         {{"file://anderer-rechner/x.m4a", ""}, {}}, // not a local file, and an empty argument
+        // This computer by name, as file managers send it.
+        {{"file://localhost/home/u/a.wav", "file://LocalHost/b.m4a"}, {"/home/u/a.wav", "/b.m4a"}},
     };
     for (const Case& c : cases) {
         const QStringList arguments = QStringList{QStringLiteral("sesvira")} + c.arguments;

@@ -2,22 +2,37 @@
 
 #include "Sesvira/services/SingleInstance.h"
 #include "Sesvira/shell/AppDelegate.h"
+#include "Sesvira/views/main/ContentView.h"
 #include "Sesvira/views/main/MainWindow.h"
+#include "Sesvira/views/main/RecorderBar.h"
+#include "Sesvira/views/main/SearchField.h"
 #include "support/PrivateSessionBus.h"
+#include "support/Screenshot.h"
 
+#include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/Log.h"
 
 #include <QDBusConnectionInterface>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using Sesvira::AppModel;
 using Sesvira::SingleInstance;
@@ -56,6 +71,12 @@ Start startProgram(const QStringList& arguments, const QProcessEnvironment& envi
     result.err = QString::fromLocal8Bit(program.readAllStandardError());
     return result;
 }
+
+// A running Sesvira in this process, its window hidden, answering later starts with the bus or without.
+struct Running {
+    std::unique_ptr<SingleInstance> instance;
+    std::unique_ptr<Sesvira::AppDelegate> delegate;
+};
 
 class SingleInstanceTest : public AppModelTest {
 protected:
@@ -99,6 +120,22 @@ protected:
 
     QDBusConnection noBus() {
         return QDBusConnection::connectToBus(runtime.filePath("no-bus"), QStringLiteral("none"));
+    }
+
+    // None when the instance could not become the first.
+    std::optional<Running> runFirst(bool withBus) {
+        Running running;
+        running.instance = std::make_unique<SingleInstance>(
+            withBus ? bus.connect(QStringLiteral("first")) : noBus(), runtime.path());
+        if (running.instance->claim() != SingleInstance::Claim::first) {
+            return std::nullopt;
+        }
+        Sesvira::ModelServices services;
+        services.meetingSources = sources;
+        running.delegate = std::make_unique<Sesvira::AppDelegate>(services);
+        running.delegate->serve(*running.instance);
+        running.delegate->mainWindow().hide();
+        return running;
     }
 
     PrivateSessionBus bus;
@@ -342,6 +379,277 @@ TEST_F(SingleInstanceTest, AHolderThatDoesNotAnswerIsNamedWithWhatToDo) {
         EXPECT_LT(timer.elapsed(), 20000);
         if (c.bus) {
             squatter.unregisterService(QLatin1String(SingleInstance::busName));
+        }
+    }
+}
+
+namespace {
+
+// Holds the copy of one named file at its start until the test lets it go (at the latest after a
+// minute, so that a copy on the window's own thread ends too); the copies run on behind it.
+class CopyGate {
+public:
+    explicit CopyGate(const QString& fileName)
+        : step_(QStringLiteral("kopieren ") + fileName) {
+        SesviraKit::FileSystem::setStepObserver([this](const QString& step) {
+            if (step != step_) {
+                return;
+            }
+            std::unique_lock lock(mutex_);
+            reached_ = true;
+            opened_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });
+        });
+    }
+    ~CopyGate() {
+        release();
+        SesviraKit::FileSystem::setStepObserver({});
+    }
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    QString step_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+int filesIn(const QString& folder) {
+    return int(QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot).size());
+}
+
+} // namespace
+
+// "sesvira gross.wav klein-0001.wav …" beside a running Sesvira: the later start ends with 0 as soon
+// as the running one has the files, while that one still copies (here held at the large file); its
+// window answers meanwhile and shows how far the copies are, and every file arrives.
+TEST_F(SingleInstanceTest, ALaterStartEndsAtOnceWhileTheRunningOneCopiesInTheBackground) {
+    const QString downloads = path(QStringLiteral("Downloads"));
+    QDir().mkpath(downloads);
+    QStringList arguments;
+    for (int i = 1; i <= 2000; ++i) {
+        const QString name = QStringLiteral("klein-%1.wav").arg(i, 4, 10, QLatin1Char('0'));
+        QFile file(downloads + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2048, '\1'));
+        arguments << name;
+        if (i == 2) {
+            arguments << QStringLiteral("gross.wav");
+        }
+    }
+    {
+        QFile large(downloads + QStringLiteral("/gross.wav"));
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(qint64(32) << 20));
+    }
+    const QString recordings = path(QStringLiteral("Aufnahmen"));
+    for (const bool withBus : {true, false}) {
+        SCOPED_TRACE(withBus ? "session bus" : "no session bus");
+        QDir(recordings).removeRecursively();
+        const auto running = runFirst(withBus);
+        ASSERT_TRUE(running);
+        Sesvira::AppDelegate& delegate = *running->delegate;
+        CopyGate gate(QStringLiteral("gross.wav"));
+
+        const Start later = startProgram(arguments, laterStart(withBus), downloads);
+        EXPECT_TRUE(later.finished);
+        EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
+        EXPECT_TRUE(later.err.isEmpty()) << later.err.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return gate.reached(); }, 60000)) << "the large file's copy began";
+        EXPECT_LT(filesIn(recordings), 2001) << "the copies were still under way when it ended";
+
+        // The running one answers while it copies: another start, and typing into its window.
+        const Start again = startProgram({}, laterStart(withBus));
+        EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+        Sesvira::ContentView& content = *delegate.mainWindow().content();
+        EXPECT_TRUE(waitUntil([&] { return delegate.mainWindow().isVisible(); }));
+        QTest::keyClicks(content.searchField()->edit(), QStringLiteral("klein"));
+        EXPECT_EQ(content.searchField()->edit()->text(), QStringLiteral("klein"));
+        content.searchField()->edit()->clear();
+        Sesvira::RecorderBar& bar = *content.recorderBar();
+        EXPECT_TRUE(waitUntil([&] { return bar.importSection()->isVisible(); })) << "its progress shows";
+        EXPECT_TRUE(bar.importLabel()->text().startsWith(QStringLiteral("Dateien werden hinzugefügt")))
+            << bar.importLabel()->text().toStdString();
+        EXPECT_TRUE(waitUntil([&] {
+            return bar.importLabel()->text().contains(QStringLiteral("2 von 2.001"));
+        })) << bar.importLabel()->text().toStdString();
+        if (withBus) {
+            delegate.mainWindow().resize(980, 640);
+            SesviraTest::saveScreenshot(delegate.mainWindow(), QStringLiteral("import-progress"));
+        }
+
+        gate.release();
+        EXPECT_TRUE(waitUntil([&] { return delegate.model().listing().recordings().size() == 2001; }, 180000))
+            << delegate.model().listing().recordings().size() << " listed";
+        EXPECT_EQ(filesIn(recordings), 2001);
+        EXPECT_EQ(QFileInfo(recordings + QStringLiteral("/gross.wav")).size(), qint64(32) << 20);
+        EXPECT_TRUE(waitUntil([&] { return !bar.importSection()->isVisible(); })) << "and goes when done";
+        EXPECT_FALSE(delegate.model().windows().lastError().has_value())
+            << delegate.model().windows().lastError()->toStdString();
+    }
+}
+
+// Without a session bus the request goes over the socket in pieces: five thousand files with long
+// names (more than a megabyte of addresses) all arrive.
+TEST_F(SingleInstanceTest, WithoutABusFiveThousandFilesWithLongNamesAllArrive) {
+    const QString downloads = path(QStringLiteral("Downloads"));
+    QDir().mkpath(downloads);
+    QStringList arguments;
+    for (int i = 1; i <= 5000; ++i) {
+        QString name = QStringLiteral("Besprechung %1 ").arg(i, 4, 10, QLatin1Char('0'));
+        name = name.leftJustified(210, QLatin1Char('x')) + QStringLiteral(".wav");
+        ASSERT_EQ(name.toUtf8().size(), 214);
+        QFile file(downloads + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(512, '\1'));
+        arguments << name;
+    }
+    const auto running = runFirst(false);
+    ASSERT_TRUE(running);
+    Sesvira::AppDelegate& delegate = *running->delegate;
+
+    const Start later = startProgram(arguments, laterStart(false), downloads);
+    EXPECT_TRUE(later.finished);
+    EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return delegate.model().listing().recordings().size() == 5000; }, 300000))
+        << delegate.model().listing().recordings().size() << " listed";
+    EXPECT_EQ(filesIn(path(QStringLiteral("Aufnahmen"))), 5000);
+}
+
+namespace {
+
+QString writeDownload(const QString& folder, const QString& name) {
+    QDir().mkpath(folder);
+    QFile file(folder + QLatin1Char('/') + name);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(2048, '\1'));
+    return file.fileName();
+}
+
+} // namespace
+
+// A file manager names a file "file://localhost/…", and an old meeting's file keeps its date: both
+// handed-over files arrive, the old one listed on its own day.
+TEST_F(SingleInstanceTest, HandedOverFilesArriveWithTheirDate) {
+    const QString downloads = path(QStringLiteral("Downloads"));
+    const QString old = writeDownload(downloads, QStringLiteral("Altes Treffen.wav"));
+    const QDateTime day(QDate(2020, 3, 4), QTime(10, 30));
+    {
+        QFile file(old);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(day, QFileDevice::FileModificationTime));
+    }
+    const QString far = writeDownload(downloads, QStringLiteral("Über Land.m4a"));
+    const QString recordings = path(QStringLiteral("Aufnahmen"));
+    for (const bool withBus : {true, false}) {
+        SCOPED_TRACE(withBus ? "session bus" : "no session bus");
+        QDir(recordings).removeRecursively();
+        const auto running = runFirst(withBus);
+        ASSERT_TRUE(running);
+        Sesvira::AppDelegate& delegate = *running->delegate;
+
+        const Start later =
+            startProgram({QStringLiteral("Altes Treffen.wav"),
+                          QStringLiteral("file://localhost") +
+                              QString::fromLatin1(QUrl::fromLocalFile(far).toEncoded().mid(7))},
+                         laterStart(withBus), downloads);
+        EXPECT_TRUE(later.finished);
+        EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return delegate.model().listing().recordings().size() == 2; }, 30000));
+        EXPECT_TRUE(QFileInfo::exists(recordings + QStringLiteral("/Über Land.m4a")));
+        EXPECT_EQ(QFileInfo(recordings + QStringLiteral("/Altes Treffen.wav")).lastModified(), day);
+        for (const auto& recording : delegate.model().listing().recordings()) {
+            if (recording.name() == QStringLiteral("Altes Treffen")) {
+                EXPECT_EQ(recording.created().toLocalTime(), day) << "listed on its meeting's day";
+            }
+        }
+        EXPECT_FALSE(delegate.model().windows().lastError().has_value());
+    }
+}
+
+// What a later start hands over is answered per file: a file that is missing, no audio file or not
+// readable is refused at once, in German on the error output and in the running window, and the
+// start ends with 1 when nothing could be added.
+TEST_F(SingleInstanceTest, ALaterStartLearnsWhichFilesWereNotAddedAndWhy) {
+    const QString downloads = path(QStringLiteral("Downloads"));
+    writeDownload(downloads, QStringLiteral("notiz.txt"));
+    writeDownload(downloads, QStringLiteral("Treffen.wav"));
+    QFile::setPermissions(writeDownload(downloads, QStringLiteral("Gesperrt.wav")),
+                          QFileDevice::Permissions());
+    // Root reads every file: there the locked one is added.
+    const bool rootReadsAll = ::geteuid() == 0;
+
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        int exitCode;
+        QStringList errors; // lines on the error output
+        QString shown;      // the window's error line ("" for none)
+        int added;
+    };
+    const Case cases[] = {
+        {"a file that is not there",
+         {QStringLiteral("/fehlt/gibtsnicht.wav")},
+         1,
+         {QStringLiteral("sesvira: „gibtsnicht.wav“ nicht hinzugefügt: nicht gefunden")},
+         QStringLiteral("Nicht hinzugefügt: gibtsnicht.wav (nicht gefunden)"),
+         0},
+        {"no audio file",
+         {QStringLiteral("notiz.txt")},
+         1,
+         {QStringLiteral("sesvira: „notiz.txt“ nicht hinzugefügt: keine Audiodatei")},
+         QStringLiteral("Nicht hinzugefügt: notiz.txt (keine Audiodatei)"),
+         0},
+        {"one added, two refused",
+         {QStringLiteral("fehlt.mp3"), QStringLiteral("Treffen.wav"), QStringLiteral("notiz.txt")},
+         0,
+         {QStringLiteral("sesvira: „fehlt.mp3“ nicht hinzugefügt: nicht gefunden"),
+          QStringLiteral("sesvira: „notiz.txt“ nicht hinzugefügt: keine Audiodatei")},
+         QStringLiteral("Nicht hinzugefügt: fehlt.mp3 (nicht gefunden), notiz.txt (keine Audiodatei)"),
+         1},
+        {"not readable",
+         {QStringLiteral("Gesperrt.wav")},
+         rootReadsAll ? 0 : 1,
+         rootReadsAll
+             ? QStringList()
+             : QStringList{QStringLiteral("sesvira: „Gesperrt.wav“ nicht hinzugefügt: kein Zugriff")},
+         rootReadsAll ? QString() : QStringLiteral("Nicht hinzugefügt: Gesperrt.wav (kein Zugriff)"),
+         rootReadsAll ? 1 : 0},
+    };
+    const QString recordings = path(QStringLiteral("Aufnahmen"));
+    for (const bool withBus : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(withBus ? "session bus: " : "no session bus: ") + c.what);
+            QDir(recordings).removeRecursively();
+            const auto running = runFirst(withBus);
+            ASSERT_TRUE(running);
+            Sesvira::AppDelegate& delegate = *running->delegate;
+
+            const Start later = startProgram(c.arguments, laterStart(withBus), downloads);
+            EXPECT_TRUE(later.finished);
+            EXPECT_EQ(later.exitCode, c.exitCode) << later.err.toStdString();
+            EXPECT_EQ(later.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts), c.errors)
+                << later.err.toStdString();
+            EXPECT_TRUE(waitUntil([&] {
+                return delegate.mainWindow().isVisible() && !delegate.model().imports().progress() &&
+                       delegate.model().windows().lastError().value_or(QString()) == c.shown;
+            })) << delegate.model().windows().lastError().value_or(QString()).toStdString();
+            EXPECT_TRUE(
+                waitUntil([&] { return delegate.model().listing().recordings().size() == size_t(c.added); }));
+            if (withBus && c.added == 0 && c.arguments.first().startsWith(QLatin1Char('/'))) {
+                delegate.mainWindow().resize(980, 640);
+                SesviraTest::saveScreenshot(delegate.mainWindow(), QStringLiteral("import-not-added-reason"));
+            }
         }
     }
 }

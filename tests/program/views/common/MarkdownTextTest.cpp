@@ -2,11 +2,11 @@
 
 #include "SesviraKit/ai/SummaryText.h"
 #include "program/views/DetailTestSupport.h"
+#include "support/ThreadCpuTime.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -134,11 +134,11 @@ TEST(MarkdownTextTest, HostileInlineTextParsesInOnePass) {
         {"openers and closers that cannot meet", QString("*a_ ").repeated(75000), {}},
     };
     for (const Case& c : cases) {
-        QElapsedTimer timer;
-        timer.start();
+        const SesviraTest::ThreadCpuTime cpu;
         const std::vector<Span> spans = MarkdownText::inlineSpans(c.input);
-        // Generous for a loaded machine; looking back or ahead took seconds to minutes here.
-        EXPECT_LT(timer.elapsed(), 1000) << c.what;
+        // The thread's own processor time, which waiting for a core on a busy machine leaves alone;
+        // looking back or ahead took seconds to minutes of it here.
+        EXPECT_LT(cpu.elapsedMs(), 1000) << c.what;
         EXPECT_EQ(spans, c.expected.empty() ? std::vector<Span>{plain(c.input)} : c.expected) << c.what;
     }
 }

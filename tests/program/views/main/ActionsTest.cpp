@@ -194,6 +194,8 @@ protected:
         QDropEvent dropped(QPointF(position), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
                            Qt::NoModifier);
         QApplication::sendEvent(view->viewport(), &dropped);
+        // Dropped files are copied in the background.
+        EXPECT_TRUE(importsDone(*model));
         return dropped.isAccepted();
     }
 
@@ -304,7 +306,9 @@ TEST_F(DropTest, SidebarEntriesTakeDropsAndLightUpWhileHovered) {
 
     const QString text = outsideFile(QStringLiteral("x.txt"));
     EXPECT_TRUE(drop(folders, entryCentre(bRaw), {QUrl::fromLocalFile(text)}));
-    EXPECT_EQ(model->windows().lastError(), QStringLiteral("Nicht hinzugefügt: x.txt"));
+    EXPECT_TRUE(waitUntil([&] {
+        return model->windows().lastError() == QStringLiteral("Nicht hinzugefügt: x.txt (keine Audiodatei)");
+    })) << model->windows().lastError().value_or(QString()).toStdString();
 }
 
 TEST_F(DropTest, TreeGroupsTakeDropsOnHeaderAndRows) {

@@ -104,6 +104,7 @@ TEST_F(ToolbarSheetTest, AddedFilesGoToTheShownProjectElseTheLibrary) {
 
     answerFileDialog(path("draussen/Anruf.mp3"));
     content().addAudioFiles();
+    ASSERT_TRUE(importsDone(*model));
     EXPECT_TRUE(QFileInfo::exists(project.folder + "/Anruf.mp3"));
     window.reset();
 
@@ -111,6 +112,7 @@ TEST_F(ToolbarSheetTest, AddedFilesGoToTheShownProjectElseTheLibrary) {
     open();
     answerFileDialog(path("draussen/Zweiter.MP3"));
     content().addAudioFiles();
+    ASSERT_TRUE(importsDone(*model));
     EXPECT_TRUE(QFileInfo::exists(folder() + "/Zweiter.MP3"));
 }
 
