@@ -94,6 +94,20 @@ BENCHMARK(product)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The fixed cost of a reduced product: 1500 rows of width 1280 converted (int8: quantised) against
+// a single panel of 32 weight rows, whose own products are a fortieth of a 1280-wide product's.
+void rowsConversion(benchmark::State& state) {
+    Neural::Precision precision;
+    if (!precisionOf(state, 0, precision) || precision == Neural::Precision::Float32)
+        return;
+    const Neural::EncoderWeights w = halfWeights(32, width, 15, precision);
+    const std::vector<float> a = normals(frames * width, 1.0f, 16);
+    std::vector<float> c(frames * 32);
+    for (auto _ : state)
+        Neural::matmulEncoder(a.data(), w, c.data(), frames);
+}
+BENCHMARK(rowsConversion)->DenseRange(1, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void attention(benchmark::State& state) {
     Neural::Precision precision;
     if (!precisionOf(state, 0, precision))

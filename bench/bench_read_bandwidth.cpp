@@ -2,9 +2,9 @@
 // machine. Sums 1 GiB of memory (larger than every cache) in 1 MiB pieces on the shared pool,
 // five times, and prints the best and the median in GB/s. Then the float32 multiply-add peak of
 // the same threads (register-only chains, no memory), and where the processor has them the bfloat16
-// and int8 dot-product peaks the reduced products run on: on a shared host they fall well below the
-// thread count times one core's rate, and compute-bound kernels are judged against them.
-// SESVIRA_THREADS sets the thread count.
+// and int8 dot-product peaks the reduced products run on (as SESVIRA_KERNELS leaves them): on a shared host
+// they fall well below the thread count times one core's rate, and compute-bound kernels are judged against
+// them. SESVIRA_THREADS sets the thread count.
 #include "SesviraKit/inference/neural/ThreadPool.h"
 
 #if defined(__x86_64__)
@@ -99,22 +99,22 @@ enum class Kind { float32, bfloat16, int8 };
 // Operations of one piece's chains (a multiply-add counts two), 0 where the processor lacks them.
 double chainOperations(Kind kind, long rounds, float& sink) {
     if (kind == Kind::bfloat16) {
-        if (!__builtin_cpu_supports("avx512bf16"))
+        if (!SesviraKit::Neural::processor().avx512Bf16)
             return 0;
         sink += bf16Chains(rounds);
         return double(rounds) * 12 * 32 * 2;
     }
     if (kind == Kind::int8) {
-        if (!__builtin_cpu_supports("avx512vnni"))
+        if (!SesviraKit::Neural::processor().avx512Vnni)
             return 0;
         sink += int8Chains(rounds);
         return double(rounds) * 12 * 64 * 2;
     }
-    if (__builtin_cpu_supports("avx512f")) {
+    if (SesviraKit::Neural::processor().avx512f) {
         sink += chains512(rounds);
         return double(rounds) * 12 * 16 * 2;
     }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (SesviraKit::Neural::processor().avx2) {
         sink += chains256(rounds);
         return double(rounds) * 12 * 8 * 2;
     }

@@ -8,14 +8,17 @@
 namespace SesviraKit {
 
 std::vector<EncoderPrecision> encoderPrecisions() {
-    const auto entry = [](const char* network, Neural::Precision precision) {
-        return EncoderPrecision{QString::fromLatin1(network),
-                                QString::fromLatin1(Neural::precisionName(precision)),
-                                QString::fromLatin1(Neural::precisionKernel(precision))};
+    const auto entry = [](const char* network, Neural::Precision precision, const char* attention) {
+        return EncoderPrecision{
+            QString::fromLatin1(network), QString::fromLatin1(Neural::precisionName(precision)),
+            QString::fromLatin1(Neural::precisionKernel(precision)), QString::fromLatin1(attention)};
     };
-    return {entry("Whisper", WhisperModel::chosenEncoderPrecision()),
-            entry("Parakeet", ParakeetModel::chosenEncoderPrecision()),
-            entry("Stimmerkennung", Diarization::EmbeddingNetwork::chosenPrecision())};
+    const auto planned = [&](const char* network, const Neural::PrecisionPlan& plan) {
+        return entry(network, plan.products, Neural::precisionName(plan.attention));
+    };
+    return {planned("Whisper", WhisperModel::chosenEncoderPlan()),
+            planned("Parakeet", ParakeetModel::chosenEncoderPlan()),
+            entry("Stimmerkennung", Diarization::EmbeddingNetwork::chosenPrecision(), "")};
 }
 
 } // namespace SesviraKit

@@ -5,16 +5,17 @@
 # (measuring.sh); a table of the totals, the transcription's seconds and the peaks ends the output.
 #
 #   bench/peers/hour_side_by_side.sh --base DIR [--ours DIR] [--threads N] [--pairs K] [--minutes M]
-#                                    [--busy B] [--engines "whisper parakeet"]
+#                                    [--busy B] [--engines "whisper parakeet"] [--kernels native|avx2|avxvnni]
 #
 # DIR: a build's bench folder (build/RelWithDebInfo/bench of a worktree of the older commit, built
 # with SESVIRA_TARGET="bench_meeting_hour"); ours defaults to this checkout's. The models and the
 # recording are written once into the temporary folder and shared by both builds.
+# --kernels avx2 (or avxvnni): both builds on a laptop's kernels (SESVIRA_KERNELS), as with --threads 4.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-threads=8 pairs=1 minutes=60 busy=0 engines="whisper parakeet" base=""
+threads=8 pairs=1 minutes=60 busy=0 engines="whisper parakeet" base="" kernels=native
 ours="$repo/build/RelWithDebInfo/bench"
 while (($#)); do
     case "$1" in
@@ -25,6 +26,7 @@ while (($#)); do
         --minutes) minutes=$2; shift 2 ;;
         --busy) busy=$2; shift 2 ;;
         --engines) engines=$2; shift 2 ;;
+        --kernels) kernels=$2; shift 2 ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
@@ -32,6 +34,11 @@ if [[ -z $base ]]; then
     sed -n '7,8p' "$0" >&2
     exit 2
 fi
+case "$kernels" in
+    native) ;;
+    avx2 | avxvnni) export SESVIRA_KERNELS=$kernels ;;
+    *) echo "--kernels: native, avx2 or avxvnni" >&2; exit 2 ;;
+esac
 bandwidth="$ours/bench_read_bandwidth"
 for tool in "$base/bench_meeting_hour" "$ours/bench_meeting_hour" "$bandwidth"; do
     [[ -x $tool ]] || { echo "missing $tool" >&2; exit 1; }
@@ -42,7 +49,7 @@ export threads bandwidth
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 exec > >(tee "$log") 2>&1
-echo "hour side by side: $(git -C "$repo" rev-parse --short HEAD) beside $base, $threads threads, $minutes min, $busy busy loops beside"
+echo "hour side by side: $(git -C "$repo" rev-parse --short HEAD) beside $base, $threads threads, kernels $kernels, $minutes min, $busy busy loops beside"
 for ((pair = 1; pair <= pairs; ++pair)); do
     for engine in $engines; do
         for side in base ours ours-float32; do

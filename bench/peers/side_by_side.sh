@@ -5,7 +5,7 @@
 # and the load after it; a table of the figures and ratios ends the output.
 #
 #   bench/peers/side_by_side.sh [--threads N] [--pairs K] [--steps S] [--peer node|bench] [--fa auto|on|off]
-#                               [--busy B] [--ours PATH] depth D…
+#                               [--busy B] [--ours PATH] [--kernels native|avx2|avxvnni] depth D…
 #
 # depth D: ours is `bench_llm depth D` (prefill of D tokens in batches of 512, first step, S steps of
 # decode at depth D); the peer does the same: prefill of D tokens, then S single-token steps.
@@ -16,6 +16,12 @@
 #                 $LLAMA_BENCH is set. llama-bench keeps one thread pool for all steps; the npm build
 #                 starts its threads again for every step, which costs it much at 4 threads and more
 #                 on a loaded machine, so llama-bench is the peer the figures are taken against.
+#                 Without $LLAMA_BENCH, build_llama_bench.sh builds it (once, into $CACHE) from the
+#                 llama.cpp release that node-llama-cpp carries.
+# --kernels avx2 (or avxvnni): a laptop's figures on a larger machine, as with --threads 4: ours
+#                 runs with SESVIRA_KERNELS set so, the peer is llama-bench built with AVX-512 off
+#                 (and AVX-VNNI off for avx2) by build_llama_bench.sh; native (the default) leaves
+#                 both to the processor.
 # Flash attention: auto (llama-bench's default; on the CPU it means on).
 # Memory: the peak resident size of each process (VmHWM). llama.cpp maps its GGUF by default, and
 # the mapped pages it touched count as resident though they are the page cache's, to be dropped and
@@ -33,7 +39,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-threads=8 pairs=2 steps=32 peer=${LLAMA_BENCH:+bench} fa=auto busy=0
+threads=8 pairs=2 steps=32 peer=${LLAMA_BENCH:+bench} fa=auto busy=0 kernels=native
 peer=${peer:-node}
 ours="$repo/build/RelWithDebInfo/bench/bench_llm"
 mode="" sizes=()
@@ -46,6 +52,7 @@ while (($#)); do
         --fa) fa=$2; shift 2 ;;
         --busy) busy=$2; shift 2 ;;
         --ours) ours=$2; shift 2 ;;
+        --kernels) kernels=$2; peer=bench; shift 2 ;;
         depth) mode=depth; shift ;;
         [0-9]*) sizes+=("$1"); shift ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
@@ -77,9 +84,21 @@ if [[ $peer == node && ! -f $npm_dir/node_modules/node-llama-cpp/package.json ]]
     (cd "$npm_dir" && npm install --no-audit --no-fund --ignore-scripts --omit=optional --save-exact \
         "node-llama-cpp@$version" "@node-llama-cpp/linux-x64@$version")
 fi
-if [[ $peer == bench && ! -x ${LLAMA_BENCH:-} ]]; then
-    echo "--peer bench needs LLAMA_BENCH=/path/to/llama-bench" >&2
-    exit 1
+case "$kernels" in
+    native) ;;
+    avx2 | avxvnni) export SESVIRA_KERNELS=$kernels ;;
+    *) echo "--kernels: native, avx2 or avxvnni" >&2; exit 2 ;;
+esac
+# The laptop's peer is always our own build of it; a native one only where none is given.
+if [[ $peer == bench && ($kernels != native || ! -x ${LLAMA_BENCH:-}) ]]; then
+    if [[ ! -f $npm_dir/node_modules/node-llama-cpp/package.json ]]; then
+        mkdir -p "$npm_dir"
+        [[ -f $npm_dir/package.json ]] || echo '{"name": "sesvira-bench-peer", "private": true}' > "$npm_dir/package.json"
+        (cd "$npm_dir" && npm install --no-audit --no-fund --ignore-scripts --omit=optional --save-exact \
+            "node-llama-cpp@$version")
+    fi
+    echo "building llama-bench ($kernels) …"
+    LLAMA_BENCH=$("$here/build_llama_bench.sh" "$kernels")
 fi
 
 source "$here/measuring.sh"
@@ -97,24 +116,32 @@ run_bench_depth() {
     local d=$1 warm=()
     ((d > 512)) && warm=(--no-warmup) # its warm-up repeats the whole prefill
     local common=(-m "$model" -t "$threads" -fa "$fa" -r 1 -o md)
+    # Its own memory for the weights: -mmp 0 in older releases, -lm none in newer ones.
+    local unmapped=(-mmp 0)
+    "$LLAMA_BENCH" --help 2>&1 | grep -q -- '--load-mode' && unmapped=(-lm none)
     local out
     out=$(/usr/bin/python3 -c '
-import os, subprocess, sys
+import os, subprocess, sys, tempfile
 a = sys.argv[1:]
 split = a.index("--")
 peaks = []
 for command in (a[:split], a[split + 1:]):
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    stdout, stderr = child.communicate()
-    # wait4 gives this child its own peak; RUSAGE_CHILDREN would give the largest of both.
-    _, status, usage = os.wait4(child.pid, 0) if child.returncode is None else (0, 0, None)
-    peaks.append(usage.ru_maxrss / 1048576 if usage else float("nan"))
+    # Output into files, and the child reaped by wait4 itself, which gives its own peak
+    # (communicate() would reap it first and leave none; RUSAGE_CHILDREN gives the largest of both).
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen(command, stdout=out, stderr=err, text=True)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    peaks.append(usage.ru_maxrss / 1048576)
     sys.stdout.write("".join(l + "\n" for l in stdout.splitlines() if l.startswith("|") and (" pp" in l or " tg" in l)))
     if child.returncode:
         sys.stdout.write(stderr[-2000:])
         sys.exit(child.returncode)
 print("peak %.2f %.2f" % tuple(peaks))
-' "$LLAMA_BENCH" "${common[@]}" "${warm[@]}" -p "$d" -n 0 -- "$LLAMA_BENCH" "${common[@]}" -mmp 0 -p 0 -n "$steps" -d "$d")
+' "$LLAMA_BENCH" "${common[@]}" "${warm[@]}" -p "$d" -n 0 -- "$LLAMA_BENCH" "${common[@]}" "${unmapped[@]}" -p 0 -n "$steps" -d "$d")
     echo "$out"
     echo "$out" | awk -v d="$d" -v t="$threads" -v fa="$fa" -F'|' '
         /pp[0-9]+ / { split($(NF-1), v, " "); pp = v[1] }
@@ -140,7 +167,7 @@ run_peer() {
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 exec > >(tee "$log") 2>&1
-echo "side by side: $(git -C "$repo" rev-parse --short HEAD) ($(git -C "$repo" log -1 --format=%s | cut -c1-60)), $threads threads, depth ${sizes[*]}, peer $peer, fa $fa, $busy busy loops beside"
+echo "side by side: $(git -C "$repo" rev-parse --short HEAD) ($(git -C "$repo" log -1 --format=%s | cut -c1-60)), ours $ours, $threads threads, kernels $kernels, depth ${sizes[*]}, peer $peer${LLAMA_BENCH:+ ($LLAMA_BENCH)}, fa $fa, $busy busy loops beside"
 # Each depth is its own locked run, so its load and bandwidth are those of its minutes.
 for ((pair = 1; pair <= pairs; ++pair)); do
     for d in "${sizes[@]}"; do

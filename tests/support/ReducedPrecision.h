@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -43,26 +44,37 @@ inline double relativeError(const std::vector<float>& got, const std::vector<flo
     return std::sqrt(difference / std::max(norm, 1e-30));
 }
 
+// body(kernel) once for each kernel the precision runs on with this processor: its limit stepped from
+// none to plain (setKernelLimit), each kernel that comes out once, the plain one always.
+template <typename Body> void onEachKernelOf(Neural::Precision precision, Body body) {
+    std::vector<Neural::ReducedKernel> seen;
+    for (const Neural::KernelLimit limit : {Neural::KernelLimit::None, Neural::KernelLimit::AvxVnni,
+                                            Neural::KernelLimit::Avx2, Neural::KernelLimit::Plain}) {
+        Neural::setKernelLimit(limit);
+        const Neural::ReducedKernel kernel = Neural::activeReducedKernel(precision);
+        if (std::find(seen.begin(), seen.end(), kernel) != seen.end())
+            continue;
+        seen.push_back(kernel);
+        body(kernel);
+    }
+    Neural::setKernelLimit(Neural::KernelLimit::None);
+}
+
 // body(precision) for bfloat16 and int8 on each kernel this processor has for them (512-bit,
-// 256-bit) and on the plain one, which checks the layouts on any processor. Where the processor
-// lacks a precision's instructions only its plain kernel runs, and the test says so.
+// 256-bit, 256-bit pairs) and on the plain one, which checks the layouts on any processor. Where the
+// processor lacks a precision's instructions only its plain kernel runs, and the test says so.
 template <typename Body> void onEachReducedPath(Body body) {
     for (const Neural::Precision precision : {Neural::Precision::BFloat16, Neural::Precision::Int8}) {
         if (!Neural::precisionAvailable(precision))
             std::printf(
                 "[   NOTE   ] %s: this processor lacks the instructions, only the plain kernels run\n",
                 Neural::precisionName(precision));
-        for (const Neural::ReducedKernel kernel :
-             {Neural::ReducedKernel::Wide, Neural::ReducedKernel::Narrow, Neural::ReducedKernel::Plain}) {
-            Neural::setReducedKernelLimit(kernel);
-            if (Neural::activeReducedKernel(precision) != kernel)
-                continue;
+        onEachKernelOf(precision, [&](Neural::ReducedKernel kernel) {
             SCOPED_TRACE(std::string(Neural::precisionName(precision)) + " on " +
                          (kernel == Neural::ReducedKernel::Plain ? "the plain kernels"
                                                                  : Neural::precisionKernel(precision)));
             body(precision);
-        }
-        Neural::setReducedKernelLimit(Neural::ReducedKernel::Wide);
+        });
     }
 }
 

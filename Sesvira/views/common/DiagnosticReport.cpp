@@ -7,6 +7,7 @@
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/ai/SummaryModelInfo.h"
 #include "SesviraKit/core/Log.h"
+#include "SesviraKit/core/SaveFile.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/remote/RemoteAI.h"
 #include "SesviraKit/transcription/EncoderPrecision.h"
@@ -23,7 +24,6 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QThreadPool>
@@ -83,12 +83,16 @@ template <typename Work> auto offMainThread(Work work) -> decltype(work()) {
     return std::move(*shared->result);
 }
 
-// Which arithmetic the networks run on this processor ("int8 (AVX-512 VNNI)"), and the setting that
-// forces one.
+// Which arithmetic the networks run on this processor ("int8 (AVX2) mit Attention float32"), and the
+// setting that forces one.
 QString encoderPrecisions() {
     QStringList parts;
     for (const EncoderPrecision& e : SesviraKit::encoderPrecisions()) {
-        parts << QStringLiteral("%1 %2 (%3)").arg(e.network, e.precision, e.kernel);
+        QString part = QStringLiteral("%1 %2 (%3)").arg(e.network, e.precision, e.kernel);
+        if (!e.attention.isEmpty()) {
+            part += QStringLiteral(" mit Attention ") + e.attention;
+        }
+        parts << part;
     }
     QString text = QStringLiteral("Rechenweg der Encoder: ") + parts.join(QStringLiteral(", "));
     if (const QString forced = qEnvironmentVariable("SESVIRA_PRECISION"); !forced.isEmpty()) {
@@ -192,7 +196,7 @@ QString createReport(AppModel& model, const QDateTime& now) {
                          offMainThread([day = now.toLocalTime().date()] { return logLines(day); });
 
     const QString path = QDir(folder).absoluteFilePath(reportFileName(now));
-    QSaveFile file(path);
+    SaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         throw SesviraError::message(
             QStringLiteral("Die Diagnose kann nicht geschrieben werden: %1").arg(file.errorString()));

@@ -158,7 +158,7 @@ void stepProducts(const float* h, const float* w, float* product, size_t count, 
 void cell(const float* product, const float* projection, float* c, float* h, size_t hidden) {
     size_t j = 0;
 #if defined(__x86_64__)
-    if (Neural::hasAvx2Fma()) {
+    if (Neural::hasAvx2()) {
         j = cellAvx2(product, projection, c, h, hidden);
     }
 #endif

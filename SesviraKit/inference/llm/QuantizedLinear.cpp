@@ -26,13 +26,15 @@ inline float scaleValue(const uint16_t* p, size_t i, bool bfloat16) {
     return bfloat16 ? Neural::bfloat16ToFloat(p[i]) : Neural::halfToFloat(p[i]);
 }
 
-enum class Kernel { none, avx2, avx512vnni };
+enum class Kernel { none, avx2, avxVnni, avx512vnni };
 
 Kernel detectKernel() {
 #if defined(__x86_64__)
     // SESVIRA_KERNELS=avx2 hides AVX-512 (Processor.h), as on a laptop without it.
     if (Neural::processor().avx512Vnni)
         return Kernel::avx512vnni;
+    if (Neural::processor().avxVnni)
+        return Kernel::avxVnni;
     if (Neural::processor().avx2)
         return Kernel::avx2;
 #endif
@@ -43,7 +45,7 @@ std::atomic<bool> avx2Only{false};
 
 Kernel kernel() {
     static const Kernel k = detectKernel();
-    return avx2Only && k == Kernel::avx512vnni ? Kernel::avx2 : k;
+    return avx2Only && k != Kernel::none ? Kernel::avx2 : k;
 }
 
 // One group of 64 activations: int8 values with a scale of max|v| / 127, the even inputs to `even`
@@ -202,6 +204,20 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 loadScales(co
     return _mm512_cvtph_ps(h);
 }
 
+// A panel's s and b + 8s of rows [r0, r0 + rows) as stored, per group `width` lanes (lane l is row l).
+void panelScales(const QuantizedLinear& w, int64_t r0, int rows, size_t width, float* scale, float* shift) {
+    const size_t groups = size_t(w.in / 64);
+    for (int l = 0; l < rows; ++l) {
+        const uint16_t* scales = w.scales + (r0 + l) * int64_t(groups);
+        const uint16_t* biases = w.biases + (r0 + l) * int64_t(groups);
+        for (size_t g = 0; g < groups; ++g) {
+            const float s = scaleValue(scales, g, w.bfloat16);
+            scale[g * width + size_t(l)] = s;
+            shift[g * width + size_t(l)] = std::fma(8.0f, s, scaleValue(biases, g, w.bfloat16));
+        }
+    }
+}
+
 // How far ahead the kernels that stream the weights ask for them.
 constexpr size_t prefetchAhead = 2048;
 
@@ -250,21 +266,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void unpackPanel(const Quan
         }
         return;
     }
-    for (int l = 0; l < rows; ++l) {
-        const uint16_t* scales = w.scales + (r0 + l) * int64_t(groups);
-        const uint16_t* biases = w.biases + (r0 + l) * int64_t(groups);
-        for (size_t g = 0; g < groups; ++g) {
-            const float s = scaleValue(scales, g, w.bfloat16);
-            p.scale[g * 16 + size_t(l)] = s;
-            p.shift[g * 16 + size_t(l)] = std::fma(8.0f, s, scaleValue(biases, g, w.bfloat16));
-        }
-    }
-}
-
-inline int32_t fourBytes(const int8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    panelScales(w, r0, rows, 16, p.scale.data(), p.shift.data());
 }
 
 // acc += byte dot products of w with four activation bytes spread over all lanes, the bytes taken
@@ -576,59 +578,291 @@ void panelRows(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedAc
     }
 }
 
-template <int N>
-__attribute__((target("avx2,fma"))) void rowAvx2(const QuantizedLinear& w, int64_t row,
-                                                 const QuantizedActivations& a, size_t t0, float* y,
-                                                 size_t ldy) {
-    const size_t groups = a.groups;
-    const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.weight + row * (w.in / 8));
-    const uint16_t* scales = w.scales + row * int64_t(groups);
-    const uint16_t* biases = w.biases + row * int64_t(groups);
-    const __m256i mask = _mm256_set1_epi8(0x0f), ones = _mm256_set1_epi16(1);
-    __m256 acc[N];
-    float biasSum[N];
-#pragma GCC unroll 8
-    for (int r = 0; r < N; ++r) {
-        acc[r] = _mm256_setzero_ps();
-        biasSum[r] = 0;
-    }
-    for (size_t g = 0; g < groups; ++g) {
-        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + 32 * g));
-        const __m256i lo = _mm256_and_si256(p, mask);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(p, 4), mask);
-        const float s = scaleValue(scales, g, w.bfloat16), b = scaleValue(biases, g, w.bfloat16);
-#pragma GCC unroll 8
-        for (int r = 0; r < N; ++r) {
-            const size_t i = (t0 + size_t(r)) * groups + g;
-            const int8_t* x = a.values.data() + (t0 + size_t(r)) * groups * 64;
-            const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + a.evenAt(g)));
-            const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + a.oddAt(g)));
-            const __m256i pairs =
-                _mm256_add_epi16(_mm256_maddubs_epi16(lo, even), _mm256_maddubs_epi16(hi, odd));
-            const __m256i d = _mm256_madd_epi16(pairs, ones);
-            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_set1_ps(s * a.scale[i]), acc[r]);
-            biasSum[r] += (b + 8 * s) * a.sum[i] - 8 * s * a.scale[i] * float(a.quantizedSum[i]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < N; ++r) {
-        __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc[r]), _mm256_extractf128_ps(acc[r], 1));
-        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-        y[(t0 + size_t(r)) * ldy + size_t(row)] = _mm_cvtss_f32(h) + biasSum[r];
+// The 256-bit kernels (AVX2, and AVX-VNNI where present) work as the 512-bit ones on 8 rows: per
+// row and group the exact integer Σ(q − 8)·x, then the same two multiply-adds per group in the
+// same order, so their results are those of the 512-bit kernels bit for bit, whatever the number
+// of tokens.
+
+// Eight scales or biases of consecutive groups as floats.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 loadScales8(const uint16_t* p, bool bfloat16) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (bfloat16)
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    return _mm256_cvtph_ps(h);
+}
+
+// acc += per lane the four byte products of w (unsigned) and x (signed). With AVX-VNNI one
+// instruction; without it the products' pairs come as 16-bit sums, left for the caller to widen
+// (`pairs`), so that eight steps share one widening.
+template <bool Vnni>
+__attribute__((target("avx2,fma,f16c"))) inline void dot4(__m256i& acc, __m256i& pairs, __m256i w,
+                                                          __m256i x) {
+    if constexpr (Vnni)
+        asm("%{vex%} vpdpbusd %[x], %[w], %[acc]" : [acc] "+x"(acc) : [w] "x"(w), [x] "x"(x));
+    else {
+        pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(w, x));
+        // Kept a chain in a register: GCC would otherwise regroup the sums of all steps into a
+        // tree whose parts spill to the stack.
+        asm("" : "+x"(pairs));
     }
 }
 
-using RowKernel = void (*)(const QuantizedLinear&, int64_t, const QuantizedActivations&, size_t, float*,
-                           size_t);
+// The 16-bit pair sums widened into acc: each is at most 2·15·127, so eight steps stay below 2¹⁵.
+template <bool Vnni>
+__attribute__((target("avx2,fma,f16c"))) inline void widen(__m256i& acc, __m256i& pairs) {
+    if constexpr (!Vnni) {
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+        pairs = _mm256_setzero_si256();
+    }
+}
 
-// One row for n tokens, four at a time.
-void rowsAvx2(const QuantizedLinear& w, int64_t row, const QuantizedActivations& a, size_t t0, size_t n,
-              float* y, size_t ldy) {
-    static constexpr RowKernel avx2[] = {rowAvx2<1>, rowAvx2<2>, rowAvx2<3>, rowAvx2<4>};
-    for (size_t done = 0; done < n; done += 4) {
-        const size_t count = std::min<size_t>(4, n - done);
-        avx2[count - 1](w, row, a, t0 + done, y, ldy);
+// addGroup on eight rows.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 addGroup8(__m256 acc, __m256i d, __m256 combined,
+                                                                 __m256 shift, float sum) {
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), combined, acc);
+    return _mm256_fmadd_ps(shift, _mm256_set1_ps(sum), acc);
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline void store8(float* y, __m256 v, int rows) {
+    if (rows == 8) {
+        _mm256_storeu_ps(y, v);
+        return;
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, v);
+    std::memcpy(y, lanes, size_t(rows) * sizeof(float));
+}
+
+// Panel of the 256-bit kernels: the 512-bit panel's steps for 8 rows (lane l is row l).
+struct Panel8 {
+    std::vector<uint8_t> q;   // [groups × 16 × 32]
+    std::vector<float> scale; // [groups × 8]: s
+    std::vector<float> shift; // [groups × 8]: b + 8s
+};
+
+__attribute__((target("avx2,fma,f16c"))) void unpackPanel8(const QuantizedLinear& w, int64_t r0, int rows,
+                                                           Panel8& p) {
+    const size_t groups = size_t(w.in / 64), words = size_t(w.in / 8);
+    p.q.resize(groups * 512);
+    p.scale.assign(groups * 8, 0.0f);
+    p.shift.assign(groups * 8, 0.0f);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i index = _mm256_mullo_epi32(lane, _mm256_set1_epi32(int(words)));
+    const __m256i valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(rows), lane);
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    const int* base = reinterpret_cast<const int*>(w.weight + r0 * int64_t(words));
+    for (size_t g = 0; g < groups; ++g) {
+        uint8_t* q = p.q.data() + g * 512;
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+            const __m256i v = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base + g * 8 + size_t(c),
+                                                          index, valid, 4);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32 * c), _mm256_and_si256(v, mask));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 256 + 32 * c),
+                                _mm256_and_si256(_mm256_srli_epi32(v, 4), mask));
+        }
+    }
+    panelScales(w, r0, rows, 8, p.scale.data(), p.shift.data());
+}
+
+// Four activation bytes as one 32-bit value, to be spread over all lanes.
+inline int32_t fourBytes(const int8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// N tokens × the panel's 8 rows, as panelTokens.
+template <bool Vnni, int N>
+__attribute__((target("avx2,fma,f16c"))) void panelTokens8(const Panel8& p, const QuantizedActivations& a,
+                                                           size_t t0, float* y, size_t ldy, int64_t r0,
+                                                           int rows) {
+    const size_t groups = a.groups;
+    const int8_t* x[N];
+    __m256 acc[N];
+#pragma GCC unroll 8
+    for (int t = 0; t < N; ++t) {
+        x[t] = a.values.data() + (t0 + size_t(t)) * groups * 64;
+        acc[t] = _mm256_setzero_ps();
+    }
+    for (size_t g = 0; g < groups; ++g) {
+        __m256i d[N], pairs[N];
+#pragma GCC unroll 8
+        for (int t = 0; t < N; ++t) {
+            d[t] = _mm256_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+            pairs[t] = _mm256_setzero_si256();
+        }
+        const uint8_t* q = p.q.data() + g * 512;
+        const size_t even = a.evenAt(g), odd = a.oddAt(g);
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * c));
+#pragma GCC unroll 8
+            for (int t = 0; t < N; ++t)
+                dot4<Vnni>(d[t], pairs[t], w, _mm256_set1_epi32(fourBytes(x[t] + even + 4 * c)));
+        }
+#pragma GCC unroll 8
+        for (int t = 0; t < N; ++t)
+            widen<Vnni>(d[t], pairs[t]);
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 256 + 32 * c));
+#pragma GCC unroll 8
+            for (int t = 0; t < N; ++t)
+                dot4<Vnni>(d[t], pairs[t], w, _mm256_set1_epi32(fourBytes(x[t] + odd + 4 * c)));
+        }
+        const __m256 s = _mm256_loadu_ps(p.scale.data() + g * 8), b = _mm256_loadu_ps(p.shift.data() + g * 8);
+#pragma GCC unroll 8
+        for (int t = 0; t < N; ++t) {
+            widen<Vnni>(d[t], pairs[t]);
+            const size_t i = (t0 + size_t(t)) * groups + g;
+            acc[t] = addGroup8(acc[t], d[t], _mm256_mul_ps(s, _mm256_set1_ps(a.scale[i])), b, a.sum[i]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < N; ++t)
+        store8(y + (t0 + size_t(t)) * ldy + size_t(r0), acc[t], rows);
+}
+
+// Lane l: the sum of the eight lanes of v[l].
+__attribute__((target("avx2,fma,f16c"))) inline __m256i laneSums8(const __m256i* v) {
+    const __m256i low = _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
+    const __m256i high = _mm256_hadd_epi32(_mm256_hadd_epi32(v[4], v[5]), _mm256_hadd_epi32(v[6], v[7]));
+    return _mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20),
+                            _mm256_permute2x128_si256(low, high, 0x31));
+}
+
+// Eight vectors of eight floats transposed in place.
+__attribute__((target("avx2,fma,f16c"))) inline void transpose8(__m256* r) {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+        u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xee);
+        u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+        u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xee);
+    }
+    for (int j = 0; j < 4; ++j) {
+        r[j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x20);
+        r[4 + j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x31);
+    }
+}
+
+// The same 8 rows for one to three tokens without a panel, reading the weights as they lie: per
+// row and group two 32-byte dot products as in the activations' layout, and the rows' sums of
+// lanes gathered into one vector per group; scales and shifts come in blocks of eight groups,
+// transposed to one vector per group.
+template <bool Vnni, int N>
+__attribute__((target("avx2,fma,f16c"))) void streamTokens8(const QuantizedLinear& w, int64_t r0, int rows,
+                                                            const QuantizedActivations& a, size_t t0,
+                                                            float* y, size_t ldy) {
+    const size_t groups = a.groups, rowBytes = size_t(w.in / 2);
+    // Rows past the end read the last row again; their lanes are not stored.
+    const uint8_t* packed[8];
+    const uint16_t *scales[8], *biases[8];
+    for (int l = 0; l < 8; ++l) {
+        const int64_t row = r0 + std::min(l, rows - 1);
+        packed[l] = reinterpret_cast<const uint8_t*>(w.weight) + size_t(row) * rowBytes;
+        scales[l] = w.scales + row * int64_t(groups);
+        biases[l] = w.biases + row * int64_t(groups);
+    }
+    const int8_t* x[N];
+    __m256 acc[N];
+#pragma GCC unroll 4
+    for (int t = 0; t < N; ++t) {
+        x[t] = a.values.data() + (t0 + size_t(t)) * groups * 64;
+        acc[t] = _mm256_setzero_ps();
+    }
+    // The 8 rows that follow (the pool's piece goes on with them) are asked for into the
+    // second-level cache meanwhile, a group's share of them per group: rows of a few kilobytes
+    // are too short streams for the processor's own prefetcher to get ahead.
+    const char* next =
+        r0 + 16 <= w.out ? reinterpret_cast<const char*>(w.weight) + size_t(r0 + 8) * rowBytes : nullptr;
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    for (size_t g0 = 0; g0 < groups; g0 += 8) {
+        const size_t n = std::min<size_t>(8, groups - g0);
+        __m256 s[8], b[8];
+        for (int l = 0; l < 8; ++l) {
+            if (n == 8) {
+                s[l] = loadScales8(scales[l] + g0, w.bfloat16);
+                b[l] = loadScales8(biases[l] + g0, w.bfloat16);
+            } else {
+                uint16_t sp[8] = {}, bp[8] = {};
+                std::memcpy(sp, scales[l] + g0, n * 2);
+                std::memcpy(bp, biases[l] + g0, n * 2);
+                s[l] = loadScales8(sp, w.bfloat16);
+                b[l] = loadScales8(bp, w.bfloat16);
+            }
+        }
+        transpose8(s);
+        transpose8(b);
+        for (size_t j = 0; j < n; ++j) {
+            const size_t g = g0 + j;
+            const size_t even = a.evenAt(g), odd = a.oddAt(g);
+            if (next)
+                for (size_t line = 0; line < 256; line += 64)
+                    _mm_prefetch(next + 256 * g + line, _MM_HINT_T1);
+            __m256i v[N][8];
+#pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l) {
+                const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed[l] + 32 * g));
+                const __m256i lo = _mm256_and_si256(p, mask),
+                              hi = _mm256_and_si256(_mm256_srli_epi16(p, 4), mask);
+#pragma GCC unroll 4
+                for (int t = 0; t < N; ++t) {
+                    __m256i pairs = _mm256_setzero_si256();
+                    v[t][l] = _mm256_setzero_si256();
+                    dot4<Vnni>(v[t][l], pairs, lo,
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[t] + even)));
+                    dot4<Vnni>(v[t][l], pairs, hi,
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[t] + odd)));
+                    widen<Vnni>(v[t][l], pairs);
+                }
+            }
+            const __m256 shift = _mm256_fmadd_ps(eight, s[j], b[j]);
+#pragma GCC unroll 4
+            for (int t = 0; t < N; ++t) {
+                const size_t i = (t0 + size_t(t)) * groups + g;
+                const __m256i d = _mm256_sub_epi32(laneSums8(v[t]), _mm256_set1_epi32(8 * a.quantizedSum[i]));
+                acc[t] =
+                    addGroup8(acc[t], d, _mm256_mul_ps(s[j], _mm256_set1_ps(a.scale[i])), shift, a.sum[i]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int t = 0; t < N; ++t)
+        store8(y + (t0 + size_t(t)) * ldy + size_t(r0), acc[t], rows);
+}
+
+// Eight tokens share each step's load of the panel: only their 16-bit sums (AVX2) or integer sums
+// (AVX-VNNI) stay in registers through the steps.
+constexpr int panel8TokensAtOnce = 8;
+
+// Rows [r0, r0 + rows) (8 at most) for tokens [t0, t1) on the 256-bit kernels.
+template <bool Vnni>
+void panelRows8(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActivations& a, size_t t0,
+                size_t t1, float* y, size_t ldy) {
+    if (t1 - t0 <= 3) {
+        static constexpr void (*stream[])(const QuantizedLinear&, int64_t, int, const QuantizedActivations&,
+                                          size_t, float*, size_t) = {
+            streamTokens8<Vnni, 1>, streamTokens8<Vnni, 2>, streamTokens8<Vnni, 3>};
+        stream[t1 - t0 - 1](w, r0, rows, a, t0, y, ldy);
+        return;
+    }
+    static constexpr void (*kernels[])(const Panel8&, const QuantizedActivations&, size_t, float*, size_t,
+                                       int64_t, int) = {
+        panelTokens8<Vnni, 1>, panelTokens8<Vnni, 2>, panelTokens8<Vnni, 3>, panelTokens8<Vnni, 4>,
+        panelTokens8<Vnni, 5>, panelTokens8<Vnni, 6>, panelTokens8<Vnni, 7>, panelTokens8<Vnni, 8>};
+    static_assert(std::size(kernels) == panel8TokensAtOnce);
+    thread_local Panel8 panel;
+    unpackPanel8(w, r0, rows, panel);
+    for (size_t t = t0; t < t1; t += panel8TokensAtOnce) {
+        const size_t n = std::min<size_t>(panel8TokensAtOnce, t1 - t);
+        kernels[n - 1](panel, a, t, y, ldy, r0, rows);
     }
 }
 #pragma GCC diagnostic pop
@@ -644,6 +878,8 @@ const char* quantizedKernelName() {
     switch (kernel()) {
     case Kernel::avx512vnni:
         return "AVX-512 VNNI";
+    case Kernel::avxVnni:
+        return "AVX-VNNI";
     case Kernel::avx2:
         return "AVX2";
     default:
@@ -800,56 +1036,33 @@ void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
                 inputOf[j] = found;
             }
         }
-        if (k == Kernel::avx512vnni) {
-            // Panels of 16 rows, each unpacked once for a range of tokens; the blocks of all jobs
-            // go to the pool as one.
-            constexpr size_t tokenRange = 512;
-            struct Block {
-                size_t job;
-                int64_t row;
-                size_t token;
-            };
-            std::vector<Block> blocks;
-            for (size_t j = 0; j < jobs.size(); ++j)
-                for (int64_t r0 = 0; r0 < jobs[j].layer->out; r0 += 16)
-                    for (size_t t0 = 0; t0 < jobs[j].tokens; t0 += tokenRange)
-                        blocks.push_back({j, r0, t0});
-            Neural::parallelFor(
-                blocks.size(),
-                [&](size_t begin, size_t end) {
-                    for (size_t b = begin; b < end; ++b) {
-                        const Job& job = jobs[blocks[b].job];
-                        const QuantizedLinear& w = *job.layer;
-                        const int64_t r0 = blocks[b].row;
-                        const size_t t0 = blocks[b].token;
-                        panelRows(w, r0, int(std::min<int64_t>(16, w.out - r0)),
-                                  *inputs[inputOf[blocks[b].job]], t0, std::min(job.tokens, t0 + tokenRange),
-                                  job.y, size_t(w.out));
-                    }
-                },
-                1);
-            return;
-        }
-        // Rows in blocks that stay in cache while every token passes by, four at a time; the
-        // blocks of all jobs go to the pool as one.
-        constexpr int64_t rowBlock = 32;
-        std::vector<std::pair<size_t, int64_t>> blocks; // (job, first row)
+        // Panels of 16 rows (8 on the 256-bit kernels), each unpacked once for a range of tokens;
+        // the blocks of all jobs go to the pool as one.
+        const int64_t panelRowCount = k == Kernel::avx512vnni ? 16 : 8;
+        const auto rowsOf = k == Kernel::avx512vnni ? panelRows
+                            : k == Kernel::avxVnni  ? panelRows8<true>
+                                                    : panelRows8<false>;
+        constexpr size_t tokenRange = 512;
+        struct Block {
+            size_t job;
+            int64_t row;
+            size_t token;
+        };
+        std::vector<Block> blocks;
         for (size_t j = 0; j < jobs.size(); ++j)
-            for (int64_t r0 = 0; r0 < jobs[j].layer->out; r0 += rowBlock)
-                blocks.emplace_back(j, r0);
+            for (int64_t r0 = 0; r0 < jobs[j].layer->out; r0 += panelRowCount)
+                for (size_t t0 = 0; t0 < jobs[j].tokens; t0 += tokenRange)
+                    blocks.push_back({j, r0, t0});
         Neural::parallelFor(
             blocks.size(),
             [&](size_t begin, size_t end) {
                 for (size_t b = begin; b < end; ++b) {
-                    const Job& job = jobs[blocks[b].first];
+                    const Job& job = jobs[blocks[b].job];
                     const QuantizedLinear& w = *job.layer;
-                    const QuantizedActivations& a = *inputs[inputOf[blocks[b].first]];
-                    const int64_t r0 = blocks[b].second, r1 = std::min(w.out, r0 + rowBlock);
-                    for (size_t t0 = 0; t0 < job.tokens; t0 += 8) {
-                        const size_t n = std::min<size_t>(8, job.tokens - t0);
-                        for (int64_t row = r0; row < r1; ++row)
-                            rowsAvx2(w, row, a, t0, n, job.y, size_t(w.out));
-                    }
+                    const int64_t r0 = blocks[b].row;
+                    const size_t t0 = blocks[b].token;
+                    rowsOf(w, r0, int(std::min(panelRowCount, w.out - r0)), *inputs[inputOf[blocks[b].job]],
+                           t0, std::min(job.tokens, t0 + tokenRange), job.y, size_t(w.out));
                 }
             },
             1);

@@ -123,7 +123,7 @@ void geluRange(float* x, size_t count) {
         geluAvx512(x, count);
         return;
     }
-    if (hasAvx2Fma()) {
+    if (hasAvx2()) {
         geluAvx2(x, count);
         return;
     }
@@ -213,7 +213,7 @@ __attribute__((target("avx2,fma"))) void scaleAvx2(float* v, size_t n, float fac
 
 float rowMax(const float* v, size_t n) {
 #if defined(__x86_64__)
-    if (hasAvx2Fma())
+    if (hasAvx2())
         return maxAvx2(v, n);
 #endif
     float result = -std::numeric_limits<float>::infinity();
@@ -224,7 +224,7 @@ float rowMax(const float* v, size_t n) {
 
 void scaleRow(float* v, size_t n, float factor) {
 #if defined(__x86_64__)
-    if (hasAvx2Fma())
+    if (hasAvx2())
         return scaleAvx2(v, n, factor);
 #endif
     for (size_t i = 0; i < n; ++i)
@@ -235,7 +235,7 @@ float expShifted(float* v, size_t n, float shift) {
 #if defined(__x86_64__)
     if (activeHalfKernelPath() == HalfKernelPath::Avx512)
         return expShiftedAvx512(v, n, shift);
-    if (hasAvx2Fma())
+    if (hasAvx2())
         return expShiftedAvx2(v, n, shift);
 #endif
     float sum = 0;
@@ -337,7 +337,7 @@ void silu(float* x, size_t count) {
 #if defined(__x86_64__)
     if (hasAvx512f())
         return siluAvx512(x, nullptr, 0, count);
-    if (hasAvx2Fma())
+    if (hasAvx2())
         return gateAvx2(x, x, x, count);
 #endif
     for (size_t i = 0; i < count; ++i)
@@ -348,7 +348,7 @@ void gate(const float* a, const float* b, float* out, size_t count) {
 #if defined(__x86_64__)
     if (hasAvx512f())
         return gateAvx512(a, b, out, count);
-    if (hasAvx2Fma())
+    if (hasAvx2())
         return gateAvx2(a, b, out, count);
 #endif
     for (size_t i = 0; i < count; ++i)

@@ -44,7 +44,7 @@ __attribute__((target("avx2,fma,f16c"))) void addScaledHalfAvx(float* out, const
 
 float dotHalf(const float* q, const uint16_t* k, size_t n) {
 #if defined(__x86_64__)
-    if (hasAvx2FmaF16c())
+    if (hasAvx2())
         return dotHalfAvx(q, k, n);
 #endif
     float sum = 0;
@@ -55,7 +55,7 @@ float dotHalf(const float* q, const uint16_t* k, size_t n) {
 
 void addScaledHalf(float* out, const uint16_t* v, float w, size_t n) {
 #if defined(__x86_64__)
-    if (hasAvx2FmaF16c())
+    if (hasAvx2())
         return addScaledHalfAvx(out, v, w, n);
 #endif
     for (size_t i = 0; i < n; ++i)
@@ -135,7 +135,32 @@ void scoreTile(const float* q, size_t rows, size_t hd, const float* panels, size
 template <int R>
 __attribute__((target("avx2,fma,f16c"))) void scoreHalfRows(const float* q, size_t hd, const uint16_t* k,
                                                             size_t keys, float scale, float* s, size_t lds) {
-    for (size_t j = 0; j < keys; ++j) {
+    size_t j = 0;
+    // Two keys at a time: each load of the queries serves both (eight sums in flight).
+    for (; j + 2 <= keys; j += 2) {
+        __m256 acc[2][R];
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r)
+            acc[0][r] = acc[1][r] = _mm256_setzero_ps();
+        const uint16_t* key = k + j * hd;
+        for (size_t i = 0; i < hd; i += 8) {
+            const __m256 k0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
+            const __m256 k1 =
+                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + hd + i)));
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) {
+                const __m256 qq = _mm256_loadu_ps(q + size_t(r) * hd + i);
+                acc[0][r] = _mm256_fmadd_ps(qq, k0, acc[0][r]);
+                acc[1][r] = _mm256_fmadd_ps(qq, k1, acc[1][r]);
+            }
+        }
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            s[size_t(r) * lds + j] = horizontalSum(acc[0][r]) * scale;
+            s[size_t(r) * lds + j + 1] = horizontalSum(acc[1][r]) * scale;
+        }
+    }
+    for (; j < keys; ++j) {
         __m256 acc[R];
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r)
@@ -151,6 +176,33 @@ __attribute__((target("avx2,fma,f16c"))) void scoreHalfRows(const float* q, size
         for (int r = 0; r < R; ++r) {
             s[size_t(r) * lds + j] = horizontalSum(acc[r]) * scale;
         }
+    }
+}
+
+// out[R rows][16 dimensions] = Σ_j p[r][j] · v_j over `keys` positions of the half cache, every
+// sum over j in order from zero as addScaledHalfAvx forms it row by row: each value widened once
+// for all R rows.
+template <int R>
+__attribute__((target("avx2,fma,f16c"))) void weighHalfRows(const float* p, size_t lds, const uint16_t* v,
+                                                            size_t hd, size_t keys, float* out, size_t ldo) {
+    __m256 acc[R][2];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+        acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+    for (size_t j = 0; j < keys; ++j) {
+        const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j * hd)));
+        const __m256 v1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j * hd + 8)));
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m256 w = _mm256_set1_ps(p[size_t(r) * lds + j]);
+            acc[r][0] = _mm256_fmadd_ps(w, v0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(w, v1, acc[r][1]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(out + size_t(r) * ldo, acc[r][0]);
+        _mm256_storeu_ps(out + size_t(r) * ldo + 8, acc[r][1]);
     }
 }
 
@@ -313,14 +365,8 @@ void softmaxBlock(float* s, size_t count, size_t seen, float* maximum, float* su
         return;
     }
 #endif
-    const float top = *std::max_element(s, s + seen);
-    float total = 0;
-    for (size_t j = 0; j < seen; ++j) {
-        s[j] = std::exp(s[j] - top);
-        total += s[j];
-    }
-    *maximum = top;
-    *sum = total;
+    *maximum = rowMax(s, seen);
+    *sum = expShifted(s, seen, *maximum);
 }
 
 // A row's partial results of `blocks` blocks (weighted values, then maximum and sum; one block
@@ -454,10 +500,16 @@ void cachedAttention(const float* q, float* attn, const uint16_t* keys, const ui
                      float scale) {
     const size_t group = heads / kvHeads, rows = T * group, P = position + T;
     const size_t blocks = (P + kAttentionBlock - 1) / kAttentionBlock, stride = hd + 2;
-    std::vector<float> partial(kvHeads * blocks * rows * stride); // [head][block][row][stride]
+    // [head][block][row][stride], every part written by its job. Kept by the calling thread from
+    // call to call: fresh, such arrays (megabytes at depth, for every chunk of a prompt) came as
+    // new pages each time, faulted in and zeroed on this one thread while the pool waited.
+    thread_local std::vector<float> kept;
+    if (kept.size() < kvHeads * blocks * rows * stride)
+        kept.resize(kvHeads * blocks * rows * stride);
+    float* const partial = kept.data();
     std::vector<std::atomic<size_t>> finished(kvHeads);
 #if defined(__x86_64__)
-    const bool rowsKernel = hasAvx2FmaF16c() && hd % 8 == 0, wide = hasAvx512f() && hd % 16 == 0;
+    const bool rowsKernel = hasAvx2() && hd % 8 == 0, wide = hasAvx512f() && hd % 16 == 0;
 #endif
     parallelFor(
         kvHeads * blocks,
@@ -475,7 +527,7 @@ void cachedAttention(const float* q, float* attn, const uint16_t* keys, const ui
                                 group * hd * sizeof(float));
                 const uint16_t* k = keys + (h * capacity + j0) * hd;
                 const uint16_t* v = values + (h * capacity + j0) * hd;
-                float* part = partial.data() + (h * blocks + b) * rows * stride;
+                float* part = partial + (h * blocks + b) * rows * stride;
                 size_t r = 0;
 #if defined(__x86_64__)
                 if (wide) {
@@ -508,9 +560,17 @@ void cachedAttention(const float* q, float* attn, const uint16_t* keys, const ui
                                  part + r * stride + hd + 1);
                 }
 #if defined(__x86_64__)
-                if (wide)
+                if (wide) {
                     weighTile(sc.data(), kAttentionBlock, rows, v, hd, n, part, stride);
-                else
+                } else if (rowsKernel && hd % 16 == 0) {
+                    // Six rows share every value widened (12 sums of the 16 registers).
+                    for (r = 0; r < rows; r += 6)
+                        withCount<6>(rows - r, [&]<int R>() {
+                            for (size_t d = 0; d < hd; d += 16)
+                                weighHalfRows<R>(sc.data() + r * kAttentionBlock, kAttentionBlock, v + d, hd,
+                                                 n, part + r * stride + d, stride);
+                        });
+                } else
 #endif
                     for (r = 0; r < rows; ++r) {
                         float* out = part + r * stride;
@@ -520,8 +580,8 @@ void cachedAttention(const float* q, float* attn, const uint16_t* keys, const ui
                     }
                 if (finished[h].fetch_add(1, std::memory_order_acq_rel) + 1 == blocks)
                     for (r = 0; r < rows; ++r)
-                        mergeBlocks(partial.data() + (h * blocks * rows + r) * stride, blocks, rows * stride,
-                                    hd, attn + ((r / group) * heads + h * group + r % group) * hd);
+                        mergeBlocks(partial + (h * blocks * rows + r) * stride, blocks, rows * stride, hd,
+                                    attn + ((r / group) * heads + h * group + r % group) * hd);
             }
         },
         1);
@@ -534,8 +594,15 @@ void attendCausal(const float* query, float* out, const uint16_t* keys, const ui
                   float scale) {
     // Blocks of prompt positions are attended in tiles; single steps and short chunks read the
     // half cache directly, split over the pool by blocks of positions.
-    if (!blockAttention(query, out, keys, values, capacity, position, rows, heads, kvHeads, hd, scale))
-        cachedAttention(query, out, keys, values, capacity, position, rows, heads, kvHeads, hd, scale);
+    if (blockAttention(query, out, keys, values, capacity, position, rows, heads, kvHeads, hd, scale))
+        return;
+    // Without the tile kernels (no AVX-512) a prompt's block goes in chunks of positions, each row
+    // computed as in any chunk: the chunk's scores stay in the second-level cache, and its partial
+    // sums take a few megabytes at depth instead of hundreds.
+    constexpr size_t chunk = 32;
+    for (size_t t0 = 0; t0 < rows; t0 += chunk)
+        cachedAttention(query + t0 * heads * hd, out + t0 * heads * hd, keys, values, capacity, position + t0,
+                        std::min(chunk, rows - t0), heads, kvHeads, hd, scale);
 }
 
 } // namespace SesviraKit::Neural

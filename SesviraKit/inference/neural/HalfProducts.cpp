@@ -60,14 +60,11 @@ __attribute__((target("avx2,f16c"))) void widenAvx2(const uint16_t* w, float* ou
 }
 
 HalfKernelPath widestHalfPath() {
-    static const HalfKernelPath widest = [] {
-        if (hasAvx512f() && __builtin_cpu_supports("f16c"))
-            return HalfKernelPath::Avx512;
-        if (hasAvx2FmaF16c())
-            return HalfKernelPath::Avx2;
-        return HalfKernelPath::Plain;
-    }();
-    return widest;
+    if (hasAvx512f() && hasAvx2())
+        return HalfKernelPath::Avx512;
+    if (hasAvx2())
+        return HalfKernelPath::Avx2;
+    return HalfKernelPath::Plain;
 }
 #else
 HalfKernelPath widestHalfPath() {

@@ -25,8 +25,9 @@ struct HalfProduct {
 };
 void matmulHalfTransposedTogether(const float* a, size_t m, size_t k, const HalfProduct* products,
                                   size_t count);
-// The half kernels pick the widest instructions the processor offers (AVX-512F, else AVX2 with
-// FMA, each with F16C, else plain C++). Tests narrow the choice to check every path the machine has.
+// The half kernels pick the widest instructions processor() leaves (AVX-512F, else AVX2 with
+// FMA, each with F16C, else plain C++). Tests narrow the choice among them (the half kernels
+// alone) to check every path the machine has.
 enum class HalfKernelPath { Plain, Avx2, Avx512 };
 void setHalfKernelPath(HalfKernelPath widest);
 HalfKernelPath activeHalfKernelPath();

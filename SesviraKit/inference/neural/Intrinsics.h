@@ -22,21 +22,10 @@
 
 namespace SesviraKit::Neural {
 
-// What the processor offers, asked once.
+// What the kernels may use, as processor() answers (AVX2 there comes with FMA and F16C).
 inline bool hasAvx2() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
+    return processor().avx2;
 }
-inline bool hasAvx2Fma() {
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return available;
-}
-inline bool hasAvx2FmaF16c() {
-    static const bool available = hasAvx2Fma() && __builtin_cpu_supports("f16c");
-    return available;
-}
-// SESVIRA_KERNELS=avx2 or avxvnni hides it (Processor.h), so that every kernel takes the paths of a
-// laptop without AVX-512.
 inline bool hasAvx512f() {
     return processor().avx512f;
 }

@@ -31,7 +31,7 @@ namespace {
 // out[r] = x[r] · w for up to four rows.
 void dotRows(const float* const* x, size_t rows, const float* w, size_t n, float* out) {
 #if defined(__x86_64__)
-    if (hasAvx2FmaF16c())
+    if (hasAvx2())
         return withCount<4>(rows, [&]<int R>() { dotRowsAvx2<R, FloatWeights>(x, w, n, out); });
 #endif
     for (size_t r = 0; r < rows; ++r)
@@ -236,7 +236,7 @@ void matmul(const float* a, const float* b, float* c, size_t m, size_t n, size_t
     if (m <= 8 && n * k < (1u << 22)) {
         // A few small rows (decoder steps): OpenBLAS would wake its threads for them.
 #if defined(__x86_64__)
-        if (hasAvx2Fma()) {
+        if (hasAvx2()) {
             for (size_t i = 0; i < m; ++i)
                 rowTimesMatrixAvx2(a + i * lda, b, ldb, c + i * ldc, n, k);
             return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SesviraKit/inference/neural/PackedProducts.h"
+#include "SesviraKit/inference/neural/Processor.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,17 @@ bool precisionAvailable(Precision precision);
 // "AVX-VNNI"; for float32 the widest float kernel).
 const char* precisionKernel(Precision precision);
 
+// What a network computes in, chosen once at load and kept with its weights: its many-row products
+// in encoderPrecision(preferred), its attention beside them in bfloat16 where they are reduced and
+// the processor has bfloat16's kernel, else in float32. Not int8 (measured 5 % faster a window than
+// bfloat16): a row's probabilities have 255 steps below its largest, so a long tail of small ones
+// rounds to nothing, and the scores' error grows with their size before the exponential.
+struct PrecisionPlan {
+    Precision products = Precision::Float32;
+    Precision attention = Precision::Float32;
+};
+PrecisionPlan choosePlan(std::initializer_list<Precision> preferred);
+
 // The precision an encoder's products run in, chosen when its weights are packed: the first of
 // `preferred` this processor runs. SESVIRA_PRECISION ("float32", "bfloat16", "int8") names one
 // instead; float32 where the named one cannot run here.
@@ -33,12 +45,14 @@ Precision precisionFor(const char* setting, std::initializer_list<Precision> pre
 // Tests: overrides the environment (and the preference) while set; Float32 is a valid override.
 void setPrecisionOverride(const Precision* precision);
 // The reduced products' kernels, widest first: 512-bit (AVX-512 BF16 or VNNI), 256-bit (int8 on
-// AVX-VNNI) and plain C++ on the same layouts. Tests narrow the choice to check every path the
+// AVX-VNNI), 256-bit pairs (int8 on plain AVX2, activations in 254 steps) and plain C++ on the same
+// layouts, the widest processor() leaves. Tests narrow it (setKernelLimit) to check every path the
 // machine has; the plain one runs anywhere, so the layouts are checked on every processor.
-enum class ReducedKernel { Wide, Narrow, Plain };
-void setReducedKernelLimit(ReducedKernel widest);
+enum class ReducedKernel { Wide, Narrow, Pairs, Plain };
 // The kernel the precision's products run on now.
 ReducedKernel activeReducedKernel(Precision precision);
+// The steps of an activation row's int8 form on that kernel (255, or 254 on Pairs).
+int int8ActivationLevels(ReducedKernel kernel);
 
 // A weight matrix [n × k] packed at load for the reduced products: panels of 32 weight rows, and
 // inside a panel per step of depth (two bfloat16 or four int8 values of each row) the 32 rows side

@@ -42,14 +42,13 @@ __attribute__((target("avx2"))) void scaleAddAvx2(float* o, const float* w, floa
         o[i] += w[i] * s;
 }
 
-const bool haveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 // o[i] += w[i] · s[i]: the same products and sums as the plain loop, eight at a time where the
 // processor can.
 void mulAdd(float* __restrict o, const float* __restrict w, const float* __restrict s, size_t n) {
 #if defined(__x86_64__)
-    if (haveAvx2)
+    if (Neural::processor().avx2)
         return mulAddAvx2(o, w, s, n);
 #endif
     for (size_t i = 0; i < n; ++i)
@@ -59,7 +58,7 @@ void mulAdd(float* __restrict o, const float* __restrict w, const float* __restr
 // o[i] += w[i] · s.
 void scaleAdd(float* __restrict o, const float* __restrict w, float s, size_t n) {
 #if defined(__x86_64__)
-    if (haveAvx2)
+    if (Neural::processor().avx2)
         return scaleAddAvx2(o, w, s, n);
 #endif
     for (size_t i = 0; i < n; ++i)
@@ -256,9 +255,11 @@ std::vector<float> relativePositions(size_t T, size_t d) {
 // the next; each block's time goes to its stage.
 class LayerBlocks {
 public:
+    // attention: the plan's precision of the attention beside reduced products.
     LayerBlocks(const ParakeetConfig& c, std::vector<float>& h, size_t T, const std::vector<float>& pe,
-                StageClock& clock)
-        : h_(h)
+                StageClock& clock, Neural::Precision attention)
+        : attention_(attention)
+        , h_(h)
         , pe_(pe)
         , clock_(clock)
         , T_(T)
@@ -325,7 +326,7 @@ private:
         clock_.lap(&S::norms);
         project(L);
         clock_.lap(&S::projections);
-        const bool halfAttention = reducedOf(L.q) && Neural::precisionAvailable(Neural::Precision::BFloat16);
+        const bool halfAttention = reducedOf(L.q) && attention_ == Neural::Precision::BFloat16;
         packHeads(halfAttention);
         attend(L, halfAttention);
         clock_.lap(&S::attention);
@@ -514,6 +515,7 @@ private:
             16);
     }
 
+    const Neural::Precision attention_;
     std::vector<float>& h_;
     const std::vector<float>& pe_;
     StageClock& clock_;
@@ -544,7 +546,7 @@ std::vector<float> ParakeetEncoder::encode(const std::vector<float>& features, s
     const std::vector<float> pe = relativePositions(T, d);
     clock.lap(&ParakeetStageTimes::subsampling);
 
-    LayerBlocks blocks(config_, h, T, pe, clock);
+    LayerBlocks blocks(config_, h, T, pe, clock, weights_.plan.attention);
     for (const ParakeetWeights::Layer& L : weights_.layers)
         blocks.layer(L);
     if (framesOut)

@@ -43,12 +43,12 @@ size_t ParakeetModel::packedBytes() const {
 }
 
 // int8 where the processor runs it: the fastest, within the bar of the tests.
-Neural::Precision ParakeetModel::chosenEncoderPrecision() {
-    return Neural::encoderPrecision({Neural::Precision::Int8, Neural::Precision::BFloat16});
+Neural::PrecisionPlan ParakeetModel::chosenEncoderPlan() {
+    return Neural::choosePlan({Neural::Precision::Int8, Neural::Precision::BFloat16});
 }
 
 Neural::Precision ParakeetModel::encoderPrecision() const {
-    return weights_ ? weights_->precision : Neural::Precision::Float32;
+    return weights_ ? weights_->plan.products : Neural::Precision::Float32;
 }
 
 std::vector<float> ParakeetModel::mel(const float* samples, size_t count) const {

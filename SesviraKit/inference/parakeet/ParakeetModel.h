@@ -76,10 +76,10 @@ public:
     };
     // Bytes of packed matrices held now.
     size_t packedBytes() const;
-    // What the encoder's products run in, chosen at load for this processor; chosenEncoderPrecision()
-    // is what a load now chooses.
+    // What the encoder's products and attention run in, chosen at load for this processor;
+    // chosenEncoderPlan() is what a load now chooses.
     Neural::Precision encoderPrecision() const;
-    static Neural::Precision chosenEncoderPrecision();
+    static Neural::PrecisionPlan chosenEncoderPlan();
 
     ParakeetModel(ParakeetModel&&) noexcept;
     ParakeetModel& operator=(ParakeetModel&&) noexcept;

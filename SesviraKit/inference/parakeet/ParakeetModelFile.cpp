@@ -411,7 +411,7 @@ private:
         requireFinite(name + ".weight", data, count);
         if (own.empty())
             Neural::releaseMappedPages(data, count * sizeof(float));
-        w_.packing.add(&l.packed, [source, precision = w_.precision] {
+        w_.packing.add(&l.packed, [source, precision = w_.plan.products] {
             std::vector<float> own;
             const float* data = runtimeFloats(source, own);
             const size_t out = size_t(source.shape[0]), in = size_t(source.shape.back());
@@ -449,7 +449,7 @@ ParakeetModelFile ParakeetModelFile::read(const QString& folder, bool mapWeights
         return model;
 
     w.file.map();
-    w.precision = ParakeetModel::chosenEncoderPrecision();
+    w.plan = ParakeetModel::chosenEncoderPlan();
     WeightReader reader(sources, w);
     reader.subsampling();
     w.layers.resize(size_t(c.layers));

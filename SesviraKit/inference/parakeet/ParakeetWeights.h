@@ -53,8 +53,8 @@ struct ParakeetWeights {
     bool blankRowOpens = false;
     std::vector<Linear> lstmX, lstmH;
     Linear jointEnc, jointPred, jointOut;
-    // What the packed products run in, chosen at load for this processor.
-    Neural::Precision precision = Neural::Precision::Float32;
+    // What the packed products and the attention run in, chosen at load for this processor.
+    Neural::PrecisionPlan plan;
 
     // The `packed` of the linears whose products read it, made from the file while a Packing is
     // held (their weight itself not kept); then the file's pages go back whole.

@@ -1,5 +1,6 @@
 #include "WhisperModel.h"
 
+#include "SesviraKit/core/FileSystem.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/neural/Kernels.h"
 #include "SesviraKit/inference/neural/Memory.h"
@@ -88,16 +89,6 @@ std::vector<uint16_t> headMajorHalves(const std::vector<float>& x, size_t rows, 
     return out;
 }
 
-// The encoder's attention: bfloat16 beside reduced products where the processor has it, else
-// float32. Not int8 (measured 5 % faster a window than bfloat16): a row's probabilities have 255
-// steps below its largest, so a long tail of small ones rounds to nothing, and the scores' error
-// grows with their size before the exponential.
-Neural::Precision attentionPrecision(Neural::Precision products) {
-    return products != Neural::Precision::Float32 && Neural::precisionAvailable(Neural::Precision::BFloat16)
-               ? Neural::Precision::BFloat16
-               : Neural::Precision::Float32;
-}
-
 void scale(float* x, size_t count, float factor) {
     for (size_t i = 0; i < count; ++i)
         x[i] *= factor;
@@ -166,8 +157,8 @@ size_t WhisperModel::packedBytes() const {
 }
 
 // int8 where the processor runs it: twice bfloat16's speed, within the bar of the tests.
-Neural::Precision WhisperModel::chosenEncoderPrecision() {
-    return Neural::encoderPrecision({Neural::Precision::Int8, Neural::Precision::BFloat16});
+Neural::PrecisionPlan WhisperModel::chosenEncoderPlan() {
+    return Neural::choosePlan({Neural::Precision::Int8, Neural::Precision::BFloat16});
 }
 
 WhisperModel WhisperModel::load(const QString& path) {
@@ -295,7 +286,7 @@ struct WhisperModel::TensorReader {
 
 WhisperModel::WhisperModel(WhisperModelFile file)
     : hparams_(file.hparams)
-    , encoderPrecision_(chosenEncoderPrecision())
+    , encoderPlan_(chosenEncoderPlan())
     , packed_(std::make_unique<Packed>()) {
     const auto& h = hparams_;
     if (file.melBands != h.nMels || file.melBins != 201)
@@ -307,8 +298,12 @@ WhisperModel::WhisperModel(WhisperModelFile file)
         throw SesviraError::message(QStringLiteral("Das Vokabular der Whisper-Modelldatei ist unbekannt."));
 
     packed_->file.setFileName(file.path);
-    const bool fromFile = !file.path.isEmpty() && packed_->file.open(QIODevice::ReadOnly);
-    TensorReader reader{file, h, encoderPrecision_, fromFile};
+    const int packedFd = file.path.isEmpty() ? -1 : FileSystem::openRegular(file.path);
+    const bool fromFile =
+        packedFd >= 0 && packed_->file.open(packedFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    if (packedFd >= 0 && !fromFile)
+        ::close(packedFd);
+    TensorReader reader{file, h, encoderPlan_.products, fromFile};
     reader.encoder(*this);
     reader.decoder(*this);
     packAgainFromFile();
@@ -358,7 +353,7 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel,
 
     std::vector<float> normed(n * s), q(n * s), k(n * s), v(n * s), attn(n * s), hidden(n * 4 * s);
     const float qScale = 1.0f / std::sqrt(float(s / heads));
-    const Neural::Precision attention = attentionPrecision(encoderPrecision_);
+    const Neural::Precision attention = encoderPlan_.attention;
     for (const EncoderLayer& l : encoderLayers) {
         Neural::layerNorm(x.data(), normed.data(), n, s, l.attnNorm.gain.data(), l.attnNorm.shift.data());
         const Neural::EncoderProduct queryKeyValue[] = {

@@ -47,10 +47,11 @@ public:
     // Bytes of packed matrices held now.
     size_t packedBytes() const;
 
-    // What the encoder's products run in, chosen at load for this processor; chosenEncoderPrecision()
-    // is what a load now chooses.
-    Neural::Precision encoderPrecision() const { return encoderPrecision_; }
-    static Neural::Precision chosenEncoderPrecision();
+    // What the encoder's products and attention run in, chosen at load for this processor;
+    // chosenEncoderPlan() is what a load now chooses.
+    Neural::Precision encoderPrecision() const { return encoderPlan_.products; }
+    const Neural::PrecisionPlan& encoderPlan() const { return encoderPlan_; }
+    static Neural::PrecisionPlan chosenEncoderPlan();
     const WhisperHyperparameters& hparams() const { return hparams_; }
     const WhisperVocabulary& vocabulary() const { return vocabulary_; }
     const std::vector<float>& melFilters() const { return melFilters_; }
@@ -133,7 +134,7 @@ private:
     void packAgainFromFile();
 
     WhisperHyperparameters hparams_;
-    Neural::Precision encoderPrecision_;
+    Neural::PrecisionPlan encoderPlan_;
     WhisperVocabulary vocabulary_;
     std::vector<float> melFilters_;
     std::vector<float> conv1Weight, conv1Bias, conv2Weight, conv2Bias; // weights tap-major

@@ -213,3 +213,40 @@ TEST(LanguageModelKernels, activationsThatAreNotFiniteGiveNaNWithoutOverflow) {
         limitQuantizedKernelToAvx2(false);
     }
 }
+
+// Every kernel sums a row's groups in one order whatever the number of tokens (the decode kernels
+// read the weights as they lie, the prompt's kernels from panels), so a token alone, among two or
+// three, or among many gets the same bits; and the 256-bit kernels give the bits of the kernel the
+// processor has (AVX-512 VNNI or AVX-VNNI), whose integer sums and float steps they share.
+TEST(LanguageModelKernels, aTokenGetsTheSameBitsAloneAmongOthersAndOnEveryKernel) {
+    std::mt19937 rng(13);
+    std::normal_distribution<float> normal;
+    for (const auto& [out, in] :
+         std::vector<std::pair<int64_t, int64_t>>{{37, 128}, {20, 1088}, {64, 2560}, {13, 576}}) {
+        Layer layer(out, in, 4, uint32_t(out * 3 + in));
+        const size_t tokens = 19;
+        std::vector<float> x(tokens * size_t(in));
+        for (float& v : x)
+            v = normal(rng);
+        std::vector<std::vector<float>> results;
+        for (const bool avx2 : {false, true}) {
+            limitQuantizedKernelToAvx2(avx2);
+            std::vector<float> all(tokens * size_t(out));
+            layer.linear.apply(x.data(), tokens, all.data(), true);
+            for (size_t count : {size_t(1), size_t(2), size_t(3), size_t(5)})
+                for (size_t t0 = 0; t0 + count <= tokens; t0 += count) {
+                    std::vector<float> some(count * size_t(out));
+                    layer.linear.apply(x.data() + t0 * size_t(in), count, some.data(), true);
+                    EXPECT_EQ(
+                        std::memcmp(some.data(), all.data() + t0 * size_t(out), some.size() * sizeof(float)),
+                        0)
+                        << quantizedKernelName() << " " << out << "×" << in << ", tokens " << t0 << "+"
+                        << count;
+                }
+            results.push_back(all);
+            limitQuantizedKernelToAvx2(false);
+        }
+        EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0)
+            << quantizedKernelName() << " beside AVX2, " << out << "×" << in;
+    }
+}

@@ -2,6 +2,7 @@
 #include "SesviraKit/inference/neural/Activations.h"
 #include "SesviraKit/inference/neural/Attention.h"
 #include "SesviraKit/inference/neural/Conversions.h"
+#include "support/ReducedPrecision.h"
 
 #include <gtest/gtest.h>
 
@@ -33,20 +34,16 @@ float bf16(float x) {
 const char* kernelName(Neural::ReducedKernel k) {
     return k == Neural::ReducedKernel::Wide     ? "512-bit kernel"
            : k == Neural::ReducedKernel::Narrow ? "256-bit kernel"
+           : k == Neural::ReducedKernel::Pairs  ? "256-bit pairs kernel"
                                                 : "plain kernel";
 }
 
 // Runs body() on every kernel of the precision this processor has (the plain one always).
 template <typename Body> void onEachReducedKernel(Neural::Precision p, Body body) {
-    for (const Neural::ReducedKernel k :
-         {Neural::ReducedKernel::Wide, Neural::ReducedKernel::Narrow, Neural::ReducedKernel::Plain}) {
-        Neural::setReducedKernelLimit(k);
-        if (Neural::activeReducedKernel(p) != k)
-            continue;
+    ReducedPrecision::onEachKernelOf(p, [&](Neural::ReducedKernel k) {
         SCOPED_TRACE(kernelName(k));
         body();
-    }
-    Neural::setReducedKernelLimit(Neural::ReducedKernel::Wide);
+    });
 }
 
 struct Shape {
@@ -59,7 +56,8 @@ const Shape shapes[] = {{1, 1, 1}, {13, 33, 7}, {200, 70, 300}, {7, 40, 1100}, {
 
 // The bound of the product's error from the precision alone: bfloat16 rounds each value of both to
 // 8 bits, int8 each weight to half its row's step and each activation to its row's step (one step
-// where rounding the zero point and the value both went up); the sums in float32 add a little.
+// where rounding the zero point and the value both went up; the row's range in the active kernel's
+// levels); the sums in float32 add a little.
 double errorBound(Neural::Precision p, const float* a, const float* w, size_t k) {
     double absolute = 0, largestW = 0, low = 0, high = 0, sumA = 0, sumW = 0;
     for (size_t t = 0; t < k; ++t) {
@@ -72,7 +70,8 @@ double errorBound(Neural::Precision p, const float* a, const float* w, size_t k)
     }
     if (p == Neural::Precision::BFloat16)
         return 2.0 * std::ldexp(1.0, -8) * absolute + 1e-5 * absolute + 1e-6;
-    const double stepA = (high - low) / 255.0, stepW = largestW / 127.0;
+    const double levels = Neural::int8ActivationLevels(Neural::activeReducedKernel(p));
+    const double stepA = (high - low) / levels, stepW = largestW / 127.0;
     return sumW * stepA + sumA * stepW / 2 + double(k) * stepA * stepW / 2 + 1e-5 * absolute + 1e-6;
 }
 
@@ -252,6 +251,34 @@ TEST(ReducedProducts, tileActivationsAndResidualSumsAgreeWithPassesOfTheirOwn) {
     }
 }
 
+// A row of activations with a value that is not finite gives a row of products that are not
+// finite, and the other rows keep the values they have without it, on the int8 kernels whose
+// quantisers run in vectors.
+TEST(ReducedProducts, aRowThatIsNotFiniteSpoilsOnlyItsOwnProducts) {
+    const size_t m = 15, n = 40, k = 70; // the bad row inside a panel, depth short of the vectors
+    const auto a = randomValues(m * k, 22), w = randomValues(n * k, 23, 0.1f);
+    const Neural::ReducedWeights packed =
+        Neural::ReducedWeights::fromFloats(w.data(), n, k, Neural::Precision::Int8);
+    for (const float bad : {NAN, INFINITY, -INFINITY}) {
+        SCOPED_TRACE(bad);
+        onEachReducedKernel(Neural::Precision::Int8, [&] {
+            if (Neural::activeReducedKernel(Neural::Precision::Int8) == Neural::ReducedKernel::Plain)
+                return;
+            std::vector<float> spoilt = a, want(m * n), got(m * n);
+            spoilt[5 * k + 67] = bad;
+            Neural::matmulReduced(a.data(), packed, want.data(), m);
+            Neural::matmulReduced(spoilt.data(), packed, got.data(), m);
+            for (size_t i = 0; i < m; ++i)
+                for (size_t j = 0; j < n; ++j) {
+                    if (i == 5)
+                        ASSERT_FALSE(std::isfinite(got[i * n + j])) << "column " << j;
+                    else
+                        ASSERT_EQ(got[i * n + j], want[i * n + j]) << "row " << i << ", column " << j;
+                }
+        });
+    }
+}
+
 TEST(ReducedProducts, everyPathPacksTheSameValues) {
     // Depths short of a step and of the wide conversions' sixteen steps, rows short of a panel.
     for (const auto& [n, k] : {std::pair<size_t, size_t>{37, 70}, {5, 3}, {64, 129}}) {
@@ -264,10 +291,10 @@ TEST(ReducedProducts, everyPathPacksTheSameValues) {
                 Neural::ReducedWeights::fromFloats(w.data(), n, k, p).dequantized();
             const std::vector<float> wideHalves =
                 Neural::ReducedWeights::fromHalves(halves.data(), n, k, p).dequantized();
-            Neural::setReducedKernelLimit(Neural::ReducedKernel::Plain);
+            Neural::setKernelLimit(Neural::KernelLimit::Plain);
             EXPECT_EQ(Neural::ReducedWeights::fromFloats(w.data(), n, k, p).dequantized(), wide);
             EXPECT_EQ(Neural::ReducedWeights::fromHalves(halves.data(), n, k, p).dequantized(), wideHalves);
-            Neural::setReducedKernelLimit(Neural::ReducedKernel::Wide);
+            Neural::setKernelLimit(Neural::KernelLimit::None);
         }
     }
 }
@@ -366,6 +393,51 @@ TEST(ReducedProducts, attentionStaysWithinItsPrecisionsBarOfFloat32) {
                 const double error = std::sqrt(difference / norm);
                 EXPECT_LT(error, p == Neural::Precision::BFloat16 ? 0.01 : 0.03);
             });
+        }
+    }
+}
+
+// A row of activations holding a NaN or an infinity (a damaged frame upstream) gives a row of
+// non-finite results, never finite-looking ones, and leaves every other row exactly as without it;
+// a damaged weight row does the same to its column.
+TEST(ReducedProducts, aNonFiniteRowGivesNonFiniteResultsAndChangesNoOther) {
+    const float values[] = {NAN, INFINITY, -INFINITY};
+    const Shape cut[] = {{13, 33, 7}, {7, 40, 1100}};
+    for (const Neural::Precision p : {Neural::Precision::BFloat16, Neural::Precision::Int8}) {
+        SCOPED_TRACE(Neural::precisionName(p));
+        for (const Shape& s : cut) {
+            SCOPED_TRACE(std::to_string(s.m) + " × " + std::to_string(s.n) + " × " + std::to_string(s.k));
+            const auto a = randomValues(s.m * s.k, 4, 1.0f, 0.4f), w = randomValues(s.n * s.k, 5, 0.05f);
+            const Neural::ReducedWeights packed = Neural::ReducedWeights::fromFloats(w.data(), s.n, s.k, p);
+            const size_t row = s.m / 2, column = s.n / 2;
+            for (const float bad : values) {
+                SCOPED_TRACE(bad);
+                auto damagedA = a;
+                damagedA[row * s.k + s.k / 3] = bad;
+                auto damagedW = w;
+                damagedW[column * s.k + s.k - 1] = bad;
+                const Neural::ReducedWeights damagedPacked =
+                    Neural::ReducedWeights::fromFloats(damagedW.data(), s.n, s.k, p);
+                onEachReducedKernel(p, [&] {
+                    std::vector<float> clean(s.m * s.n), withRow(s.m * s.n), withColumn(s.m * s.n);
+                    Neural::matmulReduced(a.data(), packed, clean.data(), s.m);
+                    Neural::matmulReduced(damagedA.data(), packed, withRow.data(), s.m);
+                    Neural::matmulReduced(a.data(), damagedPacked, withColumn.data(), s.m);
+                    for (size_t i = 0; i < s.m; ++i)
+                        for (size_t j = 0; j < s.n; ++j) {
+                            const size_t at = i * s.n + j;
+                            if (i == row)
+                                EXPECT_FALSE(std::isfinite(withRow[at])) << "row " << i << ", column " << j;
+                            else
+                                EXPECT_EQ(withRow[at], clean[at]) << "row " << i << ", column " << j;
+                            if (j == column)
+                                EXPECT_FALSE(std::isfinite(withColumn[at]))
+                                    << "row " << i << ", column " << j;
+                            else
+                                EXPECT_EQ(withColumn[at], clean[at]) << "row " << i << ", column " << j;
+                        }
+                });
+            }
         }
     }
 }

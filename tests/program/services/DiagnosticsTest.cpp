@@ -102,6 +102,9 @@ TEST_F(DiagnosticReport, SummaryLinesOfAFreshModel) {
     EXPECT_TRUE(l[9].startsWith(QStringLiteral("Rechenweg der Encoder: Whisper float32 (")))
         << l[9].toStdString();
     EXPECT_TRUE(l[9].contains(QStringLiteral(", Parakeet float32 ("))) << l[9].toStdString();
+    // The encoders' plans name their attention beside the products.
+    EXPECT_TRUE(l[9].contains(QStringLiteral(") mit Attention float32, Parakeet float32 (")))
+        << l[9].toStdString();
     EXPECT_TRUE(l[9].contains(QStringLiteral(", Stimmerkennung float32 ("))) << l[9].toStdString();
     EXPECT_TRUE(l[9].endsWith(QStringLiteral(", SESVIRA_PRECISION=float32"))) << l[9].toStdString();
     EXPECT_TRUE(text.endsWith(QStringLiteral("Audiogeräte:\n\n"))) << text.toStdString();
