@@ -4,6 +4,7 @@
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/core/TextUnits.h"
+#include "SesviraKit/platform/keyring/LockedItem.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -260,11 +261,19 @@ RemoteAI::RemoteAI(QObject* parent, const QString& keychainService)
     // Creation does not wait for the keyring (a locked one asks the user first, and the program's
     // window must not wait for that answer): the key arrives when the keyring answers, and requests
     // made before then wait for it, up to keyWaitLimitMs.
-    startKeyRead();
-    if (!keyRead_) {
-        auto* limit = new QTimer(this);
-        limit->setSingleShot(true);
-        connect(limit, &QTimer::timeout, this,
+    readKeyAgain();
+}
+
+void RemoteAI::readKeyAgain() {
+    if (!keyRead_ && keyLimit_) {
+        return;
+    }
+    keyRead_ = false;
+    keyWaitOver_ = false;
+    if (!keyLimit_) {
+        keyLimit_ = new QTimer(this);
+        keyLimit_->setSingleShot(true);
+        connect(keyLimit_, &QTimer::timeout, this,
                 [this] {
                     if (!keyRead_ && !keyWaitOver_) {
                         SV_LOG_ERROR()
@@ -272,8 +281,24 @@ RemoteAI::RemoteAI(QObject* parent, const QString& keychainService)
                         releaseKeyWaiters(true);
                     }
                 });
-        limit->start(keyWaitLimitMs);
-        keyLimit_ = limit;
+    }
+    keyLimit_->start(keyWaitLimitMs);
+    startKeyRead();
+}
+
+void RemoteAI::askKeyringAgain() {
+    readKeyAgain();
+}
+
+QString RemoteAI::keyringLockedText() {
+    return localized("Der Schlüsselbund ist gesperrt – entsperre ihn, damit Sesvira den API-Schlüssel "
+                     "lesen kann.");
+}
+
+void RemoteAI::setKeyLocked(bool locked) {
+    if (locked != keyLocked_) {
+        keyLocked_ = locked;
+        emit keyLockedChanged();
     }
 }
 
@@ -359,6 +384,7 @@ void RemoteAI::setTranscriptionModel(const QString& value) {
 
 void RemoteAI::setApiKey(const QString& value) {
     keyAssigned_ = true;
+    setKeyLocked(false);
     const bool changed = value != apiKey_;
     apiKey_ = value;
     saveAPIKey(value);
@@ -390,7 +416,6 @@ void RemoteAI::startKeyRead() {
 }
 
 void RemoteAI::takeReadKey(int error, const QString& key, const QString& errorText) {
-    keyRead_ = true;
     if (error == QKeychain::NoError) {
         // A key typed meanwhile is newer than the stored one.
         if (!keyAssigned_ && key != apiKey_) {
@@ -400,10 +425,32 @@ void RemoteAI::takeReadKey(int error, const QString& key, const QString& errorTe
             }
             emit apiKeyChanged();
         }
-    } else if (error != QKeychain::EntryNotFound) {
-        // A cancelled unlock prompt ends here too: the run goes on without a key.
+        finishKeyRead(false);
+        return;
+    }
+    if (error != QKeychain::EntryNotFound) {
         SV_LOG_ERROR() << "Externe KI: API-Schlüssel nicht lesbar:" << errorText;
     }
+    if (keyAssigned_) {
+        finishKeyRead(false);
+        return;
+    }
+    // A cancelled unlock prompt reads as "no entry": the service tells whether one lies locked.
+    Keyring::isStoredButLocked({{QStringLiteral("user"), QLatin1String(keychainEntry)},
+                                {QStringLiteral("server"), keychainService_}},
+                               this, [this](bool locked) {
+                                   if (locked) {
+                                       SV_LOG_INFO()
+                                           << "Externe KI: API-Schlüssel gespeichert, Schlüsselbund "
+                                              "gesperrt";
+                                   }
+                                   finishKeyRead(locked && !keyAssigned_);
+                               });
+}
+
+void RemoteAI::finishKeyRead(bool locked) {
+    keyRead_ = true;
+    setKeyLocked(locked);
     releaseKeyWaiters(false);
 }
 
@@ -563,6 +610,10 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
                             Outcome<QByteArray>::failure(std::make_exception_ptr(CancellationError())));
         return;
     }
+    if (keyLocked_ && keyRead_) {
+        // The user may have unlocked the keyring since; else it asks for its password again.
+        readKeyAgain();
+    }
     if (!keyRead_ && !keyWaitOver_) {
         // The request goes once the keyring has answered, with the key it gave; a cancellation
         // meanwhile answers at once.
@@ -575,11 +626,24 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
         });
         keyWaiters_.push_back([this, pending, request, verb, body, done, token, maxBytes] {
             if (std::exchange(*pending, false)) {
+                if (keyLocked_) {
+                    // Without its key the server would only refuse the request (401).
+                    deliver<QByteArray>(this, done,
+                                        Outcome<QByteArray>::failure(std::make_exception_ptr(
+                                            SesviraError::message(keyringLockedText()))));
+                    return;
+                }
                 QNetworkRequest withKey = request;
                 addKey(withKey);
                 send(withKey, verb, body, done, token, maxBytes);
             }
         });
+        return;
+    }
+    if (keyLocked_) {
+        deliver<QByteArray>(this, done,
+                            Outcome<QByteArray>::failure(
+                                std::make_exception_ptr(SesviraError::message(keyringLockedText()))));
         return;
     }
     const QUrl url = request.url();

@@ -134,6 +134,13 @@ public:
     // unlock prompt). Creation does not wait for it; requests sent before it answers wait for it, at
     // most keyWaitLimitMs after creation, then go without a key.
     bool isReadingKey() const { return !keyRead_; }
+    // A key is stored, but the keyring is locked (its unlock prompt was cancelled): the key is not
+    // known. The next request asks the keyring again; while it stays locked requests fail with
+    // keyringLockedText() instead of going without the key.
+    bool isKeyLocked() const { return keyLocked_; }
+    // Reads the stored key again now; a locked keyring asks for its password once more.
+    void askKeyringAgain();
+    static QString keyringLockedText();
     static constexpr int keyWaitLimitMs = 30000;
     // Ends the requests' wait for the keyring this many milliseconds from now instead; for tests.
     void setKeyWaitLimit(int milliseconds);
@@ -282,6 +289,7 @@ signals:
     void apiKeyChanged();
     void readinessChanged();
     void keychainErrorChanged();
+    void keyLockedChanged();
     // A key write has finished (with or without success).
     void keySaved();
     // What transcriptionAbility() or chatAbility() gives may have changed.
@@ -294,6 +302,10 @@ private:
     void setText(QString& field, const QString& value, const char* key, void (RemoteAI::*changed)());
     void startKeyRead();
     void takeReadKey(int error, const QString& key, const QString& errorText);
+    void finishKeyRead(bool locked);
+    void setKeyLocked(bool locked);
+    // Starts a read of the stored key with the requests' wait for it, unless one runs.
+    void readKeyAgain();
     // Sends the requests that waited for the keyring; `gaveUp`: it did not answer in time.
     void releaseKeyWaiters(bool gaveUp);
     // The bearer key on a request to the server that has none yet (the key came after it was made).
@@ -339,6 +351,7 @@ private:
     bool keyWaitOver_ = false; // requests stopped waiting for it
     bool keyAssigned_ = false; // a key was assigned since; a late read must not replace it
     bool keyJobRunning_ = false;
+    bool keyLocked_ = false;
     QTimer* keyLimit_ = nullptr;
     std::vector<std::function<void()>> keyWaiters_; // requests sent before the keyring answered
     std::optional<QString> pendingKey_;

@@ -1,20 +1,16 @@
+#include "support/LockedKeyring.h"
 #include "RemoteTestSupport.h"
-#include "remote/KeyringPrompter.h"
 #include "support/HttpTestServer.h"
+#include "support/KeyringPrompter.h"
 #include "support/LogCatcher.h"
 #include "support/PrivateSessionBus.h"
 
 #include "SesviraKit/remote/RemoteAI.h"
 
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -26,9 +22,9 @@ using SesviraTest::KeyringPrompter;
 
 namespace {
 
-const QByteArray keyringPassword = "sesvira-locked";
+const QByteArray keyringPassword = SesviraTest::LockedKeyring::password;
 const QString storedKey = QStringLiteral("sk-late-from-the-keyring");
-const QString secretsName = QStringLiteral("org.freedesktop.secrets");
+const QString secretsName = QString::fromLatin1(SesviraTest::LockedKeyring::secretsName);
 
 bool waitFor(const std::function<bool()>& condition, int ms) {
     QElapsedTimer timer;
@@ -41,91 +37,16 @@ bool waitFor(const std::function<bool()>& condition, int ms) {
 
 // This process talks to the keyring through a private bus that only the test's services use: the
 // real gnome-keyring daemon, a stand-in for the desktop's unlock prompt, or a service that never
-// answers. The keyring library connects to the session bus once per process, so the address is
-// set before the first RemoteAI is made (each test runs in a process of its own).
+// answers.
 class LockedKeyring : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(bus.isRunning()) << bus.failure().toStdString();
-        ASSERT_TRUE(home.isValid());
-        previousBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
-        watcher = std::make_unique<QDBusConnection>(bus.connect(QStringLiteral("watcher")));
-    }
-    void TearDown() override {
-        if (daemon && daemon->state() != QProcess::NotRunning) {
-            daemon->terminate();
-            if (!daemon->waitForFinished(3000)) {
-                daemon->kill();
-                daemon->waitForFinished(3000);
-            }
-        }
-        qputenv("DBUS_SESSION_BUS_ADDRESS", previousBus);
-    }
-
-    bool secretsOwned() { return watcher->interface()->isServiceRegistered(secretsName).value(); }
-
-    QProcessEnvironment environment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
-        return env;
-    }
-
-    // gnome-keyring's secrets part on the private bus; with `unlock` it reads the login keyring's
-    // password (and creates that keyring) from its input.
-    void startDaemon(bool unlock) {
-        QDir(home.path()).mkpath(QStringLiteral("run"));
-        QFile::setPermissions(home.filePath(QStringLiteral("run")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        daemon = std::make_unique<QProcess>();
-        daemon->setProcessEnvironment(environment());
-        daemon->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList arguments{QStringLiteral("--foreground"), QStringLiteral("--components=secrets")};
-        if (unlock) {
-            arguments << QStringLiteral("--unlock");
-        }
-        daemon->start(QStringLiteral("gnome-keyring-daemon"), arguments);
-        ASSERT_TRUE(daemon->waitForStarted(5000)) << daemon->errorString().toStdString();
-        if (unlock) {
-            daemon->write(keyringPassword);
-        }
-        daemon->closeWriteChannel();
-        ASSERT_TRUE(waitFor([&] { return secretsOwned(); }, 10000)) << "the keyring daemon did not start";
-    }
-
-    void stopDaemon() {
-        daemon->terminate();
-        ASSERT_TRUE(daemon->waitForFinished(5000));
-        ASSERT_TRUE(waitFor([&] { return !secretsOwned(); }, 5000));
-    }
+    void SetUp() override { ASSERT_TRUE(keyring.failure().isEmpty()) << keyring.failure().toStdString(); }
 
     // A login keyring with the program's key item, locked as after a fresh login without unlock.
-    void lockedKeyringWithKey() {
-        startDaemon(true);
-        QProcess store;
-        store.setProcessEnvironment(environment());
-        store.start(QStringLiteral("secret-tool"),
-                    {QStringLiteral("store"), QStringLiteral("--label=Sesvira"), QStringLiteral("user"),
-                     QStringLiteral("api-key"), QStringLiteral("server"), service, QStringLiteral("type"),
-                     QStringLiteral("plaintext")});
-        ASSERT_TRUE(store.waitForStarted(5000));
-        store.write(storedKey.toUtf8());
-        store.closeWriteChannel();
-        ASSERT_TRUE(store.waitForFinished(10000) && store.exitCode() == 0)
-            << store.readAllStandardError().toStdString();
-        stopDaemon();
-        startDaemon(false);
-    }
+    void lockedKeyringWithKey() { ASSERT_TRUE(keyring.lockedWithKey(service, storedKey)); }
 
-    PrivateSessionBus bus;
-    QTemporaryDir home;
-    QByteArray previousBus;
-    std::unique_ptr<QDBusConnection> watcher;
-    std::unique_ptr<QProcess> daemon;
+    SesviraTest::LockedKeyring keyring;
+    PrivateSessionBus& bus = keyring.bus();
     const QString service = SesviraTest::privateKeychainService();
 };
 
@@ -202,6 +123,58 @@ TEST_F(LockedKeyring, ACancelledPromptMeansNoKey) {
     // A key typed now is stored as usual once the keyring is open again.
     remote.reset();
     SesviraTest::spin(500);
+}
+
+// A cancelled prompt leaves the key stored but locked: requests then say so rather than go without
+// the key (which the server answers with 401), and the next request reads the key again, asking for
+// the keyring's password once more.
+TEST_F(LockedKeyring, ACancelledPromptLeavesTheKeyLockedAndTheNextRequestReadsItAgain) {
+    lockedKeyringWithKey();
+    KeyringPrompter prompter(bus.connect(QStringLiteral("prompter")), KeyringPrompter::Answer::cancel,
+                             keyringPassword, 100);
+    ASSERT_TRUE(prompter.isRegistered());
+    SesviraTest::HttpTestServer server(
+        [](const auto&) { return SesviraTest::HttpTestServer::json(R"({"data":[{"id":"whisper-1"}]})"); });
+    auto remote = std::make_unique<RemoteAI>(nullptr, service);
+    remote->setBaseURL(server.baseUrl());
+    ASSERT_TRUE(waitFor([&] { return !remote->isReadingKey(); }, 40000));
+    EXPECT_TRUE(remote->isKeyLocked()) << "a key is stored, though not readable";
+    EXPECT_EQ(remote->apiKey(), QString());
+
+    // Cancelled again when the request asks: the request fails with what to do, nothing is sent.
+    const int promptsBefore = prompter.prompts();
+    SesviraTest::Waiter<QStringList> refused;
+    remote->models(refused.callback());
+    const auto refusal = refused.wait(40000);
+    ASSERT_FALSE(refusal.ok());
+    EXPECT_EQ(refusal.errorDescription(), RemoteAI::keyringLockedText());
+    EXPECT_GT(prompter.prompts(), promptsBefore) << "the request asked the keyring again";
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_TRUE(remote->isKeyLocked());
+
+    // Unlocked at the next request: the key arrives and goes along.
+    prompter.setAnswer(KeyringPrompter::Answer::password);
+    QSignalSpy locked(remote.get(), &RemoteAI::keyLockedChanged);
+    SesviraTest::Waiter<QStringList> models;
+    remote->models(models.callback());
+    const auto answer = models.wait(40000);
+    ASSERT_TRUE(answer.ok()) << answer.errorDescription().toStdString();
+    EXPECT_FALSE(remote->isKeyLocked());
+    EXPECT_EQ(locked.size(), 1);
+    EXPECT_EQ(remote->apiKey(), storedKey);
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].headers.value("authorization"), "Bearer " + storedKey.toUtf8());
+    remote.reset();
+    SesviraTest::spin(500);
+}
+
+// A keyring without the entry is no locked key: the run goes on without one.
+TEST_F(LockedKeyring, AnOpenKeyringWithoutTheEntryIsNoLockedKey) {
+    ASSERT_TRUE(keyring.startDaemon(true));
+    auto remote = std::make_unique<RemoteAI>(nullptr, service);
+    ASSERT_TRUE(waitFor([&] { return !remote->isReadingKey(); }, 20000));
+    EXPECT_FALSE(remote->isKeyLocked());
+    EXPECT_EQ(remote->apiKey(), QString());
 }
 
 TEST_F(LockedKeyring, AKeyringThatNeverAnswersOutlivesTheClient) {

@@ -56,6 +56,7 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
     , noticeText_(new WrappingLabel(notice_))
     , noticeButton_(linkButton(QString(), notice_))
     , error_(DetailStyle::plainLabel(QString(), this))
+    , unlock_(new QPushButton(tr("Schlüsselbund entsperren"), this))
     , footer_(DetailStyle::plainLabel(QString(), this))
     , text_(new MarkdownText(this))
     , empty_(new EmptyState(QStringLiteral("sparkles"), tr("Noch keine Zusammenfassung"), QString(), this)) {
@@ -111,6 +112,8 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
     error_->setWordWrap(true);
     DetailStyle::setTextColor(error_, DetailStyle::red());
     layout->addWidget(error_);
+    unlock_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    layout->addWidget(unlock_);
     footer_->setFont(DetailStyle::captionFont(font()));
     footer_->setWordWrap(true);
     DetailStyle::setTextColor(footer_, DetailStyle::secondary(palette()));
@@ -148,6 +151,8 @@ SummaryView::SummaryView(AppModel& model, SesviraKit::Recording recording, QWidg
     SesviraKit::RemoteAI& server = SesviraKit::RemoteAI::shared();
     connect(&server, &SesviraKit::RemoteAI::enabledChanged, this, &SummaryView::refresh);
     connect(&server, &SesviraKit::RemoteAI::readinessChanged, this, &SummaryView::refresh);
+    connect(&server, &SesviraKit::RemoteAI::keyLockedChanged, this, &SummaryView::refresh);
+    connect(unlock_, &QPushButton::clicked, &server, &SesviraKit::RemoteAI::askKeyringAgain);
     refresh();
 }
 
@@ -256,6 +261,8 @@ void SummaryView::refresh() {
     const auto error = model_.summaryJobs().error(audio);
     error_->setVisible(error.has_value());
     error_->setText(error.value_or(QString()));
+    unlock_->setVisible(error && error->contains(SesviraKit::RemoteAI::keyringLockedText()) &&
+                        SesviraKit::RemoteAI::shared().isKeyLocked());
 
     footer_->setVisible(summary_.has_value());
     text_->setVisible(summary_.has_value());

@@ -54,6 +54,8 @@ public:
     QLabel* noticeText() const { return noticeText_; }
     QPushButton* noticeButton() const { return noticeButton_; }
     QLabel* errorLine() const { return error_; }
+    // Beside a summary that failed on a locked keyring: asks it for its password again.
+    QPushButton* unlockButton() const { return unlock_; }
     QLabel* footer() const { return footer_; }
     MarkdownText* text() const { return text_; }
     EmptyState* emptyState() const { return empty_; }
@@ -80,6 +82,7 @@ private:
     QLabel* noticeText_;
     QPushButton* noticeButton_;
     QLabel* error_;
+    QPushButton* unlock_;
     QLabel* footer_;
     MarkdownText* text_;
     EmptyState* empty_;

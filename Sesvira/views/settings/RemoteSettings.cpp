@@ -112,12 +112,27 @@ RemoteSettings::RemoteSettings(AppModel& model, RemoteAI& remote, QWidget* paren
     key_ = new SubmitField;
     key_->setObjectName(QStringLiteral("RemoteSettings.apiKey"));
     key_->setEchoMode(QLineEdit::Password);
-    key_->setPlaceholderText(QStringLiteral("leer, wenn der Server keinen braucht"));
     server_->addRow(labelledRow(QStringLiteral("API-Schlüssel"), key_));
     keychainError_ = coloured(QString(), red(), server_);
     keychainError_->setObjectName(QStringLiteral("RemoteSettings.keychainError"));
     useCaptionFont(keychainError_);
     server_->addRow(keychainError_);
+    keyLocked_ = new QWidget(server_);
+    keyLocked_->setObjectName(QStringLiteral("RemoteSettings.keyLocked"));
+    auto* lockedRow = new QHBoxLayout(keyLocked_);
+    lockedRow->setContentsMargins(0, 0, 0, 0);
+    QLabel* lockedText =
+        coloured(QStringLiteral("Ein API-Schlüssel ist gespeichert, aber der Schlüsselbund ist "
+                                "gesperrt. Entsperre ihn, damit Sesvira den Schlüssel lesen "
+                                "kann."),
+                 orange(), keyLocked_);
+    useCaptionFont(lockedText);
+    lockedRow->addWidget(lockedText, 1);
+    unlock_ = button(QStringLiteral("Schlüsselbund entsperren"));
+    unlock_->setObjectName(QStringLiteral("RemoteSettings.unlockKeyring"));
+    lockedRow->addWidget(unlock_, 0, Qt::AlignTop);
+    server_->addRow(keyLocked_);
+    connect(unlock_, &QPushButton::clicked, &remote_, &RemoteAI::askKeyringAgain);
 
     transcription_ = new SubmitField;
     transcription_->setObjectName(QStringLiteral("RemoteSettings.transcriptionModel"));
@@ -198,6 +213,7 @@ RemoteSettings::RemoteSettings(AppModel& model, RemoteAI& remote, QWidget* paren
     connect(&remote_, &RemoteAI::baseURLChanged, this, &RemoteSettings::updateFields);
     connect(&remote_, &RemoteAI::apiKeyChanged, this, &RemoteSettings::updateFields);
     connect(&remote_, &RemoteAI::keychainErrorChanged, this, &RemoteSettings::updateFields);
+    connect(&remote_, &RemoteAI::keyLockedChanged, this, &RemoteSettings::updateFields);
     connect(&remote_, &RemoteAI::transcriptionModelChanged, this, &RemoteSettings::updateFields);
     connect(&remote_, &RemoteAI::chatModelChanged, this, &RemoteSettings::updateFields);
     updateFields();
@@ -349,6 +365,11 @@ void RemoteSettings::updateFields() {
     }
     setTextKeepingCursor(transcription_, remote_.transcriptionModel());
     setTextKeepingCursor(chat_, remote_.chatModel());
+    // An empty field would say there is no key; a locked keyring only hides it.
+    const bool locked = remote_.isKeyLocked();
+    key_->setPlaceholderText(locked ? QStringLiteral("gespeichert, Schlüsselbund gesperrt")
+                                    : QStringLiteral("leer, wenn der Server keinen braucht"));
+    keyLocked_->setVisible(locked);
     keychainError_->setText(remote_.keychainError());
     keychainError_->setVisible(!remote_.keychainError().isEmpty());
     checkButton_->setEnabled(!checking_ && remote_.serverURL().has_value());

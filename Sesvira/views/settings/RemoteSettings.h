@@ -63,6 +63,9 @@ public:
     QPushButton* transcriptionMenu() const { return transcriptionMenu_; }
     QPushButton* chatMenu() const { return chatMenu_; }
     QLabel* keychainErrorLabel() const { return keychainError_; }
+    // Shown while a key is stored but the keyring is locked, with the button that asks again.
+    QWidget* keyLockedRow() const { return keyLocked_; }
+    QPushButton* unlockButton() const { return unlock_; }
     QPushButton* checkButton() const { return checkButton_; }
     QProgressBar* spinner() const { return spinner_; }
     QWidget* checkStatus() const { return status_; }
@@ -97,6 +100,8 @@ private:
     QLineEdit* address_ = nullptr;
     QLineEdit* key_ = nullptr;
     QLabel* keychainError_ = nullptr;
+    QWidget* keyLocked_ = nullptr;
+    QPushButton* unlock_ = nullptr;
     QLineEdit* transcription_ = nullptr;
     QLineEdit* chat_ = nullptr;
     QPushButton* transcriptionMenu_ = nullptr;

@@ -19,8 +19,11 @@ class SettingsTest : public MainWindowTest {
 protected:
     void SetUp() override {
         MainWindowTest::SetUp();
-        keychainService =
-            QStringLiteral("com.kestrova.sesvira.test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        // A fixture that stored a key first keeps its service.
+        if (keychainService.isEmpty()) {
+            keychainService = QStringLiteral("com.kestrova.sesvira.test-") +
+                              QUuid::createUuid().toString(QUuid::WithoutBraces);
+        }
         remote = std::make_unique<SesviraKit::RemoteAI>(nullptr, keychainService);
         ASSERT_TRUE(SesviraTest::waitForKeyRead(*remote));
     }

@@ -7,6 +7,11 @@
 #include "SesviraKit/remote/RemoteAI.h"
 
 #include "program/views/DetailTestSupport.h"
+#include "support/HttpTestServer.h"
+#include "support/KeyRead.h"
+#include "support/KeyringPrompter.h"
+#include "support/LockedKeyring.h"
+#include "support/ServerReplies.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -251,6 +256,61 @@ TEST_F(SummaryViewTest, Screenshot) {
                                     "übernimmt die Vertretung im Januar?")),
              760);
     SesviraTest::saveScreenshot(*view, QStringLiteral("summary-long"));
+}
+
+// The program's start with the server's key stored in a locked keyring whose prompt is cancelled.
+class LockedKeySummaryView : public SummaryViewTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(keyring.failure().isEmpty()) << keyring.failure().toStdString();
+        ASSERT_TRUE(keyring.lockedWithKey(QString::fromLatin1(SesviraKit::RemoteAI::keychainServiceName),
+                                          QStringLiteral("sk-locked-away")));
+        prompter = std::make_unique<SesviraTest::KeyringPrompter>(
+            keyring.bus().connect(QStringLiteral("prompter")), SesviraTest::KeyringPrompter::Answer::cancel,
+            SesviraTest::LockedKeyring::password, 100);
+        ASSERT_TRUE(prompter->isRegistered());
+        SummaryViewTest::SetUp();
+    }
+    void TearDown() override {
+        SummaryViewTest::TearDown();
+        prompter.reset();
+    }
+
+    SesviraTest::LockedKeyring keyring;
+    std::unique_ptr<SesviraTest::KeyringPrompter> prompter;
+};
+
+TEST_F(LockedKeySummaryView, ASummaryOnALockedKeyringSaysSoWithAButtonThatAsksAgain) {
+    SesviraKit::RemoteAI& remote = SesviraKit::RemoteAI::shared();
+    ASSERT_TRUE(SesviraTest::waitForKeyRead(remote, 40000));
+    ASSERT_TRUE(remote.isKeyLocked());
+    SesviraTest::HttpTestServer server([](const SesviraTest::HttpTestServer::Request&) {
+        return SesviraTest::HttpTestServer::json(
+            SesviraTest::ServerReplies::chatAnswer("## Überblick\nKurz."));
+    });
+    remote.setEnabled(true);
+    remote.setBaseURL(server.baseUrl() + "v1");
+    remote.setChatModel(QStringLiteral("gpt-4o-mini"));
+    summaries().setSelectedID(QStringLiteral("remote"));
+    recording->saveTranscript(
+        DetailTest::transcript({DetailTest::segment(0, 4, QStringLiteral("Ich"), QStringLiteral("Hallo."))}));
+    makeView();
+    model->summarize(*recording);
+    ASSERT_TRUE(waitUntil([&] { return view->errorLine()->isVisible(); }, 60000));
+    EXPECT_EQ(view->errorLine()->text(), SesviraKit::RemoteAI::keyringLockedText()) << "not the server's 401";
+    EXPECT_TRUE(server.requests().isEmpty());
+    ASSERT_TRUE(view->unlockButton()->isVisible());
+    SesviraTest::saveScreenshot(*view, QStringLiteral("summary-key-locked"));
+
+    prompter->setAnswer(SesviraTest::KeyringPrompter::Answer::password);
+    view->unlockButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !remote.isKeyLocked(); }, 40000));
+    EXPECT_EQ(remote.apiKey(), QStringLiteral("sk-locked-away"));
+    EXPECT_FALSE(view->unlockButton()->isVisible());
+    // The next summary carries the key.
+    model->summarize(*recording);
+    ASSERT_TRUE(waitUntil([&] { return !server.requests().isEmpty(); }, 60000));
+    EXPECT_EQ(server.requests()[0].headers.value("authorization"), "Bearer sk-locked-away");
 }
 
 } // namespace

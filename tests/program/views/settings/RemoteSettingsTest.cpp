@@ -7,6 +7,9 @@
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/transcription/EngineManager.h"
 #include "support/HttpTestServer.h"
+#include "support/KeyringPrompter.h"
+#include "support/LockedKeyring.h"
+#include "support/Screenshot.h"
 #include "support/ServerReplies.h"
 
 #include <QCheckBox>
@@ -409,4 +412,57 @@ TEST_F(RemoteSettings, RemoteRowSubtitleSelectionAndSetup) {
     row.setupButton()->click();
     EXPECT_EQ(model->windows().settingsTab(), SettingsTab::remote);
     EXPECT_EQ(selects, 1);
+}
+
+namespace {
+
+// The program's start with the key stored in a locked keyring whose unlock prompt is cancelled.
+class LockedKeyRemoteSettings : public RemoteSettings {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(keyring.failure().isEmpty()) << keyring.failure().toStdString();
+        keychainService =
+            QStringLiteral("com.kestrova.sesvira.test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        ASSERT_TRUE(keyring.lockedWithKey(keychainService, QStringLiteral("sk-locked-away")));
+        prompter = std::make_unique<SesviraTest::KeyringPrompter>(
+            keyring.bus().connect(QStringLiteral("prompter")), SesviraTest::KeyringPrompter::Answer::cancel,
+            SesviraTest::LockedKeyring::password, 100);
+        ASSERT_TRUE(prompter->isRegistered());
+        RemoteSettings::SetUp();
+    }
+    void TearDown() override {
+        RemoteSettings::TearDown();
+        prompter.reset();
+    }
+
+    SesviraTest::LockedKeyring keyring;
+    std::unique_ptr<SesviraTest::KeyringPrompter> prompter;
+};
+
+} // namespace
+
+TEST_F(LockedKeyRemoteSettings, SayTheKeyIsStoredButLockedAndAskTheKeyringAgain) {
+    ASSERT_TRUE(remote->isKeyLocked());
+    switchOn();
+    remote->setBaseURL(QStringLiteral("http://127.0.0.1:9/v1"));
+    Sesvira::RemoteSettings& settings = tab();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(settings.keyField()->text().isEmpty());
+    EXPECT_EQ(settings.keyField()->placeholderText(), "gespeichert, Schlüsselbund gesperrt");
+    ASSERT_TRUE(settings.keyLockedRow()->isVisible()) << "never an empty field as if there were no key";
+    EXPECT_TRUE(visibleTexts(settings.keyLockedRow())
+                    .contains("Ein API-Schlüssel ist gespeichert, aber der Schlüsselbund ist gesperrt. "
+                              "Entsperre ihn, damit Sesvira den Schlüssel lesen kann."));
+    SesviraTest::saveScreenshot(*view, QStringLiteral("settings-remote-key-locked"));
+
+    // The button asks again; this time the password is typed and the key shows (hidden as dots).
+    prompter->setAnswer(SesviraTest::KeyringPrompter::Answer::password);
+    const int prompts = prompter->prompts();
+    settings.unlockButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !remote->isKeyLocked(); }, 40000));
+    EXPECT_GT(prompter->prompts(), prompts);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(settings.keyField()->text(), "sk-locked-away");
+    EXPECT_FALSE(settings.keyLockedRow()->isVisible());
+    EXPECT_EQ(settings.keyField()->placeholderText(), "leer, wenn der Server keinen braucht");
 }

@@ -18,6 +18,8 @@ public:
     ~KeyringPrompter() override;
 
     bool isRegistered() const { return registered_; }
+    // How the prompts from now on are answered.
+    void setAnswer(Answer answer) { answer_ = answer; }
     // How many password prompts arrived and how many were answered.
     int prompts() const { return prompts_; }
     int answered() const { return answered_; }

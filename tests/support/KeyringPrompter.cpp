@@ -1,4 +1,4 @@
-#include "remote/KeyringPrompter.h"
+#include "support/KeyringPrompter.h"
 
 #include <QCryptographicHash>
 #include <QDBusMessage>
