@@ -111,13 +111,24 @@ QList<HelpFinding> AppModel::helpFindings(const HelpSystemState& system) const {
     }
     const auto engine = engines().selected();
     const auto model = summaries().selectedModel();
-    if ((engine && engine->isRemote() && !remote.canTranscribe()) ||
-        (model && model->isRemote() && !remote.canChat())) {
-        findings.append(
-            finding("remote", Level::warning, QStringLiteral("Externer Server nicht bereit"),
-                    QStringLiteral("Als Engine oder Modell ist „Externer Server“ gewählt, aber Adresse oder "
-                                   "Modellname fehlen."),
-                    QStringLiteral("Externe KI öffnen"), settingsAction(SettingsTab::remote)));
+    // What the connection check or a job found comes first; only without it is something missing.
+    const QString missing = QStringLiteral(
+        "Als Engine oder Modell ist „Externer Server“ gewählt, aber Adresse oder Modellname fehlen.");
+    QStringList reasons;
+    if (engine && engine->isRemote() && !remote.canTranscribe()) {
+        const QString refusal = remote.transcriptionRefusal();
+        reasons << (refusal.isEmpty() ? missing : refusal);
+    }
+    if (model && model->isRemote() && !remote.canChat()) {
+        const QString refusal = remote.chatRefusal();
+        if (!reasons.contains(refusal.isEmpty() ? missing : refusal)) {
+            reasons << (refusal.isEmpty() ? missing : refusal);
+        }
+    }
+    if (!reasons.isEmpty()) {
+        findings.append(finding("remote", Level::warning, QStringLiteral("Externer Server nicht bereit"),
+                                reasons.join(QLatin1Char(' ')), QStringLiteral("Externe KI öffnen"),
+                                settingsAction(SettingsTab::remote)));
     }
     const auto& catalogue = SesviraKit::EngineInfo::all();
     if (std::none_of(catalogue.begin(), catalogue.end(),

@@ -178,6 +178,8 @@ public:
     Ability chatAbility() const;
     // Why the server cannot transcribe (German, with the server's words), once it was found so.
     QString transcriptionRefusal() const;
+    // Why the server cannot chat (German, with the server's words), once it was found so.
+    QString chatRefusal() const;
     // Records what the server was found to do with the current address and model name.
     void learnTranscription(Ability ability, const QString& reason = QString());
     void learnChat(Ability ability, const QString& reason = QString());
@@ -204,6 +206,8 @@ public:
     void checkServer(std::function<void(ServerCheck)> done, CancelToken token = {});
     // The German text for a server that refused a transcription with 404, 405 or 501.
     static QString cannotTranscribeText(const RemoteError& error);
+    // The German text for a server that refused a chat completion with 404, 405 or 501.
+    static QString cannotChatText(const RemoteError& error);
     // The German text for a 400 to an upload: the server could not read the m4a part.
     static QString unreadableAudioText(const QString& serverMessage);
     // A status that says the server has no such endpoint or cannot do what it was asked.

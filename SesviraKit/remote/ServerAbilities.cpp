@@ -145,6 +145,10 @@ QString RemoteAI::transcriptionRefusal() const {
     return transcriptionAbility() == Ability::no ? transcriptionLearned_.reason : QString();
 }
 
+QString RemoteAI::chatRefusal() const {
+    return chatAbility() == Ability::no ? chatLearned_.reason : QString();
+}
+
 void RemoteAI::learn(Learned& learned, const char* key, const QString& model, Ability ability,
                      const QString& reason) {
     const QString address = addressKey();
@@ -188,8 +192,11 @@ bool RemoteAI::isRefusedAbility(const std::exception_ptr& error) {
     return RemoteError::hasStatus(error, {404, 405, 501});
 }
 
-QString RemoteAI::cannotTranscribeText(const RemoteError& error) {
-    QString text = localized("Der Server kann nicht transkribieren");
+namespace {
+
+// "<opening> (<code>): „<message>“. <advice>", the message only when the server gave one.
+QString refusalText(const QString& opening, const RemoteAI::RemoteError& error, const QString& advice) {
+    QString text = opening;
     bool closed = false;
     if (const auto* status = error.statusPayload()) {
         text += QStringLiteral(" (%1)").arg(status->code);
@@ -200,9 +207,22 @@ QString RemoteAI::cannotTranscribeText(const RemoteError& error) {
             closed = last == u'.' || last == u'!' || last == u'?';
         }
     }
-    return text + (closed ? QStringLiteral(" ") : QStringLiteral(". ")) +
-           localized("Wähle unter Einstellungen › Engines eine Engine auf diesem Computer oder trage unter "
-                     "Externe KI einen Server ein, der transkribiert.");
+    return text + (closed ? QStringLiteral(" ") : QStringLiteral(". ")) + advice;
+}
+
+} // namespace
+
+QString RemoteAI::cannotTranscribeText(const RemoteError& error) {
+    return refusalText(localized("Der Server kann nicht transkribieren"), error,
+                       localized("Wähle unter Einstellungen › Engines eine Engine auf diesem Computer oder "
+                                 "trage unter Externe KI einen Server ein, der transkribiert."));
+}
+
+QString RemoteAI::cannotChatText(const RemoteError& error) {
+    return refusalText(
+        localized("Der Server fasst nicht zusammen"), error,
+        localized("Wähle unter Einstellungen › Engines ein KI-Modell auf diesem Computer oder "
+                  "trage unter Externe KI einen Server und ein Modell ein, die zusammenfassen."));
 }
 
 namespace {
@@ -286,9 +306,10 @@ void judgeChat(RemoteAI::ServerCheck& result, const Outcome<QByteArray>& reply) 
     } else if (reply.isCancelled()) {
         result.chatText = reply.errorDescription();
     } else {
-        result.chat =
-            RemoteAI::isRefusedAbility(reply.error()) ? RemoteAI::Ability::no : RemoteAI::Ability::unknown;
-        result.chatText = reply.errorDescription();
+        const auto remote = RemoteAI::RemoteError::from(reply.error());
+        const bool refused = remote && RemoteAI::isRefusedAbility(reply.error());
+        result.chat = refused ? RemoteAI::Ability::no : RemoteAI::Ability::unknown;
+        result.chatText = refused ? RemoteAI::cannotChatText(*remote) : reply.errorDescription();
     }
 }
 

@@ -51,9 +51,11 @@ TEST_F(ServerCheck, WhisperServerTranscribesThoughItListsNoModels) {
                   "Eine Liste der Modelle bietet der Server nicht an (404): „File Not Found (/v1/models)“"));
     EXPECT_EQ(found.transcription, Ability::yes) << found.transcriptionText.toStdString();
     EXPECT_EQ(found.chat, Ability::no);
-    EXPECT_EQ(found.chatText,
-              QStringLiteral("Adresse oder Modell gibt es auf dem Server nicht (404): „File Not "
-                             "Found (/v1/chat/completions)“"));
+    EXPECT_EQ(
+        found.chatText,
+        QStringLiteral("Der Server fasst nicht zusammen (404): „File Not Found (/v1/chat/completions)“. "
+                       "Wähle unter Einstellungen › Engines ein KI-Modell auf diesem Computer oder trage "
+                       "unter Externe KI einen Server und ein Modell ein, die zusammenfassen."));
 
     // The probe is an m4a part like the real uploads, with the configured name.
     const auto requests = server.requests();

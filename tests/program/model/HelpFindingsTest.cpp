@@ -5,6 +5,8 @@
 #include "SesviraKit/ai/SummaryManager.h"
 #include "SesviraKit/remote/RemoteAI.h"
 #include "SesviraKit/transcription/EngineManager.h"
+#include "support/HttpTestServer.h"
+#include "support/ServerReplies.h"
 #include "support/TestEnvironment.h"
 
 using namespace Sesvira;
@@ -112,6 +114,69 @@ TEST_F(HelpFindings, ServerAndEngineAndModel) {
     found = ids(m.helpFindings(allowed));
     EXPECT_FALSE(found.contains(QStringLiteral("remote")));
     EXPECT_FALSE(found.contains(QStringLiteral("llm"))) << found.join(',').toStdString();
+}
+
+// Address and names are filled in, but the connection check found the server unable: the finding
+// names what it found, not missing fields.
+TEST_F(HelpFindings, TheServerFindingNamesWhatTheConnectionCheckFound) {
+    using SesviraTest::HttpTestServer;
+    struct Case {
+        const char* name;
+        std::function<HttpTestServer::Response(const HttpTestServer::Request&)> server;
+        const char* selected; // "engine" or "summary"
+        QString message;
+    };
+    const Case cases[] = {
+        {"llama-server cannot transcribe",
+         [](const HttpTestServer::Request& request) {
+             return SesviraTest::ServerReplies::llamaServer(request);
+         },
+         "engine",
+         "Der Server kann nicht transkribieren (501): „The current model does not support audio input.“ "
+         "Wähle "
+         "unter Einstellungen › Engines eine Engine auf diesem Computer oder trage unter Externe KI einen "
+         "Server ein, der transkribiert."},
+        {"whisper-server cannot chat",
+         [](const HttpTestServer::Request& request) {
+             return SesviraTest::ServerReplies::whisperServer(request);
+         },
+         "summary",
+         "Der Server fasst nicht zusammen (404): „File Not Found (/v1/chat/completions)“. Wähle unter "
+         "Einstellungen › Engines ein KI-Modell auf diesem Computer oder trage unter Externe KI einen Server "
+         "und ein Modell ein, die zusammenfassen."},
+    };
+    AppModel& m = begin();
+    auto& remote = SesviraKit::RemoteAI::shared();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server([&](const HttpTestServer::Request& request) { return c.server(request); });
+        remote.setEnabled(true);
+        remote.setBaseURL(server.baseUrl() + "v1");
+        remote.setTranscriptionModel(QStringLiteral("whisper-1"));
+        remote.setChatModel(QStringLiteral("gpt-4o-mini"));
+        m.engines().setSelectedID(QString::fromLatin1(c.selected) == "engine" ? QStringLiteral("remote")
+                                                                              : QString());
+        m.summaries().setSelectedID(QString::fromLatin1(c.selected) == "summary" ? QStringLiteral("remote")
+                                                                                 : QString());
+        bool checked = false;
+        remote.checkServer([&](SesviraKit::RemoteAI::ServerCheck) { checked = true; });
+        ASSERT_TRUE(waitUntil([&] { return checked; }, 30000));
+        const auto findings = m.helpFindings(allowed);
+        const auto found = std::find_if(findings.begin(), findings.end(), [](const HelpFinding& f) {
+            return f.id == QStringLiteral("remote");
+        });
+        ASSERT_NE(found, findings.end()) << ids(findings).join(',').toStdString();
+        EXPECT_EQ(found->title, QStringLiteral("Externer Server nicht bereit"));
+        EXPECT_EQ(found->detail, c.message);
+    }
+    // Without address the old reason stands.
+    remote.setBaseURL(QString());
+    const auto findings = m.helpFindings(allowed);
+    const auto found = std::find_if(findings.begin(), findings.end(),
+                                    [](const HelpFinding& f) { return f.id == QStringLiteral("remote"); });
+    ASSERT_NE(found, findings.end());
+    EXPECT_EQ(found->detail, QStringLiteral("Als Engine oder Modell ist „Externer Server“ gewählt, aber "
+                                            "Adresse oder Modellname fehlen."));
 }
 
 TEST_F(HelpFindings, MicrophoneAndAccessibility) {

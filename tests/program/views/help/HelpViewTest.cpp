@@ -12,6 +12,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LogCatcher.h"
 #include "support/Screenshot.h"
+#include "support/ServerReplies.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -147,6 +148,31 @@ TEST_F(HelpWindow, IdleShowsFindingsAndTopics) {
     v.showSection(many[2]);
     EXPECT_EQ(v.answerState(), State::section);
     EXPECT_TRUE(shows(v.answerArea(), QStringLiteral("Zurück")));
+}
+
+// The banner's "Mehr dazu" opens this window: with address and names filled in it names what the
+// connection check found, not fields that are not missing.
+TEST_F(HelpWindow, TheServerFindingSaysWhatTheConnectionCheckFound) {
+    AppModel& m = begin();
+    HttpTestServer server([](const HttpTestServer::Request& request) {
+        return SesviraTest::ServerReplies::llamaServer(request);
+    });
+    auto& remote = SesviraKit::RemoteAI::shared();
+    remote.setEnabled(true);
+    remote.setBaseURL(server.baseUrl() + "v1");
+    remote.setTranscriptionModel(QStringLiteral("whisper-1"));
+    remote.setChatModel(QStringLiteral("qwen"));
+    m.engines().setSelectedID(QStringLiteral("remote"));
+    bool checked = false;
+    remote.checkServer([&](SesviraKit::RemoteAI::ServerCheck) { checked = true; });
+    ASSERT_TRUE(waitUntil([&] { return checked; }, 30000));
+    HelpView& v = open();
+    v.resize(720, 640);
+    EXPECT_TRUE(shows(&v, QStringLiteral("Externer Server nicht bereit")));
+    EXPECT_TRUE(shows(&v, QStringLiteral("Der Server kann nicht transkribieren (501)")));
+    EXPECT_FALSE(shows(&v, QStringLiteral("Adresse oder Modellname fehlen")));
+    SesviraTest::saveScreenshot(v, QStringLiteral("help-finding-server-cannot-transcribe"));
+    remote.setEnabled(false);
 }
 
 TEST_F(HelpWindow, WithoutFindingsOneGreenLine) {
