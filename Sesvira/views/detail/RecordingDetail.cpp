@@ -378,6 +378,13 @@ bool RecordingDetail::confirmRetranscribe() const {
 }
 
 void RecordingDetail::transcribe() {
+    const auto selected = model_.engines().selected();
+    if (!selected || !model_.engines().isReady(*selected)) {
+        // Only a transcript's pane lets the button be pressed without a ready engine.
+        askedForEngine_ = true;
+        updateNotices();
+        return;
+    }
     if (!transcript_) {
         model_.transcribe(recording_, language_);
         return;
@@ -467,7 +474,9 @@ void RecordingDetail::updateJob() {
     const SesviraKit::EngineManager& engines = model_.engines();
     const auto selected = engines.selected();
     const bool ready = selected && engines.isReady(*selected);
-    transcribe_->setEnabled(ready);
+    // With a transcript the engine's trouble stays out of sight until the user asks to transcribe
+    // again; the press then shows the notice.
+    transcribe_->setEnabled(ready || (selected && transcript_.has_value()));
     // The empty state points at "Transkribieren" only while it can be clicked.
     empty_->setDescription(ready ? tr("Engine wählen und auf Transkribieren klicken.")
                                  : tr("Erst eine Engine einrichten, dann auf Transkribieren klicken."));
@@ -488,7 +497,13 @@ void RecordingDetail::updateNotices() {
 
     const SesviraKit::EngineManager& engines = model_.engines();
     const auto selected = engines.selected();
-    engineNotice_->setVisible(selected && !engines.isReady(*selected));
+    // Above a finished transcript it would only push it down: the engine matters for a recording
+    // still to transcribe, one waiting for it, or when the user asks.
+    const bool applies = !transcript_ || askedForEngine_ || model_.transcriptionJobs().isWaiting(audio);
+    if (selected && engines.isReady(*selected)) {
+        askedForEngine_ = false;
+    }
+    engineNotice_->setVisible(selected && !engines.isReady(*selected) && applies);
     if (selected && !engines.isReady(*selected)) {
         engineProgress_->hide();
         engineNoticeButton_->show();

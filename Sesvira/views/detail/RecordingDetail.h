@@ -122,6 +122,8 @@ private:
     Tab tab_ = Tab::transcript;
     std::optional<QString> language_;
     bool systemSilent_ = false;
+    // The user asked to transcribe again while the engine was not ready: the notice says why.
+    bool askedForEngine_ = false;
     bool transcribing_ = false;
     bool loaded_ = false;
 

@@ -173,4 +173,41 @@ TEST_F(RecordingDetailJobsTest, AServerThatCannotTranscribeSaysWhatToChoose) {
     server.setEnabled(false);
 }
 
+// A finished transcript and summary, and later the engine became a server that cannot transcribe:
+// the refusal stays out of the way until the user asks to transcribe again.
+TEST_F(RecordingDetailJobsTest, AnEngineThatCannotTranscribeShowsOnlyWhenTheUserAsks) {
+    SesviraKit::RemoteAI& server = SesviraKit::RemoteAI::shared();
+    server.setBaseURL(QStringLiteral("http://127.0.0.1:8080/v1"));
+    server.setTranscriptionModel(QStringLiteral("whisper-1"));
+    server.setEnabled(true);
+    server.learnTranscription(SesviraKit::RemoteAI::Ability::no,
+                              QStringLiteral("Der Server kann nicht transkribieren (501)."));
+    startJobs();
+    model->engines().setSelectedID(QStringLiteral("remote"));
+    const SesviraKit::Recording done = recording(QStringLiteral("Fertig"));
+    done.saveTranscript(simpleTranscript());
+    done.saveSummary(SesviraKit::Summary{QStringLiteral("Qwen3 4B"), QDateTime::currentDateTime(), 3,
+                                         QStringLiteral("## Überblick\nAlles besprochen.")});
+    makePane(done);
+    ASSERT_TRUE(pane->transcript().has_value());
+    EXPECT_FALSE(pane->engineNotice()->isVisible()) << "nothing to transcribe here";
+    SesviraTest::saveScreenshot(*pane, QStringLiteral("detail-transcribed-server-cannot-transcribe"));
+
+    ASSERT_TRUE(pane->transcribeButton()->isEnabled()) << "the user can still ask";
+    pane->transcribeButton()->click();
+    EXPECT_FALSE(pane->confirmRetranscribe()) << "no question about replacing what cannot be replaced";
+    ASSERT_TRUE(pane->engineNotice()->isVisible());
+    EXPECT_EQ(pane->engineNoticeText()->text(),
+              QStringLiteral("Der Server kann nicht transkribieren (501)."));
+    EXPECT_EQ(transcriber.count(), 0);
+    SesviraTest::saveScreenshot(*pane, QStringLiteral("detail-transcribed-asked-server-cannot-transcribe"));
+
+    // A recording still to transcribe shows it at once, with the button off.
+    makePane(recording(QStringLiteral("Neu")));
+    EXPECT_TRUE(pane->engineNotice()->isVisible());
+    EXPECT_FALSE(pane->transcribeButton()->isEnabled());
+    server.learnTranscription(SesviraKit::RemoteAI::Ability::unknown);
+    server.setEnabled(false);
+}
+
 } // namespace
