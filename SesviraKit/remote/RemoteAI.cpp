@@ -221,7 +221,11 @@ QString RemoteAI::RemoteError::errorDescription() const {
         }
         return message.isEmpty() ? text + QLatin1Char('.') : text + QStringLiteral(": „%1“").arg(message);
     }
-    message = std::get<Unreachable>(payload_).message;
+    const Unreachable& unreachable = std::get<Unreachable>(payload_);
+    if (unreachable.slow) {
+        return tooSlowText(unreachable.seconds);
+    }
+    message = unreachable.message;
     // Our own German description of the failure.
     return localized("Der Server ist nicht erreichbar: %1").arg(message).trimmed();
 }
@@ -288,6 +292,13 @@ void RemoteAI::readKeyAgain() {
 
 void RemoteAI::askKeyringAgain() {
     readKeyAgain();
+}
+
+QString RemoteAI::tooSlowText(int seconds) {
+    return localized(
+               "Der Server antwortet zu langsam: keine vollständige Antwort nach %1 s. Vielleicht ist er "
+               "ausgelastet; versuche es später noch einmal.")
+        .arg(seconds);
 }
 
 QString RemoteAI::keyringLockedText() {
@@ -752,7 +763,7 @@ void RemoteAI::dispatch(const QNetworkRequest& request, const QByteArray& verb, 
     connect(
         reply, &QNetworkReply::finished, this,
         [this, reply, state, token, done, maxBytes, secret, path, verb, request, body, onUpload,
-         redirectsLeft] {
+         redirectsLeft, deadline] {
             reply->deleteLater();
             if (!state->tooLarge) {
                 state->data += reply->readAll();
@@ -769,7 +780,7 @@ void RemoteAI::dispatch(const QNetworkRequest& request, const QByteArray& verb, 
                     SesviraError::message(localized("Die Antwort des Servers ist zu groß (mehr als %1 MB).")
                                               .arg(maxBytes / (1024 * 1024))));
             } else if (state->timedOut) {
-                error = std::make_exception_ptr(RemoteError::unreachable(localized("Zeitüberschreitung.")));
+                error = std::make_exception_ptr(RemoteError::tooSlow((deadline + 999) / 1000));
             } else if (reply->error() == QNetworkReply::TooManyRedirectsError) {
                 error =
                     std::make_exception_ptr(RemoteError::unreachable(localized("Zu viele Weiterleitungen.")));

@@ -59,12 +59,16 @@ public:
         };
         struct Unreachable {
             QString message;
+            // No complete answer within the deadline: the server may well be there, only slow.
+            bool slow = false;
+            int seconds = 0;
         };
         static RemoteError status(int code, const QString& message) {
             return RemoteError(Status{code, message});
         }
         static RemoteError status(Status status) { return RemoteError(std::move(status)); }
         static RemoteError unreachable(const QString& message) { return RemoteError(Unreachable{message}); }
+        static RemoteError tooSlow(int seconds) { return RemoteError(Unreachable{QString(), true, seconds}); }
 
         const Status* statusPayload() const { return std::get_if<Status>(&payload_); }
         const Unreachable* unreachablePayload() const { return std::get_if<Unreachable>(&payload_); }
@@ -203,7 +207,14 @@ public:
     // for a one-word chat answer, and learns from the answers. A server that transcribes but lists
     // no models is fine for transcription. The probes use the configured model names, else the
     // first listed one (else "whisper-1" for the transcription; no chat probe without a name).
+    // The whole check ends after checkLimitMs at the latest; what did not answer by then is "too
+    // slow". A cancelled `token` ends it at once.
     void checkServer(std::function<void(ServerCheck)> done, CancelToken token = {});
+    static constexpr int checkLimitMs = 30000;
+    // Shortens the check's limit; for tests.
+    void setCheckLimit(int milliseconds) { checkLimitMs_ = milliseconds; }
+    // "Der Server antwortet zu langsam …" for no answer within `seconds`.
+    static QString tooSlowText(int seconds);
     // The German text for a server that refused a transcription with 404, 405 or 501.
     static QString cannotTranscribeText(const RemoteError& error);
     // The German text for a server that refused a chat completion with 404, 405 or 501.
@@ -360,6 +371,7 @@ private:
     std::vector<std::function<void()>> keyWaiters_; // requests sent before the keyring answered
     std::optional<QString> pendingKey_;
     int deadlineLimitMs_ = 0;
+    int checkLimitMs_ = checkLimitMs;
     Resolver resolver_;
     // How long the server took per second of audio on its last part (1 until it has answered).
     double secondsPerAudioSecond_ = 1.0;

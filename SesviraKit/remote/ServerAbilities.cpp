@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUuid>
 
 #include <vector>
@@ -85,8 +86,22 @@ struct Check {
     QString chatModel;
     // Whether the findings still count: the address and names are those the check began with.
     std::function<bool()> still;
+    // The check's own limit ran out: the stage that was running is too slow.
+    bool slow = false;
+    int limitSeconds = 0;
+    QPointer<QTimer> limit;
 
-    void finish() { done(result); }
+    // What a cancelled stage says: too slow when the limit ended it.
+    QString cancelledText(const Outcome<QByteArray>& reply) const {
+        return slow ? RemoteAI::tooSlowText(limitSeconds) : reply.errorDescription();
+    }
+    void finish() {
+        if (limit) {
+            limit->stop();
+            limit->deleteLater();
+        }
+        done(result);
+    }
 };
 
 // A failure that ends the whole check: the server was not reached, or it refused the key.
@@ -344,6 +359,9 @@ void probeChat(const QPointer<RemoteAI>& self, const std::shared_ptr<Check>& che
         [self, check](Outcome<QByteArray> reply) {
             RemoteAI::ServerCheck& result = check->result;
             judgeChat(result, reply);
+            if (reply.isCancelled()) {
+                result.chatText = check->cancelledText(reply);
+            }
             if (check->still() && result.chatProbeModel == check->chatModel &&
                 result.chat != RemoteAI::Ability::unknown) {
                 self->learnChat(result.chat, result.chatText);
@@ -375,11 +393,17 @@ void probeTranscription(const QPointer<RemoteAI>& self, const std::shared_ptr<Ch
         [self, check](Outcome<QByteArray> reply) {
             RemoteAI::ServerCheck& result = check->result;
             judgeTranscription(result, reply);
+            if (reply.isCancelled()) {
+                result.transcriptionText = check->cancelledText(reply);
+            }
             if (check->still() && result.transcriptionProbeModel == check->transcriptionModel &&
                 result.transcription != RemoteAI::Ability::unknown) {
                 self->learnTranscription(result.transcription, result.transcriptionText);
             }
             if (reply.isCancelled()) {
+                if (check->slow) {
+                    result.chatText = localized("Nicht geprüft: Die Zeit für die Prüfung war um.");
+                }
                 check->finish();
                 return;
             }
@@ -393,7 +417,22 @@ void probeTranscription(const QPointer<RemoteAI>& self, const std::shared_ptr<Ch
 void RemoteAI::checkServer(std::function<void(ServerCheck)> done, CancelToken token) {
     auto check = std::make_shared<Check>();
     check->done = std::move(done);
-    check->token = token;
+    // The check's own token: the caller's cancel and the limit both end it.
+    const CancelToken inner = check->token;
+    if (token.isCancelled()) {
+        inner.cancel();
+    }
+    token.onCancel(this, [inner] { inner.cancel(); });
+    check->limitSeconds = (checkLimitMs_ + 999) / 1000;
+    check->limit = new QTimer(this);
+    check->limit->setSingleShot(true);
+    connect(check->limit, &QTimer::timeout, this, [run = std::weak_ptr<Check>(check), inner] {
+        if (const auto alive = run.lock()) {
+            alive->slow = true;
+        }
+        inner.cancel();
+    });
+    check->limit->start(checkLimitMs_);
     check->address = addressKey();
     check->transcriptionModel = transcriptionModel_.trimmed();
     check->chatModel = chatModel_.trimmed();
@@ -408,12 +447,15 @@ void RemoteAI::checkServer(std::function<void(ServerCheck)> done, CancelToken to
     models(
         [self, check](Outcome<QStringList> listed) {
             if (!takeModels(check->result, listed)) {
+                if (listed.isCancelled() && check->slow) {
+                    check->result.failure = tooSlowText(check->limitSeconds);
+                }
                 check->finish();
                 return;
             }
             probeTranscription(self, check);
         },
-        token);
+        inner);
 }
 
 } // namespace SesviraKit

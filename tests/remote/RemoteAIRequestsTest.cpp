@@ -437,8 +437,10 @@ TEST_F(RemoteRequests, ADrippingReplyEndsAtItsDeadline) {
     const auto result = models();
     EXPECT_LT(timer.elapsed(), deadline + 2000);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.errorDescription().toStdString(),
-              "Der Server ist nicht erreichbar: Zeitüberschreitung.");
+    // It answered, only too slowly: not "unreachable".
+    EXPECT_TRUE(result.errorDescription().startsWith(
+        QStringLiteral("Der Server antwortet zu langsam: keine vollständige Antwort nach 2 s.")))
+        << result.errorDescription().toStdString();
 }
 
 TEST_F(RemoteRequests, ARedirectLoopSaysSo) {

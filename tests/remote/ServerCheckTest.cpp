@@ -1,6 +1,7 @@
 #include "RemoteTestSupport.h"
 #include "support/HttpTestServer.h"
 #include "support/ServerReplies.h"
+#include "support/WaitUntil.h"
 
 #include "SesviraKit/remote/RemoteAI.h"
 
@@ -151,4 +152,69 @@ TEST_F(ServerCheck, WithoutAnAnswerOrWithARefusedKeyTheCheckStops) {
               QStringLiteral("Der Server lehnt den API-Schlüssel ab (401): „Invalid API key“"));
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_EQ(remote.transcriptionAbility(), Ability::unknown);
+}
+
+// A slow or overloaded server: the whole check ends at its limit, whichever stage is running, and
+// says the server is slow rather than unreachable.
+TEST_F(ServerCheck, TheWholeCheckEndsAtItsLimitAndCallsTheServerSlow) {
+    struct Case {
+        const char* name;
+        int delayMs;
+        bool failure; // the model list itself did not answer in time
+    };
+    const Case cases[] = {
+        {"every answer takes a while, the probes run out", 600, false},
+        {"the model list does not answer in time", 4000, true},
+    };
+    const int limit = 1000;
+    const QString slow = RemoteAI::tooSlowText(1);
+    EXPECT_TRUE(slow.startsWith(QStringLiteral("Der Server antwortet zu langsam: keine vollständige Antwort "
+                                               "nach 1 s.")))
+        << slow.toStdString();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server([&](const HttpTestServer::Request& request) {
+            HttpTestServer::Response response = Replies::llamaServer(request);
+            response.delayMs = c.delayMs;
+            return response;
+        });
+        remote.setCheckLimit(limit);
+        remote.setTranscriptionModel(QStringLiteral("whisper-1"));
+        remote.setChatModel(QStringLiteral("qwen"));
+        QElapsedTimer timer;
+        timer.start();
+        const auto found = check(server.baseUrl() + "v1");
+        EXPECT_LT(timer.elapsed(), limit + 1500);
+        if (c.failure) {
+            ASSERT_TRUE(found.failure.has_value());
+            EXPECT_EQ(*found.failure, slow);
+            continue;
+        }
+        ASSERT_FALSE(found.failure.has_value()) << found.failure->toStdString();
+        ASSERT_TRUE(found.models.has_value());
+        EXPECT_EQ(found.transcription, Ability::unknown);
+        EXPECT_EQ(found.transcriptionText, slow);
+        EXPECT_EQ(found.chatText, QStringLiteral("Nicht geprüft: Die Zeit für die Prüfung war um."));
+        EXPECT_EQ(remote.transcriptionAbility(), Ability::unknown) << "slowness teaches nothing";
+    }
+}
+
+TEST_F(ServerCheck, ACancelledCheckEndsAtOnce) {
+    HttpTestServer server([](const HttpTestServer::Request& request) {
+        HttpTestServer::Response response = Replies::llamaServer(request);
+        response.delayMs = 5000;
+        return response;
+    });
+    remote.setBaseURL(server.baseUrl() + "v1");
+    remote.setEnabled(true);
+    std::optional<RemoteAI::ServerCheck> result;
+    CancelToken token;
+    remote.checkServer([&](RemoteAI::ServerCheck found) { result = std::move(found); }, token);
+    ASSERT_TRUE(waitUntil([&] { return !server.requests().isEmpty(); }, 5000));
+    QElapsedTimer timer;
+    timer.start();
+    token.cancel();
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 3000));
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_EQ(server.requests().size(), 1) << "no probe after the cancel";
 }

@@ -176,6 +176,10 @@ RemoteSettings::RemoteSettings(AppModel& model, RemoteAI& remote, QWidget* paren
     spinner_->setFixedSize(60, 10);
     spinner_->hide();
     checkRow->addWidget(spinner_);
+    cancelCheck_ = button(QStringLiteral("Abbrechen"));
+    cancelCheck_->setObjectName(QStringLiteral("RemoteSettings.cancelCheck"));
+    cancelCheck_->hide();
+    checkRow->addWidget(cancelCheck_);
     checkRow->addStretch(1);
     checkSection_->addRow(checkRow);
     status_ = new QWidget(checkSection_);
@@ -186,6 +190,7 @@ RemoteSettings::RemoteSettings(AppModel& model, RemoteAI& remote, QWidget* paren
     checkSection_->addRow(status_);
     column->addWidget(checkSection_);
     connect(checkButton_, &QPushButton::clicked, this, &RemoteSettings::checkConnection);
+    connect(cancelCheck_, &QPushButton::clicked, this, &RemoteSettings::cancelCheck);
 
     // 4 where it is used
     use_ = new Section(
@@ -317,18 +322,32 @@ void RemoteSettings::checkConnection() {
     updateCheck();
     // Not cancelled when the tab goes; the result is then dropped.
     QPointer<RemoteSettings> self(this);
-    remote_.checkServer([self](RemoteAI::ServerCheck found) {
-        if (!self) {
-            return;
-        }
-        if (found.failure) {
-            self->check_ = Check{std::nullopt, *found.failure, std::nullopt};
-        } else {
-            self->check_ = Check{found.models, QString(), found};
-        }
-        self->checking_ = false;
-        self->updateCheck();
-    });
+    checkToken_ = SesviraKit::CancelToken();
+    const SesviraKit::CancelToken token = checkToken_;
+    remote_.checkServer(
+        [self, token](RemoteAI::ServerCheck found) {
+            if (!self || token.isCancelled()) {
+                return;
+            }
+            if (found.failure) {
+                self->check_ = Check{std::nullopt, *found.failure, std::nullopt};
+            } else {
+                self->check_ = Check{found.models, QString(), found};
+            }
+            self->checking_ = false;
+            self->updateCheck();
+        },
+        token);
+}
+
+void RemoteSettings::cancelCheck() {
+    if (!checking_) {
+        return;
+    }
+    checkToken_.cancel();
+    checking_ = false;
+    check_.reset();
+    updateCheck();
 }
 
 void RemoteSettings::openEngines() {
@@ -379,6 +398,7 @@ void RemoteSettings::updateFields() {
 void RemoteSettings::updateCheck() {
     checkButton_->setEnabled(!checking_ && remote_.serverURL().has_value());
     spinner_->setVisible(checking_);
+    cancelCheck_->setVisible(checking_);
     fillMenu(transcriptionMenu_, transcription_, &RemoteAI::setTranscriptionModel);
     fillMenu(chatMenu_, chat_, &RemoteAI::setChatModel);
     updateStatus();

@@ -42,6 +42,8 @@ public:
     void setEnableBinding(bool on);
     void disableServer();
     void checkConnection();
+    // Stops a running check; what it found so far is dropped.
+    void cancelCheck();
     void openEngines();
     // Hands a typed key to the client (and so to the keyring), once per edit.
     void commitKey();
@@ -67,6 +69,7 @@ public:
     QWidget* keyLockedRow() const { return keyLocked_; }
     QPushButton* unlockButton() const { return unlock_; }
     QPushButton* checkButton() const { return checkButton_; }
+    QPushButton* cancelCheckButton() const { return cancelCheck_; }
     QProgressBar* spinner() const { return spinner_; }
     QWidget* checkStatus() const { return status_; }
     QPushButton* openEnginesButton() const { return openEngines_; }
@@ -107,6 +110,8 @@ private:
     QPushButton* transcriptionMenu_ = nullptr;
     QPushButton* chatMenu_ = nullptr;
     QPushButton* checkButton_ = nullptr;
+    QPushButton* cancelCheck_ = nullptr;
+    SesviraKit::CancelToken checkToken_;
     QProgressBar* spinner_ = nullptr;
     QWidget* status_ = nullptr;
     QVBoxLayout* statusRows_ = nullptr;

@@ -247,6 +247,42 @@ TEST_F(RemoteSettings, TheCheckSaysWhatTheServerDoesAndWhatNot) {
     EXPECT_FALSE(remote->canTranscribe());
 }
 
+// A slow or overloaded server: the check can be stopped, ends at its limit, and says the server
+// answers too slowly rather than that it cannot be reached.
+TEST_F(RemoteSettings, ACheckCanBeCancelledAndASlowServerIsCalledSlow) {
+    HttpTestServer server([](const HttpTestServer::Request& request) {
+        HttpTestServer::Response response = SesviraTest::ServerReplies::llamaServer(request);
+        response.delayMs = 3000;
+        return response;
+    });
+    switchOn();
+    Sesvira::RemoteSettings& settings = tab();
+    type(settings.addressField(), server.baseUrl() + "v1");
+    settings.checkButton()->click();
+    ASSERT_TRUE(settings.checking());
+    EXPECT_TRUE(settings.spinner()->isVisible());
+    ASSERT_TRUE(settings.cancelCheckButton()->isVisible());
+    EXPECT_EQ(settings.cancelCheckButton()->text(), "Abbrechen");
+    EXPECT_FALSE(settings.checkButton()->isEnabled());
+    view->resize(680, 760);
+    SesviraTest::saveScreenshot(*view, QStringLiteral("settings-remote-check-running"));
+
+    settings.cancelCheckButton()->click();
+    EXPECT_FALSE(settings.checking());
+    EXPECT_FALSE(settings.cancelCheckButton()->isVisible());
+    EXPECT_FALSE(settings.spinner()->isVisible());
+    EXPECT_TRUE(settings.checkButton()->isEnabled());
+    EXPECT_TRUE(settings.checkStatus()->isHidden());
+
+    remote->setCheckLimit(800);
+    ASSERT_TRUE(runCheck());
+    const QStringList texts = statusTexts();
+    ASSERT_EQ(texts.size(), 1) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts[0].startsWith("Der Server antwortet zu langsam")) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains("nicht erreichbar"));
+    SesviraTest::saveScreenshot(*view, QStringLiteral("settings-remote-check-too-slow"));
+}
+
 TEST_F(RemoteSettings, CheckFailuresShowInRed) {
     HttpTestServer server([](const HttpTestServer::Request&) {
         HttpTestServer::Response response = HttpTestServer::json(R"({"error":{"message":"nope"}})", 401);
