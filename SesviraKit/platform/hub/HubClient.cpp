@@ -266,7 +266,40 @@ std::optional<QString> transportFailure(const GetResult& result) {
         // Qt reports 4xx and 5xx as errors too; those have a status to judge.
         return std::nullopt;
     }
-    return QStringLiteral("Der Modell-Hub ist nicht erreichbar: %1").arg(result.errorText);
+    // German first; the network layer's own (English) words follow in quotes.
+    QString what;
+    switch (result.error) {
+    case QNetworkReply::ConnectionRefusedError:
+        what = QStringLiteral("Verbindung abgelehnt");
+        break;
+    case QNetworkReply::HostNotFoundError:
+        what = QStringLiteral("Der Name des Servers ist unbekannt (offline?)");
+        break;
+    case QNetworkReply::RemoteHostClosedError:
+        what = QStringLiteral("Der Server hat die Verbindung geschlossen");
+        break;
+    case QNetworkReply::TimeoutError:
+        what = QStringLiteral("Zeitüberschreitung");
+        break;
+    case QNetworkReply::SslHandshakeFailedError:
+        what = QStringLiteral("Die sichere Verbindung (TLS) ist fehlgeschlagen");
+        break;
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        what = QStringLiteral("Keine Netzwerkverbindung");
+        break;
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        what = QStringLiteral("Der Proxy ist nicht erreichbar");
+        break;
+    default:
+        what = QStringLiteral("Netzwerkfehler");
+        break;
+    }
+    return result.errorText.isEmpty() ? QStringLiteral("Der Modell-Hub ist nicht erreichbar: %1.").arg(what)
+                                      : QStringLiteral("Der Modell-Hub ist nicht erreichbar: %1 („%2“).")
+                                            .arg(what, result.errorText);
 }
 
 struct JsonAnswer {
@@ -310,8 +343,9 @@ JsonAnswer getJSON(const QUrl& url, qint64 limit, int timeoutMs,
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        throw SesviraError::message(QStringLiteral("Die Antwort des Modell-Hubs ist kein gültiges JSON (%1).")
-                                        .arg(parseError.errorString()));
+        throw SesviraError::message(
+            QStringLiteral("Die Antwort des Modell-Hubs ist kein gültiges JSON („%1“).")
+                .arg(parseError.errorString()));
     }
     JsonAnswer answer;
     answer.status = result.status;
@@ -562,7 +596,7 @@ struct PartDownload {
                 break; // complete from an earlier attempt; the checks after the download decide
             }
             if (!part.open(QIODevice::WriteOnly | QIODevice::Append)) {
-                throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden: %2")
+                throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden („%2“).")
                                                 .arg(quoted(name), part.errorString()));
             }
             meter.setDone(base + have);
@@ -645,8 +679,8 @@ private:
             throw CancellationError();
         }
         if (attempt.writeFailed || !attempt.flushed) {
-            throw SesviraError::message(
-                QStringLiteral("%1 kann nicht gespeichert werden: %2").arg(quoted(name), part.errorString()));
+            throw SesviraError::message(QStringLiteral("%1 kann nicht gespeichert werden („%2“).")
+                                            .arg(quoted(name), part.errorString()));
         }
         if (attempt.tooLong) {
             QFile::remove(partPath);

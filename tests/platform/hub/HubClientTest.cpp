@@ -429,9 +429,9 @@ TEST(HubRevision, AnUnreachableHubFailsWithAGermanText) {
         port = server.port();
     }
     HubClient client({}, QStringLiteral("http://127.0.0.1:%1").arg(port));
-    EXPECT_TRUE(errorText([&] {
-                    client.lookupRevision("owner/model");
-                }).startsWith("Der Modell-Hub ist nicht erreichbar"));
+    // German first; the network layer's English words only after it, in quotes.
+    EXPECT_EQ(errorText([&] { client.lookupRevision("owner/model"); }).toStdString(),
+              "Der Modell-Hub ist nicht erreichbar: Verbindung abgelehnt („Connection refused“).");
 }
 
 TEST(HubEndpoint, OnlyHttpsOrThisComputer) {
