@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 
 namespace Sesvira {
 
@@ -19,6 +20,14 @@ struct TranscriptionJob {
     std::optional<SesviraKit::Recording> waiting;
     std::optional<double> progress; // the last report, 0 to 1
     std::optional<QDateTime> began; // first progress report
+    // The seconds left as estimated at the last report, and when: it counts down in between.
+    struct TimeLeft {
+        QDateTime at;
+        double seconds = 0;
+        bool falling = false; // made from half way on: later reports may only lower it
+        bool operator==(const TimeLeft&) const = default;
+    };
+    std::optional<TimeLeft> estimate;
     std::optional<SesviraKit::CancelToken> task;
     std::optional<QString> error;
     // The error is a failed transcription: stale once the engine changes.
@@ -27,7 +36,8 @@ struct TranscriptionJob {
     std::optional<QString> note;
 
     bool isEmpty() const {
-        return !running && !waiting && !progress && !began && !task && !error && !failed && !note;
+        return !running && !waiting && !progress && !began && !estimate && !task && !error && !failed &&
+               !note;
     }
 };
 

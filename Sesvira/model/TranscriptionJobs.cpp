@@ -1,20 +1,31 @@
 #include "Sesvira/model/TranscriptionJobs.h"
 
+#include <algorithm>
+
 namespace Sesvira {
 
 using Job = TranscriptionJob;
 
+namespace {
+
+// Seconds left of `estimate` at `now`.
+double countedDown(const TranscriptionJob::TimeLeft& estimate, const QDateTime& now) {
+    return estimate.seconds - double(estimate.at.msecsTo(now)) / 1000.0;
+}
+
+} // namespace
+
 std::optional<double> TranscriptionJobs::eta(const QString& audio, const QDateTime& now) const {
     const auto fraction = progress(audio);
-    if (!fraction || !(*fraction > 0.03)) {
+    const auto estimate = jobs_.get(audio, &TranscriptionJob::estimate);
+    if (!fraction || !(*fraction > 0.03) || !began(audio) || !estimate) {
         return std::nullopt;
     }
-    const auto start = began(audio);
-    if (!start) {
+    const double left = countedDown(*estimate, now);
+    if (!(left > 0)) {
         return std::nullopt;
     }
-    const double elapsed = double(start->msecsTo(now)) / 1000.0;
-    return (1.0 - *fraction) * elapsed / *fraction;
+    return left;
 }
 
 void TranscriptionJobs::setRunning(const PathSet& value) {
@@ -54,12 +65,23 @@ void TranscriptionJobs::begin(const QString& audio, const SesviraKit::CancelToke
         emit progressChanged();
     }
     jobs_.set(audio, &Job::began, std::optional<QDateTime>());
+    jobs_.set(audio, &Job::estimate, std::optional<Job::TimeLeft>());
     jobs_.setTask(audio, token);
 }
 
 void TranscriptionJobs::report(const QString& audio, double value, const QDateTime& now) {
     if (!began(audio)) {
         jobs_.set(audio, &Job::began, std::optional<QDateTime>(now));
+    }
+    if (value > 0.03) {
+        const double elapsed = double(began(audio)->msecsTo(now)) / 1000.0;
+        double left = (1.0 - value) * elapsed / value;
+        const auto before = jobs_.get(audio, &Job::estimate);
+        if (before && before->falling) {
+            left = std::min(left, countedDown(*before, now));
+        }
+        jobs_.set(audio, &Job::estimate,
+                  std::optional<Job::TimeLeft>(Job::TimeLeft{now, left, value >= 0.5}));
     }
     if (jobs_.set(audio, &Job::progress, std::optional<double>(value))) {
         emit progressChanged();

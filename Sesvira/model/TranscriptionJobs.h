@@ -34,7 +34,9 @@ public:
     std::optional<QDateTime> began(const QString& audio) const {
         return jobs_.get(audio, &TranscriptionJob::began);
     }
-    // Seconds left at the pace so far; none until 3 % are done.
+    // Seconds left at the pace so far; none until 3 % are done. From half way on it only falls: a
+    // report may lower it, never raise it, and between reports it counts down; once it is used up
+    // there is none (a stalled step would otherwise make it grow towards the end).
     std::optional<double> eta(const QString& audio, const QDateTime& now) const;
     // The recordings whose transcription task runs, sorted.
     QStringList taskPaths() const { return jobs_.keys(&TranscriptionJob::task); }

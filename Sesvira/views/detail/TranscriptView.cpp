@@ -101,7 +101,13 @@ QString TranscriptView::headerLine(const SesviraKit::Transcript& transcript, siz
     }
     const double seconds = std::isfinite(transcript.seconds) ? std::trunc(transcript.seconds) : 0;
     const qint64 whole = qint64(std::clamp(seconds, -9.0e15, 9.0e15));
-    parts << SesviraKit::Format::count(whole, tr("s Rechenzeit"), tr("s Rechenzeit"));
+    // For a server the time is how long the job took, not work of this computer.
+    const auto server = SesviraKit::EngineInfo::find(QStringLiteral("remote"));
+    if (server && transcript.engine == server->name) {
+        parts << SesviraKit::Format::count(whole, tr("s Dauer"), tr("s Dauer"));
+    } else {
+        parts << SesviraKit::Format::count(whole, tr("s Rechenzeit"), tr("s Rechenzeit"));
+    }
     return parts.join(QStringLiteral(" · "));
 }
 

@@ -314,6 +314,43 @@ TEST_F(TranscriptionJobs, TheRemainingTimeCountsFromTheFirstReport) {
     EXPECT_FALSE(model->transcriptionETA(r.audio())); // no start time, no estimate
 }
 
+// Near the end a step without reports (the server working on the last part, the speaker
+// separation) must not make the estimate grow: from half way on it only falls, and once it is
+// used up none is shown.
+TEST_F(TranscriptionJobs, TheRemainingTimeFallsAsTheJobNearsItsEnd) {
+    startJobs();
+    readyEngine();
+    const Recording r = recording();
+    model->transcribe(r);
+    const QDateTime start = clock;
+    auto at = [&](int seconds) {
+        clock = start.addSecs(seconds);
+        return model->transcriptionETA(r.audio());
+    };
+    transcriber.last().progress(0.1);
+    clock = start.addSecs(10);
+    transcriber.last().progress(0.5);
+    ASSERT_TRUE(at(10));
+    EXPECT_NEAR(*at(10), 10, 1e-6);
+    // No report for a while: the pace so far would now say 14 s.
+    ASSERT_TRUE(at(14));
+    EXPECT_NEAR(*at(14), 6, 1e-6);
+    // A report whose pace says more (13 s) does not raise it.
+    clock = start.addSecs(16);
+    transcriber.last().progress(0.55);
+    ASSERT_TRUE(at(16));
+    EXPECT_NEAR(*at(16), 4, 1e-6);
+    // One that says less lowers it.
+    clock = start.addSecs(17);
+    transcriber.last().progress(0.95);
+    ASSERT_TRUE(at(17));
+    EXPECT_NEAR(*at(17), 0.05 * 17 / 0.95, 1e-6);
+    EXPECT_FALSE(at(30)) << "used up: no estimate rather than a wrong one";
+    clock = start.addSecs(31);
+    transcriber.last().progress(0.96);
+    EXPECT_FALSE(at(31));
+}
+
 TEST_F(TranscriptionJobs, WaitingRecordingsStartOnceAnEngineIsInstalled) {
     startJobs();
     const Recording kept = recording(QStringLiteral("Bleibt"));

@@ -210,4 +210,29 @@ TEST_F(RecordingDetailJobsTest, AnEngineThatCannotTranscribeShowsOnlyWhenTheUser
     server.setEnabled(false);
 }
 
+// Half way through, the server works on its last part without reports: the time left counts
+// down instead of growing with the wait.
+TEST_F(RecordingDetailJobsTest, TheTimeLeftFallsWhileTheLastStepRuns) {
+    startJobs();
+    readyEngine();
+    const SesviraKit::Recording shown = recording();
+    makePane(shown);
+    pane->transcribeButton()->click();
+    ASSERT_EQ(transcriber.count(), 1);
+    const QDateTime start = clock;
+    transcriber.last().progress(0.1);
+    clock = start.addSecs(20);
+    transcriber.last().progress(0.5);
+    pane->progress()->refresh();
+    EXPECT_EQ(pane->progress()->label()->text(), QStringLiteral("50 % · noch ca. 20 s"));
+    clock = start.addSecs(32);
+    pane->progress()->refresh();
+    EXPECT_EQ(pane->progress()->label()->text(), QStringLiteral("50 % · noch ca. 5 s"));
+    SesviraTest::saveScreenshot(*pane, QStringLiteral("detail-time-left-near-end"));
+    clock = start.addSecs(45);
+    pane->progress()->refresh();
+    EXPECT_EQ(pane->progress()->label()->text(), QStringLiteral("50 %"))
+        << "no estimate rather than a wrong one";
+}
+
 } // namespace

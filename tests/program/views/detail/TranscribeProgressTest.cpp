@@ -36,7 +36,7 @@ protected:
         model->transcriptionJobs().setBeganForTesting(
             recording->audio(),
             QDateTime::currentDateTimeUtc().addMSecs(-qint64(secondsSinceFirstReport * 1000)));
-        model->transcriptionJobs().setProgressTable({{recording->audio(), progress}});
+        model->transcriptionJobs().report(recording->audio(), progress, QDateTime::currentDateTimeUtc());
     }
 
     std::unique_ptr<TranscribeProgress> view;
@@ -65,12 +65,12 @@ TEST_F(TranscribeProgressViewTest, WaitsForTheEngineUntilTheFirstReport) {
 
 TEST_F(TranscribeProgressViewTest, TheRemainingTimeMovesOnWithoutNewReports) {
     makeView();
-    // At 50 % the estimate equals the time since the first report: 44.5 s reads 40 s, a second
-    // later 45 s.
-    report(0.5, 44.5);
+    // At 50 % the estimate equals the time since the first report: 40.4 s reads 40 s; from half
+    // way on it counts down, so it reads 35 s half a second later (it never grows towards the end).
+    report(0.5, 40.4);
     EXPECT_EQ(view->label()->text(), QStringLiteral("50 % · noch ca. 40 s"));
     EXPECT_TRUE(
-        waitUntil([&] { return view->label()->text() == QStringLiteral("50 % · noch ca. 45 s"); }, 3000));
+        waitUntil([&] { return view->label()->text() == QStringLiteral("50 % · noch ca. 35 s"); }, 3000));
 }
 
 } // namespace

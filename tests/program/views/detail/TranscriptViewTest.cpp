@@ -89,6 +89,13 @@ TEST(TranscriptHeaderTest, NamesEngineCountsLanguageAndComputingTime) {
          QStringLiteral(
              "mein-server · 3 Abschnitte · 0 Notizen · Sprache: Automatisch erkennen (nur Whisper) "
              "· 12 s Rechenzeit")},
+        // The external server's time is how long the job took, not work of this computer.
+        {[](Transcript& t) {
+             t.engine = QStringLiteral("Externer Server");
+             t.segments[0].words.reset();
+             t.language.reset();
+         },
+         QStringLiteral("Externer Server · 3 Abschnitte · 0 Notizen · 12 s Dauer")},
     };
     for (const Case& c : cases) {
         Transcript t = base;
