@@ -58,7 +58,8 @@ TEST_F(TranscribeProgressViewTest, WaitsForTheEngineUntilTheFirstReport) {
     EXPECT_EQ(view->bar()->width(), 120);
     EXPECT_EQ(view->label()->text(), QStringLiteral("2 %")) << "no estimate at or below 3 %";
 
-    report(0.5, 60);
+    // The estimate counts down from the report on: a second above the minute still reads 1 Min.
+    report(0.5, 61);
     EXPECT_EQ(view->label()->text(), QStringLiteral("50 % · noch ca. 1 Min."));
     SesviraTest::saveScreenshot(*view, QStringLiteral("detail-progress-remaining"));
 }
