@@ -1,6 +1,7 @@
 #include "SesviraKit/inference/neural/Attention.h"
 
 #include "SesviraKit/inference/neural/Conversions.h"
+#include "SesviraKit/inference/neural/ReducedLayout.h"
 #include "SesviraKit/inference/neural/RowKernels.h"
 #include "SesviraKit/inference/neural/SimdMath.h"
 #include "SesviraKit/inference/neural/ThreadPool.h"
@@ -587,6 +588,306 @@ void cachedAttention(const float* q, float* attn, const uint16_t* keys, const ui
         1);
 }
 
+// A prompt's block in bfloat16 ------------------------------------------------------------------
+// blockAttention's jobs, tiles and blocks with its two products on pairs of bfloat16 summed in
+// float32 (vdpbf16ps, or plain C++ on the same layouts): per block of the cache its keys in panels
+// of sixteen positions, per step (two dimensions) the sixteen side by side, and its values in pairs
+// of positions, per dimension the pair side by side; the queries and each block's unnormalised
+// probabilities rounded to pairs of bfloat16. Maximum, exponentials, their sums and the merge of
+// the blocks stay float32.
+
+inline uint32_t wordOf(const uint16_t* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#if defined(__x86_64__)
+// Scores of R query rows (bfloat16, ldq apart) against P consecutive panels of `steps` steps:
+// each panel step one load for all R rows, R·P sums in flight.
+template <int R, int P>
+__attribute__((target("avx512f,avx512bf16"))) void scorePanelsBf16(const uint16_t* q, size_t ldq,
+                                                                   const uint16_t* panels, size_t steps,
+                                                                   float scale, float* s, size_t lds) {
+    __m512 acc[R][P];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (int p = 0; p < P; ++p)
+            acc[r][p] = _mm512_setzero_ps();
+    for (size_t st = 0; st < steps; ++st) {
+        __m512bh k[P];
+#pragma GCC unroll 16
+        for (int p = 0; p < P; ++p)
+            k[p] = (__m512bh)_mm512_loadu_si512(panels + (size_t(p) * steps + st) * 32);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m512bh x = (__m512bh)_mm512_set1_epi32(int(wordOf(q + size_t(r) * ldq + 2 * st)));
+#pragma GCC unroll 16
+            for (int p = 0; p < P; ++p)
+                acc[r][p] = _mm512_dpbf16_ps(acc[r][p], x, k[p]);
+        }
+    }
+    const __m512 f = _mm512_set1_ps(scale);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (int p = 0; p < P; ++p)
+            _mm512_storeu_ps(s + size_t(r) * lds + size_t(p) * 16, _mm512_mul_ps(acc[r][p], f));
+}
+
+// out[R rows][W×16 dimensions] = Σ over `count` pairs of positions of the rows' probability pairs
+// (ldp apart) times the values' pairs (one pair of positions every ldv).
+template <int R, int W>
+__attribute__((target("avx512f,avx512bf16"))) void weighPairsBf16(const uint16_t* p, size_t ldp,
+                                                                  const uint16_t* v, size_t ldv, size_t count,
+                                                                  float* out, size_t ldo) {
+    __m512 acc[R][W];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (int c = 0; c < W; ++c)
+            acc[r][c] = _mm512_setzero_ps();
+    for (size_t s = 0; s < count; ++s) {
+        __m512bh value[W];
+#pragma GCC unroll 16
+        for (int c = 0; c < W; ++c)
+            value[c] = (__m512bh)_mm512_loadu_si512(v + s * ldv + size_t(c) * 32);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m512bh x = (__m512bh)_mm512_set1_epi32(int(wordOf(p + size_t(r) * ldp + 2 * s)));
+#pragma GCC unroll 16
+            for (int c = 0; c < W; ++c)
+                acc[r][c] = _mm512_dpbf16_ps(acc[r][c], x, value[c]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (int c = 0; c < W; ++c)
+            _mm512_storeu_ps(out + size_t(r) * ldo + size_t(c) * 16, acc[r][c]);
+}
+
+// n halves (a multiple of sixteen) to bfloat16.
+__attribute__((target("avx512f,avx512bf16"))) void halvesToBf16Wide(const uint16_t* in, uint16_t* out,
+                                                                    size_t n) {
+    for (size_t i = 0; i < n; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), (__m256i)_mm512_cvtneps_pbh(load16(in + i)));
+}
+
+// n floats to bfloat16, zeros from n to the next multiple of sixteen.
+__attribute__((target("avx512f,avx512bf16"))) void floatsToBf16Wide(const float* in, uint16_t* out,
+                                                                    size_t n) {
+    for (size_t i = 0; i < n; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            (__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(firstLanes(n - i), in + i)));
+}
+
+// Two rows of n bfloat16 (a multiple of sixteen) interleaved: a₀ b₀ a₁ b₁ …
+__attribute__((target("avx512f,avx512bw"))) void interleaveWide(const uint16_t* a, const uint16_t* b,
+                                                                uint16_t* out, size_t n) {
+    alignas(64) static constexpr uint16_t order[32] = {0,  16, 1,  17, 2,  18, 3,  19, 4,  20, 5,
+                                                       21, 6,  22, 7,  23, 8,  24, 9,  25, 10, 26,
+                                                       11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+    const __m512i index = _mm512_load_si512(order);
+    for (size_t i = 0; i < n; i += 16) {
+        const __m512i both = _mm512_inserti64x4(
+            _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i))),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)), 1);
+        _mm512_storeu_si512(out + 2 * i, _mm512_permutexvar_epi16(index, both));
+    }
+}
+#endif
+#pragma GCC diagnostic pop
+
+void halvesToBf16(const uint16_t* in, uint16_t* out, size_t n, bool wide) {
+#if defined(__x86_64__)
+    if (wide)
+        return halvesToBf16Wide(in, out, n);
+#endif
+    (void)wide;
+    for (size_t i = 0; i < n; ++i)
+        out[i] = Reduced::toBFloat16(halfToFloat(in[i]));
+}
+
+void floatsToBf16(const float* in, uint16_t* out, size_t n, bool wide) {
+#if defined(__x86_64__)
+    if (wide)
+        return floatsToBf16Wide(in, out, n);
+#endif
+    (void)wide;
+    for (size_t i = 0; i < n; ++i)
+        out[i] = Reduced::toBFloat16(in[i]);
+    if (n % 2)
+        out[n] = 0;
+}
+
+void interleave(const uint16_t* a, const uint16_t* b, uint16_t* out, size_t n, bool wide) {
+#if defined(__x86_64__)
+    if (wide)
+        return interleaveWide(a, b, out, n);
+#endif
+    (void)wide;
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = a[i];
+        out[2 * i + 1] = b[i];
+    }
+}
+
+// Scores of `rows` query rows against `count` panels (see scorePanelsBf16).
+void scoreTileBf16(const uint16_t* q, size_t rows, size_t hd, const uint16_t* panels, size_t count,
+                   float scale, float* s, size_t lds, bool wide) {
+    const size_t steps = hd / 2;
+#if defined(__x86_64__)
+    if (wide) {
+        // Two panels (4 KB at 128 dimensions each) stay in the first-level cache while every row is
+        // scored against them.
+        for (size_t p = 0; p < count; p += 2) {
+            const uint16_t* at = panels + p * steps * 32;
+            for (size_t r = 0; r < rows; r += 6)
+                withCount<6>(rows - r, [&]<int R>() {
+                    if (count - p >= 2)
+                        scorePanelsBf16<R, 2>(q + r * hd, hd, at, steps, scale, s + r * lds + p * 16, lds);
+                    else
+                        scorePanelsBf16<R, 1>(q + r * hd, hd, at, steps, scale, s + r * lds + p * 16, lds);
+                });
+        }
+        return;
+    }
+#endif
+    (void)wide;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t p = 0; p < count; ++p)
+            for (size_t i = 0; i < 16; ++i) {
+                const uint16_t* x = q + r * hd;
+                const uint16_t* k = panels + p * steps * 32 + 2 * i;
+                float sum = 0;
+                for (size_t st = 0; st < steps; ++st)
+                    sum += bfloat16ToFloat(x[2 * st]) * bfloat16ToFloat(k[st * 32]) +
+                           bfloat16ToFloat(x[2 * st + 1]) * bfloat16ToFloat(k[st * 32 + 1]);
+                s[r * lds + p * 16 + i] = sum * scale;
+            }
+}
+
+// out[row] = the weighted values of `count` pairs of positions for `rows` rows of probabilities.
+void weighTileBf16(const uint16_t* p, size_t ldp, size_t rows, const uint16_t* pairs, size_t hd, size_t count,
+                   float* out, size_t ldo, bool wide) {
+    const size_t ldv = 2 * hd;
+#if defined(__x86_64__)
+    if (wide) {
+        for (size_t r = 0; r < rows; r += 6)
+            withCount<6>(rows - r, [&]<int R>() {
+                for (size_t d = 0; d < hd; d += 64)
+                    withCount<4>((hd - d) / 16, [&]<int W>() {
+                        weighPairsBf16<R, W>(p + r * ldp, ldp, pairs + 2 * d, ldv, count, out + r * ldo + d,
+                                             ldo);
+                    });
+            });
+        return;
+    }
+#endif
+    (void)wide;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t d = 0; d < hd; ++d) {
+            float sum = 0;
+            for (size_t s = 0; s < count; ++s)
+                sum += bfloat16ToFloat(p[r * ldp + 2 * s]) * bfloat16ToFloat(pairs[s * ldv + 2 * d]) +
+                       bfloat16ToFloat(p[r * ldp + 2 * s + 1]) * bfloat16ToFloat(pairs[s * ldv + 2 * d + 1]);
+            out[r * ldo + d] = sum;
+        }
+}
+
+// blockAttention in bfloat16; false where it does not apply (a few rows, an odd head, or heads not a
+// multiple of sixteen wide on the 512-bit kernel: those stay float32).
+bool blockAttentionBf16(const float* q, float* attn, const uint16_t* keyCache, const uint16_t* valueCache,
+                        size_t capacity, size_t position, size_t T, size_t heads, size_t kvHeads, size_t hd,
+                        float scale) {
+    const bool wide = activeReducedKernel(Precision::BFloat16) == ReducedKernel::Wide;
+    if (T < 8 || hd % 2 != 0 || (wide && hd % 16 != 0))
+        return false;
+    const size_t group = heads / kvHeads, tile = 16, tiles = (T + tile - 1) / tile, stride = hd + 2;
+    const size_t run = 4, runs = (tiles + run - 1) / run, jobs = kvHeads * runs;
+    parallelFor(
+        jobs,
+        [&](size_t begin, size_t end) {
+            thread_local std::vector<float> sc, parts;
+            thread_local std::vector<uint16_t> qb, pb, kp, vp, row;
+            for (size_t job = begin; job < end; ++job) {
+                const size_t g = runs - 1 - job / kvHeads, h = job % kvHeads;
+                const size_t b0 = g * run, b1 = std::min(tiles, b0 + run);
+                const size_t t0 = b0 * tile, t1 = std::min(T, b1 * tile), rows = (t1 - t0) * group;
+                const size_t keys = position + t1, blocks = (keys + kAttentionBlock - 1) / kAttentionBlock;
+                qb.resize(rows * hd);
+                sc.resize(tile * group * kAttentionBlock);
+                pb.resize(tile * group * kAttentionBlock);
+                parts.resize(rows * blocks * stride);
+                kp.resize(kAttentionBlock * hd);
+                vp.resize(kAttentionBlock * hd);
+                row.resize(2 * hd);
+                for (size_t t = t0; t < t1; ++t)
+                    floatsToBf16(q + (t * heads + h * group) * hd, qb.data() + (t - t0) * group * hd,
+                                 group * hd, wide);
+                for (size_t blk = 0; blk < blocks; ++blk) {
+                    const size_t j0 = blk * kAttentionBlock, n = std::min(kAttentionBlock, keys - j0);
+                    // Keys: each position's pairs into its column of its panel; past the last, zeros.
+                    for (size_t i = 0; i < (n + 15) / 16 * 16; ++i) {
+                        uint16_t* panel = kp.data() + i / 16 * 16 * hd + i % 16 * 2;
+                        if (i < n)
+                            halvesToBf16(keyCache + (h * capacity + j0 + i) * hd, row.data(), hd, wide);
+                        for (size_t st = 0; st < hd / 2; ++st) {
+                            const uint32_t word = i < n ? wordOf(row.data() + 2 * st) : 0;
+                            std::memcpy(panel + st * 32, &word, sizeof word);
+                        }
+                    }
+                    // Values: two positions at a time, the second of an odd count zeros.
+                    for (size_t i = 0; i < n; i += 2) {
+                        const uint16_t* at = valueCache + (h * capacity + j0 + i) * hd;
+                        halvesToBf16(at, row.data(), hd, wide);
+                        if (i + 1 < n)
+                            halvesToBf16(at + hd, row.data() + hd, hd, wide);
+                        else
+                            std::fill(row.data() + hd, row.data() + 2 * hd, uint16_t(0));
+                        interleave(row.data(), row.data() + hd, vp.data() + i * hd, hd, wide);
+                    }
+                    for (size_t b = b0; b < b1; ++b) {
+                        const size_t u0 = b * tile, u1 = std::min(T, u0 + tile), tileKeys = position + u1;
+                        if (tileKeys <= j0)
+                            continue;
+                        const size_t tileRows = (u1 - u0) * group,
+                                     m = std::min(kAttentionBlock, tileKeys - j0);
+                        const size_t first = (u0 - t0) * group;
+                        scoreTileBf16(qb.data() + first * hd, tileRows, hd, kp.data(), (m + 15) / 16, scale,
+                                      sc.data(), kAttentionBlock, wide);
+                        for (size_t i = 0; i < tileRows; ++i) {
+                            const size_t visible = position + u0 + i / group + 1;
+                            float* part = parts.data() + ((first + i) * blocks + blk) * stride;
+                            float* s = sc.data() + i * kAttentionBlock;
+                            softmaxBlock(s, m, visible > j0 ? std::min(m, visible - j0) : 0, part + hd,
+                                         part + hd + 1);
+                            floatsToBf16(s, pb.data() + i * kAttentionBlock, m, wide);
+                        }
+                        weighTileBf16(pb.data(), kAttentionBlock, tileRows, vp.data(), hd, (m + 1) / 2,
+                                      parts.data() + (first * blocks + blk) * stride, blocks * stride, wide);
+                    }
+                }
+                for (size_t b = b0; b < b1; ++b) {
+                    const size_t u0 = b * tile, u1 = std::min(T, u0 + tile);
+                    const size_t tileBlocks = (position + u1 + kAttentionBlock - 1) / kAttentionBlock;
+                    for (size_t i = (u0 - t0) * group; i < (u1 - t0) * group; ++i) {
+                        const size_t t = t0 + i / group;
+                        mergeBlocks(parts.data() + i * blocks * stride, tileBlocks, stride, hd,
+                                    attn + (t * heads + h * group + i % group) * hd);
+                    }
+                }
+            }
+        },
+        1);
+    return true;
+}
+
 } // namespace
 
 void attendCausal(const float* query, float* out, const uint16_t* keys, const uint16_t* values,
@@ -603,6 +904,15 @@ void attendCausal(const float* query, float* out, const uint16_t* keys, const ui
     for (size_t t0 = 0; t0 < rows; t0 += chunk)
         cachedAttention(query + t0 * heads * hd, out + t0 * heads * hd, keys, values, capacity, position + t0,
                         std::min(chunk, rows - t0), heads, kvHeads, hd, scale);
+}
+
+void attendCausalReduced(const float* query, float* out, const uint16_t* keys, const uint16_t* values,
+                         size_t capacity, size_t position, size_t rows, size_t heads, size_t kvHeads,
+                         size_t hd, float scale, Precision precision) {
+    if (precision == Precision::BFloat16 &&
+        blockAttentionBf16(query, out, keys, values, capacity, position, rows, heads, kvHeads, hd, scale))
+        return;
+    attendCausal(query, out, keys, values, capacity, position, rows, heads, kvHeads, hd, scale);
 }
 
 } // namespace SesviraKit::Neural

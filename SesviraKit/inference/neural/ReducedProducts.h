@@ -141,4 +141,14 @@ void matmulEncoderGelu(const float* a, const EncoderWeights& w, float* c, size_t
 void attendAllReduced(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s,
                       size_t heads, float* out, Precision precision);
 
+// attendCausal's attention with a prompt's block of positions (eight or more) in bfloat16 (any
+// other precision: attendCausal itself): the queries, each block of keys and values of the cache
+// and each block's probabilities rounded to bfloat16, the two products summed in float32; maximum,
+// exponentials, their sums and the merge of the blocks float32. Single steps and short chunks stay
+// float32: they read each key once, their time is the memory's. A row's bits then depend on how
+// its positions came (a prompt's block or a step), which only float32 keeps equal.
+void attendCausalReduced(const float* query, float* out, const uint16_t* keys, const uint16_t* values,
+                         size_t capacity, size_t position, size_t rows, size_t heads, size_t kvHeads,
+                         size_t hd, float scale, Precision precision);
+
 } // namespace SesviraKit::Neural

@@ -1,0 +1,107 @@
+#include "SesviraKit/inference/neural/Attention.h"
+#include "SesviraKit/inference/neural/Conversions.h"
+#include "SesviraKit/inference/neural/ReducedProducts.h"
+#include "support/ReducedPrecision.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace Neural = SesviraKit::Neural;
+
+namespace {
+
+// A layer's causal attention over a half cache: `position` positions cached before `rows` new ones.
+struct Causal {
+    size_t heads, kvHeads, hd, position, rows;
+};
+
+std::string describe(const Causal& c) {
+    return std::to_string(c.heads) + "/" + std::to_string(c.kvHeads) + " heads of " + std::to_string(c.hd) +
+           ", " + std::to_string(c.rows) + " rows after " + std::to_string(c.position);
+}
+
+struct CausalInputs {
+    std::vector<float> query;
+    std::vector<uint16_t> keys, values;
+    size_t capacity;
+
+    CausalInputs(const Causal& c, uint32_t seed)
+        : capacity(c.position + c.rows + 3) {
+        std::mt19937 random(seed);
+        // Scores of a few units, as a trained model's: a peaked softmax with a long tail.
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        query.resize(c.rows * c.heads * c.hd);
+        for (float& v : query)
+            v = 2.0f * normal(random);
+        std::vector<float> k(c.kvHeads * capacity * c.hd), v(k.size());
+        for (size_t i = 0; i < k.size(); ++i) {
+            k[i] = 2.0f * normal(random);
+            v[i] = normal(random);
+        }
+        keys.resize(k.size());
+        values.resize(v.size());
+        Neural::floatToHalf(k.data(), keys.data(), k.size());
+        Neural::floatToHalf(v.data(), values.data(), v.size());
+    }
+
+    std::vector<float> attend(const Causal& c, Neural::Precision precision) const {
+        std::vector<float> out(query.size(), NAN);
+        const float scale = 1.0f / std::sqrt(float(c.hd));
+        if (precision == Neural::Precision::Float32)
+            Neural::attendCausal(query.data(), out.data(), keys.data(), values.data(), capacity, c.position,
+                                 c.rows, c.heads, c.kvHeads, c.hd, scale);
+        else
+            Neural::attendCausalReduced(query.data(), out.data(), keys.data(), values.data(), capacity,
+                                        c.position, c.rows, c.heads, c.kvHeads, c.hd, scale, precision);
+        return out;
+    }
+};
+
+} // namespace
+
+// A prompt's block in bfloat16 against float32 attention over the same half cache, on every kernel:
+// from position 0 and at depth, across blocks of the cache, with rows left over from the tiles, query
+// groups of one to four and heads of sixteen to 128. bfloat16 keeps 8 bits of each query, key,
+// probability and value and every product is summed in float32, so each output is off by a few
+// tenths of a percent; the encoders' bar of 1 % holds.
+TEST(CausalAttention, bfloat16BlocksStayWithinTheBarOfFloat32) {
+    const Causal cases[] = {
+        {4, 2, 32, 0, 300},  {8, 2, 128, 700, 37},  {2, 2, 16, 250, 9},
+        {4, 1, 64, 511, 64}, {32, 8, 128, 1000, 8},
+    };
+    ReducedPrecision::onEachKernelOf(Neural::Precision::BFloat16, [&](Neural::ReducedKernel kernel) {
+        SCOPED_TRACE(kernel == Neural::ReducedKernel::Plain ? "plain kernels" : "AVX-512 BF16");
+        for (const Causal& c : cases) {
+            SCOPED_TRACE(describe(c));
+            const CausalInputs in(c, uint32_t(c.position + c.rows));
+            const auto want = in.attend(c, Neural::Precision::Float32);
+            const auto got = in.attend(c, Neural::Precision::BFloat16);
+            const double error = ReducedPrecision::relativeError(got, want);
+            EXPECT_LT(error, 0.01);
+            // Rounded, not lost: an error of zero would mean the float32 path ran.
+            EXPECT_GT(error, 1e-5);
+        }
+    });
+}
+
+// Single steps and chunks of fewer than eight rows stay float32, bit for bit (a decode step reads
+// each key once: its time is the memory's), and so does a block asked for in float32.
+TEST(CausalAttention, stepsAndFloat32BlocksKeepTheFloat32Bits) {
+    const Causal cases[] = {{8, 2, 128, 900, 1}, {4, 2, 32, 255, 7}, {8, 2, 128, 300, 40}};
+    for (const Causal& c : cases) {
+        SCOPED_TRACE(describe(c));
+        const CausalInputs in(c, 5);
+        const auto want = in.attend(c, Neural::Precision::Float32);
+        const Neural::Precision asked = c.rows < 8 ? Neural::Precision::BFloat16 : Neural::Precision::Float32;
+        std::vector<float> got(want.size());
+        Neural::attendCausalReduced(in.query.data(), got.data(), in.keys.data(), in.values.data(),
+                                    in.capacity, c.position, c.rows, c.heads, c.kvHeads, c.hd,
+                                    1.0f / std::sqrt(float(c.hd)), asked);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+    }
+}
