@@ -309,6 +309,7 @@ std::shared_ptr<const LanguageModel> LanguageModel::load(const QString& folder, 
     plan.takeVectors();
 
     model->ropeFactor_ = rotaryFrequencies(c, model->inverseFrequencies_);
+    model->attention_ = Neural::choosePlan({Neural::Precision::BFloat16}).attention;
     return model;
 }
 
@@ -377,6 +378,7 @@ namespace {
 struct ForwardPass {
     const LanguageModelConfig& c;
     bool fast;
+    Neural::Precision attention;
     size_t T, H, hd, heads, kvHeads, halfDim;
     size_t position, capacity;
     std::vector<float> x, xn;
@@ -387,6 +389,7 @@ struct ForwardPass {
     ForwardPass(const LanguageModel& m, size_t tokens, size_t at, size_t room)
         : c(m.config())
         , fast(!m.options().reference)
+        , attention(m.attentionPrecision())
         , T(tokens)
         , H(size_t(c.hiddenSize))
         , hd(size_t(c.headDim))
@@ -483,8 +486,8 @@ void rotateAndCache(ForwardPass& s, uint16_t* keyCache, uint16_t* valueCache) {
 // The new positions' queries against every cached position up to each.
 void attend(ForwardPass& s, const uint16_t* keyCache, const uint16_t* valueCache) {
     const float attentionScale = 1.0f / std::sqrt(float(s.hd));
-    Neural::attendCausal(s.q.data(), s.attn.data(), keyCache, valueCache, s.capacity, s.position, s.T,
-                         s.heads, s.kvHeads, s.hd, attentionScale);
+    Neural::attendCausalReduced(s.q.data(), s.attn.data(), keyCache, valueCache, s.capacity, s.position, s.T,
+                                s.heads, s.kvHeads, s.hd, attentionScale, s.attention);
 }
 
 void attentionBlock(const LanguageModel::Layer& layer, ForwardPass& s, uint16_t* keyCache,

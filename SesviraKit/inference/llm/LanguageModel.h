@@ -2,6 +2,7 @@
 
 #include "LanguageModelConfig.h"
 #include "QuantizedLinear.h"
+#include "SesviraKit/inference/neural/ReducedProducts.h"
 #include "SesviraKit/inference/neural/SafetensorsFile.h"
 
 #include <QString>
@@ -31,6 +32,10 @@ public:
 
     const LanguageModelConfig& config() const { return config_; }
     const Options& options() const { return options_; }
+    // The precision of attention over a prompt's blocks, chosen at load as the encoders' plan
+    // chooses theirs: bfloat16 where the processor has its kernel, float32 under
+    // SESVIRA_PRECISION=float32 (whichever the products' path).
+    Neural::Precision attentionPrecision() const { return attention_; }
 
     struct Layer {
         std::vector<float> inputNorm, postAttentionNorm, queryNorm, keyNorm;
@@ -59,6 +64,7 @@ private:
     std::vector<float> finalNorm_;
     std::vector<float> inverseFrequencies_;
     float ropeFactor_ = 1;
+    Neural::Precision attention_ = Neural::Precision::Float32;
 };
 
 // One conversation's state on a model: the key-value cache and the position. Not shared between

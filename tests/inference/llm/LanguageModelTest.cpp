@@ -1,3 +1,4 @@
+#include "support/ReducedPrecision.h"
 #include "support/ThreadCounts.h"
 #include "support/TinyModels.h"
 
@@ -231,6 +232,53 @@ TEST(LanguageModel, promptReadInBlocksGivesTheBitsOfOneReadTokenByToken) {
         }
         EXPECT_EQ(mismatches, 0u);
     }
+}
+
+// Attention over a prompt's blocks in bfloat16, as the plan picks it where the processor has the
+// kernel, against float32 attention on the same kernels, after a prompt of three blocks of the
+// cache. With float32 products the last position's logits within 1 % (relative L2): bfloat16 keeps
+// 8 exponent bits and every product is summed in float32, as in the encoders' attention, whose bar
+// this is. On the fast path the int8 activations of the next products turn any difference into
+// steps of their own (about as far from float32 as the fast path itself is), so there the logits
+// stay within that bar of the fast path's own distance from float32. Both keep the greedy tokens.
+TEST(LanguageModel, bfloat16AttentionKeepsTheLogitsAndTheGreedyTokensOfFloat32) {
+    const QString folder = TinyModels::folder("qwen3");
+    const bool available = Neural::precisionAvailable(Neural::Precision::BFloat16);
+    if (!available)
+        std::printf("[   NOTE   ] this processor lacks AVX-512 BF16: attention stays float32\n");
+    std::shared_ptr<const LanguageModel> exact[2], reduced[2];
+    for (bool reference : {false, true}) {
+        exact[reference] = LanguageModel::load(folder, {.reference = reference});
+        EXPECT_EQ(exact[reference]->attentionPrecision(), Neural::Precision::Float32) << "SESVIRA_PRECISION";
+        const ReducedPrecision::Chosen chosen(Neural::Precision::BFloat16);
+        reduced[reference] = LanguageModel::load(folder, {.reference = reference});
+        ASSERT_EQ(reduced[reference]->attentionPrecision(),
+                  available ? Neural::Precision::BFloat16 : Neural::Precision::Float32);
+    }
+    const std::vector<int32_t> prompt = randomPrompt(700, size_t(exact[0]->config().vocabSize), 23);
+    const auto last = [&](const std::shared_ptr<const LanguageModel>& model) {
+        LanguageModelSession session(model);
+        return session.forward(prompt, false);
+    };
+    const auto top = [](const std::vector<float>& logits) {
+        return std::max_element(logits.begin(), logits.end()) - logits.begin();
+    };
+    ReducedPrecision::onEachKernelOf(Neural::Precision::BFloat16, [&](Neural::ReducedKernel kernel) {
+        SCOPED_TRACE(kernel == Neural::ReducedKernel::Plain ? "plain kernels" : "AVX-512 BF16");
+        const auto truth = last(exact[true]), bf16Exact = last(reduced[true]);
+        const auto fast = last(exact[false]), bf16Fast = last(reduced[false]);
+        const double error = ReducedPrecision::relativeError(bf16Exact, truth);
+        EXPECT_LT(error, 0.01);
+        if (available) {
+            EXPECT_GT(error, 0.0) << "the float32 path ran";
+        }
+        EXPECT_LT(ReducedPrecision::relativeError(bf16Fast, truth),
+                  ReducedPrecision::relativeError(fast, truth) + 0.01);
+        EXPECT_EQ(top(bf16Exact), top(truth));
+        EXPECT_EQ(top(bf16Fast), top(fast));
+        EXPECT_EQ(greedy(reduced[true], prompt, 6), greedy(exact[true], prompt, 6));
+        EXPECT_EQ(greedy(reduced[false], prompt, 6), greedy(exact[false], prompt, 6));
+    });
 }
 
 // Every logit is summed by one thread in one order, whatever the pool's size and however a job's
