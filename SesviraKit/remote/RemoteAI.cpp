@@ -265,10 +265,10 @@ RemoteAI::RemoteAI(QObject* parent, const QString& keychainService)
     // Creation does not wait for the keyring (a locked one asks the user first, and the program's
     // window must not wait for that answer): the key arrives when the keyring answers, and requests
     // made before then wait for it, up to keyWaitLimitMs.
-    readKeyAgain();
+    askKeyringAgain();
 }
 
-void RemoteAI::readKeyAgain() {
+void RemoteAI::askKeyringAgain() {
     if (!keyRead_ && keyLimit_) {
         return;
     }
@@ -290,10 +290,6 @@ void RemoteAI::readKeyAgain() {
     startKeyRead();
 }
 
-void RemoteAI::askKeyringAgain() {
-    readKeyAgain();
-}
-
 QString RemoteAI::tooSlowText(int seconds) {
     return localized(
                "Der Server antwortet zu langsam: keine vollständige Antwort nach %1 s. Vielleicht ist er "
@@ -304,6 +300,13 @@ QString RemoteAI::tooSlowText(int seconds) {
 QString RemoteAI::keyringLockedText() {
     return localized("Der Schlüsselbund ist gesperrt – entsperre ihn, damit Sesvira den API-Schlüssel "
                      "lesen kann.");
+}
+
+// Without its key the server would only refuse the request (401).
+void RemoteAI::failLocked(const std::function<void(Outcome<QByteArray>)>& done) {
+    deliver<QByteArray>(
+        this, done,
+        Outcome<QByteArray>::failure(std::make_exception_ptr(SesviraError::message(keyringLockedText()))));
 }
 
 void RemoteAI::setKeyLocked(bool locked) {
@@ -623,7 +626,7 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
     }
     if (keyLocked_ && keyRead_) {
         // The user may have unlocked the keyring since; else it asks for its password again.
-        readKeyAgain();
+        askKeyringAgain();
     }
     if (!keyRead_ && !keyWaitOver_) {
         // The request goes once the keyring has answered, with the key it gave; a cancellation
@@ -638,10 +641,8 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
         keyWaiters_.push_back([this, pending, request, verb, body, done, token, maxBytes] {
             if (std::exchange(*pending, false)) {
                 if (keyLocked_) {
-                    // Without its key the server would only refuse the request (401).
-                    deliver<QByteArray>(this, done,
-                                        Outcome<QByteArray>::failure(std::make_exception_ptr(
-                                            SesviraError::message(keyringLockedText()))));
+                    // Still locked after the read: sending again would only ask the keyring anew.
+                    failLocked(done);
                     return;
                 }
                 QNetworkRequest withKey = request;
@@ -652,9 +653,7 @@ void RemoteAI::send(const QNetworkRequest& request, const QByteArray& verb, cons
         return;
     }
     if (keyLocked_) {
-        deliver<QByteArray>(this, done,
-                            Outcome<QByteArray>::failure(
-                                std::make_exception_ptr(SesviraError::message(keyringLockedText()))));
+        failLocked(done);
         return;
     }
     const QUrl url = request.url();

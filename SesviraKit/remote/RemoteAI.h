@@ -319,8 +319,7 @@ private:
     void takeReadKey(int error, const QString& key, const QString& errorText);
     void finishKeyRead(bool locked);
     void setKeyLocked(bool locked);
-    // Starts a read of the stored key with the requests' wait for it, unless one runs.
-    void readKeyAgain();
+    void failLocked(const std::function<void(Outcome<QByteArray>)>& done);
     // Sends the requests that waited for the keyring; `gaveUp`: it did not answer in time.
     void releaseKeyWaiters(bool gaveUp);
     // The bearer key on a request to the server that has none yet (the key came after it was made).

@@ -606,69 +606,39 @@ inline uint32_t wordOf(const uint16_t* p) {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #if defined(__x86_64__)
-// Scores of R query rows (bfloat16, ldq apart) against P consecutive panels of `steps` steps:
-// each panel step one load for all R rows, R·P sums in flight.
-template <int R, int P>
-__attribute__((target("avx512f,avx512bf16"))) void scorePanelsBf16(const uint16_t* q, size_t ldq,
-                                                                   const uint16_t* panels, size_t steps,
-                                                                   float scale, float* s, size_t lds) {
-    __m512 acc[R][P];
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 16
-        for (int p = 0; p < P; ++p)
-            acc[r][p] = _mm512_setzero_ps();
-    for (size_t st = 0; st < steps; ++st) {
-        __m512bh k[P];
-#pragma GCC unroll 16
-        for (int p = 0; p < P; ++p)
-            k[p] = (__m512bh)_mm512_loadu_si512(panels + (size_t(p) * steps + st) * 32);
-#pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) {
-            const __m512bh x = (__m512bh)_mm512_set1_epi32(int(wordOf(q + size_t(r) * ldq + 2 * st)));
-#pragma GCC unroll 16
-            for (int p = 0; p < P; ++p)
-                acc[r][p] = _mm512_dpbf16_ps(acc[r][p], x, k[p]);
-        }
-    }
-    const __m512 f = _mm512_set1_ps(scale);
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 16
-        for (int p = 0; p < P; ++p)
-            _mm512_storeu_ps(s + size_t(r) * lds + size_t(p) * 16, _mm512_mul_ps(acc[r][p], f));
-}
-
-// out[R rows][W×16 dimensions] = Σ over `count` pairs of positions of the rows' probability pairs
-// (ldp apart) times the values' pairs (one pair of positions every ldv).
+// out[R rows][W×16 columns] = scale · Σ over `steps` pairs of the rows' pairs (bfloat16, ldx apart)
+// times b's pairs: step st of column group c at b + st·stepStride + c·groupStride. Each step one
+// load per group for all R rows, R·W sums in flight. The scores take the keys' panels (group-major),
+// the weighted values the values' pairs (step-major).
 template <int R, int W>
-__attribute__((target("avx512f,avx512bf16"))) void weighPairsBf16(const uint16_t* p, size_t ldp,
-                                                                  const uint16_t* v, size_t ldv, size_t count,
-                                                                  float* out, size_t ldo) {
+__attribute__((target("avx512f,avx512bf16"))) void
+pairTileBf16(const uint16_t* x, size_t ldx, const uint16_t* b, size_t stepStride, size_t groupStride,
+             size_t steps, float scale, float* out, size_t ldo) {
     __m512 acc[R][W];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
         for (int c = 0; c < W; ++c)
             acc[r][c] = _mm512_setzero_ps();
-    for (size_t s = 0; s < count; ++s) {
-        __m512bh value[W];
+    for (size_t st = 0; st < steps; ++st) {
+        __m512bh column[W];
 #pragma GCC unroll 16
         for (int c = 0; c < W; ++c)
-            value[c] = (__m512bh)_mm512_loadu_si512(v + s * ldv + size_t(c) * 32);
+            column[c] = (__m512bh)_mm512_loadu_si512(b + st * stepStride + size_t(c) * groupStride);
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-            const __m512bh x = (__m512bh)_mm512_set1_epi32(int(wordOf(p + size_t(r) * ldp + 2 * s)));
+            const __m512bh pair = (__m512bh)_mm512_set1_epi32(int(wordOf(x + size_t(r) * ldx + 2 * st)));
 #pragma GCC unroll 16
             for (int c = 0; c < W; ++c)
-                acc[r][c] = _mm512_dpbf16_ps(acc[r][c], x, value[c]);
+                acc[r][c] = _mm512_dpbf16_ps(acc[r][c], pair, column[c]);
         }
     }
+    const __m512 f = _mm512_set1_ps(scale);
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
         for (int c = 0; c < W; ++c)
-            _mm512_storeu_ps(out + size_t(r) * ldo + size_t(c) * 16, acc[r][c]);
+            _mm512_storeu_ps(out + size_t(r) * ldo + size_t(c) * 16, _mm512_mul_ps(acc[r][c], f));
 }
 
 // n halves (a multiple of sixteen) to bfloat16.
@@ -737,7 +707,7 @@ void interleave(const uint16_t* a, const uint16_t* b, uint16_t* out, size_t n, b
     }
 }
 
-// Scores of `rows` query rows against `count` panels (see scorePanelsBf16).
+// Scores of `rows` query rows against `count` panels of 16 positions.
 void scoreTileBf16(const uint16_t* q, size_t rows, size_t hd, const uint16_t* panels, size_t count,
                    float scale, float* s, size_t lds, bool wide) {
     const size_t steps = hd / 2;
@@ -750,9 +720,11 @@ void scoreTileBf16(const uint16_t* q, size_t rows, size_t hd, const uint16_t* pa
             for (size_t r = 0; r < rows; r += 6)
                 withCount<6>(rows - r, [&]<int R>() {
                     if (count - p >= 2)
-                        scorePanelsBf16<R, 2>(q + r * hd, hd, at, steps, scale, s + r * lds + p * 16, lds);
+                        pairTileBf16<R, 2>(q + r * hd, hd, at, 32, steps * 32, steps, scale,
+                                           s + r * lds + p * 16, lds);
                     else
-                        scorePanelsBf16<R, 1>(q + r * hd, hd, at, steps, scale, s + r * lds + p * 16, lds);
+                        pairTileBf16<R, 1>(q + r * hd, hd, at, 32, steps * 32, steps, scale,
+                                           s + r * lds + p * 16, lds);
                 });
         }
         return;
@@ -782,8 +754,8 @@ void weighTileBf16(const uint16_t* p, size_t ldp, size_t rows, const uint16_t* p
             withCount<6>(rows - r, [&]<int R>() {
                 for (size_t d = 0; d < hd; d += 64)
                     withCount<4>((hd - d) / 16, [&]<int W>() {
-                        weighPairsBf16<R, W>(p + r * ldp, ldp, pairs + 2 * d, ldv, count, out + r * ldo + d,
-                                             ldo);
+                        pairTileBf16<R, W>(p + r * ldp, ldp, pairs + 2 * d, ldv, 32, count, 1.0f,
+                                           out + r * ldo + d, ldo);
                     });
             });
         return;
