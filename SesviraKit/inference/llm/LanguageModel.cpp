@@ -214,7 +214,7 @@ struct TensorPlan {
         }
     }
 
-    // The products' weights into the layout the 512-bit kernel streams, all but `unpacked`.
+    // The products' weights into the layout the kernels stream, all but `unpacked`.
     void pack(const QuantizedLinear* unpacked) const {
         for (const PendingLinear& pl : linears)
             if (pl.target != unpacked)

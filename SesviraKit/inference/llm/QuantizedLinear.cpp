@@ -28,24 +28,19 @@ inline float scaleValue(const uint16_t* p, size_t i, bool bfloat16) {
 
 enum class Kernel { none, avx2, avxVnni, avx512vnni };
 
-Kernel detectKernel() {
+// Asked at every product, so that a kernel limit set by a test takes effect at once.
+Kernel kernel() {
 #if defined(__x86_64__)
     // SESVIRA_KERNELS=avx2 hides AVX-512 (Processor.h), as on a laptop without it.
-    if (Neural::processor().avx512Vnni)
+    const Neural::ProcessorFeatures& p = Neural::processor();
+    if (p.avx512Vnni)
         return Kernel::avx512vnni;
-    if (Neural::processor().avxVnni)
+    if (p.avxVnni)
         return Kernel::avxVnni;
-    if (Neural::processor().avx2)
+    if (p.avx2)
         return Kernel::avx2;
 #endif
     return Kernel::none;
-}
-
-std::atomic<bool> avx2Only{false};
-
-Kernel kernel() {
-    static const Kernel k = detectKernel();
-    return avx2Only && k != Kernel::none ? Kernel::avx2 : k;
 }
 
 // One group of 64 activations: int8 values with a scale of max|v| / 127, the even inputs to `even`
@@ -650,17 +645,33 @@ __attribute__((target("avx2,fma,f16c"))) void unpackPanel8(const QuantizedLinear
     const __m256i index = _mm256_mullo_epi32(lane, _mm256_set1_epi32(int(words)));
     const __m256i valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(rows), lane);
     const __m256i mask = _mm256_set1_epi8(0x0f);
-    const int* base = reinterpret_cast<const int*>(w.weight + r0 * int64_t(words));
+    // Interleaved, the 8 rows are one half of a block of 16: word c of each lies side by side.
+    const int64_t block = r0 - r0 % 16, half = r0 % 16;
+    const int* base = reinterpret_cast<const int*>(w.weight + (w.interleaved ? block : r0) * int64_t(words));
     for (size_t g = 0; g < groups; ++g) {
         uint8_t* q = p.q.data() + g * 512;
 #pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
-            const __m256i v = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base + g * 8 + size_t(c),
-                                                          index, valid, 4);
+            const __m256i v =
+                w.interleaved ? _mm256_loadu_si256(
+                                    reinterpret_cast<const __m256i*>(base + (g * 8 + size_t(c)) * 16 + half))
+                              : _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base + g * 8 + size_t(c),
+                                                            index, valid, 4);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32 * c), _mm256_and_si256(v, mask));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 256 + 32 * c),
                                 _mm256_and_si256(_mm256_srli_epi32(v, 4), mask));
         }
+    }
+    if (w.interleaved) {
+        const __m256 eight = _mm256_set1_ps(8.0f);
+        for (size_t g = 0; g < groups; ++g) {
+            const size_t at = size_t(block) * groups + g * 16 + size_t(half);
+            const __m256 s = loadScales8(w.scales + at, w.bfloat16);
+            _mm256_storeu_ps(p.scale.data() + g * 8, s);
+            _mm256_storeu_ps(p.shift.data() + g * 8,
+                             _mm256_fmadd_ps(eight, s, loadScales8(w.biases + at, w.bfloat16)));
+        }
+        return;
     }
     panelScales(w, r0, rows, 8, p.scale.data(), p.shift.data());
 }
@@ -838,14 +849,114 @@ __attribute__((target("avx2,fma,f16c"))) void streamTokens8(const QuantizedLinea
         store8(y + (t0 + size_t(t)) * ldy + size_t(r0), acc[t], rows);
 }
 
+// A block of 16 rows for one to three tokens from the interleaved layout, as two halves of 8 rows:
+// each 64-byte load is one word of the 16 rows, its 32-byte halves the steps of panelTokens8 for
+// rows 0–7 and 8–15, with its arithmetic. One token takes both halves in one pass over the block,
+// so each line is read once; more tokens take a half at a time, which keeps their sums in the 16
+// registers (the second half's lines then come from the cache).
+template <bool Vnni, int N, int Halves>
+__attribute__((target("avx2,fma,f16c"))) void interleavedHalves8(const QuantizedLinear& w, int64_t block,
+                                                                 int firstHalf, const QuantizedActivations& a,
+                                                                 size_t t0, float* y, size_t ldy) {
+    const size_t groups = a.groups;
+    const uint32_t* words = w.weight + block * (w.in / 8);
+    const uint16_t* scales = w.scales + block * int64_t(groups);
+    const uint16_t* biases = w.biases + block * int64_t(groups);
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    const int8_t* x[N];
+    __m256 acc[N][Halves];
+#pragma GCC unroll 4
+    for (int t = 0; t < N; ++t) {
+        x[t] = a.values.data() + (t0 + size_t(t)) * groups * 64;
+        for (int h = 0; h < Halves; ++h)
+            acc[t][h] = _mm256_setzero_ps();
+    }
+    for (size_t g = 0; g < groups; ++g) {
+        __m256i d[N][Halves], pairs[N][Halves];
+#pragma GCC unroll 4
+        for (int t = 0; t < N; ++t)
+            for (int h = 0; h < Halves; ++h) {
+                d[t][h] = _mm256_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+                pairs[t][h] = _mm256_setzero_si256();
+            }
+        const uint32_t* q = words + g * 128 + 8 * firstHalf;
+        const size_t even = a.evenAt(g), odd = a.oddAt(g);
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+            _mm_prefetch(reinterpret_cast<const char*>(q + 16 * c) + prefetchAhead, _MM_HINT_T0);
+#pragma GCC unroll 2
+            for (int h = 0; h < Halves; ++h) {
+                const __m256i lo = _mm256_and_si256(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16 * c + 8 * h)), mask);
+#pragma GCC unroll 4
+                for (int t = 0; t < N; ++t)
+                    dot4<Vnni>(d[t][h], pairs[t][h], lo, _mm256_set1_epi32(fourBytes(x[t] + even + 4 * c)));
+            }
+        }
+#pragma GCC unroll 4
+        for (int t = 0; t < N; ++t)
+            for (int h = 0; h < Halves; ++h)
+                widen<Vnni>(d[t][h], pairs[t][h]);
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+#pragma GCC unroll 2
+            for (int h = 0; h < Halves; ++h) {
+                const __m256i hi = _mm256_and_si256(
+                    _mm256_srli_epi16(
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16 * c + 8 * h)), 4),
+                    mask);
+#pragma GCC unroll 4
+                for (int t = 0; t < N; ++t)
+                    dot4<Vnni>(d[t][h], pairs[t][h], hi, _mm256_set1_epi32(fourBytes(x[t] + odd + 4 * c)));
+            }
+        }
+#pragma GCC unroll 2
+        for (int h = 0; h < Halves; ++h) {
+            const size_t at = g * 16 + 8 * size_t(firstHalf + h);
+            const __m256 s = loadScales8(scales + at, w.bfloat16);
+            const __m256 b = _mm256_fmadd_ps(eight, s, loadScales8(biases + at, w.bfloat16));
+#pragma GCC unroll 4
+            for (int t = 0; t < N; ++t) {
+                widen<Vnni>(d[t][h], pairs[t][h]);
+                const size_t i = (t0 + size_t(t)) * groups + g;
+                acc[t][h] =
+                    addGroup8(acc[t][h], d[t][h], _mm256_mul_ps(s, _mm256_set1_ps(a.scale[i])), b, a.sum[i]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int t = 0; t < N; ++t)
+        for (int h = 0; h < Halves; ++h)
+            _mm256_storeu_ps(y + (t0 + size_t(t)) * ldy + size_t(block + 8 * (firstHalf + h)), acc[t][h]);
+}
+
+template <bool Vnni, int N>
+void interleavedTokens8(const QuantizedLinear& w, int64_t block, const QuantizedActivations& a, size_t t0,
+                        float* y, size_t ldy) {
+    if constexpr (N == 1)
+        interleavedHalves8<Vnni, 1, 2>(w, block, 0, a, t0, y, ldy);
+    else
+        for (int h = 0; h < 2; ++h)
+            interleavedHalves8<Vnni, N, 1>(w, block, h, a, t0, y, ldy);
+}
+
 // Eight tokens share each step's load of the panel: only their 16-bit sums (AVX2) or integer sums
 // (AVX-VNNI) stay in registers through the steps.
 constexpr int panel8TokensAtOnce = 8;
 
 // Rows [r0, r0 + rows) (8 at most) for tokens [t0, t1) on the 256-bit kernels.
+// Interleaved, rows come as whole blocks of 16.
 template <bool Vnni>
 void panelRows8(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActivations& a, size_t t0,
                 size_t t1, float* y, size_t ldy) {
+    if (w.interleaved && t1 - t0 <= 3) {
+        static constexpr void (*direct[])(const QuantizedLinear&, int64_t, const QuantizedActivations&,
+                                          size_t, float*, size_t) = {
+            interleavedTokens8<Vnni, 1>, interleavedTokens8<Vnni, 2>, interleavedTokens8<Vnni, 3>};
+        direct[t1 - t0 - 1](w, r0, a, t0, y, ldy);
+        return;
+    }
     if (t1 - t0 <= 3) {
         static constexpr void (*stream[])(const QuantizedLinear&, int64_t, int, const QuantizedActivations&,
                                           size_t, float*, size_t) = {
@@ -859,20 +970,20 @@ void panelRows8(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedA
         panelTokens8<Vnni, 5>, panelTokens8<Vnni, 6>, panelTokens8<Vnni, 7>, panelTokens8<Vnni, 8>};
     static_assert(std::size(kernels) == panel8TokensAtOnce);
     thread_local Panel8 panel;
-    unpackPanel8(w, r0, rows, panel);
-    for (size_t t = t0; t < t1; t += panel8TokensAtOnce) {
-        const size_t n = std::min<size_t>(panel8TokensAtOnce, t1 - t);
-        kernels[n - 1](panel, a, t, y, ldy, r0, rows);
+    // An interleaved block of 16 rows is two panels.
+    for (int64_t p0 = r0; p0 < r0 + rows; p0 += 8) {
+        const int n = int(std::min<int64_t>(8, r0 + rows - p0));
+        unpackPanel8(w, p0, n, panel);
+        for (size_t t = t0; t < t1; t += panel8TokensAtOnce) {
+            const size_t count = std::min<size_t>(panel8TokensAtOnce, t1 - t);
+            kernels[count - 1](panel, a, t, y, ldy, p0, n);
+        }
     }
 }
 #pragma GCC diagnostic pop
 #endif
 
 } // namespace
-
-void limitQuantizedKernelToAvx2(bool limit) {
-    avx2Only = limit;
-}
 
 const char* quantizedKernelName() {
     switch (kernel()) {
@@ -943,16 +1054,14 @@ void QuantizedLinear::dequantizeRow(int64_t row, float* outRow) const {
 namespace {
 
 bool fastPathFits(const QuantizedLinear& w) {
-    // The interleaved layout is read by the 512-bit kernel only (elsewhere the reference path).
-    return w.quantized() && w.bits == 4 && w.groupSize == 64 && w.in % 64 == 0 && kernel() != Kernel::none &&
-           (!w.interleaved || kernel() == Kernel::avx512vnni);
+    return w.quantized() && w.bits == 4 && w.groupSize == 64 && w.in % 64 == 0 && kernel() != Kernel::none;
 }
 
 } // namespace
 
 bool QuantizedLinear::interleave(int64_t viewRows, bool mappedFile) {
     if (!quantized() || interleaved || bits != 4 || groupSize != 64 || in % 64 != 0 || out % 16 != 0 ||
-        viewRows <= 0 || viewRows % 16 != 0 || kernel() != Kernel::avx512vnni)
+        viewRows <= 0 || viewRows % 16 != 0 || kernel() == Kernel::none)
         return false;
     const size_t groups = size_t(in / 64), words = size_t(out) * size_t(in / 8),
                  halves = size_t(out) * groups;
@@ -1036,9 +1145,11 @@ void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
                 inputOf[j] = found;
             }
         }
-        // Panels of 16 rows (8 on the 256-bit kernels), each unpacked once for a range of tokens;
-        // the blocks of all jobs go to the pool as one.
-        const int64_t panelRowCount = k == Kernel::avx512vnni ? 16 : 8;
+        // Panels of 16 rows (8 on the 256-bit kernels, which take interleaved blocks of 16 whole),
+        // each unpacked once for a range of tokens; the blocks of all jobs go to the pool as one.
+        const auto panelRowCount = [&](const QuantizedLinear& w) -> int64_t {
+            return k == Kernel::avx512vnni || w.interleaved ? 16 : 8;
+        };
         const auto rowsOf = k == Kernel::avx512vnni ? panelRows
                             : k == Kernel::avxVnni  ? panelRows8<true>
                                                     : panelRows8<false>;
@@ -1050,7 +1161,7 @@ void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
         };
         std::vector<Block> blocks;
         for (size_t j = 0; j < jobs.size(); ++j)
-            for (int64_t r0 = 0; r0 < jobs[j].layer->out; r0 += panelRowCount)
+            for (int64_t r0 = 0; r0 < jobs[j].layer->out; r0 += panelRowCount(*jobs[j].layer))
                 for (size_t t0 = 0; t0 < jobs[j].tokens; t0 += tokenRange)
                     blocks.push_back({j, r0, t0});
         Neural::parallelFor(
@@ -1061,8 +1172,9 @@ void QuantizedLinear::applyAll(const std::vector<Job>& jobs, bool fast) {
                     const QuantizedLinear& w = *job.layer;
                     const int64_t r0 = blocks[b].row;
                     const size_t t0 = blocks[b].token;
-                    rowsOf(w, r0, int(std::min(panelRowCount, w.out - r0)), *inputs[inputOf[blocks[b].job]],
-                           t0, std::min(job.tokens, t0 + tokenRange), job.y, size_t(w.out));
+                    rowsOf(w, r0, int(std::min(panelRowCount(w), w.out - r0)),
+                           *inputs[inputOf[blocks[b].job]], t0, std::min(job.tokens, t0 + tokenRange), job.y,
+                           size_t(w.out));
                 }
             },
             1);

@@ -30,11 +30,12 @@ struct QuantizedLinear {
 
     void dequantizeRow(int64_t row, float* out) const;
 
-    // Rewrites a 4-bit layer of groups of 64 into the interleaved layout the 512-bit kernel streams,
-    // in memory of its own. Only where AVX-512 VNNI runs and rows come in blocks of 16 (viewRows:
-    // the rows of each expert view taken later). With mappedFile the original's pages are given
-    // back (read again, they would come from the file), so the memory in use stays the same.
-    // Returns whether it did; results stay those of the original layout, bit for bit.
+    // Rewrites a 4-bit layer of groups of 64 into the interleaved layout the kernels stream (one
+    // sequential read per block of 16 rows instead of 16 short ones), in memory of its own. Only
+    // where a byte dot-product kernel runs and rows come in blocks of 16 (viewRows: the rows of
+    // each expert view taken later). With mappedFile the original's pages are given back (read
+    // again, they would come from the file), so the memory in use stays the same. Returns whether
+    // it did; results stay those of the original layout, bit for bit.
     bool interleave(int64_t viewRows, bool mappedFile);
 
     // y[tokens × out] = x[tokens × in] · Wᵀ. The fast path quantises x to int8 per group and uses
@@ -55,9 +56,8 @@ struct QuantizedLinear {
                               const float* x, size_t tokens, bool fast);
 };
 
-// Which integer dot-product kernel the fast path uses on this processor.
+// Which integer dot-product kernel the fast path uses on this processor (Neural::processor(), so
+// also under a kernel limit).
 const char* quantizedKernelName();
-// Makes the fast path use the AVX2 kernel even where AVX-512 VNNI exists (tests of both kernels).
-void limitQuantizedKernelToAvx2(bool limit);
 
 } // namespace SesviraKit

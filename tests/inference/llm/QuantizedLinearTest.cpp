@@ -1,7 +1,9 @@
 #include "SesviraKit/inference/llm/QuantizedLinear.h"
+#include "SesviraKit/inference/neural/Processor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -56,15 +58,31 @@ struct Layer {
     }
 };
 
+// body() once for each byte dot-product kernel this processor runs (AVX-512 VNNI, AVX-VNNI, AVX2),
+// under the kernel limit that selects it.
+template <typename Body> void onEachKernel(Body body) {
+    std::vector<std::string> seen;
+    for (const Neural::KernelLimit limit :
+         {Neural::KernelLimit::None, Neural::KernelLimit::AvxVnni, Neural::KernelLimit::Avx2}) {
+        Neural::setKernelLimit(limit);
+        const std::string name = quantizedKernelName();
+        if (name == "float32" || std::find(seen.begin(), seen.end(), name) != seen.end())
+            continue;
+        seen.push_back(name);
+        SCOPED_TRACE(name);
+        body();
+    }
+    Neural::setKernelLimit(Neural::KernelLimit::None);
+}
+
 } // namespace
 
 TEST(LanguageModelKernels, quantizedProductsMatchTheDequantisedWeights) {
     std::mt19937 rng(5);
     std::normal_distribution<float> normal;
-    for (bool avx2 : {false, true})
+    onEachKernel([&] {
         for (const auto& [out, in, bits, tokens] : std::vector<std::tuple<int64_t, int64_t, int, size_t>>{
                  {37, 128, 4, 1}, {64, 256, 4, 7}, {5, 64, 8, 3}, {130, 192, 4, 13}, {20, 1088, 4, 9}}) {
-            limitQuantizedKernelToAvx2(avx2);
             Layer layer(out, in, bits, uint32_t(out + in));
             std::vector<float> x(tokens * size_t(in));
             for (float& v : x)
@@ -88,59 +106,59 @@ TEST(LanguageModelKernels, quantizedProductsMatchTheDequantisedWeights) {
             // int8 activations: a few parts in a thousand of the summed magnitudes.
             EXPECT_LT(worst, 5e-3 * scale)
                 << quantizedKernelName() << " " << out << "×" << in << " " << bits << " bits";
-            limitQuantizedKernelToAvx2(false);
         }
+    });
 }
 
-// The interleaved copy gives the original layout's results bit for bit (one token, a few and many,
-// a product of several layers at once), its rows dequantise as before, and expert views of it
-// read their own rows.
+// On every kernel the interleaved copy gives the original layout's results bit for bit (one token,
+// a few and many, a product of several layers at once), its rows dequantise as before, and expert
+// views of it read their own rows.
 TEST(LanguageModelKernels, interleavedWeightsGiveTheSameResults) {
-    if (std::string(quantizedKernelName()) != "AVX-512 VNNI")
-        GTEST_SKIP() << "the interleaved layout serves the 512-bit kernel only";
-    std::mt19937 rng(9);
-    std::normal_distribution<float> normal;
-    for (const auto& [out, in, view] :
-         std::vector<std::tuple<int64_t, int64_t, int64_t>>{{32, 64, 16}, {48, 1088, 48}, {64, 2560, 32}}) {
-        Layer layer(out, in, 4, uint32_t(out * 7 + in));
-        QuantizedLinear interleaved = layer.linear;
-        ASSERT_TRUE(interleaved.interleave(view, false));
-        EXPECT_FALSE(QuantizedLinear(layer.linear).interleave(view + 8, false));
-        for (size_t tokens : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(19)}) {
-            std::vector<float> x(tokens * size_t(in));
+    onEachKernel([] {
+        std::mt19937 rng(9);
+        std::normal_distribution<float> normal;
+        for (const auto& [out, in, view] : std::vector<std::tuple<int64_t, int64_t, int64_t>>{
+                 {32, 64, 16}, {48, 1088, 48}, {64, 2560, 32}}) {
+            Layer layer(out, in, 4, uint32_t(out * 7 + in));
+            QuantizedLinear interleaved = layer.linear;
+            ASSERT_TRUE(interleaved.interleave(view, false));
+            EXPECT_FALSE(QuantizedLinear(layer.linear).interleave(view + 8, false));
+            for (size_t tokens : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(19)}) {
+                std::vector<float> x(tokens * size_t(in));
+                for (float& v : x)
+                    v = normal(rng);
+                std::vector<float> original(tokens * size_t(out)), fast(tokens * size_t(out));
+                layer.linear.apply(x.data(), tokens, original.data(), true);
+                interleaved.apply(x.data(), tokens, fast.data(), true);
+                EXPECT_EQ(std::memcmp(original.data(), fast.data(), original.size() * sizeof(float)), 0)
+                    << out << "×" << in << ", " << tokens << " tokens";
+                // Each token alone gets what it gets among the others.
+                std::vector<float> alone(static_cast<size_t>(out));
+                interleaved.apply(x.data() + (tokens - 1) * size_t(in), 1, alone.data(), true);
+                EXPECT_EQ(std::memcmp(alone.data(), fast.data() + (tokens - 1) * size_t(out),
+                                      alone.size() * sizeof(float)),
+                          0);
+            }
+            std::vector<float> a(static_cast<size_t>(in)), b(static_cast<size_t>(in));
+            for (int64_t row : {int64_t(0), int64_t(17), out - 1}) {
+                layer.linear.dequantizeRow(row, a.data());
+                interleaved.dequantizeRow(row, b.data());
+                EXPECT_EQ(a, b) << "row " << row;
+            }
+            const QuantizedLinear half = layer.linear.rows(out - view, view),
+                                  interleavedHalf = interleaved.rows(out - view, view);
+            std::vector<float> x(3 * size_t(in)), y1(3 * size_t(view)), y2(3 * size_t(view));
             for (float& v : x)
                 v = normal(rng);
-            std::vector<float> original(tokens * size_t(out)), fast(tokens * size_t(out));
-            layer.linear.apply(x.data(), tokens, original.data(), true);
-            interleaved.apply(x.data(), tokens, fast.data(), true);
-            EXPECT_EQ(std::memcmp(original.data(), fast.data(), original.size() * sizeof(float)), 0)
-                << out << "×" << in << ", " << tokens << " tokens";
-            // Each token alone gets what it gets among the others.
-            std::vector<float> alone(static_cast<size_t>(out));
-            interleaved.apply(x.data() + (tokens - 1) * size_t(in), 1, alone.data(), true);
-            EXPECT_EQ(std::memcmp(alone.data(), fast.data() + (tokens - 1) * size_t(out),
-                                  alone.size() * sizeof(float)),
-                      0);
+            half.apply(x.data(), 3, y1.data(), true);
+            interleavedHalf.apply(x.data(), 3, y2.data(), true);
+            EXPECT_EQ(y1, y2);
+            // The reference path reads the interleaved layout too.
+            half.apply(x.data(), 3, y1.data(), false);
+            interleavedHalf.apply(x.data(), 3, y2.data(), false);
+            EXPECT_EQ(y1, y2);
         }
-        std::vector<float> a(static_cast<size_t>(in)), b(static_cast<size_t>(in));
-        for (int64_t row : {int64_t(0), int64_t(17), out - 1}) {
-            layer.linear.dequantizeRow(row, a.data());
-            interleaved.dequantizeRow(row, b.data());
-            EXPECT_EQ(a, b) << "row " << row;
-        }
-        const QuantizedLinear half = layer.linear.rows(out - view, view),
-                              interleavedHalf = interleaved.rows(out - view, view);
-        std::vector<float> x(3 * size_t(in)), y1(3 * size_t(view)), y2(3 * size_t(view));
-        for (float& v : x)
-            v = normal(rng);
-        half.apply(x.data(), 3, y1.data(), true);
-        interleavedHalf.apply(x.data(), 3, y2.data(), true);
-        EXPECT_EQ(y1, y2);
-        // The reference path reads the interleaved layout too.
-        half.apply(x.data(), 3, y1.data(), false);
-        interleavedHalf.apply(x.data(), 3, y2.data(), false);
-        EXPECT_EQ(y1, y2);
-    }
+    });
 }
 
 // The quantised activations' arrays are kept from product to product: a product gets the same
@@ -161,8 +179,7 @@ TEST(LanguageModelKernels, productsDoNotDependOnTheProductsBeforeThem) {
         for (float& v : inputs.back())
             v = normal(rng);
     }
-    for (bool avx2 : {false, true}) {
-        limitQuantizedKernelToAvx2(avx2);
+    onEachKernel([&] {
         const auto run = [&](size_t i) {
             const QuantizedLinear& w = cases[i].layer->linear;
             std::vector<float> y(cases[i].tokens * size_t(w.out)), twice(y.size());
@@ -180,8 +197,7 @@ TEST(LanguageModelKernels, productsDoNotDependOnTheProductsBeforeThem) {
             EXPECT_EQ(std::memcmp(forward[i].data(), backward[i].data(), forward[i].size() * sizeof(float)),
                       0)
                 << quantizedKernelName() << ", case " << i;
-        limitQuantizedKernelToAvx2(false);
-    }
+    });
 }
 
 // Activations that are not finite (a damaged model) make the products of their token NaN, which
@@ -198,8 +214,7 @@ TEST(LanguageModelKernels, activationsThatAreNotFiniteGiveNaNWithoutOverflow) {
         x[3 * size_t(in) + size_t(i)] = (i % 2 ? 1 : -1) * 1e-40f; // below any int8 scale
         x[4 * size_t(in) + size_t(i)] = (i % 3 ? 1 : -1) * 3e38f;  // finite, but their sum is not
     }
-    for (const bool avx2 : {false, true}) {
-        limitQuantizedKernelToAvx2(avx2);
+    onEachKernel([&] {
         std::vector<float> exact(5 * size_t(out)), fast(5 * size_t(out));
         layer.linear.apply(x.data(), 5, exact.data(), false);
         layer.linear.apply(x.data(), 5, fast.data(), true);
@@ -210,43 +225,49 @@ TEST(LanguageModelKernels, activationsThatAreNotFiniteGiveNaNWithoutOverflow) {
             EXPECT_NEAR(fast[3 * size_t(out) + size_t(j)], 0.0f, 1e-30f) << quantizedKernelName();
             EXPECT_FALSE(std::isfinite(fast[4 * size_t(out) + size_t(j)])) << quantizedKernelName();
         }
-        limitQuantizedKernelToAvx2(false);
-    }
+    });
 }
 
-// Every kernel sums a row's groups in one order whatever the number of tokens (the decode kernels
-// read the weights as they lie, the prompt's kernels from panels), so a token alone, among two or
-// three, or among many gets the same bits; and the 256-bit kernels give the bits of the kernel the
-// processor has (AVX-512 VNNI or AVX-VNNI), whose integer sums and float steps they share.
+// Every kernel sums a row's groups in one order whatever the number of tokens and the layout (the
+// decode kernels read the weights as they lie or interleaved, the prompt's kernels from panels), so
+// a token alone, among two or three, or among many gets the same bits; and the 256-bit kernels give
+// the bits of the kernel the processor has (AVX-512 VNNI or AVX-VNNI), whose integer sums and float
+// steps they share.
 TEST(LanguageModelKernels, aTokenGetsTheSameBitsAloneAmongOthersAndOnEveryKernel) {
     std::mt19937 rng(13);
     std::normal_distribution<float> normal;
-    for (const auto& [out, in] :
-         std::vector<std::pair<int64_t, int64_t>>{{37, 128}, {20, 1088}, {64, 2560}, {13, 576}}) {
+    for (const auto& [out, in] : std::vector<std::pair<int64_t, int64_t>>{
+             {37, 128}, {20, 1088}, {64, 2560}, {13, 576}, {48, 1088}, {32, 64}}) {
         Layer layer(out, in, 4, uint32_t(out * 3 + in));
+        QuantizedLinear interleaved = layer.linear;
+        const bool blocks = interleaved.interleave(out, false);
+        EXPECT_EQ(blocks, out % 16 == 0) << out << "×" << in;
         const size_t tokens = 19;
         std::vector<float> x(tokens * size_t(in));
         for (float& v : x)
             v = normal(rng);
         std::vector<std::vector<float>> results;
-        for (const bool avx2 : {false, true}) {
-            limitQuantizedKernelToAvx2(avx2);
-            std::vector<float> all(tokens * size_t(out));
-            layer.linear.apply(x.data(), tokens, all.data(), true);
-            for (size_t count : {size_t(1), size_t(2), size_t(3), size_t(5)})
-                for (size_t t0 = 0; t0 + count <= tokens; t0 += count) {
-                    std::vector<float> some(count * size_t(out));
-                    layer.linear.apply(x.data() + t0 * size_t(in), count, some.data(), true);
-                    EXPECT_EQ(
-                        std::memcmp(some.data(), all.data() + t0 * size_t(out), some.size() * sizeof(float)),
-                        0)
-                        << quantizedKernelName() << " " << out << "×" << in << ", tokens " << t0 << "+"
-                        << count;
-                }
-            results.push_back(all);
-            limitQuantizedKernelToAvx2(false);
-        }
-        EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0)
-            << quantizedKernelName() << " beside AVX2, " << out << "×" << in;
+        onEachKernel([&] {
+            for (const QuantizedLinear* w : {&layer.linear, &interleaved}) {
+                if (w == &interleaved && !blocks)
+                    continue;
+                SCOPED_TRACE(w == &interleaved ? "interleaved" : "as stored");
+                std::vector<float> all(tokens * size_t(out));
+                w->apply(x.data(), tokens, all.data(), true);
+                for (size_t count : {size_t(1), size_t(2), size_t(3), size_t(5)})
+                    for (size_t t0 = 0; t0 + count <= tokens; t0 += count) {
+                        std::vector<float> some(count * size_t(out));
+                        w->apply(x.data() + t0 * size_t(in), count, some.data(), true);
+                        EXPECT_EQ(std::memcmp(some.data(), all.data() + t0 * size_t(out),
+                                              some.size() * sizeof(float)),
+                                  0)
+                            << out << "×" << in << ", tokens " << t0 << "+" << count;
+                    }
+                results.push_back(all);
+            }
+        });
+        for (size_t i = 1; i < results.size(); ++i)
+            EXPECT_EQ(std::memcmp(results[0].data(), results[i].data(), results[0].size() * sizeof(float)), 0)
+                << "result " << i << " beside the first, " << out << "×" << in;
     }
 }
