@@ -1,6 +1,8 @@
 #include "SesviraKit/transcription/EncoderPrecision.h"
 
 #include "SesviraKit/inference/diarization/DiarizationEmbedding.h"
+#include "SesviraKit/inference/llm/LanguageModel.h"
+#include "SesviraKit/inference/llm/QuantizedLinear.h"
 #include "SesviraKit/inference/neural/ReducedProducts.h"
 #include "SesviraKit/inference/parakeet/ParakeetModel.h"
 #include "SesviraKit/inference/whisper/WhisperModel.h"
@@ -18,7 +20,13 @@ std::vector<EncoderPrecision> encoderPrecisions() {
     };
     return {planned("Whisper", WhisperModel::chosenEncoderPlan()),
             planned("Parakeet", ParakeetModel::chosenEncoderPlan()),
-            entry("Stimmerkennung", Diarization::EmbeddingNetwork::chosenPrecision(), "")};
+            entry("Stimmerkennung", Diarization::EmbeddingNetwork::chosenPrecision(), ""),
+            // The catalogue's models are 4-bit; the kernel multiplies them with int8 activations
+            // ("float32": dequantised, where no integer kernel runs).
+            EncoderPrecision{
+                QStringLiteral("Sprachmodell"), QStringLiteral("4 Bit"),
+                QString::fromLatin1(quantizedKernelName()),
+                QString::fromLatin1(Neural::precisionName(LanguageModel::chosenAttentionPrecision()))}};
 }
 
 } // namespace SesviraKit

@@ -94,7 +94,7 @@ QString encoderPrecisions() {
         }
         parts << part;
     }
-    QString text = QStringLiteral("Rechenweg der Encoder: ") + parts.join(QStringLiteral(", "));
+    QString text = QStringLiteral("Rechenweg der Netze: ") + parts.join(QStringLiteral(", "));
     if (const QString forced = qEnvironmentVariable("SESVIRA_PRECISION"); !forced.isEmpty()) {
         text += QStringLiteral(", SESVIRA_PRECISION=") + forced;
     }

@@ -267,6 +267,12 @@ float rotaryFrequencies(const LanguageModelConfig& c, std::vector<float>& invers
 
 } // namespace
 
+// The encoders' choice with bfloat16 preferred: bfloat16 where its kernel runs, float32 under
+// SESVIRA_PRECISION=float32 (the 4-bit products keep their own path either way).
+Neural::Precision LanguageModel::chosenAttentionPrecision() {
+    return Neural::choosePlan({Neural::Precision::BFloat16}).attention;
+}
+
 std::shared_ptr<const LanguageModel> LanguageModel::load(const QString& folder, Options options) {
     auto model = std::shared_ptr<LanguageModel>(new LanguageModel);
     model->options_ = options;
@@ -309,7 +315,7 @@ std::shared_ptr<const LanguageModel> LanguageModel::load(const QString& folder, 
     plan.takeVectors();
 
     model->ropeFactor_ = rotaryFrequencies(c, model->inverseFrequencies_);
-    model->attention_ = Neural::choosePlan({Neural::Precision::BFloat16}).attention;
+    model->attention_ = chosenAttentionPrecision();
     return model;
 }
 

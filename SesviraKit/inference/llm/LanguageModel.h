@@ -34,8 +34,10 @@ public:
     const Options& options() const { return options_; }
     // The precision of attention over a prompt's blocks, chosen at load as the encoders' plan
     // chooses theirs: bfloat16 where the processor has its kernel, float32 under
-    // SESVIRA_PRECISION=float32 (whichever the products' path).
+    // SESVIRA_PRECISION=float32 (whichever the products' path). chosenAttentionPrecision() is what a
+    // load now chooses.
     Neural::Precision attentionPrecision() const { return attention_; }
+    static Neural::Precision chosenAttentionPrecision();
 
     struct Layer {
         std::vector<float> inputNorm, postAttentionNorm, queryNorm, keyNorm;

@@ -5,7 +5,9 @@
 #include "Sesvira/views/common/DiagnosticReport.h"
 #include "SesviraKit/core/Log.h"
 #include "SesviraKit/core/SesviraError.h"
+#include "SesviraKit/inference/neural/Processor.h"
 #include "SesviraKit/platform/pulse/AudioProperty.h"
+#include "support/ReducedPrecision.h"
 #include "support/TestEnvironment.h"
 
 #include <QClipboard>
@@ -16,6 +18,8 @@
 #include <QGuiApplication>
 #include <QTimeZone>
 #include <QUrl>
+
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -99,7 +103,7 @@ TEST_F(DiagnosticReport, SummaryLinesOfAFreshModel) {
     EXPECT_EQ(l[7], QStringLiteral("Externe KI: aus, Transkription: false, Zusammenfassung: false"));
     EXPECT_EQ(l[8], QStringLiteral("Projekte: 0, Aufnahmen: 0"));
     // The tests run the float32 path.
-    EXPECT_TRUE(l[9].startsWith(QStringLiteral("Rechenweg der Encoder: Whisper float32 (")))
+    EXPECT_TRUE(l[9].startsWith(QStringLiteral("Rechenweg der Netze: Whisper float32 (")))
         << l[9].toStdString();
     EXPECT_TRUE(l[9].contains(QStringLiteral(", Parakeet float32 ("))) << l[9].toStdString();
     // The encoders' plans name their attention beside the products.
@@ -111,6 +115,53 @@ TEST_F(DiagnosticReport, SummaryLinesOfAFreshModel) {
 
     const QString withDevices = Diag::summary(m, QDateTime::currentDateTime(), {QStringLiteral("A: 1 Hz")});
     EXPECT_TRUE(withDevices.endsWith(QStringLiteral("Audiogeräte:\n  A: 1 Hz\n\n")));
+}
+
+// The language model's entry names the kernel of its 4-bit products and the attention a load now
+// chooses, as the machine runs them and under each limit of the kernels: bfloat16 attention only
+// while the precision may be reduced and AVX-512 BF16 is left.
+TEST_F(DiagnosticReport, TheLanguageModelsEntryFollowsTheKernels) {
+    namespace Neural = SesviraKit::Neural;
+    useTempFolder();
+    AppModel& m = start();
+    const auto entry = [&] {
+        const QString line = lines(Diag::summary(m, QDateTime::currentDateTime(), {})).value(9);
+        const qsizetype at = line.indexOf(QStringLiteral(", Sprachmodell "));
+        const qsizetype end = line.indexOf(QStringLiteral(", SESVIRA_PRECISION="));
+        return at < 0 ? line : line.mid(at + 2, end < at ? -1 : end - at - 2);
+    };
+    const Neural::ProcessorFeatures all = Neural::processor();
+    const auto integer = [](const Neural::ProcessorFeatures& f) {
+        return f.avx512Vnni ? "AVX-512 VNNI" : f.avxVnni ? "AVX-VNNI" : f.avx2 ? "AVX2" : "float32";
+    };
+    Neural::ProcessorFeatures vnni = all, avx2 = all;
+    vnni.avx512Vnni = avx2.avx512Vnni = avx2.avxVnni = false;
+    const char* bf16 = all.avx512Bf16 ? "bfloat16" : "float32";
+    struct Case {
+        const char* name;
+        Neural::KernelLimit limit;
+        bool reducible; // bfloat16 chosen, else the tests' SESVIRA_PRECISION=float32
+        const char *kernel, *attention;
+    };
+    const Case cases[] = {
+        {"the machine's kernels", Neural::KernelLimit::None, false, integer(all), "float32"},
+        {"the machine's kernels, bfloat16 chosen", Neural::KernelLimit::None, true, integer(all), bf16},
+        {"AVX-VNNI", Neural::KernelLimit::AvxVnni, true, integer(vnni), "float32"},
+        {"AVX2", Neural::KernelLimit::Avx2, true, integer(avx2), "float32"},
+        {"plain C++", Neural::KernelLimit::Plain, true, "float32", "float32"},
+    };
+    struct Reset {
+        ~Reset() { Neural::setKernelLimit(Neural::KernelLimit::None); }
+    } reset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Neural::setKernelLimit(c.limit);
+        std::optional<ReducedPrecision::Chosen> chosen;
+        if (c.reducible)
+            chosen.emplace(Neural::Precision::BFloat16);
+        EXPECT_EQ(entry().toStdString(),
+                  std::string("Sprachmodell 4 Bit (") + c.kernel + ") mit Attention " + c.attention);
+    }
 }
 
 // The machine line: the product name and the processor, read from files that report a size of 0
