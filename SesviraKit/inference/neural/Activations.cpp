@@ -66,51 +66,36 @@ namespace {
 // relative accuracy. The scalar erf was a sizeable part of the encoder's time outside the products.
 constexpr float geluErfcFit[10] = {-1.26551223f, 1.00002368f,  0.37409196f, 0.09678418f,  -0.18628806f,
                                    0.27886807f,  -1.13520398f, 1.48851587f, -0.82215223f, 0.17087277f};
-__attribute__((target("avx2,fma"))) void geluAvx2(float* x, size_t n) {
-    const __m256 invSqrt2 = _mm256_set1_ps(0.70710678118654752f), half = _mm256_set1_ps(0.5f);
-    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
-    const __m256 signMask = _mm256_set1_ps(-0.0f);
+// The whole vectors of x from the front; returns how many values it took. Sixteen lanes keep twice
+// the eight lanes' chains of dependent steps (a division, two polynomials) in flight.
+template <typename L> __attribute__((target(L::target))) size_t geluLanes(float* x, size_t n) {
+    using Floats = typename L::Floats;
+    const Floats invSqrt2 = L::set1(0.70710678118654752f), half = L::set1(0.5f);
+    const Floats one = L::set1(1.0f), two = L::set1(2.0f);
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256 z = _mm256_mul_ps(v, invSqrt2);
-        const __m256 a = _mm256_andnot_ps(signMask, z);
-        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(half, a, one));
-        __m256 poly = _mm256_set1_ps(geluErfcFit[9]);
+    for (; i + L::count <= n; i += L::count) {
+        const Floats v = L::load(x + i);
+        const Floats z = L::mul(v, invSqrt2);
+        const Floats a = L::abs(z);
+        const Floats t = L::div(one, L::fmadd(half, a, one));
+        Floats poly = L::set1(geluErfcFit[9]);
         for (int j = 8; j >= 0; --j)
-            poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(geluErfcFit[j]));
-        const __m256 tail = _mm256_mul_ps(t, exp8(_mm256_fnmadd_ps(a, a, poly)));
+            poly = L::fmadd(poly, t, L::set1(geluErfcFit[j]));
+        const Floats tail = L::mul(t, expLanes<L>(L::fnmadd(a, a, poly)));
         // 1 + erf(z): tail for z < 0, 2 - tail otherwise.
-        const __m256 negative = _mm256_cmp_ps(z, _mm256_setzero_ps(), _CMP_LT_OQ);
-        const __m256 onePlusErf = _mm256_blendv_ps(_mm256_sub_ps(two, tail), tail, negative);
-        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), onePlusErf));
+        const Floats onePlusErf = L::select(L::lessThan(z, L::zero()), tail, L::sub(two, tail));
+        L::store(x + i, L::mul(L::mul(half, v), onePlusErf));
     }
-    for (; i < n; ++i)
+    return i;
+}
+
+__attribute__((target("avx2,fma"))) void geluAvx2(float* x, size_t n) {
+    for (size_t i = geluLanes<Lanes8>(x, n); i < n; ++i)
         x[i] = 0.5f * x[i] * std::erfc(-x[i] * 0.70710678118654752f);
 }
 
-// The same operations on sixteen values at a time: each value waits on a long chain of dependent
-// steps (a division, two polynomials), and twice the values per instruction keep twice as many
-// chains in flight.
 __attribute__((target("avx512f"))) void geluAvx512(float* x, size_t n) {
-    const __m512 invSqrt2 = _mm512_set1_ps(0.70710678118654752f), half = _mm512_set1_ps(0.5f);
-    const __m512 one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
-    const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 v = _mm512_loadu_ps(x + i);
-        const __m512 z = _mm512_mul_ps(v, invSqrt2);
-        const __m512 a = _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(z), magnitude));
-        const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(half, a, one));
-        __m512 poly = _mm512_set1_ps(geluErfcFit[9]);
-        for (int j = 8; j >= 0; --j)
-            poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(geluErfcFit[j]));
-        const __m512 tail = _mm512_mul_ps(t, exp16(_mm512_fnmadd_ps(a, a, poly)));
-        // 1 + erf(z): tail for z < 0, 2 - tail otherwise.
-        const __mmask16 negative = _mm512_cmp_ps_mask(z, _mm512_setzero_ps(), _CMP_LT_OQ);
-        const __m512 onePlusErf = _mm512_mask_blend_ps(negative, _mm512_sub_ps(two, tail), tail);
-        _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(half, v), onePlusErf));
-    }
+    const size_t i = geluLanes<Lanes16>(x, n);
     geluAvx2(x + i, n - i);
 }
 #endif

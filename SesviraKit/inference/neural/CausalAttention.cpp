@@ -398,6 +398,52 @@ void mergeBlocks(const float* partial, size_t blocks, size_t step, size_t hd, fl
         out[d] *= norm;
 }
 
+// How a prompt's block is cut into jobs: one key/value head and a run of four tiles of sixteen
+// positions each (a tile's rows: its positions × the head's query group). Runs of four: each block
+// of a head's cache is widened once for 64 positions (256 rows of Qwen3's query groups), and a
+// batch of 512 still makes eight jobs per key/value head.
+struct PromptTiles {
+    static constexpr size_t tile = 16, run = 4;
+    size_t T, position, heads, kvHeads, hd;
+    size_t group = heads / kvHeads, stride = hd + 2, tiles = (T + tile - 1) / tile;
+    size_t runs = (tiles + run - 1) / run;
+
+    // One job's run: head h, tiles [b0, b1), positions [t0, t1), their rows, the keys they see and
+    // those keys' blocks.
+    struct Run {
+        size_t h, b0, b1, t0, t1, rows, keys, blocks;
+    };
+    size_t jobs() const { return kvHeads * runs; }
+    // The last runs see the most keys: they go first. Neighbouring jobs take the heads in turn.
+    Run at(size_t job) const {
+        const size_t g = runs - 1 - job / kvHeads, b0 = g * run, b1 = std::min(tiles, b0 + run);
+        const size_t t0 = b0 * tile, t1 = std::min(T, b1 * tile), keys = position + t1;
+        const size_t rows = (t1 - t0) * group, blocks = (keys + kAttentionBlock - 1) / kAttentionBlock;
+        return {job % kvHeads, b0, b1, t0, t1, rows, keys, blocks};
+    }
+    // f(first row in the run, rows, first position, keys of the block it sees) for every tile of the
+    // run that sees the block from j0.
+    template <typename F> void eachTileSeeing(const Run& r, size_t j0, F&& f) const {
+        for (size_t b = r.b0; b < r.b1; ++b) {
+            const size_t u0 = b * tile, u1 = std::min(T, u0 + tile), tileKeys = position + u1;
+            if (tileKeys > j0)
+                f((u0 - r.t0) * group, (u1 - u0) * group, u0, std::min(kAttentionBlock, tileKeys - j0));
+        }
+    }
+    // Every row of the run: its blocks' parts (weighted values, maximum, sum) merged into attn.
+    void merge(const Run& r, const float* parts, float* attn) const {
+        for (size_t b = r.b0; b < r.b1; ++b) {
+            const size_t u0 = b * tile, u1 = std::min(T, u0 + tile);
+            const size_t tileBlocks = (position + u1 + kAttentionBlock - 1) / kAttentionBlock;
+            for (size_t i = (u0 - r.t0) * group; i < (u1 - r.t0) * group; ++i) {
+                const size_t t = r.t0 + i / group;
+                mergeBlocks(parts + i * r.blocks * stride, tileBlocks, stride, hd,
+                            attn + (t * heads + r.h * group + i % group) * hd);
+            }
+        }
+    }
+};
+
 // Attention of a block of new positions (prefill). One job takes one key/value head and a run of
 // tiles (up to sixteen positions × the head's query group each) and reads the head's cache block by
 // block of kAttentionBlock positions: each block's keys widened to floats once into panels of
@@ -411,22 +457,16 @@ bool blockAttention(const float* q, float* attn, const uint16_t* keyCache, const
 #if defined(__x86_64__)
     if (!hasAvx512f() || hd % 16 != 0 || T < 8)
         return false;
-    const size_t group = heads / kvHeads, tile = 16, tiles = (T + tile - 1) / tile, stride = hd + 2;
-    // Runs of four tiles: each block of a head's cache is widened once for 64 positions (256 rows of
-    // Qwen3's query groups), and a batch of 512 still makes eight jobs per key/value head.
-    const size_t run = 4, runs = (tiles + run - 1) / run, jobs = kvHeads * runs;
+    const PromptTiles cut{T, position, heads, kvHeads, hd};
+    const size_t group = cut.group, tile = cut.tile, stride = cut.stride;
     parallelFor(
-        jobs,
+        cut.jobs(),
         [&](size_t begin, size_t end) {
             thread_local std::vector<float> qb, sc, parts, kp, vf;
             float row[16];
             for (size_t job = begin; job < end; ++job) {
-                // The last runs see the most keys: they go first. Neighbouring jobs take the heads in
-                // turn.
-                const size_t g = runs - 1 - job / kvHeads, h = job % kvHeads;
-                const size_t b0 = g * run, b1 = std::min(tiles, b0 + run);
-                const size_t t0 = b0 * tile, t1 = std::min(T, b1 * tile), rows = (t1 - t0) * group;
-                const size_t keys = position + t1, blocks = (keys + kAttentionBlock - 1) / kAttentionBlock;
+                const PromptTiles::Run run = cut.at(job);
+                const auto [h, b0, b1, t0, t1, rows, keys, blocks] = run;
                 qb.resize(rows * hd);
                 sc.resize(tile * group * kAttentionBlock);
                 parts.resize(rows * blocks * stride);
@@ -453,13 +493,7 @@ bool blockAttention(const float* q, float* attn, const uint16_t* keyCache, const
                             widen16(valueCache + at + d0, vf.data() + i * hd + d0);
                         }
                     }
-                    for (size_t b = b0; b < b1; ++b) {
-                        const size_t u0 = b * tile, u1 = std::min(T, u0 + tile), tileKeys = position + u1;
-                        if (tileKeys <= j0)
-                            continue;
-                        const size_t tileRows = (u1 - u0) * group,
-                                     m = std::min(kAttentionBlock, tileKeys - j0);
-                        const size_t first = (u0 - t0) * group;
+                    cut.eachTileSeeing(run, j0, [&](size_t first, size_t tileRows, size_t u0, size_t m) {
                         scoreTile(qb.data() + first * hd, tileRows, hd, kp.data(), (m + 15) / 16, scale,
                                   sc.data(), kAttentionBlock);
                         for (size_t i = 0; i < tileRows; ++i) {
@@ -471,17 +505,9 @@ bool blockAttention(const float* q, float* attn, const uint16_t* keyCache, const
                         }
                         weighTile(sc.data(), kAttentionBlock, tileRows, vf.data(), hd, m,
                                   parts.data() + (first * blocks + blk) * stride, blocks * stride);
-                    }
+                    });
                 }
-                for (size_t b = b0; b < b1; ++b) {
-                    const size_t u0 = b * tile, u1 = std::min(T, u0 + tile);
-                    const size_t tileBlocks = (position + u1 + kAttentionBlock - 1) / kAttentionBlock;
-                    for (size_t i = (u0 - t0) * group; i < (u1 - t0) * group; ++i) {
-                        const size_t t = t0 + i / group;
-                        mergeBlocks(parts.data() + i * blocks * stride, tileBlocks, stride, hd,
-                                    attn + (t * heads + h * group + i % group) * hd);
-                    }
-                }
+                cut.merge(run, parts.data(), attn);
             }
         },
         1);
@@ -780,18 +806,16 @@ bool blockAttentionBf16(const float* q, float* attn, const uint16_t* keyCache, c
     const bool wide = activeReducedKernel(Precision::BFloat16) == ReducedKernel::Wide;
     if (T < 8 || hd % 2 != 0 || (wide && hd % 16 != 0))
         return false;
-    const size_t group = heads / kvHeads, tile = 16, tiles = (T + tile - 1) / tile, stride = hd + 2;
-    const size_t run = 4, runs = (tiles + run - 1) / run, jobs = kvHeads * runs;
+    const PromptTiles cut{T, position, heads, kvHeads, hd};
+    const size_t group = cut.group, tile = cut.tile, stride = cut.stride;
     parallelFor(
-        jobs,
+        cut.jobs(),
         [&](size_t begin, size_t end) {
             thread_local std::vector<float> sc, parts;
             thread_local std::vector<uint16_t> qb, pb, kp, vp, row;
             for (size_t job = begin; job < end; ++job) {
-                const size_t g = runs - 1 - job / kvHeads, h = job % kvHeads;
-                const size_t b0 = g * run, b1 = std::min(tiles, b0 + run);
-                const size_t t0 = b0 * tile, t1 = std::min(T, b1 * tile), rows = (t1 - t0) * group;
-                const size_t keys = position + t1, blocks = (keys + kAttentionBlock - 1) / kAttentionBlock;
+                const PromptTiles::Run run = cut.at(job);
+                const auto [h, b0, b1, t0, t1, rows, keys, blocks] = run;
                 qb.resize(rows * hd);
                 sc.resize(tile * group * kAttentionBlock);
                 pb.resize(tile * group * kAttentionBlock);
@@ -824,13 +848,7 @@ bool blockAttentionBf16(const float* q, float* attn, const uint16_t* keyCache, c
                             std::fill(row.data() + hd, row.data() + 2 * hd, uint16_t(0));
                         interleave(row.data(), row.data() + hd, vp.data() + i * hd, hd, wide);
                     }
-                    for (size_t b = b0; b < b1; ++b) {
-                        const size_t u0 = b * tile, u1 = std::min(T, u0 + tile), tileKeys = position + u1;
-                        if (tileKeys <= j0)
-                            continue;
-                        const size_t tileRows = (u1 - u0) * group,
-                                     m = std::min(kAttentionBlock, tileKeys - j0);
-                        const size_t first = (u0 - t0) * group;
+                    cut.eachTileSeeing(run, j0, [&](size_t first, size_t tileRows, size_t u0, size_t m) {
                         scoreTileBf16(qb.data() + first * hd, tileRows, hd, kp.data(), (m + 15) / 16, scale,
                                       sc.data(), kAttentionBlock, wide);
                         for (size_t i = 0; i < tileRows; ++i) {
@@ -843,17 +861,9 @@ bool blockAttentionBf16(const float* q, float* attn, const uint16_t* keyCache, c
                         }
                         weighTileBf16(pb.data(), kAttentionBlock, tileRows, vp.data(), hd, (m + 1) / 2,
                                       parts.data() + (first * blocks + blk) * stride, blocks * stride, wide);
-                    }
+                    });
                 }
-                for (size_t b = b0; b < b1; ++b) {
-                    const size_t u0 = b * tile, u1 = std::min(T, u0 + tile);
-                    const size_t tileBlocks = (position + u1 + kAttentionBlock - 1) / kAttentionBlock;
-                    for (size_t i = (u0 - t0) * group; i < (u1 - t0) * group; ++i) {
-                        const size_t t = t0 + i / group;
-                        mergeBlocks(parts.data() + i * blocks * stride, tileBlocks, stride, hd,
-                                    attn + (t * heads + h * group + i % group) * hd);
-                    }
-                }
+                cut.merge(run, parts.data(), attn);
             }
         },
         1);

@@ -211,6 +211,14 @@ inline void winogradOutput(const float* const* m, size_t o, float* y) {
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef float Floats16 __attribute__((vector_size(64)));
 
+// Column b of a tile's 4 × 4 rows at channel c: x[a] from row 4a + b.
+template <typename V>
+[[gnu::always_inline]] inline void loadColumn(const float* const* rows, int b, size_t c, V (&x)[4]) {
+#pragma GCC unroll 4
+    for (int a = 0; a < 4; ++a)
+        __builtin_memcpy(&x[a], rows[4 * a + b] + c, sizeof(V));
+}
+
 // The input transform for channels [c, n) in whole vectors; returns the first channel left.
 template <typename V>
 [[gnu::always_inline]] inline size_t winogradInputLanes(const float* const* d, float* const* v, size_t c,
@@ -220,15 +228,12 @@ template <typename V>
         V s[16];
 #pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) {
-            V d0, d1, d2, d3;
-            __builtin_memcpy(&d0, d[b] + c, sizeof(V));
-            __builtin_memcpy(&d1, d[4 + b] + c, sizeof(V));
-            __builtin_memcpy(&d2, d[8 + b] + c, sizeof(V));
-            __builtin_memcpy(&d3, d[12 + b] + c, sizeof(V));
-            s[b] = d0 - d2;
-            s[4 + b] = d1 + d2;
-            s[8 + b] = d2 - d1;
-            s[12 + b] = d1 - d3;
+            V x[4];
+            loadColumn(d, b, c, x);
+            s[b] = x[0] - x[2];
+            s[4 + b] = x[1] + x[2];
+            s[8 + b] = x[2] - x[1];
+            s[12 + b] = x[1] - x[3];
         }
 #pragma GCC unroll 4
         for (int a = 0; a < 4; ++a) {
@@ -255,13 +260,10 @@ template <typename V>
         V r[8];
 #pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) {
-            V m0, m1, m2, m3;
-            __builtin_memcpy(&m0, m[b] + o, sizeof(V));
-            __builtin_memcpy(&m1, m[4 + b] + o, sizeof(V));
-            __builtin_memcpy(&m2, m[8 + b] + o, sizeof(V));
-            __builtin_memcpy(&m3, m[12 + b] + o, sizeof(V));
-            r[b] = m0 + m1 + m2;
-            r[4 + b] = m1 - m2 - m3;
+            V x[4];
+            loadColumn(m, b, o, x);
+            r[b] = x[0] + x[1] + x[2];
+            r[4 + b] = x[1] - x[2] - x[3];
         }
         V y[4];
 #pragma GCC unroll 2

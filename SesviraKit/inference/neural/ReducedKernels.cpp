@@ -86,89 +86,60 @@ __attribute__((target("avx2,avxvnni"))) inline void dotBytes(__m256i& acc, __m25
     asm("%{vex%} vpdpbusd %[w], %[x], %[acc]" : [acc] "+x"(acc) : [x] "x"(x), [w] "x"(w));
 }
 
-__attribute__((target("avx512f,avx512vnni"))) void tileInt8(const uint8_t* pa, const uint8_t* pb,
-                                                            size_t steps, float* c, size_t ldc, bool load,
-                                                            const Int8Terms& terms) {
-    __m512i acc[panelRows][2];
+// The int8 tiles' end: c (+)= the sums of two vectors of columns per row, scaled, less the zero
+// points' terms on the first pass over the depth.
+template <typename L, size_t Rows>
+__attribute__((target(L::target))) inline void finishInt8(const typename L::Ints (&acc)[Rows][2], float* c,
+                                                          size_t ldc, bool load, const Int8Terms& terms) {
+    using Floats = typename L::Floats;
+    constexpr size_t n = L::count;
+    const Floats scale0 = L::load(terms.columnScale), scale1 = L::load(terms.columnScale + n);
+    const Floats sum0 = L::load(terms.columnSum), sum1 = L::load(terms.columnSum + n);
 #pragma GCC unroll 12
-    for (size_t i = 0; i < panelRows; ++i)
-        acc[i][0] = acc[i][1] = _mm512_setzero_si512();
-    for (size_t s = 0; s < steps; ++s) {
-        const __m512i b0 = _mm512_loadu_si512(pb), b1 = _mm512_loadu_si512(pb + 64);
-#pragma GCC unroll 12
-        for (size_t i = 0; i < panelRows; ++i) {
-            const __m512i x = _mm512_set1_epi32(wordAt(pa + i * stepBytes));
-            dotBytes(acc[i][0], x, b0);
-            dotBytes(acc[i][1], x, b1);
-        }
-        pa += rowStep;
-        pb += weightStep;
-    }
-    const __m512 scale0 = _mm512_loadu_ps(terms.columnScale),
-                 scale1 = _mm512_loadu_ps(terms.columnScale + 16);
-    const __m512 sum0 = _mm512_loadu_ps(terms.columnSum), sum1 = _mm512_loadu_ps(terms.columnSum + 16);
-#pragma GCC unroll 12
-    for (size_t i = 0; i < panelRows; ++i) {
-        const __m512 row = _mm512_set1_ps(terms.rowScale[i]);
-        __m512 base0 = load ? _mm512_loadu_ps(c + i * ldc) : _mm512_setzero_ps();
-        __m512 base1 = load ? _mm512_loadu_ps(c + i * ldc + 16) : _mm512_setzero_ps();
-        if (terms.rowShift) {
-            const __m512 shift = _mm512_set1_ps(terms.rowShift[i]);
-            base0 = _mm512_fnmadd_ps(shift, sum0, base0);
-            base1 = _mm512_fnmadd_ps(shift, sum1, base1);
-        }
-        _mm512_storeu_ps(c + i * ldc,
-                         _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[i][0]), _mm512_mul_ps(row, scale0), base0));
-        _mm512_storeu_ps(c + i * ldc + 16,
-                         _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[i][1]), _mm512_mul_ps(row, scale1), base1));
-    }
-}
-
-// The 256-bit int8 tiles' end: c (+)= the sums of 16 columns per row, scaled, less the zero points'
-// terms on the first pass over the depth.
-template <size_t Rows>
-__attribute__((target("avx2,fma"))) inline void
-finishInt8Narrow(const __m256i (&acc)[Rows][2], float* c, size_t ldc, bool load, const Int8Terms& terms) {
-    const __m256 scale0 = _mm256_loadu_ps(terms.columnScale), scale1 = _mm256_loadu_ps(terms.columnScale + 8);
-    const __m256 sum0 = _mm256_loadu_ps(terms.columnSum), sum1 = _mm256_loadu_ps(terms.columnSum + 8);
-#pragma GCC unroll 6
     for (size_t i = 0; i < Rows; ++i) {
-        const __m256 row = _mm256_set1_ps(terms.rowScale[i]);
-        __m256 base0 = load ? _mm256_loadu_ps(c + i * ldc) : _mm256_setzero_ps();
-        __m256 base1 = load ? _mm256_loadu_ps(c + i * ldc + 8) : _mm256_setzero_ps();
+        const Floats row = L::set1(terms.rowScale[i]);
+        Floats base0 = load ? L::load(c + i * ldc) : L::zero();
+        Floats base1 = load ? L::load(c + i * ldc + n) : L::zero();
         if (terms.rowShift) {
-            const __m256 shift = _mm256_set1_ps(terms.rowShift[i]);
-            base0 = _mm256_fnmadd_ps(shift, sum0, base0);
-            base1 = _mm256_fnmadd_ps(shift, sum1, base1);
+            const Floats shift = L::set1(terms.rowShift[i]);
+            base0 = L::fnmadd(shift, sum0, base0);
+            base1 = L::fnmadd(shift, sum1, base1);
         }
-        _mm256_storeu_ps(c + i * ldc,
-                         _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i][0]), _mm256_mul_ps(row, scale0), base0));
-        _mm256_storeu_ps(c + i * ldc + 8,
-                         _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i][1]), _mm256_mul_ps(row, scale1), base1));
+        L::store(c + i * ldc, L::fmadd(L::toFloats(acc[i][0]), L::mul(row, scale0), base0));
+        L::store(c + i * ldc + n, L::fmadd(L::toFloats(acc[i][1]), L::mul(row, scale1), base1));
     }
 }
 
-// 6 rows × 16 columns: pa at the tile's first row of its panel, pb at its half of the panel.
-__attribute__((target("avx2,fma,avxvnni"))) void tileInt8Narrow(const uint8_t* pa, const uint8_t* pb,
-                                                                size_t steps, float* c, size_t ldc, bool load,
-                                                                const Int8Terms& terms) {
-    __m256i acc[narrowRows][2];
-#pragma GCC unroll 6
-    for (size_t i = 0; i < narrowRows; ++i)
-        acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+// The byte products' tiles, each with its instruction set and rows: 12 × 32 on AVX-512 VNNI, 6 × 16
+// on AVX-VNNI (pa at the tile's first row of its panel, pb at its half of the panel).
+struct Int8WideTile : Lanes16 {
+    static constexpr const char target[] = "avx512f,avx512vnni";
+    static constexpr size_t rows = panelRows;
+};
+struct Int8NarrowTile : Lanes8 {
+    static constexpr const char target[] = "avx2,fma,avxvnni";
+    static constexpr size_t rows = narrowRows;
+};
+
+template <typename L>
+__attribute__((target(L::target))) void tileInt8(const uint8_t* pa, const uint8_t* pb, size_t steps, float* c,
+                                                 size_t ldc, bool load, const Int8Terms& terms) {
+    typename L::Ints acc[L::rows][2];
+#pragma GCC unroll 12
+    for (size_t i = 0; i < L::rows; ++i)
+        acc[i][0] = acc[i][1] = L::zeroInts();
     for (size_t s = 0; s < steps; ++s) {
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + 32));
-#pragma GCC unroll 6
-        for (size_t i = 0; i < narrowRows; ++i) {
-            const __m256i x = _mm256_set1_epi32(wordAt(pa + i * stepBytes));
+        const typename L::Ints b0 = L::loadInts(pb), b1 = L::loadInts(pb + 4 * L::count);
+#pragma GCC unroll 12
+        for (size_t i = 0; i < L::rows; ++i) {
+            const typename L::Ints x = L::set1Ints(wordAt(pa + i * stepBytes));
             dotBytes(acc[i][0], x, b0);
             dotBytes(acc[i][1], x, b1);
         }
         pa += rowStep;
         pb += weightStep;
     }
-    finishInt8Narrow(acc, c, ldc, load, terms);
+    finishInt8<L>(acc, c, ldc, load, terms);
 }
 
 // acc += per lane the four products of the bytes of m (unsigned) and x (signed), as pairs of 16-bit
@@ -179,7 +150,7 @@ __attribute__((target("avx2"))) inline void addPairs(__m256i& acc, __m256i m, __
     asm("vpaddd %[sums], %[acc], %[acc]" : [acc] "+x"(acc) : [sums] "x"(sums));
 }
 
-// tileInt8Narrow on plain AVX2, pairsRows rows: vpmaddubsw of the weights' magnitudes with the
+// The narrow int8 tile on plain AVX2, pairsRows rows: vpmaddubsw of the weights' magnitudes with the
 // signed activations carrying the weights' signs gives pairs of sums that fit 16 bits, which
 // vpmaddwd against ones widens to 32.
 __attribute__((target("avx2,fma"))) void tileInt8Pairs(const uint8_t* pa, const uint8_t* pb, size_t steps,
@@ -203,7 +174,7 @@ __attribute__((target("avx2,fma"))) void tileInt8Pairs(const uint8_t* pa, const 
         pa += rowStep;
         pb += weightStep;
     }
-    finishInt8Narrow(acc, c, ldc, load, terms);
+    finishInt8<Lanes8>(acc, c, ldc, load, terms);
 }
 #endif
 
@@ -217,9 +188,9 @@ void Reduced::tile(Kernel kernel, Precision p, const uint8_t* pa, const uint8_t*
     case Kernel::bf16Wide:
         return tileBf16(pa, pb, steps, c, ldc, load);
     case Kernel::int8Wide:
-        return tileInt8(pa, pb, steps, c, ldc, load, *terms);
+        return tileInt8<Int8WideTile>(pa, pb, steps, c, ldc, load, *terms);
     case Kernel::int8Narrow:
-        return tileInt8Narrow(pa, pb, steps, c, ldc, load, *terms);
+        return tileInt8<Int8NarrowTile>(pa, pb, steps, c, ldc, load, *terms);
     case Kernel::int8Pairs:
         return tileInt8Pairs(pa, pb, steps, c, ldc, load, *terms);
 #endif

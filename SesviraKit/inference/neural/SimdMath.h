@@ -1,7 +1,7 @@
 #pragma once
 
-// The vector math of the kernels, one form per instruction set: eight lanes with AVX2 and FMA,
-// sixteen with AVX-512F, the same operations per lane, so that both widths give the same values.
+// The vector math of the kernels, one template over the lanes of Intrinsics.h: eight with AVX2 and
+// FMA, sixteen with AVX-512F, the same operations per lane, so that both widths give the same values.
 #include "SesviraKit/inference/neural/Intrinsics.h"
 
 #include <initializer_list>
@@ -30,36 +30,34 @@ constexpr float p[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
                         4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
 } // namespace ExpFit
 
-struct ExpReduced8 {
-    __m256 r, n;
-};
+template <typename L> struct ExpReduced { typename L::Floats r, n; };
 
-__attribute__((target("avx2,fma"))) inline ExpReduced8 expReduce8(__m256 x) {
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(ExpFit::log2e)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(ExpFit::ln2High), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(ExpFit::ln2Low), r);
+template <typename L>
+__attribute__((target(L::target))) inline ExpReduced<L> expReduce(typename L::Floats x) {
+    const typename L::Floats n = L::roundNearest(L::mul(x, L::set1(ExpFit::log2e)));
+    typename L::Floats r = L::fnmadd(n, L::set1(ExpFit::ln2High), x);
+    r = L::fnmadd(n, L::set1(ExpFit::ln2Low), r);
     return {r, n};
 }
 
-__attribute__((target("avx2,fma"))) inline __m256 expFit8(__m256 r) {
-    __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(ExpFit::p[0]), r, _mm256_set1_ps(ExpFit::p[1]));
+template <typename L>
+__attribute__((target(L::target))) inline typename L::Floats expFit(typename L::Floats r) {
+    typename L::Floats p = L::fmadd(L::set1(ExpFit::p[0]), r, L::set1(ExpFit::p[1]));
     for (int i = 2; i < 6; ++i)
-        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(ExpFit::p[i]));
+        p = L::fmadd(p, r, L::set1(ExpFit::p[i]));
     return p;
 }
 
-// 2ⁿ for whole n in the range of normal floats.
-__attribute__((target("avx2"))) inline __m256 powerOfTwo8(__m256 n) {
-    return _mm256_castsi256_ps(
-        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23));
+// e^x for x ≤ 88.3 (the softmax's and GELU's arguments): (r² · P(r) + r) + 1, times 2ⁿ.
+template <typename L>
+__attribute__((target(L::target))) inline typename L::Floats expLanes(typename L::Floats x) {
+    const ExpReduced<L> e = expReduce<L>(L::max(x, L::set1(ExpFit::floor)));
+    const typename L::Floats p = L::fmadd(expFit<L>(e.r), L::mul(e.r, e.r), e.r);
+    return L::mul(L::add(p, L::set1(1.0f)), L::powerOfTwo(e.n));
 }
 
-// e^x for x ≤ 88.3 (the softmax's and GELU's arguments): (r² · P(r) + r) + 1, times 2ⁿ.
 __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
-    const ExpReduced8 e = expReduce8(_mm256_max_ps(x, _mm256_set1_ps(ExpFit::floor)));
-    const __m256 p = _mm256_fmadd_ps(expFit8(e.r), _mm256_mul_ps(e.r, e.r), e.r);
-    return _mm256_mul_ps(_mm256_add_ps(p, _mm256_set1_ps(1.0f)), powerOfTwo8(e.n));
+    return expLanes<Lanes8>(x);
 }
 
 // e^x for any x, clamped to [−87.3, 88.3], with the last sum taken as r² · P(r) + (1 + r): the
@@ -67,10 +65,10 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
 // the network's values are kept bit for bit.
 __attribute__((target("avx2,fma"))) inline __m256 exp8Clamped(__m256 x) {
     x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(ExpFit::floor)), _mm256_set1_ps(ExpFit::ceiling));
-    const ExpReduced8 e = expReduce8(x);
-    const __m256 p =
-        _mm256_fmadd_ps(expFit8(e.r), _mm256_mul_ps(e.r, e.r), _mm256_add_ps(e.r, _mm256_set1_ps(1.0f)));
-    return _mm256_mul_ps(p, powerOfTwo8(e.n));
+    const ExpReduced<Lanes8> e = expReduce<Lanes8>(x);
+    const __m256 p = _mm256_fmadd_ps(expFit<Lanes8>(e.r), _mm256_mul_ps(e.r, e.r),
+                                     _mm256_add_ps(e.r, _mm256_set1_ps(1.0f)));
+    return _mm256_mul_ps(p, Lanes8::powerOfTwo(e.n));
 }
 
 // σ(x) = 1 / (1 + e^−x) and tanh(x) = 2·σ(2x) − 1, from exp8Clamped.
@@ -90,35 +88,8 @@ __attribute__((target("avx2,fma"))) inline __m256 tanh8(__m256 x) {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-struct ExpReduced16 {
-    __m512 r, n;
-};
-
-__attribute__((target("avx512f"))) inline ExpReduced16 expReduce16(__m512 x) {
-    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(ExpFit::log2e)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(ExpFit::ln2High), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(ExpFit::ln2Low), r);
-    return {r, n};
-}
-
-__attribute__((target("avx512f"))) inline __m512 expFit16(__m512 r) {
-    __m512 p = _mm512_fmadd_ps(_mm512_set1_ps(ExpFit::p[0]), r, _mm512_set1_ps(ExpFit::p[1]));
-    for (int i = 2; i < 6; ++i)
-        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(ExpFit::p[i]));
-    return p;
-}
-
-__attribute__((target("avx512f"))) inline __m512 powerOfTwo16(__m512 n) {
-    return _mm512_castsi512_ps(
-        _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23));
-}
-
-// exp8 on sixteen lanes.
 __attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
-    const ExpReduced16 e = expReduce16(_mm512_max_ps(x, _mm512_set1_ps(ExpFit::floor)));
-    const __m512 p = _mm512_fmadd_ps(expFit16(e.r), _mm512_mul_ps(e.r, e.r), e.r);
-    return _mm512_mul_ps(_mm512_add_ps(p, _mm512_set1_ps(1.0f)), powerOfTwo16(e.n));
+    return expLanes<Lanes16>(x);
 }
 
 // A second form, for x ≤ 0 (below −87 the value at −87): 2ⁿ · p(r) with r = x − n · ln 2 (ln 2 in
