@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -221,10 +221,11 @@ constexpr size_t prefetchAhead = 2048;
 // 0–7 are the low nibbles of the group's eight words (its even inputs), steps 8–15 the high ones
 // (its odd inputs), so that each step meets four consecutive bytes of the activations' layout.
 // The panel is built once and read by every block of tokens, from the cache.
+// The 256-bit kernels' panels hold the same steps for 8 rows.
 struct Panel {
-    std::vector<uint8_t> q;   // [groups × 16 × 64]
-    std::vector<float> scale; // [groups × 16]: s
-    std::vector<float> shift; // [groups × 16]: b + 8s
+    std::vector<uint8_t> q;   // [groups × 16 × 4·rows]
+    std::vector<float> scale; // [groups × rows]: s
+    std::vector<float> shift; // [groups × rows]: b + 8s
 };
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void unpackPanel(const QuantizedLinear& w, int64_t r0,
@@ -283,55 +284,222 @@ __attribute__((target("avx512f"))) inline __m512 addGroup(__m512 acc, __m512i d,
     return _mm512_fmadd_ps(shift, _mm512_set1_ps(sum), acc);
 }
 
-// N tokens × the panel's 16 rows. Per token and group the byte dot products of the 16 steps sum
-// into one integer per row, exactly Σ(q − 8)·x (the centring enters as −8·Σx at the start); then
-// per row and group one multiply-add with s times the activations' scale and one with b + 8s times
-// their float sum. Each row's sum thus runs over the groups in order whatever the number of
-// tokens, so one token alone gets the result it gets among many.
-template <int N>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
-panelTokens(const Panel& p, const QuantizedActivations& a, size_t t0, float* y, size_t ldy, int64_t r0,
-            __mmask16 valid) {
+// The 256-bit kernels (AVX2, and AVX-VNNI where present) work as the 512-bit ones on 8 rows: per
+// row and group the exact integer Σ(q − 8)·x, then the same two multiply-adds per group in the
+// same order, so their results are those of the 512-bit kernels bit for bit, whatever the number
+// of tokens.
+
+// Eight scales or biases of consecutive groups as floats.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 loadScales8(const uint16_t* p, bool bfloat16) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (bfloat16)
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    return _mm256_cvtph_ps(h);
+}
+
+// acc += per lane the four byte products of w (unsigned) and x (signed). With AVX-VNNI one
+// instruction; without it the products' pairs come as 16-bit sums, left for the caller to widen
+// (`pairs`), so that eight steps share one widening.
+template <bool Vnni>
+__attribute__((target("avx2,fma,f16c"))) inline void dot4(__m256i& acc, __m256i& pairs, __m256i w,
+                                                          __m256i x) {
+    if constexpr (Vnni)
+        asm("%{vex%} vpdpbusd %[x], %[w], %[acc]" : [acc] "+x"(acc) : [w] "x"(w), [x] "x"(x));
+    else {
+        pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(w, x));
+        // Kept a chain in a register: GCC would otherwise regroup the sums of all steps into a
+        // tree whose parts spill to the stack.
+        asm("" : "+x"(pairs));
+    }
+}
+
+// The 16-bit pair sums widened into acc: each is at most 2·15·127, so eight steps stay below 2¹⁵.
+template <bool Vnni>
+__attribute__((target("avx2,fma,f16c"))) inline void widen(__m256i& acc, __m256i& pairs) {
+    if constexpr (!Vnni) {
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+        pairs = _mm256_setzero_si256();
+    }
+}
+
+// addGroup on eight rows.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 addGroup8(__m256 acc, __m256i d, __m256 combined,
+                                                                 __m256 shift, float sum) {
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), combined, acc);
+    return _mm256_fmadd_ps(shift, _mm256_set1_ps(sum), acc);
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline void store8(float* y, __m256 v, int rows) {
+    if (rows == 8) {
+        _mm256_storeu_ps(y, v);
+        return;
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, v);
+    std::memcpy(y, lanes, size_t(rows) * sizeof(float));
+}
+
+// Four activation bytes as one 32-bit value, to be spread over all lanes.
+inline int32_t fourBytes(const int8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The panel kernel's operations at the two widths: 16 rows in 512-bit registers (AVX-512 VNNI),
+// 8 rows in 256-bit ones (AVX-VNNI, or AVX2's 16-bit pair sums).
+struct Lanes16 {
+    static constexpr const char target[] = "avx512f,avx512bw,avx512vl,avx512vnni";
+    static constexpr int rows = 16;
+    using Ints = __m512i;
+    using Floats = __m512;
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Ints
+    set1(int32_t v) {
+        return _mm512_set1_epi32(v);
+    }
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Ints zeroInts() {
+        return _mm512_setzero_si512();
+    }
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Floats zero() {
+        return _mm512_setzero_ps();
+    }
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Ints
+    load(const uint8_t* p) {
+        return _mm512_loadu_si512(p);
+    }
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Floats
+    loadFloats(const float* p) {
+        return _mm512_loadu_ps(p);
+    }
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static void
+    dot(Ints& acc, Ints&, Ints w, const int8_t* x) {
+        acc = dotSpread(acc, w, x);
+    }
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static void widen(Ints&,
+                                                                                                     Ints&) {}
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Floats
+    addGroup(Floats acc, Ints d, Floats s, float scale, Floats shift, float sum) {
+        return SesviraKit::addGroup(acc, d, _mm512_mul_ps(s, _mm512_set1_ps(scale)), shift, sum);
+    }
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static void
+    store(float* y, Floats v, int rows) {
+        _mm512_mask_storeu_ps(y, __mmask16(rows == 16 ? 0xffff : (1u << rows) - 1), v);
+    }
+};
+
+template <bool Vnni> struct Lanes8 {
+    static constexpr const char target[] = "avx2,fma,f16c";
+    static constexpr int rows = 8;
+    using Ints = __m256i;
+    using Floats = __m256;
+    __attribute__((target("avx2,fma,f16c"), always_inline)) static Ints set1(int32_t v) {
+        return _mm256_set1_epi32(v);
+    }
+    __attribute__((target("avx2,fma,f16c"), always_inline)) static Ints zeroInts() {
+        return _mm256_setzero_si256();
+    }
+    __attribute__((target("avx2,fma,f16c"), always_inline)) static Floats zero() {
+        return _mm256_setzero_ps();
+    }
+    __attribute__((target("avx2,fma,f16c"), always_inline)) static Ints load(const uint8_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    __attribute__((target("avx2,fma,f16c"), always_inline)) static Floats loadFloats(const float* p) {
+        return _mm256_loadu_ps(p);
+    }
+    __attribute__((target("avx2,fma,f16c"), always_inline)) static void dot(Ints& acc, Ints& pairs, Ints w,
+                                                                            const int8_t* x) {
+        dot4<Vnni>(acc, pairs, w, _mm256_set1_epi32(fourBytes(x)));
+    }
+    __attribute__((target("avx2,fma,f16c"), always_inline)) static void widen(Ints& acc, Ints& pairs) {
+        SesviraKit::widen<Vnni>(acc, pairs);
+    }
+    __attribute__((target("avx2,fma,f16c"), always_inline)) static Floats
+    addGroup(Floats acc, Ints d, Floats s, float scale, Floats shift, float sum) {
+        return addGroup8(acc, d, _mm256_mul_ps(s, _mm256_set1_ps(scale)), shift, sum);
+    }
+    __attribute__((target("avx2,fma,f16c"), always_inline)) static void store(float* y, Floats v, int rows) {
+        store8(y, v, rows);
+    }
+};
+
+// N tokens × the panel's rows. Per token and group the byte dot products of the 16 steps sum into
+// one integer per row, exactly Σ(q − 8)·x (the centring enters as −8·Σx at the start); then per
+// row and group one multiply-add with s times the activations' scale and one with b + 8s times
+// their float sum. Each row's sum thus runs over the groups in order whatever the number of tokens,
+// so one token alone gets the result it gets among many, and at either width the same bits.
+template <typename L, int N>
+__attribute__((target(L::target))) void panelTokens(const Panel& p, const QuantizedActivations& a, size_t t0,
+                                                    float* y, size_t ldy, int64_t r0, int rows) {
+    constexpr size_t step = 4 * L::rows, groupBytes = 16 * step;
     const size_t groups = a.groups;
     const int8_t* x[N];
-    __m512 acc[N];
+    typename L::Floats acc[N];
 #pragma GCC unroll 16
-    for (int r = 0; r < N; ++r) {
-        x[r] = a.values.data() + (t0 + size_t(r)) * groups * 64;
-        acc[r] = _mm512_setzero_ps();
+    for (int t = 0; t < N; ++t) {
+        x[t] = a.values.data() + (t0 + size_t(t)) * groups * 64;
+        acc[t] = L::zero();
     }
     for (size_t g = 0; g < groups; ++g) {
-        __m512i d[N];
+        typename L::Ints d[N], pairs[N];
 #pragma GCC unroll 16
-        for (int r = 0; r < N; ++r)
-            d[r] = _mm512_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(r)) * groups + g]);
-        const uint8_t* q = p.q.data() + g * 1024;
+        for (int t = 0; t < N; ++t) {
+            d[t] = L::set1(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+            pairs[t] = L::zeroInts();
+        }
+        const uint8_t* q = p.q.data() + g * groupBytes;
         const size_t even = a.evenAt(g), odd = a.oddAt(g);
 #pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
-            const __m512i w = _mm512_loadu_si512(q + 64 * c);
+            const typename L::Ints w = L::load(q + step * size_t(c));
 #pragma GCC unroll 16
-            for (int r = 0; r < N; ++r)
-                d[r] = dotSpread(d[r], w, x[r] + even + 4 * c);
+            for (int t = 0; t < N; ++t)
+                L::dot(d[t], pairs[t], w, x[t] + even + 4 * c);
         }
+#pragma GCC unroll 16
+        for (int t = 0; t < N; ++t)
+            L::widen(d[t], pairs[t]);
 #pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
-            const __m512i w = _mm512_loadu_si512(q + 512 + 64 * c);
+            const typename L::Ints w = L::load(q + step * size_t(8 + c));
 #pragma GCC unroll 16
-            for (int r = 0; r < N; ++r)
-                d[r] = dotSpread(d[r], w, x[r] + odd + 4 * c);
+            for (int t = 0; t < N; ++t)
+                L::dot(d[t], pairs[t], w, x[t] + odd + 4 * c);
         }
-        const __m512 s = _mm512_loadu_ps(p.scale.data() + g * 16),
-                     b = _mm512_loadu_ps(p.shift.data() + g * 16);
+        const typename L::Floats s = L::loadFloats(p.scale.data() + g * L::rows),
+                                 b = L::loadFloats(p.shift.data() + g * L::rows);
 #pragma GCC unroll 16
-        for (int r = 0; r < N; ++r) {
-            const size_t i = (t0 + size_t(r)) * groups + g;
-            acc[r] = addGroup(acc[r], d[r], _mm512_mul_ps(s, _mm512_set1_ps(a.scale[i])), b, a.sum[i]);
+        for (int t = 0; t < N; ++t) {
+            L::widen(d[t], pairs[t]);
+            const size_t i = (t0 + size_t(t)) * groups + g;
+            acc[t] = L::addGroup(acc[t], d[t], s, a.scale[i], b, a.sum[i]);
         }
     }
 #pragma GCC unroll 16
-    for (int r = 0; r < N; ++r)
-        _mm512_mask_storeu_ps(y + (t0 + size_t(r)) * ldy + size_t(r0), valid, acc[r]);
+    for (int t = 0; t < N; ++t)
+        L::store(y + (t0 + size_t(t)) * ldy + size_t(r0), acc[t], rows);
+}
+
+// Eight tokens share each step's load of the panel: only their integer sums (and on AVX2 their
+// 16-bit sums) stay in registers through the steps.
+constexpr int panelTokensAtOnce = 8;
+
+template <typename L, size_t... N>
+constexpr std::array<
+    void (*)(const Panel&, const QuantizedActivations&, size_t, float*, size_t, int64_t, int), sizeof...(N)>
+panelKernels(std::index_sequence<N...>) {
+    return {panelTokens<L, int(N) + 1>...};
+}
+
+// A panel's rows for tokens [t0, t1), eight tokens at a time.
+template <typename L>
+void panelRange(const Panel& p, const QuantizedActivations& a, size_t t0, size_t t1, float* y, size_t ldy,
+                int64_t r0, int rows) {
+    static constexpr auto kernels = panelKernels<L>(std::make_index_sequence<panelTokensAtOnce>());
+    for (size_t t = t0; t < t1; t += panelTokensAtOnce) {
+        const size_t n = std::min<size_t>(panelTokensAtOnce, t1 - t);
+        kernels[n - 1](p, a, t, y, ldy, r0, rows);
+    }
 }
 
 // Lane i of the result: a[2i] + a[2i + 1] over the 32 lanes of a then b.
@@ -540,16 +708,9 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
         _mm512_storeu_ps(y + (t0 + size_t(t)) * ldy + size_t(r0), acc[t]);
 }
 
-using PanelKernel = void (*)(const Panel&, const QuantizedActivations&, size_t, float*, size_t, int64_t,
-                             __mmask16);
-constexpr int panelTokensAtOnce = 8;
-
 // Rows [r0, r0 + rows) (16 at most) for tokens [t0, t1).
 void panelRows(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActivations& a, size_t t0,
                size_t t1, float* y, size_t ldy) {
-    static constexpr PanelKernel kernels[] = {panelTokens<1>, panelTokens<2>, panelTokens<3>, panelTokens<4>,
-                                              panelTokens<5>, panelTokens<6>, panelTokens<7>, panelTokens<8>};
-    static_assert(std::size(kernels) == panelTokensAtOnce);
     if (w.interleaved && t1 - t0 <= 3) {
         static constexpr void (*direct[])(const QuantizedLinear&, int64_t, const QuantizedActivations&,
                                           size_t, float*, size_t) = {
@@ -566,77 +727,11 @@ void panelRows(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedAc
     }
     thread_local Panel panel;
     unpackPanel(w, r0, rows, panel);
-    const __mmask16 valid = __mmask16(rows == 16 ? 0xffff : (1u << rows) - 1);
-    for (size_t t = t0; t < t1; t += panelTokensAtOnce) {
-        const size_t n = std::min<size_t>(panelTokensAtOnce, t1 - t);
-        kernels[n - 1](panel, a, t, y, ldy, r0, valid);
-    }
+    panelRange<Lanes16>(panel, a, t0, t1, y, ldy, r0, rows);
 }
-
-// The 256-bit kernels (AVX2, and AVX-VNNI where present) work as the 512-bit ones on 8 rows: per
-// row and group the exact integer Σ(q − 8)·x, then the same two multiply-adds per group in the
-// same order, so their results are those of the 512-bit kernels bit for bit, whatever the number
-// of tokens.
-
-// Eight scales or biases of consecutive groups as floats.
-__attribute__((target("avx2,fma,f16c"))) inline __m256 loadScales8(const uint16_t* p, bool bfloat16) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (bfloat16)
-        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-    return _mm256_cvtph_ps(h);
-}
-
-// acc += per lane the four byte products of w (unsigned) and x (signed). With AVX-VNNI one
-// instruction; without it the products' pairs come as 16-bit sums, left for the caller to widen
-// (`pairs`), so that eight steps share one widening.
-template <bool Vnni>
-__attribute__((target("avx2,fma,f16c"))) inline void dot4(__m256i& acc, __m256i& pairs, __m256i w,
-                                                          __m256i x) {
-    if constexpr (Vnni)
-        asm("%{vex%} vpdpbusd %[x], %[w], %[acc]" : [acc] "+x"(acc) : [w] "x"(w), [x] "x"(x));
-    else {
-        pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(w, x));
-        // Kept a chain in a register: GCC would otherwise regroup the sums of all steps into a
-        // tree whose parts spill to the stack.
-        asm("" : "+x"(pairs));
-    }
-}
-
-// The 16-bit pair sums widened into acc: each is at most 2·15·127, so eight steps stay below 2¹⁵.
-template <bool Vnni>
-__attribute__((target("avx2,fma,f16c"))) inline void widen(__m256i& acc, __m256i& pairs) {
-    if constexpr (!Vnni) {
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
-        pairs = _mm256_setzero_si256();
-    }
-}
-
-// addGroup on eight rows.
-__attribute__((target("avx2,fma,f16c"))) inline __m256 addGroup8(__m256 acc, __m256i d, __m256 combined,
-                                                                 __m256 shift, float sum) {
-    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), combined, acc);
-    return _mm256_fmadd_ps(shift, _mm256_set1_ps(sum), acc);
-}
-
-__attribute__((target("avx2,fma,f16c"))) inline void store8(float* y, __m256 v, int rows) {
-    if (rows == 8) {
-        _mm256_storeu_ps(y, v);
-        return;
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, v);
-    std::memcpy(y, lanes, size_t(rows) * sizeof(float));
-}
-
-// Panel of the 256-bit kernels: the 512-bit panel's steps for 8 rows (lane l is row l).
-struct Panel8 {
-    std::vector<uint8_t> q;   // [groups × 16 × 32]
-    std::vector<float> scale; // [groups × 8]: s
-    std::vector<float> shift; // [groups × 8]: b + 8s
-};
 
 __attribute__((target("avx2,fma,f16c"))) void unpackPanel8(const QuantizedLinear& w, int64_t r0, int rows,
-                                                           Panel8& p) {
+                                                           Panel& p) {
     const size_t groups = size_t(w.in / 64), words = size_t(w.in / 8);
     p.q.resize(groups * 512);
     p.scale.assign(groups * 8, 0.0f);
@@ -674,65 +769,6 @@ __attribute__((target("avx2,fma,f16c"))) void unpackPanel8(const QuantizedLinear
         return;
     }
     panelScales(w, r0, rows, 8, p.scale.data(), p.shift.data());
-}
-
-// Four activation bytes as one 32-bit value, to be spread over all lanes.
-inline int32_t fourBytes(const int8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// N tokens × the panel's 8 rows, as panelTokens.
-template <bool Vnni, int N>
-__attribute__((target("avx2,fma,f16c"))) void panelTokens8(const Panel8& p, const QuantizedActivations& a,
-                                                           size_t t0, float* y, size_t ldy, int64_t r0,
-                                                           int rows) {
-    const size_t groups = a.groups;
-    const int8_t* x[N];
-    __m256 acc[N];
-#pragma GCC unroll 8
-    for (int t = 0; t < N; ++t) {
-        x[t] = a.values.data() + (t0 + size_t(t)) * groups * 64;
-        acc[t] = _mm256_setzero_ps();
-    }
-    for (size_t g = 0; g < groups; ++g) {
-        __m256i d[N], pairs[N];
-#pragma GCC unroll 8
-        for (int t = 0; t < N; ++t) {
-            d[t] = _mm256_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
-            pairs[t] = _mm256_setzero_si256();
-        }
-        const uint8_t* q = p.q.data() + g * 512;
-        const size_t even = a.evenAt(g), odd = a.oddAt(g);
-#pragma GCC unroll 8
-        for (int c = 0; c < 8; ++c) {
-            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * c));
-#pragma GCC unroll 8
-            for (int t = 0; t < N; ++t)
-                dot4<Vnni>(d[t], pairs[t], w, _mm256_set1_epi32(fourBytes(x[t] + even + 4 * c)));
-        }
-#pragma GCC unroll 8
-        for (int t = 0; t < N; ++t)
-            widen<Vnni>(d[t], pairs[t]);
-#pragma GCC unroll 8
-        for (int c = 0; c < 8; ++c) {
-            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 256 + 32 * c));
-#pragma GCC unroll 8
-            for (int t = 0; t < N; ++t)
-                dot4<Vnni>(d[t], pairs[t], w, _mm256_set1_epi32(fourBytes(x[t] + odd + 4 * c)));
-        }
-        const __m256 s = _mm256_loadu_ps(p.scale.data() + g * 8), b = _mm256_loadu_ps(p.shift.data() + g * 8);
-#pragma GCC unroll 8
-        for (int t = 0; t < N; ++t) {
-            widen<Vnni>(d[t], pairs[t]);
-            const size_t i = (t0 + size_t(t)) * groups + g;
-            acc[t] = addGroup8(acc[t], d[t], _mm256_mul_ps(s, _mm256_set1_ps(a.scale[i])), b, a.sum[i]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int t = 0; t < N; ++t)
-        store8(y + (t0 + size_t(t)) * ldy + size_t(r0), acc[t], rows);
 }
 
 // Lane l: the sum of the eight lanes of v[l].
@@ -941,10 +977,6 @@ void interleavedTokens8(const QuantizedLinear& w, int64_t block, const Quantized
             interleavedHalves8<Vnni, N, 1>(w, block, h, a, t0, y, ldy);
 }
 
-// Eight tokens share each step's load of the panel: only their 16-bit sums (AVX2) or integer sums
-// (AVX-VNNI) stay in registers through the steps.
-constexpr int panel8TokensAtOnce = 8;
-
 // Rows [r0, r0 + rows) (8 at most) for tokens [t0, t1) on the 256-bit kernels.
 // Interleaved, rows come as whole blocks of 16.
 template <bool Vnni>
@@ -964,20 +996,12 @@ void panelRows8(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedA
         stream[t1 - t0 - 1](w, r0, rows, a, t0, y, ldy);
         return;
     }
-    static constexpr void (*kernels[])(const Panel8&, const QuantizedActivations&, size_t, float*, size_t,
-                                       int64_t, int) = {
-        panelTokens8<Vnni, 1>, panelTokens8<Vnni, 2>, panelTokens8<Vnni, 3>, panelTokens8<Vnni, 4>,
-        panelTokens8<Vnni, 5>, panelTokens8<Vnni, 6>, panelTokens8<Vnni, 7>, panelTokens8<Vnni, 8>};
-    static_assert(std::size(kernels) == panel8TokensAtOnce);
-    thread_local Panel8 panel;
+    thread_local Panel panel;
     // An interleaved block of 16 rows is two panels.
     for (int64_t p0 = r0; p0 < r0 + rows; p0 += 8) {
         const int n = int(std::min<int64_t>(8, r0 + rows - p0));
         unpackPanel8(w, p0, n, panel);
-        for (size_t t = t0; t < t1; t += panel8TokensAtOnce) {
-            const size_t count = std::min<size_t>(panel8TokensAtOnce, t1 - t);
-            kernels[count - 1](panel, a, t, y, ldy, p0, n);
-        }
+        panelRange<Lanes8<Vnni>>(panel, a, t0, t1, y, ldy, p0, n);
     }
 }
 #pragma GCC diagnostic pop
