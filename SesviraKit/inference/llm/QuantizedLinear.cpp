@@ -66,12 +66,20 @@ float groupScale(float maxAbs) {
     return maxAbs >= 127.0f * std::numeric_limits<float>::min() ? maxAbs / 127.0f : 1.0f;
 }
 
+// The group's float sum in the order the 512-bit form adds: per lane l of sixteen
+// (v[l] + v[16 + l]) + (v[32 + l] + v[48 + l]), then the lanes halved in a tree, l + (l + 8) and so
+// on. Every kernel thus sees the same sums, whichever form quantised.
 GroupTerms quantizeGroup(const float* v, int8_t* even, int8_t* odd) {
-    float maxAbs = 0, total = 0;
-    for (int k = 0; k < 64; ++k) {
+    float maxAbs = 0;
+    for (int k = 0; k < 64; ++k)
         maxAbs = std::max(maxAbs, std::abs(v[k]));
-        total += v[k];
-    }
+    float lanes[16];
+    for (int l = 0; l < 16; ++l)
+        lanes[l] = (v[l] + v[16 + l]) + (v[32 + l] + v[48 + l]);
+    for (int width = 8; width >= 1; width /= 2)
+        for (int l = 0; l < width; ++l)
+            lanes[l] += lanes[l + width];
+    const float total = lanes[0];
     if (!std::isfinite(total))
         return notFinite(total, even, odd);
     const float s = groupScale(maxAbs);
@@ -86,7 +94,7 @@ GroupTerms quantizeGroup(const float* v, int8_t* even, int8_t* odd) {
 }
 
 #if defined(__x86_64__)
-// The same in four 512-bit registers (the sum in another order; rounding to nearest as lrint).
+// The same in four 512-bit registers (rounding to nearest as lrint).
 __attribute__((target("avx512f,avx512bw"))) GroupTerms quantizeGroupWide(const float* v, int8_t* even,
                                                                          int8_t* odd) {
     const __m512 a = _mm512_loadu_ps(v), b = _mm512_loadu_ps(v + 16), c = _mm512_loadu_ps(v + 32),
@@ -94,7 +102,12 @@ __attribute__((target("avx512f,avx512bw"))) GroupTerms quantizeGroupWide(const f
     const float maxAbs =
         _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(a), _mm512_abs_ps(b)),
                                            _mm512_max_ps(_mm512_abs_ps(c), _mm512_abs_ps(d))));
-    const float total = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a, b), _mm512_add_ps(c, d)));
+    const __m512 sum16 = _mm512_add_ps(_mm512_add_ps(a, b), _mm512_add_ps(c, d));
+    const __m256 sum8 = _mm256_add_ps(_mm512_castps512_ps256(sum16),
+                                      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sum16), 1)));
+    const __m128 sum4 = _mm_add_ps(_mm256_castps256_ps128(sum8), _mm256_extractf128_ps(sum8, 1));
+    const __m128 sum2 = _mm_add_ps(sum4, _mm_movehl_ps(sum4, sum4));
+    const float total = _mm_cvtss_f32(_mm_add_ss(sum2, _mm_shuffle_ps(sum2, sum2, 1)));
     if (!std::isfinite(total))
         return notFinite(total, even, odd);
     const float s = groupScale(maxAbs);
@@ -159,7 +172,7 @@ struct QuantizedActivations {
         sum.reserve(tokens * groups);
         quantizedSum.reserve(tokens * groups);
 #if defined(__x86_64__)
-        static const bool wide = Neural::processor().avx512;
+        const bool wide = Neural::processor().avx512;
 #endif
         Neural::parallelFor(
             tokens * groups,
