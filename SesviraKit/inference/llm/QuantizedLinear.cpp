@@ -364,6 +364,9 @@ inline int32_t fourBytes(const int8_t* p) {
 struct Lanes16 {
     static constexpr const char target[] = "avx512f,avx512bw,avx512vl,avx512vnni";
     static constexpr int rows = 16;
+    // Tokens that share each step's load of the panel: their integer sums and results stay in
+    // registers through the steps (32 of them).
+    static constexpr int tokensAtOnce = 8;
     using Ints = __m512i;
     using Floats = __m512;
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Ints
@@ -403,6 +406,9 @@ struct Lanes16 {
 template <bool Vnni> struct Lanes8 {
     static constexpr const char target[] = "avx2,fma,f16c";
     static constexpr int rows = 8;
+    // Of the 16 registers AVX2 needs three per token (integer, 16-bit and float sums): with more
+    // than four they spill, which measured ~10 % slower; AVX-VNNI's two per token did not.
+    static constexpr int tokensAtOnce = Vnni ? 8 : 4;
     using Ints = __m256i;
     using Floats = __m256;
     __attribute__((target("avx2,fma,f16c"), always_inline)) static Ints set1(int32_t v) {
@@ -493,10 +499,6 @@ __attribute__((target(L::target))) void panelTokens(const Panel& p, const Quanti
         L::store(y + (t0 + size_t(t)) * ldy + size_t(r0), acc[t], rows);
 }
 
-// Eight tokens share each step's load of the panel: only their integer sums (and on AVX2 their
-// 16-bit sums) stay in registers through the steps.
-constexpr int panelTokensAtOnce = 8;
-
 template <typename L, size_t... N>
 constexpr std::array<
     void (*)(const Panel&, const QuantizedActivations&, size_t, float*, size_t, int64_t, int), sizeof...(N)>
@@ -504,13 +506,13 @@ panelKernels(std::index_sequence<N...>) {
     return {panelTokens<L, int(N) + 1>...};
 }
 
-// A panel's rows for tokens [t0, t1), eight tokens at a time.
+// A panel's rows for tokens [t0, t1), L::tokensAtOnce at a time.
 template <typename L>
 void panelRange(const Panel& p, const QuantizedActivations& a, size_t t0, size_t t1, float* y, size_t ldy,
                 int64_t r0, int rows) {
-    static constexpr auto kernels = panelKernels<L>(std::make_index_sequence<panelTokensAtOnce>());
-    for (size_t t = t0; t < t1; t += panelTokensAtOnce) {
-        const size_t n = std::min<size_t>(panelTokensAtOnce, t1 - t);
+    static constexpr auto kernels = panelKernels<L>(std::make_index_sequence<L::tokensAtOnce>());
+    for (size_t t = t0; t < t1; t += L::tokensAtOnce) {
+        const size_t n = std::min<size_t>(L::tokensAtOnce, t1 - t);
         kernels[n - 1](p, a, t, y, ldy, r0, rows);
     }
 }
