@@ -4,72 +4,97 @@
 #include "SesviraKit/inference/neural/HalfProducts.h"
 #include "SesviraKit/inference/neural/ProductTiles.h"
 #include "SesviraKit/inference/neural/RowKernels.h"
+#include "SesviraKit/inference/neural/SimdMath.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 namespace SesviraKit::Neural {
 
+namespace {
+
+// Rows per task: ten panels of the product kernel's rows (120 at 512 bits, 60 at 256, the OpenBLAS
+// path as the wider), so that an encoder's 1500 rows fill every panel.
+constexpr size_t rowsPerTask = 120;
+
+#if defined(__x86_64__)
+static_assert(rowsPerTask <= gemmRowBlock, "one block of the product kernel per task");
+
+inline float* alignedLine(float* p) {
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63));
+}
+
+// The keys and values packed per head once for all blocks of rows, not once per block: the keys as
+// the columns of the scores, the values as the columns of the output, both over the whole depth.
+template <typename L>
+void attendAllPacked(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s,
+                     size_t heads, float* out) {
+    constexpr size_t panel = GemmTile<L>::columns, taskRows = 10 * GemmTile<L>::rows;
+    static_assert(taskRows <= rowsPerTask);
+    const size_t d = s / heads, blockRows = std::min(n, taskRows), blocks = (n + blockRows - 1) / blockRows;
+    const size_t keyPanels = (m + panel - 1) / panel, valuePanels = (d + panel - 1) / panel;
+    const size_t keyFloats = keyPanels * panel * d, valueFloats = valuePanels * panel * m;
+    // Panels on cache lines: at the heap's 16 bytes, a load of every kernel step would span two.
+    const std::unique_ptr<float[]> buffer(new float[heads * (keyFloats + valueFloats) + 16]);
+    float* const keyStart = alignedLine(buffer.get());
+    float* const valueStart = keyStart + heads * keyFloats;
+    parallelFor(2 * heads, [&](size_t begin, size_t end) {
+        for (size_t task = begin; task < end; ++task) {
+            const size_t h = task / 2;
+            if (task % 2 == 0) {
+                packColumns<panel>(k + h * d, s, m, d, keyStart + h * keyFloats);
+                continue;
+            }
+            float* panels = valueStart + h * valueFloats;
+            for (size_t p = 0; p < valuePanels; ++p) {
+                const size_t j0 = p * panel, width = std::min(panel, d - j0);
+                for (size_t t = 0; t < m; ++t) {
+                    float* o = panels + (p * m + t) * panel;
+                    std::memcpy(o, v + t * s + h * d + j0, width * sizeof(float));
+                    std::fill(o + width, o + panel, 0.0f);
+                }
+            }
+        }
+    });
+    parallelFor(heads * blocks, [&](size_t begin, size_t end) {
+        std::vector<float> scores(blockRows * m);
+        float inverseSums[rowsPerTask];
+        for (size_t task = begin; task < end; ++task) {
+            const size_t h = task / blocks, r0 = (task % blocks) * blockRows,
+                         rows = std::min(blockRows, n - r0);
+            gemmBlock<FloatPanel, L>(q + r0 * s + h * d, s, rows, keyStart + h * keyFloats, m, d,
+                                     scores.data(), m, false);
+            // The softmax's division by the sum is left to the copy of the rows for the product
+            // with the values, saving a pass over the block; the same products.
+            for (size_t i = 0; i < rows; ++i) {
+                float* row = scores.data() + i * m;
+                inverseSums[i] = 1.0f / expShifted(row, m, rowMax(row, m));
+            }
+            gemmBlock<FloatPanel, L>(scores.data(), m, rows, valueStart + h * valueFloats, d, m,
+                                     out + r0 * s + h * d, s, false, inverseSums);
+        }
+    });
+}
+#endif
+
+} // namespace
+
 void attendAll(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s, size_t heads,
                float* out) {
     const size_t d = s / heads;
-    // Ten panels of the kernel's twelve rows: an encoder's 1500 rows then fill every panel.
-    constexpr size_t rowsPerTask = 120;
-    const size_t blockRows = std::max<size_t>(1, std::min(n, rowsPerTask));
-    const size_t blocks = (n + blockRows - 1) / blockRows;
     if (n == 0 || m == 0 || d == 0)
         return;
 #if defined(__x86_64__)
-    static_assert(rowsPerTask <= gemmRowBlock, "one block of the product kernel per task");
-    if (activeHalfKernelPath() == HalfKernelPath::Avx512) {
-        // Packed per head once for all blocks of rows, not once per block: the keys as the columns
-        // of the scores, the values as the columns of the output, both over the whole depth.
-        const size_t keyPanels = (m + gemmColumns - 1) / gemmColumns,
-                     valuePanels = (d + gemmColumns - 1) / gemmColumns;
-        const size_t keyFloats = keyPanels * gemmColumns * d, valueFloats = valuePanels * gemmColumns * m;
-        const std::unique_ptr<float[]> keys(new float[heads * keyFloats]),
-            values(new float[heads * valueFloats]);
-        parallelFor(2 * heads, [&](size_t begin, size_t end) {
-            for (size_t task = begin; task < end; ++task) {
-                const size_t h = task / 2;
-                if (task % 2 == 0) {
-                    packColumns(k + h * d, s, m, d, keys.get() + h * keyFloats);
-                    continue;
-                }
-                float* panels = values.get() + h * valueFloats;
-                for (size_t p = 0; p < valuePanels; ++p) {
-                    const size_t j0 = p * gemmColumns, width = std::min(gemmColumns, d - j0);
-                    for (size_t t = 0; t < m; ++t) {
-                        float* o = panels + (p * m + t) * gemmColumns;
-                        std::memcpy(o, v + t * s + h * d + j0, width * sizeof(float));
-                        std::fill(o + width, o + gemmColumns, 0.0f);
-                    }
-                }
-            }
-        });
-        parallelFor(heads * blocks, [&](size_t begin, size_t end) {
-            std::vector<float> scores(blockRows * m);
-            float inverseSums[rowsPerTask];
-            for (size_t task = begin; task < end; ++task) {
-                const size_t h = task / blocks, r0 = (task % blocks) * blockRows,
-                             rows = std::min(blockRows, n - r0);
-                gemmBlock<FloatPanel>(q + r0 * s + h * d, s, rows, keys.get() + h * keyFloats, m, d,
-                                      scores.data(), m, false);
-                // The softmax's division by the sum is left to the copy of the rows for the
-                // product with the values, saving a pass over the block; the same products.
-                for (size_t i = 0; i < rows; ++i) {
-                    float* row = scores.data() + i * m;
-                    inverseSums[i] = 1.0f / expShifted(row, m, rowMax(row, m));
-                }
-                gemmBlock<FloatPanel>(scores.data(), m, rows, values.get() + h * valueFloats, d, m,
-                                      out + r0 * s + h * d, s, false, inverseSums);
-            }
-        });
-        return;
-    }
+    const HalfKernelPath path = activeHalfKernelPath();
+    if (path == HalfKernelPath::Avx512)
+        return attendAllPacked<Lanes16>(q, k, v, n, m, s, heads, out);
+    if (path == HalfKernelPath::Avx2)
+        return attendAllPacked<Lanes8>(q, k, v, n, m, s, heads, out);
 #endif
+    const size_t blockRows = std::min(n, rowsPerTask), blocks = (n + blockRows - 1) / blockRows;
     const SingleThreadedBlas singleThreaded;
     parallelFor(heads * blocks, [&](size_t begin, size_t end) {
         std::vector<float> scores(blockRows * m);
@@ -218,13 +243,29 @@ __attribute__((target("avx2"))) inline __m256i firstLanesAvx2(size_t n) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
 }
 
-__attribute__((target("avx2,fma"))) void scoresAvx2(const float* q, size_t rows, size_t ldq, const float* k,
-                                                    size_t ldk, size_t m, size_t d, float* scores) {
+// Eight lanes of keys or values from p under `lanes`; halves are read whole, as loadLanes reads
+// sixteen, widened exactly, so either form gives the same sums.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 loadLanes(__m256i lanes, const float* p) {
+    return _mm256_maskload_ps(p, lanes);
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 loadLanes(__m256i, const uint16_t* p) {
+    return HalfWeights::load(p);
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 loadEight(const float* p) {
+    return _mm256_loadu_ps(p);
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 loadEight(const uint16_t* p) {
+    return HalfWeights::load(p);
+}
+
+template <typename T>
+__attribute__((target("avx2,fma,f16c"))) void scoresAvx2(const float* q, size_t rows, size_t ldq, const T* k,
+                                                         size_t ldk, size_t m, size_t d, float* scores) {
     const size_t full = d & ~size_t(7);
     const __m256i tail = firstLanesAvx2(d - full);
     size_t j = 0;
     for (; j + 8 <= m; j += 8) {
-        const float* kb = k + j * ldk;
+        const T* kb = k + j * ldk;
         for (size_t r = 0; r < rows; ++r) {
             const float* qr = q + r * ldq;
             __m256 acc[8];
@@ -234,25 +275,33 @@ __attribute__((target("avx2,fma"))) void scoresAvx2(const float* q, size_t rows,
             for (; t < full; t += 8) {
                 const __m256 x = _mm256_loadu_ps(qr + t);
                 for (int u = 0; u < 8; ++u)
-                    acc[u] = _mm256_fmadd_ps(x, _mm256_loadu_ps(kb + u * ldk + t), acc[u]);
+                    acc[u] = _mm256_fmadd_ps(x, loadEight(kb + u * ldk + t), acc[u]);
             }
             if (t < d) {
                 const __m256 x = _mm256_maskload_ps(qr + t, tail);
                 for (int u = 0; u < 8; ++u)
-                    acc[u] = _mm256_fmadd_ps(x, _mm256_maskload_ps(kb + u * ldk + t, tail), acc[u]);
+                    acc[u] = _mm256_fmadd_ps(x, loadLanes(tail, kb + u * ldk + t), acc[u]);
             }
             _mm256_storeu_ps(scores + r * m + j, sumEach(acc));
         }
     }
     for (; j < m; ++j)
-        for (size_t r = 0; r < rows; ++r)
-            scores[r * m + j] = dotPlain(q + r * ldq, k + j * ldk, d);
+        for (size_t r = 0; r < rows; ++r) {
+            const float* qr = q + r * ldq;
+            __m256 acc = _mm256_setzero_ps();
+            for (size_t t = 0; t < d; t += 8) {
+                const __m256i lanes = firstLanesAvx2(d - t);
+                acc = _mm256_fmadd_ps(_mm256_maskload_ps(qr + t, lanes), loadLanes(lanes, k + j * ldk + t),
+                                      acc);
+            }
+            scores[r * m + j] = horizontalSum(acc);
+        }
 }
 
-template <int V>
-__attribute__((target("avx2,fma"))) void weightedSumAvx2(const float* p, size_t rows, size_t m,
-                                                         const float* v, size_t ldv, size_t columns,
-                                                         float* out, size_t ldo) {
+template <int V, typename T>
+__attribute__((target("avx2,fma,f16c"))) void weightedSumAvx2(const float* p, size_t rows, size_t m,
+                                                              const T* v, size_t ldv, size_t columns,
+                                                              float* out, size_t ldo) {
     constexpr size_t block = 64;
     __m256i lanes[V];
     for (int i = 0; i < V; ++i)
@@ -267,9 +316,9 @@ __attribute__((target("avx2,fma"))) void weightedSumAvx2(const float* p, size_t 
                 acc[i] = j0 == 0 ? _mm256_setzero_ps() : _mm256_maskload_ps(o + 8 * i, lanes[i]);
             for (size_t j = j0; j < j1; ++j) {
                 const __m256 f = _mm256_set1_ps(pr[j]);
-                const float* row = v + j * ldv;
+                const T* row = v + j * ldv;
                 for (int i = 0; i < V; ++i)
-                    acc[i] = _mm256_fmadd_ps(f, _mm256_maskload_ps(row + 8 * i, lanes[i]), acc[i]);
+                    acc[i] = _mm256_fmadd_ps(f, loadLanes(lanes[i], row + 8 * i), acc[i]);
             }
             for (int i = 0; i < V; ++i)
                 _mm256_maskstore_ps(o + 8 * i, lanes[i], acc[i]);
@@ -313,15 +362,24 @@ void softmaxEach(float* p, size_t rows, size_t m) {
 // A head whose keys and values are halves, read as halves and widened in registers: half the bytes
 // of widening them into a buffer first and reading that, the same sums.
 void attendHeadHalves(const CachedAttention& g, size_t h, float* p, const uint16_t* k, const uint16_t* v,
-                      size_t m, size_t s, size_t d, float* out) {
-    scoresAvx512(g.query + h * d, g.rows, s, k, d, m, d, p);
+                      size_t m, size_t s, size_t d, float* out, HalfKernelPath path) {
+    const bool wide = path == HalfKernelPath::Avx512;
+    if (wide)
+        scoresAvx512(g.query + h * d, g.rows, s, k, d, m, d, p);
+    else
+        scoresAvx2(g.query + h * d, g.rows, s, k, d, m, d, p);
     if (g.scores)
         std::memcpy(g.scores + h * g.rows * m, p, g.rows * m * sizeof(float));
     softmaxEach(p, g.rows, m);
     for (size_t c0 = 0; c0 < d; c0 += 64) {
         const size_t columns = std::min<size_t>(64, d - c0);
-        withCount<4>(columns / 16,
-                     [&]<int V>() { weightedSumAvx512<V>(p, g.rows, m, v + c0, d, columns, out + c0, s); });
+        if (wide)
+            withCount<4>(columns / 16, [&]<int V>() {
+                weightedSumAvx512<V>(p, g.rows, m, v + c0, d, columns, out + c0, s);
+            });
+        else
+            withCount<8>(columns / 8,
+                         [&]<int V>() { weightedSumAvx2<V>(p, g.rows, m, v + c0, d, columns, out + c0, s); });
     }
 }
 #endif
@@ -337,8 +395,9 @@ void attendHead(const CachedAttention& g, size_t h, size_t m, size_t s, size_t d
     const size_t ld = headMajor ? d : s, first = headMajor ? h * m * d : h * d;
     float* out = g.out + h * d;
 #if defined(__x86_64__)
-    if (g.keyHalves && g.valueHalves && path == HalfKernelPath::Avx512 && d % 16 == 0)
-        return attendHeadHalves(g, h, p, g.keyHalves + first, g.valueHalves + first, m, s, d, out);
+    if (g.keyHalves && g.valueHalves &&
+        ((path == HalfKernelPath::Avx512 && d % 16 == 0) || (path == HalfKernelPath::Avx2 && d % 8 == 0)))
+        return attendHeadHalves(g, h, p, g.keyHalves + first, g.valueHalves + first, m, s, d, out, path);
 #endif
     const float* k = g.keyHalves ? nullptr : g.key + first;
     if (g.keyHalves) {

@@ -22,25 +22,26 @@ namespace SesviraKit::Neural {
 constexpr size_t gemmRows = 12, gemmColumns = 32, gemmDepth = 256;
 constexpr size_t gemmRowBlock = 192, gemmColumnBlock = 256, gemmColumnGroup = 2048;
 
-// Rows [0, columns) of b (one per column of c) into panels over the whole depth k.
-template <typename T> void packColumns(const T* b, size_t ldb, size_t columns, size_t k, T* out) {
-    for (size_t p = 0; p < columns; p += gemmColumns) {
-        const size_t count = std::min(gemmColumns, columns - p);
+// Rows [0, columns) of b (one per column of c) into panels of `panel` columns over the whole depth k.
+template <size_t panel = gemmColumns, typename T>
+void packColumns(const T* b, size_t ldb, size_t columns, size_t k, T* out) {
+    for (size_t p = 0; p < columns; p += panel) {
+        const size_t count = std::min(panel, columns - p);
         for (size_t t0 = 0; t0 < k; t0 += 16) {
             const size_t steps = std::min<size_t>(16, k - t0);
-            for (size_t j = 0; j < gemmColumns; ++j) {
-                T* o = out + t0 * gemmColumns + j;
+            for (size_t j = 0; j < panel; ++j) {
+                T* o = out + t0 * panel + j;
                 if (j < count) {
                     const T* row = b + (p + j) * ldb + t0;
                     for (size_t t = 0; t < steps; ++t)
-                        o[t * gemmColumns] = row[t];
+                        o[t * panel] = row[t];
                 } else {
                     for (size_t t = 0; t < steps; ++t)
-                        o[t * gemmColumns] = T(0);
+                        o[t * panel] = T(0);
                 }
             }
         }
-        out += gemmColumns * k;
+        out += panel * k;
     }
 }
 
@@ -51,93 +52,109 @@ __attribute__((target("avx512f"))) inline __m512 widenSixteen(const uint16_t* w)
     return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
 }
 
-// Sixteen values of a packed panel as floats.
+// The tile of c in registers, two vectors wide: 12 rows take 24 of the 32 registers of 512 bits,
+// 6 rows 12 of the 16 of 256 bits (the panels of b then 16 columns wide).
+template <typename L> struct GemmTile {
+    static constexpr size_t rows = L::count == 16 ? 12 : 6, columns = 2 * L::count;
+};
+static_assert(GemmTile<Lanes16>::rows == gemmRows && GemmTile<Lanes16>::columns == gemmColumns);
+
+// A vector of a packed panel as floats.
 struct FloatPanel {
     using Type = float;
-    __attribute__((target("avx512f"))) static __m512 load(const float* p) { return _mm512_loadu_ps(p); }
+    template <typename L> __attribute__((target(L::target))) static typename L::Floats load(const float* p) {
+        return L::load(p);
+    }
 };
 struct HalfPanel {
     using Type = uint16_t;
-    __attribute__((target("avx512f"))) static __m512 load(const uint16_t* p) { return widenSixteen(p); }
+    template <typename L> __attribute__((target("avx512f"))) static __m512 load(const uint16_t* p) {
+        static_assert(L::count == 16, "halves are widened at 512 bits only");
+        return widenSixteen(p);
+    }
 };
 
-// c[12 × 32] (+)= a panel ([t][12]) · b panel over `depth` steps. Each element's products are
-// added one after another in the order of t onto the value it starts from.
-template <typename Panel>
-__attribute__((target("avx512f"))) void gemmKernel(const float* pa, const typename Panel::Type* pb,
+// c[tile] (+)= a panel (rows gemmDepth apart) · b panel over `depth` steps. Each element's products
+// are added one after another in the order of t onto the value it starts from.
+template <typename Panel, typename L = Lanes16>
+__attribute__((target(L::target))) void gemmKernel(const float* pa, const typename Panel::Type* pb,
                                                    size_t depth, float* c, size_t ldc, bool load) {
-    __m512 acc[gemmRows][2];
+    constexpr size_t rows = GemmTile<L>::rows, width = L::count;
+    typename L::Floats acc[rows][2];
 #pragma GCC unroll 12
-    for (size_t i = 0; i < gemmRows; ++i) {
-        acc[i][0] = load ? _mm512_loadu_ps(c + i * ldc) : _mm512_setzero_ps();
-        acc[i][1] = load ? _mm512_loadu_ps(c + i * ldc + 16) : _mm512_setzero_ps();
+    for (size_t i = 0; i < rows; ++i) {
+        acc[i][0] = load ? L::load(c + i * ldc) : L::zero();
+        acc[i][1] = load ? L::load(c + i * ldc + width) : L::zero();
     }
     for (size_t t = 0; t < depth; ++t) {
-        const __m512 b0 = Panel::load(pb), b1 = Panel::load(pb + 16);
+        const typename L::Floats b0 = Panel::template load<L>(pb), b1 = Panel::template load<L>(pb + width);
 #pragma GCC unroll 12
-        for (size_t i = 0; i < gemmRows; ++i) {
-            const __m512 x = _mm512_set1_ps(pa[i * gemmDepth]);
-            acc[i][0] = _mm512_fmadd_ps(x, b0, acc[i][0]);
-            acc[i][1] = _mm512_fmadd_ps(x, b1, acc[i][1]);
+        for (size_t i = 0; i < rows; ++i) {
+            const typename L::Floats x = L::set1(pa[i * gemmDepth]);
+            acc[i][0] = L::fmadd(x, b0, acc[i][0]);
+            acc[i][1] = L::fmadd(x, b1, acc[i][1]);
         }
         ++pa;
-        pb += gemmColumns;
+        pb += 2 * width;
     }
 #pragma GCC unroll 12
-    for (size_t i = 0; i < gemmRows; ++i) {
-        _mm512_storeu_ps(c + i * ldc, acc[i][0]);
-        _mm512_storeu_ps(c + i * ldc + 16, acc[i][1]);
+    for (size_t i = 0; i < rows; ++i) {
+        L::store(c + i * ldc, acc[i][0]);
+        L::store(c + i * ldc + width, acc[i][1]);
     }
 }
 
 // One row of a into the packed block, fetching the same stretch of a row a few rows down
 // meanwhile, so that the copy does not wait on every row's first lines (a plain memcpy of the
 // rows took a tenth of a product's time on one thread).
-__attribute__((target("avx512f"))) inline void copyRowFetching(float* out, const float* in, size_t n,
+template <typename L = Lanes16>
+__attribute__((target(L::target))) inline void copyRowFetching(float* out, const float* in, size_t n,
                                                                const float* ahead) {
     size_t j = 0;
-    for (; j + 16 <= n; j += 16) {
+    for (; j + L::count <= n; j += L::count) {
         if (ahead)
             _mm_prefetch(reinterpret_cast<const char*>(ahead + j), _MM_HINT_T0);
-        _mm512_storeu_ps(out + j, _mm512_loadu_ps(in + j));
+        L::store(out + j, L::load(in + j));
     }
     for (; j < n; ++j)
         out[j] = in[j];
 }
 
 // As copyRowFetching, each value multiplied by factor on the way (the softmax's 1 / sum).
-__attribute__((target("avx512f"))) inline void copyRowScaling(float* out, const float* in, size_t n,
+template <typename L = Lanes16>
+__attribute__((target(L::target))) inline void copyRowScaling(float* out, const float* in, size_t n,
                                                               float factor, const float* ahead) {
-    const __m512 f = _mm512_set1_ps(factor);
+    const typename L::Floats f = L::set1(factor);
     size_t j = 0;
-    for (; j + 16 <= n; j += 16) {
+    for (; j + L::count <= n; j += L::count) {
         if (ahead)
             _mm_prefetch(reinterpret_cast<const char*>(ahead + j), _MM_HINT_T0);
-        _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_loadu_ps(in + j), f));
+        L::store(out + j, L::mul(L::load(in + j), f));
     }
     for (; j < n; ++j)
         out[j] = in[j] * factor;
 }
 
 // One column panel of c (+)= the packed rows of a · a panel of b over `depth` steps; tiles short of
-// 12 rows or 32 columns go through a full tile in `edge`.
-template <typename Panel>
+// the tile's rows or columns go through a full tile in `edge`.
+template <typename Panel, typename L = Lanes16>
 void multiplyPanel(const float* packedA, size_t rows, size_t rowPanels, const typename Panel::Type* pb,
                    size_t depth, float* c, size_t ldc, size_t width, bool load, float* edge) {
+    constexpr size_t tileRows = GemmTile<L>::rows, tileColumns = GemmTile<L>::columns;
     for (size_t ip = 0; ip < rowPanels; ++ip) {
-        const size_t i0 = ip * gemmRows, height = std::min(gemmRows, rows - i0);
-        const float* pa = packedA + ip * gemmRows * gemmDepth;
+        const size_t i0 = ip * tileRows, height = std::min(tileRows, rows - i0);
+        const float* pa = packedA + ip * tileRows * gemmDepth;
         float* out = c + i0 * ldc;
-        if (height == gemmRows && width == gemmColumns) {
-            gemmKernel<Panel>(pa, pb, depth, out, ldc, load);
+        if (height == tileRows && width == tileColumns) {
+            gemmKernel<Panel, L>(pa, pb, depth, out, ldc, load);
             continue;
         }
-        for (size_t i = 0; i < gemmRows; ++i)
-            for (size_t j = 0; j < gemmColumns; ++j)
-                edge[i * gemmColumns + j] = load && i < height && j < width ? out[i * ldc + j] : 0.0f;
-        gemmKernel<Panel>(pa, pb, depth, edge, gemmColumns, true);
+        for (size_t i = 0; i < tileRows; ++i)
+            for (size_t j = 0; j < tileColumns; ++j)
+                edge[i * tileColumns + j] = load && i < height && j < width ? out[i * ldc + j] : 0.0f;
+        gemmKernel<Panel, L>(pa, pb, depth, edge, tileColumns, true);
         for (size_t i = 0; i < height; ++i)
-            std::memcpy(out + i * ldc, edge + i * gemmColumns, width * sizeof(float));
+            std::memcpy(out + i * ldc, edge + i * tileColumns, width * sizeof(float));
     }
 }
 
@@ -147,45 +164,47 @@ __attribute__((target("avx512f"))) inline void widenPanel(const uint16_t* in, si
 }
 
 // c[rows × columns] = a · bᵀ (+ c when accumulate) on the calling thread for rows ≤ gemmRowBlock,
-// with b packed by packColumns over depth k. With rowScale, row i of a is taken times rowScale[i],
-// each value multiplied once as it is copied.
-template <typename Panel>
+// with b packed by packColumns over depth k in panels of the tile's columns. With rowScale, row i
+// of a is taken times rowScale[i], each value multiplied once as it is copied.
+template <typename Panel, typename L = Lanes16>
 void gemmBlock(const float* a, size_t lda, size_t rows, const typename Panel::Type* packedB, size_t columns,
                size_t k, float* c, size_t ldc, bool accumulate, const float* rowScale = nullptr) {
+    constexpr size_t tileRows = GemmTile<L>::rows, tileColumns = GemmTile<L>::columns;
     static thread_local std::vector<float> packedA;
-    const size_t rowPanels = (rows + gemmRows - 1) / gemmRows,
-                 columnPanels = (columns + gemmColumns - 1) / gemmColumns;
-    packedA.resize(rowPanels * gemmRows * gemmDepth);
-    float edge[gemmRows * gemmColumns];
+    const size_t rowPanels = (rows + tileRows - 1) / tileRows,
+                 columnPanels = (columns + tileColumns - 1) / tileColumns;
+    packedA.resize(rowPanels * tileRows * gemmDepth);
+    float edge[tileRows * tileColumns];
     constexpr size_t rowsAhead = 4;
     for (size_t k0 = 0; k0 < k; k0 += gemmDepth) {
         const size_t depth = std::min(gemmDepth, k - k0);
         const bool load = accumulate || k0 > 0;
-        for (size_t i = 0; i < rowPanels * gemmRows; ++i) {
+        for (size_t i = 0; i < rowPanels * tileRows; ++i) {
             float* row = packedA.data() + i * gemmDepth;
             const float* ahead = i + rowsAhead < rows ? a + (i + rowsAhead) * lda + k0 : nullptr;
             if (i < rows && rowScale)
-                copyRowScaling(row, a + i * lda + k0, depth, rowScale[i], ahead);
+                copyRowScaling<L>(row, a + i * lda + k0, depth, rowScale[i], ahead);
             else if (i < rows)
-                copyRowFetching(row, a + i * lda + k0, depth, ahead);
+                copyRowFetching<L>(row, a + i * lda + k0, depth, ahead);
             else
                 std::fill(row, row + depth, 0.0f);
         }
         for (size_t jp = 0; jp < columnPanels; ++jp) {
-            const size_t j0 = jp * gemmColumns, width = std::min(gemmColumns, columns - j0);
-            const typename Panel::Type* pb = packedB + jp * gemmColumns * k + k0 * gemmColumns;
+            const size_t j0 = jp * tileColumns, width = std::min(tileColumns, columns - j0);
+            const typename Panel::Type* pb = packedB + jp * tileColumns * k + k0 * tileColumns;
             if constexpr (std::is_same_v<Panel, HalfPanel>) {
                 if (rowPanels > 1) {
                     // Widened once for all row panels: in the kernel, the two conversions of
                     // every step competed with its FMAs (products of 1500 rows 4–9 % faster).
                     alignas(64) static thread_local float wide[gemmDepth * gemmColumns];
                     widenPanel(pb, depth * gemmColumns, wide);
-                    multiplyPanel<FloatPanel>(packedA.data(), rows, rowPanels, wide, depth, c + j0, ldc,
-                                              width, load, edge);
+                    multiplyPanel<FloatPanel, L>(packedA.data(), rows, rowPanels, wide, depth, c + j0, ldc,
+                                                 width, load, edge);
                     continue;
                 }
             }
-            multiplyPanel<Panel>(packedA.data(), rows, rowPanels, pb, depth, c + j0, ldc, width, load, edge);
+            multiplyPanel<Panel, L>(packedA.data(), rows, rowPanels, pb, depth, c + j0, ldc, width, load,
+                                    edge);
         }
     }
 }

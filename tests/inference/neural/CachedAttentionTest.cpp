@@ -23,12 +23,13 @@ struct Shape {
 
 // Head widths 64 (the models') and odd ones (tails off the vectors of 8 and 16, a second column
 // chunk past 64), key counts with tails off the passes of 8 and 16, one and four groups, several
-// rows per group; the last four are large enough to be shared over the pool, the last two with the
-// rows of an encoder (blocks of 128 rows and a part, head widths of 64 and 4).
+// rows per group; the last five are large enough to be shared over the pool, the last three with
+// the rows of an encoder (blocks of rows and a part short of the product kernel's tile, head widths
+// of 64, 4 and 128, the last over keys past one pass of the kernel's depth).
 const Shape kShapes[] = {{1, 1, 1, 64, 1},      {1, 1, 17, 37, 1},    {1, 3, 23, 111, 3},
                          {4, 1, 47, 128, 2},    {1, 2, 15, 80, 1},    {2, 4, 33, 95, 1},
                          {1, 1, 100, 21, 3},    {4, 1, 1500, 256, 4}, {1, 3, 1500, 640, 10},
-                         {1, 300, 205, 128, 2}, {1, 133, 37, 12, 3}};
+                         {1, 300, 205, 128, 2}, {1, 133, 37, 12, 3},  {1, 125, 300, 256, 2}};
 
 struct Case {
     Shape shape;
