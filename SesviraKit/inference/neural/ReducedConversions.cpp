@@ -419,59 +419,121 @@ __attribute__((target("avx2"))) inline __m256 loadEight(const float* x, size_t t
     return _mm256_maskload_ps(x + t, lanes);
 }
 
-// prepareRowPlain's int8 form eight values at a time, in `levels` steps (254: as signed bytes less
-// 127, the shift with them). A row with a value that is not finite gets a scale and shift of NaN, so
-// that its products are NaN and the other rows keep theirs.
-__attribute__((target("avx2,fma"))) void prepareRowInt8(const float* x, size_t k, size_t steps, float levels,
-                                                        uint8_t* panel, size_t r, float* scale,
-                                                        float* shift) {
-    const bool centred = levels == 254.0f;
-    __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps(), nonFinite = _mm256_setzero_ps();
-    for (size_t t = 0; t < k; t += 8) {
-        const __m256 v = loadEight(x, t, k);
-        lo = _mm256_min_ps(lo, v);
-        hi = _mm256_max_ps(hi, v);
-        nonFinite = _mm256_add_ps(nonFinite, _mm256_mul_ps(v, _mm256_setzero_ps()));
+// Eight steps (32 values) of a row from t as eight words, round(x · inverse) + zero in 0…254 less 127
+// as signed bytes (Centred) or in 0…255; past k the zero point.
+template <bool Centred>
+__attribute__((target("avx2,fma"))) inline __m256i int8Words(const float* x, size_t t, size_t k,
+                                                             __m256 inverse, __m256 zero) {
+    const __m256 top = _mm256_set1_ps(Centred ? 254.0f : 255.0f),
+                 offset = _mm256_set1_ps(Centred ? 127.0f : 0.0f);
+    __m256i q[4];
+#pragma GCC unroll 4
+    for (size_t part = 0; part < 4; ++part) {
+        const __m256 v = loadEight(x, t + 8 * part, k);
+        __m256 y = _mm256_add_ps(
+            _mm256_round_ps(_mm256_mul_ps(v, inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), zero);
+        y = _mm256_min_ps(_mm256_max_ps(y, _mm256_setzero_ps()), top);
+        q[part] = _mm256_cvtps_epi32(_mm256_sub_ps(y, offset));
     }
-    alignas(32) float lows[8], highs[8], checks[8];
-    _mm256_store_ps(lows, lo);
-    _mm256_store_ps(highs, hi);
-    _mm256_store_ps(checks, nonFinite);
-    float least = 0, most = 0, check = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        least = std::min(least, lows[i]);
-        most = std::max(most, highs[i]);
-        check += checks[i];
+    // The packs interleave the 128-bit lanes; the permutation puts the steps back in order.
+    const __m256i low = _mm256_packs_epi32(q[0], q[1]), high = _mm256_packs_epi32(q[2], q[3]);
+    return _mm256_permutevar8x32_epi32(Centred ? _mm256_packs_epi16(low, high)
+                                               : _mm256_packus_epi16(low, high),
+                                       _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+struct Least {
+    __attribute__((target("avx2"))) static __m256 of(__m256 a, __m256 b) { return _mm256_min_ps(a, b); }
+    __attribute__((target("avx2"))) static __m128 of(__m128 a, __m128 b) { return _mm_min_ps(a, b); }
+};
+struct Most {
+    __attribute__((target("avx2"))) static __m256 of(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
+    __attribute__((target("avx2"))) static __m128 of(__m128 a, __m128 b) { return _mm_max_ps(a, b); }
+};
+struct Total {
+    __attribute__((target("avx2"))) static __m256 of(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+    __attribute__((target("avx2"))) static __m128 of(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
+};
+
+// The eight lanes of each of four vectors folded into one lane each (lane i: all of v[i]).
+template <typename Op> __attribute__((target("avx2"))) inline __m128 acrossFour(const __m256* v) {
+    const __m256 a = Op::of(_mm256_unpacklo_ps(v[0], v[1]), _mm256_unpackhi_ps(v[0], v[1]));
+    const __m256 b = Op::of(_mm256_unpacklo_ps(v[2], v[3]), _mm256_unpackhi_ps(v[2], v[3]));
+    const __m256d pa = _mm256_castps_pd(a), pb = _mm256_castps_pd(b);
+    const __m256 c =
+        Op::of(_mm256_castpd_ps(_mm256_unpacklo_pd(pa, pb)), _mm256_castpd_ps(_mm256_unpackhi_pd(pa, pb)));
+    return Op::of(_mm256_castps256_ps128(c), _mm256_extractf128_ps(c, 1));
+}
+
+// prepareRowPlain's int8 form, four rows at once (null: past the matrix, zeros with factors 0): 254
+// levels as signed bytes less 127, the shift with them (Centred), or 255. The rows' passes run
+// interleaved, their ranges fold side by side and each step's four words are one store, which for
+// short rows (a Winograd product's 32…256 channels) is most of the work. A row with a value that is
+// not finite gets a scale and shift of NaN, so that its products are NaN and the other rows keep theirs.
+template <bool Centred>
+__attribute__((target("avx2,fma"))) void prepareFourRowsInt8(const float* const* x, size_t k, size_t steps,
+                                                             uint8_t* at, float* scale, float* shift) {
+    if (!x[0]) {
+        for (size_t s = 0; s < steps; ++s)
+            std::memset(at + s * rowStep, 0, 4 * stepBytes);
+        return;
     }
-    const bool finite = std::isfinite(check);
-    const float inverse = finite && most > least ? levels / (most - least) : 0.0f;
-    const float zero = finite ? std::nearbyint(-least * inverse) : 0.0f;
-    *scale = finite ? (most - least) / levels : NAN;
-    const float offset = centred ? 127.0f : 0.0f;
-    *shift = finite ? *scale * (zero - offset) : NAN;
-    const __m256 inverses = _mm256_set1_ps(inverse), zeros = _mm256_set1_ps(zero),
-                 top = _mm256_set1_ps(levels), offsets = _mm256_set1_ps(offset);
-    // Four by eight values (eight steps) into bytes in order: packs interleave the 128-bit lanes.
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    uint8_t* at = panel + (r % panelRows) * stepBytes;
-    for (size_t s0 = 0; s0 < steps; s0 += 8) {
-        __m256i q[4];
-        for (size_t part = 0; part < 4; ++part) {
-            const size_t t = 4 * s0 + 8 * part;
-            const __m256 v = loadEight(x, t, k);
-            __m256 y = _mm256_add_ps(
-                _mm256_round_ps(_mm256_mul_ps(v, inverses), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
-                zeros);
-            y = _mm256_min_ps(_mm256_max_ps(y, _mm256_setzero_ps()), top);
-            q[part] = _mm256_cvtps_epi32(_mm256_sub_ps(y, offsets));
+    // The rows past the matrix repeat the first, their results masked off.
+    const float* row[4];
+    __m256 lo[4], hi[4], nonFinite[4];
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+        row[i] = x[i] ? x[i] : x[0];
+        lo[i] = hi[i] = nonFinite[i] = _mm256_setzero_ps();
+    }
+    for (size_t t = 0; t < k; t += 8)
+#pragma GCC unroll 4
+        for (size_t i = 0; i < 4; ++i) {
+            const __m256 v = loadEight(row[i], t, k);
+            lo[i] = _mm256_min_ps(lo[i], v);
+            hi[i] = _mm256_max_ps(hi[i], v);
+            nonFinite[i] = _mm256_add_ps(nonFinite[i], _mm256_mul_ps(v, _mm256_setzero_ps()));
         }
-        const __m256i low = _mm256_packs_epi32(q[0], q[1]), high = _mm256_packs_epi32(q[2], q[3]);
-        const __m256i bytes = _mm256_permutevar8x32_epi32(
-            centred ? _mm256_packs_epi16(low, high) : _mm256_packus_epi16(low, high), order);
-        alignas(32) uint32_t words[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(words), bytes);
-        for (size_t s = 0; s < 8 && s0 + s < steps; ++s)
-            std::memcpy(at + (s0 + s) * rowStep, words + s, stepBytes);
+    // prepareRowPlain's factors in four lanes; as its fold from 0, a range end of zero is +0.
+    const __m128 none = _mm_setzero_ps();
+    const __m128 least = _mm_min_ps(acrossFour<Least>(lo), none),
+                 most = _mm_max_ps(acrossFour<Most>(hi), none);
+    const __m128 check = acrossFour<Total>(nonFinite), finite = _mm_cmp_ps(check, check, _CMP_ORD_Q);
+    const __m128 levels = _mm_set1_ps(Centred ? 254.0f : 255.0f), range = _mm_sub_ps(most, least);
+    const __m128 inverse =
+        _mm_and_ps(_mm_and_ps(finite, _mm_cmp_ps(most, least, _CMP_GT_OQ)), _mm_div_ps(levels, range));
+    const __m128 zero =
+        _mm_and_ps(finite, _mm_round_ps(_mm_mul_ps(_mm_xor_ps(least, _mm_set1_ps(-0.0f)), inverse),
+                                        _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC));
+    const __m128 scales = _mm_blendv_ps(_mm_set1_ps(NAN), _mm_div_ps(range, levels), finite);
+    const __m128 shifts = _mm_blendv_ps(
+        _mm_set1_ps(NAN), _mm_mul_ps(scales, _mm_sub_ps(zero, _mm_set1_ps(Centred ? 127.0f : 0.0f))), finite);
+    const __m128i present = _mm_setr_epi32(x[0] ? -1 : 0, x[1] ? -1 : 0, x[2] ? -1 : 0, x[3] ? -1 : 0);
+    _mm_storeu_ps(scale, _mm_and_ps(_mm_castsi128_ps(present), scales));
+    _mm_storeu_ps(shift, _mm_and_ps(_mm_castsi128_ps(present), shifts));
+    alignas(16) float inverses[4], zeros[4];
+    alignas(16) int32_t keep[4];
+    _mm_store_ps(inverses, inverse);
+    _mm_store_ps(zeros, zero);
+    _mm_store_si128(reinterpret_cast<__m128i*>(keep), present);
+    for (size_t s0 = 0; s0 < steps; s0 += 8, at += 8 * rowStep) {
+        __m256i w[4];
+#pragma GCC unroll 4
+        for (size_t i = 0; i < 4; ++i)
+            w[i] = _mm256_and_si256(
+                _mm256_set1_epi32(keep[i]),
+                int8Words<Centred>(row[i], 4 * s0, k, _mm256_set1_ps(inverses[i]), _mm256_set1_ps(zeros[i])));
+        // u[j]: step j of the four rows in its lower half, step 4 + j in its upper one.
+        const __m256i t0 = _mm256_unpacklo_epi32(w[0], w[1]), t1 = _mm256_unpackhi_epi32(w[0], w[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(w[2], w[3]), t3 = _mm256_unpackhi_epi32(w[2], w[3]);
+        const __m256i u[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                              _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+        const size_t count = std::min<size_t>(8, steps - s0);
+        for (size_t j = 0; j < 4 && j < count; ++j)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at + j * rowStep), _mm256_castsi256_si128(u[j]));
+        for (size_t j = 0; j < 4 && 4 + j < count; ++j)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at + (4 + j) * rowStep),
+                             _mm256_extracti128_si256(u[j], 1));
     }
 }
 #endif
@@ -509,9 +571,12 @@ Prepared Reduced::prepare(const float* a, size_t lda, size_t m, size_t k, Precis
                 prepareFourInt8(x, k, steps, at, scale, shift);
                 continue;
             }
-            const bool vector = p == Precision::Int8 && kernel != Kernel::plain;
-#else
-            const bool vector = false;
+            if (p == Precision::Int8 && kernel != Kernel::plain) {
+                (activationLevels(kernel) == 254.0f
+                     ? prepareFourRowsInt8<true>
+                     : prepareFourRowsInt8<false>)(x, k, steps, at, scale, shift);
+                continue;
+            }
 #endif
             for (size_t i = 0; i < 4; ++i) {
                 if (!x[i]) {
@@ -519,13 +584,6 @@ Prepared Reduced::prepare(const float* a, size_t lda, size_t m, size_t k, Precis
                         std::memset(panel + s * rowStep + ((r0 + i) % panelRows) * stepBytes, 0, stepBytes);
                     continue;
                 }
-#if defined(__x86_64__)
-                if (vector) {
-                    prepareRowInt8(x[i], k, steps, activationLevels(kernel), panel, r0 + i, scale + i,
-                                   shift + i);
-                    continue;
-                }
-#endif
                 prepareRowPlain(x[i], k, steps, p, panel, r0 + i, scale ? scale + i : nullptr,
                                 shift ? shift + i : nullptr);
             }

@@ -2,10 +2,12 @@
 #include "SesviraKit/inference/neural/Activations.h"
 #include "SesviraKit/inference/neural/Attention.h"
 #include "SesviraKit/inference/neural/Conversions.h"
+#include "SesviraKit/inference/neural/ReducedLayout.h"
 #include "support/ReducedPrecision.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -275,6 +277,125 @@ TEST(ReducedProducts, aRowThatIsNotFiniteSpoilsOnlyItsOwnProducts) {
                     else
                         ASSERT_EQ(got[i * n + j], want[i * n + j]) << "row " << i << ", column " << j;
                 }
+        });
+    }
+}
+
+namespace {
+
+// A row's int8 form as the plain conversion makes it, in `levels` steps (254: signed bytes less 127).
+struct RowForm {
+    std::vector<uint8_t> bytes; // 4 · steps; none for a row that is not finite
+    float scale, shift;
+};
+
+RowForm plainForm(const float* x, size_t k, size_t steps, float levels) {
+    float lo = 0, hi = 0;
+    bool finite = true;
+    for (size_t t = 0; t < k; ++t) {
+        lo = std::min(lo, x[t]);
+        hi = std::max(hi, x[t]);
+        finite = finite && std::isfinite(x[t]);
+    }
+    if (!finite)
+        return {{}, NAN, NAN};
+    const float inverse = hi > lo ? levels / (hi - lo) : 0.0f, zero = std::nearbyint(-lo * inverse);
+    const float offset = levels == 254.0f ? 127.0f : 0.0f;
+    RowForm form{std::vector<uint8_t>(4 * steps), (hi - lo) / levels, 0.0f};
+    form.shift = form.scale * (zero - offset);
+    for (size_t t = 0; t < 4 * steps; ++t) {
+        const float q = t < k ? std::nearbyint(x[t] * inverse) + zero : zero;
+        form.bytes[t] = uint8_t(int8_t(int(std::clamp(q, 0.0f, levels) - offset)));
+    }
+    return form;
+}
+
+} // namespace
+
+// The activations' int8 form on every kernel is the plain conversion's, byte for byte, for rows of a
+// Winograd product's depths and shorter: depths short of a vector and of a step, and in one row of
+// each group of four a value pattern that must not leak into the rows quantised beside it.
+TEST(ReducedProducts, shortActivationRowsQuantiseAsThePlainForm) {
+    enum class Row { Ordinary, Zeros, OneHuge, Negative, Ties, NotANumber, Infinite, MinusInfinite };
+    const struct {
+        const char* name;
+        size_t k;
+        Row special;
+    } cases[] = {
+        {"eight values", 8, Row::Ordinary},
+        {"twenty values", 20, Row::Ordinary},
+        {"thirty-seven values", 37, Row::Ordinary},
+        {"thirty-two channels", 32, Row::Ordinary},
+        {"sixty-four channels", 64, Row::Ordinary},
+        {"a row of zeros", 24, Row::Zeros},
+        {"one huge value", 40, Row::OneHuge},
+        {"only negative values", 12, Row::Negative},
+        {"values on the rounding's ties", 16, Row::Ties},
+        {"a NaN", 19, Row::NotANumber},
+        {"an infinity", 33, Row::Infinite},
+        {"a negative infinity", 9, Row::MinusInfinite},
+    };
+    // Seven rows: a group of four and one of three, the panel's other five rows past the matrix.
+    const size_t m = 7, special = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t lda = c.k + 3, steps = (c.k + 3) / 4;
+        std::vector<float> a = randomValues(m * lda, uint32_t(c.k), 1.0f, 0.4f);
+        for (size_t i = 0; i < m; ++i)
+            for (size_t t = 0; t < c.k; ++t)
+                a[i * lda + t] *= float(i + 1); // a range of its own for every row
+        float* row = &a[special * lda];
+        for (size_t t = 0; t < c.k; ++t) {
+            switch (c.special) {
+            case Row::Ordinary:
+                break;
+            case Row::Zeros:
+                row[t] = 0.0f;
+                break;
+            case Row::OneHuge:
+                row[t] = t == c.k / 2 ? 1e30f : row[t];
+                break;
+            case Row::Negative:
+                row[t] = -std::fabs(row[t]) - 0.5f;
+                break;
+            case Row::Ties:
+                row[t] = t + 1 == c.k ? 255.0f : float(t) + 0.5f; // steps of exactly 1 in 255 levels
+                break;
+            case Row::NotANumber:
+            case Row::Infinite:
+            case Row::MinusInfinite:
+                if (t == c.k / 2)
+                    row[t] = c.special == Row::NotANumber ? NAN
+                             : c.special == Row::Infinite ? INFINITY
+                                                          : -INFINITY;
+                break;
+            }
+        }
+        onEachReducedKernel(Neural::Precision::Int8, [&] {
+            const auto levels =
+                float(Neural::int8ActivationLevels(Neural::activeReducedKernel(Neural::Precision::Int8)));
+            Neural::Reduced::PreparedBuffers buffers;
+            const Neural::Reduced::Prepared got =
+                Neural::Reduced::prepare(a.data(), lda, m, c.k, Neural::Precision::Int8,
+                                         Neural::Reduced::kernelFor(Neural::Precision::Int8), buffers);
+            ASSERT_EQ(got.steps, steps);
+            for (size_t i = 0; i < Neural::Reduced::panelRows; ++i) {
+                SCOPED_TRACE("row " + std::to_string(i));
+                // Past the matrix: zeros, factors 0.
+                const RowForm want = i < m ? plainForm(&a[i * lda], c.k, steps, levels)
+                                           : RowForm{std::vector<uint8_t>(4 * steps, 0), 0.0f, 0.0f};
+                if (want.bytes.empty()) {
+                    EXPECT_TRUE(std::isnan(got.scale[i]) && std::isnan(got.shift[i]));
+                    continue;
+                }
+                EXPECT_EQ(got.scale[i], want.scale);
+                EXPECT_EQ(got.shift[i], want.shift);
+                for (size_t t = 0; t < 4 * steps; ++t)
+                    ASSERT_EQ(
+                        got.data[(t / 4) * Neural::Reduced::rowStep + i * Neural::Reduced::stepBytes + t % 4],
+                        want.bytes[t])
+                        << "value " << t;
+            }
         });
     }
 }
