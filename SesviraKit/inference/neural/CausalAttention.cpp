@@ -131,53 +131,85 @@ void scoreTile(const float* q, size_t rows, size_t hd, const float* panels, size
     }
 }
 
-// The same scores straight from the half cache ([position][dimension]) for a few rows: each key
-// is widened once for all of them, each row's sum formed exactly as dotHalfAvx forms it.
+// [Σ a, Σ b, Σ c, Σ d], each register's lanes summed in horizontalSum's tree (the halves, then lanes
+// 0 + 2 and 1 + 3, then those two), four registers at once: one step of the tree for all four
+// instead of one each.
+__attribute__((target("avx2,fma"))) inline __m128 horizontalSums(__m256 a, __m256 b, __m256 c, __m256 d) {
+    // [a₀+a₄ … a₃+a₇ | b₀+b₄ … b₃+b₇], the same for c and d.
+    const __m256 ab = _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+    const __m256 cd = _mm256_add_ps(_mm256_permute2f128_ps(c, d, 0x20), _mm256_permute2f128_ps(c, d, 0x31));
+    // [a′₀+a′₂, a′₁+a′₃, c′₀+c′₂, c′₁+c′₃ | the same of b and d].
+    const __m256 pairs = _mm256_add_ps(_mm256_shuffle_ps(ab, cd, 0x44), _mm256_shuffle_ps(ab, cd, 0xee));
+    // [Σa, Σc, Σa, Σc | Σb, Σd, Σb, Σd].
+    const __m256 sums =
+        _mm256_add_ps(_mm256_shuffle_ps(pairs, pairs, 0x88), _mm256_shuffle_ps(pairs, pairs, 0xdd));
+    return _mm_unpacklo_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1));
+}
+
+// Scores of R query rows against K consecutive keys of the half cache ([position][dimension]), each
+// key widened once for all R rows and each sum formed as dotHalfAvx forms it (eight strided partial
+// sums over the dimensions in order, then horizontalSum's tree). `room` floats from s on in each
+// row may be written: past the K scores, what later keys' scores overwrite.
+template <int R, int K>
+__attribute__((target("avx2,fma,f16c"))) inline void scoreHalfTile(const float* q, size_t hd,
+                                                                   const uint16_t* key, float scale, float* s,
+                                                                   size_t lds, size_t room) {
+    __m256 acc[K][R];
+#pragma GCC unroll 16
+    for (int c = 0; c < K; ++c)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r)
+            acc[c][r] = _mm256_setzero_ps();
+    for (size_t i = 0; i < hd; i += 8) {
+        __m256 kk[K];
+#pragma GCC unroll 16
+        for (int c = 0; c < K; ++c)
+            kk[c] =
+                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + size_t(c) * hd + i)));
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m256 qq = _mm256_loadu_ps(q + size_t(r) * hd + i);
+#pragma GCC unroll 16
+            for (int c = 0; c < K; ++c)
+                acc[c][r] = _mm256_fmadd_ps(qq, kk[c], acc[c][r]);
+        }
+    }
+    static_assert(K <= 4);
+    const __m128 f = _mm_set1_ps(scale);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        // Fewer than four keys: the last one's sum again in the lanes past them.
+        const __m128 v = _mm_mul_ps(
+            horizontalSums(acc[0][r], acc[std::min(1, K - 1)][r], acc[std::min(2, K - 1)][r], acc[K - 1][r]),
+            f);
+        float* out = s + size_t(r) * lds;
+        if (K == 4 || room >= 4)
+            _mm_storeu_ps(out, v);
+        else if (K == 1)
+            _mm_store_ss(out, v);
+        else {
+            _mm_storel_pi(reinterpret_cast<__m64*>(out), v);
+            if (K == 3)
+                _mm_store_ss(out + 2, _mm_movehl_ps(v, v));
+        }
+    }
+}
+
+// The same scores for `keys` keys and R rows (four at most), the keys in tiles of K: four rows
+// take three keys (12 sums of the 16 registers, each query load serving three keys and each key
+// widened for four rows), three rows three, one or two rows four. The bits are dotHalfAvx's
+// whatever the tile. (Two rows against four keys measure a few per cent faster on Zen 5, but widen
+// twice the keys per multiply-add, and on Intel's cores a widening takes a multiply-add port.)
 template <int R>
 __attribute__((target("avx2,fma,f16c"))) void scoreHalfRows(const float* q, size_t hd, const uint16_t* k,
                                                             size_t keys, float scale, float* s, size_t lds) {
+    constexpr int K = R >= 3 ? 3 : 4;
     size_t j = 0;
-    // Two keys at a time: each load of the queries serves both (eight sums in flight).
-    for (; j + 2 <= keys; j += 2) {
-        __m256 acc[2][R];
-#pragma GCC unroll 16
-        for (int r = 0; r < R; ++r)
-            acc[0][r] = acc[1][r] = _mm256_setzero_ps();
-        const uint16_t* key = k + j * hd;
-        for (size_t i = 0; i < hd; i += 8) {
-            const __m256 k0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
-            const __m256 k1 =
-                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + hd + i)));
-#pragma GCC unroll 16
-            for (int r = 0; r < R; ++r) {
-                const __m256 qq = _mm256_loadu_ps(q + size_t(r) * hd + i);
-                acc[0][r] = _mm256_fmadd_ps(qq, k0, acc[0][r]);
-                acc[1][r] = _mm256_fmadd_ps(qq, k1, acc[1][r]);
-            }
-        }
-#pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) {
-            s[size_t(r) * lds + j] = horizontalSum(acc[0][r]) * scale;
-            s[size_t(r) * lds + j + 1] = horizontalSum(acc[1][r]) * scale;
-        }
-    }
-    for (; j < keys; ++j) {
-        __m256 acc[R];
-#pragma GCC unroll 16
-        for (int r = 0; r < R; ++r)
-            acc[r] = _mm256_setzero_ps();
-        const uint16_t* key = k + j * hd;
-        for (size_t i = 0; i < hd; i += 8) {
-            const __m256 kk = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)));
-#pragma GCC unroll 16
-            for (int r = 0; r < R; ++r)
-                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q + size_t(r) * hd + i), kk, acc[r]);
-        }
-#pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) {
-            s[size_t(r) * lds + j] = horizontalSum(acc[r]) * scale;
-        }
-    }
+    for (; j + K <= keys; j += K)
+        scoreHalfTile<R, K>(q, hd, k + j * hd, scale, s + j, lds, keys - j);
+    if (j < keys)
+        withCount<K - 1>(
+            keys - j, [&]<int C>() { scoreHalfTile<R, C>(q, hd, k + j * hd, scale, s + j, lds, keys - j); });
 }
 
 // out[R rows][16 dimensions] = Σ_j p[r][j] · v_j over `keys` positions of the half cache, every
@@ -347,6 +379,23 @@ __attribute__((target("avx512f"))) void addWeightedAvx512(float* out, const floa
     }
 }
 
+// The same with eight lanes (AVX2 machines), for n a multiple of 8, product and sum again apart.
+__attribute__((target("avx"))) void addWeightedAvx(float* out, const float* part, float w, size_t n) {
+    const __m256 f = _mm256_set1_ps(w);
+    for (size_t i = 0; i < n; i += 8) {
+        __m256 product = _mm256_mul_ps(f, _mm256_loadu_ps(part + i));
+        __asm__("" : "+x"(product));
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), product));
+    }
+}
+
+// out[i] *= f for n a multiple of 8.
+__attribute__((target("avx"))) void scaleAvx(float* out, float f, size_t n) {
+    const __m256 g = _mm256_set1_ps(f);
+    for (size_t i = 0; i < n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), g));
+}
+
 #endif
 #pragma GCC diagnostic pop
 
@@ -371,8 +420,11 @@ void softmaxBlock(float* s, size_t count, size_t seen, float* maximum, float* su
 }
 
 // A row's partial results of `blocks` blocks (weighted values, then maximum and sum; one block
-// every `step` floats) merged into out[hd].
+// every `step` floats) merged into out[hd]; the vector forms round as the plain loops do.
 void mergeBlocks(const float* partial, size_t blocks, size_t step, size_t hd, float* out) {
+#if defined(__x86_64__)
+    const bool wide = hasAvx512f() && hd % 16 == 0, vectors = hasAvx2() && hd % 8 == 0;
+#endif
     float top = -INFINITY;
     for (size_t b = 0; b < blocks; ++b)
         top = std::max(top, partial[b * step + hd]);
@@ -385,8 +437,12 @@ void mergeBlocks(const float* partial, size_t blocks, size_t step, size_t hd, fl
         const float w = std::exp(part[hd] - top);
         total += w * part[hd + 1];
 #if defined(__x86_64__)
-        if (hasAvx512f() && hd % 16 == 0) {
+        if (wide) {
             addWeightedAvx512(out, part, w, hd);
+            continue;
+        }
+        if (vectors) {
+            addWeightedAvx(out, part, w, hd);
             continue;
         }
 #endif
@@ -394,6 +450,10 @@ void mergeBlocks(const float* partial, size_t blocks, size_t step, size_t hd, fl
             out[d] += w * part[d];
     }
     const float norm = 1.0f / total;
+#if defined(__x86_64__)
+    if (vectors)
+        return scaleAvx(out, norm, hd);
+#endif
     for (size_t d = 0; d < hd; ++d)
         out[d] *= norm;
 }
@@ -569,12 +629,11 @@ void cachedAttention(const float* q, float* attn, const uint16_t* keys, const ui
                         });
                     }
                 } else if (rowsKernel) {
-                    for (; r + 4 <= rows; r += 4)
-                        scoreHalfRows<4>(qb.data() + r * hd, hd, k, n, scale, sc.data() + r * kAttentionBlock,
-                                         kAttentionBlock);
-                    for (; r < rows; ++r)
-                        scoreHalfRows<1>(qb.data() + r * hd, hd, k, n, scale, sc.data() + r * kAttentionBlock,
-                                         kAttentionBlock);
+                    for (; r < rows; r += 4)
+                        withCount<4>(rows - r, [&]<int R>() {
+                            scoreHalfRows<R>(qb.data() + r * hd, hd, k, n, scale,
+                                             sc.data() + r * kAttentionBlock, kAttentionBlock);
+                        });
                 }
 #endif
                 for (; r < rows; ++r)

@@ -1,5 +1,6 @@
 #include "SesviraKit/inference/neural/Attention.h"
 #include "SesviraKit/inference/neural/Conversions.h"
+#include "SesviraKit/inference/neural/Processor.h"
 #include "SesviraKit/inference/neural/ReducedProducts.h"
 #include "support/ReducedPrecision.h"
 
@@ -104,4 +105,38 @@ TEST(CausalAttention, stepsAndFloat32BlocksKeepTheFloat32Bits) {
                                     1.0f / std::sqrt(float(c.hd)), asked);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
     }
+}
+
+// A block of new positions gives each of them, bit for bit, what it gets as a step of its own (a
+// prompt read in blocks must equal one read token by token), under every kernel limit: the AVX2
+// score tiles of one to four rows against one to four keys all sum as a single row's product does.
+// Query groups of one to four (a step's rows, and the rows a block's tiles of four leave over), key
+// counts off the tiles and across blocks of the cache, heads of 128 and 64 and of 40 and 20 (off
+// the kernels 16 and 8 wide), from position 0 and at depth.
+TEST(CausalAttention, aBlockGivesEveryPositionTheBitsOfItsOwnStep) {
+    const Causal cases[] = {{4, 4, 128, 300, 37},  {4, 2, 64, 255, 21}, {6, 2, 40, 700, 19},
+                            {8, 2, 128, 1000, 40}, {4, 2, 20, 5, 30},   {8, 2, 128, 0, 9}};
+    for (const Neural::KernelLimit limit :
+         {Neural::KernelLimit::None, Neural::KernelLimit::Avx2, Neural::KernelLimit::Plain}) {
+        Neural::setKernelLimit(limit);
+        SCOPED_TRACE(limit == Neural::KernelLimit::None   ? "no kernel limit"
+                     : limit == Neural::KernelLimit::Avx2 ? "AVX2 at most"
+                                                          : "plain C++");
+        for (const Causal& c : cases) {
+            SCOPED_TRACE(describe(c));
+            const CausalInputs in(c, uint32_t(c.hd + c.rows));
+            const auto block = in.attend(c, Neural::Precision::Float32);
+            const size_t width = c.heads * c.hd;
+            std::vector<float> step(width);
+            size_t mismatches = 0;
+            for (size_t t = 0; t < c.rows; ++t) {
+                Neural::attendCausal(in.query.data() + t * width, step.data(), in.keys.data(),
+                                     in.values.data(), in.capacity, c.position + t, 1, c.heads, c.kvHeads,
+                                     c.hd, 1.0f / std::sqrt(float(c.hd)));
+                mismatches += std::memcmp(step.data(), block.data() + t * width, width * sizeof(float)) != 0;
+            }
+            EXPECT_EQ(mismatches, 0u);
+        }
+    }
+    Neural::setKernelLimit(Neural::KernelLimit::None);
 }
