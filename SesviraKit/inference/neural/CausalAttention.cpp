@@ -368,24 +368,15 @@ __attribute__((target("avx512f"))) float maximumAvx512(const float* s, size_t co
     return _mm512_reduce_max_ps(top);
 }
 
-// out[i] += w · part[i] for n a multiple of 16, product and sum rounded apart as the plain loop's
-// (the empty asm keeps the compiler from fusing them into one multiply-add).
-__attribute__((target("avx512f"))) void addWeightedAvx512(float* out, const float* part, float w, size_t n) {
-    const __m512 f = _mm512_set1_ps(w);
-    for (size_t i = 0; i < n; i += 16) {
-        __m512 product = _mm512_mul_ps(f, _mm512_loadu_ps(part + i));
+// out[i] += w · part[i] for n a multiple of the lanes, product and sum rounded apart as the plain
+// loop's (the empty asm keeps the compiler from fusing them into one multiply-add).
+template <typename L>
+__attribute__((target(L::target))) void addWeightedLanes(float* out, const float* part, float w, size_t n) {
+    const typename L::Floats f = L::set1(w);
+    for (size_t i = 0; i < n; i += L::count) {
+        typename L::Floats product = L::mul(f, L::load(part + i));
         __asm__("" : "+v"(product));
-        _mm512_storeu_ps(out + i, _mm512_add_ps(_mm512_loadu_ps(out + i), product));
-    }
-}
-
-// The same with eight lanes (AVX2 machines), for n a multiple of 8, product and sum again apart.
-__attribute__((target("avx"))) void addWeightedAvx(float* out, const float* part, float w, size_t n) {
-    const __m256 f = _mm256_set1_ps(w);
-    for (size_t i = 0; i < n; i += 8) {
-        __m256 product = _mm256_mul_ps(f, _mm256_loadu_ps(part + i));
-        __asm__("" : "+x"(product));
-        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), product));
+        L::store(out + i, L::add(L::load(out + i), product));
     }
 }
 
@@ -438,11 +429,11 @@ void mergeBlocks(const float* partial, size_t blocks, size_t step, size_t hd, fl
         total += w * part[hd + 1];
 #if defined(__x86_64__)
         if (wide) {
-            addWeightedAvx512(out, part, w, hd);
+            addWeightedLanes<Lanes16>(out, part, w, hd);
             continue;
         }
         if (vectors) {
-            addWeightedAvx(out, part, w, hd);
+            addWeightedLanes<Lanes8>(out, part, w, hd);
             continue;
         }
 #endif
