@@ -359,34 +359,14 @@ inline int32_t fourBytes(const int8_t* p) {
     return v;
 }
 
-// The panel kernel's operations at the two widths: 16 rows in 512-bit registers (AVX-512 VNNI),
-// 8 rows in 256-bit ones (AVX-VNNI, or AVX2's 16-bit pair sums).
-struct Lanes16 {
+// The panel kernel's operations at the two widths beyond the lanes' own: 16 rows in 512-bit
+// registers (AVX-512 VNNI), 8 rows in 256-bit ones (AVX-VNNI, or AVX2's 16-bit pair sums).
+struct PanelLanes16 : Neural::Lanes16 {
     static constexpr const char target[] = "avx512f,avx512bw,avx512vl,avx512vnni";
     static constexpr int rows = 16;
     // Tokens that share each step's load of the panel: their integer sums and results stay in
     // registers through the steps (32 of them).
     static constexpr int tokensAtOnce = 8;
-    using Ints = __m512i;
-    using Floats = __m512;
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Ints
-    set1(int32_t v) {
-        return _mm512_set1_epi32(v);
-    }
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Ints zeroInts() {
-        return _mm512_setzero_si512();
-    }
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Floats zero() {
-        return _mm512_setzero_ps();
-    }
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Ints
-    load(const uint8_t* p) {
-        return _mm512_loadu_si512(p);
-    }
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static Floats
-    loadFloats(const float* p) {
-        return _mm512_loadu_ps(p);
-    }
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static void
     dot(Ints& acc, Ints&, Ints w, const int8_t* x) {
         acc = dotSpread(acc, w, x);
@@ -398,34 +378,17 @@ struct Lanes16 {
         return SesviraKit::addGroup(acc, d, _mm512_mul_ps(s, _mm512_set1_ps(scale)), shift, sum);
     }
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static void
-    store(float* y, Floats v, int rows) {
+    storeRows(float* y, Floats v, int rows) {
         _mm512_mask_storeu_ps(y, __mmask16(rows == 16 ? 0xffff : (1u << rows) - 1), v);
     }
 };
 
-template <bool Vnni> struct Lanes8 {
+template <bool Vnni> struct PanelLanes8 : Neural::Lanes8 {
     static constexpr const char target[] = "avx2,fma,f16c";
     static constexpr int rows = 8;
     // Of the 16 registers AVX2 needs three per token (integer, 16-bit and float sums): with more
     // than four they spill, which measured ~10 % slower; AVX-VNNI's two per token did not.
     static constexpr int tokensAtOnce = Vnni ? 8 : 4;
-    using Ints = __m256i;
-    using Floats = __m256;
-    __attribute__((target("avx2,fma,f16c"), always_inline)) static Ints set1(int32_t v) {
-        return _mm256_set1_epi32(v);
-    }
-    __attribute__((target("avx2,fma,f16c"), always_inline)) static Ints zeroInts() {
-        return _mm256_setzero_si256();
-    }
-    __attribute__((target("avx2,fma,f16c"), always_inline)) static Floats zero() {
-        return _mm256_setzero_ps();
-    }
-    __attribute__((target("avx2,fma,f16c"), always_inline)) static Ints load(const uint8_t* p) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    }
-    __attribute__((target("avx2,fma,f16c"), always_inline)) static Floats loadFloats(const float* p) {
-        return _mm256_loadu_ps(p);
-    }
     __attribute__((target("avx2,fma,f16c"), always_inline)) static void dot(Ints& acc, Ints& pairs, Ints w,
                                                                             const int8_t* x) {
         dot4<Vnni>(acc, pairs, w, _mm256_set1_epi32(fourBytes(x)));
@@ -437,7 +400,8 @@ template <bool Vnni> struct Lanes8 {
     addGroup(Floats acc, Ints d, Floats s, float scale, Floats shift, float sum) {
         return addGroup8(acc, d, _mm256_mul_ps(s, _mm256_set1_ps(scale)), shift, sum);
     }
-    __attribute__((target("avx2,fma,f16c"), always_inline)) static void store(float* y, Floats v, int rows) {
+    __attribute__((target("avx2,fma,f16c"), always_inline)) static void storeRows(float* y, Floats v,
+                                                                                  int rows) {
         store8(y, v, rows);
     }
 };
@@ -463,14 +427,14 @@ __attribute__((target(L::target))) void panelTokens(const Panel& p, const Quanti
         typename L::Ints d[N], pairs[N];
 #pragma GCC unroll 16
         for (int t = 0; t < N; ++t) {
-            d[t] = L::set1(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+            d[t] = L::set1Ints(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
             pairs[t] = L::zeroInts();
         }
         const uint8_t* q = p.q.data() + g * groupBytes;
         const size_t even = a.evenAt(g), odd = a.oddAt(g);
 #pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
-            const typename L::Ints w = L::load(q + step * size_t(c));
+            const typename L::Ints w = L::loadInts(q + step * size_t(c));
 #pragma GCC unroll 16
             for (int t = 0; t < N; ++t)
                 L::dot(d[t], pairs[t], w, x[t] + even + 4 * c);
@@ -480,13 +444,13 @@ __attribute__((target(L::target))) void panelTokens(const Panel& p, const Quanti
             L::widen(d[t], pairs[t]);
 #pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
-            const typename L::Ints w = L::load(q + step * size_t(8 + c));
+            const typename L::Ints w = L::loadInts(q + step * size_t(8 + c));
 #pragma GCC unroll 16
             for (int t = 0; t < N; ++t)
                 L::dot(d[t], pairs[t], w, x[t] + odd + 4 * c);
         }
-        const typename L::Floats s = L::loadFloats(p.scale.data() + g * L::rows),
-                                 b = L::loadFloats(p.shift.data() + g * L::rows);
+        const typename L::Floats s = L::load(p.scale.data() + g * L::rows),
+                                 b = L::load(p.shift.data() + g * L::rows);
 #pragma GCC unroll 16
         for (int t = 0; t < N; ++t) {
             L::widen(d[t], pairs[t]);
@@ -496,7 +460,7 @@ __attribute__((target(L::target))) void panelTokens(const Panel& p, const Quanti
     }
 #pragma GCC unroll 16
     for (int t = 0; t < N; ++t)
-        L::store(y + (t0 + size_t(t)) * ldy + size_t(r0), acc[t], rows);
+        L::storeRows(y + (t0 + size_t(t)) * ldy + size_t(r0), acc[t], rows);
 }
 
 template <typename L, size_t... N>
@@ -742,7 +706,7 @@ void panelRows(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedAc
     }
     thread_local Panel panel;
     unpackPanel(w, r0, rows, panel);
-    panelRange<Lanes16>(panel, a, t0, t1, y, ldy, r0, rows);
+    panelRange<PanelLanes16>(panel, a, t0, t1, y, ldy, r0, rows);
 }
 
 __attribute__((target("avx2,fma,f16c"))) void unpackPanel8(const QuantizedLinear& w, int64_t r0, int rows,
@@ -1016,7 +980,7 @@ void panelRows8(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedA
     for (int64_t p0 = r0; p0 < r0 + rows; p0 += 8) {
         const int n = int(std::min<int64_t>(8, r0 + rows - p0));
         unpackPanel8(w, p0, n, panel);
-        panelRange<Lanes8<Vnni>>(panel, a, t0, t1, y, ldy, p0, n);
+        panelRange<PanelLanes8<Vnni>>(panel, a, t0, t1, y, ldy, p0, n);
     }
 }
 #pragma GCC diagnostic pop
