@@ -10,9 +10,9 @@
 #include "SesviraKit/core/SaveFile.h"
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/remote/RemoteAI.h"
-#include "SesviraKit/transcription/EncoderPrecision.h"
 #include "SesviraKit/transcription/EngineInfo.h"
 #include "SesviraKit/transcription/EngineManager.h"
+#include "SesviraKit/transcription/NetworkPrecision.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -85,9 +85,9 @@ template <typename Work> auto offMainThread(Work work) -> decltype(work()) {
 
 // Which arithmetic the networks run on this processor ("int8 (AVX2) mit Attention float32"), and the
 // setting that forces one.
-QString encoderPrecisions() {
+QString networkPrecisions() {
     QStringList parts;
-    for (const EncoderPrecision& e : SesviraKit::encoderPrecisions()) {
+    for (const NetworkPrecision& e : SesviraKit::networkPrecisions()) {
         QString part = QStringLiteral("%1 %2 (%3)").arg(e.network, e.precision, e.kernel);
         if (!e.attention.isEmpty()) {
             part += QStringLiteral(" mit Attention ") + e.attention;
@@ -170,7 +170,7 @@ QString summary(AppModel& model, const QDateTime& now, const QStringList& device
     line(QStringLiteral("Projekte: %1, Aufnahmen: %2")
              .arg(model.settings().projects().size())
              .arg(model.listing().recordings().size()));
-    line(encoderPrecisions());
+    line(networkPrecisions());
     line(QStringLiteral("Audiogeräte:"));
     for (const QString& device : devices) {
         line(QStringLiteral("  ") + device);

@@ -1,4 +1,4 @@
-#include "SesviraKit/transcription/EncoderPrecision.h"
+#include "SesviraKit/transcription/NetworkPrecision.h"
 
 #include "SesviraKit/inference/diarization/DiarizationEmbedding.h"
 #include "SesviraKit/inference/llm/LanguageModel.h"
@@ -9,9 +9,9 @@
 
 namespace SesviraKit {
 
-std::vector<EncoderPrecision> encoderPrecisions() {
+std::vector<NetworkPrecision> networkPrecisions() {
     const auto entry = [](const char* network, Neural::Precision precision, const char* attention) {
-        return EncoderPrecision{
+        return NetworkPrecision{
             QString::fromLatin1(network), QString::fromLatin1(Neural::precisionName(precision)),
             QString::fromLatin1(Neural::precisionKernel(precision)), QString::fromLatin1(attention)};
     };
@@ -23,7 +23,7 @@ std::vector<EncoderPrecision> encoderPrecisions() {
             entry("Stimmerkennung", Diarization::EmbeddingNetwork::chosenPrecision(), ""),
             // The catalogue's models are 4-bit; the kernel multiplies them with int8 activations
             // ("float32": dequantised, where no integer kernel runs).
-            EncoderPrecision{
+            NetworkPrecision{
                 QStringLiteral("Sprachmodell"), QStringLiteral("4 Bit"),
                 QString::fromLatin1(quantizedKernelName()),
                 QString::fromLatin1(Neural::precisionName(LanguageModel::chosenAttentionPrecision()))}};
