@@ -3,10 +3,15 @@
 // dedicated kernel against the per-head products (scores, softmax, weighted sum as three calls per
 // head) it replaced, and the kernel on caches of halves laid out head after head, as the Whisper
 // decoder keeps them. SESVIRA_THREADS sets the thread count. About 250 MB.
+// promptAttention: a language model's causal attention over a prompt's block of 512 positions at
+// depth (Qwen3 4B's 32/8 heads of 128, one layer), in float32, bfloat16 and int16 (the last two where
+// the processor has their kernels; SESVIRA_KERNELS=avx2 or avxvnni for a laptop's).
 #include "SesviraKit/inference/neural/Kernels.h"
+#include "SesviraKit/inference/neural/ReducedProducts.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -93,7 +98,44 @@ void crossAttention(benchmark::State& state) {
                             : "per-head products");
 }
 
+// range(0) positions before the block, range(1) 0 float32, 1 bfloat16, 2 int16.
+void promptAttention(benchmark::State& state) {
+    constexpr size_t heads = 32, kvHeads = 8, hd = 128, block = 512;
+    const size_t position = size_t(state.range(0)), capacity = position + block;
+    const Neural::Precision precision = state.range(1) == 0   ? Neural::Precision::Float32
+                                        : state.range(1) == 1 ? Neural::Precision::BFloat16
+                                                              : Neural::Precision::Int16;
+    if (!Neural::precisionAvailable(precision)) {
+        state.SkipWithError("no kernel of this precision here");
+        return;
+    }
+    const std::vector<float> q = normals(block * heads * hd, 2.0f),
+                             k = normals(kvHeads * capacity * hd, 2.0f),
+                             v = normals(kvHeads * capacity * hd, 1.0f);
+    std::vector<uint16_t> keys(k.size()), values(v.size());
+    Neural::floatToHalf(k.data(), keys.data(), k.size());
+    Neural::floatToHalf(v.data(), values.data(), v.size());
+    std::vector<float> out(q.size());
+    for (auto _ : state) {
+        Neural::attendCausalReduced(q.data(), out.data(), keys.data(), values.data(), capacity, position,
+                                    block, heads, kvHeads, hd, 1.0f / std::sqrt(float(hd)), precision);
+        benchmark::DoNotOptimize(out.data());
+    }
+    // Multiply-adds of the scores and the weighted values over the positions each row sees.
+    const double seen = double(block) * (double(position) + double(block + 1) / 2);
+    state.counters["GMACs"] = benchmark::Counter(2 * seen * heads * hd * double(state.iterations()),
+                                                 benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    state.SetLabel(Neural::precisionName(precision));
+}
+
 } // namespace
+
+BENCHMARK(promptAttention)
+    ->ArgNames({"depth", "precision"})
+    ->ArgsProduct({{0, 4096, 8192}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 BENCHMARK(crossAttention)
     ->ArgNames({"windows", "kernel"})

@@ -267,10 +267,18 @@ float rotaryFrequencies(const LanguageModelConfig& c, std::vector<float>& invers
 
 } // namespace
 
-// The encoders' choice with bfloat16 preferred: bfloat16 where its kernel runs, float32 under
-// SESVIRA_PRECISION=float32 (the 4-bit products keep their own path either way).
+// The encoders' choice with bfloat16 preferred: bfloat16 where its kernel runs; where the widest
+// float kernels are 256 bits (AVX2, AVX-VNNI) int16, whose pairs of products do twice a float
+// multiply-add's work per instruction; float32 under SESVIRA_PRECISION=float32 (the 4-bit products
+// keep their own path either way).
 Neural::Precision LanguageModel::chosenAttentionPrecision() {
-    return Neural::choosePlan({Neural::Precision::BFloat16}).attention;
+    const Neural::PrecisionPlan plan =
+        Neural::choosePlan({Neural::Precision::BFloat16, Neural::Precision::Int8});
+    if (plan.products == Neural::Precision::Float32 || plan.attention != Neural::Precision::Float32)
+        return plan.attention;
+    if (!Neural::processor().avx512f && Neural::precisionAvailable(Neural::Precision::Int16))
+        return Neural::Precision::Int16;
+    return Neural::Precision::Float32;
 }
 
 std::shared_ptr<const LanguageModel> LanguageModel::load(const QString& folder, Options options) {

@@ -33,9 +33,9 @@ public:
     const LanguageModelConfig& config() const { return config_; }
     const Options& options() const { return options_; }
     // The precision of attention over a prompt's blocks, chosen at load as the encoders' plan
-    // chooses theirs: bfloat16 where the processor has its kernel, float32 under
-    // SESVIRA_PRECISION=float32 (whichever the products' path). chosenAttentionPrecision() is what a
-    // load now chooses.
+    // chooses theirs: bfloat16 where the processor has its kernel, int16 where its widest float
+    // kernels are 256 bits, float32 under SESVIRA_PRECISION=float32 (whichever the products' path).
+    // chosenAttentionPrecision() is what a load now chooses.
     Neural::Precision attentionPrecision() const { return attention_; }
     static Neural::Precision chosenAttentionPrecision();
 

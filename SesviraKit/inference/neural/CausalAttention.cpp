@@ -1,5 +1,6 @@
 #include "SesviraKit/inference/neural/Attention.h"
 
+#include "SesviraKit/inference/neural/CausalInt16.h"
 #include "SesviraKit/inference/neural/Conversions.h"
 #include "SesviraKit/inference/neural/ReducedLayout.h"
 #include "SesviraKit/inference/neural/RowKernels.h"
@@ -920,6 +921,106 @@ bool blockAttentionBf16(const float* q, float* attn, const uint16_t* keyCache, c
     return true;
 }
 
+// A prompt's block in int16 -----------------------------------------------------------------------
+// blockAttention's jobs, tiles and blocks on the int16 pieces of CausalInt16.h: the run's queries
+// quantised once per row, each block of the cache's keys per position into panels of eight and its
+// values per position into pairs of positions; the scores' and each run of weighted values' sums in
+// int32. Maximum, exponentials, their sums and the merge of the blocks stay float32. False where it
+// does not apply (a few rows, an odd head, or on the vector kernels heads not a multiple of sixteen).
+bool blockAttentionInt16(const float* q, float* attn, const uint16_t* keyCache, const uint16_t* valueCache,
+                         size_t capacity, size_t position, size_t T, size_t heads, size_t kvHeads, size_t hd,
+                         float scale) {
+    namespace I = CausalInt16;
+    const I::Kernel kernel = I::activeKernel();
+    if (T < 8 || hd % 2 != 0 || (kernel != I::Kernel::Plain && hd % 16 != 0))
+        return false;
+    const PromptTiles cut{T, position, heads, kvHeads, hd};
+    const size_t group = cut.group, tile = cut.tile, stride = cut.stride;
+    constexpr size_t runs = kAttentionBlock / I::probabilityRun;
+    const int levels = I::scoreLevels(hd);
+    parallelFor(
+        cut.jobs(),
+        [&](size_t begin, size_t end) {
+            thread_local std::vector<float> sc, parts, qs, ks, vs, ps, row;
+            thread_local std::vector<int16_t> qb, pb, kp, vp, quantised;
+            for (size_t job = begin; job < end; ++job) {
+                const PromptTiles::Run run = cut.at(job);
+                const auto [h, b0, b1, t0, t1, rows, keys, blocks] = run;
+                qb.resize(rows * hd);
+                qs.resize(rows);
+                sc.resize(tile * group * kAttentionBlock);
+                pb.resize(tile * group * kAttentionBlock);
+                ps.resize(tile * group * runs);
+                parts.resize(rows * blocks * stride);
+                kp.resize(kAttentionBlock * hd);
+                vp.resize(kAttentionBlock * hd);
+                ks.resize(kAttentionBlock);
+                vs.resize(kAttentionBlock);
+                row.resize(hd);
+                quantised.resize(2 * hd);
+                for (size_t i = 0; i < rows; ++i) {
+                    const size_t t = t0 + i / group;
+                    qs[i] = I::quantise(q + (t * heads + h * group + i % group) * hd, hd, levels,
+                                        qb.data() + i * hd, kernel);
+                }
+                for (size_t blk = 0; blk < blocks; ++blk) {
+                    const size_t j0 = blk * kAttentionBlock, n = std::min(kAttentionBlock, keys - j0);
+                    // Keys: each position's pairs into its column of its panel; past the last, zeros.
+                    for (size_t i = 0; i < (n + I::panelKeys - 1) / I::panelKeys * I::panelKeys; ++i) {
+                        int16_t* panel =
+                            kp.data() + i / I::panelKeys * I::panelKeys * hd + i % I::panelKeys * 2;
+                        ks[i] = 0;
+                        if (i < n)
+                            ks[i] = I::quantiseHalves(keyCache + (h * capacity + j0 + i) * hd, hd, levels,
+                                                      quantised.data(), row.data(), kernel);
+                        else
+                            std::fill(quantised.begin(), quantised.begin() + long(hd), int16_t(0));
+                        for (size_t st = 0; st < hd / 2; ++st)
+                            std::memcpy(panel + st * 2 * I::panelKeys, quantised.data() + 2 * st, 4);
+                    }
+                    // Values: two positions at a time, the second of an odd count zeros; the scales
+                    // past the last position zeros (they meet only zero probabilities).
+                    std::fill(vs.begin() + long(n), vs.end(), 0.0f);
+                    for (size_t i = 0; i < n; i += 2) {
+                        int16_t* pair = vp.data() + i * hd;
+                        vs[i] = I::quantiseHalves(valueCache + (h * capacity + j0 + i) * hd, hd,
+                                                  I::valueLevels, quantised.data(), row.data(), kernel);
+                        if (i + 1 < n)
+                            vs[i + 1] =
+                                I::quantiseHalves(valueCache + (h * capacity + j0 + i + 1) * hd, hd,
+                                                  I::valueLevels, quantised.data() + hd, row.data(), kernel);
+                        else
+                            std::fill(quantised.begin() + long(hd), quantised.end(), int16_t(0));
+                        for (size_t d = 0; d < hd; ++d) {
+                            pair[2 * d] = quantised[d];
+                            pair[2 * d + 1] = quantised[hd + d];
+                        }
+                    }
+                    cut.eachTileSeeing(run, j0, [&](size_t first, size_t tileRows, size_t u0, size_t m) {
+                        I::scoreTile(qb.data() + first * hd, qs.data() + first, tileRows, hd, kp.data(),
+                                     ks.data(), (m + I::panelKeys - 1) / I::panelKeys, scale, sc.data(),
+                                     kAttentionBlock, kernel);
+                        for (size_t i = 0; i < tileRows; ++i) {
+                            const size_t visible = position + u0 + i / group + 1;
+                            float* part = parts.data() + ((first + i) * blocks + blk) * stride;
+                            float* s = sc.data() + i * kAttentionBlock;
+                            softmaxBlock(s, m, visible > j0 ? std::min(m, visible - j0) : 0, part + hd,
+                                         part + hd + 1);
+                            I::quantiseProbabilities(s, m, vs.data(), pb.data() + i * kAttentionBlock,
+                                                     ps.data() + i * runs, kernel);
+                        }
+                        I::weighTile(pb.data(), kAttentionBlock, ps.data(), runs, tileRows, vp.data(), hd,
+                                     (m + 1) / 2, parts.data() + (first * blocks + blk) * stride,
+                                     blocks * stride, kernel);
+                    });
+                }
+                cut.merge(run, parts.data(), attn);
+            }
+        },
+        1);
+    return true;
+}
+
 } // namespace
 
 void attendCausal(const float* query, float* out, const uint16_t* keys, const uint16_t* values,
@@ -943,6 +1044,9 @@ void attendCausalReduced(const float* query, float* out, const uint16_t* keys, c
                          size_t hd, float scale, Precision precision) {
     if (precision == Precision::BFloat16 &&
         blockAttentionBf16(query, out, keys, values, capacity, position, rows, heads, kvHeads, hd, scale))
+        return;
+    if (precision == Precision::Int16 &&
+        blockAttentionInt16(query, out, keys, values, capacity, position, rows, heads, kvHeads, hd, scale))
         return;
     attendCausal(query, out, keys, values, capacity, position, rows, heads, kvHeads, hd, scale);
 }

@@ -35,6 +35,10 @@ Kernel Reduced::kernelFor(Precision p) {
         return Kernel::int8Narrow;
     if (p == Precision::Int8 && f.avx2)
         return Kernel::int8Pairs;
+    if (p == Precision::Int16 && f.avxVnni)
+        return Kernel::int16Narrow;
+    if (p == Precision::Int16 && f.avx2)
+        return Kernel::int16Pairs;
     return Kernel::plain;
 }
 
@@ -44,6 +48,8 @@ const char* precisionName(Precision precision) {
         return "bfloat16";
     case Precision::Int8:
         return "int8";
+    case Precision::Int16:
+        return "int16";
     case Precision::Float32:
         break;
     }
@@ -60,8 +66,10 @@ ReducedKernel activeReducedKernel(Precision precision) {
     case Kernel::int8Wide:
         return ReducedKernel::Wide;
     case Kernel::int8Narrow:
+    case Kernel::int16Narrow:
         return ReducedKernel::Narrow;
     case Kernel::int8Pairs:
+    case Kernel::int16Pairs:
         return ReducedKernel::Pairs;
     case Kernel::plain:
         break;
@@ -80,8 +88,10 @@ const char* precisionKernel(Precision precision) {
     case Kernel::int8Wide:
         return "AVX-512 VNNI";
     case Kernel::int8Narrow:
+    case Kernel::int16Narrow:
         return "AVX-VNNI";
     case Kernel::int8Pairs:
+    case Kernel::int16Pairs:
         return "AVX2";
     case Kernel::plain:
         break;

@@ -15,14 +15,16 @@
 // reference and the path of every other processor.
 namespace SesviraKit::Neural {
 
-enum class Precision { Float32, BFloat16, Int8 };
+// Int16 is the language model's attention over a prompt's blocks on 256-bit processors only, never a
+// product's precision (CausalInt16.h).
+enum class Precision { Float32, BFloat16, Int8, Int16 };
 
-// "float32", "bfloat16", "int8".
+// "float32", "bfloat16", "int8", "int16".
 const char* precisionName(Precision precision);
 // Whether this processor runs the precision's kernels (float32 always).
 bool precisionAvailable(Precision precision);
 // The kernel a precision runs on here, for the diagnostic report ("AVX-512 BF16", "AVX-512 VNNI",
-// "AVX-VNNI"; for float32 the widest float kernel).
+// "AVX-VNNI", "AVX2"; for float32 the widest float kernel).
 const char* precisionKernel(Precision precision);
 
 // What a network computes in, chosen once at load and kept with its weights: its many-row products
@@ -141,12 +143,14 @@ void matmulEncoderGelu(const float* a, const EncoderWeights& w, float* c, size_t
 void attendAllReduced(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s,
                       size_t heads, float* out, Precision precision);
 
-// attendCausal's attention with a prompt's block of positions (eight or more) in bfloat16 (any
-// other precision: attendCausal itself): the queries, each block of keys and values of the cache
-// and each block's probabilities rounded to bfloat16, the two products summed in float32; maximum,
-// exponentials, their sums and the merge of the blocks float32. Single steps and short chunks stay
-// float32: they read each key once, their time is the memory's. A row's bits then depend on how
-// its positions came (a prompt's block or a step), which only float32 keeps equal.
+// attendCausal's attention with a prompt's block of positions (eight or more) in bfloat16 or int16
+// (float32: attendCausal itself). bfloat16: the queries, each block of keys and values of the cache
+// and each block's probabilities rounded to bfloat16, the two products summed in float32. int16: the
+// queries and keys quantised per row, the values per position, the probabilities (times their
+// value's scale) per run of 64 positions, the products summed exactly in int32 (CausalInt16.h).
+// Maximum, exponentials, their sums and the merge of the blocks float32 in both. Single steps and
+// short chunks stay float32: they read each key once, their time is the memory's. A row's bits then
+// depend on how its positions came (a prompt's block or a step), which only float32 keeps equal.
 void attendCausalReduced(const float* query, float* out, const uint16_t* keys, const uint16_t* values,
                          size_t capacity, size_t position, size_t rows, size_t heads, size_t kvHeads,
                          size_t hd, float scale, Precision precision);

@@ -252,8 +252,11 @@ TEST(LanguageModel, bfloat16AttentionKeepsTheLogitsAndTheGreedyTokensOfFloat32) 
         EXPECT_EQ(exact[reference]->attentionPrecision(), Neural::Precision::Float32) << "SESVIRA_PRECISION";
         const ReducedPrecision::Chosen chosen(Neural::Precision::BFloat16);
         reduced[reference] = LanguageModel::load(folder, {.reference = reference});
-        ASSERT_EQ(reduced[reference]->attentionPrecision(),
-                  available ? Neural::Precision::BFloat16 : Neural::Precision::Float32);
+        // Without bfloat16's kernel a laptop's processor takes int16 (the test below).
+        const bool laptop = !Neural::processor().avx512f && Neural::processor().avx2;
+        ASSERT_EQ(reduced[reference]->attentionPrecision(), available ? Neural::Precision::BFloat16
+                                                            : laptop  ? Neural::Precision::Int16
+                                                                      : Neural::Precision::Float32);
     }
     const std::vector<int32_t> prompt = randomPrompt(700, size_t(exact[0]->config().vocabSize), 23);
     const auto last = [&](const std::shared_ptr<const LanguageModel>& model) {
@@ -279,6 +282,60 @@ TEST(LanguageModel, bfloat16AttentionKeepsTheLogitsAndTheGreedyTokensOfFloat32) 
         EXPECT_EQ(greedy(reduced[true], prompt, 6), greedy(exact[true], prompt, 6));
         EXPECT_EQ(greedy(reduced[false], prompt, 6), greedy(exact[false], prompt, 6));
     });
+}
+
+// Attention over a prompt's blocks in int16, as the plan picks it where the widest float kernels are
+// 256 bits (a laptop's AVX2 or AVX-VNNI), against float32 attention, after a prompt of three blocks
+// of the cache, on the two vector kernels and the plain one. int16 keeps about 12 bits of each query
+// and key and 13 of each value and probability, and sums its products exactly: with float32
+// products the last position's logits stay within 0.2 % (relative L2), a fifth of bfloat16's bar,
+// and on the fast path within that of the fast path's own distance from float32. Both keep the
+// greedy tokens.
+TEST(LanguageModel, int16AttentionKeepsTheLogitsAndTheGreedyTokensOfFloat32) {
+    const QString folder = TinyModels::folder("qwen3");
+    if (!Neural::processor().avx2)
+        std::printf("[   NOTE   ] this processor lacks AVX2: only the plain int16 kernels run\n");
+    // Loaded as on a laptop: no AVX-512, so int16 is what the plan chooses.
+    Neural::setKernelLimit(Neural::KernelLimit::AvxVnni);
+    std::shared_ptr<const LanguageModel> exact[2], reduced[2];
+    for (bool reference : {false, true}) {
+        exact[reference] = LanguageModel::load(folder, {.reference = reference});
+        EXPECT_EQ(exact[reference]->attentionPrecision(), Neural::Precision::Float32) << "SESVIRA_PRECISION";
+        const ReducedPrecision::Chosen chosen(Neural::Precision::Int8);
+        reduced[reference] = LanguageModel::load(folder, {.reference = reference});
+        if (Neural::processor().avx2) {
+            ASSERT_EQ(reduced[reference]->attentionPrecision(), Neural::Precision::Int16);
+        }
+    }
+    const std::vector<int32_t> prompt = randomPrompt(700, size_t(exact[0]->config().vocabSize), 23);
+    const auto last = [&](const std::shared_ptr<const LanguageModel>& model) {
+        LanguageModelSession session(model);
+        return session.forward(prompt, false);
+    };
+    const auto top = [](const std::vector<float>& logits) {
+        return std::max_element(logits.begin(), logits.end()) - logits.begin();
+    };
+    for (const Neural::KernelLimit limit :
+         {Neural::KernelLimit::AvxVnni, Neural::KernelLimit::Avx2, Neural::KernelLimit::Plain}) {
+        Neural::setKernelLimit(limit);
+        SCOPED_TRACE(limit == Neural::KernelLimit::AvxVnni ? "AVX-VNNI at most"
+                     : limit == Neural::KernelLimit::Avx2  ? "AVX2 at most"
+                                                           : "plain C++");
+        const auto truth = last(exact[true]), int16Exact = last(reduced[true]);
+        const auto fast = last(exact[false]), int16Fast = last(reduced[false]);
+        const double error = ReducedPrecision::relativeError(int16Exact, truth);
+        EXPECT_LT(error, 0.002);
+        if (reduced[true]->attentionPrecision() == Neural::Precision::Int16) {
+            EXPECT_GT(error, 0.0) << "the float32 path ran";
+        }
+        EXPECT_LT(ReducedPrecision::relativeError(int16Fast, truth),
+                  ReducedPrecision::relativeError(fast, truth) + 0.002);
+        EXPECT_EQ(top(int16Exact), top(truth));
+        EXPECT_EQ(top(int16Fast), top(fast));
+        EXPECT_EQ(greedy(reduced[true], prompt, 6), greedy(exact[true], prompt, 6));
+        EXPECT_EQ(greedy(reduced[false], prompt, 6), greedy(exact[false], prompt, 6));
+    }
+    Neural::setKernelLimit(Neural::KernelLimit::None);
 }
 
 // Every logit is summed by one thread in one order, whatever the pool's size and however a job's

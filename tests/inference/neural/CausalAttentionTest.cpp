@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -88,6 +89,66 @@ TEST(CausalAttention, bfloat16BlocksStayWithinTheBarOfFloat32) {
             EXPECT_GT(error, 1e-5);
         }
     });
+}
+
+// A prompt's block in int16 against float32 attention over the same half cache, as the bfloat16 test
+// above, on every kernel: int16 keeps about 12 bits of each query and key (its largest 4095 at 128
+// dimensions, so that a score's sum fits int32) and 13 of each value and probability, so each output
+// is off by a few hundredths of a percent, a tenth of bfloat16's bar. The kernels sum the same
+// integers and scale them in the same order: AVX-VNNI's and AVX2's bits are the same, the plain
+// C++'s differ only where its exponentials and its merge of the blocks round apart from theirs. And
+// the largest magnitudes everywhere (constant rows, every product the largest the levels allow) stay
+// inside int32: an overflow there would be off by far more.
+TEST(CausalAttention, int16BlocksStayWithinTheBarOfFloat32OnEveryKernel) {
+    const Causal cases[] = {
+        {4, 2, 32, 0, 300},  {8, 2, 128, 700, 37},  {2, 2, 16, 250, 9},
+        {4, 1, 64, 511, 64}, {32, 8, 128, 1000, 8}, {4, 2, 128, 3000, 70},
+    };
+    // The 256-bit kernels' limits (the paths of a laptop), so that the float32 steps around the
+    // products (the exponentials, the merge) are the same code on every kernel.
+    std::vector<std::vector<float>> first;
+    std::vector<Neural::ReducedKernel> seen;
+    for (const Neural::KernelLimit limit :
+         {Neural::KernelLimit::AvxVnni, Neural::KernelLimit::Avx2, Neural::KernelLimit::Plain}) {
+        Neural::setKernelLimit(limit);
+        const Neural::ReducedKernel kernel = Neural::activeReducedKernel(Neural::Precision::Int16);
+        if (std::find(seen.begin(), seen.end(), kernel) != seen.end())
+            continue;
+        seen.push_back(kernel);
+        SCOPED_TRACE(kernel == Neural::ReducedKernel::Plain
+                         ? "plain kernels"
+                         : Neural::precisionKernel(Neural::Precision::Int16));
+        const bool reference = first.empty();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Causal& c = cases[i];
+            SCOPED_TRACE(describe(c));
+            const CausalInputs in(c, uint32_t(c.position + c.rows));
+            const auto want = in.attend(c, Neural::Precision::Float32);
+            const auto got = in.attend(c, Neural::Precision::Int16);
+            const double error = ReducedPrecision::relativeError(got, want);
+            EXPECT_LT(error, 0.001);
+            EXPECT_GT(error, 1e-7) << "the float32 path ran";
+            if (reference) {
+                first.push_back(got);
+            } else if (kernel != Neural::ReducedKernel::Plain) {
+                EXPECT_EQ(std::memcmp(got.data(), first[i].data(), got.size() * sizeof(float)), 0)
+                    << "other bits than the first kernel's";
+            } else { // the same integers; only the exponentials and the merge round apart
+                EXPECT_LT(ReducedPrecision::relativeError(got, first[i]), 1e-6);
+            }
+        }
+        for (const size_t hd : {16, 64, 128}) {
+            const Causal c{4, 2, hd, 600, 40};
+            SCOPED_TRACE("constant rows, " + describe(c));
+            CausalInputs in(c, 3);
+            std::fill(in.query.begin(), in.query.end(), 1.5f);
+            std::fill(in.keys.begin(), in.keys.end(), Neural::floatToHalf(-0.75f));
+            std::fill(in.values.begin(), in.values.end(), Neural::floatToHalf(2.0f));
+            const auto got = in.attend(c, Neural::Precision::Int16);
+            EXPECT_LT(ReducedPrecision::relativeError(got, in.attend(c, Neural::Precision::Float32)), 1e-4);
+        }
+    }
+    Neural::setKernelLimit(Neural::KernelLimit::None);
 }
 
 // Single steps and chunks of fewer than eight rows stay float32, bit for bit (a decode step reads

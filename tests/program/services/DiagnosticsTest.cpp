@@ -136,7 +136,7 @@ TEST_F(DiagnosticReport, TheLanguageModelsEntryFollowsTheKernels) {
     };
     Neural::ProcessorFeatures vnni = all, avx2 = all;
     vnni.avx512Vnni = avx2.avx512Vnni = avx2.avxVnni = false;
-    const char* bf16 = all.avx512Bf16 ? "bfloat16" : "float32";
+    const char* bf16 = all.avx512Bf16 ? "bfloat16" : !all.avx512f && all.avx2 ? "int16" : "float32";
     struct Case {
         const char* name;
         Neural::KernelLimit limit;
@@ -146,8 +146,8 @@ TEST_F(DiagnosticReport, TheLanguageModelsEntryFollowsTheKernels) {
     const Case cases[] = {
         {"the machine's kernels", Neural::KernelLimit::None, false, integer(all), "float32"},
         {"the machine's kernels, bfloat16 chosen", Neural::KernelLimit::None, true, integer(all), bf16},
-        {"AVX-VNNI", Neural::KernelLimit::AvxVnni, true, integer(vnni), "float32"},
-        {"AVX2", Neural::KernelLimit::Avx2, true, integer(avx2), "float32"},
+        {"AVX-VNNI", Neural::KernelLimit::AvxVnni, true, integer(vnni), all.avx2 ? "int16" : "float32"},
+        {"AVX2", Neural::KernelLimit::Avx2, true, integer(avx2), all.avx2 ? "int16" : "float32"},
         {"plain C++", Neural::KernelLimit::Plain, true, "float32", "float32"},
     };
     struct Reset {

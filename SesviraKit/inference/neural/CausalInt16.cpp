@@ -1,0 +1,355 @@
+#include "SesviraKit/inference/neural/CausalInt16.h"
+
+#include "SesviraKit/inference/neural/Conversions.h"
+#include "SesviraKit/inference/neural/Intrinsics.h"
+#include "SesviraKit/inference/neural/RowKernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace SesviraKit::Neural::CausalInt16 {
+
+namespace {
+
+inline int32_t wordAt(const int16_t* p) {
+    int32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// A quantised value; non-finite inputs (a damaged model's) saturate as the vector conversion does.
+inline int16_t level(float x, float inverse) {
+    const float r = std::nearbyint(x * inverse);
+    return r >= -32767.0f && r <= 32767.0f ? int16_t(r) : int16_t(-32768);
+}
+
+float quantisePlain(const float* x, size_t n, int levels, int16_t* q) {
+    float top = 0;
+    for (size_t i = 0; i < n; ++i)
+        top = std::max(top, std::fabs(x[i]));
+    if (!(top > 0)) {
+        std::fill(q, q + n, int16_t(0));
+        return 0;
+    }
+    const float inverse = float(levels) / top;
+    for (size_t i = 0; i < n; ++i)
+        q[i] = level(x[i], inverse);
+    return top / float(levels);
+}
+
+#if defined(__x86_64__)
+// The two ways of adding pairs of int16 products into int32 lanes. The sums in assembly: GCC 12
+// otherwise copies every accumulator through another register at each step.
+struct PairsAvx2 {
+    static constexpr const char target[] = "avx2,fma,f16c";
+    static constexpr int scoreRows = 4, weighRows = 4;
+    __attribute__((target("avx2,fma,f16c"), always_inline)) static void dot(__m256i& acc, __m256i a,
+                                                                            __m256i b) {
+        const __m256i products = _mm256_madd_epi16(a, b);
+        asm("vpaddd %[p], %[acc], %[acc]" : [acc] "+x"(acc) : [p] "x"(products));
+    }
+};
+struct PairsVnni {
+    static constexpr const char target[] = "avx2,fma,f16c,avxvnni";
+    // Without the products' register two more rows fit in the sixteen.
+    static constexpr int scoreRows = 6, weighRows = 6;
+    __attribute__((target("avx2,fma,f16c,avxvnni"), always_inline)) static void dot(__m256i& acc, __m256i a,
+                                                                                    __m256i b) {
+        asm("%{vex%} vpdpwssd %[b], %[a], %[acc]" : [acc] "+x"(acc) : [a] "x"(a), [b] "x"(b));
+    }
+};
+
+// The largest of the eight lanes (order does not matter: no lane is NaN where it counts).
+__attribute__((target("avx2,fma"))) inline float largestLane(__m256 top) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+__attribute__((target("avx2,fma"))) float largestMagnitude(const float* x, size_t n) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 top = _mm256_setzero_ps();
+    for (size_t i = 0; i < n; i += 8)
+        top = _mm256_max_ps(top, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+    return largestLane(top);
+}
+
+// One run of probabilities times their value scales, held in registers from the largest to the levels.
+__attribute__((target("avx2,fma"))) float probabilityRunAvx2(const float* e, const float* valueScale,
+                                                             int16_t* p) {
+    constexpr size_t vectors = probabilityRun / 8;
+    __m256 x[vectors];
+    __m256 top = _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (size_t i = 0; i < vectors; ++i) {
+        x[i] = _mm256_mul_ps(_mm256_loadu_ps(e + 8 * i), _mm256_loadu_ps(valueScale + 8 * i));
+        top = _mm256_max_ps(top, x[i]);
+    }
+    const float largest = largestLane(top);
+    if (!(largest > 0)) {
+        std::memset(p, 0, probabilityRun * sizeof(int16_t));
+        return 0;
+    }
+    const __m256 f = _mm256_set1_ps(float(valueLevels) / largest);
+#pragma GCC unroll 8
+    for (size_t i = 0; i < vectors; i += 2) {
+        const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(x[i], f));
+        const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(x[i + 1], f));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8 * i),
+                            _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8));
+    }
+    return largest / float(valueLevels);
+}
+
+__attribute__((target("avx2,fma"))) void levelsAvx2(const float* x, size_t n, float inverse, int16_t* q) {
+    const __m256 f = _mm256_set1_ps(inverse);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i), f));
+        const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8), f));
+        // packs works within 128-bit halves: the 64-bit quarters back in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i),
+                            _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8));
+    }
+    for (; i < n; i += 8) {
+        const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i), f));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i),
+                         _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+    }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void widenAvx2(const uint16_t* x, size_t n, float* out) {
+    for (size_t i = 0; i < n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))));
+}
+
+// R rows against W panels of eight keys: per step one load per panel for all rows, one broadcast
+// pair per row.
+template <typename D, int R, int W>
+__attribute__((target(D::target))) void scorePanels(const int16_t* q, const float* qScale, size_t hd,
+                                                    const int16_t* panels, const float* keyScale, float scale,
+                                                    float* s, size_t lds) {
+    __m256i acc[R][W];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (int c = 0; c < W; ++c)
+            acc[r][c] = _mm256_setzero_si256();
+    const size_t steps = hd / 2, panelStride = steps * 2 * panelKeys;
+    for (size_t st = 0; st < steps; ++st) {
+        __m256i keys[W];
+#pragma GCC unroll 16
+        for (int c = 0; c < W; ++c)
+            keys[c] = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(panels + size_t(c) * panelStride + st * 2 * panelKeys));
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m256i pair = _mm256_set1_epi32(wordAt(q + size_t(r) * hd + 2 * st));
+#pragma GCC unroll 16
+            for (int c = 0; c < W; ++c)
+                D::dot(acc[r][c], pair, keys[c]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        const __m256 f = _mm256_set1_ps(qScale[r] * scale);
+#pragma GCC unroll 16
+        for (int c = 0; c < W; ++c) {
+            __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(acc[r][c]), _mm256_loadu_ps(keyScale + c * 8));
+            __asm__("" : "+v"(v));
+            _mm256_storeu_ps(s + size_t(r) * lds + size_t(c) * 8, _mm256_mul_ps(v, f));
+        }
+    }
+}
+
+template <typename D>
+__attribute__((target(D::target))) void
+scoreTileVector(const int16_t* q, const float* qScale, size_t rows, size_t hd, const int16_t* panels,
+                const float* keyScale, size_t count, float scale, float* s, size_t lds) {
+    const size_t panelStride = hd * panelKeys;
+    // Two panels (4 KB at 128 dimensions) stay in the first-level cache while every row passes.
+    for (size_t p = 0; p < count; p += 2)
+        for (size_t r = 0; r < rows; r += D::scoreRows)
+            withCount<D::scoreRows>(rows - r, [&]<int R>() {
+                const int16_t* at = panels + p * panelStride;
+                float* out = s + r * lds + p * panelKeys;
+                if (count - p >= 2)
+                    scorePanels<D, R, 2>(q + r * hd, qScale + r, hd, at, keyScale + p * panelKeys, scale, out,
+                                         lds);
+                else
+                    scorePanels<D, R, 1>(q + r * hd, qScale + r, hd, at, keyScale + p * panelKeys, scale, out,
+                                         lds);
+            });
+}
+
+// R rows of probabilities against 16 dimensions of the values over one run of pairs [i0, i1): its
+// int32 sums scaled into the float32 output (the first run sets it). A function of its own per run:
+// inside the loop over the runs GCC 12 keeps the sums on the stack.
+template <typename D, int R>
+__attribute__((target(D::target), noinline)) void
+weighRun(const int16_t* p, size_t ldp, const float* runScale, size_t ldr, const int16_t* values, size_t hd,
+         size_t i0, size_t i1, bool first, float* out, size_t ldo) {
+    __m256i acc[R][2];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+        acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+    for (size_t i = i0; i < i1; ++i) {
+        const int16_t* v = values + i * 2 * hd;
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 16));
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m256i pair = _mm256_set1_epi32(wordAt(p + size_t(r) * ldp + 2 * i));
+            D::dot(acc[r][0], pair, v0);
+            D::dot(acc[r][1], pair, v1);
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        const __m256 f = _mm256_set1_ps(runScale[size_t(r) * ldr]);
+        float* o = out + size_t(r) * ldo;
+        __m256 lo = _mm256_mul_ps(_mm256_cvtepi32_ps(acc[r][0]), f);
+        __m256 hi = _mm256_mul_ps(_mm256_cvtepi32_ps(acc[r][1]), f);
+        __asm__("" : "+v"(lo), "+v"(hi));
+        if (!first) {
+            lo = _mm256_add_ps(_mm256_loadu_ps(o), lo);
+            hi = _mm256_add_ps(_mm256_loadu_ps(o + 8), hi);
+        }
+        _mm256_storeu_ps(o, lo);
+        _mm256_storeu_ps(o + 8, hi);
+    }
+}
+
+template <typename D, int R>
+__attribute__((target(D::target))) void weighColumns(const int16_t* p, size_t ldp, const float* runScale,
+                                                     size_t ldr, const int16_t* values, size_t hd,
+                                                     size_t pairs, float* out, size_t ldo) {
+    constexpr size_t runPairs = probabilityRun / 2;
+    for (size_t run = 0; run * runPairs < pairs; ++run)
+        weighRun<D, R>(p, ldp, runScale + run, ldr, values, hd, run * runPairs,
+                       std::min(pairs, (run + 1) * runPairs), run == 0, out, ldo);
+}
+
+template <typename D>
+__attribute__((target(D::target))) void weighTileVector(const int16_t* p, size_t ldp, const float* runScale,
+                                                        size_t ldr, size_t rows, const int16_t* values,
+                                                        size_t hd, size_t pairs, float* out, size_t ldo) {
+    for (size_t r = 0; r < rows; r += D::weighRows)
+        withCount<D::weighRows>(rows - r, [&]<int R>() {
+            for (size_t d = 0; d < hd; d += 16)
+                weighColumns<D, R>(p + r * ldp, ldp, runScale + r * ldr, ldr, values + 2 * d, hd, pairs,
+                                   out + r * ldo + d, ldo);
+        });
+}
+#endif
+
+} // namespace
+
+Kernel activeKernel() {
+    const ProcessorFeatures& f = processor();
+    return f.avxVnni ? Kernel::Vnni : f.avx2 ? Kernel::Avx2 : Kernel::Plain;
+}
+
+int scoreLevels(size_t hd) {
+    const double most = std::floor(std::sqrt(2147483647.0 / double(std::max<size_t>(hd, 1))));
+    return int(std::min(most, 32767.0));
+}
+
+float quantise(const float* x, size_t n, int levels, int16_t* q, Kernel kernel) {
+#if defined(__x86_64__)
+    if (kernel != Kernel::Plain) {
+        const float top = largestMagnitude(x, n);
+        if (!(top > 0)) {
+            std::fill(q, q + n, int16_t(0));
+            return 0;
+        }
+        levelsAvx2(x, n, float(levels) / top, q);
+        return top / float(levels);
+    }
+#endif
+    (void)kernel;
+    return quantisePlain(x, n, levels, q);
+}
+
+float quantiseHalves(const uint16_t* x, size_t n, int levels, int16_t* q, float* scratch, Kernel kernel) {
+#if defined(__x86_64__)
+    if (kernel != Kernel::Plain)
+        widenAvx2(x, n, scratch);
+    else
+#endif
+        for (size_t i = 0; i < n; ++i)
+            scratch[i] = halfToFloat(x[i]);
+    return quantise(scratch, n, levels, q, kernel);
+}
+
+void quantiseProbabilities(float* e, size_t count, const float* valueScale, int16_t* p, float* runScale,
+                           Kernel kernel) {
+    const size_t runs = (count + probabilityRun - 1) / probabilityRun, end = runs * probabilityRun;
+    std::fill(e + count, e + end, 0.0f);
+    for (size_t run = 0; run < runs; ++run) {
+        float* x = e + run * probabilityRun;
+        const float* scale = valueScale + run * probabilityRun;
+#if defined(__x86_64__)
+        if (kernel != Kernel::Plain) {
+            runScale[run] = probabilityRunAvx2(x, scale, p + run * probabilityRun);
+            continue;
+        }
+#endif
+        for (size_t j = 0; j < probabilityRun; ++j)
+            x[j] *= scale[j];
+        runScale[run] = quantisePlain(x, probabilityRun, valueLevels, p + run * probabilityRun);
+    }
+}
+
+void scoreTile(const int16_t* q, const float* qScale, size_t rows, size_t hd, const int16_t* panels,
+               const float* keyScale, size_t count, float scale, float* s, size_t lds, Kernel kernel) {
+#if defined(__x86_64__)
+    if (kernel == Kernel::Vnni)
+        return scoreTileVector<PairsVnni>(q, qScale, rows, hd, panels, keyScale, count, scale, s, lds);
+    if (kernel == Kernel::Avx2)
+        return scoreTileVector<PairsAvx2>(q, qScale, rows, hd, panels, keyScale, count, scale, s, lds);
+#endif
+    (void)kernel;
+    const size_t steps = hd / 2;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t j = 0; j < count * panelKeys; ++j) {
+            const int16_t* k = panels + j / panelKeys * steps * 2 * panelKeys + j % panelKeys * 2;
+            int32_t sum = 0;
+            for (size_t st = 0; st < steps; ++st)
+                sum += int32_t(q[r * hd + 2 * st]) * k[st * 2 * panelKeys] +
+                       int32_t(q[r * hd + 2 * st + 1]) * k[st * 2 * panelKeys + 1];
+            const float v = float(sum) * keyScale[j];
+            s[r * lds + j] = v * (qScale[r] * scale);
+        }
+}
+
+void weighTile(const int16_t* p, size_t ldp, const float* runScale, size_t ldr, size_t rows,
+               const int16_t* values, size_t hd, size_t pairs, float* out, size_t ldo, Kernel kernel) {
+#if defined(__x86_64__)
+    if (hd % 16 == 0) {
+        if (kernel == Kernel::Vnni)
+            return weighTileVector<PairsVnni>(p, ldp, runScale, ldr, rows, values, hd, pairs, out, ldo);
+        if (kernel == Kernel::Avx2)
+            return weighTileVector<PairsAvx2>(p, ldp, runScale, ldr, rows, values, hd, pairs, out, ldo);
+    }
+#endif
+    (void)kernel;
+    constexpr size_t runPairs = probabilityRun / 2;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t d = 0; d < hd; ++d) {
+            float total = 0;
+            for (size_t run = 0; run * runPairs < pairs; ++run) {
+                int32_t sum = 0;
+                for (size_t i = run * runPairs; i < std::min(pairs, (run + 1) * runPairs); ++i)
+                    sum += int32_t(p[r * ldp + 2 * i]) * values[i * 2 * hd + 2 * d] +
+                           int32_t(p[r * ldp + 2 * i + 1]) * values[i * 2 * hd + 2 * d + 1];
+                const float part = float(sum) * runScale[r * ldr + run];
+                total = run == 0 ? part : total + part;
+            }
+            out[r * ldo + d] = total;
+        }
+}
+
+} // namespace SesviraKit::Neural::CausalInt16

@@ -1,0 +1,50 @@
+#pragma once
+
+// The pieces of a prompt's causal attention in int16 on processors whose widest float kernels are
+// 256 bits wide (CausalInt16.cpp): there a pair of int16 products summed into int32 (vpmaddwd, or
+// vpdpwssd with AVX-VNNI) does twice the work of a float multiply-add per instruction. Queries and
+// keys are quantised per row, the values per position and the probabilities, which carry their
+// value's scale, per run of positions; each sum stays inside int32, so the only rounding is the
+// quantisation's. The driver is attendCausalReduced (CausalAttention.cpp).
+#include <cstddef>
+#include <cstdint>
+
+namespace SesviraKit::Neural::CausalInt16 {
+
+// vpdpwssd (AVX-VNNI), vpmaddwd then vpaddd (AVX2), or plain C++ on the same layouts and with the
+// same sums; as processor() leaves it.
+enum class Kernel { Vnni, Avx2, Plain };
+Kernel activeKernel();
+
+// Keys side by side in a panel; positions whose probabilities share one scale.
+constexpr size_t panelKeys = 8, probabilityRun = 64;
+
+// The largest magnitude of a quantised query or key, so that a score's hd products stay inside
+// int32 (4095 at 128 dimensions); of a value and of a probability, so that a run's products do.
+int scoreLevels(size_t hd);
+constexpr int valueLevels = 5792; // ⌊√((2³¹ − 1) / probabilityRun)⌋
+
+// q[i] = round(x[i] / scale) with scale = max |x| / levels, returned (0 for a row of zeros). n is a
+// multiple of eight.
+float quantise(const float* x, size_t n, int levels, int16_t* q, Kernel kernel);
+// The same from halves.
+float quantiseHalves(const uint16_t* x, size_t n, int levels, int16_t* q, float* scratch, Kernel kernel);
+
+// One row's probabilities of a block (count exponentials in e) times each position's value scale,
+// quantised per run of probabilityRun positions to valueLevels into p, the runs' scales into
+// runScale. e and valueScale hold whole runs; e is overwritten and its positions past count become
+// zeros (so valueScale's there need only be finite).
+void quantiseProbabilities(float* e, size_t count, const float* valueScale, int16_t* p, float* runScale,
+                           Kernel kernel);
+
+// s[r][j] = scale · qScale[r] · keyScale[j] · Σ q[r] · key j over `count` panels of panelKeys keys
+// (per step, two dimensions, the panel's keys side by side: [step][key][2]).
+void scoreTile(const int16_t* q, const float* qScale, size_t rows, size_t hd, const int16_t* panels,
+               const float* keyScale, size_t count, float scale, float* s, size_t lds, Kernel kernel);
+
+// out[r][d] = Σ over runs runScale[r][run] · Σ over the run's pairs of positions p[r] · value pairs, for
+// `pairs` pairs of positions (values as [pair][dimension][2]); runScale rows ldr apart.
+void weighTile(const int16_t* p, size_t ldp, const float* runScale, size_t ldr, size_t rows,
+               const int16_t* values, size_t hd, size_t pairs, float* out, size_t ldo, Kernel kernel);
+
+} // namespace SesviraKit::Neural::CausalInt16
