@@ -941,8 +941,9 @@ bool blockAttentionInt16(const float* q, float* attn, const uint16_t* keyCache, 
     parallelFor(
         cut.jobs(),
         [&](size_t begin, size_t end) {
-            thread_local std::vector<float> sc, parts, qs, ks, vs, ps, row;
-            thread_local std::vector<int16_t> qb, pb, kp, vp, quantised;
+            thread_local std::vector<float> sc, parts, qs, ks, vs, ps;
+            thread_local std::vector<int16_t> qb, pb, kp, vp;
+            thread_local I::Scratch scratch;
             for (size_t job = begin; job < end; ++job) {
                 const PromptTiles::Run run = cut.at(job);
                 const auto [h, b0, b1, t0, t1, rows, keys, blocks] = run;
@@ -956,8 +957,6 @@ bool blockAttentionInt16(const float* q, float* attn, const uint16_t* keyCache, 
                 vp.resize(kAttentionBlock * hd);
                 ks.resize(kAttentionBlock);
                 vs.resize(kAttentionBlock);
-                row.resize(hd);
-                quantised.resize(2 * hd);
                 for (size_t i = 0; i < rows; ++i) {
                     const size_t t = t0 + i / group;
                     qs[i] = I::quantise(q + (t * heads + h * group + i % group) * hd, hd, levels,
@@ -965,37 +964,11 @@ bool blockAttentionInt16(const float* q, float* attn, const uint16_t* keyCache, 
                 }
                 for (size_t blk = 0; blk < blocks; ++blk) {
                     const size_t j0 = blk * kAttentionBlock, n = std::min(kAttentionBlock, keys - j0);
-                    // Keys: each position's pairs into its column of its panel; past the last, zeros.
-                    for (size_t i = 0; i < (n + I::panelKeys - 1) / I::panelKeys * I::panelKeys; ++i) {
-                        int16_t* panel =
-                            kp.data() + i / I::panelKeys * I::panelKeys * hd + i % I::panelKeys * 2;
-                        ks[i] = 0;
-                        if (i < n)
-                            ks[i] = I::quantiseHalves(keyCache + (h * capacity + j0 + i) * hd, hd, levels,
-                                                      quantised.data(), row.data(), kernel);
-                        else
-                            std::fill(quantised.begin(), quantised.begin() + long(hd), int16_t(0));
-                        for (size_t st = 0; st < hd / 2; ++st)
-                            std::memcpy(panel + st * 2 * I::panelKeys, quantised.data() + 2 * st, 4);
-                    }
-                    // Values: two positions at a time, the second of an odd count zeros; the scales
-                    // past the last position zeros (they meet only zero probabilities).
+                    const size_t at = (h * capacity + j0) * hd;
+                    I::packKeys(keyCache + at, n, hd, levels, kp.data(), ks.data(), scratch, kernel);
+                    // The value scales past the last position zeros: they meet only zero probabilities.
                     std::fill(vs.begin() + long(n), vs.end(), 0.0f);
-                    for (size_t i = 0; i < n; i += 2) {
-                        int16_t* pair = vp.data() + i * hd;
-                        vs[i] = I::quantiseHalves(valueCache + (h * capacity + j0 + i) * hd, hd,
-                                                  I::valueLevels, quantised.data(), row.data(), kernel);
-                        if (i + 1 < n)
-                            vs[i + 1] =
-                                I::quantiseHalves(valueCache + (h * capacity + j0 + i + 1) * hd, hd,
-                                                  I::valueLevels, quantised.data() + hd, row.data(), kernel);
-                        else
-                            std::fill(quantised.begin() + long(hd), quantised.end(), int16_t(0));
-                        for (size_t d = 0; d < hd; ++d) {
-                            pair[2 * d] = quantised[d];
-                            pair[2 * d + 1] = quantised[hd + d];
-                        }
-                    }
+                    I::packValues(valueCache + at, n, hd, vp.data(), vs.data(), scratch, kernel);
                     cut.eachTileSeeing(run, j0, [&](size_t first, size_t tileRows, size_t u0, size_t m) {
                         I::scoreTile(qb.data() + first * hd, qs.data() + first, tileRows, hd, kp.data(),
                                      ks.data(), (m + I::panelKeys - 1) / I::panelKeys, scale, sc.data(),

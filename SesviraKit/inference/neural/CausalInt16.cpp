@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace SesviraKit::Neural::CausalInt16 {
 
@@ -123,6 +124,46 @@ __attribute__((target("avx2,fma"))) void levelsAvx2(const float* x, size_t n, fl
 __attribute__((target("avx2,fma,f16c"))) void widenAvx2(const uint16_t* x, size_t n, float* out) {
     for (size_t i = 0; i < n; i += 8)
         _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))));
+}
+
+// Eight quantised rows of hd values (hd apart) as a panel: per step of two values the eight rows'
+// pairs side by side, an 8 × 8 transpose of 32-bit pairs per eight steps.
+__attribute__((target("avx2,fma"))) void panelAvx2(const int16_t* rows, size_t hd, int16_t* panel) {
+    for (size_t st = 0; st < hd / 2; st += 8) {
+        __m256i r[8];
+#pragma GCC unroll 8
+        for (size_t i = 0; i < 8; ++i)
+            r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * hd + 2 * st));
+        const __m256i a0 = _mm256_unpacklo_epi32(r[0], r[1]), a1 = _mm256_unpackhi_epi32(r[0], r[1]);
+        const __m256i a2 = _mm256_unpacklo_epi32(r[2], r[3]), a3 = _mm256_unpackhi_epi32(r[2], r[3]);
+        const __m256i a4 = _mm256_unpacklo_epi32(r[4], r[5]), a5 = _mm256_unpackhi_epi32(r[4], r[5]);
+        const __m256i a6 = _mm256_unpacklo_epi32(r[6], r[7]), a7 = _mm256_unpackhi_epi32(r[6], r[7]);
+        const __m256i b0 = _mm256_unpacklo_epi64(a0, a2), b1 = _mm256_unpackhi_epi64(a0, a2);
+        const __m256i b2 = _mm256_unpacklo_epi64(a1, a3), b3 = _mm256_unpackhi_epi64(a1, a3);
+        const __m256i b4 = _mm256_unpacklo_epi64(a4, a6), b5 = _mm256_unpackhi_epi64(a4, a6);
+        const __m256i b6 = _mm256_unpacklo_epi64(a5, a7), b7 = _mm256_unpackhi_epi64(a5, a7);
+        const __m256i out[8] = {
+            _mm256_permute2x128_si256(b0, b4, 0x20), _mm256_permute2x128_si256(b1, b5, 0x20),
+            _mm256_permute2x128_si256(b2, b6, 0x20), _mm256_permute2x128_si256(b3, b7, 0x20),
+            _mm256_permute2x128_si256(b0, b4, 0x31), _mm256_permute2x128_si256(b1, b5, 0x31),
+            _mm256_permute2x128_si256(b2, b6, 0x31), _mm256_permute2x128_si256(b3, b7, 0x31)};
+#pragma GCC unroll 8
+        for (size_t i = 0; i < 8; ++i)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + (st + i) * 2 * panelKeys), out[i]);
+    }
+}
+
+// Two quantised rows of hd values interleaved: a₀ b₀ a₁ b₁ …
+__attribute__((target("avx2,fma"))) void interleaveAvx2(const int16_t* a, const int16_t* b, size_t hd,
+                                                        int16_t* out) {
+    for (size_t d = 0; d < hd; d += 16) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + d));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + d));
+        const __m256i lo = _mm256_unpacklo_epi16(x, y), hi = _mm256_unpackhi_epi16(x, y);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * d), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * d + 16),
+                            _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
 }
 
 // R rows against W panels of eight keys: per step one load per panel for all rows, one broadcast
@@ -282,6 +323,65 @@ float quantiseHalves(const uint16_t* x, size_t n, int levels, int16_t* q, float*
         for (size_t i = 0; i < n; ++i)
             scratch[i] = halfToFloat(x[i]);
     return quantise(scratch, n, levels, q, kernel);
+}
+
+void packKeys(const uint16_t* keys, size_t n, size_t hd, int levels, int16_t* panels, float* keyScale,
+              Scratch& scratch, Kernel kernel) {
+    scratch.rows.resize(panelKeys * hd);
+    scratch.row.resize(hd);
+    for (size_t p0 = 0; p0 < n; p0 += panelKeys) {
+        int16_t* rows = scratch.rows.data();
+        for (size_t i = 0; i < panelKeys; ++i) {
+            if (p0 + i < n) {
+                keyScale[p0 + i] = quantiseHalves(keys + (p0 + i) * hd, hd, levels, rows + i * hd,
+                                                  scratch.row.data(), kernel);
+            } else { // past the last position: scored as zero, never visible
+                keyScale[p0 + i] = 0;
+                std::fill(rows + i * hd, rows + (i + 1) * hd, int16_t(0));
+            }
+        }
+        int16_t* panel = panels + p0 * hd;
+#if defined(__x86_64__)
+        if (kernel != Kernel::Plain && hd % 16 == 0) {
+            panelAvx2(rows, hd, panel);
+            continue;
+        }
+#endif
+        for (size_t i = 0; i < panelKeys; ++i)
+            for (size_t st = 0; st < hd / 2; ++st) {
+                panel[(st * panelKeys + i) * 2] = rows[i * hd + 2 * st];
+                panel[(st * panelKeys + i) * 2 + 1] = rows[i * hd + 2 * st + 1];
+            }
+    }
+}
+
+void packValues(const uint16_t* values, size_t n, size_t hd, int16_t* pairs, float* valueScale,
+                Scratch& scratch, Kernel kernel) {
+    scratch.rows.resize(2 * hd);
+    scratch.row.resize(hd);
+    int16_t* a = scratch.rows.data();
+    int16_t* b = a + hd;
+    for (size_t i = 0; i < n; i += 2) {
+        valueScale[i] = quantiseHalves(values + i * hd, hd, valueLevels, a, scratch.row.data(), kernel);
+        if (i + 1 < n) {
+            valueScale[i + 1] =
+                quantiseHalves(values + (i + 1) * hd, hd, valueLevels, b, scratch.row.data(), kernel);
+        } else { // the second of an odd count
+            valueScale[i + 1] = 0;
+            std::fill(b, b + hd, int16_t(0));
+        }
+        int16_t* out = pairs + i * hd;
+#if defined(__x86_64__)
+        if (kernel != Kernel::Plain && hd % 16 == 0) {
+            interleaveAvx2(a, b, hd, out);
+            continue;
+        }
+#endif
+        for (size_t d = 0; d < hd; ++d) {
+            out[2 * d] = a[d];
+            out[2 * d + 1] = b[d];
+        }
+    }
 }
 
 void quantiseProbabilities(float* e, size_t count, const float* valueScale, int16_t* p, float* runScale,

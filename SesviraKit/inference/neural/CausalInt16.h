@@ -8,6 +8,7 @@
 // quantisation's. The driver is attendCausalReduced (CausalAttention.cpp).
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace SesviraKit::Neural::CausalInt16 {
 
@@ -29,6 +30,21 @@ constexpr int valueLevels = 5792; // ⌊√((2³¹ − 1) / probabilityRun)⌋
 float quantise(const float* x, size_t n, int levels, int16_t* q, Kernel kernel);
 // The same from halves.
 float quantiseHalves(const uint16_t* x, size_t n, int levels, int16_t* q, float* scratch, Kernel kernel);
+
+// Working rows of the packers, kept by each thread.
+struct Scratch {
+    std::vector<int16_t> rows;
+    std::vector<float> row;
+};
+
+// A block's n keys (halves, hd apart) quantised to levels into panels of panelKeys positions ([panel]
+// [step][key][2]; the panel past the last position filled with zeros) and their scales (zeros there).
+void packKeys(const uint16_t* keys, size_t n, size_t hd, int levels, int16_t* panels, float* keyScale,
+              Scratch& scratch, Kernel kernel);
+// A block's n values (halves, hd apart) quantised to valueLevels into pairs of positions
+// ([pair][dimension][2]; the second of an odd count zeros) and their scales (zero there).
+void packValues(const uint16_t* values, size_t n, size_t hd, int16_t* pairs, float* valueScale,
+                Scratch& scratch, Kernel kernel);
 
 // One row's probabilities of a block (count exponentials in e) times each position's value scale,
 // quantised per run of probabilityRun positions to valueLevels into p, the runs' scales into
