@@ -269,8 +269,8 @@ float rotaryFrequencies(const LanguageModelConfig& c, std::vector<float>& invers
 
 // The encoders' choice with bfloat16 preferred: bfloat16 where its kernel runs; where the widest
 // float kernels are 256 bits (AVX2, AVX-VNNI) int16, whose pairs of products do twice a float
-// multiply-add's work per instruction; float32 under SESVIRA_PRECISION=float32 (the 4-bit products
-// keep their own path either way).
+// multiply-add's work per instruction; float32 under SESVIRA_PRECISION=float32 or where the
+// precision it names cannot run (the 4-bit products keep their own path either way).
 Neural::Precision LanguageModel::chosenAttentionPrecision() {
     const Neural::PrecisionPlan plan =
         Neural::choosePlan({Neural::Precision::BFloat16, Neural::Precision::Int8});

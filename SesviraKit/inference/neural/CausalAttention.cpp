@@ -936,6 +936,7 @@ bool blockAttentionInt16(const float* q, float* attn, const uint16_t* keyCache, 
         return false;
     const PromptTiles cut{T, position, heads, kvHeads, hd};
     const size_t group = cut.group, tile = cut.tile, stride = cut.stride;
+    static_assert(kAttentionBlock % I::probabilityRun == 0 && kAttentionBlock % I::panelKeys == 0);
     constexpr size_t runs = kAttentionBlock / I::probabilityRun;
     const int levels = I::scoreLevels(hd);
     parallelFor(

@@ -5,6 +5,7 @@
 #include "SesviraKit/inference/neural/RowKernels.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -19,24 +20,39 @@ inline int32_t wordAt(const int16_t* p) {
     return w;
 }
 
-// A quantised value; non-finite inputs (a damaged model's) saturate as the vector conversion does.
 inline int16_t level(float x, float inverse) {
-    const float r = std::nearbyint(x * inverse);
-    return r >= -32767.0f && r <= 32767.0f ? int16_t(r) : int16_t(-32768);
+    return int16_t(std::nearbyint(x * inverse));
+}
+
+// A row's scale from its largest magnitude, and the inverse step into `inverse`; not above zero
+// where the row becomes zero levels: NaN where a value is not finite (a damaged model's, so that NaN
+// reaches the output as it does in float32, and no level leaves the bounds), 0 where every value
+// is zero or so small (below ~1e-35) that the step's inverse would not be finite.
+inline float rowScale(float top, bool finite, int levels, float* inverse) {
+    *inverse = float(levels) / top;
+    if (!finite)
+        return NAN;
+    if (!(top > 0) || !(*inverse <= FLT_MAX))
+        return 0;
+    return top / float(levels);
 }
 
 float quantisePlain(const float* x, size_t n, int levels, int16_t* q) {
     float top = 0;
-    for (size_t i = 0; i < n; ++i)
+    bool finite = true;
+    for (size_t i = 0; i < n; ++i) {
+        finite = finite && std::isfinite(x[i]);
         top = std::max(top, std::fabs(x[i]));
-    if (!(top > 0)) {
-        std::fill(q, q + n, int16_t(0));
-        return 0;
     }
-    const float inverse = float(levels) / top;
+    float inverse;
+    const float scale = rowScale(top, finite, levels, &inverse);
+    if (!(scale > 0)) {
+        std::fill(q, q + n, int16_t(0));
+        return scale;
+    }
     for (size_t i = 0; i < n; ++i)
         q[i] = level(x[i], inverse);
-    return top / float(levels);
+    return scale;
 }
 
 #if defined(__x86_64__)
@@ -61,7 +77,7 @@ struct PairsVnni {
     }
 };
 
-// The largest of the eight lanes (order does not matter: no lane is NaN where it counts).
+// The largest of the eight lanes.
 __attribute__((target("avx2,fma"))) inline float largestLane(__m256 top) {
     __m128 m = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
@@ -69,11 +85,20 @@ __attribute__((target("avx2,fma"))) inline float largestLane(__m256 top) {
     return _mm_cvtss_f32(m);
 }
 
-__attribute__((target("avx2,fma"))) float largestMagnitude(const float* x, size_t n) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 top = _mm256_setzero_ps();
-    for (size_t i = 0; i < n; i += 8)
-        top = _mm256_max_ps(top, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+// Whether no lane of x · 0 (collected by or) is NaN: no value was infinite or NaN.
+__attribute__((target("avx2,fma"))) inline bool allFinite(__m256 zeroed) {
+    return _mm256_movemask_ps(_mm256_cmp_ps(zeroed, zeroed, _CMP_UNORD_Q)) == 0;
+}
+
+__attribute__((target("avx2,fma"))) float largestMagnitude(const float* x, size_t n, bool* finite) {
+    const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
+    __m256 top = zero, zeroed = zero;
+    for (size_t i = 0; i < n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        top = _mm256_max_ps(top, _mm256_andnot_ps(sign, v));
+        zeroed = _mm256_or_ps(zeroed, _mm256_mul_ps(v, zero));
+    }
+    *finite = allFinite(zeroed);
     return largestLane(top);
 }
 
@@ -81,19 +106,22 @@ __attribute__((target("avx2,fma"))) float largestMagnitude(const float* x, size_
 __attribute__((target("avx2,fma"))) float probabilityRunAvx2(const float* e, const float* valueScale,
                                                              int16_t* p) {
     constexpr size_t vectors = probabilityRun / 8;
+    const __m256 zero = _mm256_setzero_ps();
     __m256 x[vectors];
-    __m256 top = _mm256_setzero_ps();
+    __m256 top = zero, zeroed = zero;
 #pragma GCC unroll 8
     for (size_t i = 0; i < vectors; ++i) {
         x[i] = _mm256_mul_ps(_mm256_loadu_ps(e + 8 * i), _mm256_loadu_ps(valueScale + 8 * i));
         top = _mm256_max_ps(top, x[i]);
+        zeroed = _mm256_or_ps(zeroed, _mm256_mul_ps(x[i], zero));
     }
-    const float largest = largestLane(top);
-    if (!(largest > 0)) {
+    float inverse;
+    const float scale = rowScale(largestLane(top), allFinite(zeroed), valueLevels, &inverse);
+    if (!(scale > 0)) {
         std::memset(p, 0, probabilityRun * sizeof(int16_t));
-        return 0;
+        return scale;
     }
-    const __m256 f = _mm256_set1_ps(float(valueLevels) / largest);
+    const __m256 f = _mm256_set1_ps(inverse);
 #pragma GCC unroll 8
     for (size_t i = 0; i < vectors; i += 2) {
         const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(x[i], f));
@@ -101,7 +129,7 @@ __attribute__((target("avx2,fma"))) float probabilityRunAvx2(const float* e, con
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8 * i),
                             _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8));
     }
-    return largest / float(valueLevels);
+    return scale;
 }
 
 __attribute__((target("avx2,fma"))) void levelsAvx2(const float* x, size_t n, float inverse, int16_t* q) {
@@ -301,13 +329,16 @@ int scoreLevels(size_t hd) {
 float quantise(const float* x, size_t n, int levels, int16_t* q, Kernel kernel) {
 #if defined(__x86_64__)
     if (kernel != Kernel::Plain) {
-        const float top = largestMagnitude(x, n);
-        if (!(top > 0)) {
+        bool finite;
+        const float top = largestMagnitude(x, n, &finite);
+        float inverse;
+        const float scale = rowScale(top, finite, levels, &inverse);
+        if (!(scale > 0)) {
             std::fill(q, q + n, int16_t(0));
-            return 0;
+            return scale;
         }
-        levelsAvx2(x, n, float(levels) / top, q);
-        return top / float(levels);
+        levelsAvx2(x, n, inverse, q);
+        return scale;
     }
 #endif
     (void)kernel;

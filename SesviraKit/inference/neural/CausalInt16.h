@@ -5,7 +5,7 @@
 // vpdpwssd with AVX-VNNI) does twice the work of a float multiply-add per instruction. Queries and
 // keys are quantised per row, the values per position and the probabilities, which carry their
 // value's scale, per run of positions; each sum stays inside int32, so the only rounding is the
-// quantisation's. The driver is attendCausalReduced (CausalAttention.cpp).
+// quantisation's. The driver is blockAttentionInt16 (CausalAttention.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,7 +25,8 @@ constexpr size_t panelKeys = 8, probabilityRun = 64;
 int scoreLevels(size_t hd);
 constexpr int valueLevels = 5792; // ⌊√((2³¹ − 1) / probabilityRun)⌋
 
-// q[i] = round(x[i] / scale) with scale = max |x| / levels, returned (0 for a row of zeros). n is a
+// q[i] = round(x[i] / scale) with scale = max |x| / levels, returned; a row of zeros (or of values
+// below ~1e-35) gives zeros and scale 0, a row with a value not finite zeros and scale NaN. n is a
 // multiple of eight.
 float quantise(const float* x, size_t n, int levels, int16_t* q, Kernel kernel);
 // The same from halves.

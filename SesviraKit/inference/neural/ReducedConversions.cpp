@@ -242,8 +242,8 @@ void packRowPlain(const float* row, size_t steps, Precision precision, uint8_t* 
 
 template <typename T>
 ReducedWeights ReducedWeights::pack(const T* w, size_t n, size_t k, size_t ldw, Precision precision) {
-    if (precision == Precision::Float32)
-        throw std::invalid_argument("ReducedWeights: float32 is not a reduced precision");
+    if (precision == Precision::Float32 || precision == Precision::Int16)
+        throw std::invalid_argument("ReducedWeights: not a precision of the reduced products");
     ldw = ldw ? ldw : k;
     ReducedWeights out;
     out.precision_ = precision;

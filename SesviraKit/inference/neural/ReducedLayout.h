@@ -35,7 +35,7 @@ static_assert(PackedWeights::panelWidth == panelColumns && gemmColumns == panelC
 inline size_t valuesPerStep(Precision p) {
     return p == Precision::BFloat16 ? 2 : 4;
 }
-enum class Kernel { plain, bf16Wide, int8Wide, int8Narrow, int8Pairs, int16Narrow, int16Pairs };
+enum class Kernel { plain, bf16Wide, int8Wide, int8Narrow, int8Pairs };
 
 // The widest kernel of the precision the processor (as processor() leaves it) runs.
 Kernel kernelFor(Precision p);

@@ -2,6 +2,7 @@
 
 #include "SesviraKit/inference/neural/Activations.h"
 #include "SesviraKit/inference/neural/Attention.h"
+#include "SesviraKit/inference/neural/CausalInt16.h"
 #include "SesviraKit/inference/neural/Processor.h"
 #include "SesviraKit/inference/neural/ReducedLayout.h"
 #include "SesviraKit/inference/neural/RowKernels.h"
@@ -35,10 +36,6 @@ Kernel Reduced::kernelFor(Precision p) {
         return Kernel::int8Narrow;
     if (p == Precision::Int8 && f.avx2)
         return Kernel::int8Pairs;
-    if (p == Precision::Int16 && f.avxVnni)
-        return Kernel::int16Narrow;
-    if (p == Precision::Int16 && f.avx2)
-        return Kernel::int16Pairs;
     return Kernel::plain;
 }
 
@@ -57,19 +54,29 @@ const char* precisionName(Precision precision) {
 }
 
 bool precisionAvailable(Precision precision) {
+    if (precision == Precision::Int16)
+        return CausalInt16::activeKernel() != CausalInt16::Kernel::Plain;
     return precision == Precision::Float32 || kernelFor(precision) != Kernel::plain;
 }
 
 ReducedKernel activeReducedKernel(Precision precision) {
+    // int16 is attention's alone (CausalInt16.h): its 256-bit kernels as the products' names them.
+    if (precision == Precision::Int16)
+        switch (CausalInt16::activeKernel()) {
+        case CausalInt16::Kernel::Vnni:
+            return ReducedKernel::Narrow;
+        case CausalInt16::Kernel::Avx2:
+            return ReducedKernel::Pairs;
+        case CausalInt16::Kernel::Plain:
+            return ReducedKernel::Plain;
+        }
     switch (kernelFor(precision)) {
     case Kernel::bf16Wide:
     case Kernel::int8Wide:
         return ReducedKernel::Wide;
     case Kernel::int8Narrow:
-    case Kernel::int16Narrow:
         return ReducedKernel::Narrow;
     case Kernel::int8Pairs:
-    case Kernel::int16Pairs:
         return ReducedKernel::Pairs;
     case Kernel::plain:
         break;
@@ -82,16 +89,23 @@ int int8ActivationLevels(ReducedKernel kernel) {
 }
 
 const char* precisionKernel(Precision precision) {
+    if (precision == Precision::Int16)
+        switch (activeReducedKernel(precision)) {
+        case ReducedKernel::Narrow:
+            return "AVX-VNNI";
+        case ReducedKernel::Pairs:
+            return "AVX2";
+        default:
+            return "C++";
+        }
     switch (kernelFor(precision)) {
     case Kernel::bf16Wide:
         return "AVX-512 BF16";
     case Kernel::int8Wide:
         return "AVX-512 VNNI";
     case Kernel::int8Narrow:
-    case Kernel::int16Narrow:
         return "AVX-VNNI";
     case Kernel::int8Pairs:
-    case Kernel::int16Pairs:
         return "AVX2";
     case Kernel::plain:
         break;
@@ -128,7 +142,7 @@ PrecisionPlan choosePlan(std::initializer_list<Precision> preferred) {
 }
 
 void setPrecisionOverride(const Precision* precision) {
-    if (!precision) {
+    if (!precision || *precision == Precision::Int16) { // not a products' precision: no override
         precisionOverride.store(nullptr, std::memory_order_release);
         return;
     }

@@ -295,6 +295,9 @@ TEST(LanguageModel, int16AttentionKeepsTheLogitsAndTheGreedyTokensOfFloat32) {
     const QString folder = TinyModels::folder("qwen3");
     if (!Neural::processor().avx2)
         std::printf("[   NOTE   ] this processor lacks AVX2: only the plain int16 kernels run\n");
+    struct Reset {
+        ~Reset() { Neural::setKernelLimit(Neural::KernelLimit::None); }
+    } reset;
     // Loaded as on a laptop: no AVX-512, so int16 is what the plan chooses.
     Neural::setKernelLimit(Neural::KernelLimit::AvxVnni);
     std::shared_ptr<const LanguageModel> exact[2], reduced[2];
@@ -335,7 +338,6 @@ TEST(LanguageModel, int16AttentionKeepsTheLogitsAndTheGreedyTokensOfFloat32) {
         EXPECT_EQ(greedy(reduced[true], prompt, 6), greedy(exact[true], prompt, 6));
         EXPECT_EQ(greedy(reduced[false], prompt, 6), greedy(exact[false], prompt, 6));
     }
-    Neural::setKernelLimit(Neural::KernelLimit::None);
 }
 
 // Every logit is summed by one thread in one order, whatever the pool's size and however a job's

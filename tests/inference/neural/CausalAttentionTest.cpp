@@ -98,7 +98,8 @@ TEST(CausalAttention, bfloat16BlocksStayWithinTheBarOfFloat32) {
 // integers and scale them in the same order: AVX-VNNI's and AVX2's bits are the same, the plain
 // C++'s differ only where its exponentials and its merge of the blocks round apart from theirs. And
 // the largest magnitudes everywhere (constant rows, every product the largest the levels allow) stay
-// inside int32: an overflow there would be off by far more.
+// inside int32: an overflow there would be off by far more. Runs of probabilities too small for a
+// step, and a damaged cache, are handled as float32 handles them.
 TEST(CausalAttention, int16BlocksStayWithinTheBarOfFloat32OnEveryKernel) {
     const Causal cases[] = {
         {4, 2, 32, 0, 300},  {8, 2, 128, 700, 37},  {2, 2, 16, 250, 9},
@@ -139,13 +140,67 @@ TEST(CausalAttention, int16BlocksStayWithinTheBarOfFloat32OnEveryKernel) {
         }
         for (const size_t hd : {16, 64, 128}) {
             const Causal c{4, 2, hd, 600, 40};
-            SCOPED_TRACE("constant rows, " + describe(c));
-            CausalInputs in(c, 3);
-            std::fill(in.query.begin(), in.query.end(), 1.5f);
-            std::fill(in.keys.begin(), in.keys.end(), Neural::floatToHalf(-0.75f));
-            std::fill(in.values.begin(), in.values.end(), Neural::floatToHalf(2.0f));
+            SCOPED_TRACE("the largest levels, " + describe(c));
+            // Every value and probability alike: each run's products the largest they can be.
+            CausalInputs flat(c, 3);
+            std::fill(flat.query.begin(), flat.query.end(), 1.5f);
+            std::fill(flat.keys.begin(), flat.keys.end(), Neural::floatToHalf(-0.75f));
+            std::fill(flat.values.begin(), flat.values.end(), Neural::floatToHalf(2.0f));
+            EXPECT_LT(ReducedPrecision::relativeError(flat.attend(c, Neural::Precision::Int16),
+                                                      flat.attend(c, Neural::Precision::Float32)),
+                      1e-4);
+            // Keys of both signs at the largest level, values of their sign: the positive scores (a
+            // sum of hd largest products) win, and a sum past int32 would turn them negative.
+            CausalInputs signs(c, 4);
+            std::fill(signs.query.begin(), signs.query.end(), 1.5f);
+            for (size_t i = 0; i < signs.keys.size(); ++i) {
+                const bool even = i / hd % 2 == 0;
+                signs.keys[i] = Neural::floatToHalf(even ? 0.75f : -0.75f);
+                signs.values[i] = Neural::floatToHalf(even ? 2.0f : -2.0f);
+            }
+            EXPECT_LT(ReducedPrecision::relativeError(signs.attend(c, Neural::Precision::Int16),
+                                                      signs.attend(c, Neural::Precision::Float32)),
+                      1e-4);
+            // One position far above the rest: every run without it holds probabilities near the
+            // exponential's least (~1e-38), too small for a finite step; they count as zeros.
+            CausalInputs peak(c, 5);
+            std::fill(peak.query.begin(), peak.query.end(), 2.5f);
+            std::fill(peak.keys.begin(), peak.keys.end(), uint16_t(0));
+            for (size_t h = 0; h < c.kvHeads; ++h)
+                std::fill_n(peak.keys.begin() + long(h * peak.capacity * hd), hd, Neural::floatToHalf(8.0f));
+            EXPECT_LT(ReducedPrecision::relativeError(peak.attend(c, Neural::Precision::Int16),
+                                                      peak.attend(c, Neural::Precision::Float32)),
+                      1e-3);
+        }
+        {
+            // A damaged cache, a NaN key of the first key/value head and an infinite value of the
+            // second (under the sanitizers too): every row that sees the infinite value is not
+            // finite (its head's whole row; float32 has it in one dimension), no row takes a
+            // finite wrong value from it, and the heads of the intact key/value heads keep their
+            // float32 results within the bar.
+            const Causal c{8, 4, 64, 300, 40};
+            SCOPED_TRACE("damaged, " + describe(c));
+            CausalInputs in(c, 6);
+            in.keys[(0 * in.capacity + 310) * c.hd + 5] = 0x7e00;
+            in.values[(1 * in.capacity + 320) * c.hd + 7] = 0x7c00;
+            const auto want = in.attend(c, Neural::Precision::Float32);
             const auto got = in.attend(c, Neural::Precision::Int16);
-            EXPECT_LT(ReducedPrecision::relativeError(got, in.attend(c, Neural::Precision::Float32)), 1e-4);
+            std::vector<float> wantIntact, gotIntact;
+            size_t finite = 0;
+            for (size_t t = 0; t < c.rows; ++t)
+                for (size_t h = 0; h < c.heads; ++h) {
+                    const size_t kv = h / (c.heads / c.kvHeads), at = (t * c.heads + h) * c.hd;
+                    for (size_t d = 0; d < c.hd; ++d) {
+                        if (kv == 1 && c.position + t >= 320)
+                            finite += std::isfinite(got[at + d]);
+                        if (kv >= 2) {
+                            wantIntact.push_back(want[at + d]);
+                            gotIntact.push_back(got[at + d]);
+                        }
+                    }
+                }
+            EXPECT_EQ(finite, 0u);
+            EXPECT_LT(ReducedPrecision::relativeError(gotIntact, wantIntact), 0.001);
         }
     }
     Neural::setKernelLimit(Neural::KernelLimit::None);
@@ -159,12 +214,16 @@ TEST(CausalAttention, stepsAndFloat32BlocksKeepTheFloat32Bits) {
         SCOPED_TRACE(describe(c));
         const CausalInputs in(c, 5);
         const auto want = in.attend(c, Neural::Precision::Float32);
-        const Neural::Precision asked = c.rows < 8 ? Neural::Precision::BFloat16 : Neural::Precision::Float32;
-        std::vector<float> got(want.size());
-        Neural::attendCausalReduced(in.query.data(), got.data(), in.keys.data(), in.values.data(),
-                                    in.capacity, c.position, c.rows, c.heads, c.kvHeads, c.hd,
-                                    1.0f / std::sqrt(float(c.hd)), asked);
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        for (const Neural::Precision asked :
+             c.rows < 8 ? std::vector{Neural::Precision::BFloat16, Neural::Precision::Int16}
+                        : std::vector{Neural::Precision::Float32}) {
+            SCOPED_TRACE(Neural::precisionName(asked));
+            std::vector<float> got(want.size());
+            Neural::attendCausalReduced(in.query.data(), got.data(), in.keys.data(), in.values.data(),
+                                        in.capacity, c.position, c.rows, c.heads, c.kvHeads, c.hd,
+                                        1.0f / std::sqrt(float(c.hd)), asked);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
     }
 }
 
