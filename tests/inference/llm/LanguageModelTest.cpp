@@ -66,6 +66,35 @@ std::vector<int32_t> randomPrompt(size_t length, size_t vocab, uint32_t seed) {
     return prompt;
 }
 
+// A reduced attention against float32 attention on the kernels of the moment, after `prompt`
+// (models [fast path, reference]): the last position's logits within `bar` with float32 products,
+// within that of the fast path's own distance from float32 on the fast path, the greedy tokens of
+// both kept. `reducedRan`: an error of zero would mean the float32 path ran.
+void expectAttentionKeepsFloat32(const std::shared_ptr<const LanguageModel> (&exact)[2],
+                                 const std::shared_ptr<const LanguageModel> (&reduced)[2],
+                                 const std::vector<int32_t>& prompt, double bar, bool reducedRan) {
+    const auto last = [&](const std::shared_ptr<const LanguageModel>& model) {
+        LanguageModelSession session(model);
+        return session.forward(prompt, false);
+    };
+    const auto top = [](const std::vector<float>& logits) {
+        return std::max_element(logits.begin(), logits.end()) - logits.begin();
+    };
+    const auto truth = last(exact[true]), reducedExact = last(reduced[true]);
+    const auto fast = last(exact[false]), reducedFast = last(reduced[false]);
+    const double error = ReducedPrecision::relativeError(reducedExact, truth);
+    EXPECT_LT(error, bar);
+    if (reducedRan) {
+        EXPECT_GT(error, 0.0) << "the float32 path ran";
+    }
+    EXPECT_LT(ReducedPrecision::relativeError(reducedFast, truth),
+              ReducedPrecision::relativeError(fast, truth) + bar);
+    EXPECT_EQ(top(reducedExact), top(truth));
+    EXPECT_EQ(top(reducedFast), top(fast));
+    EXPECT_EQ(greedy(reduced[true], prompt, 6), greedy(exact[true], prompt, 6));
+    EXPECT_EQ(greedy(reduced[false], prompt, 6), greedy(exact[false], prompt, 6));
+}
+
 } // namespace
 
 TEST(LanguageModel, everyArchitectureMatchesTheNumPyReference) {
@@ -259,28 +288,9 @@ TEST(LanguageModel, bfloat16AttentionKeepsTheLogitsAndTheGreedyTokensOfFloat32) 
                                                                       : Neural::Precision::Float32);
     }
     const std::vector<int32_t> prompt = randomPrompt(700, size_t(exact[0]->config().vocabSize), 23);
-    const auto last = [&](const std::shared_ptr<const LanguageModel>& model) {
-        LanguageModelSession session(model);
-        return session.forward(prompt, false);
-    };
-    const auto top = [](const std::vector<float>& logits) {
-        return std::max_element(logits.begin(), logits.end()) - logits.begin();
-    };
     ReducedPrecision::onEachKernelOf(Neural::Precision::BFloat16, [&](Neural::ReducedKernel kernel) {
         SCOPED_TRACE(kernel == Neural::ReducedKernel::Plain ? "plain kernels" : "AVX-512 BF16");
-        const auto truth = last(exact[true]), bf16Exact = last(reduced[true]);
-        const auto fast = last(exact[false]), bf16Fast = last(reduced[false]);
-        const double error = ReducedPrecision::relativeError(bf16Exact, truth);
-        EXPECT_LT(error, 0.01);
-        if (available) {
-            EXPECT_GT(error, 0.0) << "the float32 path ran";
-        }
-        EXPECT_LT(ReducedPrecision::relativeError(bf16Fast, truth),
-                  ReducedPrecision::relativeError(fast, truth) + 0.01);
-        EXPECT_EQ(top(bf16Exact), top(truth));
-        EXPECT_EQ(top(bf16Fast), top(fast));
-        EXPECT_EQ(greedy(reduced[true], prompt, 6), greedy(exact[true], prompt, 6));
-        EXPECT_EQ(greedy(reduced[false], prompt, 6), greedy(exact[false], prompt, 6));
+        expectAttentionKeepsFloat32(exact, reduced, prompt, 0.01, available);
     });
 }
 
@@ -311,32 +321,14 @@ TEST(LanguageModel, int16AttentionKeepsTheLogitsAndTheGreedyTokensOfFloat32) {
         }
     }
     const std::vector<int32_t> prompt = randomPrompt(700, size_t(exact[0]->config().vocabSize), 23);
-    const auto last = [&](const std::shared_ptr<const LanguageModel>& model) {
-        LanguageModelSession session(model);
-        return session.forward(prompt, false);
-    };
-    const auto top = [](const std::vector<float>& logits) {
-        return std::max_element(logits.begin(), logits.end()) - logits.begin();
-    };
     for (const Neural::KernelLimit limit :
          {Neural::KernelLimit::AvxVnni, Neural::KernelLimit::Avx2, Neural::KernelLimit::Plain}) {
         Neural::setKernelLimit(limit);
         SCOPED_TRACE(limit == Neural::KernelLimit::AvxVnni ? "AVX-VNNI at most"
                      : limit == Neural::KernelLimit::Avx2  ? "AVX2 at most"
                                                            : "plain C++");
-        const auto truth = last(exact[true]), int16Exact = last(reduced[true]);
-        const auto fast = last(exact[false]), int16Fast = last(reduced[false]);
-        const double error = ReducedPrecision::relativeError(int16Exact, truth);
-        EXPECT_LT(error, 0.002);
-        if (reduced[true]->attentionPrecision() == Neural::Precision::Int16) {
-            EXPECT_GT(error, 0.0) << "the float32 path ran";
-        }
-        EXPECT_LT(ReducedPrecision::relativeError(int16Fast, truth),
-                  ReducedPrecision::relativeError(fast, truth) + 0.002);
-        EXPECT_EQ(top(int16Exact), top(truth));
-        EXPECT_EQ(top(int16Fast), top(fast));
-        EXPECT_EQ(greedy(reduced[true], prompt, 6), greedy(exact[true], prompt, 6));
-        EXPECT_EQ(greedy(reduced[false], prompt, 6), greedy(exact[false], prompt, 6));
+        expectAttentionKeepsFloat32(exact, reduced, prompt, 0.002,
+                                    reduced[true]->attentionPrecision() == Neural::Precision::Int16);
     }
 }
 
