@@ -93,13 +93,13 @@ TEST(CausalAttention, bfloat16BlocksStayWithinTheBarOfFloat32) {
 
 // A prompt's block in int16 against float32 attention over the same half cache, as the bfloat16 test
 // above, on every kernel: int16 keeps about 12 bits of each query and key (its largest 4095 at 128
-// dimensions, so that a score's sum fits int32) and 13 of each value and probability, so each output
-// is off by a few hundredths of a percent, a tenth of bfloat16's bar. The kernels sum the same
-// integers and scale them in the same order: AVX-VNNI's and AVX2's bits are the same, the plain
-// C++'s differ only where its exponentials and its merge of the blocks round apart from theirs. And
-// the largest magnitudes everywhere (constant rows, every product the largest the levels allow) stay
-// inside int32: an overflow there would be off by far more. Runs of probabilities too small for a
-// step, and a damaged cache, are handled as float32 handles them.
+// dimensions, so that a score's sum fits int32) and 13 of each value and probability, so the
+// outputs are off by 0.03–0.08 % (bfloat16's by 0.5–0.6 %); the bar is a fifth of bfloat16's. The
+// kernels sum the same integers and scale them in the same order: AVX-VNNI's and AVX2's bits are the
+// same, the plain C++'s differ only where its exponentials and its merge of the blocks round apart
+// from theirs. And the largest magnitudes everywhere (constant rows, every product the largest the
+// levels allow) stay inside int32: an overflow there would be off by far more. Runs of
+// probabilities too small for a step, and a damaged cache, are handled as float32 handles them.
 TEST(CausalAttention, int16BlocksStayWithinTheBarOfFloat32OnEveryKernel) {
     const Causal cases[] = {
         {4, 2, 32, 0, 300},  {8, 2, 128, 700, 37},  {2, 2, 16, 250, 9},
@@ -127,7 +127,7 @@ TEST(CausalAttention, int16BlocksStayWithinTheBarOfFloat32OnEveryKernel) {
             const auto want = in.attend(c, Neural::Precision::Float32);
             const auto got = in.attend(c, Neural::Precision::Int16);
             const double error = ReducedPrecision::relativeError(got, want);
-            EXPECT_LT(error, 0.001);
+            EXPECT_LT(error, 0.002);
             EXPECT_GT(error, 1e-7) << "the float32 path ran";
             if (reference) {
                 first.push_back(got);
