@@ -35,8 +35,8 @@ public:
     // The precision of attention over a prompt's blocks, chosen at load as the encoders' plan
     // chooses theirs: bfloat16 where the processor has its kernel, int16 where its widest float
     // kernels are 256 bits, float32 under SESVIRA_PRECISION=float32 or where the precision it names
-    // cannot run (whichever the products' path).
-    // chosenAttentionPrecision() is what a load now chooses.
+    // cannot run (whichever the products' path). chosenAttentionPrecision() is what a load now
+    // chooses.
     Neural::Precision attentionPrecision() const { return attention_; }
     static Neural::Precision chosenAttentionPrecision();
 
