@@ -482,6 +482,20 @@ struct PromptTiles {
                 f((u0 - r.t0) * group, (u1 - u0) * group, u0, std::min(kAttentionBlock, tileKeys - j0));
         }
     }
+    // The softmax of each row of a tile (its scores lds apart, from `first` in the run, at positions
+    // from u0) over the block from j0 of m keys, its maximum and sum into the row's part of block
+    // blk; then after(i, the row's exponentials).
+    template <typename F>
+    void softmaxTile(const Run& r, size_t blk, size_t j0, size_t first, size_t tileRows, size_t u0, size_t m,
+                     float* scores, size_t lds, float* parts, F&& after) const {
+        for (size_t i = 0; i < tileRows; ++i) {
+            const size_t visible = position + u0 + i / group + 1;
+            float* part = parts + ((first + i) * r.blocks + blk) * stride;
+            float* s = scores + i * lds;
+            softmaxBlock(s, m, visible > j0 ? std::min(m, visible - j0) : 0, part + hd, part + hd + 1);
+            after(i, s);
+        }
+    }
     // Every row of the run: its blocks' parts (weighted values, maximum, sum) merged into attn.
     void merge(const Run& r, const float* parts, float* attn) const {
         for (size_t b = r.b0; b < r.b1; ++b) {
@@ -548,13 +562,8 @@ bool blockAttention(const float* q, float* attn, const uint16_t* keyCache, const
                     cut.eachTileSeeing(run, j0, [&](size_t first, size_t tileRows, size_t u0, size_t m) {
                         scoreTile(qb.data() + first * hd, tileRows, hd, kp.data(), (m + 15) / 16, scale,
                                   sc.data(), kAttentionBlock);
-                        for (size_t i = 0; i < tileRows; ++i) {
-                            const size_t visible = position + u0 + i / group + 1;
-                            float* part = parts.data() + ((first + i) * blocks + blk) * stride;
-                            softmaxBlock(sc.data() + i * kAttentionBlock, m,
-                                         visible > j0 ? std::min(m, visible - j0) : 0, part + hd,
-                                         part + hd + 1);
-                        }
+                        cut.softmaxTile(run, blk, j0, first, tileRows, u0, m, sc.data(), kAttentionBlock,
+                                        parts.data(), [](size_t, float*) {});
                         weighTile(sc.data(), kAttentionBlock, tileRows, vf.data(), hd, m,
                                   parts.data() + (first * blocks + blk) * stride, blocks * stride);
                     });
@@ -902,14 +911,10 @@ bool blockAttentionBf16(const float* q, float* attn, const uint16_t* keyCache, c
                     cut.eachTileSeeing(run, j0, [&](size_t first, size_t tileRows, size_t u0, size_t m) {
                         scoreTileBf16(qb.data() + first * hd, tileRows, hd, kp.data(), (m + 15) / 16, scale,
                                       sc.data(), kAttentionBlock, wide);
-                        for (size_t i = 0; i < tileRows; ++i) {
-                            const size_t visible = position + u0 + i / group + 1;
-                            float* part = parts.data() + ((first + i) * blocks + blk) * stride;
-                            float* s = sc.data() + i * kAttentionBlock;
-                            softmaxBlock(s, m, visible > j0 ? std::min(m, visible - j0) : 0, part + hd,
-                                         part + hd + 1);
-                            floatsToBf16(s, pb.data() + i * kAttentionBlock, m, wide);
-                        }
+                        cut.softmaxTile(run, blk, j0, first, tileRows, u0, m, sc.data(), kAttentionBlock,
+                                        parts.data(), [&](size_t i, float* s) {
+                                            floatsToBf16(s, pb.data() + i * kAttentionBlock, m, wide);
+                                        });
                         weighTileBf16(pb.data(), kAttentionBlock, tileRows, vp.data(), hd, (m + 1) / 2,
                                       parts.data() + (first * blocks + blk) * stride, blocks * stride, wide);
                     });
@@ -974,15 +979,12 @@ bool blockAttentionInt16(const float* q, float* attn, const uint16_t* keyCache, 
                         I::scoreTile(qb.data() + first * hd, qs.data() + first, tileRows, hd, kp.data(),
                                      ks.data(), (m + I::panelKeys - 1) / I::panelKeys, scale, sc.data(),
                                      kAttentionBlock, kernel);
-                        for (size_t i = 0; i < tileRows; ++i) {
-                            const size_t visible = position + u0 + i / group + 1;
-                            float* part = parts.data() + ((first + i) * blocks + blk) * stride;
-                            float* s = sc.data() + i * kAttentionBlock;
-                            softmaxBlock(s, m, visible > j0 ? std::min(m, visible - j0) : 0, part + hd,
-                                         part + hd + 1);
-                            I::quantiseProbabilities(s, m, vs.data(), pb.data() + i * kAttentionBlock,
-                                                     ps.data() + i * runs, kernel);
-                        }
+                        cut.softmaxTile(run, blk, j0, first, tileRows, u0, m, sc.data(), kAttentionBlock,
+                                        parts.data(), [&](size_t i, float* s) {
+                                            I::quantiseProbabilities(s, m, vs.data(),
+                                                                     pb.data() + i * kAttentionBlock,
+                                                                     ps.data() + i * runs, kernel);
+                                        });
                         I::weighTile(pb.data(), kAttentionBlock, ps.data(), runs, tileRows, vp.data(), hd,
                                      (m + 1) / 2, parts.data() + (first * blocks + blk) * stride,
                                      blocks * stride, kernel);

@@ -149,11 +149,6 @@ __attribute__((target("avx2,fma"))) void levelsAvx2(const float* x, size_t n, fl
     }
 }
 
-__attribute__((target("avx2,fma,f16c"))) void widenAvx2(const uint16_t* x, size_t n, float* out) {
-    for (size_t i = 0; i < n; i += 8)
-        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))));
-}
-
 // Eight quantised rows of hd values (hd apart) as a panel: per step of two values the eight rows'
 // pairs side by side, an 8 × 8 transpose of 32-bit pairs per eight steps.
 __attribute__((target("avx2,fma"))) void panelAvx2(const int16_t* rows, size_t hd, int16_t* panel) {
@@ -346,13 +341,7 @@ float quantise(const float* x, size_t n, int levels, int16_t* q, Kernel kernel) 
 }
 
 float quantiseHalves(const uint16_t* x, size_t n, int levels, int16_t* q, float* scratch, Kernel kernel) {
-#if defined(__x86_64__)
-    if (kernel != Kernel::Plain)
-        widenAvx2(x, n, scratch);
-    else
-#endif
-        for (size_t i = 0; i < n; ++i)
-            scratch[i] = halfToFloat(x[i]);
+    widen(x, scratch, n, kernel == Kernel::Plain ? HalfKernelPath::Plain : HalfKernelPath::Avx2);
     return quantise(scratch, n, levels, q, kernel);
 }
 
