@@ -2,8 +2,8 @@
 // on random weights, each timed alone: the query/key/value products, the output projection, the
 // MLP's two products, the attention and the layer norm. The products run on the file's halves
 // (float32 sums) and, where the processor has the instructions, in bfloat16 and int8 (the last
-// argument: 0, 1, 2), the attention's two products too. Counters give GFLOP/s. SESVIRA_THREADS sets the
-// thread count. About 60 MB.
+// argument: 0, 1, 2), the attention's two products too, and in int16 (3). Counters give GFLOP/s.
+// SESVIRA_THREADS sets the thread count. About 60 MB.
 #include "SesviraKit/inference/neural/Kernels.h"
 #include "SesviraKit/inference/neural/ReducedProducts.h"
 
@@ -28,7 +28,7 @@ std::vector<float> normals(size_t count, float sigma, uint32_t seed) {
 }
 
 const Neural::Precision precisions[] = {Neural::Precision::Float32, Neural::Precision::BFloat16,
-                                        Neural::Precision::Int8};
+                                        Neural::Precision::Int8, Neural::Precision::Int16};
 
 Neural::EncoderWeights halfWeights(size_t n, size_t k, uint32_t seed, Neural::Precision precision) {
     const std::vector<float> w = normals(n * k, 0.03f, seed);
@@ -120,7 +120,7 @@ void attention(benchmark::State& state) {
                                  precision);
     flops(state, 2.0 * 2 * frames * frames * width);
 }
-BENCHMARK(attention)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(attention)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void layerNorm(benchmark::State& state) {
     const std::vector<float> x = normals(frames * width, 1.0f, 12), gain = normals(width, 1.0f, 13),

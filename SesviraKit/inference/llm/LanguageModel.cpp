@@ -267,18 +267,11 @@ float rotaryFrequencies(const LanguageModelConfig& c, std::vector<float>& invers
 
 } // namespace
 
-// The encoders' choice with bfloat16 preferred: bfloat16 where its kernel runs; where the widest
-// float kernels are 256 bits (AVX2, AVX-VNNI) int16, whose pairs of products do twice a float
-// multiply-add's work per instruction; float32 under SESVIRA_PRECISION=float32 or where the
-// precision it names cannot run (the 4-bit products keep their own path either way).
+// The encoders' choice with bfloat16 preferred: bfloat16 where its kernel runs, int16 where the
+// widest float kernels are 256 bits; float32 under SESVIRA_PRECISION=float32 or where the precision
+// it names cannot run (the 4-bit products keep their own path either way).
 Neural::Precision LanguageModel::chosenAttentionPrecision() {
-    const Neural::PrecisionPlan plan =
-        Neural::choosePlan({Neural::Precision::BFloat16, Neural::Precision::Int8});
-    if (plan.products == Neural::Precision::Float32 || plan.attention != Neural::Precision::Float32)
-        return plan.attention;
-    if (!Neural::processor().avx512f && Neural::precisionAvailable(Neural::Precision::Int16))
-        return Neural::Precision::Int16;
-    return Neural::Precision::Float32;
+    return Neural::choosePlan({Neural::Precision::BFloat16, Neural::Precision::Int8}, true).attention;
 }
 
 std::shared_ptr<const LanguageModel> LanguageModel::load(const QString& folder, Options options) {

@@ -345,16 +345,18 @@ float quantiseHalves(const uint16_t* x, size_t n, int levels, int16_t* q, float*
     return quantise(scratch, n, levels, q, kernel);
 }
 
-void packKeys(const uint16_t* keys, size_t n, size_t hd, int levels, int16_t* panels, float* keyScale,
-              Scratch& scratch, Kernel kernel) {
+namespace {
+
+// The packers over rows of halves or of floats: quantiseRow(i, levels, out) quantises position i.
+template <typename QuantiseRow>
+void packKeysWith(QuantiseRow quantiseRow, size_t n, size_t hd, int levels, int16_t* panels, float* keyScale,
+                  Scratch& scratch, Kernel kernel) {
     scratch.rows.resize(panelKeys * hd);
-    scratch.row.resize(hd);
     for (size_t p0 = 0; p0 < n; p0 += panelKeys) {
         int16_t* rows = scratch.rows.data();
         for (size_t i = 0; i < panelKeys; ++i) {
             if (p0 + i < n) {
-                keyScale[p0 + i] = quantiseHalves(keys + (p0 + i) * hd, hd, levels, rows + i * hd,
-                                                  scratch.row.data(), kernel);
+                keyScale[p0 + i] = quantiseRow(p0 + i, levels, rows + i * hd);
             } else { // past the last position: scored as zero, never visible
                 keyScale[p0 + i] = 0;
                 std::fill(rows + i * hd, rows + (i + 1) * hd, int16_t(0));
@@ -375,17 +377,16 @@ void packKeys(const uint16_t* keys, size_t n, size_t hd, int levels, int16_t* pa
     }
 }
 
-void packValues(const uint16_t* values, size_t n, size_t hd, int16_t* pairs, float* valueScale,
-                Scratch& scratch, Kernel kernel) {
+template <typename QuantiseRow>
+void packValuesWith(QuantiseRow quantiseRow, size_t n, size_t hd, int16_t* pairs, float* valueScale,
+                    Scratch& scratch, Kernel kernel) {
     scratch.rows.resize(2 * hd);
-    scratch.row.resize(hd);
     int16_t* a = scratch.rows.data();
     int16_t* b = a + hd;
     for (size_t i = 0; i < n; i += 2) {
-        valueScale[i] = quantiseHalves(values + i * hd, hd, valueLevels, a, scratch.row.data(), kernel);
+        valueScale[i] = quantiseRow(i, valueLevels, a);
         if (i + 1 < n) {
-            valueScale[i + 1] =
-                quantiseHalves(values + (i + 1) * hd, hd, valueLevels, b, scratch.row.data(), kernel);
+            valueScale[i + 1] = quantiseRow(i + 1, valueLevels, b);
         } else { // the second of an odd count
             valueScale[i + 1] = 0;
             std::fill(b, b + hd, int16_t(0));
@@ -402,6 +403,42 @@ void packValues(const uint16_t* values, size_t n, size_t hd, int16_t* pairs, flo
             out[2 * d + 1] = b[d];
         }
     }
+}
+
+} // namespace
+
+void packKeys(const uint16_t* keys, size_t n, size_t hd, int levels, int16_t* panels, float* keyScale,
+              Scratch& scratch, Kernel kernel) {
+    scratch.row.resize(hd);
+    const auto halves = [&](size_t i, int rowLevels, int16_t* out) {
+        return quantiseHalves(keys + i * hd, hd, rowLevels, out, scratch.row.data(), kernel);
+    };
+    packKeysWith(halves, n, hd, levels, panels, keyScale, scratch, kernel);
+}
+
+void packKeys(const float* keys, size_t ld, size_t n, size_t hd, int levels, int16_t* panels, float* keyScale,
+              Scratch& scratch, Kernel kernel) {
+    const auto floats = [&](size_t i, int rowLevels, int16_t* out) {
+        return quantise(keys + i * ld, hd, rowLevels, out, kernel);
+    };
+    packKeysWith(floats, n, hd, levels, panels, keyScale, scratch, kernel);
+}
+
+void packValues(const uint16_t* values, size_t n, size_t hd, int16_t* pairs, float* valueScale,
+                Scratch& scratch, Kernel kernel) {
+    scratch.row.resize(hd);
+    const auto halves = [&](size_t i, int levels, int16_t* out) {
+        return quantiseHalves(values + i * hd, hd, levels, out, scratch.row.data(), kernel);
+    };
+    packValuesWith(halves, n, hd, pairs, valueScale, scratch, kernel);
+}
+
+void packValues(const float* values, size_t ld, size_t n, size_t hd, int16_t* pairs, float* valueScale,
+                Scratch& scratch, Kernel kernel) {
+    const auto floats = [&](size_t i, int levels, int16_t* out) {
+        return quantise(values + i * ld, hd, levels, out, kernel);
+    };
+    packValuesWith(floats, n, hd, pairs, valueScale, scratch, kernel);
 }
 
 void quantiseProbabilities(float* e, size_t count, const float* valueScale, int16_t* p, float* runScale,

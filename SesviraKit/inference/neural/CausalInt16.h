@@ -1,11 +1,12 @@
 #pragma once
 
-// The pieces of a prompt's causal attention in int16 on processors whose widest float kernels are
-// 256 bits wide (CausalInt16.cpp): there a pair of int16 products summed into int32 (vpmaddwd, or
-// vpdpwssd with AVX-VNNI) does twice the work of a float multiply-add per instruction. Queries and
-// keys are quantised per row, the values per position and the probabilities, which carry their
-// value's scale, per run of positions; each sum stays inside int32, so the only rounding is the
-// quantisation's. The driver is blockAttentionInt16 (CausalAttention.cpp).
+// The pieces of attention in int16 on processors whose widest float kernels are 256 bits wide
+// (CausalInt16.cpp), for a prompt's causal attention and for the encoders' over all positions: there a pair
+// of int16 products summed into int32 (vpmaddwd, or vpdpwssd with AVX-VNNI) does twice the work of a float
+// multiply-add per instruction. Queries and keys are quantised per row, the values per position and the
+// probabilities, which carry their value's scale, per run of positions; each sum stays inside int32, so the
+// only rounding is the quantisation's. The drivers are blockAttentionInt16 (CausalAttention.cpp) and
+// attendAllReduced (ReducedProducts.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,9 +43,14 @@ struct Scratch {
 // [step][key][2]; the panel past the last position filled with zeros) and their scales (zeros there).
 void packKeys(const uint16_t* keys, size_t n, size_t hd, int levels, int16_t* panels, float* keyScale,
               Scratch& scratch, Kernel kernel);
+// The same from floats, ld apart (hd a multiple of eight).
+void packKeys(const float* keys, size_t ld, size_t n, size_t hd, int levels, int16_t* panels, float* keyScale,
+              Scratch& scratch, Kernel kernel);
 // A block's n values (halves, hd apart) quantised to valueLevels into pairs of positions
 // ([pair][dimension][2]; the second of an odd count zeros) and their scales (zero there).
 void packValues(const uint16_t* values, size_t n, size_t hd, int16_t* pairs, float* valueScale,
+                Scratch& scratch, Kernel kernel);
+void packValues(const float* values, size_t ld, size_t n, size_t hd, int16_t* pairs, float* valueScale,
                 Scratch& scratch, Kernel kernel);
 
 // One row's probabilities of a block (count exponentials in e) times each position's value scale,

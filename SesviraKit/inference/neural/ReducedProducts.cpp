@@ -133,11 +133,14 @@ Precision encoderPrecision(std::initializer_list<Precision> preferred) {
     return precisionFor(std::getenv("SESVIRA_PRECISION"), preferred);
 }
 
-PrecisionPlan choosePlan(std::initializer_list<Precision> preferred) {
+PrecisionPlan choosePlan(std::initializer_list<Precision> preferred, bool int16Attention) {
     PrecisionPlan plan;
     plan.products = encoderPrecision(preferred);
     if (plan.products != Precision::Float32 && precisionAvailable(Precision::BFloat16))
         plan.attention = Precision::BFloat16;
+    else if (int16Attention && plan.products != Precision::Float32 && !processor().avx512f &&
+             precisionAvailable(Precision::Int16))
+        plan.attention = Precision::Int16;
     return plan;
 }
 
@@ -391,13 +394,77 @@ void matmulEncoderGelu(const float* a, const EncoderWeights& w, float* c, size_t
     matmulPackedGelu(a, w.packed, c, m, bias);
 }
 
+namespace {
+
+// attendAll in int16 (CausalInt16.h): per head its keys in panels and its values in pairs of
+// positions, quantised once for all its blocks of query rows; per block the scores, their softmax in
+// float32 and the probabilities quantised with their values' scales.
+void attendAllInt16(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s,
+                    size_t heads, float* out) {
+    namespace I = CausalInt16;
+    const I::Kernel kernel = I::activeKernel();
+    const size_t d = s / heads, panels = (m + I::panelKeys - 1) / I::panelKeys;
+    const size_t runs = (m + I::probabilityRun - 1) / I::probabilityRun, width = runs * I::probabilityRun;
+    const int levels = I::scoreLevels(d);
+    std::vector<int16_t> keys(heads * panels * I::panelKeys * d), values(heads * width * d);
+    std::vector<float> keyScale(heads * panels * I::panelKeys), valueScale(heads * width, 0.0f);
+    parallelFor(2 * heads, [&](size_t begin, size_t end) {
+        I::Scratch scratch;
+        for (size_t task = begin; task < end; ++task) {
+            const size_t h = task / 2;
+            if (task % 2 == 0)
+                I::packKeys(k + h * d, s, m, d, levels, &keys[h * panels * I::panelKeys * d],
+                            &keyScale[h * panels * I::panelKeys], scratch, kernel);
+            else
+                I::packValues(v + h * d, s, m, d, &values[h * width * d], &valueScale[h * width], scratch,
+                              kernel);
+        }
+    });
+    // 32 rows a task: their scores and probabilities (≈ 290 KB for 1500 keys) stay in the core's
+    // second-level cache between the products.
+    constexpr size_t rowsPerTask = 32;
+    const size_t blockRows = std::min(n, rowsPerTask), blocks = (n + blockRows - 1) / blockRows;
+    parallelFor(heads * blocks, [&](size_t begin, size_t end) {
+        std::vector<int16_t> query(blockRows * d), p(blockRows * width);
+        std::vector<float> queryScale(blockRows), scores(blockRows * width), runScale(blockRows * runs),
+            weighed(blockRows * d);
+        for (size_t task = begin; task < end; ++task) {
+            const size_t h = task / blocks, r0 = (task % blocks) * blockRows,
+                         rows = std::min(blockRows, n - r0);
+            for (size_t i = 0; i < rows; ++i)
+                queryScale[i] = I::quantise(q + (r0 + i) * s + h * d, d, levels, &query[i * d], kernel);
+            I::scoreTile(query.data(), queryScale.data(), rows, d, &keys[h * panels * I::panelKeys * d],
+                         &keyScale[h * panels * I::panelKeys], panels, 1.0f, scores.data(), width, kernel);
+            float inverseSums[rowsPerTask];
+            for (size_t i = 0; i < rows; ++i) {
+                float* row = scores.data() + i * width;
+                inverseSums[i] = 1.0f / expShifted(row, m, rowMax(row, m));
+                I::quantiseProbabilities(row, m, &valueScale[h * width], &p[i * width], &runScale[i * runs],
+                                         kernel);
+            }
+            I::weighTile(p.data(), width, runScale.data(), runs, rows, &values[h * width * d], d, (m + 1) / 2,
+                         weighed.data(), d, kernel);
+            for (size_t i = 0; i < rows; ++i) {
+                float* o = out + (r0 + i) * s + h * d;
+                for (size_t c = 0; c < d; ++c)
+                    o[c] = weighed[i * d + c] * inverseSums[i];
+            }
+        }
+    });
+}
+
+} // namespace
+
 void attendAllReduced(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s,
                       size_t heads, float* out, Precision precision) {
-    if (precision == Precision::Float32)
-        return attendAll(q, k, v, n, m, s, heads, out);
     const size_t d = s / heads;
+    // int16's quantisers work on whole vectors of eight.
+    if (precision == Precision::Float32 || (precision == Precision::Int16 && d % 8 != 0))
+        return attendAll(q, k, v, n, m, s, heads, out);
     if (n == 0 || m == 0 || d == 0)
         return;
+    if (precision == Precision::Int16)
+        return attendAllInt16(q, k, v, n, m, s, heads, out);
     std::vector<ReducedWeights> keys(heads), values(heads);
     parallelFor(2 * heads, [&](size_t begin, size_t end) {
         std::vector<float> columns;

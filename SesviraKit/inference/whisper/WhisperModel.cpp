@@ -156,9 +156,10 @@ size_t WhisperModel::packedBytes() const {
     return packed_ ? packed_->matrices.bytes() : 0;
 }
 
-// int8 where the processor runs it: twice bfloat16's speed, within the bar of the tests.
+// int8 where the processor runs it: twice bfloat16's speed, within the bar of the tests. Its attention
+// has an int16 path (attendAllReduced).
 Neural::PrecisionPlan WhisperModel::chosenEncoderPlan() {
-    return Neural::choosePlan({Neural::Precision::Int8, Neural::Precision::BFloat16});
+    return Neural::choosePlan({Neural::Precision::Int8, Neural::Precision::BFloat16}, true);
 }
 
 WhisperModel WhisperModel::load(const QString& path) {

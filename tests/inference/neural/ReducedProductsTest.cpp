@@ -480,10 +480,10 @@ TEST(ReducedProducts, encoderWeightsTakeThePackedPathForFloat32) {
     EXPECT_LT(r.bytes(), f.bytes());
 }
 
-// The encoders' attention with its products reduced, against attendAll's float32: the whole
-// output's relative error within its precision's bar on every kernel, for heads of every width the
-// kernels cut (a step, a panel, more), queries short of and past a task's block, keys short of a
-// panel, and flat as well as sharp weights; float32 is attendAll itself.
+// The encoders' attention with its products reduced (int16: the attention's own kernels), against
+// attendAll's float32: the whole output's relative error within its precision's bar on every kernel, for
+// heads of every width the kernels cut (a step, a panel, more), queries short of and past a task's block,
+// keys short of a panel, and flat as well as sharp weights; float32 is attendAll itself.
 TEST(ReducedProducts, attentionStaysWithinItsPrecisionsBarOfFloat32) {
     struct Case {
         size_t n, m, s, heads;
@@ -501,7 +501,8 @@ TEST(ReducedProducts, attentionStaysWithinItsPrecisionsBarOfFloat32) {
         Neural::attendAllReduced(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, got.data(),
                                  Neural::Precision::Float32);
         EXPECT_EQ(got, want);
-        for (const Neural::Precision p : {Neural::Precision::BFloat16, Neural::Precision::Int8}) {
+        for (const Neural::Precision p :
+             {Neural::Precision::BFloat16, Neural::Precision::Int8, Neural::Precision::Int16}) {
             SCOPED_TRACE(Neural::precisionName(p));
             onEachReducedKernel(p, [&] {
                 std::fill(got.begin(), got.end(), NAN);
@@ -512,9 +513,50 @@ TEST(ReducedProducts, attentionStaysWithinItsPrecisionsBarOfFloat32) {
                     norm += double(want[i]) * want[i];
                 }
                 const double error = std::sqrt(difference / norm);
-                EXPECT_LT(error, p == Neural::Precision::BFloat16 ? 0.01 : 0.03);
+                // int16: 12 bits of each query and key, 13 of each value and of each run of
+                // probabilities, every sum exact (measured 0.006–0.06 %).
+                EXPECT_LT(error, p == Neural::Precision::BFloat16 ? 0.01
+                                 : p == Neural::Precision::Int16  ? 0.002
+                                                                  : 0.03);
             });
         }
+    }
+}
+
+// The int16 attention with a damaged query or value: the results that see it are not finite, as in
+// float32, and every other head keeps its results exactly. (A damaged key's score is NaN, which the
+// softmax gives no weight, as it does to float32's.)
+TEST(ReducedProducts, int16AttentionKeepsADamagedValueToTheResultsThatSeeIt) {
+    const size_t n = 40, m = 70, heads = 3, d = 32, s = heads * d, head = 1, row = 17;
+    const auto q = randomValues(n * s, 21, 0.3f), k = randomValues(m * s, 22), v = randomValues(m * s, 23);
+    const struct {
+        const char* name;
+        int input; // 0 queries, 2 values
+        float bad;
+        bool wholeHead; // else only the damaged query's row
+    } cases[] = {{"a NaN query", 0, NAN, false},
+                 {"an infinite query", 0, INFINITY, false},
+                 {"an infinite value", 2, -INFINITY, true},
+                 {"a NaN value", 2, NAN, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onEachReducedKernel(Neural::Precision::Int16, [&] {
+            std::vector<float> inputs[] = {q, k, v};
+            inputs[c.input][row * s + head * d + 5] = c.bad;
+            std::vector<float> clean(n * s), got(n * s);
+            Neural::attendAllReduced(q.data(), k.data(), v.data(), n, m, s, heads, clean.data(),
+                                     Neural::Precision::Int16);
+            Neural::attendAllReduced(inputs[0].data(), inputs[1].data(), inputs[2].data(), n, m, s, heads,
+                                     got.data(), Neural::Precision::Int16);
+            for (size_t i = 0; i < n; ++i)
+                for (size_t j = 0; j < s; ++j) {
+                    const bool sees = j / d == head && (c.wholeHead || i == row);
+                    if (sees)
+                        ASSERT_FALSE(std::isfinite(got[i * s + j])) << "row " << i << ", column " << j;
+                    else
+                        ASSERT_EQ(got[i * s + j], clean[i * s + j]) << "row " << i << ", column " << j;
+                }
+        });
     }
 }
 

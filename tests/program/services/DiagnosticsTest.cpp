@@ -16,6 +16,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QTimeZone>
 #include <QUrl>
 
@@ -119,16 +120,22 @@ TEST_F(DiagnosticReport, SummaryLinesOfAFreshModel) {
 
 // The language model's entry names the kernel of its 4-bit products and the attention a load now
 // chooses, as the machine runs them and under each limit of the kernels: bfloat16 attention only
-// while the precision may be reduced and AVX-512 BF16 is left.
+// while the precision may be reduced and AVX-512 BF16 is left, int16 where the widest float kernels
+// are 256 bits. Whisper's attention follows the same choice; Parakeet's has no int16 path.
 TEST_F(DiagnosticReport, TheLanguageModelsEntryFollowsTheKernels) {
     namespace Neural = SesviraKit::Neural;
     useTempFolder();
     AppModel& m = start();
-    const auto entry = [&] {
-        const QString line = lines(Diag::summary(m, QDateTime::currentDateTime(), {})).value(9);
-        const qsizetype at = line.indexOf(QStringLiteral(", Sprachmodell "));
-        const qsizetype end = line.indexOf(QStringLiteral(", SESVIRA_PRECISION="));
-        return at < 0 ? line : line.mid(at + 2, end < at ? -1 : end - at - 2);
+    const auto line = [&] { return lines(Diag::summary(m, QDateTime::currentDateTime(), {})).value(9); };
+    const auto entry = [](const QString& l) {
+        const qsizetype at = l.indexOf(QStringLiteral(", Sprachmodell "));
+        const qsizetype end = l.indexOf(QStringLiteral(", SESVIRA_PRECISION="));
+        return at < 0 ? l : l.mid(at + 2, end < at ? -1 : end - at - 2);
+    };
+    const auto attentionOf = [](const QString& l, const char* network) {
+        const QRegularExpression part(
+            QStringLiteral("%1 [^,]* mit Attention (\\w+)").arg(QLatin1String(network)));
+        return part.match(l).captured(1).toStdString();
     };
     const Neural::ProcessorFeatures all = Neural::processor();
     const auto integer = [](const Neural::ProcessorFeatures& f) {
@@ -137,18 +144,21 @@ TEST_F(DiagnosticReport, TheLanguageModelsEntryFollowsTheKernels) {
     Neural::ProcessorFeatures vnni = all, avx2 = all;
     vnni.avx512Vnni = avx2.avx512Vnni = avx2.avxVnni = false;
     const char* bf16 = all.avx512Bf16 ? "bfloat16" : !all.avx512f && all.avx2 ? "int16" : "float32";
+    const char* laptop = all.avx2 ? "int16" : "float32";
+    const char* parakeet = all.avx512Bf16 ? "bfloat16" : "float32";
     struct Case {
         const char* name;
         Neural::KernelLimit limit;
         bool reducible; // bfloat16 chosen, else the tests' SESVIRA_PRECISION=float32
-        const char *kernel, *attention;
+        const char *kernel, *attention, *parakeetAttention;
     };
     const Case cases[] = {
-        {"the machine's kernels", Neural::KernelLimit::None, false, integer(all), "float32"},
-        {"the machine's kernels, bfloat16 chosen", Neural::KernelLimit::None, true, integer(all), bf16},
-        {"AVX-VNNI", Neural::KernelLimit::AvxVnni, true, integer(vnni), all.avx2 ? "int16" : "float32"},
-        {"AVX2", Neural::KernelLimit::Avx2, true, integer(avx2), all.avx2 ? "int16" : "float32"},
-        {"plain C++", Neural::KernelLimit::Plain, true, "float32", "float32"},
+        {"the machine's kernels", Neural::KernelLimit::None, false, integer(all), "float32", "float32"},
+        {"the machine's kernels, bfloat16 chosen", Neural::KernelLimit::None, true, integer(all), bf16,
+         parakeet},
+        {"AVX-VNNI", Neural::KernelLimit::AvxVnni, true, integer(vnni), laptop, "float32"},
+        {"AVX2", Neural::KernelLimit::Avx2, true, integer(avx2), laptop, "float32"},
+        {"plain C++", Neural::KernelLimit::Plain, true, "float32", "float32", "float32"},
     };
     struct Reset {
         ~Reset() { Neural::setKernelLimit(Neural::KernelLimit::None); }
@@ -159,8 +169,11 @@ TEST_F(DiagnosticReport, TheLanguageModelsEntryFollowsTheKernels) {
         std::optional<ReducedPrecision::Chosen> chosen;
         if (c.reducible)
             chosen.emplace(Neural::Precision::BFloat16);
-        EXPECT_EQ(entry().toStdString(),
+        const QString l = line();
+        EXPECT_EQ(entry(l).toStdString(),
                   std::string("Sprachmodell 4 Bit (") + c.kernel + ") mit Attention " + c.attention);
+        EXPECT_EQ(attentionOf(l, "Whisper"), c.attention) << l.toStdString();
+        EXPECT_EQ(attentionOf(l, "Parakeet"), c.parakeetAttention) << l.toStdString();
     }
 }
 
