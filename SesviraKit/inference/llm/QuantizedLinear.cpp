@@ -956,7 +956,66 @@ void interleavedTokens8(const QuantizedLinear& w, int64_t block, const Quantized
             interleavedHalves8<Vnni, N, 1>(w, block, h, a, t0, y, ldy);
 }
 
-// Rows [r0, r0 + rows) (8 at most) for tokens [t0, t1) on the 256-bit kernels.
+// AVX-VNNI: two panels of 8 rows (an interleaved block of 16) for N tokens, each spread of four
+// activation bytes serving both panels' steps: half the spreads of panelTokens on one panel at a
+// time (measured ~1.2× on prompts; not faster on AVX2, whose pair sums leave room for only two
+// tokens). The arithmetic per row is panelTokens', so the bits are too.
+template <int N>
+__attribute__((target("avx2,fma,f16c,avxvnni"))) void
+panelPairTokens(const Panel& first, const Panel& second, const QuantizedActivations& a, size_t t0, float* y,
+                size_t ldy, int64_t r0, int secondRows) {
+    constexpr size_t step = 32, groupBytes = 16 * step;
+    const size_t groups = a.groups;
+    const Panel* panels[2] = {&first, &second};
+    const int8_t* x[N];
+    __m256 acc[N][2];
+#pragma GCC unroll 4
+    for (int t = 0; t < N; ++t) {
+        x[t] = a.values.data() + (t0 + size_t(t)) * groups * 64;
+        acc[t][0] = acc[t][1] = _mm256_setzero_ps();
+    }
+    for (size_t g = 0; g < groups; ++g) {
+        __m256i d[N][2], unused;
+#pragma GCC unroll 4
+        for (int t = 0; t < N; ++t)
+            d[t][0] = d[t][1] = _mm256_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+        const uint8_t* q[2] = {first.q.data() + g * groupBytes, second.q.data() + g * groupBytes};
+        const size_t at[2] = {a.evenAt(g), a.oddAt(g)};
+#pragma GCC unroll 2
+        for (int half = 0; half < 2; ++half)
+#pragma GCC unroll 8
+            for (int c = 0; c < 8; ++c) {
+                const size_t offset = step * size_t(8 * half + c);
+                const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[0] + offset));
+                const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[1] + offset));
+#pragma GCC unroll 4
+                for (int t = 0; t < N; ++t) {
+                    const __m256i spread = _mm256_set1_epi32(fourBytes(x[t] + at[half] + 4 * c));
+                    dot4<true>(d[t][0], unused, w0, spread);
+                    dot4<true>(d[t][1], unused, w1, spread);
+                }
+            }
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            const __m256 s = _mm256_loadu_ps(panels[h]->scale.data() + g * 8),
+                         b = _mm256_loadu_ps(panels[h]->shift.data() + g * 8);
+#pragma GCC unroll 4
+            for (int t = 0; t < N; ++t) {
+                const size_t i = (t0 + size_t(t)) * groups + g;
+                acc[t][h] =
+                    addGroup8(acc[t][h], d[t][h], _mm256_mul_ps(s, _mm256_set1_ps(a.scale[i])), b, a.sum[i]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int t = 0; t < N; ++t) {
+        float* row = y + (t0 + size_t(t)) * ldy + size_t(r0);
+        store8(row, acc[t][0], 8);
+        store8(row + 8, acc[t][1], secondRows);
+    }
+}
+
+// Rows [r0, r0 + rows) (16 at most) for tokens [t0, t1) on the 256-bit kernels.
 // Interleaved, rows come as whole blocks of 16.
 template <bool Vnni>
 void panelRows8(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActivations& a, size_t t0,
@@ -975,7 +1034,19 @@ void panelRows8(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedA
         stream[t1 - t0 - 1](w, r0, rows, a, t0, y, ldy);
         return;
     }
-    thread_local Panel panel;
+    thread_local Panel panel, second;
+    if (Vnni && rows > 8) {
+        // Two sums a token (no pair sums): three tokens at once in the 16 registers.
+        constexpr size_t tokensAtOnce = 3;
+        static constexpr void (*kernels[])(const Panel&, const Panel&, const QuantizedActivations&, size_t,
+                                           float*, size_t, int64_t, int) = {
+            panelPairTokens<1>, panelPairTokens<2>, panelPairTokens<tokensAtOnce>};
+        unpackPanel8(w, r0, 8, panel);
+        unpackPanel8(w, r0 + 8, rows - 8, second);
+        for (size_t t = t0; t < t1; t += tokensAtOnce)
+            kernels[std::min<size_t>(tokensAtOnce, t1 - t) - 1](panel, second, a, t, y, ldy, r0, rows - 8);
+        return;
+    }
     // An interleaved block of 16 rows is two panels.
     for (int64_t p0 = r0; p0 < r0 + rows; p0 += 8) {
         const int n = int(std::min<int64_t>(8, r0 + rows - p0));
