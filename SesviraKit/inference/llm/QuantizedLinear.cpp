@@ -1036,7 +1036,8 @@ void panelRows8(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedA
     }
     thread_local Panel panel, second;
     if (Vnni && rows > 8) {
-        // Two sums a token (no pair sums): three tokens at once in the 16 registers.
+        // Four registers a token (two integer sums, two float ones): three tokens beside the two
+        // panels' steps and the spread in the 16.
         constexpr size_t tokensAtOnce = 3;
         static constexpr void (*kernels[])(const Panel&, const Panel&, const QuantizedActivations&, size_t,
                                            float*, size_t, int64_t, int) = {

@@ -50,6 +50,7 @@ void packKeys(const float* keys, size_t ld, size_t n, size_t hd, int levels, int
 // ([pair][dimension][2]; the second of an odd count zeros) and their scales (zero there).
 void packValues(const uint16_t* values, size_t n, size_t hd, int16_t* pairs, float* valueScale,
                 Scratch& scratch, Kernel kernel);
+// The same from floats, ld apart (hd a multiple of eight).
 void packValues(const float* values, size_t ld, size_t n, size_t hd, int16_t* pairs, float* valueScale,
                 Scratch& scratch, Kernel kernel);
 
@@ -66,7 +67,8 @@ void scoreTile(const int16_t* q, const float* qScale, size_t rows, size_t hd, co
                const float* keyScale, size_t count, float scale, float* s, size_t lds, Kernel kernel);
 
 // out[r][d] = Σ over runs runScale[r][run] · Σ over the run's pairs of positions p[r] · value pairs, for
-// `pairs` pairs of positions (values as [pair][dimension][2]); runScale rows ldr apart.
+// `pairs` pairs of positions (values as [pair][dimension][2]); runScale rows ldr apart. The vector
+// kernels take hd in multiples of 16, the plain form any other.
 void weighTile(const int16_t* p, size_t ldp, const float* runScale, size_t ldr, size_t rows,
                const int16_t* values, size_t hd, size_t pairs, float* out, size_t ldo, Kernel kernel);
 

@@ -31,9 +31,9 @@ const char* precisionKernel(Precision precision);
 // the processor has bfloat16's kernel; else, for a network whose attention has an int16 path
 // (int16Attention), in int16 where they are reduced and the widest float kernels are 256 bits (AVX2,
 // AVX-VNNI: there a pair of int16 products does twice a float multiply-add's work per instruction);
-// else in float32. Not int8 (measured 5 % faster a window than
-// bfloat16): a row's probabilities have 255 steps below its largest, so a long tail of small ones
-// rounds to nothing, and the scores' error grows with their size before the exponential.
+// else in float32. Not int8 (measured 5 % faster a window than bfloat16): a row's probabilities
+// have 255 steps below its largest, so a long tail of small ones rounds to nothing, and the scores'
+// error grows with their size before the exponential.
 struct PrecisionPlan {
     Precision products = Precision::Float32;
     Precision attention = Precision::Float32;
@@ -141,8 +141,8 @@ void matmulEncoderGelu(const float* a, const EncoderWeights& w, float* c, size_t
 // attendAll's attention with its two products in a reduced precision (float32: attendAll itself):
 // per head the keys, and the values' columns, packed once as weights; the scores and the weighted
 // sum of the values as products of a block's rows, the unnormalised probabilities converted as
-// activations; int16 as attendCausal's below, keys and values quantised once per head. Maximum,
-// exponentials and their sums stay float32.
+// activations; int16 as attendCausal's below, keys and values quantised once per head (heads not a
+// multiple of eight wide: float32). Maximum, exponentials and their sums stay float32.
 void attendAllReduced(const float* q, const float* k, const float* v, size_t n, size_t m, size_t s,
                       size_t heads, float* out, Precision precision);
 

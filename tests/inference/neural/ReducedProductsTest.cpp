@@ -481,21 +481,41 @@ TEST(ReducedProducts, encoderWeightsTakeThePackedPathForFloat32) {
 }
 
 // The encoders' attention with its products reduced (int16: the attention's own kernels), against
-// attendAll's float32: the whole output's relative error within its precision's bar on every kernel, for
-// heads of every width the kernels cut (a step, a panel, more), queries short of and past a task's block,
-// keys short of a panel, and flat as well as sharp weights; float32 is attendAll itself.
+// attendAll's float32: the whole output's relative error within its precision's bar on every kernel,
+// for heads of every width the kernels cut (a step, a panel, more), queries short of and past a
+// task's block, keys short of a panel and a whole number of runs, flat as well as sharp weights, a
+// channel 8 times the others (as in real activations), and queries, keys and values at their
+// largest levels (int16's sums at the edge of int32). A head whose width int16's quantisers do not
+// take (not a multiple of eight) runs in float32; the two int16 vector kernels give the same bits.
 TEST(ReducedProducts, attentionStaysWithinItsPrecisionsBarOfFloat32) {
+    enum class Values { Random, Outlier, Largest };
     struct Case {
         size_t n, m, s, heads;
         float sharpness; // the queries' scale: 0.1 nearly flat weights, 1 a few keys dominate
+        Values values;
     };
-    const Case cases[] = {
-        {1, 1, 8, 1, 0.5f}, {50, 61, 96, 3, 0.1f}, {130, 200, 128, 2, 1.0f}, {7, 300, 80, 5, 0.3f}};
+    const Case cases[] = {{1, 1, 8, 1, 0.5f, Values::Random},       {50, 61, 96, 3, 0.1f, Values::Random},
+                          {130, 200, 128, 2, 1.0f, Values::Random}, {7, 300, 80, 5, 0.3f, Values::Random},
+                          {33, 128, 128, 2, 0.2f, Values::Outlier}, {9, 70, 36, 3, 0.5f, Values::Random},
+                          {20, 90, 8, 1, 1.0f, Values::Largest},    {20, 90, 128, 2, 1.0f, Values::Largest}};
     for (const Case& c : cases) {
+        const size_t d = c.s / c.heads;
         SCOPED_TRACE(std::to_string(c.n) + " queries, " + std::to_string(c.m) + " keys, " +
-                     std::to_string(c.heads) + " heads of " + std::to_string(c.s / c.heads));
-        const auto q = randomValues(c.n * c.s, 11, c.sharpness), k = randomValues(c.m * c.s, 12),
-                   v = randomValues(c.m * c.s, 13, 1.0f, 0.2f);
+                     std::to_string(c.heads) + " heads of " + std::to_string(d));
+        auto q = randomValues(c.n * c.s, 11, c.sharpness), k = randomValues(c.m * c.s, 12),
+             v = randomValues(c.m * c.s, 13, 1.0f, 0.2f);
+        for (size_t i = 0; c.values == Values::Outlier && i < c.n * c.s; i += d)
+            q[i + 3] *= 8.0f;
+        for (size_t i = 0; c.values == Values::Outlier && i < c.m * c.s; i += d)
+            k[i + 3] *= 8.0f;
+        if (c.values == Values::Largest) {
+            // Every level at its bound: each score's sum is hd · levels², each run's 64 · levels².
+            std::fill(q.begin(), q.end(), 0.05f);
+            for (size_t t = 0; t < c.m; ++t)
+                std::fill(k.begin() + t * c.s, k.begin() + (t + 1) * c.s, t % 3 == 0 ? -1.0f : 1.0f);
+            for (size_t t = 0; t < c.m; ++t) // each row at its largest level, rows apart
+                std::fill(v.begin() + t * c.s, v.begin() + (t + 1) * c.s, t % 3 == 0 ? 1.0f : 2.0f);
+        }
         std::vector<float> want(c.n * c.s, NAN), got(c.n * c.s, NAN);
         Neural::attendAll(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, want.data());
         Neural::attendAllReduced(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, got.data(),
@@ -503,29 +523,51 @@ TEST(ReducedProducts, attentionStaysWithinItsPrecisionsBarOfFloat32) {
         EXPECT_EQ(got, want);
         for (const Neural::Precision p :
              {Neural::Precision::BFloat16, Neural::Precision::Int8, Neural::Precision::Int16}) {
+            // The outlier is for int16's scale per row. bfloat16 and int8 round its large scores past
+            // this test's bars (1.2 %, 3.2 %); theirs is the encoders' output (WhisperReducedPrecision).
+            if (c.values == Values::Outlier && p != Neural::Precision::Int16)
+                continue;
             SCOPED_TRACE(Neural::precisionName(p));
+            std::vector<std::vector<float>> vectorResults;
             onEachReducedKernel(p, [&] {
                 std::fill(got.begin(), got.end(), NAN);
                 Neural::attendAllReduced(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, got.data(), p);
+                if (p == Neural::Precision::Int16 && d % 8 != 0) { // attendAll on this kernel
+                    std::vector<float> here(got.size());
+                    Neural::attendAll(q.data(), k.data(), v.data(), c.n, c.m, c.s, c.heads, here.data());
+                    EXPECT_EQ(got, here);
+                    return;
+                }
+                if (p == Neural::Precision::Int16 &&
+                    Neural::activeReducedKernel(p) != Neural::ReducedKernel::Plain)
+                    vectorResults.push_back(got);
                 double difference = 0, norm = 0;
                 for (size_t i = 0; i < got.size(); ++i) {
                     difference += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
                     norm += double(want[i]) * want[i];
                 }
                 const double error = std::sqrt(difference / norm);
-                // int16: 12 bits of each query and key, 13 of each value and of each run of
-                // probabilities, every sum exact (measured 0.006–0.06 %).
+                // int16 at 64 dimensions: 12 bits of each query and key (more at fewer), 13 of each
+                // value and of each run of probabilities, every sum exact (measured 0.006–0.06 %).
                 EXPECT_LT(error, p == Neural::Precision::BFloat16 ? 0.01
                                  : p == Neural::Precision::Int16  ? 0.002
                                                                   : 0.03);
+                if (c.m > 1 && c.values != Values::Largest) { // else every value is on a level: exact
+                    EXPECT_GT(error, 1e-7) << "the float32 path ran";
+                }
             });
+            for (size_t i = 1; i < vectorResults.size(); ++i)
+                EXPECT_EQ(
+                    std::memcmp(vectorResults[0].data(), vectorResults[i].data(), got.size() * sizeof(float)),
+                    0)
+                    << "AVX-VNNI and AVX2 apart";
         }
     }
 }
 
-// The int16 attention with a damaged query or value: the results that see it are not finite, as in
-// float32, and every other head keeps its results exactly. (A damaged key's score is NaN, which the
-// softmax gives no weight, as it does to float32's.)
+// The int16 attention with a damaged query or value: the results that see it are not finite (a
+// damaged value spoils its head's whole rows, where float32 spoils one column, as a value's scale
+// covers its row), and every other head keeps its results exactly.
 TEST(ReducedProducts, int16AttentionKeepsADamagedValueToTheResultsThatSeeIt) {
     const size_t n = 40, m = 70, heads = 3, d = 32, s = heads * d, head = 1, row = 17;
     const auto q = randomValues(n * s, 21, 0.3f), k = randomValues(m * s, 22), v = randomValues(m * s, 23);

@@ -122,7 +122,7 @@ TEST_F(DiagnosticReport, SummaryLinesOfAFreshModel) {
 // chooses, as the machine runs them and under each limit of the kernels: bfloat16 attention only
 // while the precision may be reduced and AVX-512 BF16 is left, int16 where the widest float kernels
 // are 256 bits. Whisper's attention follows the same choice; Parakeet's has no int16 path.
-TEST_F(DiagnosticReport, TheLanguageModelsEntryFollowsTheKernels) {
+TEST_F(DiagnosticReport, TheNetworksEntriesFollowTheKernels) {
     namespace Neural = SesviraKit::Neural;
     useTempFolder();
     AppModel& m = start();
