@@ -1034,8 +1034,9 @@ void panelRows8(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedA
         stream[t1 - t0 - 1](w, r0, rows, a, t0, y, ldy);
         return;
     }
-    thread_local Panel panel, second;
+    thread_local Panel panel;
     if (Vnni && rows > 8) {
+        thread_local Panel second;
         // Four registers a token (two integer sums, two float ones): three tokens beside the two
         // panels' steps and the spread in the 16.
         constexpr size_t tokensAtOnce = 3;

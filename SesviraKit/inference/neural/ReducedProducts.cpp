@@ -405,16 +405,17 @@ void attendAllInt16(const float* q, const float* k, const float* v, size_t n, si
     const I::Kernel kernel = I::activeKernel();
     const size_t d = s / heads, panels = (m + I::panelKeys - 1) / I::panelKeys;
     const size_t runs = (m + I::probabilityRun - 1) / I::probabilityRun, width = runs * I::probabilityRun;
+    const size_t keysOfHead = panels * I::panelKeys;
     const int levels = I::scoreLevels(d);
-    std::vector<int16_t> keys(heads * panels * I::panelKeys * d), values(heads * width * d);
-    std::vector<float> keyScale(heads * panels * I::panelKeys), valueScale(heads * width, 0.0f);
+    std::vector<int16_t> keys(heads * keysOfHead * d), values(heads * width * d);
+    std::vector<float> keyScale(heads * keysOfHead), valueScale(heads * width, 0.0f);
     parallelFor(2 * heads, [&](size_t begin, size_t end) {
         I::Scratch scratch;
         for (size_t task = begin; task < end; ++task) {
             const size_t h = task / 2;
             if (task % 2 == 0)
-                I::packKeys(k + h * d, s, m, d, levels, &keys[h * panels * I::panelKeys * d],
-                            &keyScale[h * panels * I::panelKeys], scratch, kernel);
+                I::packKeys(k + h * d, s, m, d, levels, &keys[h * keysOfHead * d], &keyScale[h * keysOfHead],
+                            scratch, kernel);
             else
                 I::packValues(v + h * d, s, m, d, &values[h * width * d], &valueScale[h * width], scratch,
                               kernel);
@@ -426,15 +427,14 @@ void attendAllInt16(const float* q, const float* k, const float* v, size_t n, si
     const size_t blockRows = std::min(n, rowsPerTask), blocks = (n + blockRows - 1) / blockRows;
     parallelFor(heads * blocks, [&](size_t begin, size_t end) {
         std::vector<int16_t> query(blockRows * d), p(blockRows * width);
-        std::vector<float> queryScale(blockRows), scores(blockRows * width), runScale(blockRows * runs),
-            weighed(blockRows * d);
+        std::vector<float> queryScale(blockRows), scores(blockRows * width), runScale(blockRows * runs);
         for (size_t task = begin; task < end; ++task) {
             const size_t h = task / blocks, r0 = (task % blocks) * blockRows,
                          rows = std::min(blockRows, n - r0);
             for (size_t i = 0; i < rows; ++i)
                 queryScale[i] = I::quantise(q + (r0 + i) * s + h * d, d, levels, &query[i * d], kernel);
-            I::scoreTile(query.data(), queryScale.data(), rows, d, &keys[h * panels * I::panelKeys * d],
-                         &keyScale[h * panels * I::panelKeys], panels, 1.0f, scores.data(), width, kernel);
+            I::scoreTile(query.data(), queryScale.data(), rows, d, &keys[h * keysOfHead * d],
+                         &keyScale[h * keysOfHead], panels, 1.0f, scores.data(), width, kernel);
             float inverseSums[rowsPerTask];
             for (size_t i = 0; i < rows; ++i) {
                 float* row = scores.data() + i * width;
@@ -442,13 +442,11 @@ void attendAllInt16(const float* q, const float* k, const float* v, size_t n, si
                 I::quantiseProbabilities(row, m, &valueScale[h * width], &p[i * width], &runScale[i * runs],
                                          kernel);
             }
+            float* o = out + r0 * s + h * d;
             I::weighTile(p.data(), width, runScale.data(), runs, rows, &values[h * width * d], d, (m + 1) / 2,
-                         weighed.data(), d, kernel);
-            for (size_t i = 0; i < rows; ++i) {
-                float* o = out + (r0 + i) * s + h * d;
-                for (size_t c = 0; c < d; ++c)
-                    o[c] = weighed[i * d + c] * inverseSums[i];
-            }
+                         o, s, kernel);
+            for (size_t i = 0; i < rows; ++i)
+                scaleRow(o + i * s, d, inverseSums[i]);
         }
     });
 }
