@@ -3,6 +3,7 @@
 // dedicated kernel against the per-head products (scores, softmax, weighted sum as three calls per
 // head) it replaced, and the kernel on caches of halves laid out head after head, as the Whisper
 // decoder keeps them. SESVIRA_THREADS sets the thread count. About 250 MB.
+// stepAttention: a decode step's attention over a language model's half cache at depth.
 // promptAttention: a language model's causal attention over a prompt's block of 512 positions at
 // depth (Qwen3 4B's 32/8 heads of 128, one layer), in float32, bfloat16 and int16 (the last two where
 // the processor has their kernels; SESVIRA_KERNELS=avx2 or avxvnni for a laptop's).
@@ -128,7 +129,45 @@ void promptAttention(benchmark::State& state) {
     state.SetLabel(Neural::precisionName(precision));
 }
 
+// A decode step's attention over the half cache of range(0) positions (Qwen3 4B's 32/8 heads of
+// 128), over the caches of eight layers in turn so that they come from memory as in a real step.
+void stepAttention(benchmark::State& state) {
+    constexpr size_t heads = 32, kvHeads = 8, hd = 128, layers = 8;
+    const size_t position = size_t(state.range(0)), capacity = position + 1;
+    const size_t cache = kvHeads * capacity * hd;
+    std::vector<uint16_t> keys(layers * cache), values(layers * cache);
+    {
+        const std::vector<float> k = normals(cache, 2.0f), v = normals(cache, 1.0f);
+        for (size_t l = 0; l < layers; ++l) {
+            Neural::floatToHalf(k.data(), keys.data() + l * cache, cache);
+            Neural::floatToHalf(v.data(), values.data() + l * cache, cache);
+        }
+    }
+    const std::vector<float> q = normals(heads * hd, 2.0f);
+    std::vector<float> out(q.size());
+    for (auto _ : state) {
+        for (size_t l = 0; l < layers; ++l) {
+            Neural::attendCausal(q.data(), out.data(), keys.data() + l * cache, values.data() + l * cache,
+                                 capacity, position, 1, heads, kvHeads, hd, 1.0f / std::sqrt(float(hd)));
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.counters["perLayer"] = benchmark::Counter(
+        double(state.iterations() * layers), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["cacheGBps"] =
+        benchmark::Counter(double(2 * cache * sizeof(uint16_t) * layers) * double(state.iterations()),
+                           benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
 } // namespace
+
+BENCHMARK(stepAttention)
+    ->ArgName("depth")
+    ->Arg(1024)
+    ->Arg(8192)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 BENCHMARK(promptAttention)
     ->ArgNames({"depth", "precision"})
