@@ -161,6 +161,12 @@ std::shared_ptr<const EmbeddingNetwork> EmbeddingNetwork::load(const QString& fo
                 conv.reduced = Neural::winogradReducedWeights(conv.weight.data(), conv.out, conv.in,
                                                               network->precision_);
             std::vector<float>().swap(conv.weight);
+        } else if (network->precision_ != Neural::Precision::Float32 && conv.in >= 8) {
+            // The strided 3×3 and the 1×1 shortcuts: a few per cent of the work, in float32 the
+            // slowest part beside the reduced rest.
+            conv.unfolded = Neural::ReducedWeights::fromFloats(
+                conv.weight.data(), conv.out, conv.kernel * conv.kernel * conv.in, network->precision_);
+            std::vector<float>().swap(conv.weight);
         }
     }
     network->projection_ = files.values("embedding.weight", projection);
@@ -224,6 +230,9 @@ void EmbeddingNetwork::run(const Conv& conv, const std::vector<float>& input, si
     if (!conv.reduced.empty()) {
         Neural::conv2dWinogradReduced(input.data(), height, width, conv.in, conv.reduced.data(),
                                       conv.bias.data(), conv.out, output.data(), residual, relu);
+    } else if (!conv.unfolded.empty()) {
+        Neural::conv2dReduced(input.data(), height, width, conv.in, conv.unfolded, conv.bias.data(), conv.out,
+                              conv.kernel, conv.stride, output.data(), residual, relu);
     } else if (!conv.winograd.empty()) {
         Neural::conv2dWinograd(input.data(), height, width, conv.in, conv.winograd.data(), conv.bias.data(),
                                conv.out, output.data(), residual, relu);

@@ -40,8 +40,8 @@ public:
           const std::vector<std::vector<std::vector<bool>>>& masks) const;
 
     size_t dimension() const { return dimension_; }
-    // What the Winograd convolutions' products run in, chosen at load for this processor;
-    // chosenPrecision() is what a load now chooses.
+    // What the convolutions' products run in (all but the first one's, of a single input channel),
+    // chosen at load for this processor; chosenPrecision() is what a load now chooses.
     Neural::Precision precision() const { return precision_; }
     static Neural::Precision chosenPrecision();
     // Network frames (after all strides) of a window of `samples` samples at 16 kHz.
@@ -59,6 +59,7 @@ private:
         std::vector<float> weight, bias;
         std::vector<float> winograd;                 // the weights transformed, for 3×3 of stride one
         std::vector<Neural::ReducedWeights> reduced; // instead, in a reduced precision
+        Neural::ReducedWeights unfolded;             // the others' (strided, 1×1) in that precision
     };
     struct Block {
         Conv conv1, conv2;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 namespace SesviraKit::Neural {
@@ -529,6 +530,37 @@ void conv2d(const float* input, size_t height, size_t width, size_t inChannels, 
 #endif
             libraryTile(a, count, depth, weight + j0 * depth, blockWidth, tileBias, tileResidual, c,
                         outChannels, relu);
+        }
+    });
+}
+
+void conv2dReduced(const float* input, size_t height, size_t width, size_t inChannels,
+                   const ReducedWeights& weight, const float* bias, size_t outChannels, size_t kernel,
+                   size_t stride, float* output, const float* residual, bool relu) {
+    const size_t outWidth = conv2dOutput(width, kernel, stride);
+    const size_t positions = conv2dOutput(height, kernel, stride) * outWidth;
+    const size_t depth = kernel * kernel * inChannels;
+    if (weight.rows() != outChannels || weight.depth() != depth)
+        throw std::invalid_argument("conv2dReduced: the weights do not fit the kernel and channels");
+    const MapShape map{input, height, width, inChannels, kernel, stride, outWidth};
+    const size_t rows = convTiling(positions, depth, outChannels, kernel).rows;
+    const bool direct = kernel == 1 && stride == 1;
+    parallelFor((positions + rows - 1) / rows, [&](size_t begin, size_t end) {
+        thread_local std::vector<float> columns;
+        for (size_t task = begin; task < end; ++task) {
+            const size_t p0 = task * rows, count = std::min(rows, positions - p0);
+            const float* a = input + p0 * inChannels;
+            if (!direct) {
+                columns.resize(rows * depth);
+                unfold(map, p0, count, columns.data());
+                a = columns.data();
+            }
+            float* c = output + p0 * outChannels;
+            if (residual)
+                std::memcpy(c, residual + p0 * outChannels, count * outChannels * sizeof(float));
+            matmulReduced(a, weight, c, count, bias, depth, outChannels, residual != nullptr);
+            if (relu)
+                reluRows(c, count, outChannels, outChannels);
         }
     });
 }

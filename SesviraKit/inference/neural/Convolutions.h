@@ -27,6 +27,13 @@ inline size_t conv2dOutput(size_t size, size_t kernel, size_t stride) {
     return (size + 2 * (kernel / 2) - kernel) / stride + 1;
 }
 
+// conv2d with its products in a reduced precision: weight is the [outChannels × kernel × kernel ×
+// inChannels] matrix as reduced weights (ReducedWeights::fromFloats of outChannels rows of
+// kernel² · inChannels), against tiles of unfolded positions quantised as activations.
+void conv2dReduced(const float* input, size_t height, size_t width, size_t inChannels,
+                   const ReducedWeights& weight, const float* bias, size_t outChannels, size_t kernel,
+                   size_t stride, float* output, const float* residual = nullptr, bool relu = false);
+
 // A 3×3 convolution of stride one and padding one by Winograd's F(2×2, 3×3): each 2×2 block of
 // outputs takes 16 products of transformed tiles instead of 36, so 2.25 times fewer
 // multiplications; otherwise as conv2d. The weights ([outChannels × 3 × 3 × inChannels]) are

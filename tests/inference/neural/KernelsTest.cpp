@@ -1,6 +1,7 @@
 #include "SesviraKit/inference/neural/Kernels.h"
 #include "KernelPaths.h"
 #include "SesviraKit/inference/neural/ReducedProducts.h"
+#include "support/ReducedPrecision.h"
 #include "support/ThreadCounts.h"
 
 #include <gtest/gtest.h>
@@ -470,6 +471,18 @@ TEST(NeuralKernels, twoDimensionalConvolutionMatchesDirectSum) {
                                    c.residual ? r.data() : nullptr, c.relu);
             check(y, "Winograd");
         }
+        // The same unfolded positions against reduced weights, on every kernel of each reduced
+        // precision: a tap, stride, residual or edge taken wrongly is far beyond the products' bar.
+        const std::vector<float> wanted(expected.begin(), expected.end());
+        ReducedPrecision::onEachReducedPath([&](Neural::Precision precision) {
+            const Neural::ReducedWeights reduced =
+                Neural::ReducedWeights::fromFloats(w.data(), c.out, c.kernel * c.kernel * c.in, precision);
+            std::fill(y.begin(), y.end(), NAN);
+            Neural::conv2dReduced(x.data(), c.height, c.width, c.in, reduced, b.data(), c.out, c.kernel,
+                                  c.stride, y.data(), c.residual ? r.data() : nullptr, c.relu);
+            EXPECT_LT(ReducedPrecision::relativeError(y, wanted), ReducedPrecision::encoderBar(precision))
+                << c.height << "x" << c.width << " k" << c.kernel << " s" << c.stride;
+        });
     }
 }
 
