@@ -156,10 +156,12 @@ private:
 
 struct QuantizedActivations {
     size_t groups = 0;
-    Scratch<int8_t> values;        // [tokens × groups × 64]
-    Scratch<float> scale;          // [tokens × groups]
-    Scratch<float> sum;            // [tokens × groups]
-    Scratch<int32_t> quantizedSum; // [tokens × groups]: Σ of the int8 values
+    Scratch<int8_t> values; // [tokens × groups × 64]
+    Scratch<float> scale;   // [tokens × groups]
+    Scratch<float> sum;     // [tokens × groups]
+    // [tokens × groups]: −8 · Σ of the int8 values, where each group's integer sum starts (the
+    // weights' centring), ready to spread over a register's lanes.
+    Scratch<int32_t> centring;
 
     // Where group g's even and odd inputs start within its token's values.
     size_t evenAt(size_t g) const { return (g & ~size_t(1)) * 64 + (g % 2) * 32; }
@@ -170,7 +172,7 @@ struct QuantizedActivations {
         values.reserve(tokens * in);
         scale.reserve(tokens * groups);
         sum.reserve(tokens * groups);
-        quantizedSum.reserve(tokens * groups);
+        centring.reserve(tokens * groups);
 #if defined(__x86_64__)
         const bool wide = Neural::processor().avx512;
 #endif
@@ -189,7 +191,7 @@ struct QuantizedActivations {
 #endif
                     scale[i] = t.scale;
                     sum[i] = t.sum;
-                    quantizedSum[i] = t.quantizedSum;
+                    centring[i] = -8 * t.quantizedSum;
                 }
             },
             // One token's input (even a wide one) is quantised inline rather than by the pool.
@@ -427,7 +429,7 @@ __attribute__((target(L::target))) void panelTokens(const Panel& p, const Quanti
         typename L::Ints d[N], pairs[N];
 #pragma GCC unroll 16
         for (int t = 0; t < N; ++t) {
-            d[t] = L::set1Ints(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+            d[t] = L::set1Ints(a.centring[(t0 + size_t(t)) * groups + g]);
             pairs[t] = L::zeroInts();
         }
         const uint8_t* q = p.q.data() + g * groupBytes;
@@ -592,10 +594,8 @@ streamTokens(const QuantizedLinear& w, int64_t r0, int rows, const QuantizedActi
                 const __m512i four0 = pairSums(d[t][0], d[t][1]), four1 = pairSums(d[t][2], d[t][3]),
                               four2 = pairSums(d[t][4], d[t][5]), four3 = pairSums(d[t][6], d[t][7]);
                 const __m512i total = pairSums(pairSums(four0, four1), pairSums(four2, four3));
-                _mm512_storeu_si512(
-                    at(block, t, l),
-                    _mm512_sub_epi32(
-                        total, _mm512_slli_epi32(_mm512_maskz_loadu_epi32(m, a.quantizedSum.data() + i), 3)));
+                _mm512_storeu_si512(at(block, t, l), _mm512_add_epi32(total, _mm512_maskz_loadu_epi32(
+                                                                                 m, a.centring.data() + i)));
                 _mm512_storeu_ps(at(block, N + t, l),
                                  _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, a.scale.data() + i)));
             }
@@ -653,7 +653,7 @@ interleavedTokens(const QuantizedLinear& w, int64_t r0, const QuantizedActivatio
         __m512i d[N][4];
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t) {
-            d[t][0] = _mm512_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+            d[t][0] = _mm512_set1_epi32(a.centring[(t0 + size_t(t)) * groups + g]);
             d[t][1] = d[t][2] = d[t][3] = _mm512_setzero_si512();
         }
         const uint32_t* q = words + g * 128;
@@ -853,7 +853,7 @@ __attribute__((target("avx2,fma,f16c"))) void streamTokens8(const QuantizedLinea
 #pragma GCC unroll 4
             for (int t = 0; t < N; ++t) {
                 const size_t i = (t0 + size_t(t)) * groups + g;
-                const __m256i d = _mm256_sub_epi32(laneSums8(v[t]), _mm256_set1_epi32(8 * a.quantizedSum[i]));
+                const __m256i d = _mm256_add_epi32(laneSums8(v[t]), _mm256_set1_epi32(a.centring[i]));
                 acc[t] =
                     addGroup8(acc[t], d, _mm256_mul_ps(s[j], _mm256_set1_ps(a.scale[i])), shift, a.sum[i]);
             }
@@ -892,7 +892,7 @@ __attribute__((target("avx2,fma,f16c"))) void interleavedHalves8(const Quantized
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t)
             for (int h = 0; h < Halves; ++h) {
-                d[t][h] = _mm256_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+                d[t][h] = _mm256_set1_epi32(a.centring[(t0 + size_t(t)) * groups + g]);
                 pairs[t][h] = _mm256_setzero_si256();
             }
         const uint32_t* q = words + g * 128 + 8 * firstHalf;
@@ -978,7 +978,7 @@ panelPairTokens(const Panel& first, const Panel& second, const QuantizedActivati
         __m256i d[N][2], unused;
 #pragma GCC unroll 4
         for (int t = 0; t < N; ++t)
-            d[t][0] = d[t][1] = _mm256_set1_epi32(-8 * a.quantizedSum[(t0 + size_t(t)) * groups + g]);
+            d[t][0] = d[t][1] = _mm256_set1_epi32(a.centring[(t0 + size_t(t)) * groups + g]);
         const uint8_t* q[2] = {first.q.data() + g * groupBytes, second.q.data() + g * groupBytes};
         const size_t at[2] = {a.evenAt(g), a.oddAt(g)};
 #pragma GCC unroll 2
