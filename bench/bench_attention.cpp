@@ -3,7 +3,8 @@
 // dedicated kernel against the per-head products (scores, softmax, weighted sum as three calls per
 // head) it replaced, and the kernel on caches of halves laid out head after head, as the Whisper
 // decoder keeps them. SESVIRA_THREADS sets the thread count. About 250 MB.
-// stepAttention: a decode step's attention over a language model's half cache at depth.
+// stepAttention: a decode step's attention over a language model's half cache at depth (the
+// widest kernel here; SESVIRA_KERNELS=avx2 or avxvnni for a laptop's).
 // promptAttention: a language model's causal attention over a prompt's block of 512 positions at
 // depth (Qwen3 4B's 32/8 heads of 128, one layer), in float32, bfloat16 and int16 (the last two where
 // the processor has their kernels; SESVIRA_KERNELS=avx2 or avxvnni for a laptop's).

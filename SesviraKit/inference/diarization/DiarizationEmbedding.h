@@ -40,8 +40,8 @@ public:
           const std::vector<std::vector<std::vector<bool>>>& masks) const;
 
     size_t dimension() const { return dimension_; }
-    // What the convolutions' products run in (all but the first one's, of a single input channel),
-    // chosen at load for this processor; chosenPrecision() is what a load now chooses.
+    // What the convolutions' products run in (those of eight input channels or more: not the first,
+    // of one), chosen at load for this processor; chosenPrecision() is what a load now chooses.
     Neural::Precision precision() const { return precision_; }
     static Neural::Precision chosenPrecision();
     // Network frames (after all strides) of a window of `samples` samples at 16 kHz.

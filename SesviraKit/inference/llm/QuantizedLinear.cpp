@@ -128,7 +128,7 @@ __attribute__((target("avx512f,avx512bw"))) GroupTerms quantizeGroupWide(const f
 #endif
 
 // Activations of the fast path, per token and group of 64: int8 values, their scale, the exact
-// float sum and the sum of the int8 values. The values of a pair of groups lie as the 512-bit
+// float sum and −8 times the sum of the int8 values. The values of a pair of groups lie as the 512-bit
 // kernel unpacks 64 bytes of weights: the even inputs of both groups, then the odd ones of both
 // (low and high nibbles); a last group without partner holds its even inputs, then its odd ones.
 // The kernels take the nibbles as q − 8, so that the rounding of the activations meets weights

@@ -201,7 +201,8 @@ constexpr size_t kKeysAhead = 8;
 
 // Asks for the keys kKeysAhead positions on from j, and for the values of the `count` keys from j,
 // so that the stream from memory keeps going while the sums are formed: a decode step's attention
-// reads its cache once, and without it waits on every line (measured 1.7–1.9× on AVX2 at depth).
+// reads its cache once. On a quiet machine the processor's own prefetching keeps up; with other
+// programs streaming memory beside it, the 256-bit kernel measured 1.05–1.9× faster with these.
 inline void fetchAhead(const uint16_t* k, const uint16_t* values, size_t j, size_t count, size_t hd) {
     const char* ahead = reinterpret_cast<const char*>(k + (j + kKeysAhead) * hd);
     const char* value = reinterpret_cast<const char*>(values + j * hd);
@@ -216,6 +217,7 @@ inline void fetchAhead(const uint16_t* k, const uint16_t* values, size_t j, size
 // widened for four rows), three rows three, one or two rows four. The bits are dotHalfAvx's
 // whatever the tile. (Two rows against four keys measure a few per cent faster on Zen 5, but widen
 // twice the keys per multiply-add, and on Intel's cores a widening takes a multiply-add port.)
+// With `values`, each tile asks for the keys ahead and for its values (fetchAhead).
 template <int R>
 __attribute__((target("avx2,fma,f16c"))) void scoreHalfRows(const float* q, size_t hd, const uint16_t* k,
                                                             size_t keys, float scale, float* s, size_t lds,

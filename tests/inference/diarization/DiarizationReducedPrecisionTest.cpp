@@ -51,7 +51,7 @@ std::vector<std::vector<float>> embedded(Neural::Precision precision, const QStr
 
 } // namespace
 
-// The voice embeddings with the Winograd convolutions' products reduced, against the float32
+// The voice embeddings with the convolutions' products reduced, against the float32
 // path's, on the tiny network and on one of the real shapes (32 … 256 channels), on every kernel
 // the processor has: every embedding's cosine to float32's within the precision's bar (speakers
 // are told apart at cosines far below it).

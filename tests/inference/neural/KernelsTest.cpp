@@ -412,10 +412,11 @@ TEST(NeuralKernels, convolutionMatchesDirectSumForBothStrides) {
     }
 }
 
-// The shapes cover a stem (one input channel, summed directly), odd map sizes with both strides, a
-// 1×1 projection, and a narrow map of many output channels whose tiles split the channels as well
-// as the positions. The 3×3 convolutions of stride one also go through Winograd's form (partial
-// tiles at odd edges, channel counts with and without a remainder of eight; output channels in
+// The shapes cover a stem (one input channel, summed directly), odd map sizes with both strides,
+// 1×1 projections of both strides, a narrow map of many output channels whose tiles split the
+// channels as well as the positions, and strided maps of 32 channels over more than one tile of
+// positions (as the voice embedding's). The 3×3 convolutions of stride one also go through Winograd's form
+// (partial tiles at odd edges, channel counts with and without a remainder of eight; output channels in
 // panels of 64 and of 32 with tile counts that leave a remainder of the product's six or twelve
 // rows).
 TEST(NeuralKernels, twoDimensionalConvolutionMatchesDirectSum) {
@@ -428,7 +429,9 @@ TEST(NeuralKernels, twoDimensionalConvolutionMatchesDirectSum) {
                          Case{11, 7, 5, 8, 3, 1, true, true}, Case{9, 9, 12, 10, 3, 1, false, false},
                          Case{9, 6, 4, 8, 1, 2, false, false}, Case{7, 5, 16, 128, 3, 1, true, false},
                          Case{40, 12, 3, 5, 5, 1, false, false}, Case{40, 20, 24, 16, 3, 1, true, true},
-                         Case{19, 13, 44, 64, 3, 1, true, true}, Case{13, 11, 20, 96, 3, 1, true, true}}) {
+                         Case{19, 13, 44, 64, 3, 1, true, true}, Case{13, 11, 20, 96, 3, 1, true, true},
+                         Case{41, 33, 32, 64, 3, 2, false, true}, Case{41, 33, 32, 64, 1, 2, false, false},
+                         Case{23, 13, 24, 40, 1, 1, true, true}}) {
         const auto x = randomValues(c.height * c.width * c.in, 21);
         const auto w = randomValues(c.out * c.kernel * c.kernel * c.in, 22);
         const auto b = randomValues(c.out, 23);
