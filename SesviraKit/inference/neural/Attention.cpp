@@ -145,7 +145,8 @@ __attribute__((target("avx512f"))) inline __m512 loadLanes(__mmask16, const uint
     return load16(p);
 }
 
-// scores[r × m + j] = q_r · k_j over d columns; sixteen keys per pass, read once for all rows.
+// scores[r × m + j] = q_r · k_j over d columns; sixteen keys per pass, read once for all rows. The
+// loops over registers are unrolled so that GCC keeps the sums in registers, here and below.
 template <typename T>
 __attribute__((target("avx512f"))) void scoresAvx512(const float* q, size_t rows, size_t ldq, const T* k,
                                                      size_t ldk, size_t m, size_t d, float* scores) {
@@ -161,16 +162,19 @@ __attribute__((target("avx512f"))) void scoresAvx512(const float* q, size_t rows
         for (size_t r = 0; r < rows; ++r) {
             const float* qr = q + r * ldq;
             __m512 acc[16];
+#pragma GCC unroll 16
             for (int u = 0; u < 16; ++u)
                 acc[u] = _mm512_setzero_ps();
             size_t t = 0;
             for (; t < full; t += 16) {
                 const __m512 x = _mm512_loadu_ps(qr + t);
+#pragma GCC unroll 16
                 for (int u = 0; u < 16; ++u)
                     acc[u] = _mm512_fmadd_ps(x, loadLanes(0xffff, kb + u * ldk + t), acc[u]);
             }
             if (tail) {
                 const __m512 x = _mm512_maskz_loadu_ps(tail, qr + t);
+#pragma GCC unroll 16
                 for (int u = 0; u < 16; ++u)
                     acc[u] = _mm512_fmadd_ps(x, loadLanes(tail, kb + u * ldk + t), acc[u]);
             }
@@ -198,6 +202,7 @@ __attribute__((target("avx512f"))) void weightedSumAvx512(const float* p, size_t
                                                           size_t ldo) {
     constexpr size_t block = 64;
     __mmask16 lanes[V];
+#pragma GCC unroll 16
     for (int i = 0; i < V; ++i)
         lanes[i] = firstLanes(columns > size_t(16 * i) ? columns - 16 * i : 0);
     for (size_t j0 = 0; j0 < m; j0 += block) {
@@ -207,6 +212,7 @@ __attribute__((target("avx512f"))) void weightedSumAvx512(const float* p, size_t
             const float* pr = p + r * m;
             // Even and odd keys in two sets of sums, so that the adds do not wait on each other.
             __m512 acc[V], odd[V];
+#pragma GCC unroll 16
             for (int i = 0; i < V; ++i) {
                 acc[i] = j0 == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(lanes[i], o + 16 * i);
                 odd[i] = _mm512_setzero_ps();
@@ -220,6 +226,7 @@ __attribute__((target("avx512f"))) void weightedSumAvx512(const float* p, size_t
                         _mm_prefetch(reinterpret_cast<const char*>(row + 16 * ldv + 16 * i), _MM_HINT_T0);
                         _mm_prefetch(reinterpret_cast<const char*>(row + 17 * ldv + 16 * i), _MM_HINT_T0);
                     }
+#pragma GCC unroll 16
                 for (int i = 0; i < V; ++i) {
                     acc[i] = _mm512_fmadd_ps(f0, loadLanes(lanes[i], row + 16 * i), acc[i]);
                     odd[i] = _mm512_fmadd_ps(f1, loadLanes(lanes[i], row + ldv + 16 * i), odd[i]);
@@ -227,9 +234,11 @@ __attribute__((target("avx512f"))) void weightedSumAvx512(const float* p, size_t
             }
             if (j < j1) {
                 const __m512 f = _mm512_set1_ps(pr[j]);
+#pragma GCC unroll 16
                 for (int i = 0; i < V; ++i)
                     acc[i] = _mm512_fmadd_ps(f, loadLanes(lanes[i], v + j * ldv + 16 * i), acc[i]);
             }
+#pragma GCC unroll 16
             for (int i = 0; i < V; ++i)
                 _mm512_mask_storeu_ps(o + 16 * i, lanes[i], _mm512_add_ps(acc[i], odd[i]));
         }
@@ -269,16 +278,19 @@ __attribute__((target("avx2,fma,f16c"))) void scoresAvx2(const float* q, size_t 
         for (size_t r = 0; r < rows; ++r) {
             const float* qr = q + r * ldq;
             __m256 acc[8];
+#pragma GCC unroll 16
             for (int u = 0; u < 8; ++u)
                 acc[u] = _mm256_setzero_ps();
             size_t t = 0;
             for (; t < full; t += 8) {
                 const __m256 x = _mm256_loadu_ps(qr + t);
+#pragma GCC unroll 16
                 for (int u = 0; u < 8; ++u)
                     acc[u] = _mm256_fmadd_ps(x, loadEight(kb + u * ldk + t), acc[u]);
             }
             if (t < d) {
                 const __m256 x = _mm256_maskload_ps(qr + t, tail);
+#pragma GCC unroll 16
                 for (int u = 0; u < 8; ++u)
                     acc[u] = _mm256_fmadd_ps(x, loadLanes(tail, kb + u * ldk + t), acc[u]);
             }
@@ -304,6 +316,7 @@ __attribute__((target("avx2,fma,f16c"))) void weightedSumAvx2(const float* p, si
                                                               float* out, size_t ldo) {
     constexpr size_t block = 64;
     __m256i lanes[V];
+#pragma GCC unroll 16
     for (int i = 0; i < V; ++i)
         lanes[i] = firstLanesAvx2(columns > size_t(8 * i) ? columns - 8 * i : 0);
     for (size_t j0 = 0; j0 < m; j0 += block) {
@@ -312,14 +325,17 @@ __attribute__((target("avx2,fma,f16c"))) void weightedSumAvx2(const float* p, si
             float* o = out + r * ldo;
             const float* pr = p + r * m;
             __m256 acc[V];
+#pragma GCC unroll 16
             for (int i = 0; i < V; ++i)
                 acc[i] = j0 == 0 ? _mm256_setzero_ps() : _mm256_maskload_ps(o + 8 * i, lanes[i]);
             for (size_t j = j0; j < j1; ++j) {
                 const __m256 f = _mm256_set1_ps(pr[j]);
                 const T* row = v + j * ldv;
+#pragma GCC unroll 16
                 for (int i = 0; i < V; ++i)
                     acc[i] = _mm256_fmadd_ps(f, loadLanes(lanes[i], row + 8 * i), acc[i]);
             }
+#pragma GCC unroll 16
             for (int i = 0; i < V; ++i)
                 _mm256_maskstore_ps(o + 8 * i, lanes[i], acc[i]);
         }

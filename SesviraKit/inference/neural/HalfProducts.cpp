@@ -13,18 +13,20 @@ namespace SesviraKit::Neural {
 namespace {
 
 #if defined(__x86_64__)
-// As dotRowsAvx2 on half weights, sixteen at a time; the tail of fewer than sixteen goes through the
-// same registers under a mask.
+// As dotRowsAvx2 on half weights, sixteen at a time (unrolled over the rows as it is); the tail of
+// fewer than sixteen goes through the same registers under a mask.
 template <int R>
 __attribute__((target("avx512f"))) void dotRowsHalfAvx512(const float* const* x, const uint16_t* w, size_t n,
                                                           float* out) {
     __m512 a0[R], a1[R];
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
         a0[r] = a1[r] = _mm512_setzero_ps();
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m512 w0 = widenSixteen(w + i);
         const __m512 w1 = widenSixteen(w + i + 16);
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             a0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i), w0, a0[r]);
             a1[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i + 16), w1, a1[r]);
@@ -32,6 +34,7 @@ __attribute__((target("avx512f"))) void dotRowsHalfAvx512(const float* const* x,
     }
     for (; i + 16 <= n; i += 16) {
         const __m512 w0 = widenSixteen(w + i);
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r)
             a0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i), w0, a0[r]);
     }
@@ -40,9 +43,11 @@ __attribute__((target("avx512f"))) void dotRowsHalfAvx512(const float* const* x,
         std::memcpy(halves, w + i, left * sizeof(uint16_t));
         const __m512 w0 = widenSixteen(halves);
         const __mmask16 mask = __mmask16((1u << left) - 1);
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r)
             a1[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x[r] + i), w0, a1[r]);
     }
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
         __m512 v = _mm512_add_ps(a0[r], a1[r]);
         v = _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xffff, v, v, 0x4e));

@@ -35,12 +35,16 @@ struct HalfWeights {
 template <int R, typename Weights>
 __attribute__((target("avx2,fma,f16c"))) void
 dotRowsAvx2(const float* const* x, const typename Weights::Type* w, size_t n, float* out) {
+    // Unrolled over the rows, so that GCC keeps the sums in registers: a loop over R leaves them on
+    // the stack, and every multiply-add then waits for the one before.
     __m256 a0[R], a1[R];
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
         a0[r] = a1[r] = _mm256_setzero_ps();
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m256 w0 = Weights::load(w + i), w1 = Weights::load(w + i + 8);
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i), w0, a0[r]);
             a1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i + 8), w1, a1[r]);
@@ -48,6 +52,7 @@ dotRowsAvx2(const float* const* x, const typename Weights::Type* w, size_t n, fl
     }
     for (; i + 8 <= n; i += 8) {
         const __m256 w0 = Weights::load(w + i);
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r)
             a0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i), w0, a0[r]);
     }
@@ -55,6 +60,7 @@ dotRowsAvx2(const float* const* x, const typename Weights::Type* w, size_t n, fl
     const size_t left = n - i;
     for (size_t t = 0; t < left; ++t)
         tail[t] = Weights::at(w + i + t);
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
         float sum = horizontalSum(_mm256_add_ps(a0[r], a1[r]));
         for (size_t t = 0; t < left; ++t)
