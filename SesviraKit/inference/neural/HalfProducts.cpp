@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace SesviraKit::Neural {
@@ -13,19 +15,31 @@ namespace SesviraKit::Neural {
 namespace {
 
 #if defined(__x86_64__)
-// As dotRowsAvx2 on half weights, sixteen at a time (unrolled over the rows as it is); the tail of
-// fewer than sixteen goes through the same registers under a mask.
-template <int R>
-__attribute__((target("avx512f"))) void dotRowsHalfAvx512(const float* const* x, const uint16_t* w, size_t n,
-                                                          float* out) {
+// Sixteen weights as floats, from halves or from bytes.
+struct HalfSixteen {
+    using Type = uint16_t;
+    __attribute__((target("avx512f"))) static __m512 load(const uint16_t* w) { return widenSixteen(w); }
+};
+struct ByteSixteen {
+    using Type = int8_t;
+    __attribute__((target("avx512f"))) static __m512 load(const int8_t* w) {
+        return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))));
+    }
+};
+
+// As dotRowsAvx2, sixteen weights at a time (unrolled over the rows as it is); the tail of fewer
+// than sixteen goes through the same registers under a mask.
+template <int R, typename W>
+__attribute__((target("avx512f"))) void dotRowsAvx512(const float* const* x, const typename W::Type* w,
+                                                      size_t n, float* out) {
     __m512 a0[R], a1[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
         a0[r] = a1[r] = _mm512_setzero_ps();
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        const __m512 w0 = widenSixteen(w + i);
-        const __m512 w1 = widenSixteen(w + i + 16);
+        const __m512 w0 = W::load(w + i);
+        const __m512 w1 = W::load(w + i + 16);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             a0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i), w0, a0[r]);
@@ -33,15 +47,15 @@ __attribute__((target("avx512f"))) void dotRowsHalfAvx512(const float* const* x,
         }
     }
     for (; i + 16 <= n; i += 16) {
-        const __m512 w0 = widenSixteen(w + i);
+        const __m512 w0 = W::load(w + i);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r)
             a0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x[r] + i), w0, a0[r]);
     }
     if (const size_t left = n - i) {
-        uint16_t halves[16] = {};
-        std::memcpy(halves, w + i, left * sizeof(uint16_t));
-        const __m512 w0 = widenSixteen(halves);
+        typename W::Type tail[16] = {};
+        std::memcpy(tail, w + i, left * sizeof(*w));
+        const __m512 w0 = W::load(tail);
         const __mmask16 mask = __mmask16((1u << left) - 1);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r)
@@ -98,7 +112,7 @@ void dotRowsHalf(const float* const* x, size_t rows, const uint16_t* w, size_t n
                  HalfKernelPath path, std::vector<float>& widened) {
 #if defined(__x86_64__)
     if (path == HalfKernelPath::Avx512)
-        return withCount<4>(rows, [&]<int R>() { dotRowsHalfAvx512<R>(x, w, n, out); });
+        return withCount<4>(rows, [&]<int R>() { dotRowsAvx512<R, HalfSixteen>(x, w, n, out); });
     if (path == HalfKernelPath::Avx2)
         return withCount<4>(rows, [&]<int R>() { dotRowsAvx2<R, HalfWeights>(x, w, n, out); });
 #endif
@@ -120,18 +134,67 @@ HalfKernelPath activeHalfKernelPath() {
 
 namespace {
 
+// The weight rows of a product: halves, or bytes with their rows' scales.
+struct HalfSource {
+    const uint16_t* w;
+    void dot(const float* const* x, size_t rows, size_t j, size_t k, float* out, HalfKernelPath path,
+             std::vector<float>& widened) const {
+        dotRowsHalf(x, rows, w + j * k, k, out, path, widened);
+    }
+    void widenRows(size_t j0, size_t columns, size_t k, float* out, HalfKernelPath path) const {
+        widen(w + j0 * k, out, columns * k, path);
+    }
+};
+struct ByteSource {
+    ByteRows w;
+    void dot(const float* const* x, size_t rows, size_t j, size_t k, float* out, HalfKernelPath path,
+             std::vector<float>& widened) const {
+        const int8_t* row = w.q + j * k;
+#if defined(__x86_64__)
+        if (path == HalfKernelPath::Avx512)
+            withCount<4>(rows, [&]<int R>() { dotRowsAvx512<R, ByteSixteen>(x, row, k, out); });
+        else if (path == HalfKernelPath::Avx2)
+            withCount<4>(rows, [&]<int R>() { dotRowsAvx2<R, ByteWeights>(x, row, k, out); });
+        else
+#endif
+        {
+            widened.resize(k);
+            for (size_t i = 0; i < k; ++i)
+                widened[i] = float(row[i]);
+            for (size_t r = 0; r < rows; ++r)
+                out[r] = dotPlain(x[r], widened.data(), k);
+        }
+        for (size_t r = 0; r < rows; ++r)
+            out[r] *= w.scale[j];
+    }
+    void widenRows(size_t j0, size_t columns, size_t k, float* out, HalfKernelPath) const {
+        for (size_t c = 0; c < columns; ++c) {
+            const int8_t* row = w.q + (j0 + c) * k;
+            const float s = w.scale[j0 + c];
+            for (size_t i = 0; i < k; ++i)
+                out[c * k + i] = float(row[i]) * s;
+        }
+    }
+};
+HalfSource sourceOf(const HalfProduct& p) {
+    return {p.w};
+}
+ByteSource sourceOf(const ByteProduct& p) {
+    return {p.w};
+}
+
 // Output column j of a product of a few rows (m ≤ 8): each weight row read once for all of them.
-void fewRowsColumn(const float* a, size_t lda, size_t m, const uint16_t* w, size_t k, size_t j, float* c,
+template <typename Source>
+void fewRowsColumn(const float* a, size_t lda, size_t m, const Source& w, size_t k, size_t j, float* c,
                    size_t ldc, const float* bias, bool accumulate, HalfKernelPath path,
                    std::vector<float>& widened) {
     const float* rows[8];
     for (size_t i = 0; i < m; ++i)
         rows[i] = a + i * lda;
     float d[4];
-    const uint16_t* wr = w + j * k;
     for (size_t i0 = 0; i0 < m; i0 += 4) {
         const size_t count = std::min<size_t>(4, m - i0);
-        dotRowsHalf(rows + i0, count, wr, k, d, path, widened);
+        w.dot(rows + i0, count, j, k, d, path, widened);
         for (size_t r = 0; r < count; ++r) {
             float& out = c[(i0 + r) * ldc + j];
             // The same additions in the same order as the float32 product.
@@ -149,36 +212,9 @@ size_t fewRowsGrain(size_t m, size_t k) {
     return std::max<size_t>(16, (size_t(1) << 15) / std::max<size_t>(1, k * m));
 }
 
-} // namespace
-
-void matmulHalfTransposedTogether(const float* a, size_t m, size_t k, const HalfProduct* products,
-                                  size_t count) {
-    if (m == 0 || m > 8) {
-        for (size_t p = 0; p < count; ++p)
-            matmulHalfTransposed(a, products[p].w, products[p].c, m, products[p].n, k, products[p].bias);
-        return;
-    }
-    std::vector<size_t> first(count + 1, 0);
-    for (size_t p = 0; p < count; ++p)
-        first[p + 1] = first[p] + products[p].n;
-    const HalfKernelPath path = activeHalfKernelPath();
-    parallelFor(
-        first[count],
-        [&](size_t begin, size_t end) {
-            std::vector<float> widened;
-            size_t p = size_t(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
-            for (size_t j = begin; j < end; ++j) {
-                while (j >= first[p + 1])
-                    ++p;
-                const HalfProduct& h = products[p];
-                fewRowsColumn(a, k, m, h.w, k, j - first[p], h.c, h.n, h.bias, false, path, widened);
-            }
-        },
-        fewRowsGrain(m, k));
-}
-
-void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m, size_t n, size_t k,
-                          const float* bias, size_t lda, size_t ldc, bool accumulate) {
+template <typename Source>
+void product(const float* a, const Source& w, float* c, size_t m, size_t n, size_t k, const float* bias,
+             size_t lda, size_t ldc, bool accumulate) {
     lda = lda ? lda : k;
     ldc = ldc ? ldc : n;
     if (m == 0 || n == 0)
@@ -198,6 +234,94 @@ void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m,
     // Many rows: the weight panels widened as the tiles need them.
     productByWidenedPanels(
         a, lda, m, n, k, c, ldc, bias, accumulate,
-        [&](size_t j0, size_t columns, float* out) { widen(w + j0 * k, out, columns * k, path); });
+        [&](size_t j0, size_t columns, float* out) { w.widenRows(j0, columns, k, out, path); });
+}
+
+template <typename Product>
+void productsTogether(const float* a, size_t m, size_t k, const Product* products, size_t count) {
+    if (m == 0 || m > 8) {
+        for (size_t p = 0; p < count; ++p)
+            product(a, sourceOf(products[p]), products[p].c, m, products[p].n, k, products[p].bias, 0, 0,
+                    false);
+        return;
+    }
+    std::vector<size_t> first(count + 1, 0);
+    for (size_t p = 0; p < count; ++p)
+        first[p + 1] = first[p] + products[p].n;
+    const HalfKernelPath path = activeHalfKernelPath();
+    parallelFor(
+        first[count],
+        [&](size_t begin, size_t end) {
+            std::vector<float> widened;
+            size_t p = size_t(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
+            for (size_t j = begin; j < end; ++j) {
+                while (j >= first[p + 1])
+                    ++p;
+                const Product& h = products[p];
+                fewRowsColumn(a, k, m, sourceOf(h), k, j - first[p], h.c, h.n, h.bias, false, path, widened);
+            }
+        },
+        fewRowsGrain(m, k));
+}
+
+template <typename T> void quantizeRowsOf(const T* w, size_t n, size_t k, int8_t* q, float* scale) {
+    parallelFor(
+        n,
+        [&](size_t begin, size_t end) {
+            std::vector<float> row(k);
+            for (size_t j = begin; j < end; ++j) {
+                if constexpr (std::is_same_v<T, uint16_t>)
+                    halfToFloat(w + j * k, row.data(), k);
+                else
+                    std::copy_n(w + j * k, k, row.data());
+                float most = 0;
+                bool finite = true;
+                for (const float v : row) {
+                    finite = finite && std::isfinite(v);
+                    most = std::max(most, std::fabs(v));
+                }
+                int8_t* out = q + j * k;
+                if (!finite || most == 0) {
+                    std::fill(out, out + k, int8_t(0));
+                    scale[j] = finite ? 0.0f : NAN;
+                    continue;
+                }
+                const float inverse = 127.0f / most;
+                for (size_t i = 0; i < k; ++i)
+                    out[i] = int8_t(std::clamp(std::nearbyint(row[i] * inverse), -127.0f, 127.0f));
+                scale[j] = most / 127.0f;
+            }
+        },
+        64);
+}
+
+} // namespace
+
+void matmulHalfTransposedTogether(const float* a, size_t m, size_t k, const HalfProduct* products,
+                                  size_t count) {
+    productsTogether(a, m, k, products, count);
+}
+
+void matmulHalfTransposed(const float* a, const uint16_t* w, float* c, size_t m, size_t n, size_t k,
+                          const float* bias, size_t lda, size_t ldc, bool accumulate) {
+    product(a, HalfSource{w}, c, m, n, k, bias, lda, ldc, accumulate);
+}
+
+void quantizeRows(const float* w, size_t n, size_t k, int8_t* q, float* scale) {
+    quantizeRowsOf(w, n, k, q, scale);
+}
+
+void quantizeRows(const uint16_t* w, size_t n, size_t k, int8_t* q, float* scale) {
+    quantizeRowsOf(w, n, k, q, scale);
+}
+
+void matmulBytesTransposed(const float* a, ByteRows w, float* c, size_t m, size_t n, size_t k,
+                           const float* bias, size_t lda, size_t ldc, bool accumulate) {
+    product(a, ByteSource{w}, c, m, n, k, bias, lda, ldc, accumulate);
+}
+
+void matmulBytesTransposedTogether(const float* a, size_t m, size_t k, const ByteProduct* products,
+                                   size_t count) {
+    productsTogether(a, m, k, products, count);
 }
 } // namespace SesviraKit::Neural

@@ -25,6 +25,30 @@ struct HalfProduct {
 };
 void matmulHalfTransposedTogether(const float* a, size_t m, size_t k, const HalfProduct* products,
                                   size_t count);
+// Weights as signed bytes, each row's values times its scale: a decoder step, which reads every
+// weight once, reads half the bytes of halves. The kernels widen the bytes to floats, so the
+// activations stay float32; otherwise as the products of halves above, each row's sum formed in
+// the same order whatever the number of rows.
+struct ByteRows {
+    const int8_t* q = nullptr;    // [n × k]
+    const float* scale = nullptr; // [n]
+};
+// w[n × k] as bytes: each row's largest magnitude to ±127. A row that holds a value that is not
+// finite gets the scale NaN, so that its products are NaN and the other rows keep theirs.
+void quantizeRows(const float* w, size_t n, size_t k, int8_t* q, float* scale);
+void quantizeRows(const uint16_t* w, size_t n, size_t k, int8_t* q, float* scale); // halves
+void matmulBytesTransposed(const float* a, ByteRows w, float* c, size_t m, size_t n, size_t k,
+                           const float* bias = nullptr, size_t lda = 0, size_t ldc = 0,
+                           bool accumulate = false);
+struct ByteProduct {
+    ByteRows w;
+    float* c;
+    size_t n;
+    const float* bias = nullptr;
+};
+void matmulBytesTransposedTogether(const float* a, size_t m, size_t k, const ByteProduct* products,
+                                   size_t count);
+
 // The half kernels pick the widest instructions processor() leaves (AVX-512F, else AVX2 with
 // FMA, each with F16C, else plain C++). Tests narrow the choice among them (the half kernels
 // alone) to check every path the machine has.

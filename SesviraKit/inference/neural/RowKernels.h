@@ -28,6 +28,13 @@ struct HalfWeights {
     }
     static float at(const uint16_t* w) { return halfToFloat(*w); }
 };
+struct ByteWeights {
+    using Type = int8_t;
+    __attribute__((target("avx2"))) static __m256 load(const int8_t* w) {
+        return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w))));
+    }
+    static float at(const int8_t* w) { return float(*w); }
+};
 
 // R rows of x against one weight row w: the weights are loaded (and widened) once for all rows.
 // Each row's sum is formed in the same order whatever R is, so batched and single decoder steps

@@ -174,10 +174,6 @@ WhisperModel::~WhisperModel() = default;
 // step reads every weight once, so half the bytes is close to half the time, and the model takes
 // half the memory. The encoder widens them panel by panel as its products run.
 struct WhisperModel::TensorReader {
-    // Which of an attention's matrices multiply a window's frames and are read packed: all four
-    // in the encoder's layers, the keys and values in the cross-attention.
-    enum class PackedMatrices { none, keysAndValues, all };
-
     WhisperModelFile& file;
     const WhisperHyperparameters& h;
     Neural::Precision encoderPrecision;
@@ -220,17 +216,13 @@ struct WhisperModel::TensorReader {
         return l;
     }
 
-    Attention attention(const std::string& name, int64_t s, PackedMatrices packing) {
-        const Neural::Precision precision =
-            packing == PackedMatrices::none ? Neural::Precision::Float32 : encoderPrecision;
-        const auto load = [&](const std::string& part, bool bias, bool pack) {
-            return pack ? packed(name + part, s, s, bias, precision) : linear(name + part, s, s, bias);
-        };
+    // The encoder's attention: all four matrices multiply a window's frames and are read packed.
+    Attention attention(const std::string& name, int64_t s) {
         Attention a;
-        a.query = load(".query", true, packing == PackedMatrices::all);
-        a.key = load(".key", false, packing != PackedMatrices::none);
-        a.value = load(".value", true, packing != PackedMatrices::none);
-        a.out = load(".out", true, packing == PackedMatrices::all);
+        a.query = packed(name + ".query", s, s, true, encoderPrecision);
+        a.key = packed(name + ".key", s, s, false, encoderPrecision);
+        a.value = packed(name + ".value", s, s, true, encoderPrecision);
+        a.out = packed(name + ".out", s, s, true, encoderPrecision);
         return a;
     }
 
@@ -255,7 +247,7 @@ struct WhisperModel::TensorReader {
             const std::string p = "encoder.blocks." + std::to_string(i);
             EncoderLayer l;
             l.attnNorm = norm(p + ".attn_ln", as);
-            l.attn = attention(p + ".attn", as, PackedMatrices::all);
+            l.attn = attention(p + ".attn", as);
             l.mlpNorm = norm(p + ".mlp_ln", as);
             l.mlpUp = packed(p + ".mlp.0", 4 * as, as, true, encoderPrecision);
             l.mlpDown = packed(p + ".mlp.2", as, 4 * as, true, encoderPrecision);
@@ -264,21 +256,51 @@ struct WhisperModel::TensorReader {
         m.encoderNorm = norm("encoder.ln_post", as);
     }
 
+    // Where the plan multiplies in int8 the decoder reads its matrices as bytes: a step reads every
+    // weight once, so it takes about half the time of halves.
+    Linear decoding(const std::string& name, int64_t out, int64_t in, bool bias) {
+        Linear l = linear(name, out, in, bias);
+        if (encoderPrecision != Neural::Precision::Int8)
+            return l;
+        l.bytes.resize(size_t(out * in));
+        l.byteScale.resize(size_t(out));
+        if (l.half.empty())
+            Neural::quantizeRows(l.weight.data(), size_t(out), size_t(in), l.bytes.data(),
+                                 l.byteScale.data());
+        else
+            Neural::quantizeRows(l.half.data(), size_t(out), size_t(in), l.bytes.data(), l.byteScale.data());
+        std::vector<float>().swap(l.weight);
+        std::vector<uint16_t>().swap(l.half);
+        return l;
+    }
+
+    // The decoder's: in the cross-attention the keys and values multiply the frames, packed.
+    Attention decoderAttention(const std::string& name, int64_t s, bool cross) {
+        Attention a;
+        a.query = decoding(name + ".query", s, s, true);
+        a.key = cross ? packed(name + ".key", s, s, false, encoderPrecision)
+                      : decoding(name + ".key", s, s, false);
+        a.value = cross ? packed(name + ".value", s, s, true, encoderPrecision)
+                        : decoding(name + ".value", s, s, true);
+        a.out = decoding(name + ".out", s, s, true);
+        return a;
+    }
+
     void decoder(WhisperModel& m) {
         const int64_t ts = h.nTextState;
         // Also the logits' weights: the largest single read of a decoder step.
-        m.tokenEmbedding = linear("decoder.token_embedding", h.nVocab, ts, false);
+        m.tokenEmbedding = decoding("decoder.token_embedding", h.nVocab, ts, false);
         m.decoderPosition = file.take("decoder.positional_embedding", {h.nTextCtx, ts}).data;
         for (int i = 0; i < h.nTextLayer; ++i) {
             const std::string p = "decoder.blocks." + std::to_string(i);
             DecoderLayer l;
             l.attnNorm = norm(p + ".attn_ln", ts);
-            l.attn = attention(p + ".attn", ts, PackedMatrices::none);
+            l.attn = decoderAttention(p + ".attn", ts, false);
             l.crossNorm = norm(p + ".cross_attn_ln", ts);
-            l.cross = attention(p + ".cross_attn", ts, PackedMatrices::keysAndValues);
+            l.cross = decoderAttention(p + ".cross_attn", ts, true);
             l.mlpNorm = norm(p + ".mlp_ln", ts);
-            l.mlpUp = linear(p + ".mlp.0", 4 * ts, ts, true);
-            l.mlpDown = linear(p + ".mlp.2", ts, 4 * ts, true);
+            l.mlpUp = decoding(p + ".mlp.0", 4 * ts, ts, true);
+            l.mlpDown = decoding(p + ".mlp.2", ts, 4 * ts, true);
             m.decoderLayers.push_back(std::move(l));
         }
         m.decoderNorm = norm("decoder.ln", ts);
@@ -380,6 +402,11 @@ void WhisperModel::project(const Linear& l, const float* in, float* out, size_t 
         assert(l.packed.rows() == n && l.packed.depth() == k && (ldb == 0 || ldb == k));
         return Neural::matmulEncoder(in, l.packed, out, m, bias, lda, ldc, accumulate);
     }
+    if (!l.bytes.empty()) {
+        assert(ldb == 0 || ldb == k);
+        return Neural::matmulBytesTransposed(in, {l.bytes.data(), l.byteScale.data()}, out, m, n, k, bias,
+                                             lda, ldc, accumulate);
+    }
     if (l.half.empty())
         return Neural::matmulTransposed(in, l.weight.data(), out, m, n, k, bias, lda, ldb, ldc, accumulate);
     assert(ldb == 0 || ldb == k); // halves are packed [n × k]
@@ -389,7 +416,12 @@ void WhisperModel::project(const Linear& l, const float* in, float* out, size_t 
 
 void WhisperModel::embed(int32_t token, size_t position, float* out) const {
     const size_t s = size_t(hparams_.nTextState);
-    if (tokenEmbedding.half.empty())
+    if (!tokenEmbedding.bytes.empty()) {
+        const int8_t* row = tokenEmbedding.bytes.data() + size_t(token) * s;
+        const float scale = tokenEmbedding.byteScale[size_t(token)];
+        for (size_t j = 0; j < s; ++j)
+            out[j] = float(row[j]) * scale;
+    } else if (tokenEmbedding.half.empty())
         std::copy_n(tokenEmbedding.weight.data() + size_t(token) * s, s, out);
     else
         Neural::halfToFloat(tokenEmbedding.half.data() + size_t(token) * s, out, s);
@@ -495,6 +527,13 @@ std::vector<float> WhisperModel::decode(DecoderState& state, const std::vector<i
 
 void WhisperModel::projectQueryKeyValue(const Attention& a, const float* in, size_t m, size_t s, float* q,
                                         float* k, float* v) {
+    if (!a.query.bytes.empty() && !a.key.bytes.empty() && !a.value.bytes.empty()) {
+        const Neural::ByteProduct products[] = {
+            {{a.query.bytes.data(), a.query.byteScale.data()}, q, s, a.query.bias.data()},
+            {{a.key.bytes.data(), a.key.byteScale.data()}, k, s, nullptr},
+            {{a.value.bytes.data(), a.value.byteScale.data()}, v, s, a.value.bias.data()}};
+        return Neural::matmulBytesTransposedTogether(in, m, s, products, 3);
+    }
     if (a.query.half.empty() || a.key.half.empty() || a.value.half.empty()) {
         project(a.query, in, q, m, s, s, a.query.bias.data());
         project(a.key, in, k, m, s, s);

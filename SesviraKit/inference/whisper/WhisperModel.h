@@ -51,6 +51,8 @@ public:
     // chosenEncoderPlan() is what a load now chooses.
     Neural::Precision encoderPrecision() const { return encoderPlan_.products; }
     const Neural::PrecisionPlan& encoderPlan() const { return encoderPlan_; }
+    // The decoder's matrices as bytes (where the plan's products are int8) or as the file's numbers.
+    bool decoderInBytes() const { return !tokenEmbedding.bytes.empty(); }
     static Neural::PrecisionPlan chosenEncoderPlan();
     const WhisperHyperparameters& hparams() const { return hparams_; }
     const WhisperVocabulary& vocabulary() const { return vocabulary_; }
@@ -91,7 +93,11 @@ private:
     struct Linear {
         std::vector<float> weight;  // [out × in], empty when held as halves
         std::vector<uint16_t> half; // [out × in] as the f16 file stores it
-        std::vector<float> bias;    // [out] or empty
+        // Instead of both, in the decoder when its plan multiplies in int8: each row as bytes
+        // times its scale.
+        std::vector<int8_t> bytes;
+        std::vector<float> byteScale;
+        std::vector<float> bias; // [out] or empty
         // Instead of both, for the products of a window's 1500 frames, while a Packing is held, in
         // `precision`.
         Neural::EncoderWeights packed;

@@ -248,6 +248,104 @@ TEST(WhisperHalfKernels, fusedGeluAndProductsTogetherGiveThePlainProductsBits) {
     });
 }
 
+// Weights as bytes: each quantised value lies within half a step of its weight, each row's largest
+// magnitude at ±127; a row of zeros gives zeros and a row with a value that is not finite its own
+// NaNs only. The products over the odd sizes give the sums of the rows' bytes times their scales,
+// with a bias and onto earlier values; a few rows give each row what it gets alone, and products
+// of the same rows run together each what it gets alone, bit for bit.
+TEST(WhisperHalfKernels, byteWeightsGiveTheSumsOfTheirValues) {
+    onEachKernelPath([](Neural::HalfKernelPath) {
+        for (const Case& c : cases()) {
+            const auto [m, n, k] = c.shape;
+            SCOPED_TRACE(std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k));
+            std::vector<float> widened(c.w.size());
+            Neural::halfToFloat(c.w.data(), widened.data(), widened.size());
+            // The first row all zeros, the second (where there is one) with a NaN, the third an infinity.
+            std::fill_n(widened.begin(), k, 0.0f);
+            if (n > 1)
+                widened[k + k / 2] = NAN;
+            if (n > 2)
+                widened[2 * k] = -INFINITY;
+            std::vector<int8_t> q(n * k);
+            std::vector<float> scale(n);
+            Neural::quantizeRows(widened.data(), n, k, q.data(), scale.data());
+            EXPECT_EQ(scale[0], 0.0f);
+            for (size_t j = 1; j < std::min<size_t>(n, 3); ++j)
+                EXPECT_TRUE(std::isnan(scale[j])) << "row " << j;
+            for (size_t j = 3; j < n; ++j) {
+                int most = 0;
+                for (size_t t = 0; t < k; ++t) {
+                    const float w = widened[j * k + t];
+                    ASSERT_LE(std::fabs(float(q[j * k + t]) * scale[j] - w), 0.5001f * scale[j] + 1e-30f)
+                        << "row " << j << " at " << t;
+                    most = std::max(most, std::abs(int(q[j * k + t])));
+                }
+                ASSERT_TRUE(scale[j] == 0.0f || most == 127) << "row " << j;
+            }
+            // Halves quantise as their floats do.
+            std::vector<int8_t> fromHalves(n * k);
+            std::vector<float> halfScale(n);
+            Neural::quantizeRows(c.w.data(), n, k, fromHalves.data(), halfScale.data());
+            for (size_t j = 3; j < n; ++j)
+                ASSERT_TRUE(std::equal(q.begin() + long(j * k), q.begin() + long((j + 1) * k),
+                                       fromHalves.begin() + long(j * k)) &&
+                            scale[j] == halfScale[j])
+                    << "row " << j;
+
+            std::vector<float> bias(n), out(m * n, 99.0f), accumulated(m * n);
+            for (size_t j = 0; j < n; ++j)
+                bias[j] = float(j % 7) - 3.0f;
+            for (size_t i = 0; i < m * n; ++i)
+                accumulated[i] = float(i % 5);
+            const std::vector<float> start = accumulated;
+            const Neural::ByteRows rows{q.data(), scale.data()};
+            Neural::matmulBytesTransposed(c.a.data(), rows, out.data(), m, n, k);
+            Neural::matmulBytesTransposed(c.a.data(), rows, accumulated.data(), m, n, k, bias.data(), 0, 0,
+                                          true);
+            for (size_t i = 0; i < m; ++i)
+                for (size_t j = 0; j < n; ++j) {
+                    double e = 0, magnitude = 0;
+                    for (size_t t = 0; t < k; ++t) {
+                        const double w = double(q[j * k + t]) * double(scale[j]), x = c.a[i * k + t];
+                        e += x * w;
+                        magnitude += std::fabs(x * w);
+                    }
+                    if (j == 1 || j == 2) {
+                        ASSERT_TRUE(std::isnan(out[i * n + j]) && std::isnan(accumulated[i * n + j]));
+                        continue;
+                    }
+                    const double tolerance = 5e-7 * std::sqrt(double(k + 1)) * magnitude + 1e-30;
+                    ASSERT_NEAR(out[i * n + j], e, tolerance) << "at " << i << "," << j;
+                    ASSERT_NEAR(accumulated[i * n + j], e + bias[j] + start[i * n + j], tolerance + 1e-5)
+                        << "at " << i << "," << j;
+                }
+            if (m > 8)
+                continue;
+            std::vector<float> single(n);
+            for (size_t i = 0; i < m; ++i) {
+                Neural::matmulBytesTransposed(c.a.data() + i * k, rows, single.data(), 1, n, k);
+                for (size_t j = 3; j < n; ++j)
+                    ASSERT_EQ(single[j], out[i * n + j]) << "row " << i << " at " << j;
+            }
+            // The rows from the middle on as a second product run together with the first half.
+            const size_t half = n / 2;
+            std::vector<float> together(m * n);
+            const Neural::ByteProduct products[] = {
+                {rows, together.data(), half, nullptr},
+                {{q.data() + half * k, scale.data() + half}, together.data() + m * half, n - half, nullptr}};
+            Neural::matmulBytesTransposedTogether(c.a.data(), m, k, products, 2);
+            for (size_t i = 0; i < m; ++i)
+                for (size_t j = 0; j < n; ++j) {
+                    const float got =
+                        j < half ? together[i * half + j] : together[m * half + i * (n - half) + j - half];
+                    if (j == 0 || j > 2) {
+                        ASSERT_EQ(got, out[i * n + j]) << "row " << i << " at " << j;
+                    }
+                }
+        }
+    });
+}
+
 // Every finite half comes back from its float; between two neighbouring halves the midpoint goes
 // to the even one and anything off it to the nearer one; past the largest half lies infinity. The
 // array form (F16C on the wide paths) gives the scalar's bits.

@@ -104,3 +104,44 @@ TEST(WhisperReducedPrecision, transcriptionsEqualTheFloat32Paths) {
             EXPECT_LE(moved, words / 10) << "words moved by more than a frame";
     });
 }
+
+// Where the plan multiplies in int8 the decoder holds its matrices as bytes (otherwise as the
+// file's numbers). On the same encoder output the logits of a prompt and of the steps after it
+// stay within the encoder's bar of the float32 path's, and a step of two windows together gives
+// each window the logits it gets alone, bit for bit.
+TEST(WhisperReducedPrecision, decoderLogitsStayWithinTheBarOfFloat32) {
+    for (const bool half : {false, true}) {
+        SCOPED_TRACE(half ? "f16 file" : "f32 file");
+        QTemporaryDir dir;
+        TinyWhisper::Spec spec;
+        spec.half = half;
+        const QString path = TinyWhisper::write(dir.filePath(QStringLiteral("tiny.bin")), spec);
+        std::vector<float> encoded(1500 * 16), other(1500 * 16);
+        for (size_t i = 0; i < encoded.size(); ++i) {
+            encoded[i] = float(std::sin(double(i) * 0.01));
+            other[i] = float(std::cos(double(i) * 0.013));
+        }
+        const std::vector<int32_t> prompt = {50258, 50261, 50359, 50363};
+        const auto logitsOf = [&](Neural::Precision precision) {
+            const ReducedPrecision::Chosen chosen(precision);
+            const WhisperModel model = WhisperModel::load(path);
+            EXPECT_EQ(model.decoderInBytes(), precision == Neural::Precision::Int8);
+            WhisperModel::DecoderState a = model.startDecoding(encoded), b = model.startDecoding(other);
+            std::vector<float> all = model.decode(a, prompt, true);
+            model.decode(b, prompt);
+            for (int32_t step = 0; step < 6; ++step) {
+                WhisperModel::DecoderState alone = a;
+                const std::vector<float> single = model.decode(alone, {1000 + step});
+                const std::vector<float> both = model.decodeStep({&a, &b}, {1000 + step, 2000 + step});
+                EXPECT_TRUE(std::equal(single.begin(), single.end(), both.begin())) << "step " << step;
+                all.insert(all.end(), single.begin(), single.end());
+            }
+            return all;
+        };
+        const std::vector<float> reference = logitsOf(Neural::Precision::Float32);
+        ReducedPrecision::onEachReducedPath([&](Neural::Precision precision) {
+            EXPECT_LT(ReducedPrecision::relativeError(logitsOf(precision), reference),
+                      ReducedPrecision::encoderBar(precision));
+        });
+    }
+}
