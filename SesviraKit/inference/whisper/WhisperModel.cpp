@@ -170,9 +170,9 @@ WhisperModel::WhisperModel(WhisperModel&&) noexcept = default;
 WhisperModel& WhisperModel::operator=(WhisperModel&&) noexcept = default;
 WhisperModel::~WhisperModel() = default;
 
-// Takes the network's tensors out of the file. The matrices stay as the file's halves: a decoder
-// step reads every weight once, so half the bytes is close to half the time, and the model takes
-// half the memory. The encoder widens them panel by panel as its products run.
+// Takes the network's tensors out of the file. The encoder's matrices are packed in the plan's
+// precision; the decoder's stay as the file's halves, or become bytes where the plan multiplies in
+// int8: a decoder step reads every weight once, so fewer bytes are close to less time.
 struct WhisperModel::TensorReader {
     WhisperModelFile& file;
     const WhisperHyperparameters& h;

@@ -107,18 +107,27 @@ void expectNumPySums(const Case& c, const std::vector<float>& out, const std::ve
         }
 }
 
+// A bias and earlier values for the accumulating form of a product.
+struct Accumulation {
+    std::vector<float> bias, start;
+};
+Accumulation accumulation(size_t m, size_t n) {
+    Accumulation a{std::vector<float>(n), std::vector<float>(m * n)};
+    for (size_t j = 0; j < n; ++j)
+        a.bias[j] = float(j % 7) - 3.0f;
+    for (size_t i = 0; i < m * n; ++i)
+        a.start[i] = float(i % 5);
+    return a;
+}
+
 } // namespace
 
 TEST(WhisperHalfKernels, productsMatchNumPyOverOddSizes) {
     onEachKernelPath([](Neural::HalfKernelPath) {
         for (const Case& c : cases()) {
             const auto [m, n, k] = c.shape;
-            std::vector<float> bias(n), out(m * n, 99.0f), accumulated(m * n);
-            for (size_t j = 0; j < n; ++j)
-                bias[j] = float(j % 7) - 3.0f;
-            for (size_t i = 0; i < m * n; ++i)
-                accumulated[i] = float(i % 5);
-            const std::vector<float> start = accumulated;
+            const auto [bias, start] = accumulation(m, n);
+            std::vector<float> out(m * n, 99.0f), accumulated = start;
             Neural::matmulHalfTransposed(c.a.data(), c.w.data(), out.data(), m, n, k);
             Neural::matmulHalfTransposed(c.a.data(), c.w.data(), accumulated.data(), m, n, k, bias.data(), 0,
                                          0, true);
@@ -292,12 +301,8 @@ TEST(WhisperHalfKernels, byteWeightsGiveTheSumsOfTheirValues) {
                             scale[j] == halfScale[j])
                     << "row " << j;
 
-            std::vector<float> bias(n), out(m * n, 99.0f), accumulated(m * n);
-            for (size_t j = 0; j < n; ++j)
-                bias[j] = float(j % 7) - 3.0f;
-            for (size_t i = 0; i < m * n; ++i)
-                accumulated[i] = float(i % 5);
-            const std::vector<float> start = accumulated;
+            const auto [bias, start] = accumulation(m, n);
+            std::vector<float> out(m * n, 99.0f), accumulated = start;
             const Neural::ByteRows rows{q.data(), scale.data()};
             Neural::matmulBytesTransposed(c.a.data(), rows, out.data(), m, n, k);
             Neural::matmulBytesTransposed(c.a.data(), rows, accumulated.data(), m, n, k, bias.data(), 0, 0,

@@ -22,6 +22,13 @@ std::vector<float> encodedIn(Neural::Precision precision, const QString& path,
     return model.encode(mel);
 }
 
+// The tiny model as a half file or a float32 one.
+QString tinyModel(const QTemporaryDir& dir, bool half) {
+    TinyWhisper::Spec spec;
+    spec.half = half;
+    return TinyWhisper::write(dir.filePath(QStringLiteral("tiny.bin")), spec);
+}
+
 } // namespace
 
 // The encoder's output in each reduced precision against the float32 path's and the NumPy
@@ -31,9 +38,7 @@ TEST(WhisperReducedPrecision, encoderOutputStaysWithinTheBarOfFloat32AndNumPy) {
     for (const bool half : {false, true}) {
         SCOPED_TRACE(half ? "f16 file" : "f32 file");
         QTemporaryDir dir;
-        TinyWhisper::Spec spec;
-        spec.half = half;
-        const QString path = TinyWhisper::write(dir.filePath(QStringLiteral("tiny.bin")), spec);
+        const QString path = tinyModel(dir, half);
         TinyWhisper::writeFloats(dir.filePath(QStringLiteral("signal.f32")), TinyWhisper::signal(7.0));
         ASSERT_TRUE(TinyWhisper::reference({"mel", path, dir.filePath(QStringLiteral("signal.f32")),
                                             dir.filePath(QStringLiteral("mel.f32"))}));
@@ -113,9 +118,7 @@ TEST(WhisperReducedPrecision, decoderLogitsStayWithinTheBarOfFloat32) {
     for (const bool half : {false, true}) {
         SCOPED_TRACE(half ? "f16 file" : "f32 file");
         QTemporaryDir dir;
-        TinyWhisper::Spec spec;
-        spec.half = half;
-        const QString path = TinyWhisper::write(dir.filePath(QStringLiteral("tiny.bin")), spec);
+        const QString path = tinyModel(dir, half);
         std::vector<float> encoded(1500 * 16), other(1500 * 16);
         for (size_t i = 0; i < encoded.size(); ++i) {
             encoded[i] = float(std::sin(double(i) * 0.01));
