@@ -2,8 +2,8 @@
 // weights (the benchmarks' files): seconds per window (median of the runs) and the output's
 // relative error against the float32 path's, ‖reduced − float32‖ / ‖float32‖, with the worst row's
 // as well. Whisper: large-v3-turbo's encoder on one 30 s window, then 64 greedy tokens of the
-// float32 decoder from each output (how many agree with the float32 path's). Parakeet: v3's encoder
-// on 30 s of audio, with the seconds of each of its stages in the median run (subsampling,
+// decoder from each output, in bytes under int8 (how many agree with the float32 path's). Parakeet: v3's
+// encoder on 30 s of audio, with the seconds of each of its stages in the median run (subsampling,
 // feed-forward blocks, projections, attention, convolution module, layer norms). One model at a
 // time; each precision's packing is its own load.
 //

@@ -206,7 +206,7 @@ void fewRowsColumn(const float* a, size_t lda, size_t m, const Source& w, size_t
     }
 }
 
-// Pieces of about 64 KiB of weights: a 1280-row product still gives every worker several, so
+// Pieces of about 32 K weights (64 KiB of halves): a 1280-row product still gives every worker several, so
 // that one late worker does not leave the others idle for a whole piece.
 size_t fewRowsGrain(size_t m, size_t k) {
     return std::max<size_t>(16, (size_t(1) << 15) / std::max<size_t>(1, k * m));
@@ -286,9 +286,10 @@ template <typename T> void quantizeRowsOf(const T* w, size_t n, size_t k, int8_t
                     scale[j] = finite ? 0.0f : NAN;
                     continue;
                 }
-                const float inverse = 127.0f / most;
+                // In double: for rows of subnormals 127 / most overflows a float.
+                const double inverse = 127.0 / double(most);
                 for (size_t i = 0; i < k; ++i)
-                    out[i] = int8_t(std::clamp(std::nearbyint(row[i] * inverse), -127.0f, 127.0f));
+                    out[i] = int8_t(std::clamp(std::nearbyint(double(row[i]) * inverse), -127.0, 127.0));
                 scale[j] = most / 127.0f;
             }
         },

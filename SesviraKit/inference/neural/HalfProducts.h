@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Products against weights held as IEEE half, and the choice of instructions that the kernels of
-// halves (and those that follow them) make.
+// Products against weights held as IEEE half or as bytes with their rows' scales, and the choice of
+// instructions that the kernels of halves (and those that follow them) make.
 namespace SesviraKit::Neural {
 
 // c[m×n] = a[m×k] · w[n×k]ᵀ (+ bias[n]) with the weights held as IEEE half, as model files store
@@ -27,8 +27,8 @@ void matmulHalfTransposedTogether(const float* a, size_t m, size_t k, const Half
                                   size_t count);
 // Weights as signed bytes, each row's values times its scale: a decoder step, which reads every
 // weight once, reads half the bytes of halves. The kernels widen the bytes to floats, so the
-// activations stay float32; otherwise as the products of halves above, each row's sum formed in
-// the same order whatever the number of rows.
+// activations stay float32; otherwise as the products of halves above (a few rows each get the
+// sum they get alone, more widen the weights panel by panel).
 struct ByteRows {
     const int8_t* q = nullptr;    // [n × k]
     const float* scale = nullptr; // [n]

@@ -15,7 +15,7 @@ namespace SesviraKit::Neural {
 float dotPlain(const float* x, const float* y, size_t n);
 
 #if defined(__x86_64__)
-// Eight weights at a time as floats, from float32 or from IEEE half.
+// Eight weights at a time as floats, from float32, IEEE half or signed bytes.
 struct FloatWeights {
     using Type = float;
     __attribute__((target("avx"))) static __m256 load(const float* w) { return _mm256_loadu_ps(w); }

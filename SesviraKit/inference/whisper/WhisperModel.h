@@ -18,7 +18,8 @@ namespace SesviraKit {
 
 // The Whisper network: convolutional stem and pre-norm transformer encoder, and a decoder with a
 // self-attention cache and a cross-attention cache computed once per window. The linear layers'
-// matrices and the token embedding of an f16 file stay as its halves; convolutions, positional
+// matrices and the token embedding of an f16 file stay as its halves (the decoder's become bytes
+// with a scale per row where the plan multiplies in int8); convolutions, positional
 // embeddings, norms and biases are float32. Read-only after loading (but for the packed
 // matrices, see Packing), so one model serves any number of decoder states at once.
 class WhisperModel {
@@ -47,7 +48,8 @@ public:
     // Bytes of packed matrices held now.
     size_t packedBytes() const;
 
-    // What the encoder's products and attention run in, chosen at load for this processor;
+    // What the encoder's products and attention run in, chosen at load for this processor (int8
+    // products also put the decoder's matrices into bytes);
     // chosenEncoderPlan() is what a load now chooses.
     Neural::Precision encoderPrecision() const { return encoderPlan_.products; }
     const Neural::PrecisionPlan& encoderPlan() const { return encoderPlan_; }
@@ -91,7 +93,7 @@ public:
 
 private:
     struct Linear {
-        std::vector<float> weight;  // [out × in], empty when held as halves
+        std::vector<float> weight;  // [out × in], empty when held as halves, bytes or packed
         std::vector<uint16_t> half; // [out × in] as the f16 file stores it
         // Instead of both, in the decoder when its plan multiplies in int8: each row as bytes
         // times its scale.
@@ -120,7 +122,7 @@ private:
         Linear query, key, value, out;
     };
     // Queries, keys and values of m rows [m × s] each (keys without bias), in one job for the pool
-    // when the layer holds halves.
+    // when the layer holds halves or bytes.
     static void projectQueryKeyValue(const Attention& a, const float* in, size_t m, size_t s, float* q,
                                      float* k, float* v);
     struct EncoderLayer {

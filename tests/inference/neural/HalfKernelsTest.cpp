@@ -263,6 +263,14 @@ TEST(WhisperHalfKernels, fusedGeluAndProductsTogetherGiveThePlainProductsBits) {
 // with a bias and onto earlier values; a few rows give each row what it gets alone, and products
 // of the same rows run together each what it gets alone, bit for bit.
 TEST(WhisperHalfKernels, byteWeightsGiveTheSumsOfTheirValues) {
+    {
+        // A row of subnormals: its step is finer than a float's largest inverse.
+        const float tiny[] = {1e-39f, 1e-45f, 0.0f, -5e-40f};
+        int8_t q[4];
+        float scale;
+        Neural::quantizeRows(tiny, 1, 4, q, &scale);
+        EXPECT_EQ(std::vector<int>(q, q + 4), (std::vector<int>{127, 0, 0, -64}));
+    }
     onEachKernelPath([](Neural::HalfKernelPath) {
         for (const Case& c : cases()) {
             const auto [m, n, k] = c.shape;
@@ -327,10 +335,14 @@ TEST(WhisperHalfKernels, byteWeightsGiveTheSumsOfTheirValues) {
             if (m > 8)
                 continue;
             std::vector<float> single(n);
+            // The same bits, or NaN where the row's weights are not all finite.
+            const auto same = [](float got, float want) {
+                return got == want || (std::isnan(got) && std::isnan(want));
+            };
             for (size_t i = 0; i < m; ++i) {
                 Neural::matmulBytesTransposed(c.a.data() + i * k, rows, single.data(), 1, n, k);
-                for (size_t j = 3; j < n; ++j)
-                    ASSERT_EQ(single[j], out[i * n + j]) << "row " << i << " at " << j;
+                for (size_t j = 0; j < n; ++j)
+                    ASSERT_TRUE(same(single[j], out[i * n + j])) << "row " << i << " at " << j;
             }
             // The rows from the middle on as a second product run together with the first half.
             const size_t half = n / 2;
@@ -343,9 +355,7 @@ TEST(WhisperHalfKernels, byteWeightsGiveTheSumsOfTheirValues) {
                 for (size_t j = 0; j < n; ++j) {
                     const float got =
                         j < half ? together[i * half + j] : together[m * half + i * (n - half) + j - half];
-                    if (j == 0 || j > 2) {
-                        ASSERT_EQ(got, out[i * n + j]) << "row " << i << " at " << j;
-                    }
+                    ASSERT_TRUE(same(got, out[i * n + j])) << "row " << i << " at " << j;
                 }
         }
     });

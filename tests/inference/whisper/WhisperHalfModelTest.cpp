@@ -1,6 +1,7 @@
 #include "SesviraKit/core/SesviraError.h"
 #include "SesviraKit/inference/whisper/WhisperModel.h"
 #include "SesviraKit/inference/whisper/WhisperModelFile.h"
+#include "support/ReducedPrecision.h"
 #include "support/TinyWhisper.h"
 
 #include <QFile>
@@ -96,7 +97,8 @@ TEST(WhisperHalfModel, refusesHalfTensorsShorterThanTheirShape) {
 }
 
 // Loaded, a half model holds about what its file holds: each matrix the encoder packs is given
-// back in its file form, not kept as a second, emptied copy.
+// back in its file form, not kept as a second, emptied copy. Where the plan multiplies in int8 the
+// decoder's matrices and the token embedding hold bytes instead of their halves.
 TEST(WhisperHalfModel, holdsAboutTheBytesOfItsFile) {
     QTemporaryDir dir;
     TinyWhisper::Spec spec;
@@ -110,12 +112,20 @@ TEST(WhisperHalfModel, holdsAboutTheBytesOfItsFile) {
         const struct mallinfo2 heap = mallinfo2();
         return double(heap.uordblks + heap.hblkhd);
     };
-    const double before = inUse();
-    const WhisperModel model = WhisperModel::load(path);
-    const double held = inUse() - before, file = double(QFile(path).size());
+    const auto heldIn = [&](Neural::Precision precision) {
+        const ReducedPrecision::Chosen chosen(precision);
+        const double before = inUse();
+        const WhisperModel model = WhisperModel::load(path);
+        return inUse() - before;
+    };
+    const double held = heldIn(Neural::Precision::Float32), file = double(QFile(path).size());
     // The encoder's matrices are about 40 % of the file: a second copy of them would show.
     EXPECT_LT(held, 1.15 * file) << held << " bytes held for a file of " << file;
     EXPECT_GT(held, 0.85 * file) << held << " bytes held for a file of " << file;
+    // The embedding and the decoder layer's matrices (four of the self-attention, two of the
+    // cross-attention's, the MLP's eight), a byte less for each of their values.
+    const double s = spec.state, decoderValues = double(spec.nVocab) * s + 14 * s * s;
+    EXPECT_LT(heldIn(Neural::Precision::Int8), held - 0.9 * decoderValues) << "bytes held beside the halves";
 }
 
 // The packed matrices outlive only the first use after the load; each later one reads them from

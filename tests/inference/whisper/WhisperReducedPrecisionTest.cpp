@@ -124,7 +124,8 @@ TEST(WhisperReducedPrecision, decoderLogitsStayWithinTheBarOfFloat32) {
             encoded[i] = float(std::sin(double(i) * 0.01));
             other[i] = float(std::cos(double(i) * 0.013));
         }
-        const std::vector<int32_t> prompt = {50258, 50261, 50359, 50363};
+        // Longer than the few-row kernels' block, with the embedding's first and last rows.
+        const std::vector<int32_t> prompt = {50258, 50261, 50359, 0, 12, 13, 14, 15, 16, 17, 18, 51864};
         const auto logitsOf = [&](Neural::Precision precision) {
             const ReducedPrecision::Chosen chosen(precision);
             const WhisperModel model = WhisperModel::load(path);
@@ -133,10 +134,14 @@ TEST(WhisperReducedPrecision, decoderLogitsStayWithinTheBarOfFloat32) {
             std::vector<float> all = model.decode(a, prompt, true);
             model.decode(b, prompt);
             for (int32_t step = 0; step < 6; ++step) {
-                WhisperModel::DecoderState alone = a;
-                const std::vector<float> single = model.decode(alone, {1000 + step});
+                WhisperModel::DecoderState aloneA = a, aloneB = b;
+                const std::vector<float> single = model.decode(aloneA, {1000 + step}),
+                                         otherSingle = model.decode(aloneB, {2000 + step});
                 const std::vector<float> both = model.decodeStep({&a, &b}, {1000 + step, 2000 + step});
                 EXPECT_TRUE(std::equal(single.begin(), single.end(), both.begin())) << "step " << step;
+                EXPECT_TRUE(
+                    std::equal(otherSingle.begin(), otherSingle.end(), both.begin() + long(single.size())))
+                    << "step " << step;
                 all.insert(all.end(), single.begin(), single.end());
             }
             return all;
